@@ -1,0 +1,52 @@
+# JUCE's modules are compiled once, into one static library that every target links.
+# The module targets Debian installs are interface libraries that would otherwise add
+# their sources to each consumer.
+find_package(JUCE 7.0.5 EXACT CONFIG REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(OSTREVANE_JUCE_SYS REQUIRED IMPORTED_TARGET
+  alsa jack freetype2 fontconfig libpng libjpeg flac vorbis vorbisenc vorbisfile ogg libcurl
+  x11 xext xinerama xrandr xcursor gl)
+
+add_library(ostrevane_juce STATIC)
+target_link_libraries(ostrevane_juce
+  PRIVATE
+    juce::juce_core juce::juce_events juce::juce_data_structures
+    juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra
+    juce::juce_audio_basics juce::juce_audio_devices juce::juce_audio_formats
+    juce::juce_audio_processors juce::juce_audio_utils juce::juce_dsp juce::juce_cryptography
+  PUBLIC
+    juce::juce_recommended_config_flags
+    PkgConfig::OSTREVANE_JUCE_SYS
+    Threads::Threads ${CMAKE_DL_LIBS} rt)
+
+set(OSTREVANE_JUCE_DEFINITIONS
+  JUCE_WEB_BROWSER=0
+  JUCE_USE_CURL=1
+  JUCE_LOAD_CURL_SYMBOLS_LAZILY=0
+  JUCE_PLUGINHOST_VST3=1
+  JUCE_PLUGINHOST_LV2=1
+  JUCE_PLUGINHOST_VST=0
+  JUCE_MODAL_LOOPS_PERMITTED=1
+  JUCE_USE_MP3AUDIOFORMAT=1
+  JUCE_USE_FLAC=1
+  JUCE_USE_OGGVORBIS=1
+  JUCE_INCLUDE_FLAC_CODE=0
+  JUCE_INCLUDE_OGGVORBIS_CODE=0
+  JUCE_ALSA=1
+  JUCE_JACK=1
+  JUCE_DISPLAY_SPLASH_SCREEN=0
+  JUCE_REPORT_APP_USAGE=0
+  JUCE_STRICT_REFCOUNTEDPOINTER=1
+  JUCE_STANDALONE_APPLICATION=1
+  JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1)
+target_compile_definitions(ostrevane_juce PUBLIC ${OSTREVANE_JUCE_DEFINITIONS})
+
+# Consumers see JUCE's headers and module flags, not its sources.
+target_include_directories(ostrevane_juce SYSTEM INTERFACE
+  $<TARGET_PROPERTY:ostrevane_juce,INCLUDE_DIRECTORIES>)
+target_compile_definitions(ostrevane_juce INTERFACE
+  $<TARGET_PROPERTY:ostrevane_juce,COMPILE_DEFINITIONS>)
+# JUCE's own code is not ours: no warnings-as-errors there.
+target_compile_options(ostrevane_juce PRIVATE -w)
+
+find_package(Threads REQUIRED)

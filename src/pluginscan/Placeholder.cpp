@@ -1,0 +1,1 @@
+namespace ostrevane { void placeholder_pluginscan() {} }
