@@ -1,1 +1,66 @@
-int main() { return 0; }
+#include "app/CommandLine.h"
+#include "app/OstrevaneProApplication.h"
+#include "base/KnownFolders.h"
+#include "base/PrivateTemp.h"
+
+#include <X11/Xlib.h>
+#include <gtk/gtk.h>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+    ostrevane::platform::PlatformServices platformServices;
+
+    juce::JUCEApplicationBase* createApplication()
+    {
+        return new ostrevane::OstrevaneProApplication (std::move (platformServices));
+    }
+
+    bool hasArgument (int argc, char* argv[], const char* flag)
+    {
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp (argv[i], flag) == 0)
+                return true;
+        return false;
+    }
+
+    bool isScanWorker (int argc, char* argv[])
+    {
+        for (int i = 1; i < argc; ++i)
+            if (std::strncmp (argv[i], "--PluginScan:", 13) == 0)
+                return true;
+        return false;
+    }
+}
+
+// Everything here runs before any thread exists: environment changes are only safe now.
+int main (int argc, char* argv[])
+{
+    XInitThreads();
+
+    // The private temporary folder: JUCE's temporary files, the scan worker and every
+    // temporary folder of the program agree on it through TMPDIR.
+    ostrevane::PrivateTemp::prepareAtStartup (ostrevane::KnownFolders::fromProcessEnvironment());
+
+    // Kept for the web views of the desktop build, which read them at creation.
+    ::setenv ("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--enable-features=msWebView2EnableDraggableRegions", 1);
+    ::setenv ("WEBVIEW2_DEFAULT_BACKGROUND_COLOR", "FF1A1A1A", 1);
+
+    const bool wantsDisplay = ! isScanWorker (argc, argv)
+                           && ! hasArgument (argc, argv, "--headless")
+                           && std::getenv ("DISPLAY") != nullptr;
+
+    if (wantsDisplay)
+    {
+        // GTK must not switch the process locale: number formatting depends on it.
+        gtk_disable_setlocale();
+        gdk_set_allowed_backends ("x11");
+        gtk_init_check (&argc, &argv);
+    }
+
+    platformServices = ostrevane::platform::PlatformServices::createForThisMachine();
+
+    juce::JUCEApplicationBase::createInstance = &createApplication;
+    return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));
+}

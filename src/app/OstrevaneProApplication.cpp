@@ -1,0 +1,621 @@
+#include "app/OstrevaneProApplication.h"
+
+#include "app/CommandLine.h"
+#include "app/ExitDeadline.h"
+#include "app/LifecycleLog.h"
+#include "app/QuitSignals.h"
+#include "base/KnownFolders.h"
+#include "base/PrefixingStreamBuf.h"
+#include "base/PrivateTemp.h"
+#include "base/SessionLog.h"
+#include "base/ThreadNames.h"
+#include "devices/DropoutReporting.h"
+#include "diagnostics/DiagnosticManager.h"
+#include "platform/process/ProcessExit.h"
+#include "profiling/PerformanceProfiler.h"
+#include "te/PluginScanChildProcess.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <iostream>
+#include <thread>
+
+namespace ostrevane
+{
+namespace
+{
+    using profiling::PerformanceProfiler;
+
+    void constructionPhaseHook (const char* name, bool begin)
+    {
+        if (begin)
+            PerformanceProfiler::getInstance().beginPhase (name, "main window construction");
+        else
+            PerformanceProfiler::getInstance().endPhase (name, {});
+    }
+
+    juce::var details (std::initializer_list<std::pair<const char*, juce::var>> values)
+    {
+        auto* object = new juce::DynamicObject();
+        for (auto& [key, value] : values)
+            object->setProperty (key, value);
+        return juce::var (object);
+    }
+
+    /** Opens a phase of "app_boot" and closes it when the scope ends. */
+    struct Phase
+    {
+        explicit Phase (const char* phaseName) : name (phaseName) { PerformanceProfiler::getInstance().beginPhase (name, {}); }
+        ~Phase() { if (! ended) end ({}); }
+        void end (const juce::var& phaseDetails) { ended = true; PerformanceProfiler::getInstance().endPhase (name, phaseDetails); }
+        const char* name;
+        bool ended = false;
+    };
+}
+
+bool shouldRunHeadless (const juce::StringArray& arguments)
+{
+    return arguments.contains ("--headless")
+        || juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty();
+}
+
+OstrevaneProApplication::OstrevaneProApplication (platform::PlatformServices services)
+    : platform (std::move (services))
+{
+}
+
+OstrevaneProApplication::~OstrevaneProApplication()
+{
+    mainWindow.reset();
+    splash.reset();
+}
+
+bool OstrevaneProApplication::isSingleInstanceCommandLine (const juce::String& commandLine)
+{
+    return ! commandline::isScanWorkerCommandLine (commandLine);
+}
+
+bool OstrevaneProApplication::initialiseApp()
+{
+    // Prefixing comes before anything else, so that even a scan worker's lines and the
+    // gate's own notices carry it.
+    PrefixingStreamBuf::installOnStandardStreams();
+
+    const auto commandLine = getCommandLineParameters();
+
+    if (isSingleInstanceCommandLine (commandLine) && platform.singleInstance != nullptr)
+    {
+        const auto forwarded = commandline::joinForForwarding (commandline::processArguments(),
+                                                               juce::File::getCurrentWorkingDirectory());
+
+        switch (platform.singleInstance->claimOrForward (forwarded))
+        {
+            case platform::SingleInstanceGate::Role::forwarded:
+                // Another instance runs and has our command line; JUCE now runs shutdown().
+                return false;
+
+            case platform::SingleInstanceGate::Role::primary:
+                platform.singleInstance->startListening ([this] (const juce::String& text) { anotherInstanceStarted (text); });
+                break;
+
+            case platform::SingleInstanceGate::Role::unavailable:
+                consoleLine ("[Ostrevane][lifecycle] single-instance gate unavailable ("
+                             + platform.singleInstance->getUnavailableReason() + "); running independently");
+                break;
+        }
+    }
+
+    // On Linux JUCEApplication adds nothing to its base here.
+    return juce::JUCEApplicationBase::initialiseApp();
+}
+
+//==============================================================================
+bool OstrevaneProApplication::pump (int ms)
+{
+    return juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+}
+
+bool OstrevaneProApplication::isQuitRequestedDuringStartup() const
+{
+    return juce::MessageManager::getInstance()->hasStopMessageBeenSent()
+        || (mainWindow != nullptr && mainWindow->quitConfirmed);
+}
+
+void OstrevaneProApplication::abandonStartup (const char* phase)
+{
+    consoleLine (juce::String ("[Ostrevane][lifecycle] quit requested during startup (") + phase + "); not opening the window");
+    PerformanceProfiler::getInstance().setContext ("quitDuringStartup", juce::String (phase));
+
+    if (mainWindow != nullptr)
+        mainWindow->splashStatusCallback = nullptr;
+
+    splash.reset();
+}
+
+launchprobe::FolderList OstrevaneProApplication::launchProbeFolders()
+{
+    const auto folders = KnownFolders::fromProcessEnvironment();
+
+    launchprobe::FolderList list {
+        { "app data", folders.appDataFolder() },
+        { "app install", KnownFolders::moduleFile() },
+        { "sessions", folders.documentsFolder().getChildFile ("Sessions") },
+        { "temp", juce::File::getSpecialLocation (juce::File::tempDirectory) },
+    };
+
+    for (auto& path : juce::StringArray::fromTokens (juce::VST3PluginFormat().getDefaultLocationsToSearch().toString(), ";", {}))
+        list.emplace_back ("plug-ins (VST3)", juce::File (path));
+
+    return list;
+}
+
+//==============================================================================
+void OstrevaneProApplication::initialise (const juce::String& commandLine)
+{
+    // 1. Console prefixing (once per process).
+    PrefixingStreamBuf::installOnStandardStreams();
+
+    // 2. A process started as a plug-in scan worker connects back to its scanner and stays a worker.
+    {
+        auto worker = std::make_unique<te::PluginScanChildProcess>();
+
+        if (worker->initialiseFromCommandLine (commandLine, te::PluginScanChildProcess::commandLineUid))
+        {
+            scanWorker = std::move (worker);
+            return;
+        }
+
+        if (commandline::isScanWorkerCommandLine (commandLine))
+        {
+            consoleLine ("[Ostrevane][lifecycle] plug-in scan worker could not connect; exiting");
+            setApplicationReturnValue (1);
+            quit();
+            return;
+        }
+    }
+
+    const auto arguments = commandline::processArguments();
+    headless = shouldRunHeadless (arguments);
+    installQuitSignalHandlers ([this] { systemRequestedQuit(); });
+
+    // 3. The session log.
+    sessionlog::start (KnownFolders::fromProcessEnvironment().appDataFolder());
+
+    // 4. A session named on the command line.
+    if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
+        startupPath.path = path;
+
+    // 5. Diagnostics.
+    const auto t0 = juce::Time::getMillisecondCounterHiRes();
+    diagnostics::DiagnosticManager::getInstance().initialise ({});
+    devices::installAudioDropoutReporting();
+    const auto diagnosticsMs = juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - t0);
+
+    // 6. The start-up profile.
+    auto& profiler = PerformanceProfiler::getInstance();
+    profiler.begin ("app_boot", {});
+    profiler.setContext ("diagnosticsInitialiseMs", diagnosticsMs);
+
+    // 7. Launch probe.
+    double totalThresholdMs = 8000, phaseThresholdMs = 3000;
+    if (double overrideMs = 0; profiling::readProfileUploadThresholdOverride (overrideMs))
+        totalThresholdMs = phaseThresholdMs = overrideMs;
+
+    launchProbe = launchprobe::LaunchCollection::start (launchprobe::realProbes (&launchProbeFolders),
+                                                        juce::jmax (juce::roundToInt (juce::jmin (totalThresholdMs, phaseThresholdMs)), 0));
+    profiler.attachBackgroundCollection (launchProbe, "launchProbe");
+
+    // 8. Stack sampler of the message thread.
+    stackSampler = stacksampler::StackSampler::startForCurrentThread ({ stacksampler::readStackSampleThresholdMs(), 1000, 15, 40 });
+    profiler.attachBackgroundCollection (stackSampler, "stackSamples");
+
+    // 9.
+    profiling::setMainWindowConstructionPhaseHook (&constructionPhaseHook);
+
+    // 10. The web-view environment variables are set in main(), before any thread
+    // exists; setting them here would race the threads started above.
+    {
+        Phase phase ("pre-splash setup");
+    }
+
+    // 11. Splash.
+    {
+        Phase phase ("splash window");
+        consoleLine ("[Ostrevane][lifecycle] splash window shown");
+        splash = std::make_unique<SplashWindow>();
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
+               && juce::Time::getMillisecondCounterHiRes() - start < 1500.0)
+            pump (16);
+    }
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("splash window"); return; }
+
+    // 12. Main window.
+    {
+        Phase phase ("main window construction");
+        consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
+        mainWindow.reset();
+        mainWindow = std::make_unique<MainWindow> (getApplicationName(), headless);
+        mainWindow->startupProjectPath = &startupPath;
+        profiling::setMainWindowConstructionPhaseHook (nullptr);
+    }
+
+    // 13. Audio device pre-scan on a worker thread.
+    splash->setStatus ("Scanning audio devices...");
+    {
+        Phase phase ("audio device pre-scan");
+        phase.end (details ({ { "waitedMs", runDevicePreScan() } }));
+    }
+
+    // 14.
+    {
+        Phase phase ("splash repaint");
+        pump (30);
+    }
+
+    // 15. Engine.
+    {
+        Phase phase ("audio engine initialisation");
+        mainWindow->resetSession();
+        mainWindow->getEngineManager().replaceWithEmptyEdit();
+        mainWindow->startHeartbeat();
+        mainWindow->getEngineManager().prebuildSessionDeviceAtLaunch();
+    }
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio engine initialisation"); return; }
+
+    // 16.
+    mainWindow->splashStatusCallback = [this] (const juce::String& text)
+    {
+        if (splash != nullptr && text.isNotEmpty())
+            splash->setStatus (text);
+    };
+
+    // 17.
+    {
+        Phase phase ("frontend load request");
+        mainWindow->loadFrontend();
+    }
+
+    // 18.
+    {
+        Phase phase ("plug-in window prewarm");
+        splash->setStatus ("Preparing plugin windows...");
+        mainWindow->prewarmPluginWindowWebContent();
+        pump (50);
+    }
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("plug-in window prewarm"); return; }
+
+    // 19. Plug-ins that need scanning.
+    auto& scanner = mainWindow->getPluginScanner();
+    const bool firstScan = ! scanner.hasCompletedFirstScan();
+    const int count = runPluginRescanCheck (firstScan);
+
+    // 20. Where to scan.
+    const bool deferToBackground = count > 8 && ! firstScan;
+    if (! deferToBackground && count > 0)
+    {
+        runSplashPluginScan (count, firstScan);
+        if (isQuitRequestedDuringStartup()) return;
+    }
+    profiler.setContext ("pluginScanDeferredToBackground", deferToBackground);
+
+    // 21. Wait for the page.
+    bool timedOut = false;
+    {
+        Phase phase ("frontend boot");
+        if (splash != nullptr) splash->setStatus ("Opening Ostrevane Pro...");
+        consoleLine ("[Ostrevane][lifecycle] waiting for frontend ready");
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        for (;;)
+        {
+            if (mainWindow->frontendReady.load() || isQuitRequestedDuringStartup())
+                break;
+
+            pump (16);
+
+            if (juce::Time::getMillisecondCounterHiRes() - start >= 15000.0)
+            {
+                consoleErrorLine ("[Ostrevane][lifecycle] WARNING: frontend did not report ready within 15s; showing the window anyway");
+                timedOut = true;
+                break;
+            }
+        }
+
+        const auto waitedMs = (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);
+        consoleLine ("[Ostrevane][lifecycle] frontend wait finished after " + juce::String (waitedMs) + "ms");
+        phase.end (details ({ { "waitedMs", waitedMs }, { "timedOut", timedOut } }));
+    }
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("frontend boot"); return; }
+
+    // 22. Reveal.
+    {
+        Phase phase ("window reveal");
+        mainWindow->splashStatusCallback = nullptr;
+
+        if (mainWindow->uncloakMainWindow (timedOut ? "frontend ready timed out" : "frontend ready"))
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            while (juce::Time::getMillisecondCounterHiRes() - start < 100.0 && ! isQuitRequestedDuringStartup())
+                pump (16);
+
+            if (isQuitRequestedDuringStartup()) { abandonStartup ("window reveal"); return; }
+        }
+
+        if (! headless)
+        {
+            mainWindow->addToDesktop();
+            mainWindow->setVisible (true);
+            mainWindow->toFront (true);
+        }
+
+        consoleLine ("[Ostrevane][lifecycle] start window shown; splash closed");
+        splash.reset();
+    }
+
+    // 23.
+    if (timedOut)
+        profiler.end ("timeout", "frontend did not report ready within 15s");
+    else
+        profiler.end ("completed", {});
+
+    // 24.
+    if (deferToBackground)
+    {
+        consoleLine ("[Ostrevane][lifecycle] large plugin scan running in background");
+        scanner.runPreparedScan (nullptr, nullptr, nullptr);
+    }
+}
+
+juce::int64 OstrevaneProApplication::runDevicePreScan()
+{
+    consoleLine ("[Ostrevane][lifecycle] audio device scan starting (worker thread)");
+
+    std::atomic<bool> done { false };
+    auto& devices = mainWindow->getEngineManager().getEngine().getDeviceManager().deviceManager;
+
+    std::thread worker ([&devices, &done]
+    {
+        threads::setCurrentThreadName ("DevicePreScan");
+        [[maybe_unused]] platform::process::ScopedComApartment com;
+
+        for (auto* type : devices.getAvailableDeviceTypes())
+        {
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            type->scanForDevices();
+            consoleLine ("[Ostrevane][startup] scanned '" + type->getTypeName() + "' devices in "
+                         + juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - start)) + "ms");
+        }
+
+        done.exchange (true);
+    });
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    double nextWarningMs = 15000.0;
+
+    while (! done.load())
+    {
+        if (! pump (16))
+            juce::Thread::sleep (16);
+
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+        if (elapsed >= nextWarningMs)
+        {
+            consoleErrorLine ("[Ostrevane][lifecycle] WARNING: audio device pre-scan still running after "
+                              + juce::String ((int) (elapsed / 1000.0)) + "s (worker wedged in device enumeration?)");
+            nextWarningMs += 15000.0;
+        }
+    }
+
+    worker.join();
+    return (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);
+}
+
+int OstrevaneProApplication::runPluginRescanCheck (bool firstScan)
+{
+    Phase phase ("plug-in rescan check");
+    auto& scanner = mainWindow->getPluginScanner();
+    int count = 0;
+
+    if (! scanner.scanRunning.load())
+    {
+        scanner.scanRunning = true;
+        std::atomic<bool> finished { false };
+        std::thread prep ([&]
+        {
+            threads::setCurrentThreadName ("PluginScanPrep");
+            count = scanner.prepareScanCandidates();
+            finished = true;
+        });
+
+        while (! finished.load())
+            pump (5);
+
+        prep.join();
+        scanner.scanRunning = false;
+    }
+
+    consoleLine ("[Ostrevane][lifecycle] " + juce::String (count) + " plugin(s) need scanning"
+                 + (firstScan ? " (first launch: scanning on splash)" : ""));
+
+    auto& profiler = PerformanceProfiler::getInstance();
+    profiler.setContext ("pluginsToScan", count);
+    profiler.setContext ("firstPluginScan", firstScan);
+
+    const auto [files, names] = scanner.getSkippedKnownBad();
+    for (int i = 0; i < files.size(); ++i)
+        profiler.addItem ("plug-in scan", names[i].isNotEmpty() ? names[i] : files[i], 0, "skipped_known_bad");
+
+    phase.end (details ({ { "pluginsToScan", count }, { "firstPluginScan", firstScan } }));
+    return count;
+}
+
+void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
+{
+    Phase phase ("plug-in scan (splash)");
+    auto& scanner = mainWindow->getPluginScanner();
+
+    splash->setDeferredStatusMode (true);
+    splash->clearPendingStatus();
+    splash->showStatusDirectly ("Scanning plugins...");
+    consoleLine ("[Ostrevane][lifecycle] blocking incremental plugin scan starting");
+
+    scanner.runPreparedScan (
+        [this] (const juce::String& name, int current, int total)
+        {
+            if (splash != nullptr)
+                splash->showStatusDirectly ("Scanning plugins (" + juce::String (current) + "/" + juce::String (total) + "): " + name);
+        },
+        nullptr,
+        [] (const juce::String& fileName, double durationMs, const juce::String& status)
+        {
+            PerformanceProfiler::getInstance().addItem ("plug-in scan", fileName, durationMs, status);
+        });
+
+    bool continuePressed = false;
+    splash->onContinueInBackground = [&continuePressed] { continuePressed = true; };
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    bool offered = false;
+    enum class Outcome { finished, quit, continued } outcome;
+
+    for (;;)
+    {
+        if (! scanner.scanRunning.load()) { outcome = Outcome::finished; break; }
+        if (isQuitRequestedDuringStartup()) { outcome = Outcome::quit; break; }
+        if (offered && continuePressed) { outcome = Outcome::continued; break; }
+
+        if (! offered && juce::Time::getMillisecondCounterHiRes() - start >= 5000.0)
+        {
+            consoleLine ("[Ostrevane][lifecycle] splash offers to continue the plugin scan in the background");
+            offered = true;
+        }
+
+        pump (30);
+    }
+
+    splash->onContinueInBackground = nullptr;
+    splash->setDeferredStatusMode (false);
+
+    if (outcome == Outcome::quit)
+    {
+        abandonStartup ("plug-in scan (splash)");
+        return;
+    }
+
+    if (outcome == Outcome::continued)
+    {
+        consoleLine ("[Ostrevane][lifecycle] splash plugin scan continues in background");
+
+        if (scanner.continueInBackground (nullptr, nullptr))
+        {
+            const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
+            consoleLine ("[Ostrevane][lifecycle] plugin scan continued in background after "
+                         + juce::String (juce::roundToInt (ms)) + "ms on the splash");
+
+            auto& profiler = PerformanceProfiler::getInstance();
+            profiler.setContext ("pluginScanContinuedInBackground", true);
+            profiler.setContext ("splashPluginScanMsBeforeContinue", ms);
+            phase.end (details ({ { "pluginsToScan", count }, { "firstLaunch", firstScan }, { "continuedInBackground", true } }));
+            splash->setStatus ("Opening Ostrevane Pro...");
+            return;
+        }
+    }
+
+    consoleLine ("[Ostrevane][lifecycle] plugin scan complete");
+    phase.end (details ({ { "pluginsScanned", count }, { "firstLaunch", firstScan } }));
+    splash->setStatus ("Opening Ostrevane Pro...");
+}
+
+//==============================================================================
+void OstrevaneProApplication::systemRequestedQuit()
+{
+    consoleLine ("[Ostrevane][lifecycle] systemRequestedQuit");
+
+    if (mainWindow != nullptr)
+        mainWindow->requestQuit();
+    else
+        quit();
+}
+
+void OstrevaneProApplication::anotherInstanceStarted (const juce::String& commandLine)
+{
+    if (commandline::isScanWorkerCommandLine (commandLine))
+        return;
+
+    const auto path = commandline::sessionPathFromCommandLine (commandLine);
+    consoleLine ("[Ostrevane][lifecycle] anotherInstanceStarted path=" + (path.isNotEmpty() ? path : juce::String ("<none>")));
+
+    bool send = false;
+    if (path.isNotEmpty())
+    {
+        startupPath.path = path;
+        send = startupPath.taken;
+    }
+
+    if (mainWindow == nullptr || mainWindow->teardownStarted.load() || path.isEmpty())
+        return;
+
+    if (mainWindow->cloakedForBoot && mainWindow->frontendReady.load())
+        mainWindow->uncloakMainWindow ("open project request");
+
+    if (mainWindow->isVisible() && ! mainWindow->cloakedForBoot)
+    {
+        if (mainWindow->isMinimised())
+            mainWindow->setMinimised (false);
+        mainWindow->toFront (true);
+    }
+
+    juce::ignoreUnused (send);   // the "openProjectRequested" push arrives with the bridge
+}
+
+void OstrevaneProApplication::shutdown()
+{
+    if (launchProbe != nullptr && ! launchProbe->stop (500))
+        consoleLine ("[Ostrevane][shutdown] launch probe still in an OS call; left running");
+
+    if (stackSampler != nullptr && ! stackSampler->stop (500))
+        consoleLine ("[Ostrevane][shutdown] stack sampler still in a capture; left running");
+
+    if (mainWindow != nullptr)
+        mainWindow->finalizeTeardown();
+
+    auto& diagnostics = diagnostics::DiagnosticManager::getInstance();
+
+    if (mainWindow != nullptr && mainWindow->endedWithBusyWorkers)
+    {
+        consoleLine ("[Ostrevane][shutdown] exiting with busy workers");
+        diagnostics.recordCleanShutdown();
+        sessionlog::release();
+        std::cout.flush();
+        std::fflush (nullptr);
+        platform::process::terminateNow (0);
+    }
+
+    if (mainWindow != nullptr)
+    {
+        diagnostics.recordCleanShutdown();
+        if (armExitDeadline (getApplicationReturnValue()))
+            consoleLine ("[Ostrevane][shutdown] exit deadline armed (" + juce::String (exitDeadlineDelayMs) + " ms)");
+        processToBeEnded = true;
+    }
+
+    if (auto window = std::move (mainWindow))
+        window.reset();
+    splash.reset();
+
+    diagnostics.recordCleanShutdown();
+    sessionlog::release();
+
+    if (processToBeEnded)
+    {
+        const auto code = getApplicationReturnValue();
+        consoleLine ("[Ostrevane][shutdown] ending the process (exit code " + juce::String (code) + ")");
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush (nullptr);
+        platform::process::terminateNow (code);
+    }
+}
+
+} // namespace ostrevane

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "app/MainWindow.h"
+#include "app/SplashWindow.h"
+#include "app/StartupPathRecord.h"
+#include "platform/PlatformServices.h"
+#include "profiling/LaunchProbe.h"
+#include "profiling/StackSampler.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace ostrevane
+{
+
+/** The process's application object. initialise() runs the whole start-up on the
+    message thread: it lets the process become a plug-in scan worker when it was
+    started as one, otherwise it starts logging, diagnostics and profiling, builds the
+    main window and its services, starts the engine and waits for the page. Every
+    start-up step is a phase of the "app_boot" profile. Nothing here blocks the message
+    thread without pumping it.
+
+    Once a main window has existed, shutdown() ends the process itself (with an exit
+    deadline 3000 ms later in case anything hangs); static destructors are never relied on.
+*/
+class OstrevaneProApplication final : public juce::JUCEApplication
+{
+public:
+    explicit OstrevaneProApplication (platform::PlatformServices services);
+    ~OstrevaneProApplication() override;
+
+    const juce::String getApplicationName() override    { return "Ostrevane Pro"; }
+    const juce::String getApplicationVersion() override { return "1.1.3"; }
+
+    /** Every start but a scan worker's is single-instance; our own gate enforces that
+        (see initialiseApp), so JUCE's mechanism is never asked. */
+    bool moreThanOneInstanceAllowed() override          { return true; }
+    static bool isSingleInstanceCommandLine (const juce::String& commandLine);
+
+    bool initialiseApp() override;
+    void initialise (const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted (const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+
+    /** Folders the launch probe's disk probe looks at, labelled. */
+    static launchprobe::FolderList launchProbeFolders();
+
+    MainWindow* getMainWindow() const noexcept          { return mainWindow.get(); }
+    StartupPathRecord& getStartupPath() noexcept        { return startupPath; }
+
+private:
+    bool isQuitRequestedDuringStartup() const;
+    void abandonStartup (const char* phase);
+    juce::int64 runDevicePreScan();
+    int runPluginRescanCheck (bool firstScan);
+    void runSplashPluginScan (int count, bool firstScan);
+    static bool pump (int ms);
+
+    platform::PlatformServices platform;
+
+    std::shared_ptr<launchprobe::LaunchCollection> launchProbe;
+    std::shared_ptr<stacksampler::StackSampler> stackSampler;
+    StartupPathRecord startupPath;
+    std::unique_ptr<SplashWindow> splash;
+    std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<juce::ChildProcessWorker> scanWorker;
+    bool headless = false;
+    bool processToBeEnded = false;
+};
+
+/** True when the process should run without a window: "--headless" was given, or
+    there is no X display to open. */
+bool shouldRunHeadless (const juce::StringArray& arguments);
+
+} // namespace ostrevane

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <string>
+
+namespace ostrevane::threads
+{
+
+/** Names the calling thread for the console prefix and for the operating system
+    (the kernel keeps the first 15 bytes). JUCE threads are named by JUCE already;
+    this is for threads that JUCE did not start (raw pthreads, std::thread). */
+void setCurrentThreadName (const juce::String& name);
+
+/** The name every console line of this thread carries: "message" on the message
+    thread; else the JUCE thread's name; else the name given to setCurrentThreadName;
+    else "0x" and the kernel thread id in lower-case hexadecimal. */
+std::string currentThreadName();
+
+/** The kernel's id of the calling thread (gettid). */
+long currentKernelThreadId() noexcept;
+
+} // namespace ostrevane::threads

@@ -1,0 +1,29 @@
+#include "engine/EngineManager.h"
+
+#include "profiling/PerformanceProfiler.h"
+
+namespace ostrevane
+{
+
+EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
+{
+    {
+        const profiling::ScopedConstructionStep step ("te::Engine construction");
+        engine = std::make_unique<te::Engine> (std::move (storage), nullptr, nullptr);
+    }
+
+    const profiling::ScopedConstructionStep step ("engine manager setup");
+}
+
+EngineManager::~EngineManager() = default;
+
+void EngineManager::replaceWithEmptyEdit()
+{
+    editLoaded = true;
+}
+
+void EngineManager::prebuildSessionDeviceAtLaunch()
+{
+}
+
+} // namespace ostrevane

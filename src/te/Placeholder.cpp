@@ -1,1 +1,0 @@
-namespace ostrevane { void placeholder_te() {} }

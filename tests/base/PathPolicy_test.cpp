@@ -1,0 +1,189 @@
+#include "base/PathPolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace paths = ostrevane::paths;
+
+namespace
+{
+    juce::String cwdPlus (const juce::String& relative)
+    {
+        return juce::File::getCurrentWorkingDirectory().getFullPathName() + "/" + relative;
+    }
+
+    struct ScratchFolder
+    {
+        ScratchFolder()
+        {
+            auto pattern = std::filesystem::temp_directory_path().string() + "/ostrevane-paths-XXXXXX";
+            EXPECT_NE (::mkdtemp (pattern.data()), nullptr);
+            root = juce::File (pattern);
+        }
+
+        ~ScratchFolder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all (root.getFullPathName().toStdString(), ignored);
+        }
+
+        juce::String operator/ (const char* relative) const    { return root.getFullPathName() + "/" + relative; }
+
+        juce::File root;
+    };
+
+    void makeLink (const juce::String& target, const juce::String& link)
+    {
+        std::filesystem::create_symlink (target.toStdString(), link.toStdString());
+    }
+} // namespace
+
+TEST (PathPolicy, AbsoluteAndFullPath)
+{
+    struct Row { const char* text; bool absolute; juce::String full; };
+
+    const Row rows[] = {
+        { "/a/b",        true,  "/a/b" },
+        { "/a/./b/../c", true,  "/a/c" },
+        { "/a//b/",      true,  "/a/b" },
+        { "/a/b/..",     true,  "/a" },      // JUCE alone leaves a trailing ".." in place
+        { "/a/b/.",      true,  "/a/b" },
+        { "/../x",       true,  "/x" },      // JUCE alone turns this into a relative path
+        { "//a",         true,  "/a" },
+        { "/",           true,  "/" },
+        { "C:\\a",       false, cwdPlus ("C:\\a") },
+        { "C:foo",       false, cwdPlus ("C:foo") },
+        { "\\a",         false, cwdPlus ("\\a") },
+        { "a/b",         false, cwdPlus ("a/b") },
+        { "~/x",         false, cwdPlus ("~/x") },   // no home expansion
+        { "",            false, "" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.text);
+        EXPECT_EQ (paths::isAbsolute (row.text), row.absolute);
+        EXPECT_EQ (paths::fullPath (row.text), row.full);
+        EXPECT_EQ (paths::toFile (row.text).getFullPathName(), row.full);
+    }
+}
+
+TEST (PathPolicy, IdentityAndContainmentAreCaseSensitiveAndByWholeSegments)
+{
+    struct Row { const char* path; const char* folder; bool same; bool inside; };
+
+    const Row rows[] = {
+        { "/a/b/c",    "/a/b",  false, true },
+        { "/a/b/c/d",  "/a/b",  false, true },
+        { "/a/bc",     "/a/b",  false, false },
+        { "/a/b",      "/a/b",  true,  false },   // a folder is not inside itself
+        { "/a/b/",     "/a/b",  true,  false },
+        { "/a/x/../b", "/a/b",  true,  false },
+        { "/a/b/..",   "/a/b",  false, false },
+        { "/a/b/c",    "/A/b",  false, false },
+        { "/A/b",      "/a/b",  false, false },
+        { "/x",        "/",     false, true },
+        { "",          "",      false, false },
+        { "/a",        "",      false, false },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.path) + " | " + row.folder);
+        EXPECT_EQ (paths::samePath (row.path, row.folder), row.same);
+        EXPECT_EQ (paths::isInside (row.path, row.folder), row.inside);
+    }
+}
+
+TEST (PathPolicy, ParentAndNameNeverSplitAtBackslash)
+{
+    struct Row { const char* path; const char* parent; const char* name; bool root; };
+
+    const Row rows[] = {
+        { "/music/AC\\DC/track.wav", "/music/AC\\DC", "track.wav", false },
+        { "/music/AC\\DC",           "/music",        "AC\\DC",    false },
+        { "/x",                      "/",             "x",         false },
+        { "/",                       "/",             "",          true },
+        { "/a/..",                   "/",             "",          true },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.path);
+        EXPECT_EQ (paths::parentOf (row.path), row.parent);
+        EXPECT_EQ (paths::fileNameOf (row.path), row.name);
+        EXPECT_EQ (paths::isFilesystemRoot (row.path), row.root);
+    }
+}
+
+TEST (PathPolicy, NameTestsIgnoreCase)
+{
+    EXPECT_TRUE  (paths::hasExtensionIgnoringCase ("/s/a.WAV", "wav"));
+    EXPECT_TRUE  (paths::hasExtensionIgnoringCase ("/s/a.wav", ".Wav"));
+    EXPECT_FALSE (paths::hasExtensionIgnoringCase ("/s/a.wav.txt", "wav"));
+    EXPECT_FALSE (paths::hasExtensionIgnoringCase ("/s/wav", "wav"));
+    EXPECT_FALSE (paths::hasExtensionIgnoringCase ("/s.wav/a", "wav"));
+
+    EXPECT_TRUE  (paths::fileNameEqualsIgnoringCase ("/s/SESSION.JSON", "session.json"));
+    EXPECT_FALSE (paths::fileNameEqualsIgnoringCase ("/session.json/x", "session.json"));
+
+    EXPECT_TRUE  (paths::fileNameStartsWithIgnoringCase ("/q/Request-12.json", "request-"));
+    EXPECT_FALSE (paths::fileNameStartsWithIgnoringCase ("/request-/x.json", "request-"));
+}
+
+TEST (PathPolicy, CanonicalContainmentFollowsLinks)
+{
+    ScratchFolder scratch;
+    std::filesystem::create_directories ((scratch / "root/real").toStdString());
+    std::filesystem::create_directories ((scratch / "outside").toStdString());
+    makeLink (scratch / "outside", scratch / "root/escape");
+    makeLink (scratch / "outside/new.wav", scratch / "root/dangling");
+    makeLink ("real", scratch / "root/alias");
+    makeLink (scratch / "root/loop", scratch / "root/loop");
+
+    const auto root = scratch / "root";
+
+    // The textual test is fooled by the link; the canonical one is not.
+    EXPECT_TRUE (paths::isInside (scratch / "root/escape/file.wav", root));
+
+    struct Row { const char* path; bool inside; };
+
+    const Row rows[] = {
+        { "root/real/file.wav",       true },
+        { "root/missing/deeper.wav",  true },
+        { "root/alias/file.wav",      true },
+        { "root/escape/file.wav",     false },
+        { "root/escape",              false },
+        { "root/dangling",            false },   // writing it would create a file outside
+        { "root/real/../../outside",  false },
+        { "root/loop/file.wav",       false },
+        { "root",                     false },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.path);
+        EXPECT_EQ (paths::isInsideCanonical (scratch / row.path, root), row.inside);
+    }
+
+    EXPECT_EQ (paths::canonicalPath (scratch / "root/alias/../escape/x"),
+               paths::canonicalPath (scratch / "outside/x"));
+    EXPECT_TRUE (paths::canonicalPath (scratch / "root/loop").isEmpty());
+}
+
+TEST (PathPolicy, SymbolicLinkIsTheLinkItself)
+{
+    ScratchFolder scratch;
+    ASSERT_TRUE (juce::File (scratch / "target.wav").create().wasOk());
+    makeLink (scratch / "target.wav", scratch / "link.wav");
+    makeLink (scratch / "gone.wav", scratch / "dangling.wav");
+
+    EXPECT_TRUE  (paths::isSymbolicLink (juce::File (scratch / "link.wav")));
+    EXPECT_TRUE  (paths::isSymbolicLink (juce::File (scratch / "dangling.wav")));
+    EXPECT_FALSE (paths::isSymbolicLink (juce::File (scratch / "target.wav")));
+    EXPECT_FALSE (paths::isSymbolicLink (juce::File (scratch / "missing.wav")));
+    EXPECT_FALSE (paths::isSymbolicLink (juce::File()));
+}

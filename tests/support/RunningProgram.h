@@ -1,0 +1,48 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <sys/types.h>
+
+namespace ostrevane::test
+{
+
+/** Another program started by a test, its standard output and error read through one
+    pipe as they arrive. Killed when the object goes away. */
+class RunningProgram
+{
+public:
+    RunningProgram (const juce::String& executable, const juce::StringArray& arguments,
+                    const juce::StringArray& extraEnvironment, const juce::File& workingDirectory = {});
+    ~RunningProgram();
+
+    bool started() const noexcept { return pid > 0; }
+
+    /** Reads output until it contains text; false after timeoutMs. */
+    bool waitForOutput (const juce::String& text, int timeoutMs);
+
+    /** Waits for the program to end; -1 after timeoutMs (it keeps running). */
+    int waitForExit (int timeoutMs);
+
+    void sendSignal (int signal);
+
+    /** Everything read so far. */
+    juce::String output() const;
+
+    /** The milliseconds since the program started. */
+    double elapsedMs() const;
+
+private:
+    void readAvailable();
+
+    pid_t pid = -1;
+    int readFd = -1;
+    bool exited = false;
+    int exitCode = -1;
+    juce::MemoryOutputStream collected;
+    double startMs = 0;
+};
+
+/** The workstation executable built beside the tests. */
+juce::String workstationExecutable();
+
+} // namespace ostrevane::test
