@@ -2,6 +2,8 @@
 
 #include "base/ThreadNames.h"
 
+#include <juce_events/juce_events.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -64,26 +66,70 @@ bool PrefixingStreamBuf::installOnStandardStreams()
     return true;
 }
 
-std::string PrefixingStreamBuf::makePrefix()
+namespace
+{
+    // The thread's name as the prefix shows it. A JUCE thread's name, or one given
+    // through threads::setCurrentThreadName, does not change once the thread has
+    // written, so it is looked up once per thread; only the message thread test is
+    // repeated, because the message manager may come into being after the first line.
+    const std::string& cachedThreadName()
+    {
+        thread_local std::string name;
+        thread_local bool resolved = false;
+
+        if (! resolved)
+        {
+            name = threads::currentThreadName();
+            resolved = name.rfind ("0x", 0) != 0;   // a bare id may still be named later
+        }
+
+        return name;
+    }
+
+    // The local minute changes at most once a minute (and with the time zone), so the
+    // conversion runs only when the second changes.
+    int localMinute (time_t seconds)
+    {
+        thread_local time_t lastSeconds = -1;
+        thread_local int lastMinute = 0;
+
+        if (seconds != lastSeconds)
+        {
+            tm local {};
+            lastMinute = ::localtime_r (&seconds, &local) != nullptr ? local.tm_min : 0;
+            lastSeconds = seconds;
+        }
+
+        return lastMinute;
+    }
+}
+
+void PrefixingStreamBuf::appendPrefix (std::string& out)
 {
     timeval tv {};
     ::gettimeofday (&tv, nullptr);
     const auto nowMs = (int64_t) tv.tv_sec * 1000 + tv.tv_usec / 1000;
     const auto seconds = (time_t) (nowMs / 1000);
 
-    tm local {};
-    const int minute = ::localtime_r (&seconds, &local) != nullptr ? local.tm_min : 0;
-
     char time[16];
-    std::snprintf (time, sizeof (time), "%02d:%02d.%03d", minute, (int) (seconds % 60), (int) (nowMs % 1000));
+    std::snprintf (time, sizeof (time), "%02d:%02d.%03d", localMinute (seconds), (int) (seconds % 60), (int) (nowMs % 1000));
 
+    out += "[thread ";
+
+    if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm != nullptr && mm->isThisTheMessageThread())
+        out += "message";
+    else
+        out += cachedThreadName();
+
+    out += "] ";
+    out += time;
+    out += " - ";
+}
+
+std::string PrefixingStreamBuf::makePrefix()
+{
     std::string prefix;
-    prefix.reserve (48);
-    prefix += "[thread ";
-    prefix += threads::currentThreadName();
-    prefix += "] ";
-    prefix += time;
-    prefix += " - ";
+    appendPrefix (prefix);
     return prefix;
 }
 
@@ -98,7 +144,9 @@ void PrefixingStreamBuf::passThrough (const char* data, size_t n)
 
 void PrefixingStreamBuf::writeLine (std::string& line)
 {
-    const auto prefix = makePrefix();
+    thread_local std::string prefix;
+    prefix.clear();
+    appendPrefix (prefix);
 
     {
         const std::lock_guard lock (consoleWriteMutex());

@@ -47,6 +47,7 @@ public:
 
     /** Builds the prefix for a line finished now on the calling thread. */
     static std::string makePrefix();
+    static void appendPrefix (std::string& out);
 
     /** Switches every thread to pass-through; registered as an exit handler. */
     static void stopPrefixingAtExit() noexcept;

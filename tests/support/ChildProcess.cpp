@@ -60,11 +60,20 @@ ChildResult runChild (const juce::String& name, int timeoutMs,
     const auto flag = (juce::String (childFlag) + name).toStdString();
     std::vector<char*> argv { const_cast<char*> (exe.c_str()), const_cast<char*> (flag.c_str()), nullptr };
 
+    // The extra entries replace inherited ones of the same name: getenv returns the first match.
     std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e)
-        envStrings.emplace_back (*e);
     for (auto& extra : extraEnvironment)
         envStrings.push_back (extra.toStdString());
+    for (char** e = environ; *e != nullptr; ++e)
+    {
+        const std::string entry (*e);
+        const auto variable = entry.substr (0, entry.find ('=') + 1);
+        bool replaced = false;
+        for (auto& extra : extraEnvironment)
+            replaced = replaced || extra.toStdString().rfind (variable, 0) == 0;
+        if (! replaced)
+            envStrings.push_back (entry);
+    }
     std::vector<char*> envp;
     for (auto& s : envStrings)
         envp.push_back (s.data());
