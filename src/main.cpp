@@ -59,7 +59,11 @@ int main (int argc, char* argv[])
         gtk_init_check (&argc, &argv);
     }
 
-    platformServices = ostrevane::platform::PlatformServices::createForThisMachine();
+    platformServices = ostrevane::platform::PlatformServices::createForThisMachine ([]
+    {
+        if (auto* app = dynamic_cast<ostrevane::OstrevaneProApplication*> (juce::JUCEApplicationBase::getInstance()))
+            app->userClosedMainWindow();
+    });
 
     juce::JUCEApplicationBase::createInstance = &createApplication;
     return juce::JUCEApplicationBase::main (argc, const_cast<const char**> (argv));

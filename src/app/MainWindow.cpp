@@ -4,6 +4,7 @@
 #include "app/LifecycleLog.h"
 #include "base/MonotonicClock.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "profiling/PerformanceProfiler.h"
 
 #include <sstream>
 
@@ -20,12 +21,26 @@ namespace
     }
 }
 
-MainWindow::MainWindow (const juce::String& title, bool isHeadless)
+MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::WebViewFactory* webViews)
     : juce::DocumentWindow (title, juce::Colour (0xff1a1a1a), juce::DocumentWindow::allButtons, false),
       headless (isHeadless)
 {
     engineManager = std::make_unique<EngineManager> (std::make_unique<te::PropertyStorage> ("Ostrevane Pro"));
     pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine());
+
+    if (webViews != nullptr)
+    {
+        const profiling::ScopedConstructionStep step ("WebView creation");
+        webView = webViews->create ({});
+        webView->setNativeFunction ([this] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
+        {
+            handleBridgeMessage (args, std::move (completion), origin, SenderPointer (this));
+        });
+        webView->setResourceProvider ([this] (const juce::String& path) { return provideResource (path); });
+    }
+
+    pendingReportTimer.tick = [this] { return reportPendingRequests(); };
+    lanes = std::make_unique<bridge::BridgeWorkerLanes>();
 
     setUsingNativeTitleBar (true);
     setResizable (true, false);
@@ -39,12 +54,16 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless)
 MainWindow::~MainWindow()
 {
     stopTimer();
+    lanes.reset();
+    pendingReportTimer.stopTimer();
+    webView.reset();
     pluginScanner.reset();
     engineManager.reset();
 }
 
 bool MainWindow::resetSession()
 {
+    snapshotStore.clear();
     return true;
 }
 
@@ -60,6 +79,10 @@ bool MainWindow::uncloakMainWindow (const juce::String& reason)
 
 void MainWindow::loadFrontend()
 {
+    inFlightRegistry.beginNewPage();
+
+    if (webView != nullptr)
+        webView->loadPage ("index.html");
 }
 
 void MainWindow::prewarmPluginWindowWebContent()
@@ -172,6 +195,7 @@ void MainWindow::advanceTeardown()
     switch (teardownStage)
     {
         case 2:
+            lanes->cancelAll();
             setTeardownStage (3, "cancel-bounce");
             break;
 
@@ -184,9 +208,36 @@ void MainWindow::advanceTeardown()
             break;
 
         case 5:
-            // Nothing runs on worker pools yet, so the workers are idle at once.
-            setTeardownStage (6, "release-engine");
+        {
+            // Work queued since the last tick is dropped too; running jobs are never interrupted.
+            lanes->cancelAll();
+            const auto now = clock::nowMs();
+
+            if (lanes->isIdle())
+            {
+                setTeardownStage (6, "release-engine");
+            }
+            else if (now - stageStartMs >= 10000.0)
+            {
+                lifecycleLine ("[Ostrevane][shutdown] workers still busy after " + streamDouble (now - stageStartMs)
+                               + " ms; ending the process ioJobs=" + juce::String (lanes->jobCount (lanes->localIo))
+                               + " networkJobs=" + juce::String (lanes->networkJobCount())
+                               + " longJobs=" + juce::String (lanes->longJobCount())
+                               + " analysisJobs=0 tempoJobs=0 hydrationReadJobs=0 sessionDeviceWorker=done liveStreamFetchers=done");
+                remainingTeardownDone = true;
+                endedWithBusyWorkers = true;
+                setTeardownStage (7, "finalize-window");
+            }
+            else if (now >= nextProgressLogMs)
+            {
+                lifecycleLine ("[Ostrevane][shutdown] waiting ioJobs=" + juce::String (lanes->jobCount (lanes->localIo))
+                               + " networkJobs=" + juce::String (lanes->networkJobCount())
+                               + " longJobs=" + juce::String (lanes->longJobCount())
+                               + " analysisJobs=0 tempoJobs=0 pluginScan=stopped elapsedMs=" + streamDouble (now - teardownStartMs));
+                nextProgressLogMs = now + 5000;
+            }
             break;
+        }
 
         case 6:
             if (resetSession())
@@ -240,6 +291,24 @@ void MainWindow::performRemainingTeardownSynchronously()
         return;
 
     teardownStarted = true;
+    lanes->cancelAll();
+
+    const auto start = clock::nowMs();
+    while (! lanes->isIdle() && clock::nowMs() - start < 10000.0)
+        juce::Thread::sleep (5);
+
+    if (! lanes->isIdle())
+    {
+        lifecycleLine ("[Ostrevane][shutdown] workers still busy after " + streamDouble (clock::nowMs() - start)
+                       + " ms; ending the process ioJobs=" + juce::String (lanes->jobCount (lanes->localIo))
+                       + " networkJobs=" + juce::String (lanes->networkJobCount())
+                       + " longJobs=" + juce::String (lanes->longJobCount())
+                       + " analysisJobs=0 tempoJobs=0 hydrationReadJobs=0 pluginScan=stopped");
+        remainingTeardownDone = true;
+        endedWithBusyWorkers = true;
+        return;
+    }
+
     stopTimer();
 
     if (resetSession())

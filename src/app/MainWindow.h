@@ -1,7 +1,11 @@
 #pragma once
 
 #include "app/StartupPathRecord.h"
+#include "bridge/BridgeSnapshotStore.h"
+#include "bridge/BridgeWorkerLanes.h"
 #include "engine/EngineManager.h"
+#include "jobs/InFlightRegistry.h"
+#include "platform/webview/WebView.h"
 #include "pluginscan/PluginScanner.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -25,7 +29,8 @@ class MainWindow final : public juce::DocumentWindow,
                          private juce::Timer
 {
 public:
-    MainWindow (const juce::String& title, bool headless);
+    /** webViews makes the page views; without one the window has no page. */
+    MainWindow (const juce::String& title, bool headless, platform::WebViewFactory* webViews);
     ~MainWindow() override;
 
     //==============================================================================
@@ -64,7 +69,52 @@ public:
     int viewMode = 0;           // 0: the page shows the session picker
     bool frontendDead = false;
 
+    //==============================================================================
+    // Bridge
+    using Completion = platform::WebView::Completion;
+    using SenderPointer = juce::Component::SafePointer<juce::Component>;
+
+    /** The one native entry of the bridge: every page's call of ostrevaneBridge. */
+    void handleBridgeMessage (const juce::Array<juce::var>& args, Completion completion,
+                              const juce::String& origin, SenderPointer sender);
+
+    /** Runs one command to completion and returns its result (message thread, or a
+        lane's thread for the lane methods). */
+    juce::var dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin);
+
+    /** Takes a long command and answers it later through reply; false when the method
+        is not one. */
+    bool tryDispatchAsync (const juce::String& method, const juce::var& params,
+                           std::function<void (const juce::var&)> reply, const juce::String& origin);
+
+    juce::var routeBridgeResult (const juce::String& method, const juce::var& result);
+    juce::var snapshotBridgeResult (const juce::var& result);
+    juce::var storeBridgeSnapshot (std::string jsonText);
+
+    /** Sends one event to the main page. */
+    void emitEvent (const juce::String& event, const juce::var& data);
+
+    /** Keeps or ends a running bulk edit; any thread. */
+    void noteBridgeActivity (const juce::String& method);
+
+    /** Serves the page's resource paths. */
+    std::optional<platform::WebView::Resource> provideResource (const juce::String& path);
+
+    void withInFlightRegistry (std::function<void (bridge::InFlightRegistry&)> update);
+
+    juce::String currentBridgeRequestId;
+
 private:
+    juce::StringArray midiEditorWindowTrackIds() const;
+    juce::var dispatchApplicationCommand (const juce::String& method, const juce::var& params, const juce::String& origin);
+    bool reportPendingRequests();
+
+    struct PendingReportTimer final : public juce::Timer
+    {
+        std::function<bool()> tick;
+        void timerCallback() override { if (tick == nullptr || ! tick()) stopTimer(); }
+    };
+
     void timerCallback() override;
 
     void beginTeardown();
@@ -77,6 +127,13 @@ private:
     // Owned services, in construction order.
     std::unique_ptr<EngineManager> engineManager;
     std::unique_ptr<PluginScanner> pluginScanner;
+
+    // Bridge bookkeeping, the page and the workers.
+    bridge::BridgeSnapshotStore snapshotStore;
+    std::unique_ptr<platform::WebView> webView;
+    bridge::InFlightRegistry inFlightRegistry;
+    PendingReportTimer pendingReportTimer;
+    std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
 
     double teardownStartMs = 0, stageStartMs = 0, nextProgressLogMs = 0;
     bool remainingTeardownDone = false;

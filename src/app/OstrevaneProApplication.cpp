@@ -235,7 +235,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         Phase phase ("main window construction");
         consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
         mainWindow.reset();
-        mainWindow = std::make_unique<MainWindow> (getApplicationName(), headless);
+        mainWindow = std::make_unique<MainWindow> (getApplicationName(), headless, platform.webViews.get());
         mainWindow->startupProjectPath = &startupPath;
         profiling::setMainWindowConstructionPhaseHook (nullptr);
     }
@@ -536,6 +536,14 @@ void OstrevaneProApplication::systemRequestedQuit()
         mainWindow->requestQuit();
     else
         quit();
+}
+
+void OstrevaneProApplication::userClosedMainWindow()
+{
+    if (mainWindow != nullptr)
+        mainWindow->closeButtonPressed();
+    else
+        systemRequestedQuit();
 }
 
 void OstrevaneProApplication::anotherInstanceStarted (const juce::String& commandLine)

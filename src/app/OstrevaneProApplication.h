@@ -42,6 +42,9 @@ public:
     void anotherInstanceStarted (const juce::String& commandLine) override;
     void systemRequestedQuit() override;
 
+    /** The user closed the main window (its close button, or the page side of it). */
+    void userClosedMainWindow();
+
     /** Folders the launch probe's disk probe looks at, labelled. */
     static launchprobe::FolderList launchProbeFolders();
 

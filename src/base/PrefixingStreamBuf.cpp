@@ -16,6 +16,7 @@ namespace
     std::atomic<PrefixingStreamBuf::TraceHook> traceHook { nullptr };
     std::atomic<PrefixingStreamBuf::JournalHook> journalHook { nullptr };
     std::atomic<bool> processPassThrough { false };
+    std::atomic<PrefixingStreamBuf*> stdoutPrefixer { nullptr };
 
     // Set by the destructor of the thread's line buffer: after it, this thread's
     // characters pass straight through.
@@ -60,7 +61,9 @@ bool PrefixingStreamBuf::installOnStandardStreams()
     if (installed.exchange (true))
         return false;
 
-    std::cout.rdbuf (new PrefixingStreamBuf (std::cout.rdbuf()));
+    auto* forStdout = new PrefixingStreamBuf (std::cout.rdbuf());
+    stdoutPrefixer = forStdout;
+    std::cout.rdbuf (forStdout);
     std::cerr.rdbuf (new PrefixingStreamBuf (std::cerr.rdbuf()));
     std::atexit ([] { stopPrefixingAtExit(); });
     return true;
@@ -131,6 +134,21 @@ std::string PrefixingStreamBuf::makePrefix()
     std::string prefix;
     appendPrefix (prefix);
     return prefix;
+}
+
+void PrefixingStreamBuf::writeUnprefixedStdoutLine (const std::string& line)
+{
+    if (auto* prefixer = stdoutPrefixer.load())
+    {
+        const std::lock_guard lock (consoleWriteMutex());
+        prefixer->target->sputn (line.data(), (std::streamsize) line.size());
+        prefixer->target->sputc ('\n');
+        prefixer->target->pubsync();
+        return;
+    }
+
+    const std::lock_guard lock (consoleWriteMutex());
+    std::cout.write (line.data(), (std::streamsize) line.size()).put ('\n').flush();
 }
 
 void PrefixingStreamBuf::passThrough (const char* data, size_t n)

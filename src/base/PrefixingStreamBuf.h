@@ -49,6 +49,11 @@ public:
     static std::string makePrefix();
     static void appendPrefix (std::string& out);
 
+    /** Writes one whole line (a line feed is added) to standard output without a prefix,
+        under the console lock, so it never interleaves with a prefixed line. Machine-read
+        protocol lines use this. */
+    static void writeUnprefixedStdoutLine (const std::string& line);
+
     /** Switches every thread to pass-through; registered as an exit handler. */
     static void stopPrefixingAtExit() noexcept;
 

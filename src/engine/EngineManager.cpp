@@ -27,3 +27,25 @@ void EngineManager::prebuildSessionDeviceAtLaunch()
 }
 
 } // namespace ostrevane
+
+namespace ostrevane
+{
+
+void EngineManager::beginBulkEdit (juce::int64 nowMs)
+{
+    bulkEditHeld = true;
+    bulkEditLastActivityMs = nowMs;
+}
+
+void EngineManager::endBulkEdit()
+{
+    bulkEditHeld = false;
+}
+
+void EngineManager::releaseBulkEditHold (const juce::String&)
+{
+    if (bulkEditHeld)
+        endBulkEdit();
+}
+
+} // namespace ostrevane

@@ -22,9 +22,23 @@ public:
         does not wait for the driver. */
     void prebuildSessionDeviceAtLaunch();
 
+    //==============================================================================
+    // Bulk edits: while the page applies many changes in a row, the engine holds back
+    // work it would otherwise redo after each one. Message thread only.
+    void beginBulkEdit (juce::int64 nowMs);
+    void endBulkEdit();
+    bool hasBulkEditHold() const noexcept { return bulkEditHeld; }
+    void noteBulkEditActivity (juce::int64 nowMs) { bulkEditLastActivityMs = nowMs; }
+    juce::int64 getBulkEditLastActivityMs() const noexcept { return bulkEditLastActivityMs; }
+
+    /** Ends a hold that a page left open (for example across a reload). */
+    void releaseBulkEditHold (const juce::String& reason);
+
 private:
     std::unique_ptr<te::Engine> engine;
     bool editLoaded = false;
+    bool bulkEditHeld = false;
+    juce::int64 bulkEditLastActivityMs = 0;
 
     JUCE_DECLARE_NON_COPYABLE (EngineManager)
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/process/SingleInstanceGate.h"
+#include "platform/webview/WebView.h"
 
 #include <memory>
 
@@ -14,9 +15,12 @@ namespace ostrevane::platform
 struct PlatformServices
 {
     std::unique_ptr<SingleInstanceGate> singleInstance;
+    std::unique_ptr<WebViewFactory> webViews;
 
-    /** The real implementations. */
-    static PlatformServices createForThisMachine();
+    /** The real implementations. onPageClosedWindow runs on the message thread when
+        the user closes the main window from the page side (the headless page's quit
+        line, or the end of its input). */
+    static PlatformServices createForThisMachine (std::function<void()> onPageClosedWindow);
 };
 
 } // namespace ostrevane::platform

@@ -44,15 +44,17 @@ RunningProgram::RunningProgram (const juce::String& executable, const juce::Stri
     for (auto& s : envStrings) envp.push_back (s.data());
     envp.push_back (nullptr);
 
-    int fds[2];
+    int fds[2], inputFds[2];
     if (::pipe2 (fds, O_CLOEXEC) != 0)
+        return;
+    if (::pipe2 (inputFds, O_CLOEXEC) != 0)
         return;
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init (&actions);
     posix_spawn_file_actions_adddup2 (&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2 (&actions, fds[1], 2);
-    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2 (&actions, inputFds[0], 0);
     if (workingDirectory != juce::File())
         posix_spawn_file_actions_addchdir_np (&actions, workingDirectory.getFullPathName().toRawUTF8());
 
@@ -62,7 +64,9 @@ RunningProgram::RunningProgram (const juce::String& executable, const juce::Stri
 
     posix_spawn_file_actions_destroy (&actions);
     ::close (fds[1]);
+    ::close (inputFds[0]);
     readFd = fds[0];
+    writeFd = inputFds[1];
     ::fcntl (readFd, F_SETFL, O_NONBLOCK);
 }
 
@@ -77,6 +81,33 @@ RunningProgram::~RunningProgram()
 
     if (readFd >= 0)
         ::close (readFd);
+    closeInput();
+}
+
+bool RunningProgram::writeLine (const juce::String& line)
+{
+    if (writeFd < 0)
+        return false;
+
+    const auto text = line.toStdString() + "\n";
+    size_t done = 0;
+
+    while (done < text.size())
+    {
+        const auto n = ::write (writeFd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            return false;
+        done += (size_t) n;
+    }
+
+    return true;
+}
+
+void RunningProgram::closeInput()
+{
+    if (writeFd >= 0)
+        ::close (writeFd);
+    writeFd = -1;
 }
 
 void RunningProgram::readAvailable()

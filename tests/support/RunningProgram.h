@@ -25,6 +25,12 @@ public:
 
     void sendSignal (int signal);
 
+    /** Writes one line (a line feed is added) to the program's standard input. */
+    bool writeLine (const juce::String& line);
+
+    /** Closes the program's standard input: it sees the end of its input. */
+    void closeInput();
+
     /** Everything read so far. */
     juce::String output() const;
 
@@ -35,7 +41,7 @@ private:
     void readAvailable();
 
     pid_t pid = -1;
-    int readFd = -1;
+    int readFd = -1, writeFd = -1;
     bool exited = false;
     int exitCode = -1;
     juce::MemoryOutputStream collected;

@@ -1,0 +1,381 @@
+#include "app/MainWindow.h"
+
+#include "app/LifecycleLog.h"
+#include "base/JsonWriter.h"
+#include "base/MonotonicClock.h"
+#include "bridge/BridgeMessages.h"
+#include "bridge/CommandChain.h"
+#include "bridge/ResultRouting.h"
+#include "bridge/WindowGates.h"
+#include "bridge/BridgeBookkeeping.h"
+#include "bridge/WorkerLaneTable.h"
+#include "diagnostics/DiagnosticManager.h"
+#include "jobs/PendingReport.h"
+#include "profiling/PerformanceProfiler.h"
+
+#include <iostream>
+
+namespace ostrevane
+{
+namespace
+{
+    /** Restores a value on every way out of a scope. */
+    struct ScopedRequestId
+    {
+        ScopedRequestId (juce::String& slot, const juce::String& value) : target (slot), saved (slot) { target = value; }
+        ~ScopedRequestId() { target = saved; }
+        juce::String& target;
+        juce::String saved;
+    };
+
+    bool isSenderAlive (bool secondary, const juce::Component::SafePointer<juce::Component>& sender)
+    {
+        return ! secondary || sender != nullptr;
+    }
+}
+
+//==============================================================================
+void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Completion completion,
+                                      const juce::String& origin, SenderPointer sender)
+{
+    const bool secondary = origin.isNotEmpty();
+
+    // 1. A secondary window that has gone is not answered at all.
+    if (secondary && sender == nullptr)
+        return;
+
+    // 2.
+    if (args.isEmpty() || ! args.getReference (0).isString())
+    {
+        completion (juce::var ("error: no message"));
+        return;
+    }
+
+    // 3. Size, counted in UTF-8 bytes before anything is parsed.
+    const auto text = args.getReference (0).toString();
+
+    if (! bridge::isAcceptableRequestSize (text))
+    {
+        completion (juce::var (bridge::makeBridgeReply ({}, bridge::makeRequestTooLargeError())));
+        return;
+    }
+
+    // 4.
+    const auto request = bridge::parseBridgeRequest (text);
+    const auto& method = request.method;
+    const auto& id = request.id;
+    const auto& params = request.params;
+
+    // 5. The sending window's gate.
+    const auto refuse = [&] (const juce::var& error)
+    {
+        if (isSenderAlive (secondary, sender))
+            completion (juce::var (bridge::makeBridgeReply (id, error)));
+    };
+
+    if (bridge::isMidiEditorWindowOrigin (origin))
+    {
+        if (auto error = bridge::checkMidiEditorWindowCommand (method, params, midiEditorWindowTrackIds()); ! error.isVoid())
+            return refuse (error);
+    }
+    else if (bridge::isMidiToolWindowOrigin (origin))
+    {
+        if (auto error = bridge::checkMidiToolWindowCommand (method, params, midiEditorWindowTrackIds()); ! error.isVoid())
+            return refuse (error);
+    }
+    else if (bridge::isAutomationWindowOrigin (origin))
+    {
+        if (! bridge::isAutomationWindowCommand (method))
+            return refuse (bridge::makeBridgeError ("UNSUPPORTED", "This command is not available from the Automation window."));
+    }
+    else if (secondary)
+    {
+        if (! bridge::isPluginWindowCommand (method))
+            return refuse (bridge::makeBridgeError ("UNSUPPORTED", "This command is not available from a plugin window."));
+    }
+    else if (id.isNotEmpty())
+    {
+        completion = inFlightRegistry.track (id, method, juce::Time::getMillisecondCounterHiRes(), std::move (completion),
+            [weak = juce::WeakReference<MainWindow> (this)] (std::function<void (bridge::InFlightRegistry&)> update)
+            {
+                // The registry hop: updates run on the message thread, on this window's registry.
+                if (juce::MessageManager::getInstance()->isThisTheMessageThread())
+                {
+                    if (weak != nullptr)
+                        weak->withInFlightRegistry (std::move (update));
+                    return;
+                }
+
+                juce::MessageManager::callAsync ([weak, u = std::move (update)]() mutable
+                {
+                    if (weak != nullptr)
+                        weak->withInFlightRegistry (std::move (u));
+                });
+            });
+
+        if (! pendingReportTimer.isTimerRunning())
+            pendingReportTimer.startTimer (1000);
+    }
+
+    // 6.
+    const ScopedRequestId requestId (currentBridgeRequestId, secondary ? juce::String() : id);
+
+    // 7. Deferral while a native plug-in editor call is on the stack: no editor calls exist
+    // yet, so the deferred methods run at once.
+
+    // 8.
+    if (teardownStarted.load())
+        return refuse (bridge::makeShuttingDownError());
+
+    // 9. Worker lane.
+    if (bridge::isWorkerLaneMethod (method))
+    {
+        auto job = [this, weak = juce::WeakReference<MainWindow> (this), method, params, id, completion, origin, sender, secondary]
+        {
+            if (teardownStarted.load())
+                return;
+
+            const auto routed = routeBridgeResult (method, dispatchCommand (method, params, origin));
+            const auto reply = bridge::makeBridgeReply (id, routed);
+
+            juce::MessageManager::callAsync ([weak, completion, reply, sender, secondary]
+            {
+                if (weak != nullptr && isSenderAlive (secondary, sender))
+                    completion (juce::var (reply));
+            });
+        };
+
+        lanes->poolFor (method).addJob (inFlightRegistry.laneJob (currentBridgeRequestId, bridge::laneNameForMethod (method), std::move (job)));
+        return;
+    }
+
+    // 10. Long commands.
+    auto reply = [weak = juce::WeakReference<MainWindow> (this), id, method, completion, sender, secondary] (const juce::var& result)
+    {
+        if (weak == nullptr || weak->teardownStarted.load() || ! isSenderAlive (secondary, sender))
+            return;
+
+        completion (juce::var (bridge::makeBridgeReply (id, weak->routeBridgeResult (method, result))));
+    };
+
+    if (tryDispatchAsync (method, params, reply, origin))
+        return;
+
+    // 11.
+    const auto result = dispatchCommand (method, params, origin);
+
+    if (isSenderAlive (secondary, sender))
+    {
+        const auto replyText = bridge::makeBridgeReply (id, routeBridgeResult (method, result));
+
+        if (isSenderAlive (secondary, sender))
+            completion (juce::var (replyText));
+    }
+}
+
+void MainWindow::withInFlightRegistry (std::function<void (bridge::InFlightRegistry&)> update)
+{
+    update (inFlightRegistry);
+}
+
+bool MainWindow::reportPendingRequests()
+{
+    return bridge::pendingReportTick (inFlightRegistry, juce::Time::getMillisecondCounterHiRes(), teardownStarted.load(),
+                                      [this] (const juce::var& chunk) { emitEvent ("bridgePending", chunk); });
+}
+
+juce::StringArray MainWindow::midiEditorWindowTrackIds() const
+{
+    return {};   // the MIDI editor window does not exist yet
+}
+
+//==============================================================================
+bool MainWindow::tryDispatchAsync (const juce::String&, const juce::var&, std::function<void (const juce::var&)>, const juce::String&)
+{
+    return false;
+}
+
+juce::var MainWindow::routeBridgeResult (const juce::String& method, const juce::var& result)
+{
+    return bridge::routeBridgeResult (method, result, snapshotStore);
+}
+
+juce::var MainWindow::snapshotBridgeResult (const juce::var& result)
+{
+    return bridge::snapshotBridgeResult (result, snapshotStore);
+}
+
+juce::var MainWindow::storeBridgeSnapshot (std::string jsonText)
+{
+    return snapshotStore.store (std::move (jsonText));
+}
+
+std::optional<platform::WebView::Resource> MainWindow::provideResource (const juce::String& requestedPath)
+{
+    const auto path = requestedPath.trimCharactersAtStart ("/");
+
+    if (path.startsWith ("ostrevane/bridge-snapshots/"))
+    {
+        if (auto text = snapshotStore.read (path))
+            return platform::WebView::Resource { juce::MemoryBlock (text->data(), text->size()), "application/json", 200 };
+
+        return std::nullopt;
+    }
+
+    return std::nullopt;
+}
+
+void MainWindow::emitEvent (const juce::String& event, const juce::var& data)
+{
+    if (teardownStarted.load() || webView == nullptr)
+        return;
+
+    auto* envelope = new juce::DynamicObject();
+    envelope->setProperty ("event", event);
+    envelope->setProperty ("data", data);
+    webView->pushEvent (json::toString (juce::var (envelope), json::Layout::singleLine));
+}
+
+void MainWindow::noteBridgeActivity (const juce::String& method)
+{
+    // The bulk-edit hold belongs to the message thread: lane threads hand their note over.
+    if (! juce::MessageManager::getInstance()->isThisTheMessageThread())
+    {
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<MainWindow> (this), method]
+        {
+            if (weak != nullptr)
+                weak->noteBridgeActivity (method);
+        });
+        return;
+    }
+
+    auto& engine = *engineManager;
+
+    if (! engine.hasBulkEditHold())
+        return;
+
+    if (bridge::isPassiveBridgeMethod (method))
+        engine.noteBulkEditActivity (juce::Time::currentTimeMillis());
+    else
+        engine.endBulkEdit();
+}
+
+//==============================================================================
+juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
+{
+    using F = bridge::CommandFamily;
+
+    diagnostics::DiagnosticManager::getInstance().noteBridgeCommand (method);
+    noteBridgeActivity (method);
+
+    auto family = bridge::classifyCommand (method);
+
+    switch (family)
+    {
+        case F::bulkEditBegin:
+            engineManager->beginBulkEdit (juce::Time::currentTimeMillis());
+            return true;
+
+        case F::bulkEditEnd:
+            engineManager->endBulkEdit();
+            return true;
+
+        case F::recoveryUiReady:
+            return true;
+
+        case F::pluginWindowForwardKey:
+        {
+            const auto insertId = params["insertId"].toString();
+            if (origin.isEmpty() || origin != insertId)
+                return bridge::makeBridgeError ("VALIDATION", "insertId must name the plug-in window's own insert");
+
+            const auto key = params["key"];
+            if (! key.isObject() || ! key["key"].isString())
+                return bridge::makeBridgeError ("VALIDATION", "key must be an object with a key");
+
+            emitEvent ("pluginWindowKey", key);
+            return true;
+        }
+
+        case F::pluginWindow:
+            return bridge::makeBridgeError ("NOT_FOUND", "Plugin window not found");
+
+        case F::midiToolWindow:
+            return bridge::makeBridgeError ("UNSUPPORTED", "This command is only available from a MIDI tool window.");
+
+        case F::automationWindow:
+            return bridge::makeBridgeError ("UNSUPPORTED", "The Automation window is not available.");
+
+        case F::midiEditorWindow:
+            return bridge::makeBridgeError ("UNSUPPORTED", "The MIDI editor window is not available.");
+
+        case F::application:
+            return dispatchApplicationCommand (method, params, origin);
+
+        case F::instruments:
+            // The instruments module answers nothing yet: the chain goes on after it.
+            family = bridge::classifyCommand (method, true);
+            break;
+
+        default:
+            break;
+    }
+
+    return bridge::unknownMethodText (family, method);
+}
+
+juce::var MainWindow::dispatchApplicationCommand (const juce::String& method, const juce::var& params, const juce::String&)
+{
+    if (method == "app.frontendReady")
+    {
+        engineManager->releaseBulkEditHold ("page reload");
+
+        if (! frontendReady.exchange (true))
+            consoleLine ("[Ostrevane][lifecycle] frontend reported ready");
+
+        return true;
+    }
+
+    if (method == "app.setSplashStatus")
+    {
+        const auto message = params["message"].toString();
+
+        if (profiling::PerformanceProfiler::getInstance().isActive())
+            profiling::PerformanceProfiler::logLine ("frontend boot status: " + message);
+
+        if (splashStatusCallback != nullptr)
+            splashStatusCallback (message);
+
+        return true;
+    }
+
+    if (method == "app.getStartupProjectPath")
+    {
+        juce::String path;
+
+        if (startupProjectPath != nullptr)
+        {
+            path = startupProjectPath->path;
+            startupProjectPath->taken = true;
+        }
+
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("path", path);
+        return juce::var (result);
+    }
+
+    if (method == "app.closeWindow")    { closeButtonPressed(); return true; }
+    if (method == "app.confirmQuit")    { confirmQuit(); return true; }
+    if (method == "app.cancelQuit")     { cancelQuit(); return true; }
+    if (method == "app.shutdownUiReady") { noteShutdownUiReady(); return true; }
+
+    if (method == "app.log")
+    {
+        std::cout << "[Ostrevane][ui] " << params["message"].toString() << std::endl;
+        return true;
+    }
+
+    return bridge::unknownMethodText (bridge::CommandFamily::application, method);
+}
+
+} // namespace ostrevane

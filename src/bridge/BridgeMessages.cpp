@@ -1,0 +1,112 @@
+#include "bridge/BridgeMessages.h"
+
+#include "base/JsonWriter.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace ostrevane::bridge
+{
+
+namespace
+{
+    juce::var makeObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
+    {
+        auto* object = new juce::DynamicObject();
+
+        for (const auto& [name, value] : properties)
+            object->setProperty (name, value);
+
+        return juce::var (object);
+    }
+
+    bool beginsWith (const juce::String& text, std::string_view prefix)
+    {
+        // The bytes are compared in place: an upload text may be 256 MiB long.
+        const auto* utf8 = text.toRawUTF8();
+        return std::strncmp (utf8, prefix.data(), prefix.size()) == 0;
+    }
+} // namespace
+
+//==============================================================================
+juce::String textOfRequestValue (const juce::var& value)
+{
+    if (value.isString())
+        return value.toString();
+
+    if (value.isVoid() || value.isUndefined())
+        return {};
+
+    return json::toString (value, json::Layout::compact);
+}
+
+BridgeRequest parseBridgeRequest (const juce::String& requestText)
+{
+    const auto parsed = juce::JSON::parse (requestText);
+
+    if (! parsed.isObject())
+        return {};
+
+    return { textOfRequestValue (parsed.getProperty ("method", {})),
+             textOfRequestValue (parsed.getProperty ("id", {})),
+             parsed.getProperty ("params", {}) };
+}
+
+bool hasUploadRequestPrefix (const juce::String& requestText)
+{
+    return beginsWith (requestText, R"({"method":"fs.writeFileAtomic")")
+        || beginsWith (requestText, R"({"method":"bridge.writeRequestResource")");
+}
+
+bool isAcceptableRequestSize (const juce::String& requestText)
+{
+    const auto bytes = json::utf8ByteSize (requestText);
+
+    if (bytes <= maxRequestBytes)
+        return true;
+
+    return bytes <= maxUploadRequestBytes && hasUploadRequestPrefix (requestText);
+}
+
+//==============================================================================
+juce::var makeBridgeError (const juce::String& code, const juce::String& message)
+{
+    return makeObject ({ { "error", makeObject ({ { "code", code }, { "message", message } }) } });
+}
+
+juce::var makeRequestTooLargeError()
+{
+    return makeBridgeError ("PAYLOAD_TOO_LARGE",
+                            "Inline bridge request exceeded 16 KiB. Use a resource-provider read or native sidecar write.");
+}
+
+juce::var makeResponseTooLargeError()
+{
+    return makeBridgeError ("PAYLOAD_TOO_LARGE",
+                            "Inline bridge response exceeded 16 KiB. Use a resource-provider read or native sidecar reference.");
+}
+
+juce::var makeShuttingDownError()
+{
+    return makeBridgeError ("SHUTTING_DOWN", "The application is shutting down.");
+}
+
+juce::var makeNotFoundResult (const juce::var& value, const juce::String& thingName)
+{
+    if (value.isVoid() || value.isUndefined())
+        return makeBridgeError ("NOT_FOUND", thingName + " not found");
+
+    return value;
+}
+
+juce::String makeBridgeReply (const juce::String& id, const juce::var& result)
+{
+    auto text = json::toStdString (makeObject ({ { "id", id }, { "result", result } }));
+
+    if (text.size() > maxReplyBytes)
+        text = json::toStdString (makeObject ({ { "id", id }, { "result", makeResponseTooLargeError() } }));
+
+    return juce::String::fromUTF8 (text.data(), (int) text.size());
+}
+
+} // namespace ostrevane::bridge

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "bridge/BridgeSnapshotStore.h"
+
+/** Decides, for every command result before its reply is built, whether it travels
+    inline or as a snapshot reference, so that no reply is lost to the reply size limit.
+
+    A result goes into the snapshot store when
+    - its method is on the always-snapshot list (list-shaped and chain-shaped results,
+      refusals included, so the page always reads them the same way), or
+    - its JSON text, as it will sit inside the reply (one level deeper, i.e. two more bytes
+      of indentation per line break), exceeds maxInlineResultBytes. The remaining
+      1024 bytes hold the reply's own "id" and "result" lines.
+
+    A result that already carries a "resourcePath" (the command stored its payload itself)
+    is passed on as it is, unless it is itself too large to travel inline.
+
+    Thread-safe: called from the message thread and the lane threads.
+*/
+namespace ostrevane::bridge
+{
+
+inline constexpr size_t maxInlineResultBytes = 15360;
+
+/** Every "tracks." method but "tracks.delete", every "regions." method but
+    "regions.delete", every "automation." method, and a fixed set of list and chain
+    readers and writers ("inserts.getAll", "fs.readFile", "ostrevaneFx.getChain", ...). */
+bool isAlwaysSnapshotMethod (const juce::String& method);
+
+/** The result or the snapshot reference that replaces it, ready for makeBridgeReply(). */
+juce::var routeBridgeResult (const juce::String& method, const juce::var& result, BridgeSnapshotStore& store);
+
+/** Stores the result's JSON text (the reply layout) and returns its reference. */
+juce::var snapshotBridgeResult (const juce::var& result, BridgeSnapshotStore& store);
+
+} // namespace ostrevane::bridge

@@ -1,0 +1,305 @@
+#include "platform/webview/HeadlessPage.h"
+
+#include "base/JsonWriter.h"
+#include "base/PrefixingStreamBuf.h"
+
+#include <iostream>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace ostrevane::platform
+{
+
+//==============================================================================
+class HeadlessPage::View final : public WebView
+{
+public:
+    View (HeadlessPage& owner, const juce::String& tag) : page (&owner), originTag (tag)
+    {
+        owner.views[originTag] = this;
+    }
+
+    ~View() override
+    {
+        if (page != nullptr && page->views[originTag] == this)
+            page->views.erase (originTag);
+    }
+
+    void setNativeFunction (NativeFunction f) override        { nativeFunction = std::move (f); }
+    void setResourceProvider (ResourceProvider p) override    { resourceProvider = std::move (p); }
+    void loadPage (const juce::String& path) override         { loadedPage = path; }
+    juce::Component* getComponent() noexcept override         { return nullptr; }
+    juce::String getOriginTag() const override                { return originTag; }
+
+    void pushEvent (const juce::String& envelopeText) override
+    {
+        if (page == nullptr)
+            return;
+
+        auto* line = new juce::DynamicObject();
+        line->setProperty ("event", envelopeText);
+        line->setProperty ("window", originTag);
+        page->write (juce::var (line));
+    }
+
+    juce::WeakReference<HeadlessPage> page;
+    const juce::String originTag;
+    NativeFunction nativeFunction;
+    ResourceProvider resourceProvider;
+    juce::String loadedPage;
+};
+
+//==============================================================================
+class HeadlessPage::Reader final : private juce::Thread
+{
+public:
+    Reader (HeadlessPage& owner, int fd) : juce::Thread ("HeadlessPage"), page (&owner), inputFd (fd)
+    {
+        if (::pipe2 (wakeFds, O_CLOEXEC) == 0)
+            startThread();
+    }
+
+    ~Reader() override
+    {
+        signalThreadShouldExit();
+        if (wakeFds[1] >= 0)
+        {
+            const char byte = 0;
+            [[maybe_unused]] auto written = ::write (wakeFds[1], &byte, 1);
+        }
+        stopThread (2000);
+        for (auto fd : wakeFds)
+            if (fd >= 0)
+                ::close (fd);
+    }
+
+private:
+    void run() override
+    {
+        std::string pending;
+        char buffer[65536];
+
+        while (! threadShouldExit())
+        {
+            pollfd fds[2] = { { inputFd, POLLIN, 0 }, { wakeFds[0], POLLIN, 0 } };
+            if (::poll (fds, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+
+            if ((fds[1].revents & POLLIN) != 0 || threadShouldExit())
+                return;
+
+            const auto n = ::read (inputFd, buffer, sizeof (buffer));
+            if (n < 0 && errno == EINTR)
+                continue;
+
+            if (n <= 0)
+            {
+                if (! pending.empty())
+                    post (std::move (pending));
+                postEndOfInput();
+                return;
+            }
+
+            pending.append (buffer, (size_t) n);
+
+            for (size_t newline; (newline = pending.find ('\n')) != std::string::npos;)
+            {
+                auto line = pending.substr (0, newline);
+                pending.erase (0, newline + 1);
+                post (std::move (line));
+            }
+        }
+    }
+
+    void post (std::string line)
+    {
+        juce::MessageManager::callAsync ([p = page, text = juce::String::fromUTF8 (line.data(), (int) line.size())]
+        {
+            if (p != nullptr)
+                p->handleLine (text);
+        });
+    }
+
+    void postEndOfInput()
+    {
+        juce::MessageManager::callAsync ([p = page]
+        {
+            if (p != nullptr && p->onQuit != nullptr)
+                p->onQuit();
+        });
+    }
+
+    juce::WeakReference<HeadlessPage> page;
+    const int inputFd;
+    int wakeFds[2] = { -1, -1 };
+};
+
+//==============================================================================
+HeadlessPage::HeadlessPage (int fd, Output out, std::function<void()> quit)
+    : inputFd (fd), output (std::move (out)), onQuit (std::move (quit))
+{
+}
+
+HeadlessPage::~HeadlessPage()
+{
+    reader.reset();
+
+    for (auto& [tag, view] : views)
+        view->page = nullptr;
+}
+
+std::unique_ptr<WebView> HeadlessPage::create (const juce::String& originTag)
+{
+    // Input is read from the first page on, on the message thread's terms: nothing is
+    // read (and no thread runs) in a process that never shows a page.
+    if (reader == nullptr && inputFd >= 0)
+        reader = std::make_unique<Reader> (*this, inputFd);
+
+    auto view = std::make_unique<View> (*this, originTag);
+
+    // Lines that arrived before the main page existed are handled once it does.
+    if (originTag.isEmpty() && ! pendingLines.empty())
+    {
+        juce::MessageManager::callAsync ([p = juce::WeakReference<HeadlessPage> (this)]
+        {
+            if (p == nullptr)
+                return;
+
+            auto lines = std::move (p->pendingLines);
+            p->pendingLines.clear();
+            for (auto& line : lines)
+                p->handleLine (line);
+        });
+    }
+
+    return view;
+}
+
+HeadlessPage::View* HeadlessPage::viewFor (const juce::String& origin) const
+{
+    if (auto found = views.find (origin); found != views.end())
+        return found->second;
+
+    if (auto main = views.find (juce::String()); main != views.end())
+        return main->second;
+
+    return nullptr;
+}
+
+void HeadlessPage::handleLine (const juce::String& line)
+{
+    if (line.trim().isEmpty())
+        return;
+
+    const auto message = juce::JSON::parse (line);
+    auto* object = message.getDynamicObject();
+
+    if (object == nullptr)
+    {
+        std::cerr << "[Ostrevane][webview] headless page ignored a line that is not a JSON object" << std::endl;
+        return;
+    }
+
+    const bool handled = object->hasProperty ("call") || object->hasProperty ("calls") || object->hasProperty ("callArgs")
+                      || object->hasProperty ("fetch") || object->hasProperty ("quit");
+
+    if (! handled)
+    {
+        std::cerr << "[Ostrevane][webview] headless page ignored a line without call, calls, callArgs, fetch or quit" << std::endl;
+        return;
+    }
+
+    if (viewFor ({}) == nullptr && ! object->hasProperty ("quit"))
+    {
+        pendingLines.push_back (line);
+        return;
+    }
+
+    const auto origin = object->getProperty ("origin").toString();
+
+    if (object->hasProperty ("call"))
+        call ({ object->getProperty ("call") }, origin);
+
+    if (auto* calls = object->getProperty ("calls").getArray())
+        for (auto& text : *calls)
+            call ({ text }, origin);
+
+    if (auto* args = object->getProperty ("callArgs").getArray())
+        call (*args, origin);
+
+    if (object->hasProperty ("fetch"))
+        fetch (object->getProperty ("fetch").toString());
+
+    if (object->hasProperty ("quit") && onQuit != nullptr)
+        onQuit();
+}
+
+void HeadlessPage::call (const juce::Array<juce::var>& args, const juce::String& origin)
+{
+    auto* view = viewFor (origin);
+
+    if (view == nullptr || view->nativeFunction == nullptr)
+        return;
+
+    view->nativeFunction (args, [p = juce::WeakReference<HeadlessPage> (this)] (const juce::var& reply)
+    {
+        if (p == nullptr)
+            return;
+
+        auto* line = new juce::DynamicObject();
+        line->setProperty ("reply", reply);
+        p->write (juce::var (line));
+    }, origin);
+}
+
+void HeadlessPage::fetch (const juce::String& path)
+{
+    auto* view = viewFor ({});
+    std::optional<WebView::Resource> resource;
+
+    if (view != nullptr && view->resourceProvider != nullptr)
+        resource = view->resourceProvider (path);
+
+    auto* line = new juce::DynamicObject();
+    line->setProperty ("resource", path);
+
+    if (! resource.has_value())
+    {
+        line->setProperty ("status", 404);
+        line->setProperty ("mimeType", juce::String());
+        line->setProperty ("body", juce::String());
+    }
+    else
+    {
+        line->setProperty ("status", resource->status);
+        line->setProperty ("mimeType", resource->mimeType);
+
+        const auto* bytes = static_cast<const char*> (resource->data.getData());
+        const auto size = resource->data.getSize();
+
+        if (juce::CharPointer_UTF8::isValidString (bytes, (int) size) && std::memchr (bytes, 0, size) == nullptr)
+            line->setProperty ("body", juce::String::fromUTF8 (bytes, (int) size));
+        else
+            line->setProperty ("bodyBase64", juce::Base64::toBase64 (bytes, size));
+    }
+
+    write (juce::var (line));
+}
+
+void HeadlessPage::write (const juce::var& object)
+{
+    if (output != nullptr)
+        output (json::toStdString (object, json::Layout::compact));
+}
+
+HeadlessPage::Output HeadlessPage::standardOutput()
+{
+    return [] (const std::string& line) { PrefixingStreamBuf::writeUnprefixedStdoutLine (line); };
+}
+
+} // namespace ostrevane::platform
