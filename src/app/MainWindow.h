@@ -104,6 +104,8 @@ public:
 
     juce::String currentBridgeRequestId;
 
+    bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return *lanes; }
+
 private:
     juce::StringArray midiEditorWindowTrackIds() const;
     juce::var dispatchApplicationCommand (const juce::String& method, const juce::var& params, const juce::String& origin);

@@ -574,7 +574,12 @@ void OstrevaneProApplication::anotherInstanceStarted (const juce::String& comman
         mainWindow->toFront (true);
     }
 
-    juce::ignoreUnused (send);   // the "openProjectRequested" push arrives with the bridge
+    if (send)
+    {
+        auto* data = new juce::DynamicObject();
+        data->setProperty ("path", path);
+        mainWindow->emitEvent ("openProjectRequested", juce::var (data));
+    }
 }
 
 void OstrevaneProApplication::shutdown()

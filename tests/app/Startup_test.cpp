@@ -141,6 +141,18 @@ TEST (Startup, SecondStartHandsItsSessionPathToTheFirstAndEnds)
     EXPECT_TRUE (first.program->waitForOutput ("[Ostrevane][lifecycle] anotherInstanceStarted path=" + session.getFullPathName(), 5000))
         << first.program->output();
 
+    // Once the page has fetched its start-up path, a later session is pushed to it.
+    first.program->writeLine (R"({"call":"{\"method\":\"app.getStartupProjectPath\",\"id\":\"p\"}"})");
+    ASSERT_TRUE (first.program->waitForOutput (R"({"reply":"{\r\n  \"id\": \"p\",\r\n  \"result\": {\r\n    \"path\": \")"
+                                               + session.getFullPathName() + R"(\"\r\n  }\r\n}"})", 5000)) << first.program->output();
+
+    const auto other = first.home.scratch.file ("session.json");
+    other.replaceWithText ("{}");
+    Workstation fourth (first, { other.getFullPathName() });
+    EXPECT_EQ (fourth.program->waitForExit (10000), 0);
+    EXPECT_TRUE (first.program->waitForOutput (R"({"event":"{\"event\": \"openProjectRequested\", \"data\": {\"path\": \")"
+                                               + other.getFullPathName() + R"(\"}}","window":""})", 5000)) << first.program->output();
+
     Workstation third (first, { "--no-session-here" });
     EXPECT_EQ (third.program->waitForExit (10000), 0);
     EXPECT_TRUE (first.program->waitForOutput ("[Ostrevane][lifecycle] anotherInstanceStarted path=<none>", 5000));

@@ -15,9 +15,9 @@ namespace
 {
     const juce::String ellipsis { juce::CharPointer_UTF8 ("\xe2\x80\xa6") };
 
-    juce::String text (int length, const char* piece = "a")
+    juce::String text (int length, const char* unit = "a")
     {
-        return juce::String::repeatedString (juce::CharPointer_UTF8 (piece), length);
+        return juce::String::repeatedString (juce::CharPointer_UTF8 (unit), length);
     }
 
     juce::var texts (int count, int length)

@@ -21,11 +21,11 @@ namespace
         return utf8 (prefix + std::string (bytes - prefix.size(), 'x'));
     }
 
-    std::string repeated (const std::string& piece, size_t times)
+    std::string repeated (const std::string& unit, size_t times)
     {
         std::string text;
         for (size_t i = 0; i < times; ++i)
-            text += piece;
+            text += unit;
         return text;
     }
 

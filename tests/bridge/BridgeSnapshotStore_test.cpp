@@ -22,7 +22,7 @@ namespace
 TEST (BridgeSnapshotStore, ReferenceNamesTheStoredText)
 {
     bridge::BridgeSnapshotStore store;
-    const std::string text = "[\"\xc3\xa9\"]";   // five bytes, four characters
+    const std::string text = "[\"\xc3\xa9\"]";   // six bytes, five characters
 
     const auto first = store.store (text);
     const auto second = store.store ("{}");
@@ -35,7 +35,7 @@ TEST (BridgeSnapshotStore, ReferenceNamesTheStoredText)
 
     EXPECT_TRUE (std::regex_match (pathOf (first).toStdString(),
                                    std::regex ("ostrevane/bridge-snapshots/snapshot-1-[0-9a-f]{32}\\.json")));
-    EXPECT_EQ ((juce::int64) first["byteSize"], 5);
+    EXPECT_EQ ((juce::int64) first["byteSize"], 6);
     EXPECT_EQ (sequenceOf (first), 1);
     EXPECT_EQ (sequenceOf (second), 2);
     EXPECT_NE (pathOf (first).fromLastOccurrenceOf ("-", false, false),
@@ -45,7 +45,7 @@ TEST (BridgeSnapshotStore, ReferenceNamesTheStoredText)
     EXPECT_EQ (store.read (pathOf (first)), text);
     EXPECT_EQ (store.read (pathOf (first)), text);
     EXPECT_EQ (store.read (std::string_view ("ostrevane/bridge-snapshots/nothing.json")), std::nullopt);
-    EXPECT_EQ (store.heldBytes(), 7u);
+    EXPECT_EQ (store.heldBytes(), 8u);
 }
 
 TEST (BridgeSnapshotStore, The129thSnapshotEvictsTheFirst)

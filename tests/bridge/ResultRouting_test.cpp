@@ -92,8 +92,7 @@ TEST (ResultRouting, ListedMethodsAndLargeResultsBecomeSnapshots)
         {
             EXPECT_EQ (store.size(), 0u);
             EXPECT_TRUE (routed == row.result);
-            if (row.result.isObject())
-                EXPECT_EQ (routed.getDynamicObject(), row.result.getDynamicObject());
+            EXPECT_EQ (routed.getDynamicObject(), row.result.getDynamicObject());
         }
 
         // Whatever the route, the reply fits.

@@ -1,0 +1,41 @@
+#include "support/BridgeHarness.h"
+
+#include <gtest/gtest.h>
+
+using ostrevane::test::BridgeHarness;
+
+// Lane methods note their activity from the lane's thread while the message thread
+// opens and closes bulk edits: the hold must only ever be touched on the message thread.
+TEST (BridgeActivityThreads, LaneRequestsKeepABulkEditAliveWithoutRacingTheMessageThread)
+{
+    BridgeHarness bridge;
+    auto& engine = bridge.window().getEngineManager();
+
+    engine.beginBulkEdit (0);
+    ASSERT_TRUE (engine.hasBulkEditHold());
+
+    constexpr int requests = 1000;
+    for (int i = 0; i < requests; ++i)
+    {
+        auto* line = new juce::DynamicObject();
+        line->setProperty ("call", BridgeHarness::request ("fs.listDir", "list-" + juce::String (i)));
+        bridge.sendLine (juce::var (line));
+
+        if (i % 100 == 50)
+        {
+            // The message thread uses the hold meanwhile.
+            engine.endBulkEdit();
+            engine.beginBulkEdit (0);
+        }
+    }
+
+    ASSERT_TRUE (bridge.pumpUntilLines (requests, 30000));
+    BridgeHarness::pump (50);   // the last activity notes arrive after their replies
+
+    EXPECT_TRUE (engine.hasBulkEditHold()) << "passive lane methods keep the hold";
+    EXPECT_GT (engine.getBulkEditLastActivityMs(), 0) << "and move its last-activity time";
+
+    // A non-passive command ends it.
+    bridge.call (BridgeHarness::request ("tracks.setGain", "g"));
+    EXPECT_FALSE (engine.hasBulkEditHold());
+}

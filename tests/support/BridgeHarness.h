@@ -1,0 +1,50 @@
+#pragma once
+
+#include "app/MainWindow.h"
+#include "platform/webview/HeadlessPage.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace ostrevane::test
+{
+
+/** A headless main window in the test process, driven through its page the way the
+    running program is: request texts in, reply texts and pushed events out. The test's
+    thread is the message thread. */
+class BridgeHarness
+{
+public:
+    BridgeHarness();
+    ~BridgeHarness();
+
+    /** Sends one protocol line to the headless page (as the program reads it from
+        standard input). */
+    void sendLine (const juce::var& protocolObject);
+
+    /** Makes a call from the page of origin and waits for its reply text. */
+    juce::String call (const juce::String& requestText, const juce::String& origin = {}, int timeoutMs = 5000);
+
+    /** Runs the message loop until the output holds at least count lines, or timeoutMs. */
+    bool pumpUntilLines (size_t count, int timeoutMs = 5000);
+
+    /** Runs the message loop for ms. */
+    static void pump (int ms);
+
+    /** The protocol lines written so far, parsed. */
+    std::vector<juce::var> lines;
+
+    /** Drops the lines read so far. */
+    void clearLines() { lines.clear(); }
+
+    /** A request text built from its parts. */
+    static juce::String request (const juce::String& method, const juce::var& id, const juce::var& params = {});
+
+    MainWindow& window() { return *mainWindow; }
+
+private:
+    juce::ScopedJuceInitialiser_GUI juce;
+    std::unique_ptr<platform::HeadlessPage> page;
+    std::unique_ptr<MainWindow> mainWindow;
+};
+
+} // namespace ostrevane::test
