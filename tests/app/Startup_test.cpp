@@ -164,11 +164,11 @@ TEST (Startup, SecondStartHandsItsSessionPathToTheFirstAndEnds)
 TEST (Startup, PageThatNeverReportsReadyIsShownAfterFifteenSeconds)
 {
     Workstation app;
-    ASSERT_TRUE (app.program->waitForOutput ("start window shown; splash closed", 40000)) << app.program->output();
+    ASSERT_TRUE (app.program->waitForOutput ("[profile] app_boot timeout", 40000)) << app.program->output();
 
     const auto output = app.program->output();
+    EXPECT_TRUE (output.contains ("start window shown; splash closed"));
     EXPECT_TRUE (output.contains ("[Ostrevane][lifecycle] WARNING: frontend did not report ready within 15s; showing the window anyway"));
-    EXPECT_TRUE (output.contains ("[profile] app_boot timeout"));
 
     app.program->sendSignal (SIGTERM);
     EXPECT_EQ (app.program->waitForExit (20000), 0);
