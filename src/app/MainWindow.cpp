@@ -219,11 +219,7 @@ void MainWindow::advanceTeardown()
             }
             else if (now - stageStartMs >= 10000.0)
             {
-                lifecycleLine ("[Ostrevane][shutdown] workers still busy after " + streamDouble (now - stageStartMs)
-                               + " ms; ending the process ioJobs=" + juce::String (lanes->jobCount (lanes->localIo))
-                               + " networkJobs=" + juce::String (lanes->networkJobCount())
-                               + " longJobs=" + juce::String (lanes->longJobCount())
-                               + " analysisJobs=0 tempoJobs=0 hydrationReadJobs=0 sessionDeviceWorker=done liveStreamFetchers=done");
+                lifecycleLine (workersStillBusyLine (now - stageStartMs) + " sessionDeviceWorker=done liveStreamFetchers=done");
                 remainingTeardownDone = true;
                 endedWithBusyWorkers = true;
                 setTeardownStage (7, "finalize-window");
@@ -274,6 +270,16 @@ void MainWindow::advanceTeardown()
     }
 }
 
+juce::String MainWindow::workersStillBusyLine (double busyForMs) const
+{
+    // The analysis, tempo and hydration-read pools have no jobs yet.
+    return "[Ostrevane][shutdown] workers still busy after " + streamDouble (busyForMs)
+         + " ms; ending the process ioJobs=" + juce::String (lanes->jobCount (lanes->localIo))
+         + " networkJobs=" + juce::String (lanes->networkJobCount())
+         + " longJobs=" + juce::String (lanes->longJobCount())
+         + " analysisJobs=0 tempoJobs=0 hydrationReadJobs=0";
+}
+
 void MainWindow::finalizeTeardown()
 {
     if (windowFinalized)
@@ -299,11 +305,7 @@ void MainWindow::performRemainingTeardownSynchronously()
 
     if (! lanes->isIdle())
     {
-        lifecycleLine ("[Ostrevane][shutdown] workers still busy after " + streamDouble (clock::nowMs() - start)
-                       + " ms; ending the process ioJobs=" + juce::String (lanes->jobCount (lanes->localIo))
-                       + " networkJobs=" + juce::String (lanes->networkJobCount())
-                       + " longJobs=" + juce::String (lanes->longJobCount())
-                       + " analysisJobs=0 tempoJobs=0 hydrationReadJobs=0 pluginScan=stopped");
+        lifecycleLine (workersStillBusyLine (clock::nowMs() - start) + " pluginScan=stopped");
         remainingTeardownDone = true;
         endedWithBusyWorkers = true;
         return;

@@ -123,6 +123,7 @@ private:
     void setTeardownStage (int stage, const char* name);
     void advanceTeardown();
     void performRemainingTeardownSynchronously();
+    juce::String workersStillBusyLine (double busyForMs) const;
 
     const bool headless;
 

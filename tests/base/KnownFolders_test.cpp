@@ -2,6 +2,8 @@
 #include "base/PrivateTemp.h"
 #include "support/ChildProcess.h"
 
+#include "support/ScratchFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,28 +17,10 @@
 using ostrevane::KnownFolders;
 using ostrevane::PrivateTemp;
 
+using ostrevane::test::ScratchFolder;
+
 namespace
 {
-    struct ScratchFolder
-    {
-        ScratchFolder()
-        {
-            auto pattern = std::filesystem::temp_directory_path().string() + "/ostrevane-folders-XXXXXX";
-            EXPECT_NE (::mkdtemp (pattern.data()), nullptr);
-            root = juce::File (pattern);
-        }
-
-        ~ScratchFolder()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all (root.getFullPathName().toStdString(), ignored);
-        }
-
-        juce::String operator/ (const char* relative) const    { return root.getFullPathName() + "/" + relative; }
-
-        juce::File root;
-    };
-
     mode_t permissionBits (const juce::File& file)
     {
         struct stat info {};

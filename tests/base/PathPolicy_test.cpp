@@ -1,5 +1,7 @@
 #include "base/PathPolicy.h"
 
+#include "support/ScratchFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,32 +10,14 @@
 
 namespace paths = ostrevane::paths;
 
+using ostrevane::test::ScratchFolder;
+
 namespace
 {
     juce::String cwdPlus (const juce::String& relative)
     {
         return juce::File::getCurrentWorkingDirectory().getFullPathName() + "/" + relative;
     }
-
-    struct ScratchFolder
-    {
-        ScratchFolder()
-        {
-            auto pattern = std::filesystem::temp_directory_path().string() + "/ostrevane-paths-XXXXXX";
-            EXPECT_NE (::mkdtemp (pattern.data()), nullptr);
-            root = juce::File (pattern);
-        }
-
-        ~ScratchFolder()
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all (root.getFullPathName().toStdString(), ignored);
-        }
-
-        juce::String operator/ (const char* relative) const    { return root.getFullPathName() + "/" + relative; }
-
-        juce::File root;
-    };
 
     void makeLink (const juce::String& target, const juce::String& link)
     {

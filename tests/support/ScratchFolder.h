@@ -13,6 +13,9 @@ struct ScratchFolder
 
     juce::File file (const juce::String& relativePath) const { return root.getChildFile (relativePath); }
 
+    /** The full path of a name inside the folder, as text (the file need not exist). */
+    juce::String operator/ (const char* relative) const      { return root.getFullPathName() + "/" + relative; }
+
     juce::File root;
 };
 
