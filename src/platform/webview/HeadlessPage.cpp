@@ -28,7 +28,23 @@ public:
 
     void setNativeFunction (NativeFunction f) override        { nativeFunction = std::move (f); }
     void setResourceProvider (ResourceProvider p) override    { resourceProvider = std::move (p); }
-    void loadPage (const juce::String& path) override         { loadedPage = path; }
+    void setEvents (Events e) override                        { events = std::move (e); }
+    void setBackgroundColour (juce::Colour) override          {}
+    juce::String resourceProviderRoot() const override        { return "ostrevane://app/"; }
+    void grabWebKeyboardFocus() override                      {}
+
+    void loadPage (const juce::String& path) override
+    {
+        loadedPage = path;
+
+        // A headless page has nothing to load: it counts as loaded at once, a message later,
+        // as a real page would be.
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<View> (this), path]
+        {
+            if (weak != nullptr && weak->events.pageFinishedLoading != nullptr)
+                weak->events.pageFinishedLoading (weak->resourceProviderRoot() + path);
+        });
+    }
     juce::Component* getComponent() noexcept override         { return nullptr; }
     juce::String getOriginTag() const override                { return originTag; }
 
@@ -47,7 +63,10 @@ public:
     const juce::String originTag;
     NativeFunction nativeFunction;
     ResourceProvider resourceProvider;
+    Events events;
     juce::String loadedPage;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (View)
 };
 
 //==============================================================================
