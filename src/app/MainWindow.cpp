@@ -28,16 +28,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     engineManager = std::make_unique<EngineManager> (std::make_unique<te::PropertyStorage> ("Ostrevane Pro"));
     pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine());
 
-    if (webViews != nullptr)
-    {
-        const profiling::ScopedConstructionStep step ("WebView creation");
-        webView = webViews->create ({});
-        webView->setNativeFunction ([this] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
-        {
-            handleBridgeMessage (args, std::move (completion), origin, SenderPointer (this));
-        });
-        webView->setResourceProvider ([this] (const juce::String& path) { return provideResource (path); });
-    }
+    webViewFactory = webViews;
+    createMainWebView();
+    setContentNonOwned (&webViewHost, false);
 
     pendingReportTimer.tick = [this] { return reportPendingRequests(); };
     lanes = std::make_unique<bridge::BridgeWorkerLanes>();
@@ -56,6 +49,9 @@ MainWindow::~MainWindow()
     stopTimer();
     lanes.reset();
     pendingReportTimer.stopTimer();
+    activeMessageBox.reset();
+    clearContentComponent();
+    prewarmView.reset();
     webView.reset();
     pluginScanner.reset();
     engineManager.reset();
@@ -69,24 +65,49 @@ bool MainWindow::resetSession()
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
 {
-    if (! cloakedForBoot)
+    if (! cloakedForBoot || quitConfirmed || windowFinalized)
         return false;
 
+    // On this desktop a window is "cloaked" until it is shown: revealing it is showing it.
     cloakedForBoot = false;
-    lifecycleLine ("[Ostrevane][lifecycle] main window uncloaked (" + reason + ")");
+    lifecycleLine ("[Ostrevane][startup] main window uncloaked (" + reason + ")");
     return true;
 }
 
 void MainWindow::loadFrontend()
 {
+    // The old page's requests will never be answered to it: forget them.
     inFlightRegistry.beginNewPage();
 
     if (webView != nullptr)
-        webView->loadPage ("index.html");
+        webView->loadPage ({});
 }
 
 void MainWindow::prewarmPluginWindowWebContent()
 {
+    // A hidden plug-in window page, loaded once so that later editor windows open on a
+    // warm web process. Without a display there is nothing to warm.
+    if (prewarmView != nullptr || teardownStarted.load() || headless || webViewFactory == nullptr)
+        return;
+
+    prewarmView = webViewFactory->create ({});
+    prewarmView->setNativeFunction ([this] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
+    {
+        handleBridgeMessage (args, std::move (completion), origin, SenderPointer (this));
+    });
+    prewarmView->setResourceProvider ([this] (const juce::String& path)
+    {
+        return getResource (path.startsWithChar ('/') || path.contains ("://") ? path : "/" + path);
+    });
+
+    if (auto* component = prewarmView->getComponent())
+    {
+        component->setInterceptsMouseClicks (false, false);
+        webViewHost.addChildComponent (component);
+        component->setBounds (0, 0, 1, 1);
+    }
+
+    prewarmView->loadPage ("plugin-window.html?ostrevaneSurface=prewarm&insertId=__plugin-window-prewarm__");
 }
 
 void MainWindow::timerCallback()
@@ -256,12 +277,14 @@ void MainWindow::advanceTeardown()
             {
                 diagnostics::DiagnosticManager::getInstance().recordCleanShutdown();
 
+                // The deadline ends the whole process: only the application's own window arms it.
                 auto* app = juce::JUCEApplicationBase::getInstance();
-                if (armExitDeadline (app != nullptr ? app->getApplicationReturnValue() : 0))
+                if (app != nullptr && armExitDeadline (app->getApplicationReturnValue()))
                     lifecycleLine ("[Ostrevane][shutdown] exit deadline armed (" + juce::String (exitDeadlineDelayMs) + " ms)");
             }
 
-            juce::JUCEApplicationBase::quit();
+            if (juce::JUCEApplicationBase::getInstance() != nullptr)
+                juce::JUCEApplicationBase::quit();
             break;
         }
 

@@ -10,6 +10,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <atomic>
+#include <deque>
 #include <functional>
 
 namespace ostrevane
@@ -50,6 +51,31 @@ public:
 
     std::atomic<bool> frontendReady { false };
     bool cloakedForBoot = true;
+    bool reloadAfterRendererDeath = false;
+
+    /** The page's renderer died (reason "render_process_exited" or
+        "render_process_unresponsive"): reload, confirm a pending quit, or ask the user. */
+    void handleFrontendRendererDeath (const juce::String& reason);
+    void askAfterRepeatedRendererDeaths();
+    void showFrontendRestartedNotice();
+
+    /** The window's content: the page's view on the window background colour. */
+    class WebViewHost final : public juce::Component
+    {
+    public:
+        WebViewHost();
+        void setContent (juce::Component* content);
+        void setBackgroundColour (juce::Colour);
+        juce::Colour getBackgroundColour() const noexcept { return backgroundColour; }
+        void paint (juce::Graphics&) override;
+        void resized() override;
+
+        bool layoutDeferred = false;
+
+    private:
+        juce::Component* content = nullptr;
+        juce::Colour backgroundColour { 0xff1a1a1a };
+    };
 
     //==============================================================================
     // Quit and teardown
@@ -97,8 +123,24 @@ public:
     /** Keeps or ends a running bulk edit; any thread. */
     void noteBridgeActivity (const juce::String& method);
 
-    /** Serves the page's resource paths. */
-    std::optional<platform::WebView::Resource> provideResource (const juce::String& path);
+    /** The resource provider of every page: embedded front end, snapshots, meter frame,
+        plug-in catalogue, schema pages, peaks and local files within their roots. */
+    std::optional<platform::WebView::Resource> getResource (const juce::String& path);
+
+    /** Files and folders the user handed over in this run (never removed during it). */
+    void grantLocalPath (const juce::String& path);
+
+    /** MIDI files the user handed over in this run. */
+    void addSelectedMidiFile (const juce::String& path);
+
+    /** The latest meter frame, served as "ostrevane/bridge-snapshots/meter-frame-latest.json". */
+    void setLatestMeterFrame (std::string json);
+
+    /** The current plug-in catalogue page and its path. */
+    void setPluginCatalog (const juce::String& path, std::string json);
+
+    /** A one-shot parameter-schema page (at most 24 pages and 8 MiB are held). */
+    void addParameterSchemaPage (const juce::String& path, std::string json);
 
     void withInFlightRegistry (std::function<void (bridge::InFlightRegistry&)> update);
 
@@ -107,7 +149,31 @@ public:
     bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return *lanes; }
 
 private:
+    struct ResourceStores
+    {
+        std::mutex grantedLock, midiLock, meterLock, catalogLock, schemaLock;
+        juce::StringArray grantedLocalPaths, selectedMidiFiles;
+        std::string latestMeterFrameJson;
+        bool hasMeterFrame = false;
+        juce::String pluginCatalogPath;
+        std::string pluginCatalogJson;
+        std::map<juce::String, std::string> schemaPages;
+        juce::StringArray schemaOrder;
+        size_t schemaBytes = 0;
+    };
+
+    ResourceStores resources;
+
+public:
+
+private:
     juce::StringArray midiEditorWindowTrackIds() const;
+    void createMainWebView();
+    bool pageLoadHadNetworkError (const juce::String& errorText);
+    void pageFinishedLoading (const juce::String& address);
+    void webProcessTerminated (const juce::String& reason);
+    void showMessageBox (const juce::String& title, const juce::String& message,
+                         const juce::StringArray& buttons, std::function<void (int)> onResult);
     juce::var dispatchApplicationCommand (const juce::String& method, const juce::var& params, const juce::String& origin);
     bool reportPendingRequests();
 
@@ -133,7 +199,14 @@ private:
 
     // Bridge bookkeeping, the page and the workers.
     bridge::BridgeSnapshotStore snapshotStore;
+    platform::WebViewFactory* webViewFactory = nullptr;
     std::unique_ptr<platform::WebView> webView;
+    std::unique_ptr<platform::WebView> prewarmView;
+    WebViewHost webViewHost;
+    int failedLoadAttempts = 0;
+    bool updaterScheduled = false;
+    std::deque<juce::int64> rendererDeathTimesMs;
+    std::unique_ptr<juce::AlertWindow> activeMessageBox;
     bridge::InFlightRegistry inFlightRegistry;
     PendingReportTimer pendingReportTimer;
     std::unique_ptr<bridge::BridgeWorkerLanes> lanes;

@@ -210,21 +210,6 @@ juce::var MainWindow::storeBridgeSnapshot (std::string jsonText)
     return snapshotStore.store (std::move (jsonText));
 }
 
-std::optional<platform::WebView::Resource> MainWindow::provideResource (const juce::String& requestedPath)
-{
-    const auto path = requestedPath.trimCharactersAtStart ("/");
-
-    if (path.startsWith ("ostrevane/bridge-snapshots/"))
-    {
-        if (auto text = snapshotStore.read (path))
-            return platform::WebView::Resource { juce::MemoryBlock (text->data(), text->size()), "application/json", 200 };
-
-        return std::nullopt;
-    }
-
-    return std::nullopt;
-}
-
 void MainWindow::emitEvent (const juce::String& event, const juce::var& data)
 {
     if (teardownStarted.load() || webView == nullptr)

@@ -3,6 +3,7 @@
 #include "base/KnownFolders.h"
 #include "diagnostics/NativeTraceLog.h"
 
+#include <iostream>
 #include <unistd.h>
 
 namespace ostrevane::diagnostics
@@ -105,6 +106,40 @@ void DiagnosticManager::appendRecentEvent (const juce::String& text)
 void DiagnosticManager::noteBridgeCommand (const juce::String& method)
 {
     appendRecentEvent ("bridge " + method);
+}
+
+bool DiagnosticManager::reportRendererExit (const juce::String& reason, const juce::String& surface, const juce::String& recovery)
+{
+    auto* details = new juce::DynamicObject();
+    details->setProperty ("reason", reason);
+    details->setProperty ("surface", surface);
+    details->setProperty ("recovery", recovery);
+    details->setProperty ("toolkit", "WebView2");
+    const juce::var detailsVar (details);
+
+    if (getAppState() == "quitting")
+    {
+        std::cout << "renderer exited while quitting (not reported): " << juce::JSON::toString (detailsVar, true) << std::endl;
+        return false;
+    }
+
+    auto* incident = new juce::DynamicObject();
+    incident->setProperty ("type", "webkit_renderer_terminated");
+    incident->setProperty ("details", detailsVar);
+
+    {
+        const std::lock_guard guard (lock);
+        incidents.add (juce::var (incident));
+    }
+
+    appendRecentEvent ("incident webkit_renderer_terminated reason=" + reason + " surface=" + surface);
+    return true;
+}
+
+juce::Array<juce::var> DiagnosticManager::getIncidents() const
+{
+    const std::lock_guard guard (lock);
+    return incidents;
 }
 
 juce::File DiagnosticManager::getDiagnosticsFolder() const

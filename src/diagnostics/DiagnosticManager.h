@@ -35,6 +35,14 @@ public:
     /** Safe on any thread. */
     void noteBridgeCommand (const juce::String& method);
 
+    /** Records the incident "webkit_renderer_terminated" for a page whose renderer
+        ended; while the application quits only a line is written. Returns whether an
+        incident was recorded. */
+    bool reportRendererExit (const juce::String& reason, const juce::String& surface, const juce::String& recovery);
+
+    /** Incidents recorded in this run: {"type", "details"} objects, oldest first. */
+    juce::Array<juce::var> getIncidents() const;
+
     juce::File getDiagnosticsFolder() const;
     juce::String getRunId() const;
     juce::String getAppState() const;
@@ -55,6 +63,7 @@ private:
     juce::String runId, appState { "starting" }, lastAction;
     juce::var lastActionDetails;
     juce::StringArray recentEvents;
+    juce::Array<juce::var> incidents;
 };
 
 /** The hook through which the main window's tagged lifecycle lines reach the recent

@@ -1,0 +1,26 @@
+(function () {
+  "use strict";
+  const { call, onEvent } = window.ostrevane;
+  const show = (id, value) => { document.getElementById(id).textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2); };
+
+  onEvent((envelope) => {
+    const item = document.createElement("li");
+    item.textContent = JSON.stringify(envelope);
+    const list = document.getElementById("events");
+    list.prepend(item);
+    while (list.children.length > 200) list.lastChild.remove();
+    if (envelope.event === "transportState") show("transport", envelope.data);
+    if (envelope.event === "trackList") refreshTracks();
+  });
+
+  async function refreshTracks() { show("tracks", await call("tracks.getAll")); }
+
+  async function boot() {
+    await call("app.frontendReady");
+    show("status", "ready");
+    show("transport", await call("transport.getState"));
+    await refreshTracks();
+  }
+
+  boot().catch((error) => show("status", "bridge unavailable: " + error.message));
+})();

@@ -1,0 +1,218 @@
+#include "app/MainWindow.h"
+
+#include "app/LifecycleLog.h"
+#include "bridge/BridgeBookkeeping.h"
+#include "diagnostics/DiagnosticManager.h"
+#include "profiling/PerformanceProfiler.h"
+
+namespace ostrevane
+{
+
+//==============================================================================
+MainWindow::WebViewHost::WebViewHost()
+{
+    setOpaque (true);
+}
+
+void MainWindow::WebViewHost::setContent (juce::Component* newContent)
+{
+    content = newContent;
+
+    if (content != nullptr)
+    {
+        content->setVisible (true);
+        addAndMakeVisible (content);
+        resized();
+    }
+}
+
+void MainWindow::WebViewHost::setBackgroundColour (juce::Colour colour)
+{
+    if (colour != backgroundColour)
+    {
+        backgroundColour = colour;
+        repaint();
+    }
+}
+
+void MainWindow::WebViewHost::paint (juce::Graphics& g)
+{
+    g.fillAll (backgroundColour);
+}
+
+void MainWindow::WebViewHost::resized()
+{
+    if (content != nullptr && ! layoutDeferred)
+        content->setBounds (getLocalBounds());
+}
+
+//==============================================================================
+void MainWindow::createMainWebView()
+{
+    if (webViewFactory == nullptr)
+        return;
+
+    lifecycleLine ("[Ostrevane][startup] managers constructed; building webview options (WebView ctor next)");
+    const profiling::ScopedConstructionStep step ("WebView creation");
+
+    webView = webViewFactory->create ({});
+    webView->setNativeFunction ([this] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
+    {
+        handleBridgeMessage (args, std::move (completion), origin, SenderPointer (this));
+    });
+    webView->setResourceProvider ([this] (const juce::String& path)
+    {
+        // Pages ask by path under the provider root; the provider's rules read paths the
+        // way the page's origin presents them, with a leading "/".
+        return getResource (path.startsWithChar ('/') || path.contains ("://") ? path : "/" + path);
+    });
+
+    platform::WebView::Events events;
+    events.pageFinishedLoading = [this] (const juce::String& address) { pageFinishedLoading (address); };
+    events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageLoadHadNetworkError (error); };
+    events.webProcessTerminated = [this] (const juce::String& reason) { webProcessTerminated (reason); };
+    webView->setEvents (std::move (events));
+    webView->setBackgroundColour (webViewHost.getBackgroundColour());
+
+    webViewHost.setContent (webView->getComponent());
+}
+
+bool MainWindow::pageLoadHadNetworkError (const juce::String& errorText)
+{
+    ++failedLoadAttempts;
+    lifecycleLine ("[Ostrevane][webview] page load error (attempt " + juce::String (failedLoadAttempts) + "): " + errorText);
+
+    if (failedLoadAttempts > 10)
+        return true;   // the browser shows its own error page
+
+    juce::Timer::callAfterDelay (juce::jmin (failedLoadAttempts * 250, 2000), [weak = juce::WeakReference<MainWindow> (this)]
+    {
+        if (weak == nullptr || weak->teardownStarted.load())
+            return;
+
+        lifecycleLine ("[Ostrevane][webview] retrying frontend navigation");
+        weak->loadFrontend();
+    });
+
+    return false;
+}
+
+void MainWindow::pageFinishedLoading (const juce::String& address)
+{
+    if (failedLoadAttempts > 0)
+        lifecycleLine ("[Ostrevane][webview] page loaded after " + juce::String (failedLoadAttempts) + " failed attempt(s): " + address);
+
+    failedLoadAttempts = 0;
+    frontendDead = false;
+
+    if (reloadAfterRendererDeath)
+    {
+        reloadAfterRendererDeath = false;
+        showFrontendRestartedNotice();
+    }
+}
+
+void MainWindow::webProcessTerminated (const juce::String& reason)
+{
+    lifecycleLine ("[Ostrevane][webview] web process terminated: " + reason);
+    handleFrontendRendererDeath (reason);
+}
+
+void MainWindow::handleFrontendRendererDeath (const juce::String& reason)
+{
+    auto& diagnostics = diagnostics::DiagnosticManager::getInstance();
+    frontendDead = true;
+
+    if (teardownStarted.load() || quitConfirmed)
+    {
+        diagnostics.reportRendererExit (reason, "main_window", "none_shutting_down");
+        return;
+    }
+
+    if (quitPending)
+    {
+        diagnostics.reportRendererExit (reason, "main_window", "quit");
+        confirmQuit();
+        return;
+    }
+
+    const bool reload = bridge::recordRendererDeath (rendererDeathTimesMs, juce::Time::currentTimeMillis());
+    diagnostics.reportRendererExit (reason, "main_window", reload ? "reloaded" : "gave_up");
+
+    if (reload)
+    {
+        lifecycleLine ("[Ostrevane][webview] reloading the frontend after renderer death");
+        reloadAfterRendererDeath = true;
+        loadFrontend();
+        return;
+    }
+
+    lifecycleLine ("[Ostrevane][webview] renderer died repeatedly; asking the user");
+    askAfterRepeatedRendererDeaths();
+}
+
+void MainWindow::askAfterRepeatedRendererDeaths()
+{
+    showMessageBox ("Ostrevane's interface keeps stopping",
+                    "The Ostrevane interface stopped unexpectedly several times in a row. You can try reloading it again, or quit and reopen Ostrevane Pro.",
+                    { "Reload", "Quit" },
+                    [weak = juce::WeakReference<MainWindow> (this)] (int result)
+                    {
+                        lifecycleLine ("[Ostrevane][webview] repeated-renderer-death dialog: result " + juce::String (result));
+
+                        if (weak == nullptr || weak->teardownStarted.load() || weak->quitConfirmed)
+                            return;
+
+                        if (result == 1)
+                        {
+                            weak->rendererDeathTimesMs.clear();
+                            weak->reloadAfterRendererDeath = true;
+                            weak->loadFrontend();
+                            return;
+                        }
+
+                        juce::MessageManager::callAsync ([weak]
+                        {
+                            if (weak != nullptr)
+                                weak->requestQuit();
+                        });
+                    });
+}
+
+void MainWindow::showFrontendRestartedNotice()
+{
+    showMessageBox ("Ostrevane's interface was restarted",
+                    "The Ostrevane interface stopped unexpectedly and has been reloaded. Playback and recording were stopped. "
+                    "Changes made since your last save may not have been kept, so check your session after reopening it.",
+                    { "OK" }, nullptr);
+}
+
+void MainWindow::showMessageBox (const juce::String& title, const juce::String& message,
+                                 const juce::StringArray& buttons, std::function<void (int)> onResult)
+{
+    // Without a display there is nobody to ask: the question is logged and stays open.
+    if (headless)
+    {
+        lifecycleLine ("[Ostrevane][webview] dialog: " + title);
+        return;
+    }
+
+    activeMessageBox = std::make_unique<juce::AlertWindow> (title, message, juce::MessageBoxIconType::WarningIcon, this);
+
+    // Return picks the first button, Escape the last; results: first = 1, last = 0.
+    for (int i = 0; i < buttons.size(); ++i)
+    {
+        const int result = buttons.size() == 1 ? 0 : (i == 0 ? 1 : 0);
+        activeMessageBox->addButton (buttons[i], result,
+                                     i == 0 ? juce::KeyPress (juce::KeyPress::returnKey) : juce::KeyPress(),
+                                     i == buttons.size() - 1 ? juce::KeyPress (juce::KeyPress::escapeKey) : juce::KeyPress());
+    }
+
+    activeMessageBox->enterModalState (true, juce::ModalCallbackFunction::create ([callback = std::move (onResult)] (int result)
+    {
+        if (callback != nullptr)
+            callback (result);
+    }), false);
+}
+
+} // namespace ostrevane

@@ -1,0 +1,82 @@
+#include "app/MainWindow.h"
+#include "diagnostics/DiagnosticManager.h"
+#include "support/platform/FakeWebView.h"
+
+#include <gtest/gtest.h>
+
+using ostrevane::test::FakeWebViewFactory;
+
+struct FrontendRecovery : ::testing::Test
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    FakeWebViewFactory views;
+    std::unique_ptr<ostrevane::MainWindow> window = std::make_unique<ostrevane::MainWindow> ("Ostrevane Pro", true, &views);
+
+    static void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+
+    ~FrontendRecovery() override { window.reset(); pump (5); }
+};
+
+TEST_F (FrontendRecovery, LoadErrorsRetryWithGrowingDelaysAndTheEleventhIsLeftToTheBrowser)
+{
+    auto& view = *views.last;
+    window->loadFrontend();
+    ASSERT_EQ (view.loads.size(), 1);
+
+    // The first error retries after 250 ms, not before.
+    EXPECT_FALSE (view.events.pageLoadHadNetworkError ("net::ERR_FAILED"));
+    pump (150);
+    EXPECT_EQ (view.loads.size(), 1);
+    pump (200);
+    EXPECT_EQ (view.loads.size(), 2);
+
+    for (int attempt = 2; attempt <= 10; ++attempt)
+        EXPECT_FALSE (view.events.pageLoadHadNetworkError ("net::ERR_FAILED")) << attempt;
+
+    EXPECT_TRUE (view.events.pageLoadHadNetworkError ("net::ERR_FAILED")) << "the eleventh shows the browser's page";
+
+    // A finished load resets the count.
+    view.events.pageFinishedLoading ("ostrevane://app/");
+    EXPECT_FALSE (view.events.pageLoadHadNetworkError ("net::ERR_FAILED"));
+}
+
+TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
+{
+    auto& view = *views.last;
+    auto& diagnostics = ostrevane::diagnostics::DiagnosticManager::getInstance();
+    const auto incidentsBefore = diagnostics.getIncidents().size();
+
+    for (int death = 1; death <= 3; ++death)
+    {
+        view.events.webProcessTerminated ("render_process_exited");
+        EXPECT_EQ (view.loads.size(), death) << "each of the first three deaths reloads";
+        EXPECT_TRUE (window->frontendDead);
+        EXPECT_TRUE (window->reloadAfterRendererDeath);
+        view.events.pageFinishedLoading ("ostrevane://app/");
+        EXPECT_FALSE (window->frontendDead);
+        EXPECT_FALSE (window->reloadAfterRendererDeath);
+    }
+
+    view.events.webProcessTerminated ("render_process_unresponsive");
+    EXPECT_EQ (view.loads.size(), 3) << "the fourth within two minutes asks the user instead";
+
+    const auto incidents = diagnostics.getIncidents();
+    ASSERT_EQ (incidents.size(), incidentsBefore + 4);
+    EXPECT_EQ (incidents.getLast()["type"].toString(), "webkit_renderer_terminated");
+    EXPECT_EQ (incidents.getLast()["details"]["recovery"].toString(), "gave_up");
+    EXPECT_EQ (incidents.getLast()["details"]["surface"].toString(), "main_window");
+    EXPECT_EQ (incidents[incidents.size() - 2]["details"]["recovery"].toString(), "reloaded");
+}
+
+TEST_F (FrontendRecovery, DeathDuringAPendingQuitConfirmsTheQuit)
+{
+    auto& view = *views.last;
+    window->viewMode = 1;              // the workstation view: a quit asks the page first
+    window->requestQuit();
+    ASSERT_TRUE (window->quitPending);
+
+    view.events.webProcessTerminated ("render_process_exited");
+    EXPECT_TRUE (window->quitConfirmed);
+    EXPECT_TRUE (view.loads.isEmpty()) << "nothing is reloaded";
+    pump (200);
+}
