@@ -3,7 +3,14 @@
   const { call, onEvent } = window.ostrevane;
   const show = (id, value) => { document.getElementById(id).textContent = typeof value === "string" ? value : JSON.stringify(value, null, 2); };
 
+  const loggedEvents = new Set();
+
   onEvent((envelope) => {
+    // The native log shows the first event of each kind the page received.
+    if (!loggedEvents.has(envelope.event)) {
+      loggedEvents.add(envelope.event);
+      call("app.log", { message: "page received event " + envelope.event }).catch(() => {});
+    }
     const item = document.createElement("li");
     item.textContent = JSON.stringify(envelope);
     const list = document.getElementById("events");
@@ -17,7 +24,8 @@
 
   async function boot() {
     await call("app.frontendReady");
-    show("status", "ready");
+    const startup = await call("app.getStartupProjectPath");
+    show("status", startup && startup.path ? "ready: " + startup.path : "ready");
     show("transport", await call("transport.getState"));
     await refreshTracks();
   }

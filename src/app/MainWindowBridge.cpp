@@ -360,6 +360,58 @@ juce::var MainWindow::dispatchApplicationCommand (const juce::String& method, co
         return true;
     }
 
+    if (method == "app.getResourceProviderRoot")
+    {
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("url", webView != nullptr ? webView->resourceProviderRoot() : juce::String ("ostrevane://app/"));
+        return juce::var (result);
+    }
+
+    if (method == "app.getPlatformInfo")
+    {
+        // One id per process, made on first use.
+        static const juce::String launchId = juce::Uuid().toString();
+
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("os", "linux");
+       #if defined (__aarch64__)
+        result->setProperty ("arch", "arm64");
+       #else
+        result->setProperty ("arch", "x86_64");
+       #endif
+        result->setProperty ("launchId", launchId);
+        return juce::var (result);
+    }
+
+    if (method == "app.takeStartupNotices")
+        return juce::Array<juce::var>();   // neither the measurement guard nor the scanner queues notices yet
+
+    if (method == "app.minimizeWindow")
+    {
+        if (! headless)
+            setMinimised (true);
+        return true;
+    }
+
+    if (method == "app.setNativeBackground")
+    {
+        auto colour = params["color"].toString();
+        if (colour.startsWithChar ('#'))
+            colour = "ff" + colour.substring (1);
+
+        const auto parsed = juce::Colour::fromString (colour);
+        if (parsed.getARGB() != 0)
+        {
+            webViewHost.setBackgroundColour (parsed);
+            if (webView != nullptr)
+                webView->setBackgroundColour (parsed);
+        }
+        return true;
+    }
+
+    if (method == "app.setMenuModel" || method == "app.setDocumentEdited")
+        return true;   // no native menu bar or edited indicator here
+
     return bridge::unknownMethodText (bridge::CommandFamily::application, method);
 }
 

@@ -80,3 +80,30 @@ TEST_F (FrontendRecovery, DeathDuringAPendingQuitConfirmsTheQuit)
     EXPECT_TRUE (view.loads.isEmpty()) << "nothing is reloaded";
     pump (200);
 }
+
+TEST_F (FrontendRecovery, ApplicationCommandsAnswerTheirValues)
+{
+    auto& view = *views.last;
+    const auto background = [&] (const char* text)
+    {
+        auto* params = new juce::DynamicObject();
+        params->setProperty ("color", text);
+        EXPECT_EQ (window->dispatchCommand ("app.setNativeBackground", juce::var (params), {}), juce::var (true));
+        return view.background;
+    };
+
+    EXPECT_EQ (background ("#112233"), juce::Colour (0xff112233)) << "a leading # means fully opaque";
+    EXPECT_EQ (background ("112233"), juce::Colour (0x00112233)) << "without it the alpha is 00";
+    EXPECT_EQ (background ("#000000"), juce::Colour (0xff000000));
+    EXPECT_EQ (background (""), juce::Colour (0xff000000)) << "an empty or zero colour changes nothing";
+    EXPECT_EQ (background ("00000000"), juce::Colour (0xff000000));
+
+    const auto info = window->dispatchCommand ("app.getPlatformInfo", {}, {});
+    const auto launchId = info["launchId"].toString();
+    EXPECT_EQ (launchId.length(), 32);
+    EXPECT_TRUE (launchId.containsOnly ("0123456789abcdef"));
+    EXPECT_EQ (window->dispatchCommand ("app.getPlatformInfo", {}, {})["launchId"].toString(), launchId) << "one id per process";
+
+    EXPECT_EQ (window->dispatchCommand ("app.getResourceProviderRoot", {}, {})["url"].toString(), "ostrevane://app/");
+    EXPECT_EQ (window->dispatchCommand ("app.takeStartupNotices", {}, {}).size(), 0);
+}
