@@ -56,6 +56,15 @@ void MainWindow::createMainWebView()
     const profiling::ScopedConstructionStep step ("WebView creation");
 
     webView = webViewFactory->create ({});
+
+    if (webView == nullptr)
+    {
+        // The page cannot be shown here; the reason is already on the console. Start-up
+        // goes on and reveals the window when the wait for the page runs out.
+        lifecycleLine ("[Ostrevane][webview] no web view could be created");
+        return;
+    }
+
     webView->setNativeFunction ([this] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
     {
         handleBridgeMessage (args, std::move (completion), origin, SenderPointer (this));
