@@ -51,15 +51,17 @@ int main (int argc, char* argv[])
                            && ! hasArgument (argc, argv, "--headless")
                            && std::getenv ("DISPLAY") != nullptr;
 
+    bool desktop = false;
+
     if (wantsDisplay)
     {
         // GTK must not switch the process locale: number formatting depends on it.
         gtk_disable_setlocale();
         gdk_set_allowed_backends ("x11");
-        gtk_init_check (&argc, &argv);
+        desktop = gtk_init_check (&argc, &argv);
     }
 
-    platformServices = ostrevane::platform::PlatformServices::createForThisMachine ([]
+    platformServices = ostrevane::platform::PlatformServices::createForThisMachine (desktop, []
     {
         if (auto* app = dynamic_cast<ostrevane::OstrevaneProApplication*> (juce::JUCEApplicationBase::getInstance()))
             app->userClosedMainWindow();

@@ -28,6 +28,11 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     engineManager = std::make_unique<EngineManager> (std::make_unique<te::PropertyStorage> ("Ostrevane Pro"));
     pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine());
 
+    // On a desktop the native window exists from the start, hidden, so that the page can
+    // load into it before the reveal.
+    if (! headless)
+        addToDesktop();
+
     webViewFactory = webViews;
     createMainWebView();
     setContentNonOwned (&webViewHost, false);

@@ -344,7 +344,6 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
 
         if (! headless)
         {
-            mainWindow->addToDesktop();
             mainWindow->setVisible (true);
             mainWindow->toFront (true);
         }

@@ -17,10 +17,12 @@ struct PlatformServices
     std::unique_ptr<SingleInstanceGate> singleInstance;
     std::unique_ptr<WebViewFactory> webViews;
 
-    /** The real implementations. onPageClosedWindow runs on the message thread when
-        the user closes the main window from the page side (the headless page's quit
-        line, or the end of its input). */
-    static PlatformServices createForThisMachine (std::function<void()> onPageClosedWindow);
+    /** The real implementations. With a desktop (GTK initialised on an X display) the
+        pages are WebKitGTK views; without one they are the headless page, driven by JSON
+        lines on standard input. onPageClosedWindow runs on the message thread when the
+        user closes the main window from the headless page (its quit line, or the end of
+        its input). */
+    static PlatformServices createForThisMachine (bool desktop, std::function<void()> onPageClosedWindow);
 };
 
 } // namespace ostrevane::platform
