@@ -59,6 +59,10 @@ public:
     void askAfterRepeatedRendererDeaths();
     void showFrontendRestartedNotice();
 
+    /** A native file drag over the main page: drag phases and dropped audio and MIDI
+        files become the page's events. */
+    void reportNativeFileDrag (const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY);
+
     /** The window's content: the page's view on the window background colour. */
     class WebViewHost final : public juce::Component
     {

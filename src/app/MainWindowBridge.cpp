@@ -215,10 +215,24 @@ void MainWindow::emitEvent (const juce::String& event, const juce::var& data)
     if (teardownStarted.load() || webView == nullptr)
         return;
 
+    // List events travel as snapshot references: the page fetches the text itself.
+    static const juce::StringArray snapshotEvents { "trackList", "regionList", "regionListV2", "markerList", "sendList",
+                                                    "insertList", "recordingComplete", "ostrevaneFxChain",
+                                                    "ostrevaneFxChat", "midiEditorWindowEvent" };
+
+    auto payload = data;
+    if (snapshotEvents.contains (event) && ! (data.isObject() && data.hasProperty ("resourcePath")))
+        payload = snapshotBridgeResult (data);
+
     auto* envelope = new juce::DynamicObject();
     envelope->setProperty ("event", event);
-    envelope->setProperty ("data", data);
-    webView->pushEvent (json::toString (juce::var (envelope), json::Layout::singleLine));
+    envelope->setProperty ("data", payload);
+    const auto text = json::toString (juce::var (envelope), json::Layout::singleLine);
+
+    if (text.getNumBytesAsUTF8() > 16384)
+        return;
+
+    webView->pushEvent (text);
 }
 
 void MainWindow::noteBridgeActivity (const juce::String& method)

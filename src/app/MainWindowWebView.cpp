@@ -2,6 +2,7 @@
 
 #include "app/LifecycleLog.h"
 #include "bridge/BridgeBookkeeping.h"
+#include "bridge/ResourcePaths.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "profiling/PerformanceProfiler.h"
 
@@ -80,10 +81,65 @@ void MainWindow::createMainWebView()
     events.pageFinishedLoading = [this] (const juce::String& address) { pageFinishedLoading (address); };
     events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageLoadHadNetworkError (error); };
     events.webProcessTerminated = [this] (const juce::String& reason) { webProcessTerminated (reason); };
+    events.nativeFileDrag = [this] (const juce::String& phase, const juce::StringArray& paths, int x, int y)
+    {
+        reportNativeFileDrag (phase, paths, x, y);
+    };
     webView->setEvents (std::move (events));
     webView->setBackgroundColour (webViewHost.getBackgroundColour());
 
     webViewHost.setContent (webView->getComponent());
+}
+
+void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY)
+{
+    if (phase != "move")
+        consoleLine ("[native-file-drop] phase=" + phase + " paths=" + juce::String (paths.size())
+                     + " x=" + juce::String (clientX) + " y=" + juce::String (clientY));
+
+    if (phase != "drop")
+    {
+        auto* data = new juce::DynamicObject();
+        data->setProperty ("phase", phase);
+        data->setProperty ("clientX", clientX);
+        data->setProperty ("clientY", clientY);
+        emitEvent ("nativeAudioFileDrag", juce::var (data));
+        return;
+    }
+
+    juce::Array<juce::var> files;
+
+    for (auto& path : paths)
+    {
+        const bool midi = bridge::isMidiFileExtension (path);
+        const juce::File file (path);
+
+        if (path.isEmpty() || ! (midi || bridge::isAudioFileExtension (path)) || ! file.existsAsFile())
+            continue;
+
+        if (midi)
+        {
+            const std::lock_guard guard (resources.midiLock);
+            resources.selectedMidiFiles.addIfNotAlreadyThere (file.getFullPathName());
+            while (resources.selectedMidiFiles.size() > 64)
+                resources.selectedMidiFiles.remove (0);
+        }
+
+        auto* entry = new juce::DynamicObject();
+        entry->setProperty ("path", file.getFullPathName());
+        entry->setProperty ("name", file.getFileName());
+        files.add (juce::var (entry));
+    }
+
+    if (files.isEmpty())
+        return;
+
+    auto* data = new juce::DynamicObject();
+    data->setProperty ("dropId", juce::Uuid().toString());
+    data->setProperty ("files", files);
+    data->setProperty ("clientX", clientX);
+    data->setProperty ("clientY", clientY);
+    emitEvent ("nativeAudioFilesDropped", juce::var (data));
 }
 
 bool MainWindow::pageLoadHadNetworkError (const juce::String& errorText)

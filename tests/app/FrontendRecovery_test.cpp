@@ -1,6 +1,7 @@
 #include "app/MainWindow.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "support/platform/FakeWebView.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -106,4 +107,57 @@ TEST_F (FrontendRecovery, ApplicationCommandsAnswerTheirValues)
 
     EXPECT_EQ (window->dispatchCommand ("app.getResourceProviderRoot", {}, {})["url"].toString(), "ostrevane://app/");
     EXPECT_EQ (window->dispatchCommand ("app.takeStartupNotices", {}, {}).size(), 0);
+}
+
+TEST_F (FrontendRecovery, EventsAreEnvelopedListsTravelAsSnapshotsAndOversizedOnesAreDropped)
+{
+    auto& view = *views.last;
+
+    window->emitEvent ("transportState", juce::var (new juce::DynamicObject()));
+    ASSERT_EQ (view.pushes.size(), 1);
+    EXPECT_EQ (view.pushes[0], "{\"event\": \"transportState\", \"data\": {}}");
+
+    window->emitEvent ("markerList", juce::Array<juce::var> { 1, 2 });
+    const auto marker = juce::JSON::parse (view.pushes[1]);
+    EXPECT_TRUE (marker["data"].hasProperty ("resourcePath"));
+    EXPECT_EQ (window->getResource ("/" + marker["data"]["resourcePath"].toString())->data.toString(), "[\r\n  1,\r\n  2\r\n]");
+
+    window->emitEvent ("TrackList", juce::Array<juce::var> { 1 });
+    EXPECT_TRUE (juce::JSON::parse (view.pushes[2])["data"].isArray()) << "names are compared exactly";
+
+    // The envelope {"event": "x", "data": "…"} is 26 bytes plus the text.
+    window->emitEvent ("x", juce::String::repeatedString ("a", 16384 - 26));
+    EXPECT_EQ (view.pushes.size(), 4);
+    window->emitEvent ("x", juce::String::repeatedString ("a", 16384 - 25));
+    EXPECT_EQ (view.pushes.size(), 4) << "one byte over the limit is dropped";
+
+    window->teardownStarted = true;
+    window->emitEvent ("transportState", {});
+    EXPECT_EQ (view.pushes.size(), 4);
+}
+
+TEST_F (FrontendRecovery, DroppedFilesBecomeThePagesDropEvent)
+{
+    auto& view = *views.last;
+    ostrevane::test::ScratchFolder scratch;
+    const auto wav = scratch.file ("kick.WAV");      wav.replaceWithText ("x");
+    const auto mid = scratch.file ("groove.mid");    mid.replaceWithText ("x");
+    const auto txt = scratch.file ("notes.txt");     txt.replaceWithText ("x");
+
+    window->reportNativeFileDrag ("enter", {}, 10, 20);
+    EXPECT_EQ (juce::JSON::parse (view.pushes[0])["event"].toString(), "nativeAudioFileDrag");
+
+    window->reportNativeFileDrag ("drop", { wav.getFullPathName(), mid.getFullPathName(), txt.getFullPathName(),
+                                            scratch.file ("gone.wav").getFullPathName() }, 5, 6);
+    const auto drop = juce::JSON::parse (view.pushes[1]);
+    EXPECT_EQ (drop["event"].toString(), "nativeAudioFilesDropped");
+    ASSERT_EQ (drop["data"]["files"].size(), 2);
+    EXPECT_EQ (drop["data"]["files"][0]["name"].toString(), "kick.WAV");
+    EXPECT_EQ (drop["data"]["dropId"].toString().length(), 32);
+
+    // The dropped MIDI file may now be read by the page.
+    EXPECT_TRUE (window->getResource ("/ostrevane/selected-midi/" + juce::URL::addEscapeChars (mid.getFullPathName(), false)).has_value());
+
+    window->reportNativeFileDrag ("drop", { txt.getFullPathName() }, 0, 0);
+    EXPECT_EQ (view.pushes.size(), 2) << "a drop with no accepted file sends nothing";
 }
