@@ -1,5 +1,7 @@
 #include "engine/EngineManager.h"
 
+#include "engine/OstrevaneEngineBehaviour.h"
+
 #include "profiling/PerformanceProfiler.h"
 
 namespace ostrevane
@@ -9,7 +11,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 {
     {
         const profiling::ScopedConstructionStep step ("te::Engine construction");
-        engine = std::make_unique<te::Engine> (std::move (storage), nullptr, nullptr);
+        engine = std::make_unique<te::Engine> (std::move (storage), nullptr, std::make_unique<OstrevaneEngineBehaviour>());
     }
 
     const profiling::ScopedConstructionStep step ("engine manager setup");

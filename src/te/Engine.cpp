@@ -1,14 +1,9 @@
 #include "te/Engine.h"
 
-#include "te/JackMessages.h"
+#include "base/PrivateTemp.h"
 
 namespace te
 {
-
-DeviceManager::DeviceManager()
-{
-    routeJackMessagesToConsole();
-}
 
 Engine::Engine (std::unique_ptr<PropertyStorage> s, std::unique_ptr<UIBehaviour> ui, std::unique_ptr<EngineBehaviour> eb)
     : storage (s != nullptr ? std::move (s) : std::make_unique<PropertyStorage> ("Ostrevane Pro")),
@@ -16,8 +11,20 @@ Engine::Engine (std::unique_ptr<PropertyStorage> s, std::unique_ptr<UIBehaviour>
       engineBehaviour (eb != nullptr ? std::move (eb) : std::make_unique<EngineBehaviour>()),
       deviceManager (std::make_unique<DeviceManager>())
 {
+    audioFileFormatManager.registerBasicFormats();
 }
 
-Engine::~Engine() = default;
+Engine::~Engine()
+{
+    // An Edit holds a reference to its engine; one outliving it would dangle.
+    jassert (activeEdits.isEmpty());
+
+    storage->flushSettingsToDisk();
+}
+
+juce::File Engine::getTemporaryFolder() const
+{
+    return ostrevane::PrivateTemp::folder();
+}
 
 } // namespace te

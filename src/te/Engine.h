@@ -1,54 +1,31 @@
 #pragma once
 
-#include <juce_audio_devices/juce_audio_devices.h>
+#include "te/DeviceManager.h"
+#include "te/EngineBehaviour.h"
+#include "te/PropertyStorage.h"
+#include "te/UIBehaviour.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <memory>
 
 namespace te
 {
 
-/** Where the engine keeps its settings. */
-class PropertyStorage
-{
-public:
-    explicit PropertyStorage (juce::String appName) : applicationName (std::move (appName)) {}
-    virtual ~PropertyStorage() = default;
+class Edit;
 
-    const juce::String& getApplicationName() const noexcept { return applicationName; }
+/** The audio engine: settings, behaviours, devices and file formats. Edits are made
+    against it, and must all be gone before it is.
 
-private:
-    juce::String applicationName;
-};
-
-/** The program's answers to the engine's behavioural questions. */
-class EngineBehaviour
-{
-public:
-    virtual ~EngineBehaviour() = default;
-    virtual bool autoInitialiseDeviceManager() { return false; }
-};
-
-/** The program's user-interface hooks for the engine. */
-class UIBehaviour
-{
-public:
-    virtual ~UIBehaviour() = default;
-};
-
-/** Owns the audio and MIDI devices the engine plays through. */
-class DeviceManager
-{
-public:
-    DeviceManager();
-    ~DeviceManager() { deviceManager.closeAudioDevice(); }
-
-    juce::AudioDeviceManager deviceManager;
-};
-
-/** The audio engine: settings, behaviours and devices. Edits are created against it. */
+    Constructing it opens nothing: no device, no Edit. Message thread only.
+*/
 class Engine
 {
 public:
+    /** Any null argument is replaced by the default: storage for "Ostrevane Pro", and
+        the base behaviours. */
     Engine (std::unique_ptr<PropertyStorage>, std::unique_ptr<UIBehaviour>, std::unique_ptr<EngineBehaviour>);
+
+    /** Saves the settings. */
     ~Engine();
 
     PropertyStorage& getPropertyStorage() const noexcept   { return *storage; }
@@ -56,11 +33,25 @@ public:
     UIBehaviour& getUIBehaviour() const noexcept           { return *uiBehaviour; }
     DeviceManager& getDeviceManager() const noexcept       { return *deviceManager; }
 
+    /** Readers for clip sources: WAV, AIFF, FLAC, Ogg Vorbis and MP3. */
+    juce::AudioFormatManager& getAudioFileFormatManager() noexcept   { return audioFileFormatManager; }
+
+    /** Every Edit that currently exists for this engine, oldest first. */
+    juce::Array<Edit*> getActiveEdits() const               { return activeEdits; }
+
+    /** The user's private temporary folder (mode 0700, not a shared /tmp name) once
+        the program has chosen it at start-up. */
+    juce::File getTemporaryFolder() const;
+
 private:
+    friend class Edit;
+
     std::unique_ptr<PropertyStorage> storage;
     std::unique_ptr<UIBehaviour> uiBehaviour;
     std::unique_ptr<EngineBehaviour> engineBehaviour;
     std::unique_ptr<DeviceManager> deviceManager;
+    juce::AudioFormatManager audioFileFormatManager;
+    juce::Array<Edit*> activeEdits;
 
     JUCE_DECLARE_NON_COPYABLE (Engine)
 };

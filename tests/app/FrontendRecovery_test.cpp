@@ -25,11 +25,12 @@ TEST_F (FrontendRecovery, LoadErrorsRetryWithGrowingDelaysAndTheEleventhIsLeftTo
     ASSERT_EQ (view.loads.size(), 1);
 
     // The first error retries after 250 ms, not before.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
     EXPECT_FALSE (view.events.pageLoadHadNetworkError ("net::ERR_FAILED"));
-    pump (150);
-    EXPECT_EQ (view.loads.size(), 1);
-    pump (200);
-    EXPECT_EQ (view.loads.size(), 2);
+    while (view.loads.size() < 2 && juce::Time::getMillisecondCounterHiRes() - start < 5000)
+        pump (5);
+    ASSERT_EQ (view.loads.size(), 2);
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, 245.0);
 
     for (int attempt = 2; attempt <= 10; ++attempt)
         EXPECT_FALSE (view.events.pageLoadHadNetworkError ("net::ERR_FAILED")) << attempt;

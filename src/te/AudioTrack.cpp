@@ -1,0 +1,17 @@
+#include "te/AudioTrack.h"
+
+namespace te
+{
+
+AudioTrack::AudioTrack (Edit& e, const juce::ValueTree& v) : Track (e, v)
+{
+}
+
+AudioTrack::~AudioTrack() = default;
+
+Track* AudioTrack::getDestinationTrack() const
+{
+    return output.getDestinationTrack();
+}
+
+} // namespace te

@@ -1,0 +1,28 @@
+#include "te/EngineBehaviour.h"
+
+namespace te
+{
+
+juce::File EngineBehaviour::getScanWorkerExecutable()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+}
+
+juce::MidiMessageSequence EngineBehaviour::createPlaybackMidiSequence (const MidiList& list, MidiClip& clip,
+                                                                      MidiList::TimeBase timeBase, bool generateMPE)
+{
+    return createDefaultPlaybackMidiSequence (list, clip, timeBase, generateMPE);
+}
+
+juce::MidiMessageSequence EngineBehaviour::createDefaultPlaybackMidiSequence (const MidiList& list, MidiClip& clip,
+                                                                             MidiList::TimeBase timeBase, bool generateMPE)
+{
+    return list.exportToPlaybackMidiSequence (clip, timeBase, generateMPE);
+}
+
+int EngineBehaviour::getNumberOfGraphThreads()
+{
+    return juce::jlimit (0, 7, juce::SystemStats::getNumCpus() - 1);
+}
+
+} // namespace te

@@ -1,0 +1,20 @@
+#include "te/MasterTrack.h"
+
+#include "te/Identifiers.h"
+
+namespace te
+{
+
+MasterTrack::MasterTrack (Edit& e, const juce::ValueTree& v) : Track (e, v)
+{
+}
+
+MasterTrack::~MasterTrack() = default;
+
+juce::String MasterTrack::getName() const
+{
+    const auto name = Track::getName();
+    return name.isNotEmpty() ? name : juce::String ("Master");
+}
+
+} // namespace te

@@ -1,0 +1,121 @@
+#pragma once
+
+#include "te/TimeTypes.h"
+
+#include <juce_events/juce_events.h>
+#include <atomic>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace te
+{
+
+/** One stretch of constant tempo. The first section starts at beat 0, time 0 and also
+    covers everything before it (negative beats and times). */
+struct TempoSection
+{
+    double startTime = 0.0, startBeat = 0.0, secondsPerBeat = 0.5, beatsPerSecond = 2.0, bpm = 120.0;
+};
+
+namespace tempo
+{
+
+struct TimeSignature
+{
+    int numerator = 4, denominator = 4;
+    bool operator== (const TimeSignature&) const noexcept = default;
+};
+
+/** A tempo as the model stores it. Tempo changes are steps: the curve is carried but
+    does not bend the tempo. */
+struct TempoChange
+{
+    double startBeat = 0.0, bpm = 120.0;
+    float curve = 0.0f;
+};
+
+struct TimeSigChange
+{
+    double startBeat = 0.0;
+    TimeSignature signature;
+};
+
+//==============================================================================
+/** The tempo map in a form any thread can read.
+
+    The message thread builds an immutable array of sections from the model with set()
+    and publishes it by swapping one atomic pointer (release). Readers take the pointer
+    with one acquire load, use it, and let go before returning; they never lock or
+    allocate. A replaced array is not freed at once: it waits in a retire list and is
+    freed on the message thread once it has been out of use for a grace period far
+    longer than any reader holds a pointer (a reader holds one only inside a single
+    conversion call, a few hundred nanoseconds).
+
+    A Sequence must outlive every Position made from it.
+*/
+class Sequence : private juce::Timer
+{
+public:
+    /** 120 bpm, 4/4. */
+    Sequence();
+    ~Sequence() override;
+
+    /** Replaces the map (message thread). Changes need not be sorted. Tempos are
+        clamped to 20..300 bpm; where several changes share a beat the last one given
+        wins. With no tempo the map is 120 bpm, with no signature 4/4. */
+    void set (std::span<const TempoChange>, std::span<const TimeSigChange>);
+
+    /** The sections of the current map, in time order. */
+    juce::Array<TempoSection> getTempoSections() const;
+
+    TimePosition toTime (BeatPosition) const noexcept;
+    BeatPosition toBeats (TimePosition) const noexcept;
+    double getBpmAt (TimePosition) const noexcept;
+    TimeSignature getTimeSignatureAt (TimePosition) const noexcept;
+
+    //==============================================================================
+    /** A cursor on the map for the audio thread: each set() reads the current map with
+        one acquire load and keeps only plain values. No lock, no allocation. */
+    class Position
+    {
+    public:
+        explicit Position (const Sequence&) noexcept;
+
+        void set (TimePosition) noexcept;
+        void set (BeatPosition) noexcept;
+
+        TimePosition getTime() const noexcept               { return time; }
+        BeatPosition getBeats() const noexcept              { return beats; }
+        double getTempo() const noexcept                    { return bpm; }
+        TimeSignature getTimeSignature() const noexcept     { return signature; }
+
+    private:
+        const Sequence& sequence;
+        TimePosition time;
+        BeatPosition beats;
+        double bpm = 120.0;
+        TimeSignature signature;
+    };
+
+    /** How long a replaced map is kept before it is freed. */
+    static constexpr juce::uint32 retireGraceMs = 2000;
+
+    /** Maps replaced but not yet freed (for tests). */
+    int getNumRetiredForTesting() const noexcept;
+
+private:
+    struct Snapshot;
+    struct Retired;
+
+    std::atomic<const Snapshot*> current { nullptr };
+    std::vector<Retired> retired;
+
+    void freeRetired (bool all);
+    void timerCallback() override;
+
+    JUCE_DECLARE_NON_COPYABLE (Sequence)
+};
+
+} // namespace tempo
+} // namespace te

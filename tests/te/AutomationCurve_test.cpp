@@ -1,0 +1,126 @@
+#include "te/AutomationCurve.h"
+#include "te/Identifiers.h"
+#include "te/TempoSequence.h"
+
+#include <gtest/gtest.h>
+
+namespace IDs = te::IDs;
+using te::TimePosition;
+
+namespace
+{
+    TimePosition secs (double s)    { return TimePosition::fromSeconds (s); }
+
+    // A plug-in node in an edit at 120 bpm, with a curve for "gain" made on demand.
+    struct GainCurve : ::testing::Test
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        juce::ValueTree edit { IDs::EDIT };
+        te::TempoSequence tempo { edit.getOrCreateChildWithName (IDs::TEMPOSEQUENCE, nullptr) };
+        juce::ValueTree plugin { IDs::PLUGIN, { { IDs::type, "volume" }, { IDs::ovRmsMeter, true } } };
+        te::AutomationCurve curve { plugin, "gain", tempo };
+
+        juce::Array<float> values() const
+        {
+            juce::Array<float> result;
+            for (int i = 0; i < curve.getNumPoints(); ++i)
+                result.add (curve.getPointValue (i));
+            return result;
+        }
+    };
+} // namespace
+
+TEST_F (GainCurve, PointsAtTheSameTimeGoAfterTheOnesAlreadyThere)
+{
+    EXPECT_FALSE (curve.getState().isValid());
+
+    EXPECT_EQ (curve.addPoint (secs (1.0), 0.5f, 0.0f, nullptr), 0);
+    EXPECT_EQ (curve.addPoint (secs (1.0), 0.5f, 0.0f, nullptr), 1);
+    EXPECT_EQ (curve.addPoint (secs (1.0), 0.7f, 0.0f, nullptr), 2);
+    EXPECT_EQ (values(), juce::Array<float> ({ 0.5f, 0.5f, 0.7f }));
+
+    EXPECT_EQ (curve.addPoint (secs (0.5), 0.1f, 0.0f, nullptr), 0);
+    EXPECT_EQ (curve.addPoint (secs (3.0), 0.9f, 0.0f, nullptr), 4);
+    EXPECT_EQ (values(), juce::Array<float> ({ 0.1f, 0.5f, 0.5f, 0.7f, 0.9f }));
+
+    // The node was made by the first point, beside the plug-in's own properties.
+    ASSERT_TRUE (curve.getState().isValid());
+    EXPECT_EQ (curve.getState()[IDs::paramID].toString(), "gain");
+    EXPECT_EQ (plugin.getNumChildren(), 1);
+    EXPECT_TRUE ((bool) plugin[IDs::ovRmsMeter]);
+    EXPECT_EQ ((double) curve.getState().getChild (0)[IDs::b], 1.0);   // stored in beats
+
+    curve.removePoint (0, nullptr);
+    EXPECT_EQ (values(), juce::Array<float> ({ 0.5f, 0.5f, 0.7f, 0.9f }));
+    curve.clear (nullptr);
+    EXPECT_EQ (curve.getNumPoints(), 0);
+}
+
+TEST_F (GainCurve, ValuesBetweenBeforeAndAfterThePoints)
+{
+    curve.addPoint (secs (1.0), 0.0f, 0.0f, nullptr);
+    curve.addPoint (secs (2.0), 1.0f, 0.0f, nullptr);
+    curve.addPoint (secs (2.0), 0.2f, 0.0f, nullptr);   // a step down at 2 s
+    curve.addPoint (secs (3.0), 0.6f, 0.0f, nullptr);
+
+    struct Case { double seconds; float expected; };
+
+    for (const auto& c : { Case { -5.0, 0.0f }, Case { 1.0, 0.0f }, Case { 1.5, 0.5f }, Case { 1.75, 0.75f },
+                           Case { 2.0, 0.2f }, Case { 2.5, 0.4f }, Case { 3.0, 0.6f }, Case { 100.0, 0.6f } })
+        EXPECT_NEAR (curve.getValueAt (secs (c.seconds)), c.expected, 1e-6f) << c.seconds;
+
+    EXPECT_NEAR (curve.getValueAt (secs (1.999999)), 1.0f, 1e-5f);
+}
+
+TEST_F (GainCurve, ANonZeroCurveBendsTheSegmentBetweenTheSameEnds)
+{
+    curve.addPoint (secs (0.0), 0.0f, 0.5f, nullptr);
+    curve.addPoint (secs (1.0), 1.0f, 0.0f, nullptr);
+    EXPECT_GT (curve.getValueAt (secs (0.5)), 0.5f);
+    EXPECT_NEAR (curve.getValueAt (secs (0.0)), 0.0f, 1e-6f);
+    EXPECT_NEAR (curve.getValueAt (secs (1.0)), 1.0f, 1e-6f);
+
+    curve.getState().getChild (0).setProperty (IDs::c, -0.5f, nullptr);
+    EXPECT_LT (curve.getValueAt (secs (0.5)), 0.5f);
+    EXPECT_FLOAT_EQ (curve.getPointCurve (0), -0.5f);
+}
+
+TEST_F (GainCurve, PointsFollowTempoChanges)
+{
+    curve.addPoint (secs (1.0), 0.5f, 0.0f, nullptr);
+    tempo.getTempo (0)->setBpm (60.0);
+    EXPECT_EQ (curve.getPointTime (0), secs (2.0));
+    EXPECT_EQ (curve.getPointBeat (0), te::BeatPosition::fromBeats (2.0));
+}
+
+TEST_F (GainCurve, FindsItsNodeAndFollowsChangesMadeFromOutside)
+{
+    juce::ValueTree other (IDs::AUTOMATIONCURVE, { { IDs::paramID, "pan" } });
+    other.appendChild (juce::ValueTree (IDs::POINT, { { IDs::b, 0.0 }, { IDs::v, 0.9 } }), nullptr);
+    plugin.appendChild (other, nullptr);
+    EXPECT_EQ (curve.getNumPoints(), 0);
+
+    juce::ValueTree mine (IDs::AUTOMATIONCURVE, { { IDs::paramID, "gain" }, { "ovWhatever", 1 } });
+    mine.appendChild (juce::ValueTree ("ovNote"), nullptr);
+    mine.appendChild (juce::ValueTree (IDs::POINT, { { IDs::b, 2.0 }, { IDs::v, 0.25 }, { IDs::c, 0.0 } }), nullptr);
+    plugin.appendChild (mine, nullptr);
+
+    ASSERT_EQ (curve.getNumPoints(), 1);
+    EXPECT_EQ (curve.getPointTime (0), secs (1.0));
+
+    mine.getChild (1).setProperty (IDs::v, 0.75, nullptr);
+    EXPECT_FLOAT_EQ (curve.getPointValue (0), 0.75f);
+
+    curve.addPoint (secs (0.5), 0.1f, 0.0f, nullptr);   // goes before the existing point, after the foreign child
+    EXPECT_EQ (values(), juce::Array<float> ({ 0.1f, 0.75f }));
+    EXPECT_TRUE (mine.getChild (0).hasType ("ovNote"));
+
+    curve.setBypass (true);
+    EXPECT_TRUE (curve.isBypassed());
+    EXPECT_TRUE ((bool) mine[IDs::bypass]);
+    EXPECT_EQ ((int) mine["ovWhatever"], 1);
+
+    plugin.removeChild (mine, nullptr);
+    EXPECT_EQ (curve.getNumPoints(), 0);
+    EXPECT_FALSE (curve.isBypassed());
+}
