@@ -27,6 +27,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
 {
     engineManager = std::make_unique<EngineManager> (std::make_unique<te::PropertyStorage> ("Ostrevane Pro"));
     pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine());
+    fileService = std::make_unique<FileService>();
 
     // On a desktop the native window exists from the start, hidden, so that the page can
     // load into it before the reveal.
@@ -58,6 +59,7 @@ MainWindow::~MainWindow()
     clearContentComponent();
     prewarmView.reset();
     webView.reset();
+    fileService.reset();
     pluginScanner.reset();
     engineManager.reset();
 }

@@ -3,6 +3,8 @@
 #include "app/StartupPathRecord.h"
 #include "bridge/BridgeSnapshotStore.h"
 #include "bridge/BridgeWorkerLanes.h"
+#include "bridge/commands/LocalStorageMirror.h"
+#include "services/FileService.h"
 #include "engine/EngineManager.h"
 #include "jobs/InFlightRegistry.h"
 #include "platform/webview/WebView.h"
@@ -200,6 +202,8 @@ private:
     // Owned services, in construction order.
     std::unique_ptr<EngineManager> engineManager;
     std::unique_ptr<PluginScanner> pluginScanner;
+    std::unique_ptr<FileService> fileService;
+    bridge::LocalStorageMirror localStorageMirror;
 
     // Bridge bookkeeping, the page and the workers.
     bridge::BridgeSnapshotStore snapshotStore;

@@ -7,6 +7,9 @@
 #include "bridge/CommandChain.h"
 #include "bridge/ResultRouting.h"
 #include "bridge/WindowGates.h"
+#include "bridge/commands/FileServiceCommands.h"
+#include "bridge/commands/RequestResourceCommands.h"
+#include "base/PathPolicy.h"
 #include "bridge/BridgeBookkeeping.h"
 #include "bridge/WorkerLaneTable.h"
 #include "diagnostics/DiagnosticManager.h"
@@ -190,9 +193,55 @@ juce::StringArray MainWindow::midiEditorWindowTrackIds() const
 }
 
 //==============================================================================
-bool MainWindow::tryDispatchAsync (const juce::String&, const juce::var&, std::function<void (const juce::var&)>, const juce::String&)
+bool MainWindow::tryDispatchAsync (const juce::String& method, const juce::var& params,
+                                   std::function<void (const juce::var&)> reply, const juce::String& origin)
 {
-    return false;
+    if (method != "bridge.dispatchResource")
+        return false;
+
+    // A request too large for the bridge arrives as a request file: it is read on the
+    // "localIo" lane, then run on the message thread through the sending window's gates.
+    if (auto error = bridge::checkDispatchResourcePath (params); ! error.isVoid())
+    {
+        reply (error);
+        return true;
+    }
+
+    const auto resourceFile = params["resourceFile"].toString();
+
+    lanes->localIo.addJob ([this, weak = juce::WeakReference<MainWindow> (this), resourceFile, origin, reply]
+    {
+        if (teardownStarted.load())
+            return;
+
+        auto read = bridge::readBridgeRequestResource (paths::toFile (resourceFile));
+
+        juce::MessageManager::callAsync ([weak, read, origin, reply]
+        {
+            if (weak == nullptr || weak->teardownStarted.load())
+                return;
+
+            if (! read.error.isVoid())
+            {
+                reply (read.error);
+                return;
+            }
+
+            bridge::runResourceDispatch (read.request, origin, weak->midiEditorWindowTrackIds(),
+                [weak] (const juce::String& innerMethod, const juce::var& innerParams, const juce::String& innerOrigin,
+                        std::function<void (const juce::var&)> innerReply)
+                {
+                    if (weak == nullptr)
+                        return;
+
+                    if (! weak->tryDispatchAsync (innerMethod, innerParams, innerReply, innerOrigin))
+                        innerReply (weak->routeBridgeResult (innerMethod, weak->dispatchCommand (innerMethod, innerParams, innerOrigin)));
+                },
+                reply);
+        });
+    });
+
+    return true;
 }
 
 juce::var MainWindow::routeBridgeResult (const juce::String& method, const juce::var& result)
@@ -311,6 +360,15 @@ juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::v
         case F::application:
             return dispatchApplicationCommand (method, params, origin);
 
+        case F::requestResources:
+            return bridge::dispatchRequestResourceCommand (*fileService, method, params);
+
+        case F::fileService:
+            // The file dialogs and "fs.revealInFinder" need a desktop chooser, which does not exist yet.
+            if (! bridge::isFileServiceWindowMethod (method))
+                return bridge::dispatchFileServiceCommand (*fileService, method, params);
+            break;
+
         case F::instruments:
             // The instruments module answers nothing yet: the chain goes on after it.
             family = bridge::classifyCommand (method, true);
@@ -323,7 +381,7 @@ juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::v
     return bridge::unknownMethodText (family, method);
 }
 
-juce::var MainWindow::dispatchApplicationCommand (const juce::String& method, const juce::var& params, const juce::String&)
+juce::var MainWindow::dispatchApplicationCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
 {
     if (method == "app.frontendReady")
     {
@@ -362,6 +420,9 @@ juce::var MainWindow::dispatchApplicationCommand (const juce::String& method, co
         result->setProperty ("path", path);
         return juce::var (result);
     }
+
+    if (method == "app.mirrorLocalStorage")
+        return localStorageMirror.handleCommand (params, origin);
 
     if (method == "app.closeWindow")    { closeButtonPressed(); return true; }
     if (method == "app.confirmQuit")    { confirmQuit(); return true; }

@@ -1,14 +1,121 @@
 #pragma once
 
+#include "base/KnownFolders.h"
+#include "services/AtomicWriteTransactions.h"
+
+#include <juce_core/juce_core.h>
+
+#include <functional>
+#include <memory>
+
 namespace ostrevane
 {
 
-/** The page's only way to the disk: reads, writes, atomic chunked writes, guarded
-    deletes, within the allowed roots. */
+/** The page's only way to the disk: reads, writes, listings, copies, renames, guarded
+    deletes and atomic writes verified by SHA-256.
+
+    Three folders are fixed when the service is made (and created):
+    - documentsRoot: the documents folder's "Ostrevane Pro" ("fs.getAppDataDir")
+    - appDataRoot:   the roaming app-data folder's "Ostrevane Pro" ("fs.getAppSupportDir")
+    - sessionsDir:   documentsRoot's "Sessions" ("fs.getSessionsDir")
+
+    Paths from the page are POSIX paths (see paths::fullPath); relative ones are taken
+    against the current folder. Comparisons that decide what may be written or deleted
+    run on canonical paths, so a link cannot carry a path out of a root or onto a
+    protected folder. Every operation answers a juce::var and never throws; the answers
+    are the bridge results of the "fs." methods.
+
+    The plain commands keep no state. The atomic writes and addAllowedRoot() are
+    thread-safe; the service's destructor may run on another thread than its commands.
+*/
 class FileService
 {
 public:
-    FileService() = default;
+    /** Test seams; every member is optional. */
+    struct Hooks
+    {
+        /** Opens a file for "fs.readFile" and "fs.readFileBase64"; null when it cannot. */
+        std::function<std::unique_ptr<juce::InputStream> (const juce::File&)> openForReading;
+
+        /** Wall clock and step observer of the atomic writes. */
+        AtomicWriteTransactions::Hooks atomicWrites;
+    };
+
+    /** The folders of the process's own environment and its private temporary folder. */
+    FileService();
+
+    FileService (const KnownFolders& folders, const juce::File& temporaryFolder, Hooks hooks = {});
+
+    ~FileService();
+
+    //==============================================================================
+    const juce::File& getDocumentsRoot() const noexcept   { return documentsRoot; }
+    const juce::File& getAppDataRoot() const noexcept     { return appDataRoot; }
+    const juce::File& getSessionsDir() const noexcept     { return sessionsDir; }
+
+    /** Accepts atomic writes inside a folder for the rest of the run (the folder of an
+        opened session, a chosen folder). Ignores empty and relative paths. */
+    void addAllowedRoot (const juce::String& path);
+
+    /** True when the path lies inside documentsRoot, appDataRoot, the temporary folder
+        or an added root; a root itself is not inside. */
+    bool isInsideAllowedRoots (const juce::File& target) const;
+
+    /** The user folders and the program's own folders that no delete may touch. */
+    juce::Array<juce::File> getProtectedFolders() const;
+
+    /** "" when the path may be deleted, else the refusal text. */
+    juce::String checkDeleteAllowed (const juce::String& path) const;
+
+    //==============================================================================
+    // Plain commands. Parameters are the texts as received.
+    juce::var getSessionsDirAnswer() const;
+    juce::var getAppDataDirAnswer() const;         // the documents root, as pages expect
+    juce::var getAppSupportDirAnswer() const;      // the roaming app-data root
+
+    juce::var ensureDir (const juce::String& path) const;
+    juce::var readFile (const juce::String& path) const;
+    juce::var writeFile (const juce::String& path, const juce::String& contents) const;
+    juce::var deleteFile (const juce::String& path) const;
+    juce::var listDir (const juce::String& path) const;
+    juce::var fileExists (const juce::String& path) const;
+    juce::var copyFile (const juce::String& sourcePath, const juce::String& destPath) const;
+    juce::var renameFile (const juce::String& sourcePath, const juce::String& destPath) const;
+    juce::var readFileBase64 (const juce::String& path) const;
+    juce::var writeFileBase64 (const juce::String& path, const juce::String& base64) const;
+    juce::var copyFileIfDifferent (const juce::String& sourcePath, const juce::String& destPath) const;
+
+    //==============================================================================
+    // Atomic writes. "base64" chunks are RFC 4648 text.
+    juce::var beginAtomicWrite (const juce::String& path, juce::int64 expectedBytes, const juce::String& sha256);
+    juce::var appendAtomicWriteChunk (const juce::String& writeId, juce::int64 offset, const juce::String& base64);
+    juce::var commitAtomicWrite (const juce::String& writeId);
+    juce::var abortAtomicWrite (const juce::String& writeId);
+    juce::var writeFileAtomic (const juce::String& path, const juce::MemoryBlock& bytes, const juce::String& sha256);
+
+    //==============================================================================
+    // Network transfers ("network" lane): see transfers::download and transfers::upload.
+    juce::var downloadFile (const juce::String& url, const juce::String& destPath) const;
+    juce::var uploadFile (const juce::String& localPath, const juce::String& url, const juce::String& contentType) const;
+
+    static constexpr const char* outsideRootsText = "Atomic write target is outside Ostrevane data directories";
+
+private:
+    std::unique_ptr<juce::InputStream> openForReading (const juce::File& file) const;
+    juce::StringArray readSessionIndexPaths() const;
+
+    const KnownFolders folders;
+    const juce::File temporaryFolder;
+    const Hooks hooks;
+
+    juce::File documentsRoot, appDataRoot, sessionsDir;
+
+    juce::CriticalSection extraRootsLock;
+    juce::StringArray extraRoots;
+
+    AtomicWriteTransactions atomicWrites;
+
+    JUCE_DECLARE_NON_COPYABLE (FileService)
 };
 
 } // namespace ostrevane

@@ -1,0 +1,191 @@
+#include "services/AtomicWriteTransactions.h"
+#include "services/Base64Text.h"
+#include "services/FileService.h"
+#include "services/Sha256.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+/*  The file service's hot path is saving a large session: a 200 MB payload that arrives
+    in chunks, lands in a temporary sibling and is hashed back from disk before the
+    replace. Writes go to the build machine's local disk (the system temporary folder
+    unless OSTREVANE_BENCH_DIR names another). The fsync before the rename is timed
+    apart and left out, so the figures show our own cost, not the disk's flush.
+*/
+namespace
+{
+    constexpr size_t payloadBytes = 200u << 20;
+
+    const juce::MemoryBlock& payload()
+    {
+        static const juce::MemoryBlock block = []
+        {
+            juce::MemoryBlock b (payloadBytes, false);
+            auto* bytes = static_cast<juce::uint32*> (b.getData());
+            juce::uint32 x = 2463534242u;
+
+            for (size_t i = 0; i < payloadBytes / 4; ++i)
+            {
+                x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+                bytes[i] = x;
+            }
+
+            return b;
+        }();
+
+        return block;
+    }
+
+    juce::File benchFolder()
+    {
+        const auto* chosen = std::getenv ("OSTREVANE_BENCH_DIR");
+        auto folder = (chosen != nullptr ? juce::File (chosen) : juce::File::getSpecialLocation (juce::File::tempDirectory))
+                          .getChildFile ("ostrevane-file-service-bench");
+        folder.createDirectory();
+        return folder;
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    /** Times everything but the fsync of the temporary file. */
+    struct FsyncExcluded
+    {
+        ostrevane::AtomicWriteTransactions::Hooks hooks()
+        {
+            ostrevane::AtomicWriteTransactions::Hooks h;
+            h.observer = [this] (ostrevane::AtomicWriteTransactions::Step step)
+            {
+                using S = ostrevane::AtomicWriteTransactions::Step;
+                if (step == S::chunkWritten)
+                    return;
+
+                const auto now = Clock::now();
+                if (step == S::syncing)          { syncStart = now; writeTime += now - lastStep; }
+                if (step == S::temporarySynced)  { syncTime += now - syncStart; }
+                if (step == S::verified)         { hashTime += now - lastStep; }
+                if (step == S::replaced)         { replaceTime += now - lastStep; }
+                lastStep = now;
+            };
+            return h;
+        }
+
+
+        // Per-iteration means of the phases, in milliseconds.
+        void report (benchmark::State& state) const
+        {
+            const auto ms = [&] (Clock::duration d) { return std::chrono::duration<double, std::milli> (d).count(); };
+            state.counters["write_ms"] = benchmark::Counter (ms (writeTime), benchmark::Counter::kAvgIterations);
+            state.counters["fsync_ms"] = benchmark::Counter (ms (syncTime), benchmark::Counter::kAvgIterations);
+            state.counters["verify_ms"] = benchmark::Counter (ms (hashTime), benchmark::Counter::kAvgIterations);
+            state.counters["replace_ms"] = benchmark::Counter (ms (replaceTime), benchmark::Counter::kAvgIterations);
+        }
+
+        Clock::time_point syncStart, lastStep;
+        Clock::duration syncTime {}, writeTime {}, hashTime {}, replaceTime {};
+    };
+
+    void hashWithLibcrypto (benchmark::State& state)
+    {
+        const auto& data = payload();
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (ostrevane::Sha256::ofBytes (data.getData(), data.getSize()));
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) data.getSize());
+    }
+
+    void hashWithJuce (benchmark::State& state)
+    {
+        const auto& data = payload();
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (juce::SHA256 (data.getData(), data.getSize()).toHexString());
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) data.getSize());
+    }
+
+    // Raw 1 MiB chunks straight into the transactions: begin, 200 appends, commit.
+    void chunkedWriteRawChunks (benchmark::State& state)
+    {
+        const auto& data = payload();
+        const auto chunkBytes = (size_t) state.range (0);
+        const auto hash = ostrevane::Sha256::ofBytes (data.getData(), data.getSize());
+        const auto target = benchFolder().getChildFile ("raw.ovs");
+
+        FsyncExcluded timing;
+        ostrevane::AtomicWriteTransactions::Limits limits;
+        limits.maxChunkBytes = (juce::int64) chunkBytes;
+        ostrevane::AtomicWriteTransactions writes (limits, timing.hooks());
+
+        for (auto _ : state)
+        {
+            const auto start = Clock::now();
+            const auto syncBefore = timing.syncTime;
+            timing.lastStep = start;
+
+            const auto id = writes.begin (target, (juce::int64) data.getSize(), hash)["writeId"].toString();
+
+            for (size_t offset = 0; offset < data.getSize(); offset += chunkBytes)
+                writes.append (id, (juce::int64) offset, data.begin() + offset, std::min (chunkBytes, data.getSize() - offset));
+
+            if (! writes.commit (id)["success"])
+                state.SkipWithError ("commit failed");
+
+            state.SetIterationTime (std::chrono::duration<double> (Clock::now() - start - (timing.syncTime - syncBefore)).count());
+        }
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) data.getSize());
+        timing.report (state);
+        target.deleteFile();
+    }
+
+    // The page's road: 8 KiB chunks as RFC 4648 text through the service.
+    void chunkedWriteThroughTheService (benchmark::State& state)
+    {
+        const auto& data = payload();
+        constexpr size_t chunkBytes = 8192;
+        const auto hash = ostrevane::Sha256::ofBytes (data.getData(), data.getSize());
+
+        juce::StringArray chunks;
+        for (size_t offset = 0; offset < data.getSize(); offset += chunkBytes)
+            chunks.add (ostrevane::base64::encodeRfc4648 (data.begin() + offset, std::min (chunkBytes, data.getSize() - offset)));
+
+        const auto home = benchFolder().getChildFile ("home");
+        FsyncExcluded timing;
+        ostrevane::FileService::Hooks hooks;
+        hooks.atomicWrites = timing.hooks();
+        ostrevane::FileService service (ostrevane::KnownFolders ({ { "HOME", home.getFullPathName() } }),
+                                        benchFolder().getChildFile ("tmp"), std::move (hooks));
+        const auto target = service.getSessionsDir().getChildFile ("service.ovs").getFullPathName();
+
+        for (auto _ : state)
+        {
+            const auto start = Clock::now();
+            const auto syncBefore = timing.syncTime;
+            timing.lastStep = start;
+
+            const auto id = service.beginAtomicWrite (target, (juce::int64) data.getSize(), hash)["writeId"].toString();
+
+            for (int i = 0; i < chunks.size(); ++i)
+                service.appendAtomicWriteChunk (id, (juce::int64) i * (juce::int64) chunkBytes, chunks[i]);
+
+            if (! service.commitAtomicWrite (id)["success"])
+                state.SkipWithError ("commit failed");
+
+            state.SetIterationTime (std::chrono::duration<double> (Clock::now() - start - (timing.syncTime - syncBefore)).count());
+        }
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) data.getSize());
+        timing.report (state);
+        home.deleteRecursively();
+    }
+} // namespace
+
+BENCHMARK (hashWithLibcrypto)->Unit (benchmark::kMillisecond);
+BENCHMARK (hashWithJuce)->Unit (benchmark::kMillisecond)->Iterations (2);
+BENCHMARK (chunkedWriteRawChunks)->Arg (1 << 20)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (chunkedWriteThroughTheService)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);

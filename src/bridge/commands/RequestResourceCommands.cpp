@@ -1,0 +1,144 @@
+#include "bridge/commands/RequestResourceCommands.h"
+
+#include "base/PathPolicy.h"
+#include "bridge/BridgeMessages.h"
+#include "bridge/ResourcePaths.h"
+#include "bridge/WindowGates.h"
+#include "bridge/commands/FileServiceCommands.h"
+#include "services/FileService.h"
+
+#include <random>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrevane::bridge
+{
+
+namespace
+{
+    juce::String text (const juce::var& params, const char* name)
+    {
+        return textOfRequestValue (params.getProperty (name, {}));
+    }
+
+    juce::File newRequestFile (const FileService& service)
+    {
+        std::random_device device;
+        juce::uint8 bytes[16];
+
+        for (auto& byte : bytes)
+            byte = (juce::uint8) device();
+
+        bytes[6] = (juce::uint8) ((bytes[6] & 0x0f) | 0x40);
+        bytes[8] = (juce::uint8) ((bytes[8] & 0x3f) | 0x80);
+
+        return service.getAppDataRoot().getChildFile ("BridgeRequests")
+                   .getChildFile ("request-" + juce::String::toHexString (bytes, 16, 0) + ".json");
+    }
+
+    juce::var withResourceFile (juce::var result, const juce::File& file)
+    {
+        if (auto* object = result.getDynamicObject(); object != nullptr && (bool) object->getProperty ("success"))
+            object->setProperty ("resourceFile", file.getFullPathName());
+
+        return result;
+    }
+
+    juce::var notAllowed()
+    {
+        return makeBridgeError ("UNSUPPORTED", "Bridge resource method is not allowed.");
+    }
+} // namespace
+
+juce::var dispatchRequestResourceCommand (FileService& service, const juce::String& method, const juce::var& params)
+{
+    if (method == "bridge.beginRequestResource")
+    {
+        const auto file = newRequestFile (service);
+        return withResourceFile (service.beginAtomicWrite (file.getFullPathName(), int64Parameter (params, "expectedBytes"),
+                                                           text (params, "sha256")), file);
+    }
+
+    if (method == "bridge.writeRequestResource")
+    {
+        const auto file = newRequestFile (service);
+        const auto contents = text (params, "contents");
+        const juce::MemoryBlock bytes (contents.toRawUTF8(), contents.getNumBytesAsUTF8());
+        return withResourceFile (service.writeFileAtomic (file.getFullPathName(), bytes, text (params, "sha256")), file);
+    }
+
+    if (method == "bridge.appendRequestResourceChunk")
+        return service.appendAtomicWriteChunk (text (params, "writeId"), int64Parameter (params, "offset"), text (params, "base64"));
+
+    if (method == "bridge.commitRequestResource")
+        return service.commitAtomicWrite (text (params, "writeId"));
+
+    if (method == "bridge.abortRequestResource")
+        return service.abortAtomicWrite (text (params, "writeId"));
+
+    return "error: unknown method: " + method;
+}
+
+juce::var checkDispatchResourcePath (const juce::var& params)
+{
+    if (isBridgeRequestResourcePath (text (params, "resourceFile")))
+        return {};
+
+    return makeBridgeError ("VALIDATION", "Invalid bridge request resource path.");
+}
+
+RequestResourceRead readBridgeRequestResource (const juce::File& file)
+{
+    RequestResourceRead outcome;
+    struct stat info {};
+    const auto rawPath = file.getFullPathName();
+
+    // lstat: a link in the request folder is deleted, never followed to what it names.
+    const bool accepted = rawPath.isNotEmpty()
+                       && ::lstat (rawPath.toRawUTF8(), &info) == 0
+                       && S_ISREG (info.st_mode)
+                       && info.st_size > 0 && info.st_size <= maxResourceBytes;
+
+    if (accepted)
+        outcome.request = juce::JSON::parse (file.loadFileAsString());
+    else
+        outcome.error = makeBridgeError ("VALIDATION", "Bridge request resource size is invalid.");
+
+    if (rawPath.isNotEmpty() && ! file.isDirectory())
+        ::unlink (rawPath.toRawUTF8());
+
+    return outcome;
+}
+
+void runResourceDispatch (const juce::var& request, const juce::String& origin, const juce::StringArray& midiEditorTrackIds,
+                          const InnerDispatch& dispatch, std::function<void (const juce::var&)> reply)
+{
+    if (! request.isObject())
+        return reply (notAllowed());
+
+    const auto method = request.getProperty ("method", {}).toString();
+    const auto params = request.getProperty ("params", {});
+
+    if (! isResourceDispatchable (method))
+        return reply (notAllowed());
+
+    if (isMidiEditorWindowOrigin (origin))
+    {
+        if (auto error = checkMidiEditorWindowCommand (method, params, midiEditorTrackIds); ! error.isVoid())
+            return reply (error);
+    }
+    else if (isMidiToolWindowOrigin (origin))
+    {
+        if (auto error = checkMidiToolWindowCommand (method, params, midiEditorTrackIds); ! error.isVoid())
+            return reply (error);
+    }
+    else if (origin.isNotEmpty() && ! isPluginWindowCommand (method))
+    {
+        return reply (notAllowed());
+    }
+
+    dispatch (method, params, origin, std::move (reply));
+}
+
+} // namespace ostrevane::bridge
