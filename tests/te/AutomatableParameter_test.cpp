@@ -167,8 +167,9 @@ TEST_F (DepthParameter, CurrentValueNotificationsAreCoalesced)
     EXPECT_LE (recorder.currentValueTimes.size(), 8u);
     EXPECT_FLOAT_EQ (recorder.currentValues.back(), 0.6f);   // the last value always arrives
 
+    // The times are whole milliseconds of the message clock: one of granularity either side.
     for (size_t i = 1; i < recorder.currentValueTimes.size(); ++i)
-        EXPECT_GE (recorder.currentValueTimes[i] - recorder.currentValueTimes[i - 1], (juce::uint32) te::AutomatableParameter::currentValueCoalesceMs);
+        EXPECT_GE (recorder.currentValueTimes[i] - recorder.currentValueTimes[i - 1] + 1, (juce::uint32) te::AutomatableParameter::currentValueCoalesceMs);
 }
 
 TEST_F (DepthParameter, AHostedParameterHoldsTheValueAndHearsGestures)
