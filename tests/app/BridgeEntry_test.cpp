@@ -1,6 +1,7 @@
 #include "support/BridgeHarness.h"
 
 #include "base/JsonWriter.h"
+#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -221,4 +222,29 @@ TEST_F (BridgeEntry, StartupProjectPathIsTakenByTheFirstFetch)
 
     bridge.window().startupProjectPath = nullptr;
     EXPECT_EQ (parseReply (bridge.call (BridgeHarness::request ("app.getStartupProjectPath", "q")))["result"]["path"].toString(), "");
+}
+
+TEST (BridgeRequestFiles, ARequestFileIsRunThroughTheBridgeAnsweredAndDeleted)
+{
+    ostrevane::test::ScopedScratchHome home;
+    BridgeHarness bridge;
+
+    const auto folder = home.config.getChildFile ("Ostrevane Pro/BridgeRequests");
+    folder.createDirectory();
+    const auto file = folder.getChildFile ("request-0123456789abcdef0123456789abcdef.json");
+    file.replaceWithText (R"({"method":"app.mirrorLocalStorage","params":{"set":{"theme":"dark"}}})");
+
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("resourceFile", file.getFullPathName());
+    const auto reply = parseReply (bridge.call (BridgeHarness::request ("bridge.dispatchResource", "r", juce::var (params))));
+
+    EXPECT_EQ (reply["result"], juce::var (true));
+    EXPECT_FALSE (file.exists()) << "the request file is deleted once read";
+
+    // A method that may not arrive this way is refused.
+    file.replaceWithText (R"({"method":"tracks.delete","params":{}})");
+    auto* again = new juce::DynamicObject();
+    again->setProperty ("resourceFile", file.getFullPathName());
+    const auto refused = parseReply (bridge.call (BridgeHarness::request ("bridge.dispatchResource", "s", juce::var (again))));
+    EXPECT_EQ (errorCode (refused), "UNSUPPORTED");
 }
