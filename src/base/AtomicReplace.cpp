@@ -61,28 +61,6 @@ namespace
         }
     }
 
-    bool writeAll (int fd, const void* data, size_t numBytes)
-    {
-        auto* next = static_cast<const char*> (data);
-
-        while (numBytes > 0)
-        {
-            const auto written = ::write (fd, next, numBytes);
-
-            if (written < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-
-                return false;
-            }
-
-            next += written;
-            numBytes -= static_cast<size_t> (written);
-        }
-
-        return true;
-    }
 
     struct CreatedFile
     {
@@ -104,6 +82,29 @@ namespace
         return { -1, {} };
     }
 } // namespace
+
+bool writeAll (int fd, const void* data, size_t numBytes)
+{
+    auto* next = static_cast<const char*> (data);
+
+    while (numBytes > 0)
+    {
+        const auto written = ::write (fd, next, numBytes);
+
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+
+            return false;
+        }
+
+        next += written;
+        numBytes -= static_cast<size_t> (written);
+    }
+
+    return true;
+}
 
 Outcome Outcome::fail (int error, const juce::String& what)
 {

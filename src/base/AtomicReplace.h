@@ -21,6 +21,10 @@ struct Outcome
 /** The system's message for an errno value followed by " (OS error N)". */
 juce::String describeOsError (int error);
 
+/** Writes every byte to the descriptor, continuing partial and interrupted writes.
+    False on any other error. */
+bool writeAll (int fd, const void* data, size_t numBytes);
+
 /** Replaces the target's content so that readers see either the old file or the new
     one, never a mixture, even across a power cut.
 

@@ -136,28 +136,6 @@ namespace
         return ::stat (raw (f), &info) == 0 ? (juce::int64) info.st_size : 0;
     }
 
-    bool writeAll (int fd, const void* data, size_t numBytes)
-    {
-        auto* next = static_cast<const char*> (data);
-
-        while (numBytes > 0)
-        {
-            const auto written = ::write (fd, next, numBytes);
-
-            if (written < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-
-                return false;
-            }
-
-            next += written;
-            numBytes -= (size_t) written;
-        }
-
-        return true;
-    }
 } // namespace
 
 //==============================================================================
@@ -533,7 +511,7 @@ juce::var FileService::writeFileBase64 (const juce::String& path, const juce::St
     if (fd < 0)
         return makeFileFailure ("Failed to open file for writing");
 
-    const bool written = writeAll (fd, bytes.getData(), bytes.getSize());
+    const bool written = files::writeAll (fd, bytes.getData(), bytes.getSize());
     const bool closed = ::close (fd) == 0;
 
     if (! written || ! closed)
