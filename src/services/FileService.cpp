@@ -310,7 +310,7 @@ std::unique_ptr<juce::InputStream> FileService::openForReading (const juce::File
     return stream->openedOk() ? std::move (stream) : nullptr;
 }
 
-juce::var FileService::readFile (const juce::String& path) const
+juce::var FileService::readWholeFile (const juce::String& path, juce::MemoryBlock& bytes) const
 {
     const auto file = paths::toFile (path);
 
@@ -319,10 +319,19 @@ juce::var FileService::readFile (const juce::String& path) const
 
     // A file that cannot be read is a failure, never an empty document.
     auto in = openForReading (file);
-    juce::MemoryBlock bytes;
 
     if (in == nullptr || ! readWhole (*in, bytes))
         return makeFileFailure ("Failed to read file: " + path);
+
+    return {};
+}
+
+juce::var FileService::readFile (const juce::String& path) const
+{
+    juce::MemoryBlock bytes;
+
+    if (auto failure = readWholeFile (path, bytes); ! failure.isVoid())
+        return failure;
 
     return object ({ { "success", true },
                      { "contents", juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize()) } });
@@ -478,16 +487,10 @@ juce::var FileService::renameFile (const juce::String& sourcePath, const juce::S
 
 juce::var FileService::readFileBase64 (const juce::String& path) const
 {
-    const auto file = paths::toFile (path);
-
-    if (file == juce::File() || ! file.existsAsFile())
-        return makeFileFailure ("File not found: " + path);
-
-    auto in = openForReading (file);
     juce::MemoryBlock bytes;
 
-    if (in == nullptr || ! readWhole (*in, bytes))
-        return makeFileFailure ("Failed to read file: " + path);
+    if (auto failure = readWholeFile (path, bytes); ! failure.isVoid())
+        return failure;
 
     return object ({ { "success", true },
                      { "base64", base64::encodeMemoryBlockText (bytes) },

@@ -102,6 +102,9 @@ public:
 
 private:
     std::unique_ptr<juce::InputStream> openForReading (const juce::File& file) const;
+
+    /** Reads a whole file; void on success, else the command's failure answer. */
+    juce::var readWholeFile (const juce::String& path, juce::MemoryBlock& bytes) const;
     juce::StringArray readSessionIndexPaths() const;
 
     const KnownFolders folders;
