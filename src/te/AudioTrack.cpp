@@ -3,7 +3,7 @@
 namespace te
 {
 
-AudioTrack::AudioTrack (Edit& e, const juce::ValueTree& v) : Track (e, v)
+AudioTrack::AudioTrack (Edit& e, const juce::ValueTree& v) : ClipTrack (e, v)
 {
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "te/Track.h"
+#include "te/ClipTrack.h"
 #include "te/TrackOutput.h"
 
 namespace te
 {
 
 /** A track that plays clips through its plug-in chain: a `TRACK` node. */
-class AudioTrack : public Track
+class AudioTrack : public ClipTrack
 {
 public:
     using Ptr = juce::ReferenceCountedObjectPtr<AudioTrack>;

@@ -1,0 +1,257 @@
+#include "te/ClipTrack.h"
+
+#include "te/Edit.h"
+#include "te/Engine.h"
+#include "te/EngineBehaviour.h"
+#include "te/Identifiers.h"
+
+namespace te
+{
+
+namespace
+{
+    bool isWrappedClipNode (const juce::ValueTree& v)
+    {
+        return v.hasType (IDs::AUDIOCLIP) || v.hasType (IDs::MIDICLIP);
+    }
+}
+
+ClipTrack::ClipTrack (Edit& e, const juce::ValueTree& v) : Track (e, v)
+{
+    updateClips();
+    state.addListener (this);
+}
+
+ClipTrack::~ClipTrack()
+{
+    state.removeListener (this);
+
+    for (auto* c : ownedClips)
+        c->setClipTrack (nullptr);
+}
+
+Clip* ClipTrack::findClipForID (EditItemID id) const
+{
+    for (auto* c : clips)
+        if (c->itemID == id)
+            return c;
+
+    return nullptr;
+}
+
+bool ClipTrack::isFull() const
+{
+    return clips.size() >= edit.engine.getEngineBehaviour().getEditLimits().maxClipsInTrack;
+}
+
+//==============================================================================
+Clip* ClipTrack::insertClipNode (juce::ValueTree node, int index)
+{
+    const auto id = edit.createNewItemID();
+    id.writeID (node, nullptr);
+
+    if (index < 0)
+    {
+        // Before the first clip that starts later, so that clips made here stay in
+        // start order; other children keep their places.
+        const auto start = static_cast<double> (node[IDs::start]);
+        index = -1;
+
+        for (int i = 0; i < state.getNumChildren(); ++i)
+        {
+            const auto child = state.getChild (i);
+
+            if (isWrappedClipNode (child) && static_cast<double> (child[IDs::start]) > start)
+            {
+                index = i;
+                break;
+            }
+        }
+    }
+
+    state.addChild (node, index, &edit.getUndoManager());
+    return findClipForID (id);
+}
+
+WaveAudioClip::Ptr ClipTrack::insertWaveClip (const juce::String& name, const juce::File& file,
+                                              ClipPosition position, bool deleteExistingClips)
+{
+    if (deleteExistingClips)
+        deleteRegion (position.time);
+
+    if (isFull())
+        return {};
+
+    juce::ValueTree node (IDs::AUDIOCLIP);
+    node.setProperty (IDs::name, name, nullptr);
+    node.setProperty (IDs::source, file.getFullPathName(), nullptr);
+    node.setProperty (IDs::start, position.getStart().inSeconds(), nullptr);
+    node.setProperty (IDs::length, position.getLength().inSeconds(), nullptr);
+    node.setProperty (IDs::offset, std::max (0.0, position.getOffset().inSeconds()), nullptr);
+
+    return dynamic_cast<WaveAudioClip*> (insertClipNode (node));
+}
+
+MidiClip::Ptr ClipTrack::insertMIDIClip (const juce::String& name, TimeRange range, SelectionManager*)
+{
+    if (isFull())
+        return {};
+
+    juce::ValueTree node (IDs::MIDICLIP);
+    node.setProperty (IDs::name, name, nullptr);
+    node.setProperty (IDs::start, range.getStart().inSeconds(), nullptr);
+    node.setProperty (IDs::length, range.getLength().inSeconds(), nullptr);
+    node.setProperty (IDs::offset, 0.0, nullptr);
+
+    return dynamic_cast<MidiClip*> (insertClipNode (node));
+}
+
+//==============================================================================
+Clip* ClipTrack::splitClip (Clip& clip, TimePosition time)
+{
+    if (! clips.contains (&clip) || isFull())
+        return nullptr;
+
+    const auto pos = clip.getPosition();
+
+    if (! (pos.getStart() < time && time < pos.getEnd()))
+        return nullptr;
+
+    // The content start (start minus offset) stays put on both sides; a MIDI clip's
+    // beats are counted from there, so its notes do not move.
+    auto rightNode = clip.state.createCopy();
+    rightNode.setProperty (IDs::start, time.inSeconds(), nullptr);
+    rightNode.setProperty (IDs::length, (pos.getEnd() - time).inSeconds(), nullptr);
+    rightNode.setProperty (IDs::offset, (pos.getOffset() + (time - pos.getStart())).inSeconds(), nullptr);
+
+    clip.setPosition ({ { pos.getStart(), time }, pos.getOffset() });
+    return insertClipNode (rightNode, state.indexOf (clip.state) + 1);
+}
+
+juce::Array<Clip*> ClipTrack::deleteRegion (TimeRange range, SelectionManager*)
+{
+    juce::Array<Clip*> newPieces;
+
+    if (range.isEmpty())
+        return newPieces;
+
+    const juce::ReferenceCountedArray<Clip> snapshot (ownedClips);
+
+    for (auto* c : snapshot)
+    {
+        const auto pos = c->getPosition();
+
+        if (! pos.time.overlaps (range))
+            continue;
+
+        if (range.contains (pos.time))
+        {
+            c->removeFromParent();
+        }
+        else if (pos.getStart() < range.getStart() && range.getEnd() < pos.getEnd())
+        {
+            // When the right part can't be made (the track is full), the clip is
+            // left whole rather than losing it.
+            auto* right = splitClip (*c, range.getEnd());
+
+            if (right == nullptr)
+                continue;
+
+            newPieces.add (right);
+            c->setPosition ({ { pos.getStart(), range.getStart() }, pos.getOffset() });
+        }
+        else if (pos.getStart() < range.getStart())
+        {
+            c->setPosition ({ { pos.getStart(), range.getStart() }, pos.getOffset() });
+        }
+        else
+        {
+            const auto cut = range.getEnd() - pos.getStart();
+            c->setPosition ({ { range.getEnd(), pos.getEnd() }, pos.getOffset() + cut });
+        }
+    }
+
+    return newPieces;
+}
+
+//==============================================================================
+void ClipTrack::updateClips()
+{
+    juce::ReferenceCountedArray<Clip> kept;
+
+    for (const auto& child : state)
+    {
+        if (! isWrappedClipNode (child))
+            continue;
+
+        Clip::Ptr wrapper;
+
+        for (auto* c : ownedClips)
+            if (c->state == child && c->itemID == EditItemID::fromID (child))
+                wrapper = c;
+
+        if (wrapper == nullptr)
+            wrapper = Clip::createClipForState (child, edit.tempoSequence, this);
+
+        kept.add (wrapper);
+    }
+
+    for (auto* c : ownedClips)
+        if (! kept.contains (c))
+            c->setClipTrack (nullptr);
+
+    ownedClips = kept;
+    clips.clearQuick();
+
+    for (auto* c : ownedClips)
+        clips.add (c);
+}
+
+void ClipTrack::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier& property)
+{
+    // The Edit gives a clip that arrives with a missing or taken id a new one, after
+    // the clip's wrapper was made; the wrapper's id is fixed, so it is made again.
+    if (property == IDs::id && v.getParent() == state && isWrappedClipNode (v))
+        updateClips();
+}
+
+void ClipTrack::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
+{
+    if (parent == state && isWrappedClipNode (child))
+        updateClips();
+}
+
+void ClipTrack::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
+{
+    if (parent == state && isWrappedClipNode (child))
+        updateClips();
+}
+
+void ClipTrack::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)
+{
+    if (parent == state)
+        updateClips();
+}
+
+//==============================================================================
+juce::Array<ClipTrack*> getClipTracks (const Edit& edit)
+{
+    juce::Array<ClipTrack*> result;
+
+    for (auto* t : getAllTracks (edit))
+        if (auto* ct = dynamic_cast<ClipTrack*> (t))
+            result.add (ct);
+
+    return result;
+}
+
+Clip* findClipForID (const Edit& edit, EditItemID id)
+{
+    for (auto* t : getClipTracks (edit))
+        if (auto* c = t->findClipForID (id))
+            return c;
+
+    return nullptr;
+}
+
+} // namespace te

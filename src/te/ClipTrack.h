@@ -1,0 +1,79 @@
+#pragma once
+
+#include "te/MidiClip.h"
+#include "te/SelectionManager.h"
+#include "te/Track.h"
+#include "te/WaveAudioClip.h"
+
+namespace te
+{
+
+/** A track that holds clips: one Clip wrapper for each `AUDIOCLIP` and `MIDICLIP` child
+    of its node, kept in child order. The wrappers follow the tree: clip nodes added,
+    removed or reordered from anywhere are picked up at once, and a clip whose `id` is
+    rewritten gets a fresh wrapper. Other children, and every property the engine does
+    not know, are never touched. New clips are placed among the others by start time.
+    At most EditLimits::maxClipsInTrack clips; calls that would add one past that
+    return null. Message thread only.
+*/
+class ClipTrack : public Track,
+                  private juce::ValueTree::Listener
+{
+public:
+    using Ptr = juce::ReferenceCountedObjectPtr<ClipTrack>;
+
+    ~ClipTrack() override;
+
+    /** In child order. */
+    const juce::Array<Clip*>& getClips() const noexcept     { return clips; }
+    int getNumClips() const noexcept                        { return clips.size(); }
+    Clip* findClipForID (EditItemID) const;
+
+    /** A new `AUDIOCLIP` playing `file` at `position`. With `deleteExistingClips`, the
+        stretch it covers is first cleared as by deleteRegion(). */
+    WaveAudioClip::Ptr insertWaveClip (const juce::String& name, const juce::File& file,
+                                       ClipPosition position, bool deleteExistingClips = false);
+
+    /** A new, empty `MIDICLIP` covering `range`. */
+    MidiClip::Ptr insertMIDIClip (const juce::String& name, TimeRange range, SelectionManager* = nullptr);
+
+    /** Clears `range`: clips inside it are removed, clips reaching into it are shortened,
+        and a clip covering it is cut in two (left whole when the track is full).
+        Returns the right-hand pieces of the cuts. */
+    juce::Array<Clip*> deleteRegion (TimeRange range, SelectionManager* = nullptr);
+
+    /** Cuts one of this track's clips at `time`: the clip keeps the left part and a copy
+        of its node (new id, everything else kept) takes the right part, with its offset
+        moved on so the content stays where it was on the timeline (for MIDI, notes keep
+        their beats). Null when `time` is not strictly inside the clip, the clip is not
+        on this track, or the track is full. */
+    Clip* splitClip (Clip&, TimePosition time);
+
+protected:
+    ClipTrack (Edit&, const juce::ValueTree&);
+
+private:
+    juce::Array<Clip*> clips;
+    juce::ReferenceCountedArray<Clip> ownedClips;
+
+    bool isFull() const;
+    /** Adds a clip node at the place its start time gives it; returns its wrapper. */
+    Clip* insertClipNode (juce::ValueTree, int index = -1);
+    void updateClips();
+
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
+    void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;
+    void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override;
+    void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override;
+
+    JUCE_DECLARE_NON_COPYABLE (ClipTrack)
+};
+
+//==============================================================================
+/** The tracks of getAllTracks() that hold clips, in that order. */
+juce::Array<ClipTrack*> getClipTracks (const Edit&);
+
+/** The clip with this id on any track, or null. */
+Clip* findClipForID (const Edit&, EditItemID);
+
+} // namespace te
