@@ -98,14 +98,10 @@ void MainWindow::prewarmPluginWindowWebContent()
         return;
 
     prewarmView = webViewFactory->create ({});
-    prewarmView->setNativeFunction ([this] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
-    {
-        handleBridgeMessage (args, std::move (completion), origin, SenderPointer (this));
-    });
-    prewarmView->setResourceProvider ([this] (const juce::String& path)
-    {
-        return getResource (path.startsWithChar ('/') || path.contains ("://") ? path : "/" + path);
-    });
+    if (prewarmView == nullptr)
+        return;
+
+    connectPage (*prewarmView);
 
     if (auto* component = prewarmView->getComponent())
     {

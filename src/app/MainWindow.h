@@ -175,6 +175,10 @@ public:
 private:
     juce::StringArray midiEditorWindowTrackIds() const;
     void createMainWebView();
+
+    /** Binds a page's ostrevaneBridge calls to the bridge entry and its resource reads
+        to getResource. */
+    void connectPage (platform::WebView& view);
     bool pageLoadHadNetworkError (const juce::String& errorText);
     void pageFinishedLoading (const juce::String& address);
     void webProcessTerminated (const juce::String& reason);

@@ -66,16 +66,7 @@ void MainWindow::createMainWebView()
         return;
     }
 
-    webView->setNativeFunction ([this] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
-    {
-        handleBridgeMessage (args, std::move (completion), origin, SenderPointer (this));
-    });
-    webView->setResourceProvider ([this] (const juce::String& path)
-    {
-        // Pages ask by path under the provider root; the provider's rules read paths the
-        // way the page's origin presents them, with a leading "/".
-        return getResource (path.startsWithChar ('/') || path.contains ("://") ? path : "/" + path);
-    });
+    connectPage (*webView);
 
     platform::WebView::Events events;
     events.pageFinishedLoading = [this] (const juce::String& address) { pageFinishedLoading (address); };
@@ -140,6 +131,21 @@ void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::St
     data->setProperty ("clientX", clientX);
     data->setProperty ("clientY", clientY);
     emitEvent ("nativeAudioFilesDropped", juce::var (data));
+}
+
+void MainWindow::connectPage (platform::WebView& view)
+{
+    view.setNativeFunction ([this] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
+    {
+        handleBridgeMessage (args, std::move (completion), origin, SenderPointer (this));
+    });
+
+    view.setResourceProvider ([this] (const juce::String& path)
+    {
+        // Pages ask by path under the provider root; the provider's rules read paths the
+        // way the page's origin presents them, with a leading "/".
+        return getResource (path.startsWithChar ('/') || path.contains ("://") ? path : "/" + path);
+    });
 }
 
 bool MainWindow::pageLoadHadNetworkError (const juce::String& errorText)

@@ -15,14 +15,10 @@ using ostrevane::Sha256;
 using ostrevane::FileService;
 using ostrevane::AtomicWriteTransactions;
 using ostrevane::test::FileServiceFixture;
+using ostrevane::test::json;
 
 namespace
 {
-    juce::String json (const juce::var& value)
-    {
-        return ostrevane::json::toString (value, ostrevane::json::Layout::compact);
-    }
-
     juce::String failure (const juce::String& text)
     {
         return R"({"success":false,"error":")" + text + "\"}";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/JsonWriter.h"
 #include "services/FileService.h"
 #include "support/ScratchFolder.h"
 
@@ -28,5 +29,11 @@ struct FileServiceFixture
     juce::File home, temporary;
     std::unique_ptr<FileService> service;
 };
+
+/** A command's answer as compact JSON text, for exact comparisons. */
+inline juce::String json (const juce::var& value)
+{
+    return json::toString (value, json::Layout::compact);
+}
 
 } // namespace ostrevane::test

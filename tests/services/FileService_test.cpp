@@ -8,14 +8,10 @@
 
 using ostrevane::FileService;
 using ostrevane::test::FileServiceFixture;
+using ostrevane::test::json;
 
 namespace
 {
-    juce::String json (const juce::var& value)
-    {
-        return ostrevane::json::toString (value, ostrevane::json::Layout::compact);
-    }
-
     juce::String quoted (const juce::String& text)
     {
         return juce::JSON::toString (text);

@@ -7,14 +7,10 @@
 #include <gtest/gtest.h>
 
 using ostrevane::bridge::dispatchFileServiceCommand;
+using ostrevane::test::json;
 
 namespace
 {
-    juce::String json (const juce::var& value)
-    {
-        return ostrevane::json::toString (value, ostrevane::json::Layout::compact);
-    }
-
     juce::var params (const char* jsonText)
     {
         return juce::JSON::parse (jsonText);
