@@ -2,8 +2,12 @@
 
 #include "app/ExitDeadline.h"
 #include "app/LifecycleLog.h"
+#include "app/StartupSweeps.h"
+#include "render/TempRenders.h"
+#include "base/JsonWriter.h"
 #include "base/MonotonicClock.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "engine/OstrevanePropertyStorage.h"
 #include "profiling/PerformanceProfiler.h"
 
 #include <sstream>
@@ -22,46 +26,123 @@ namespace
 }
 
 MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::WebViewFactory* webViews)
-    : juce::DocumentWindow (title, juce::Colour (0xff1a1a1a), juce::DocumentWindow::allButtons, false),
-      headless (isHeadless)
+    : MainWindow (title, isHeadless, webViews, UpdatePlatform {})
 {
-    engineManager = std::make_unique<EngineManager> (std::make_unique<te::PropertyStorage> ("Ostrevane Pro"));
-    pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine());
-    fileService = std::make_unique<FileService>();
+}
 
-    // On a desktop the native window exists from the start, hidden, so that the page can
-    // load into it before the reveal.
+MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::WebViewFactory* webViews, UpdatePlatform updates)
+    : juce::DocumentWindow (title, juce::Colour (0xff000000), juce::DocumentWindow::allButtons, false),
+      headless (isHeadless),
+      webViewFactory (webViews),
+      updatePlatform (std::move (updates))
+{
+    // On a desktop the native window exists from the start, unmapped, so that the page
+    // can load into it before the reveal.
     if (! headless)
         addToDesktop();
 
-    webViewFactory = webViews;
-    createMainWebView();
-    setContentNonOwned (&webViewHost, false);
+    engineManager = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (settings::developmentBuildFlag));
+    pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine());
+    regionHost = std::make_unique<regions::EngineRegionHost> (*engineManager);
+    regionManager = std::make_unique<regions::RegionManager> (*regionHost);
+    markerList = std::make_unique<MarkerList> (*engineManager);
+    fileService = std::make_unique<FileService>();
+    updateManager = std::make_unique<UpdateManager> ([this] (const juce::var& state) { emitEvent ("updateState", state); });
+    statePushes = std::make_unique<bridge::StatePushes> (*engineManager, *markerList, bridge::StatePushes::Outlets {
+        [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
+        [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
+        nullptr, nullptr });
+    // No session hydration exists yet to hold region pushes back.
+    regionListPusher = std::make_unique<regions::RegionListPusher> (*regionManager, regions::RegionListPushTarget {
+        [] { return false; },
+        [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
+        [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
+        nullptr, nullptr });
 
-    pendingReportTimer.tick = [this] { return reportPendingRequests(); };
-    lanes = std::make_unique<bridge::BridgeWorkerLanes>();
+    {
+        // The page and everything after it up to the worker pools count as the web view's creation.
+        const profiling::ScopedConstructionStep step ("WebView creation");
+        createMainWebView();
+
+        pendingReportTimer.tick = [this] { return reportPendingRequests(); };
+        lanes = std::make_unique<bridge::BridgeWorkerLanes>();
+        hydrateReadPool = std::make_unique<SerialWorker> ("OV Hydrate Read");
+        analysisPool = std::make_unique<SerialWorker> ("OV Analysis");
+        tempoPool = std::make_unique<SerialWorker> ("Ostrevane Tempo");
+    }
+
+    lifecycleLine ("[Ostrevane][startup] webview constructed; MainWindow ctor body");
 
     setUsingNativeTitleBar (true);
-    setResizable (true, false);
-    // Without a display there is no monitor to centre on.
-    if (headless)
-        setSize (1440, 900);
-    else
-        centreWithSize (1440, 900);
+    setTitleBarButtonsRequired (juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, false);
+    setContentNonOwned (&webViewHost, true);
+    setResizable (true, true);
+
+    // The session picker; no editor or tool windows exist yet to close.
+    viewMode = 0;
+
+    cloakedForBoot = setBootCloak (true);
+    if (cloakedForBoot)
+        lifecycleLine ("[Ostrevane][startup] main window cloaked for boot");
+
+    // Without a display there is no monitor to fill: the window keeps a desktop's size.
+    setSize (1440, 900);
+    applyInitialPlacement();
+
+    sweepLeftoverFiles();
 }
 
 MainWindow::~MainWindow()
 {
+    // Members go in reverse order of construction; the window only lets go of its
+    // content and heartbeat first, as its base classes still refer to them.
     stopTimer();
-    lanes.reset();
-    pendingReportTimer.stopTimer();
-    activeMessageBox.reset();
     clearContentComponent();
-    prewarmView.reset();
-    webView.reset();
-    fileService.reset();
-    pluginScanner.reset();
-    engineManager.reset();
+}
+
+bool MainWindow::setBootCloak (bool shouldCloak)
+{
+    // An X11 window that is not mapped cannot be seen: the window stays unmapped until
+    // the reveal maps it. Without a native window there is nothing to cloak.
+    juce::ignoreUnused (shouldCloak);
+    return getPeer() != nullptr;
+}
+
+void MainWindow::sweepLeftoverFiles()
+{
+    const auto now = juce::Time::getCurrentTime();
+    const auto requests = fileService->getAppDataRoot().getChildFile ("BridgeRequests");
+
+    // File times come from the kernel's coarse clock, which runs a few milliseconds
+    // behind this one: a request file this run writes right away could look older than
+    // the window. Only files a second older than the window belong to an earlier run.
+    const auto requestCutoff = now - juce::RelativeTime::seconds (1.0);
+    lanes->localIo.addJob ([requests, requestCutoff] { sweepBridgeRequestFiles (requests, requestCutoff); });
+
+    const auto cutoffMs = now.toMilliseconds() - 3600000;
+    lanes->localIo.addJob ([cutoffMs]
+    {
+        sweepOldRenders (temprender::rendersFolder(), juce::File::getSpecialLocation (juce::File::tempDirectory), cutoffMs);
+    });
+}
+
+void MainWindow::forwardLiveStreamEvent (const juce::String& event, const juce::var& data)
+{
+    auto payload = data;
+
+    if (event == "liveStreamDone" && data.isObject())
+    {
+        // A copy, so that the reporter's own object keeps its body.
+        payload = juce::var (data.getDynamicObject()->clone().get());
+
+        auto* body = new juce::DynamicObject();
+        body->setProperty ("body", payload["body"]);
+        payload.getDynamicObject()->removeProperty ("body");
+
+        payload.getDynamicObject()->setProperty ("bodyResource", storeBridgeSnapshot (json::toStdString (juce::var (body))));
+    }
+
+    emitEvent (event, payload);
 }
 
 bool MainWindow::resetSession()
@@ -75,9 +156,9 @@ bool MainWindow::uncloakMainWindow (const juce::String& reason)
     if (! cloakedForBoot || quitConfirmed || windowFinalized)
         return false;
 
-    // On this desktop a window is "cloaked" until it is shown: revealing it is showing it.
     cloakedForBoot = false;
-    lifecycleLine ("[Ostrevane][startup] main window uncloaked (" + reason + ")");
+    const bool uncloaked = setBootCloak (false);
+    lifecycleLine ("[Ostrevane][startup] main window uncloaked (" + reason + ")" + (uncloaked ? "" : " FAILED"));
     return true;
 }
 
@@ -88,6 +169,170 @@ void MainWindow::loadFrontend()
 
     if (webView != nullptr)
         webView->loadPage ({});
+
+    if (! updaterScheduled)
+    {
+        updaterScheduled = true;
+        juce::Timer::callAfterDelay (1500, [weak = juce::WeakReference<MainWindow> (this)]
+        {
+            if (weak != nullptr && ! weak->teardownStarted.load())
+                weak->startUpdater();
+        });
+    }
+}
+
+void MainWindow::startUpdater()
+{
+    auto* library = updatePlatform.library;
+    if (library == nullptr)
+        return;
+
+    auto* app = juce::JUCEApplicationBase::getInstance();
+    const juce::String version = app != nullptr ? app->getApplicationVersion() : juce::String ("1.1.3");
+
+    // The install id is only made (and kept) for a build that has a feed to ask.
+    const auto feedAddress = updatePlatform.feedAddress;
+    const auto appcastUrl = buildAppcastUrl (feedAddress, version, feedAddress.isNotEmpty() ? updateInstallId() : juce::String());
+
+    registerUpdateBackend (&updateManager->backend);
+    library->setAppDetails ("Ostrevane", "Ostrevane Pro", version);
+    library->setAppcastUrl (appcastUrl);
+    library->setEdDsaPublicKey (updatePlatform.publicKey);
+    library->setAutomaticCheckForUpdates (false);
+    library->setCallbacks (makeUpdateLibraryCallbacks());
+    library->init();
+
+    updateManager->backend.setFeed (updatePlatform.feed, appcastUrl, version);
+    updateManager->backend.checkNow();
+}
+
+void MainWindow::applyInitialPlacement()
+{
+    setResizeLimits (800, 600, 100000, 100000);
+
+    const auto& displays = juce::Desktop::getInstance().getDisplays();
+    const auto* display = displays.getDisplayForRect (getScreenBounds());
+    if (display == nullptr)
+        display = displays.getPrimaryDisplay();
+
+    if (display != nullptr)
+        setBounds (display->userArea);
+
+    if (getPeer() != nullptr && ! cloakedForBoot && ! isVisible())
+        setVisible (true);
+}
+
+void MainWindow::applyWebViewBackgroundFix (int attemptsLeft)
+{
+    if (getPeer() != nullptr)
+    {
+        // The native window is cleared in the host's colour before anything paints.
+        setBackgroundColour (webViewHost.getBackgroundColour());
+
+        if (! backgroundFixLogged)
+        {
+            backgroundFixLogged = true;
+            lifecycleLine ("[Ostrevane][webview] native background fix applied");
+        }
+        return;
+    }
+
+    if (attemptsLeft <= 0)
+        return;
+
+    juce::Timer::callAfterDelay (100, [weak = juce::WeakReference<MainWindow> (this), attemptsLeft]
+    {
+        if (weak != nullptr && ! weak->teardownStarted.load())
+            weak->applyWebViewBackgroundFix (attemptsLeft - 1);
+    });
+}
+
+bool MainWindow::installPlatformResizeHooks()
+{
+    return false;
+}
+
+void MainWindow::finishDeferredHostLayout()
+{
+    if (! webViewHost.layoutDeferred)
+        return;
+
+    webViewHost.layoutDeferred = false;
+    if (auto* content = webViewHost.getContent())
+        content->setBounds (0, 0, webViewHost.getWidth(), webViewHost.getHeight());
+}
+
+void MainWindow::pushWindowChromeState (bool force)
+{
+    auto* data = new juce::DynamicObject();
+    data->setProperty ("fullscreen", isFullScreen());
+    data->setProperty ("maximized", isFullScreen() || (isVisible() && getPeer() != nullptr && ! isMinimised() && isPlacedOnUserArea()));
+    const juce::var state (data);
+
+    const auto text = juce::JSON::toString (state, true);
+    if (! force && text == lastWindowChromeText)
+        return;
+
+    lastWindowChromeText = text;
+    emitEvent ("windowChromeState", state);
+}
+
+bool MainWindow::isPlacedOnUserArea() const
+{
+    if (const auto* display = juce::Desktop::getInstance().getDisplays().getDisplayForRect (getScreenBounds()))
+        return getBounds() == display->userArea;
+    return false;
+}
+
+void MainWindow::visibilityChanged()
+{
+    juce::DocumentWindow::visibilityChanged();
+
+    if (! isVisible())
+        return;
+
+    applyWebViewBackgroundFix (10);
+
+    if (! resizeHooksInstalled)
+        resizeHooksInstalled = installPlatformResizeHooks();
+
+    if (viewMode == 0)
+        applyInitialPlacement();
+
+    pushWindowChromeState();
+}
+
+void MainWindow::activeWindowStatusChanged()
+{
+    juce::DocumentWindow::activeWindowStatusChanged();
+
+    if (! isActiveWindow())
+        return;
+
+    // The toolkit gives the keyboard focus to the top-level window on activation; hand it
+    // back to the embedded page once the activation has settled.
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<MainWindow> (this)]
+    {
+        if (weak == nullptr || weak->teardownStarted.load() || ! weak->isActiveWindow())
+            return;
+
+        weak->focusWebView();
+    });
+}
+
+void MainWindow::focusWebView()
+{
+    if (webView == nullptr)
+        return;
+
+    if (auto* component = webView->getComponent())
+    {
+        component->setWantsKeyboardFocus (true);
+        if (component->hasKeyboardFocus (true))
+            component->giveAwayKeyboardFocus();
+    }
+
+    webView->grabWebKeyboardFocus();
 }
 
 void MainWindow::prewarmPluginWindowWebContent()

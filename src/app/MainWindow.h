@@ -4,8 +4,15 @@
 #include "bridge/BridgeSnapshotStore.h"
 #include "bridge/BridgeWorkerLanes.h"
 #include "bridge/commands/LocalStorageMirror.h"
+#include "base/SerialWorker.h"
+#include "platform/update/UpdateLibrary.h"
 #include "services/FileService.h"
+#include "services/UpdateManager.h"
 #include "engine/EngineManager.h"
+#include "engine/MarkerList.h"
+#include "bridge/StatePushes.h"
+#include "regions/EngineRegionHost.h"
+#include "regions/RegionListPush.h"
 #include "jobs/InFlightRegistry.h"
 #include "platform/webview/WebView.h"
 #include "pluginscan/PluginScanner.h"
@@ -32,28 +39,60 @@ class MainWindow final : public juce::DocumentWindow,
                          private juce::Timer
 {
 public:
+    /** What the platform gives the window beside its page views: the update library
+        and the update feed (either may be null: no update start, no feed check). */
+    struct UpdatePlatform
+    {
+        platform::UpdateLibrary* library = nullptr;
+        platform::UpdateFeed* feed = nullptr;
+        juce::String feedAddress = buildUpdateFeedAddress();
+        juce::String publicKey = buildUpdatePublicKey();
+    };
+
     /** webViews makes the page views; without one the window has no page. */
+    MainWindow (const juce::String& title, bool headless, platform::WebViewFactory* webViews,
+                UpdatePlatform updatePlatform);
     MainWindow (const juce::String& title, bool headless, platform::WebViewFactory* webViews);
     ~MainWindow() override;
 
     //==============================================================================
     // Start-up
-    std::function<void (const juce::String&)> splashStatusCallback;
-    StartupPathRecord* startupProjectPath = nullptr;
-
     void startHeartbeat()                         { startTimer (16); }
     bool resetSession();
     bool uncloakMainWindow (const juce::String& reason);
     void loadFrontend();
     void prewarmPluginWindowWebContent();
 
+    /** Fills the user area of the window's display. On this desktop a window is shown
+        maximised by filling that area; while cloaked for boot it is only placed. */
+    void applyInitialPlacement();
+
+    /** Keeps the native window's background in the host's colour, so that a resize or a
+        late paint never flashes another colour; retried every 100 ms while the window has
+        no native window yet. */
+    void applyWebViewBackgroundFix (int attemptsLeft);
+
+    /** Interactive size/move notifications; X11 gives JUCE none, so this answers false
+        and the page's layout follows every size change live. */
+    bool installPlatformResizeHooks();
+    void finishDeferredHostLayout();
+
+    /** Sends "windowChromeState" {"fullscreen", "maximized"}; unchanged states are sent
+        only when forced. */
+    void pushWindowChromeState (bool force = false);
+
+    void visibilityChanged() override;
+    void activeWindowStatusChanged() override;
+
     bool isHeadless() const noexcept              { return headless; }
     EngineManager& getEngineManager() noexcept    { return *engineManager; }
     PluginScanner& getPluginScanner() noexcept    { return *pluginScanner; }
+    UpdateManager& getUpdateManager() noexcept    { return *updateManager; }
 
-    std::atomic<bool> frontendReady { false };
-    bool cloakedForBoot = true;
-    bool reloadAfterRendererDeath = false;
+    /** The pools of region jobs, analysis and tempo work, and hydration reads. */
+    SerialWorker& getHydrateReadPool() noexcept   { return *hydrateReadPool; }
+    SerialWorker& getAnalysisPool() noexcept      { return *analysisPool; }
+    SerialWorker& getTempoPool() noexcept         { return *tempoPool; }
 
     /** The page's renderer died (reason "render_process_exited" or
         "render_process_unresponsive"): reload, confirm a pending quit, or ask the user. */
@@ -73,6 +112,7 @@ public:
         void setContent (juce::Component* content);
         void setBackgroundColour (juce::Colour);
         juce::Colour getBackgroundColour() const noexcept { return backgroundColour; }
+        juce::Component* getContent() const noexcept     { return content; }
         void paint (juce::Graphics&) override;
         void resized() override;
 
@@ -91,15 +131,6 @@ public:
     void cancelQuit();
     void noteShutdownUiReady();
     void finalizeTeardown();
-
-    bool quitPending = false;
-    bool quitConfirmed = false;
-    std::atomic<bool> teardownStarted { false };
-    int teardownStage = 0;
-    bool endedWithBusyWorkers = false;
-    bool windowFinalized = false;
-    int viewMode = 0;           // 0: the page shows the session picker
-    bool frontendDead = false;
 
     //==============================================================================
     // Bridge
@@ -126,6 +157,20 @@ public:
     /** Sends one event to the main page. */
     void emitEvent (const juce::String& event, const juce::var& data);
 
+    /** A live stream's event, as the stream service reports it: a finished stream's body
+        can be large, so "liveStreamDone" carries it as "bodyResource", the snapshot of
+        {"body": ...}, instead; every other event goes out unchanged. */
+    void forwardLiveStreamEvent (const juce::String& event, const juce::var& data);
+
+    /** The session's state events: each sends only what changed since its last send. */
+    void pushTrackList()                          { statePushes->pushTrackList(); }
+    void pushRegionList (bool withLiveRows)       { regionListPusher->pushRegionList (withLiveRows); }
+    regions::RegionManager& getRegionManager() noexcept { return *regionManager; }
+    void pushMarkerList()                         { statePushes->pushMarkerList(); }
+    void pushTransportState()                     { statePushes->pushTransportState(); }
+    juce::var getTransportState()                 { return statePushes->getTransportState(); }
+    MarkerList& getMarkerList() noexcept          { return *markerList; }
+
     /** Keeps or ends a running bulk edit; any thread. */
     void noteBridgeActivity (const juce::String& method);
 
@@ -150,8 +195,6 @@ public:
 
     void withInFlightRegistry (std::function<void (bridge::InFlightRegistry&)> update);
 
-    juce::String currentBridgeRequestId;
-
     bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return *lanes; }
 
 private:
@@ -168,11 +211,6 @@ private:
         size_t schemaBytes = 0;
     };
 
-    ResourceStores resources;
-
-public:
-
-private:
     juce::StringArray midiEditorWindowTrackIds() const;
     void createMainWebView();
 
@@ -201,30 +239,92 @@ private:
     void performRemainingTeardownSynchronously();
     juce::String workersStillBusyLine (double busyForMs) const;
 
-    const bool headless;
+    void startUpdater();
+    void sweepLeftoverFiles();
+    void focusWebView();
+    bool isPlacedOnUserArea() const;
 
-    // Owned services, in construction order.
+    /** Keeps the window invisible until the reveal; false when nothing can be cloaked
+        (no native window). */
+    bool setBootCloak (bool shouldCloak);
+
+    // What the platform gives this window; set before any member is built.
+    const bool headless;
+    platform::WebViewFactory* const webViewFactory;
+    const UpdatePlatform updatePlatform;
+
+    //==============================================================================
+    // Members, in construction order; the destructor releases them in reverse. Services
+    // that do not exist yet take their places in this order when they are built:
+    // the region manager and the marker list after the scanner, then the recording,
+    // device, send and insert managers, insert telemetry, track meters, bounce,
+    // measurement guard, loudness, bounded playback; authentication, latency
+    // calibration, file and stream previews, live streams and the MIDI device notifier
+    // after the file service; the MIDI editor and Automation hosts and bridges, the file
+    // chooser and the push and hydration state after the mirrored local storage.
+public:
+    std::function<void (const juce::String&)> splashStatusCallback;
+
+private:
     std::unique_ptr<EngineManager> engineManager;
     std::unique_ptr<PluginScanner> pluginScanner;
+    std::unique_ptr<regions::EngineRegionHost> regionHost;
+    std::unique_ptr<regions::RegionManager> regionManager;
+    std::unique_ptr<MarkerList> markerList;
     std::unique_ptr<FileService> fileService;
-    bridge::LocalStorageMirror localStorageMirror;
+    std::unique_ptr<UpdateManager> updateManager;
 
-    // Bridge bookkeeping, the page and the workers.
-    bridge::BridgeSnapshotStore snapshotStore;
-    platform::WebViewFactory* webViewFactory = nullptr;
-    std::unique_ptr<platform::WebView> webView;
-    std::unique_ptr<platform::WebView> prewarmView;
-    WebViewHost webViewHost;
-    int failedLoadAttempts = 0;
+public:
     bool updaterScheduled = false;
-    std::deque<juce::int64> rendererDeathTimesMs;
-    std::unique_ptr<juce::AlertWindow> activeMessageBox;
-    bridge::InFlightRegistry inFlightRegistry;
-    PendingReportTimer pendingReportTimer;
-    std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
+    std::atomic<bool> frontendReady { false };
+    bool cloakedForBoot = false;
+    StartupPathRecord* startupProjectPath = nullptr;
 
+private:
+    // The catalogue, schema pages, snapshot store, meter frame and the two path lists.
+    ResourceStores resources;
+    bridge::BridgeSnapshotStore snapshotStore;
+    std::unique_ptr<platform::WebView> webView;
+    WebViewHost webViewHost;
+    std::unique_ptr<platform::WebView> prewarmView;
+    bridge::LocalStorageMirror localStorageMirror;
+    std::unique_ptr<bridge::StatePushes> statePushes;
+    std::unique_ptr<regions::RegionListPusher> regionListPusher;
+    juce::String lastWindowChromeText;
+
+public:
+    std::atomic<bool> teardownStarted { false };
+    bool fullScreen = false;
+    bool resizeHooksInstalled = false;
+    bool backgroundFixLogged = false;
+    bool quitPending = false;
+    bool quitConfirmed = false;
+    bool frontendDead = false;
+    bool reloadAfterRendererDeath = false;
+
+private:
+    std::deque<juce::int64> rendererDeathTimesMs;
+    int failedLoadAttempts = 0;
+    std::unique_ptr<juce::AlertWindow> activeMessageBox;
+
+public:
+    int teardownStage = 0;
+    bool endedWithBusyWorkers = false;
+    bool windowFinalized = false;
+
+private:
     double teardownStartMs = 0, stageStartMs = 0, nextProgressLogMs = 0;
     bool remainingTeardownDone = false;
+    bridge::InFlightRegistry inFlightRegistry;
+    PendingReportTimer pendingReportTimer;
+
+public:
+    juce::String currentBridgeRequestId;
+    int viewMode = 0;           // 0: the page shows the session picker
+
+private:
+    std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
+    std::unique_ptr<SerialWorker> hydrateReadPool, analysisPool, tempoPool;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainWindow)
     JUCE_DECLARE_NON_COPYABLE (MainWindow)

@@ -8,6 +8,10 @@
 #include "bridge/ResultRouting.h"
 #include "bridge/WindowGates.h"
 #include "bridge/commands/FileServiceCommands.h"
+#include "bridge/commands/MarkerCommands.h"
+#include "bridge/commands/RegionCommands.h"
+#include "bridge/commands/TrackCommands.h"
+#include "bridge/commands/TransportCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "base/PathPolicy.h"
 #include "bridge/BridgeBookkeeping.h"
@@ -367,6 +371,68 @@ juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::v
             // The file dialogs and "fs.revealInFinder" need a desktop chooser, which does not exist yet.
             if (! bridge::isFileServiceWindowMethod (method))
                 return bridge::dispatchFileServiceCommand (*fileService, method, params);
+            break;
+
+        case F::transport:
+            return bridge::dispatchTransportCommand (method, params, *engineManager, *statePushes, {});
+
+        case F::tracks:
+            return bridge::dispatchTrackCommand (method, params, *engineManager, *statePushes, {});
+
+        case F::regionsAndClips:
+        {
+            bridge::RegionCommandContext context { *regionManager, *regionListPusher,
+                                                   [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
+                                                   [] { return false; } };
+            return bridge::dispatchRegionCommand (context, method, params);
+        }
+
+        case F::markers:
+            return bridge::dispatchMarkerCommand (method, params, *markerList, *engineManager, *statePushes);
+
+        case F::panDepth:
+        {
+            const auto depth = bridge::readDoubleParam (params, "depthDb", -3.0);
+            if (! engineManager->setPanDepth (depth))
+                return bridge::makeBridgeError ("VALIDATION", "Unknown pan depth: " + juce::String (depth) + " dB");
+
+            auto* result = new juce::DynamicObject();
+            result->setProperty ("depthDb", engineManager->getPanDepth());
+            return juce::var (result);
+        }
+
+        case F::engineQueries:
+            if (method == "getCapabilities")
+                return EngineManager::getCapabilities();
+
+            if (method == "engine.getEditGeneration")
+            {
+                auto* result = new juce::DynamicObject();
+                result->setProperty ("generation", engineManager->getEditGeneration());
+                return juce::var (result);
+            }
+            break;
+
+        case F::session:
+            if (method == "session.reset")
+            {
+                if (! resetSession())
+                    return bridge::makeBridgeError ("ENGINE_BUSY", "A bounce you cancelled is still stopping. Wait a moment, then open the session again.");
+
+                regionManager->reset();
+                engineManager->replaceWithEmptyEdit();
+                markerList->clear();
+                regionManager->setOverlapEditsSuspended (false);
+                regionManager->resyncRegionList();
+                pushRegionList (false);
+                pushTrackList();
+                pushMarkerList();
+                pushTransportState();
+
+                auto* result = new juce::DynamicObject();
+                result->setProperty ("success", true);
+                return juce::var (result);
+            }
             break;
 
         case F::instruments:

@@ -54,7 +54,6 @@ void MainWindow::createMainWebView()
         return;
 
     lifecycleLine ("[Ostrevane][startup] managers constructed; building webview options (WebView ctor next)");
-    const profiling::ScopedConstructionStep step ("WebView creation");
 
     webView = webViewFactory->create ({});
 
@@ -174,6 +173,9 @@ void MainWindow::pageFinishedLoading (const juce::String& address)
         lifecycleLine ("[Ostrevane][webview] page loaded after " + juce::String (failedLoadAttempts) + " failed attempt(s): " + address);
 
     failedLoadAttempts = 0;
+
+    // Region jobs belong to the page that asked for them; a new page never hears of them.
+    regionManager->cancelAllJobs();
     frontendDead = false;
 
     if (reloadAfterRendererDeath)

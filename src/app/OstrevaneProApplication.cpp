@@ -221,7 +221,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     {
         Phase phase ("splash window");
         consoleLine ("[Ostrevane][lifecycle] splash window shown");
-        splash = std::make_unique<SplashWindow>();
+        splash = std::make_unique<SplashWindow> (! headless);
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
         while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
@@ -235,7 +235,8 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         Phase phase ("main window construction");
         consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
         mainWindow.reset();
-        mainWindow = std::make_unique<MainWindow> (getApplicationName(), headless, platform.webViews.get());
+        mainWindow = std::make_unique<MainWindow> (getApplicationName(), headless, platform.webViews.get(),
+                                                   MainWindow::UpdatePlatform { platform.updateLibrary.get(), platform.updateFeed.get() });
         mainWindow->startupProjectPath = &startupPath;
         profiling::setMainWindowConstructionPhaseHook (nullptr);
     }
@@ -332,6 +333,10 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     {
         Phase phase ("window reveal");
         mainWindow->splashStatusCallback = nullptr;
+
+        // The splash stays above the window while it appears, without taking the focus.
+        if (splash != nullptr && splash->isOnDesktop())
+            splash->toFront (false);
 
         if (mainWindow->uncloakMainWindow (timedOut ? "frontend ready timed out" : "frontend ready"))
         {
@@ -487,6 +492,7 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
         if (! offered && juce::Time::getMillisecondCounterHiRes() - start >= 5000.0)
         {
             consoleLine ("[Ostrevane][lifecycle] splash offers to continue the plugin scan in the background");
+            splash->offerContinueInBackground();
             offered = true;
         }
 

@@ -1,53 +1,333 @@
 #include "engine/EngineManager.h"
+#include "te/JackMessages.h"
 
+#include "engine/BuiltInProcessorTypes.h"
 #include "engine/OstrevaneEngineBehaviour.h"
+#include "engine/TransportAppStateFollower.h"
 
+#include "base/MonotonicClock.h"
+#include "base/KnownFolders.h"
 #include "profiling/PerformanceProfiler.h"
+
+#include <cmath>
+#include <iostream>
 
 namespace ostrevane
 {
 
-EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
+double chooseDeviceSampleRate (const juce::Array<double>& rates, double requested)
 {
-    {
-        const profiling::ScopedConstructionStep step ("te::Engine construction");
-        engine = std::make_unique<te::Engine> (std::move (storage), nullptr, std::make_unique<OstrevaneEngineBehaviour>());
-    }
+    if (rates.isEmpty())
+        return 0.0;
 
-    const profiling::ScopedConstructionStep step ("engine manager setup");
+    if (requested > 0 && rates.contains (requested))
+        return requested;
+
+    std::optional<double> lowestUsable;
+    for (auto rate : rates)
+        if (rate >= 44100.0 && (! lowestUsable || rate < *lowestUsable))
+            lowestUsable = rate;
+
+    return lowestUsable ? *lowestUsable : rates.getFirst();
 }
 
-EngineManager::~EngineManager() = default;
+juce::String writeClickFile (const juce::File& folder, const juce::String& fileName, double frequencyHz)
+{
+    constexpr double rate = 44100.0;
+    const auto numSamples = static_cast<int> (std::ceil (0.041 * rate));
+
+    juce::AudioBuffer<float> samples (1, numSamples);
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const auto t = i / rate;
+        double envelope = 0.0;
+
+        if (t < 0.001)
+            envelope = 0.5 * t / 0.001;
+        else if (t < 0.031)
+            envelope = 0.5 * std::pow (0.002, (t - 0.001) / 0.03);
+
+        samples.setSample (0, i, static_cast<float> (std::sin (juce::MathConstants<double>::twoPi * frequencyHz * t) * envelope));
+    }
+
+    folder.createDirectory();
+    const auto file = folder.getChildFile (fileName);
+    file.deleteFile();
+
+    const auto fail = [&file]
+    {
+        file.deleteFile();
+        return juce::String();
+    };
+
+    {
+        auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
+        if (! stream->openedOk())
+            return fail();
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 1, 16, {}, 0));
+        if (writer == nullptr)
+            return fail();
+
+        stream.release();   // the writer owns it now
+
+        if (! writer->writeFromAudioSampleBuffer (samples, 0, numSamples))
+            return fail();
+    }
+
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
+    if (reader == nullptr || reader->lengthInSamples <= 0)
+    {
+        reader.reset();
+        return fail();
+    }
+
+    return file.getFullPathName();
+}
+
+//==============================================================================
+EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
+{
+    // 2. The framework's first MIDI enumeration is slow on some systems: measure it once.
+    //    libasound reports a missing sequencer itself; keep its lines on the prefixed console.
+    te::routeAlsaMessagesToConsole();
+    {
+        const auto start = clock::nowMs();
+        const auto inputs = juce::MidiInput::getAvailableDevices().size();
+        const auto outputs = juce::MidiOutput::getAvailableDevices().size();
+        midiEnumerationMs = clock::nowMs() - start;
+
+        std::cout << "[Ostrevane][startup] MIDI device list (JUCE's first use, message thread) took "
+                  << juce::roundToInt (midiEnumerationMs) << "ms (" << inputs << " in, " << outputs << " out)" << std::endl;
+    }
+
+    // 3.
+    {
+        auto engineBehaviour = std::make_unique<OstrevaneEngineBehaviour>();
+        auto uiBehaviour = std::make_unique<OstrevaneUIBehaviour>();
+        engine = std::make_unique<te::Engine> (std::move (storage), std::move (uiBehaviour), std::move (engineBehaviour));
+    }
+
+    // 4.
+    std::cout << "[Ostrevane][startup] te::Engine constructed" << std::endl;
+    profiling::reportMainWindowConstructionStep ("te::Engine construction", false);
+    profiling::reportMainWindowConstructionStep ("engine manager setup", true);
+
+    // 5.
+    setUpClickFiles();
+
+    // 7.
+    registerBuiltInPluginTypes (engine->getPluginManager());
+
+    // 8.
+    formatManager.registerBasicFormats();
+
+    // 9.
+    previewSynth = std::make_unique<MidiPreviewSynth>();
+    engine->getDeviceManager().deviceManager.addAudioCallback (previewSynth.get());
+    engine->getDeviceManager().deviceManager.addChangeListener (this);
+
+    // 11.
+    transportFollower = std::make_unique<TransportAppStateFollower>();
+
+    // 13.
+    std::cout << "[Ostrevane][startup] EngineManager ctor complete" << std::endl;
+    profiling::reportMainWindowConstructionStep ("engine manager setup", false);
+}
+
+EngineManager::~EngineManager()
+{
+    transportFollower->detach();
+    bulkEditHold.reset();
+
+    if (edit != nullptr)
+    {
+        edit->state.removeListener (this);
+        if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour()))
+            behaviour->getMidiPlaybackSequenceCache().attach (nullptr);
+        edit.reset();
+    }
+
+    engine->getDeviceManager().deviceManager.removeChangeListener (this);
+    engine->getDeviceManager().deviceManager.removeAudioCallback (previewSynth.get());
+}
+
+void EngineManager::setUpClickFiles()
+{
+    const auto folder = KnownFolders::fromProcessEnvironment().roamingAppData().getChildFile ("Ostrevane Pro").getChildFile ("click");
+
+    const auto usable = [] (const juce::String& path)
+    {
+        return path.isNotEmpty() && juce::File (path).existsAsFile();
+    };
+
+    const auto big = writeClickFile (folder, "click-big.wav", 880.0);
+    const auto little = writeClickFile (folder, "click-little.wav", 660.0);
+
+    if (usable (big))
+        engine->getPropertyStorage().setProperty (te::SettingID::clickTrackSampleBig, big);
+
+    if (usable (little))
+        engine->getPropertyStorage().setProperty (te::SettingID::clickTrackSampleSmall, little);
+}
 
 void EngineManager::replaceWithEmptyEdit()
 {
-    editLoaded = true;
+    endBulkEdit();
+    releaseBulkEditHold ("edit replaced");
+    previewSynth->stopNote (previewSynth->getNote());
+    transportFollower->detach();
+
+    auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour());
+
+    if (edit != nullptr)
+    {
+        edit->state.removeListener (this);
+        if (behaviour != nullptr)
+            behaviour->getMidiPlaybackSequenceCache().attach (nullptr);
+        edit.reset();
+    }
+
+    // Item ids start again in a new Edit: state keyed by the old ids would land on the
+    // wrong tracks.
+    armed.clear();
+    inputMonitoring.clear();
+    inputRoutings.clear();
+    outputRoutings.clear();
+    inputUsing.clear();
+    busSet.clear();
+    automationLanes.clear();
+    clearCountIn();
+    rangeRemembered = false;
+    pendingTransportPositionSeconds.reset();
+
+    edit = te::Edit::createEmptyEdit (te::Edit::Options { *engine, juce::ValueTree(), te::ProjectItemID() });
+    ++editGeneration;
+    ++managerRevision;
+
+    if (edit != nullptr)
+    {
+        edit->state.addListener (this);
+        if (behaviour != nullptr)
+            behaviour->getMidiPlaybackSequenceCache().attach (edit.get());
+        transportFollower->attach (edit->getTransport());
+    }
 }
 
 void EngineManager::prebuildSessionDeviceAtLaunch()
 {
+    // The saved (or the platform's default) ALSA or JACK device; on a machine without
+    // sound hardware the engine's headless device, so a session still plays.
+    engine->getDeviceManager().initialiseWithHeadlessFallback (2, 2);
 }
 
-} // namespace ostrevane
-
-namespace ostrevane
+juce::String EngineManager::takeEngineWarning()
 {
+    if (auto* ui = dynamic_cast<OstrevaneUIBehaviour*> (&engine->getUIBehaviour()))
+        return ui->takeLastWarning();
 
-void EngineManager::beginBulkEdit (juce::int64 nowMs)
-{
-    bulkEditHeld = true;
-    bulkEditLastActivityMs = nowMs;
+    return {};
 }
 
-void EngineManager::endBulkEdit()
+//==============================================================================
+double EngineManager::ticksToTime (double ticks) const
 {
-    bulkEditHeld = false;
+    if (edit == nullptr)
+        return 0.0;
+
+    const auto beats = ticks / 960.0;
+    const auto sections = edit->tempoSequence.getTempoSections();
+    if (sections.isEmpty())
+        return beats * 0.5;
+
+    auto section = sections.getFirst();
+    for (const auto& s : sections)
+        if (s.startBeat <= beats)
+            section = s;
+
+    return section.startTime + (beats - section.startBeat) * section.secondsPerBeat;
 }
 
-void EngineManager::releaseBulkEditHold (const juce::String&)
+double EngineManager::timeToTicks (double seconds) const
 {
-    if (bulkEditHeld)
-        endBulkEdit();
+    if (edit == nullptr)
+        return 0.0;
+
+    const auto sections = edit->tempoSequence.getTempoSections();
+    if (sections.isEmpty())
+        return seconds * 2.0 * 960.0;
+
+    auto section = sections.getFirst();
+    for (const auto& s : sections)
+        if (s.startTime <= seconds)
+            section = s;
+
+    return ((seconds - section.startTime) * section.beatsPerSecond + section.startBeat) * 960.0;
+}
+
+//==============================================================================
+juce::var EngineManager::getCapabilities()
+{
+    auto* caps = new juce::DynamicObject();
+    const auto set = [caps] (const char* key, const juce::var& value) { caps->setProperty (key, value); };
+
+    set ("canRecordAudio", true);
+    set ("supportsAuxiliaryInputCapture", true);
+    set ("canRecordMidi", true);
+    set ("hasInserts", true);
+    set ("hasSends", true);
+    set ("hasBuses", true);
+    set ("supportsLowLatencyMonitoring", true);
+    set ("supportsLatencyCalibration", true);
+    set ("maxChannelsPerTrack", 2);
+    set ("canSelectAudioDevices", true);
+    set ("canEnumerateMidiDevices", true);
+    set ("canHostExternalPlugins", true);
+    set ("supportsPluginScanCancel", true);
+    set ("supportsTimeSignature", true);
+    set ("supportsTempoMap", false);
+    set ("supportsAutomation", true);
+    set ("supportsMidiQuantize", true);
+    set ("supportsMidiControllers", true);
+    set ("supportsRealTimeProperties", true);
+    set ("supportsMidiRecordModes", true);
+    set ("supportsClipLooping", true);
+    set ("supportsInputDeviceChangeNotices", true);
+    set ("supportsBounce", true);
+    set ("supportsStemBounce", true);
+    set ("supportedExportFormats", juce::Array<juce::var> { "wav" });
+    set ("supportsBounceNormalize", true);
+    set ("supportsTrackFreeze", false);
+    set ("supportsRenderInPlace", false);
+    set ("supportsDestructiveAudioEditing", true);
+    set ("supportsNativeFileBrowser", true);
+    set ("supportsMediaPool", true);
+    set ("supportsVideoTrack", false);
+    set ("supportsNotationView", false);
+    set ("supportsCrashRecovery", false);
+    set ("supportsRoutingPatchbay", true);
+    set ("supportsHardwareRoutingNodes", true);
+    set ("supportsMidiPanic", true);
+    set ("supportsSendPan", true);
+    set ("supportsOstrevaneFxDesigner", true);
+    set ("supportsOstrevaneFxDesignerAi", true);
+    set ("insertTelemetry", true);
+    set ("relaysPluginAutomation", true);
+    set ("supportsInsertKeyInput", true);
+    set ("hostsMidiEditorWindow", true);
+    set ("hostsAutomationWindow", true);
+    set ("supportsAudioPeaksGeneration", true);
+    set ("timeStretchQualities", juce::Array<juce::var> { "fast", "high" });
+    set ("supportsMediaPreview", true);
+    set ("supportsStreamingPreview", true);
+    set ("supportsEngineLiveStreams", true);
+    set ("audioStaysNative", true);
+    set ("canConfigureAudioDriver", true);
+    set ("setsDeviceSampleRateFromSession", true);
+
+    return juce::var (caps);
 }
 
 } // namespace ostrevane

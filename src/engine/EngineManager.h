@@ -1,44 +1,318 @@
 #pragma once
 
+#include "engine/MidiPreviewSynth.h"
+#include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/playback/TransportControl.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 
 namespace ostrevane
 {
 
-/** Owns the audio engine and the current edit, and is the program's one way to both. */
-class EngineManager
+class TransportAppStateFollower;
+
+namespace settings { class OstrevanePropertyStorage; }
+
+/** The requested device rate the session needs and the one the device gives. */
+struct SampleRateMismatch
+{
+    juce::String reason, deviceName;
+    double sessionSampleRate = 0, deviceSampleRate = 0;
+};
+
+/** What makes the track list what it is, read without building it. Equal fingerprints
+    mean an equal list, so the push can skip the build. */
+struct TrackListFingerprint
+{
+    int editGeneration = -1;
+    juce::uint64 editStateRevision = 0, managerRevision = 0;
+    double mixerChecksum = 0;
+    bool audioInputMissing = false;
+
+    bool operator== (const TrackListFingerprint&) const = default;
+};
+
+/** The device sample rate to ask for: the requested one when it is listed, else the
+    lowest listed rate of at least 44100 Hz, else the first; 0 for no rates. */
+double chooseDeviceSampleRate (const juce::Array<double>& rates, double requested);
+
+/** Writes a metronome click (44.1 kHz mono 16-bit WAV, 1809 samples: a 1 ms attack to
+    0.5, then an exponential fall to 0.001 over 30 ms) into folder/fileName, replacing
+    any file there. Answers the full path, or the empty text (and no file) on failure. */
+juce::String writeClickFile (const juce::File& folder, const juce::String& fileName, double frequencyHz);
+
+//==============================================================================
+/** Owns the audio engine and the current edit, and is the program's one way to both.
+
+    It keeps what the engine does not: which tracks are armed or monitoring, their
+    routings, the bus set, stored automation lanes, the transport's remembered range
+    and count-in display state, the session pan depth. Per-track maps are keyed by the
+    decimal text of the track's EditItemID, never by the page's id.
+
+    Message thread only, except where a member says otherwise.
+*/
+class EngineManager : public juce::ChangeListener,
+                      private juce::ValueTree::Listener
 {
 public:
     explicit EngineManager (std::unique_ptr<te::PropertyStorage> storage);
-    ~EngineManager();
+    ~EngineManager() override;
 
     te::Engine& getEngine() noexcept { return *engine; }
 
+    //==============================================================================
+    // Owner callbacks, set by the main window; called only when set.
+    std::function<void()> stopRecordingCallback;
+    std::function<bool (te::TimePosition)> seekHook;
+    std::function<void()> inputStateChangedCallback;
+    std::function<void (const juce::String&, const juce::String&, const juce::String&)> noticeCallback;
+    std::function<void (const juce::String&, const juce::String&, const juce::String&)> trackInputNoticeCallback;
+    std::function<void()> transportChangedCallback;
+
+    /** True while the recording service has a take running (disarming respects it). */
+    std::function<bool()> isRecordingServiceRecording;
+
+    //==============================================================================
+    // The edit
     /** Replaces the current edit (none at start) with an empty one. */
     void replaceWithEmptyEdit();
-    bool hasEdit() const noexcept { return editLoaded; }
+    bool hasEdit() const noexcept                 { return edit != nullptr; }
+    te::Edit* getEdit() const noexcept            { return edit.get(); }
+    int getEditGeneration() const noexcept        { return editGeneration; }
 
     /** Prepares the saved audio device on a worker at launch, so the first session
         does not wait for the driver. */
     void prebuildSessionDeviceAtLaunch();
 
+    /** The last warning the engine showed, taken (cleared) by this call. */
+    juce::String takeEngineWarning();
+
+    /** Milliseconds the first MIDI device enumeration took. */
+    double getMidiEnumerationMs() const noexcept  { return midiEnumerationMs; }
+
+    juce::AudioFormatManager& getFormatManager() noexcept { return formatManager; }
+
     //==============================================================================
+    // Ticks (960 per quarter note) and seconds through the edit's tempo map; 0 without
+    // an edit.
+    double ticksToTime (double ticks) const;
+    double timeToTicks (double seconds) const;
+
+    //==============================================================================
+    // Tracks
+    juce::String getAppTrackId (te::AudioTrack&);
+    juce::String generateAppTrackId() const;
+    te::AudioTrack* findTrackById (const juce::String& id);
+    te::AudioTrack* findTrackByItemId (const std::string& key) const;
+    te::Track* findTrackByRoutingId (const juce::String& id);
+    juce::String getRoutingTrackId (te::Track&);
+
+    static std::string keyFor (const te::Track& t)   { return t.itemID.toString().toStdString(); }
+
+    /** The stored type: `ovTrackType`, else "master" for a name containing "Master",
+        else "bus" for a track in the bus set, else "audio". */
+    juce::String storedTrackType (const te::AudioTrack&) const;
+    bool isBusTrack (const te::AudioTrack&) const;
+    bool isSoloSafe (const te::AudioTrack&) const;
+
+    juce::var trackToVar (te::AudioTrack&);
+    juce::var masterTrackToVar();
+    juce::var getTracksVar();
+
+    /** The inputs of the track list, cheap enough to compare on every push. */
+    TrackListFingerprint getTrackListFingerprint() const;
+
+    juce::var createTrack (const juce::String& type, const juce::String& name, int index, const juce::String& id,
+                           const juce::String& colour, const juce::String& timeBase, int channelCount);
+    bool deleteTrack (const juce::String& id);
+    juce::var setTrackName (const juce::String& id, const juce::String& name);
+    juce::var setTrackColour (const juce::String& id, const juce::String& colour);
+    juce::var setTrackMute (const juce::String& id, bool muted);
+    juce::var setTrackSolo (const juce::String& id, bool soloed);
+    juce::var setTrackSoloSafe (const juce::String& id, bool soloSafe);
+    juce::var setTrackPanLink (const juce::String& id, const juce::var& link, const juce::var& inverse);
+    juce::var setTrackArm (const juce::String& id, bool armed);
+    juce::var setTrackGain (const juce::String& id, double gainDb);
+    juce::var setTrackAutomationMode (const juce::String& id, const juce::String& mode);
+    juce::var setTrackAutomationTrim (const juce::String& id, bool trim);
+    juce::var setTrackPan (const juce::String& id, double pan, int channelIndex);
+    juce::var setTrackInputMonitor (const juce::String& id, bool enabled);
+    juce::var setTrackRealTimeProperties (const juce::String& id, const juce::var& properties);
+    juce::var getTrackById (const juce::String& id);
+
+    juce::String getMasterAutomationMode() const  { return masterAutomationMode; }
+    bool getMasterAutomationTrim() const noexcept { return masterAutomationTrim; }
+
+    //==============================================================================
+    // Input arming queries
+    bool isTrackArmed (const std::string& key) const;
+    bool canTakeAudioInput (const te::AudioTrack&) const;
+    bool usesDeviceAudioInput (const te::AudioTrack&) const;
+    bool needsAudioInput (bool countMonitoring) const;
+    bool needsAudioInputForRecording() const      { return needsAudioInput (false); }
+    bool isAudioInputMissing() const;
+    juce::String getRecordEnableRefusal (const te::AudioTrack&) const;
+    void disarmTracksWithoutAudioInput (bool startingToRecord);
+
+    /** Re-assigns inputs after arm, monitor or routing changes, and disarms tracks
+        that cannot record. */
+    void syncInputs (bool startingToRecord);
+
+    /** Stored routings by item-id key (the routing commands write them). */
+    void setStoredInputRouting (const std::string& key, const juce::var& routing);
+    void setStoredOutputRouting (const std::string& key, const juce::var& routing);
+
+    /** Stored automation lanes under a track key or "master". */
+    void setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes);
+    const std::map<std::string, juce::Array<juce::var>>& getStoredAutomationLanes() const noexcept { return automationLanes; }
+
+    /** Marks the manager's own per-track state as changed for the track list. */
+    void noteStateChanged() noexcept              { ++managerRevision; }
+
+    //==============================================================================
+    // Pan depth and holds
+    bool setPanDepth (double depthDb);
+    double getPanDepth() const noexcept           { return panDepthDb; }
+    void applyPanDepth (te::AudioTrack&);
+
     // Bulk edits: while the page applies many changes in a row, the engine holds back
-    // work it would otherwise redo after each one. Message thread only.
+    // the playback graph rebuilds it would otherwise redo after each one.
     void beginBulkEdit (juce::int64 nowMs);
     void endBulkEdit();
-    bool hasBulkEditHold() const noexcept { return bulkEditHeld; }
+    bool hasBulkEditHold() const noexcept         { return bulkEditHeld; }
     void noteBulkEditActivity (juce::int64 nowMs) { bulkEditLastActivityMs = nowMs; }
     juce::int64 getBulkEditLastActivityMs() const noexcept { return bulkEditLastActivityMs; }
+    juce::int64 getBulkEditStartMs() const noexcept { return bulkEditStartMs; }
+    int getRebuildsDuringLastHold() const noexcept { return rebuildsDuringLastHold; }
 
     /** Ends a hold that a page left open (for example across a reload). */
     void releaseBulkEditHold (const juce::String& reason);
 
+    //==============================================================================
+    // Transport
+    juce::var getTransportState();
+    static juce::var getTransportPushState (const juce::var& fullState, bool includePosition);
+
+    bool ensurePlaybackContext();
+    bool play();
+    void pause();
+    void stop();
+    void seek (double ticks);
+    void setTempo (double bpm);
+    void setTimeSignature (int numerator, int denominator);
+    void setLoopRange (double startTicks, double endTicks);
+    void setSelectionRange (double startTicks, double endTicks);
+    void clearSelectionRange()                    { rangeRemembered = false; }
+    void setLoopEnabled (bool);
+    void clearLoop();
+    void setMetronomeEnabled (bool);
+    void setCountInEnabled (bool);
+    void silenceMidiTracks();
+    void retimeTempoDependentLanes();
+
+    bool isSampleRateMismatched() const noexcept  { return pendingSampleRateMismatch.has_value(); }
+    juce::String describeSampleRateMismatch() const;
+    juce::var sampleRateMismatchToVar() const;
+    bool isEngineBusy() const;
+
+    /** The selection range remembered by setSelectionRange/setLoopRange. */
+    bool hasRememberedRange() const noexcept      { return rangeRemembered; }
+    double getRememberedStartTicks() const noexcept { return rememberedStartTicks; }
+    double getRememberedEndTicks() const noexcept { return rememberedEndTicks; }
+
+    /** Count-in display state, driven by the recording service. */
+    void startCountIn (double targetSeconds);
+    void setCountInHold (bool hold) noexcept      { countInHold = hold; }
+    void clearCountIn() noexcept;
+
+    /** Set by the device code while devices change; play and record wait for it. */
+    bool deviceChangeInProgress = false;
+    bool playbackContextAllocationPending = false;
+    std::optional<SampleRateMismatch> pendingSampleRateMismatch;
+    std::optional<double> pendingTransportPositionSeconds;
+    bool transportCommandRunning = false;
+    bool automationSuspended = false;
+    bool waitingForNote = false;
+    juce::var midiRecordSettings;
+
+    //==============================================================================
+    // Preview notes (a MIDI track without an instrument sounds through the preview synth)
+    MidiPreviewSynth& getPreviewSynth() noexcept  { return *previewSynth; }
+
+    //==============================================================================
+    /** The fixed feature switches answered by "getCapabilities". */
+    static juce::var getCapabilities();
+
+    void changeListenerCallback (juce::ChangeBroadcaster*) override {}
+
 private:
+    // Transport bookkeeping
+    double countInTargetSeconds = 0;
+    bool countInEngaged = false, countInRunning = false, countInPassedBefore = false, countInHold = false;
+    double rememberedStartTicks = 0, rememberedEndTicks = 0;
+    bool rangeRemembered = false;
+
+    double midiEnumerationMs = 0;
+
     std::unique_ptr<te::Engine> engine;
-    bool editLoaded = false;
+
+    std::unique_ptr<te::Edit> edit;
+    int editGeneration = 0;
+    juce::uint64 editStateRevision = 0, managerRevision = 0;
+
+    // Holds
     bool bulkEditHeld = false;
-    juce::int64 bulkEditLastActivityMs = 0;
+    juce::int64 bulkEditStartMs = 0, bulkEditLastActivityMs = 0;
+    int rebuildsDuringLastHold = -1;
+    /** Keeps the transport from rebuilding its playback graph while the page applies
+        many edits in a row; the rebuilds asked for meanwhile happen once when it goes. */
+    struct Hold
+    {
+        explicit Hold (te::TransportControl& transport) : inhibitor (transport) {}
+
+        te::TransportControl::ReallocationInhibitor inhibitor;
+        int rebuildsAtStart = -1;
+    };
+
+    std::unique_ptr<Hold> bulkEditHold;
+
+    // Per-track state by item-id key
+    std::map<std::string, bool> armed, inputMonitoring;
+    std::map<std::string, juce::var> inputRoutings, outputRoutings;
+    std::map<std::string, juce::String> inputUsing;
+    std::set<std::string> busSet;
+    bool audioInputWasMissing = false;
+
+    juce::AudioFormatManager formatManager;
+
+    std::unique_ptr<MidiPreviewSynth> previewSynth;
+
+    std::map<std::string, juce::Array<juce::var>> automationLanes;
+    juce::String masterAutomationMode { "read" };
+    bool masterAutomationTrim = false;
+
+    double panDepthDb = -3.0;
+
+    std::unique_ptr<TransportAppStateFollower> transportFollower;
+
+    te::AudioTrack* findAudioTrackOrNull (const juce::String& id);
+    juce::var masterOrTrack (const juce::String& id, const std::function<juce::var (te::AudioTrack&)>& change);
+    void applySoloSafeRule (te::AudioTrack&);
+    void applyStoredLanes (const std::string& key);
+    void writeMasterVolumeDb (double db);
+    juce::var lanesCopy (const std::string& key) const;
+    void stopTransportKeepingRecordings();
+    void setUpClickFiles();
+
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override   { ++editStateRevision; }
+    void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override                { ++editStateRevision; }
+    void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override         { ++editStateRevision; }
+    void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override                 { ++editStateRevision; }
 
     JUCE_DECLARE_NON_COPYABLE (EngineManager)
 };

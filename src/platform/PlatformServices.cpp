@@ -13,6 +13,8 @@ PlatformServices PlatformServices::createForThisMachine (bool desktop, std::func
 {
     PlatformServices services;
     services.singleInstance = std::make_unique<LinuxSingleInstanceGate>();
+    services.updateLibrary = std::make_unique<PackagedUpdateLibrary>();
+    services.updateFeed = std::make_unique<HttpUpdateFeed>();
 
     if (desktop)
         services.webViews = std::make_unique<WebKitGtkWebViewFactory>();

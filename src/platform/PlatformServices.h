@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/process/SingleInstanceGate.h"
+#include "platform/update/UpdateLibrary.h"
 #include "platform/webview/WebView.h"
 
 #include <memory>
@@ -16,6 +17,8 @@ struct PlatformServices
 {
     std::unique_ptr<SingleInstanceGate> singleInstance;
     std::unique_ptr<WebViewFactory> webViews;
+    std::unique_ptr<UpdateLibrary> updateLibrary;
+    std::unique_ptr<UpdateFeed> updateFeed;
 
     /** The real implementations. With a desktop (GTK initialised on an X display) the
         pages are WebKitGTK views; without one they are the headless page, driven by JSON

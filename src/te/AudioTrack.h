@@ -2,6 +2,9 @@
 
 #include "te/ClipTrack.h"
 #include "te/TrackOutput.h"
+#include "te/graph/LiveMidiQueue.h"
+#include "te/plugins/LevelMeterPlugin.h"
+#include "te/plugins/VolumeAndPanPlugin.h"
 
 namespace te
 {
@@ -17,14 +20,29 @@ public:
 
     bool isAudioTrack() const noexcept override     { return true; }
 
+    /** The last "volume" of the chain (the fader), or null. */
+    VolumeAndPanPlugin* getVolumePlugin() noexcept;
+
+    /** The first "level" of the chain (the meter), or null. */
+    LevelMeterPlugin* getLevelMeterPlugin() noexcept;
+
     TrackOutput& getOutput() noexcept               { return output; }
     const TrackOutput& getOutput() const noexcept   { return output; }
 
     Track* getDestinationTrack() const override;
     bool reachesMaster() const override             { return output.usesDefaultAudioOut(); }
 
+    /** Any thread, lock-free: plays a channel message (note on/off, controller, pitch
+        bend) at the first sample of the track's next block. Up to 256 wait at a time;
+        more, and anything that is not a channel message, are dropped and counted. */
+    void injectLiveMidiMessage (const juce::MidiMessage& m)     { liveMidi.push (m); }
+
+    /** The queue injectLiveMidiMessage() fills; the playback graph drains it. */
+    LiveMidiQueue& getLiveMidiQueue() noexcept      { return liveMidi; }
+
 private:
     TrackOutput output { *this };
+    LiveMidiQueue liveMidi;
 
     JUCE_DECLARE_NON_COPYABLE (AudioTrack)
 };

@@ -98,14 +98,17 @@ void AutomatableParameter::setParameter (float value, juce::NotificationType not
     }
 
     if (hostedParameter != nullptr)
+    {
+        const juce::ScopedValueSetter<bool> writing (isWritingHostedParameter, true);
         hostedParameter->setValueNotifyingHost (valueRange.convertTo0to1 (value));
+    }
 
     explicitValueChanged (value, notification != juce::dontSendNotification);
 }
 
 void AutomatableParameter::hostedParameterChanged (float normalisedValue)
 {
-    if (std::isfinite (normalisedValue))
+    if (std::isfinite (normalisedValue) && ! isWritingHostedParameter)
         explicitValueChanged (clampToRange (valueRange.convertFrom0to1 (juce::jlimit (0.0f, 1.0f, normalisedValue))), true);
 }
 
@@ -131,6 +134,15 @@ void AutomatableParameter::setCurrentValue (float value)
     startTimer (std::max (1, currentValueCoalesceMs + 1 - sinceLast));
 }
 
+void AutomatableParameter::dispatchPlaybackChange()
+{
+    if (! playbackChangePending.exchange (false, std::memory_order_acquire) || isTimerRunning())
+        return;
+
+    const auto sinceLast = (int) (juce::Time::getMillisecondCounter() - lastCurrentValueNotification);
+    startTimer (std::max (1, currentValueCoalesceMs + 1 - sinceLast));
+}
+
 void AutomatableParameter::timerCallback()
 {
     // Timers can fire a millisecond early; the 20 ms spacing is a promise.
@@ -147,7 +159,10 @@ void AutomatableParameter::timerCallback()
 void AutomatableParameter::parameterChangeGestureBegin()
 {
     if (hostedParameter != nullptr)
+    {
+        const juce::ScopedValueSetter<bool> writing (isWritingHostedParameter, true);
         hostedParameter->beginChangeGesture();
+    }
 
     callListeners ([this] (Listener& l) { l.parameterChangeGestureBegin (*this); });
 }
@@ -155,9 +170,23 @@ void AutomatableParameter::parameterChangeGestureBegin()
 void AutomatableParameter::parameterChangeGestureEnd()
 {
     if (hostedParameter != nullptr)
+    {
+        const juce::ScopedValueSetter<bool> writing (isWritingHostedParameter, true);
         hostedParameter->endChangeGesture();
+    }
 
     callListeners ([this] (Listener& l) { l.parameterChangeGestureEnd (*this); });
+}
+
+void AutomatableParameter::hostedParameterGesture (bool starting)
+{
+    if (isWritingHostedParameter)
+        return;
+
+    if (starting)
+        callListeners ([this] (Listener& l) { l.parameterChangeGestureBegin (*this); });
+    else
+        callListeners ([this] (Listener& l) { l.parameterChangeGestureEnd (*this); });
 }
 
 //==============================================================================

@@ -80,6 +80,10 @@ public:
         editor, a preset): takes the value as the explicit one without writing it back. */
     void hostedParameterChanged (float normalisedValue);
 
+    /** Called on the message thread when the hosted parameter began or ended a gesture
+        by itself: tells the listeners only. */
+    void hostedParameterGesture (bool starting);
+
     /** The hosted plug-in's parameter, when there is one; text conversions go there. */
     juce::AudioProcessorParameter* getHostedParameter() const noexcept  { return hostedParameter; }
 
@@ -108,6 +112,18 @@ public:
         otherwise it returns to the explicit value. */
     void updateFromAutomationSources (TimePosition time);
 
+    /** Audio or render thread: automation playback stores the curve's value here and
+        flags it; dispatchPlaybackChange() later tells the listeners on the message
+        thread. Never allocates or locks. */
+    void setCurrentValueFromPlayback (float value) noexcept
+    {
+        if (currentValue.exchange (value, std::memory_order_relaxed) != value)
+            playbackChangePending.store (true, std::memory_order_release);
+    }
+
+    /** Message thread: delivers (coalesced) a change flagged by setCurrentValueFromPlayback(). */
+    void dispatchPlaybackChange();
+
     //==============================================================================
     struct Listener
     {
@@ -133,12 +149,14 @@ private:
     AutomationCurve curve;
 
     std::atomic<float> currentValue;
+    std::atomic<bool> playbackChangePending { false };
     float explicitValue;
 
     juce::CachedValue<float>* attachedValue = nullptr;
     juce::ValueTree attachedTree;
     juce::Identifier attachedProperty;
     bool isWritingAttachedValue = false;
+    bool isWritingHostedParameter = false;     // its report of our own write is no news
 
     juce::Array<Listener*> listeners;
     juce::uint32 lastCurrentValueNotification = 0;

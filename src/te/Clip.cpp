@@ -1,5 +1,7 @@
 #include "te/Clip.h"
 
+#include "te/ClipTrack.h"
+
 #include "te/Edit.h"
 #include "te/Identifiers.h"
 #include "te/MidiClip.h"
@@ -70,6 +72,14 @@ void Clip::setColour (juce::Colour c)
 
 bool Clip::isMuted() const                  { return (bool) state[IDs::muted]; }
 void Clip::setMuted (bool m)                { state.setProperty (IDs::muted, m, getUndoManager()); }
+
+bool Clip::moveTo (ClipTrack& target)
+{
+    if (owner == &target && state.getParent() == target.state)
+        return true;
+
+    return target.adoptClip (*this);
+}
 
 void Clip::removeFromParent()
 {

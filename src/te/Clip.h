@@ -72,6 +72,12 @@ public:
     /** Takes the clip's node out of its parent; the owning track drops the wrapper. */
     void removeFromParent();
 
+    /** Moves the clip, with its id, its wrapper and every property, onto another
+        track of the same Edit, placed by its start time. True when it is there (or
+        already was); false when refused: the target is full or belongs to another
+        Edit. */
+    bool moveTo (ClipTrack& target);
+
     /** Every change is written to the node as it is made, so there is nothing pending. */
     virtual void flushStateToValueTree() {}
 

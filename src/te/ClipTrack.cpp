@@ -5,6 +5,8 @@
 #include "te/EngineBehaviour.h"
 #include "te/Identifiers.h"
 
+#include <cmath>
+
 namespace te
 {
 
@@ -13,6 +15,41 @@ namespace
     bool isWrappedClipNode (const juce::ValueTree& v)
     {
         return v.hasType (IDs::AUDIOCLIP) || v.hasType (IDs::MIDICLIP);
+    }
+
+    /** An audio file that is there but that no format can open. A file that is not
+        there at all is not "unreadable": it is missing audio the program may supply
+        later. */
+    bool isUnreadableAudioFile (Edit& edit, const juce::File& file)
+    {
+        if (file == juce::File() || ! file.exists())
+            return false;
+
+        if (file.isDirectory())
+            return true;
+
+        std::unique_ptr<juce::AudioFormatReader> reader (edit.engine.getAudioFileFormatManager().createReaderFor (file));
+        return reader == nullptr;
+    }
+
+    /** The offset a looping audio clip would reach by playing from `offset`: one that
+        has passed the loop end is taken back into the loop, so the content heard is the
+        same and the offset stays inside the file. MIDI loops are laid from the content
+        start and need nothing of this. */
+    TimeDuration wrapOffsetIntoLoop (const Clip& clip, TimeDuration offset)
+    {
+        if (! clip.state.hasType (IDs::AUDIOCLIP) || ! clip.isLooping())
+            return offset;
+
+        const auto loop = clip.getLoopRange();
+        const auto loopStart = loop.getStart().inSeconds();
+        const auto loopLength = loop.getLength().inSeconds();
+        const auto o = offset.inSeconds();
+
+        if (loopLength <= 0.0 || o < loop.getEnd().inSeconds())
+            return offset;
+
+        return TimeDuration::fromSeconds (loopStart + std::fmod (o - loopStart, loopLength));
     }
 }
 
@@ -76,6 +113,10 @@ Clip* ClipTrack::insertClipNode (juce::ValueTree node, int index)
 WaveAudioClip::Ptr ClipTrack::insertWaveClip (const juce::String& name, const juce::File& file,
                                               ClipPosition position, bool deleteExistingClips)
 {
+    // Checked before anything is cleared, so a refused file changes nothing.
+    if (isUnreadableAudioFile (edit, file))
+        return {};
+
     if (deleteExistingClips)
         deleteRegion (position.time);
 
@@ -122,7 +163,7 @@ Clip* ClipTrack::splitClip (Clip& clip, TimePosition time)
     auto rightNode = clip.state.createCopy();
     rightNode.setProperty (IDs::start, time.inSeconds(), nullptr);
     rightNode.setProperty (IDs::length, (pos.getEnd() - time).inSeconds(), nullptr);
-    rightNode.setProperty (IDs::offset, (pos.getOffset() + (time - pos.getStart())).inSeconds(), nullptr);
+    rightNode.setProperty (IDs::offset, wrapOffsetIntoLoop (clip, pos.getOffset() + (time - pos.getStart())).inSeconds(), nullptr);
 
     clip.setPosition ({ { pos.getStart(), time }, pos.getOffset() });
     return insertClipNode (rightNode, state.indexOf (clip.state) + 1);
@@ -167,11 +208,45 @@ juce::Array<Clip*> ClipTrack::deleteRegion (TimeRange range, SelectionManager*)
         else
         {
             const auto cut = range.getEnd() - pos.getStart();
-            c->setPosition ({ { range.getEnd(), pos.getEnd() }, pos.getOffset() + cut });
+            c->setPosition ({ { range.getEnd(), pos.getEnd() }, wrapOffsetIntoLoop (*c, pos.getOffset() + cut) });
         }
     }
 
     return newPieces;
+}
+
+bool ClipTrack::adoptClip (Clip& clip)
+{
+    auto* otherTrack = clip.getClipTrack();
+
+    if (otherTrack == this || clip.getEdit() != &edit || isFull())
+        return otherTrack == this;
+
+    // The node leaves its track and joins this one; the wrapper goes with it, so
+    // callers holding the clip keep a live object.
+    const Clip::Ptr keepAlive (&clip);
+    auto node = clip.state;
+    const juce::ScopedValueSetter<Clip*> handingOver (incomingClip, &clip);
+
+    if (auto oldParent = node.getParent(); oldParent.isValid())
+        oldParent.removeChild (node, &edit.getUndoManager());
+
+    const auto start = static_cast<double> (node[IDs::start]);
+    int index = -1;
+
+    for (int i = 0; i < state.getNumChildren(); ++i)
+    {
+        const auto child = state.getChild (i);
+
+        if (isWrappedClipNode (child) && static_cast<double> (child[IDs::start]) > start)
+        {
+            index = i;
+            break;
+        }
+    }
+
+    state.addChild (node, index, &edit.getUndoManager());
+    return clip.getClipTrack() == this;
 }
 
 //==============================================================================
@@ -189,6 +264,13 @@ void ClipTrack::updateClips()
         for (auto* c : ownedClips)
             if (c->state == child && c->itemID == EditItemID::fromID (child))
                 wrapper = c;
+
+        if (wrapper == nullptr && incomingClip != nullptr && incomingClip->state == child
+             && incomingClip->itemID == EditItemID::fromID (child))
+        {
+            wrapper = incomingClip;
+            wrapper->setClipTrack (this);
+        }
 
         if (wrapper == nullptr)
             wrapper = Clip::createClipForState (child, edit.tempoSequence, this);

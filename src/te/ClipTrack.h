@@ -30,7 +30,10 @@ public:
     Clip* findClipForID (EditItemID) const;
 
     /** A new `AUDIOCLIP` playing `file` at `position`. With `deleteExistingClips`, the
-        stretch it covers is first cleared as by deleteRegion(). */
+        stretch it covers is first cleared as by deleteRegion(). Null when the track
+        is full, or when `file` is there but no audio format can read it (a folder, a
+        damaged or foreign file). A file that is not there at all is accepted: the
+        program keeps clips whose audio is missing and points them at it later. */
     WaveAudioClip::Ptr insertWaveClip (const juce::String& name, const juce::File& file,
                                        ClipPosition position, bool deleteExistingClips = false);
 
@@ -45,9 +48,15 @@ public:
     /** Cuts one of this track's clips at `time`: the clip keeps the left part and a copy
         of its node (new id, everything else kept) takes the right part, with its offset
         moved on so the content stays where it was on the timeline (for MIDI, notes keep
-        their beats). Null when `time` is not strictly inside the clip, the clip is not
-        on this track, or the track is full. */
+        their beats). For a looping clip both pieces keep the loop range, and an offset
+        that passes the loop end is taken back into the loop, so each piece goes on
+        playing the pass it was in. Null when `time` is not strictly inside the clip, the
+        clip is not on this track, or the track is full. */
     Clip* splitClip (Clip&, TimePosition time);
+
+    /** Takes a clip of another track of the same Edit onto this one, keeping its
+        wrapper and id (Clip::moveTo). False when this track is full. */
+    bool adoptClip (Clip&);
 
 protected:
     ClipTrack (Edit&, const juce::ValueTree&);
@@ -55,6 +64,8 @@ protected:
 private:
     juce::Array<Clip*> clips;
     juce::ReferenceCountedArray<Clip> ownedClips;
+
+    Clip* incomingClip = nullptr;   // the wrapper adoptClip() hands over
 
     bool isFull() const;
     /** Adds a clip node at the place its start time gives it; returns its wrapper. */

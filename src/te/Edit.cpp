@@ -121,22 +121,39 @@ Edit::Edit (const Options& options, juce::ValueTree validatedState)
         state.setProperty (IDs::lastSignificantChange, toHexMillis (juce::Time::currentTimeMillis()), nullptr);
 
     registerItemIDs (state, {});
+
+    // Plug-ins are made as their lists are: the cache must exist before any track.
+    pluginCache = std::make_unique<PluginCache> (*this);
+    masterPluginList = std::make_unique<PluginList> (*this);
+    masterPluginList->initialise (state.getChildWithName (IDs::MASTERPLUGINS));
+
     addTrackWrappers (state);
     updateMuteSoloStatuses();
 
     state.addListener (this);
+    transportControl = std::make_unique<TransportControl> (*this);
     engine.activeEdits.add (this);
 }
 
 Edit::~Edit()
 {
+    // Playback goes first: the audio thread must be out of the graph before the
+    // tracks and plug-ins it plays go away.
+    transportControl = nullptr;
     engine.activeEdits.removeFirstMatchingValue (this);
     state.removeListener (this);
     cancelPendingUpdate();
 
+    for (auto& entry : tracksByID)
+        entry.second->pluginList.releaseObjects();
+
+    masterPluginList->releaseObjects();
+
     trackOrder.clear();
     masterTrack = nullptr;
     tracksByID.clear();
+
+    pluginCache->releaseAll();
 }
 
 void Edit::ensureEngineNodes()
@@ -558,6 +575,15 @@ void Edit::setLowLatencyMonitoring (bool enabled, const juce::Array<EditItemID>&
 }
 
 //==============================================================================
+void Edit::restartPlayback()
+{
+    ++numPlaybackRestartRequests;
+
+    if (transportControl != nullptr)
+        transportControl->triggerRebuild();
+}
+
+//==============================================================================
 juce::int64 Edit::getLastSignificantChange() const
 {
     return state[IDs::lastSignificantChange].toString().getHexValue64();
@@ -614,6 +640,13 @@ void Edit::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
     if (isTrackContainer (parent) || child.hasType (IDs::MASTERTRACK))
         addTrackWrappers (child);
 
+    // Lists hear of new plug-ins from here rather than from their own node, whose
+    // listeners run before this one: the plug-in object must be made with the id
+    // registered just above.
+    if (child.hasType (IDs::PLUGIN))
+        if (auto* list = findPluginListForState (parent))
+            list->refresh();
+
     if (trackOrderNeedsRebuilding || child.hasType (IDs::OUTPUTDEVICES) || child.hasType (IDs::DEVICE))
         updateMuteSoloStatuses();
 }
@@ -640,6 +673,54 @@ void Edit::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)
 
     if (isTrackContainer (parent))
         trackOrderNeedsRebuilding = true;
+}
+
+PluginList* Edit::findPluginListForState (const juce::ValueTree& parent) const
+{
+    if (parent == masterPluginList->getParentState())
+        return masterPluginList.get();
+
+    if (IDs::isTrackType (parent.getType()))
+        if (auto* track = findTrackForID (*this, EditItemID::fromID (parent)); track != nullptr && track->state == parent)
+            return &track->pluginList;
+
+    return nullptr;
+}
+
+VolumeAndPanPlugin::Ptr Edit::getMasterVolumePlugin() const
+{
+    for (auto* p : *masterPluginList)
+        if (auto* volume = dynamic_cast<VolumeAndPanPlugin*> (p))
+            return volume;
+
+    return {};
+}
+
+//==============================================================================
+juce::Array<Plugin*> getAllPlugins (const Edit& edit, bool includeMasterPlugins)
+{
+    juce::Array<Plugin*> result;
+
+    for (auto* t : getAllTracks (edit))
+        if (! t->isMasterTrack())
+            result.addArray (t->pluginList.getPlugins());
+
+    if (includeMasterPlugins)
+        result.addArray (const_cast<Edit&> (edit).getMasterPluginList().getPlugins());
+
+    return result;
+}
+
+Track* getTrackContainingPlugin (const Edit& edit, const Plugin* plugin)
+{
+    if (plugin == nullptr)
+        return nullptr;
+
+    for (auto* t : getAllTracks (edit))
+        if (t->getPluginList().contains (plugin))
+            return t;
+
+    return nullptr;
 }
 
 //==============================================================================

@@ -8,7 +8,12 @@
 #include "te/SelectionManager.h"
 #include "te/TempoSequence.h"
 #include "te/TimeTypes.h"
+#include "te/plugins/PluginCache.h"
+#include "te/plugins/PluginList.h"
+#include "te/plugins/VolumeAndPanPlugin.h"
+#include "te/playback/TransportControl.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <unordered_map>
@@ -83,6 +88,33 @@ public:
     EditItemID createNewItemID();
 
     AutomationRecordManager& getAutomationRecordManager() noexcept   { return automationRecordManager; }
+
+    /** Play, record, position, loop and the playback context. */
+    TransportControl& getTransport() const noexcept     { return *transportControl; }
+
+    /** Asks for a new playback graph; requests are coalesced (1 ms) and held back
+        while a TransportControl::ReallocationInhibitor exists. */
+    void restartPlayback();
+
+    /** How many times restartPlayback() has been called. */
+    int getNumPlaybackRestartRequests() const noexcept  { return numPlaybackRestartRequests; }
+
+    /** Offline renders of this Edit now running (EditRenderer counts them). Any thread. */
+    int getNumRendersInProgress() const noexcept        { return numRendersInProgress.load (std::memory_order_acquire); }
+    bool isRendering() const noexcept                   { return getNumRendersInProgress() > 0; }
+
+    /** EditRenderer's side of the count: +1 when a render starts, -1 when it ends. */
+    void addRenderInProgress (int delta) noexcept       { numRendersInProgress.fetch_add (delta, std::memory_order_acq_rel); }
+
+    //==============================================================================
+    /** Every plug-in object of this Edit, placed or not. */
+    PluginCache& getPluginCache() noexcept              { return *pluginCache; }
+
+    /** The master chain (`MASTERPLUGINS`). */
+    PluginList& getMasterPluginList() noexcept          { return *masterPluginList; }
+
+    /** The first "volume" of the master list, or null. */
+    VolumeAndPanPlugin::Ptr getMasterVolumePlugin() const;
 
     //==============================================================================
     MasterTrack* getMasterTrack() const noexcept        { return masterTrack.get(); }
@@ -167,7 +199,12 @@ private:
     Edit (const Options&, juce::ValueTree validatedState);
 
     juce::UndoManager undoManager;
+    std::atomic<int> numRendersInProgress { 0 };
     AutomationRecordManager automationRecordManager;
+    std::unique_ptr<PluginCache> pluginCache;           // before the lists and tracks that use it
+    std::unique_ptr<PluginList> masterPluginList;
+    std::unique_ptr<TransportControl> transportControl;
+    int numPlaybackRestartRequests = 0;
     std::function<juce::File()> editFileRetriever;
     ProjectItemID projectItemID;
     EditRole role;
@@ -187,6 +224,7 @@ private:
     void ensureEngineNodes();
     void initialiseProjectID (ProjectItemID fromOptions);
 
+    PluginList* findPluginListForState (const juce::ValueTree& parent) const;
     void registerItemIDs (juce::ValueTree& item, const juce::ValueTree& parent);
     void forgetItemIDs (const juce::ValueTree& item, const juce::ValueTree& parent);
     void addTrackWrappers (const juce::ValueTree&);
@@ -218,6 +256,13 @@ juce::Array<AudioTrack*> getAudioTracks (const Edit&);
 /** The track (master included) with this id, or null. */
 Track* findTrackForID (const Edit&, EditItemID);
 AudioTrack* findAudioTrackForID (const Edit&, EditItemID);
+
+/** The plug-ins of every track's chain in getAllTracks() order, then (when asked) the
+    master list. */
+juce::Array<Plugin*> getAllPlugins (const Edit&, bool includeMasterPlugins);
+
+/** The track whose chain holds the plug-in (the master track for the master list). */
+Track* getTrackContainingPlugin (const Edit&, const Plugin*);
 
 /** The state of the clip with this id on any track, or an invalid tree. */
 juce::ValueTree findClipStateForID (const Edit&, EditItemID);

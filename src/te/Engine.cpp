@@ -9,8 +9,9 @@ Engine::Engine (std::unique_ptr<PropertyStorage> s, std::unique_ptr<UIBehaviour>
     : storage (s != nullptr ? std::move (s) : std::make_unique<PropertyStorage> ("Ostrevane Pro")),
       uiBehaviour (ui != nullptr ? std::move (ui) : std::make_unique<UIBehaviour>()),
       engineBehaviour (eb != nullptr ? std::move (eb) : std::make_unique<EngineBehaviour>()),
-      deviceManager (std::make_unique<DeviceManager>())
+      deviceManager (std::make_unique<DeviceManager> (*this))
 {
+    pluginManager = std::make_unique<PluginManager> (*this);
     audioFileFormatManager.registerBasicFormats();
 }
 

@@ -4,6 +4,7 @@
 #include "te/EngineBehaviour.h"
 #include "te/PropertyStorage.h"
 #include "te/UIBehaviour.h"
+#include "te/plugins/PluginManager.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <memory>
@@ -33,6 +34,9 @@ public:
     UIBehaviour& getUIBehaviour() const noexcept           { return *uiBehaviour; }
     DeviceManager& getDeviceManager() const noexcept       { return *deviceManager; }
 
+    /** Plug-in types, formats, the known-plug-in list and instance hooks. */
+    PluginManager& getPluginManager() const noexcept       { return *pluginManager; }
+
     /** Readers for clip sources: WAV, AIFF, FLAC, Ogg Vorbis and MP3. */
     juce::AudioFormatManager& getAudioFileFormatManager() noexcept   { return audioFileFormatManager; }
 
@@ -50,6 +54,7 @@ private:
     std::unique_ptr<UIBehaviour> uiBehaviour;
     std::unique_ptr<EngineBehaviour> engineBehaviour;
     std::unique_ptr<DeviceManager> deviceManager;
+    std::unique_ptr<PluginManager> pluginManager;
     juce::AudioFormatManager audioFileFormatManager;
     juce::Array<Edit*> activeEdits;
 

@@ -1,5 +1,8 @@
 #include "te/JackMessages.h"
 
+#include <alsa/asoundlib.h>
+#include <cstdarg>
+#include <cstdio>
 #include <dlfcn.h>
 #include <iostream>
 #include <mutex>
@@ -12,6 +15,29 @@ namespace
     {
         std::cerr << "[te][jack] " << (message != nullptr ? message : "") << std::endl;
     }
+
+    void writeAlsaMessage (const char* file, int line, const char* function, int error, const char* format, ...)
+    {
+        char text[512] {};
+        va_list args;
+        va_start (args, format);
+        std::vsnprintf (text, sizeof (text), format, args);
+        va_end (args);
+
+        std::cerr << "[te][alsa] " << (file != nullptr ? file : "") << ":" << line
+                  << " (" << (function != nullptr ? function : "") << ") " << text;
+
+        if (error != 0)
+            std::cerr << ": " << snd_strerror (error);
+
+        std::cerr << std::endl;
+    }
+}
+
+void routeAlsaMessagesToConsole()
+{
+    static std::once_flag once;
+    std::call_once (once, [] { snd_lib_error_set_handler (&writeAlsaMessage); });
 }
 
 void routeJackMessagesToConsole()

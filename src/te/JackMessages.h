@@ -10,4 +10,9 @@ namespace te
     libjack is not installed. */
 void routeJackMessagesToConsole();
 
+/** libasound does the same ("ALSA lib seq_hw.c:… open /dev/snd/seq failed" on every
+    MIDI scan of a machine without a sequencer). This routes its messages through
+    std::cerr, tagged "[te][alsa] ". Safe to call more than once. */
+void routeAlsaMessagesToConsole();
+
 } // namespace te

@@ -1,5 +1,6 @@
 #include "te/MasterTrack.h"
 
+#include "te/Edit.h"
 #include "te/Identifiers.h"
 
 namespace te
@@ -15,6 +16,11 @@ juce::String MasterTrack::getName() const
 {
     const auto name = Track::getName();
     return name.isNotEmpty() ? name : juce::String ("Master");
+}
+
+PluginList& MasterTrack::getPluginList() noexcept
+{
+    return edit.getMasterPluginList();
 }
 
 } // namespace te

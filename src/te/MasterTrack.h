@@ -21,6 +21,9 @@ public:
 
     bool isMasterTrack() const noexcept override    { return true; }
 
+    /** The Edit's master list. */
+    PluginList& getPluginList() noexcept override;
+
 private:
     JUCE_DECLARE_NON_COPYABLE (MasterTrack)
 };

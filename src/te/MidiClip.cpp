@@ -1,5 +1,6 @@
 #include "te/MidiClip.h"
 
+#include "te/Edit.h"
 #include "te/Identifiers.h"
 #include "te/TempoSequence.h"
 
@@ -210,7 +211,9 @@ MidiList& MidiClip::getListForPlayback() const
 
 void MidiClip::requestPlaybackRebuild()
 {
-    // Connected to the Edit's coalesced playback restart once clips are owned by tracks.
+    // The playback list lives outside the state tree, so no tree listener sees it change.
+    if (auto* e = getEdit())
+        e->restartPlayback();
 }
 
 //==============================================================================

@@ -44,7 +44,27 @@ MidiList::Slot MidiList::createSlot (const juce::ValueTree& child)
     else if (child.hasType (IDs::CONTROL))
         slot.controller = std::make_unique<MidiControllerEvent> (child);
 
+    if (slot.note != nullptr || slot.controller != nullptr)
+        slot.watcher = std::make_unique<ChildWatcher> (*this, child, slot.note.get(), slot.controller.get());
+
     return slot;
+}
+
+MidiList::ChildWatcher::ChildWatcher (MidiList& l, const juce::ValueTree& v, MidiNote* n, MidiControllerEvent* c)
+    : list (l), node (v), note (n), controller (c)
+{
+    node.addListener (this);
+}
+
+MidiList::ChildWatcher::~ChildWatcher()
+{
+    node.removeListener (this);
+}
+
+void MidiList::ChildWatcher::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier&)
+{
+    if (v == node)
+        list.childChanged (note, controller);
 }
 
 void MidiList::rebuild()
@@ -343,22 +363,12 @@ juce::MidiMessageSequence MidiList::exportToPlaybackMidiSequence (const Playback
 }
 
 //==============================================================================
-void MidiList::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier&)
+// Changes of the children's own properties arrive through their watchers.
+void MidiList::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) {}
+
+void MidiList::childChanged (MidiNote* n, MidiControllerEvent* c)
 {
-    if (v.getParent() != state)
-        return;
-
-    // Edits tend to touch one node several times running (start then length, a drag).
-    const auto index = state.getChild (lastChangedIndex) == v ? lastChangedIndex : state.indexOf (v);
-
-    if (! juce::isPositiveAndBelow (index, (int) slots.size()))
-        return;
-
-    lastChangedIndex = index;
-
-    auto& slot = slots[(size_t) index];
-
-    if (auto* n = slot.note.get())
+    if (n != nullptr)
     {
         const auto oldStart = n->startBeat;
         const auto oldPitch = n->pitch;
@@ -369,7 +379,7 @@ void MidiList::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identif
             insertSorted (n);
         }
     }
-    else if (auto* c = slot.controller.get())
+    else if (c != nullptr)
     {
         const auto oldBeat = c->beat;
 

@@ -99,16 +99,30 @@ public:
 private:
     juce::UndoManager* undoManager = nullptr;
 
+    // Listens to one note or controller node, so that a property change reaches its
+    // object without a search through the list's children.
+    struct ChildWatcher final : juce::ValueTree::Listener
+    {
+        ChildWatcher (MidiList&, const juce::ValueTree&, MidiNote*, MidiControllerEvent*);
+        ~ChildWatcher() override;
+        void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
+
+        MidiList& list;
+        juce::ValueTree node;
+        MidiNote* const note;
+        MidiControllerEvent* const controller;
+    };
+
     // One slot per child of the node, in node order (null for foreign children), so a
     // removal by index finds its object at once.
     struct Slot
     {
         std::unique_ptr<MidiNote> note;
         std::unique_ptr<MidiControllerEvent> controller;
+        std::unique_ptr<ChildWatcher> watcher;
     };
 
     std::vector<Slot> slots;
-    int lastChangedIndex = 0;
     juce::Array<MidiNote*> notes;
     juce::Array<MidiControllerEvent*> controllers;
 
@@ -119,6 +133,7 @@ private:
     void insertSorted (MidiControllerEvent*);
     void removeSorted (MidiNote*, double sortedStart, int sortedPitch);
     void removeSorted (MidiControllerEvent*, double sortedBeat);
+    void childChanged (MidiNote*, MidiControllerEvent*);
 
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;

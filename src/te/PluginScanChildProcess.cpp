@@ -1,11 +1,74 @@
 #include "te/PluginScanChildProcess.h"
 
+#include <unistd.h>
+
 namespace te
 {
 
-void PluginScanChildProcess::handleMessageFromCoordinator (const juce::MemoryBlock&)
+namespace
 {
-    // Scan requests are answered once the scanner speaks to its workers.
+    juce::MemoryBlock toMessage (const juce::XmlElement& xml)
+    {
+        const auto text = xml.toString (juce::XmlElement::TextFormat().singleLine().withoutHeader());
+        return { text.toRawUTF8(), text.getNumBytesAsUTF8() };
+    }
+}
+
+PluginScanChildProcess::PluginScanChildProcess()
+{
+    formats.addDefaultFormats();
+}
+
+PluginScanChildProcess::~PluginScanChildProcess() = default;
+
+void PluginScanChildProcess::handleConnectionMade()
+{
+    // The scanner needs the process id to end a worker stuck inside a plug-in.
+    juce::XmlElement hello ("SCANWORKER");
+    hello.setAttribute ("pid", (int) ::getpid());
+    sendMessageToCoordinator (toMessage (hello));
+}
+
+std::unique_ptr<juce::XmlElement> PluginScanChildProcess::answer (juce::AudioPluginFormatManager& formatManager,
+                                                                  const juce::XmlElement& request)
+{
+    auto reply = std::make_unique<juce::XmlElement> ("SCANRESULT");
+    reply->setAttribute ("id", request.getStringAttribute ("id"));
+
+    const auto formatName = request.getStringAttribute ("format");
+    const auto fileOrIdentifier = request.getStringAttribute ("fileOrIdentifier");
+
+    for (auto* format : formatManager.getFormats())
+    {
+        if (format->getName() != formatName)
+            continue;
+
+        juce::OwnedArray<juce::PluginDescription> found;
+        format->findAllTypesForFile (found, fileOrIdentifier);
+
+        for (auto* desc : found)
+            reply->addChildElement (desc->createXml().release());
+    }
+
+    return reply;
+}
+
+void PluginScanChildProcess::handleMessageFromCoordinator (const juce::MemoryBlock& message)
+{
+    // Arrives on the connection's thread; plug-ins are loaded on the message thread.
+    auto request = juce::parseXML (message.toString());
+
+    if (request == nullptr || ! request->hasTagName ("SCANREQUEST"))
+        return;
+
+    std::shared_ptr<juce::XmlElement> shared (request.release());
+    juce::WeakReference<PluginScanChildProcess> self (this);
+
+    juce::MessageManager::callAsync ([self, shared]
+    {
+        if (auto* worker = self.get())
+            worker->sendMessageToCoordinator (toMessage (*answer (worker->formats, *shared)));
+    });
 }
 
 void PluginScanChildProcess::handleConnectionLost()

@@ -7,12 +7,16 @@ namespace te
 {
 
 Track::Track (Edit& e, const juce::ValueTree& v)
-    : state (v), edit (e), itemID (EditItemID::fromID (v))
+    : state (v), edit (e), itemID (EditItemID::fromID (v)), pluginList (e)
 {
     jassert (itemID.isValid());
+    pluginList.initialise (state);
 }
 
-Track::~Track() = default;
+Track::~Track()
+{
+    pluginList.releaseObjects();
+}
 
 juce::String Track::getName() const
 {

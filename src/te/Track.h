@@ -1,8 +1,10 @@
 #pragma once
 
 #include "te/EditItemID.h"
+#include "te/plugins/PluginList.h"
 
 #include <juce_graphics/juce_graphics.h>
+#include <atomic>
 #include <functional>
 
 namespace te
@@ -71,7 +73,7 @@ public:
     void setSoloIsolate (bool);
 
     /** As last worked out by Edit::updateMuteSoloStatuses(). */
-    bool isAudible() const noexcept                 { return audible; }
+    bool isAudible() const noexcept                 { return audible.load (std::memory_order_relaxed); }
 
     //==============================================================================
     virtual bool isMasterTrack() const noexcept     { return false; }
@@ -92,12 +94,22 @@ public:
         callers can flush every object of an Edit alike. */
     void flushStateToValueTree() {}
 
+    //==============================================================================
+    /** The `PLUGIN` children of this track's node. */
+    PluginList pluginList;
+
+    /** The track's chain: pluginList, or the Edit's master list for the master. */
+    virtual PluginList& getPluginList() noexcept    { return pluginList; }
+
+    /** The chain, then clip plug-ins (there are none). */
+    juce::Array<Plugin*> getAllPlugins() const      { return const_cast<Track*> (this)->getPluginList().getPlugins(); }
+
 protected:
     Track (Edit&, const juce::ValueTree&);
 
 private:
     friend class Edit;
-    bool audible = true;
+    std::atomic<bool> audible { true };   // read by the playback graph on the audio thread
 
     bool hasOwnProperty (const juce::Identifier&) const;
     bool ownOrFolderHas (const juce::Identifier&) const;

@@ -10,6 +10,7 @@ TEST (BridgeActivityThreads, LaneRequestsKeepABulkEditAliveWithoutRacingTheMessa
 {
     BridgeHarness bridge;
     auto& engine = bridge.window().getEngineManager();
+    engine.replaceWithEmptyEdit();   // a hold needs an edit to hold
 
     engine.beginBulkEdit (0);
     ASSERT_TRUE (engine.hasBulkEditHold());

@@ -165,7 +165,7 @@ TEST_F (BridgeEntry, LaneJobThatStartsAfterTeardownIsNotAnswered)
 TEST_F (BridgeEntry, ListedAndLargeResultsComeBackAsSnapshotsThePageCanRead)
 {
     // "tracks." results are always stored, refusals included; "tracks.delete" is not.
-    const auto stored = parseReply (bridge.call (BridgeHarness::request ("tracks.setGain", "g")));
+    const auto stored = parseReply (bridge.call (BridgeHarness::request ("tracks.noSuchVerb", "g")));
     const auto reference = stored["result"];
     ASSERT_TRUE (reference.hasProperty ("resourcePath"));
     EXPECT_TRUE (reference["resourcePath"].toString().startsWith ("ostrevane/bridge-snapshots/snapshot-"));
@@ -180,7 +180,7 @@ TEST_F (BridgeEntry, ListedAndLargeResultsComeBackAsSnapshotsThePageCanRead)
     const auto fetched = bridge.lines[0];
     EXPECT_EQ ((int) fetched["status"], 200);
     EXPECT_EQ (fetched["mimeType"].toString(), "application/json");
-    EXPECT_EQ (fetched["body"].toString(), "\"error: unknown tracks method: tracks.setGain\"");
+    EXPECT_EQ (fetched["body"].toString(), "\"error: unknown tracks method: tracks.noSuchVerb\"");
     EXPECT_EQ ((int) fetched["body"].toString().getNumBytesAsUTF8(), (int) reference["byteSize"]);
 
     // Reading does not remove it.
@@ -189,8 +189,9 @@ TEST_F (BridgeEntry, ListedAndLargeResultsComeBackAsSnapshotsThePageCanRead)
     ASSERT_TRUE (bridge.pumpUntilLines (1));
     EXPECT_EQ (bridge.lines[0]["body"], fetched["body"]);
 
+    // "tracks.delete" is the one track method answered inline.
     const auto inline_ = parseReply (bridge.call (BridgeHarness::request ("tracks.delete", "d")));
-    EXPECT_TRUE (inline_["result"].isString());
+    EXPECT_FALSE (inline_["result"].hasProperty ("resourcePath"));
 
     bridge.clearLines();
     bridge.sendLine (object ({ { "fetch", "ostrevane/bridge-snapshots/snapshot-999-none.json" } }));

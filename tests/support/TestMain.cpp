@@ -1,10 +1,23 @@
 #include "support/ChildProcess.h"
+#include "te/plugins/PluginManager.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
 
 int main (int argc, char** argv)
 {
+    // Started by a scanning test as its plug-in scan worker: serve it until it lets go.
+    if (argc > 1 && juce::String (argv[1]).startsWith ("--PluginScan:"))
+    {
+        juce::ScopedJuceInitialiser_GUI juceInit;
+
+        if (! te::PluginManager::startChildProcessPluginScan (argv[1]))
+            return 1;
+
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        return 0;
+    }
+
     int childExitCode = 0;
     if (ostrevane::test::runChildIfRequested (argc, argv, childExitCode))
         return childExitCode;

@@ -17,7 +17,7 @@ public:
     void loadPage (const juce::String& path) override       { loads.add (path); }
     void pushEvent (const juce::String& envelope) override  { pushes.add (envelope); }
     juce::String resourceProviderRoot() const override      { return "ostrevane://app/"; }
-    void grabWebKeyboardFocus() override                    {}
+    void grabWebKeyboardFocus() override                    { ++focusGrabs; }
     juce::Component* getComponent() noexcept override       { return nullptr; }
     juce::String getOriginTag() const override              { return {}; }
 
@@ -26,6 +26,7 @@ public:
     Events events;
     juce::Colour background;
     juce::StringArray loads, pushes;
+    int focusGrabs = 0;
 };
 
 /** Makes FakeWebViews and keeps a pointer to the last one. */

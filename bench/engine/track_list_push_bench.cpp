@@ -1,0 +1,121 @@
+#include "bridge/StatePushes.h"
+#include "engine/OstrevanePropertyStorage.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+
+using namespace ostrevane;
+
+namespace
+{
+    /** A session of 400 tracks and the push that sends its track list, counting what
+        reaches the page. The engine writes its settings and click files into a private
+        temporary home. */
+    struct Session
+    {
+        explicit Session (int tracksWithLanes)
+        {
+            const auto home = juce::File::createTempFile ("ov-bench-home");
+            home.createDirectory();
+            ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
+
+            engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
+            engine->replaceWithEmptyEdit();
+
+            for (int i = 0; i < 400; ++i)
+                engine->createTrack ("audio", {}, 400, juce::String (1000 + i), "#336699", {}, 1);
+
+            // Ten lanes of a thousand points on each of the first tracks.
+            int t = 0;
+            for (auto* track : te::getAudioTracks (*engine->getEdit()))
+            {
+                if (t++ >= tracksWithLanes)
+                    break;
+
+                juce::Array<juce::var> lanes;
+                for (int l = 0; l < 10; ++l)
+                    lanes.add (makeLane (engine->getAppTrackId (*track), l));
+
+                engine->setStoredAutomationLanes (EngineManager::keyFor (*track), lanes);
+            }
+
+            markers = std::make_unique<MarkerList> (*engine);
+            pushes = std::make_unique<bridge::StatePushes> (*engine, *markers, bridge::StatePushes::Outlets {
+                [this] (const juce::String&, const juce::var&) { ++events; },
+                [this] (std::string text) { bytes = text.size(); return juce::var ("ref"); },
+                nullptr, nullptr });
+        }
+
+        static juce::var makeLane (const juce::String& trackId, int index)
+        {
+            juce::Array<juce::var> points;
+            for (int p = 0; p < 1000; ++p)
+            {
+                auto* position = new juce::DynamicObject();
+                position->setProperty ("ticks", p * 240.0);
+                position->setProperty ("millis", p * 125.0);
+
+                auto* point = new juce::DynamicObject();
+                point->setProperty ("position", juce::var (position));
+                point->setProperty ("value", 0.5 + 0.4 * std::sin (p * 0.01));
+                points.add (juce::var (point));
+            }
+
+            auto* target = new juce::DynamicObject();
+            target->setProperty ("type", "TRACK");
+            target->setProperty ("parameterId", index == 0 ? "volume" : "pan");
+
+            auto* lane = new juce::DynamicObject();
+            lane->setProperty ("id", "lane-" + trackId + "-" + juce::String (index));
+            lane->setProperty ("trackId", trackId);
+            lane->setProperty ("target", juce::var (target));
+            lane->setProperty ("points", points);
+            lane->setProperty ("bypassed", false);
+            return juce::var (lane);
+        }
+
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        std::unique_ptr<EngineManager> engine;
+        std::unique_ptr<MarkerList> markers;
+        std::unique_ptr<bridge::StatePushes> pushes;
+        int events = 0;
+        size_t bytes = 0;
+    };
+
+    // A change on one track makes every push build, serialise, compare and send the list.
+    void changedPush (benchmark::State& state)
+    {
+        Session session (static_cast<int> (state.range (0)));
+        bool muted = false;
+
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            muted = ! muted;
+            session.engine->setTrackMute ("1000", muted);
+            state.ResumeTiming();
+
+            session.pushes->pushTrackList();
+        }
+
+        state.counters["events"] = benchmark::Counter (session.events, benchmark::Counter::kAvgIterations);
+        state.counters["MB"] = static_cast<double> (session.bytes) / 1.0e6;
+    }
+
+    // Nothing changed since the last push: no event, and no list is built.
+    void unchangedPush (benchmark::State& state)
+    {
+        Session session (static_cast<int> (state.range (0)));
+        session.pushes->pushTrackList();
+        session.events = 0;
+
+        for (auto _ : state)
+            session.pushes->pushTrackList();
+
+        state.counters["events"] = session.events;
+    }
+}
+
+// Argument: how many of the 400 tracks carry ten lanes of 1000 points.
+BENCHMARK (changedPush)->Arg (1)->Arg (10)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (unchangedPush)->Arg (1)->Arg (10)->Unit (benchmark::kMillisecond);

@@ -1,0 +1,147 @@
+#include "regions/ClipProperties.h"
+#include "regions/RegionManager.h"
+#include "te/Identifiers.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdlib>
+
+namespace
+{
+using namespace ostrevane::regions;
+
+/** 5,000 regions on 50 tracks: per track 90 wave regions on one short WAV file and 10
+    MIDI regions of 200 notes each, all touching their neighbours. */
+struct RegionSession : RegionHost
+{
+    RegionSession()
+    {
+        // Keep the engine's settings file out of the user's own folders.
+        ::setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
+        ::setenv ("XDG_DATA_HOME", folder.getFullPathName().toRawUTF8(), 1);
+
+        engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
+        edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
+        writeWav();
+
+        for (int t = 0; t < 50; ++t)
+        {
+            auto track = edit->insertNewAudioTrack ({ nullptr, te::getAudioTracks (*edit).getLast() }, nullptr, false);
+            track->state.setProperty (te::IDs::ovAppTrackId, juce::String (1700000000000 + t), nullptr);
+            double at = 0.0;
+
+            for (int c = 0; c < 100; ++c, at += 1.5)
+            {
+                const auto id = "region-" + juce::String (t) + "-" + juce::String (c);
+                const te::TimeRange range (te::TimePosition::fromSeconds (at), te::TimePosition::fromSeconds (at + 1.5));
+
+                if (c % 10 == 9)
+                {
+                    auto midi = track->insertMIDIClip ("m", range);
+                    midi->state.setProperty (te::IDs::ovAppRegionId, id, nullptr);
+
+                    for (int n = 0; n < 200; ++n)
+                        midi->getSequence().addNote (36 + n % 48, te::BeatPosition::fromBeats (n * 0.015), te::BeatDuration::fromBeats (0.01),
+                                                     100, 0, nullptr);
+                }
+                else
+                {
+                    auto wave = track->insertWaveClip ("w", wav, { range, {} });
+                    wave->state.setProperty (te::IDs::ovAppRegionId, id, nullptr);
+                }
+            }
+        }
+    }
+
+    ~RegionSession() override
+    {
+        edit.reset();
+        engine.reset();
+        folder.deleteRecursively();
+    }
+
+    te::Edit* getEdit() const override                          { return edit.get(); }
+    int getEditGeneration() const override                      { return 1; }
+    juce::AudioFormatManager& getAudioFormatManager() override  { return engine->getAudioFileFormatManager(); }
+
+    void writeWav()
+    {
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (wav), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> buffer (1, 44100);
+        buffer.clear();
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::File folder = juce::File::createTempFile ("region-bench");
+    juce::File wav = (folder.createDirectory(), folder.getChildFile ("a.wav"));
+    std::unique_ptr<te::Engine> engine;
+    std::unique_ptr<te::Edit> edit;
+};
+
+RegionSession& session()
+{
+    static RegionSession s;
+    return s;
+}
+
+void BM_ColdFullSyncText (benchmark::State& state)
+{
+    auto& s = session();
+
+    for (auto _ : state)
+    {
+        RegionManager manager (s);
+        auto result = manager.buildRegionListDelta();
+        benchmark::DoNotOptimize (result.text.data());
+        state.counters["bytes"] = static_cast<double> (result.text.size());
+    }
+}
+
+void BM_RefreshWithNoChange (benchmark::State& state)
+{
+    auto& s = session();
+    RegionManager manager (s);
+    manager.buildRegionListDelta();
+
+    for (auto _ : state)
+    {
+        manager.refreshDirtyRegions();
+        benchmark::DoNotOptimize (manager.getRegionListJson().data());
+    }
+}
+
+void BM_OneRegionMovedDelta (benchmark::State& state)
+{
+    auto& s = session();
+    RegionManager manager (s);
+    manager.buildRegionListDelta();
+    auto* clip = manager.findClip ("region-10-40");
+    const auto home = clip->getPosition();
+    bool away = false;
+    int upserts = 0;
+
+    for (auto _ : state)
+    {
+        // Away and back: each move changes the region and both of its neighbours.
+        const auto shift = te::TimeDuration::fromSeconds (away ? 0.0 : 1000.0);
+        clip->setPosition ({ home.time + shift, home.offset });
+        away = ! away;
+
+        auto result = manager.buildRegionListDelta();
+        upserts = result.upserts;
+        benchmark::DoNotOptimize (result.text.data());
+    }
+
+    // The framework runs this function more than once: leave the session as it was.
+    clip->setPosition (home);
+    state.counters["upserts"] = upserts;
+}
+
+BENCHMARK (BM_ColdFullSyncText)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (BM_RefreshWithNoChange)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_OneRegionMovedDelta)->Unit (benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "regions/RegionListPush.h"
+#include "regions/RegionManager.h"
+
+#include <functional>
+#include <optional>
+
+namespace ostrevane::bridge
+{
+
+/** What the region commands work on: the region manager, the list pusher (which also
+    stores snapshots) and the window's hydration flag. */
+struct RegionCommandContext
+{
+    regions::RegionManager& regions;
+    regions::RegionListPusher& pusher;
+    std::function<juce::var (std::string)> storeSnapshot;
+    std::function<bool()> isHydrating;
+
+    const te::TempoSequence* tempo() const;
+};
+
+/** Every "regions." and "clips." method that reaches the command dispatcher: the
+    operation, the region-list push and the answer (the result, an error object, or
+    "error: unknown regions method: " and the method). Message thread only. */
+juce::var dispatchRegionCommand (RegionCommandContext&, const juce::String& method, const juce::var& params);
+
+/** The region edit commands (create, move, split, fades, loop, ...); nothing for a
+    method they do not own. */
+std::optional<juce::var> dispatchRegionEditCommand (RegionCommandContext&, const juce::String& method, const juce::var& params);
+
+} // namespace ostrevane::bridge

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "te/plugins/PluginManager.h"
+
+namespace ostrevane
+{
+
+/** The program's own processor types, registered once with the engine (in this order)
+    so that inserts of these types can be created, restored, copied and rendered like
+    the engine's own plug-ins. Type texts are matched exactly, case included. */
+void registerBuiltInPluginTypes (te::PluginManager&);
+
+/** The registered type texts, in registration order. */
+const juce::StringArray& getBuiltInProcessorTypeNames();
+
+} // namespace ostrevane

@@ -1,0 +1,858 @@
+#include "engine/EngineManager.h"
+
+#include "base/JsonWriter.h"
+#include "engine/ProgramIdentifiers.h"
+#include "engine/TrackIdentity.h"
+#include "engine/TrackMixer.h"
+
+#include <iostream>
+
+namespace ostrevane
+{
+namespace
+{
+    juce::var bridgeError (const juce::String& code, const juce::String& message)
+    {
+        auto* inner = new juce::DynamicObject();
+        inner->setProperty ("code", code);
+        inner->setProperty ("message", message);
+
+        auto* outer = new juce::DynamicObject();
+        outer->setProperty ("error", juce::var (inner));
+        return juce::var (outer);
+    }
+
+    bool isMidiTrack (const te::AudioTrack& track)
+    {
+        return track.state[ids::ovTrackType].toString() == "midi";
+    }
+
+    int channelCountOf (const te::AudioTrack& track)
+    {
+        return juce::jlimit (1, 2, static_cast<int> (track.state.getProperty (ids::ovChannelCount, 1)));
+    }
+
+    const juce::StringArray automationModes { "off", "read", "touch", "latch", "touch_latch", "write" };
+
+    /** "A", "A and B", "A, B and C". */
+    juce::String joinNamesForSentence (const juce::StringArray& names)
+    {
+        if (names.size() <= 1)
+            return names.joinIntoString ({});
+
+        juce::StringArray head (names);
+        const auto last = head[head.size() - 1];
+        head.remove (head.size() - 1);
+        return head.joinIntoString (", ") + " and " + last;
+    }
+}
+
+juce::String describeInputLostDisarm (const juce::StringArray& names)
+{
+    const auto one = names.size() == 1;
+    return "Ostrevane Pro has no audio input now, so " + joinNamesForSentence (names) + (one ? " is" : " are")
+           + " no longer record-enabled. Choose an input in File > Session Settings > Audio Input, then record-enable "
+           + (one ? "it" : "them") + " again.";
+}
+
+//==============================================================================
+juce::String EngineManager::generateAppTrackId() const
+{
+    const auto base = juce::Time::currentTimeMillis();
+
+    for (juce::int64 i = 0; i < 10000; ++i)
+    {
+        const auto candidate = juce::String (base + i);
+        if (candidate == masterTrackId)
+            continue;
+
+        if (edit == nullptr)
+            return candidate;
+
+        auto taken = false;
+        for (auto* track : te::getAudioTracks (*edit))
+            if (track->state[ids::ovAppTrackId].toString() == candidate)
+            {
+                taken = true;
+                break;
+            }
+
+        if (! taken)
+            return candidate;
+    }
+
+    return {};
+}
+
+juce::String EngineManager::getAppTrackId (te::AudioTrack& track)
+{
+    const auto stored = track.state[ids::ovAppTrackId].toString();
+    if (stored.isNotEmpty())
+        return stored;
+
+    const auto made = generateAppTrackId();
+    if (made.isNotEmpty())
+        track.state.setProperty (ids::ovAppTrackId, made, nullptr);
+
+    return made;
+}
+
+te::AudioTrack* EngineManager::findTrackById (const juce::String& id)
+{
+    if (edit == nullptr)
+        return nullptr;
+
+    te::AudioTrack* found = nullptr;
+
+    for (auto* track : te::getAudioTracks (*edit))
+    {
+        if (getAppTrackId (*track) != id)
+            continue;
+
+        // An id held by two tracks names neither.
+        if (found != nullptr)
+            return nullptr;
+
+        found = track;
+    }
+
+    return found;
+}
+
+te::AudioTrack* EngineManager::findTrackByItemId (const std::string& key) const
+{
+    if (edit == nullptr)
+        return nullptr;
+
+    for (auto* track : te::getAudioTracks (*edit))
+        if (keyFor (*track) == key)
+            return track;
+
+    return nullptr;
+}
+
+te::Track* EngineManager::findTrackByRoutingId (const juce::String& id)
+{
+    if (edit == nullptr)
+        return nullptr;
+
+    if (namesMasterTrack (id))
+        return edit->getMasterTrack();
+
+    return findTrackById (id);
+}
+
+juce::String EngineManager::getRoutingTrackId (te::Track& track)
+{
+    if (track.isMasterTrack())
+        return masterTrackId;
+
+    if (auto* audio = dynamic_cast<te::AudioTrack*> (&track))
+        return getAppTrackId (*audio);
+
+    return {};
+}
+
+juce::String EngineManager::storedTrackType (const te::AudioTrack& track) const
+{
+    const auto type = track.state[ids::ovTrackType].toString();
+    if (type.isNotEmpty())
+        return type;
+
+    if (track.getName().contains ("Master"))
+        return "master";
+
+    if (busSet.count (keyFor (track)) > 0)
+        return "bus";
+
+    return "audio";
+}
+
+bool EngineManager::isBusTrack (const te::AudioTrack& track) const
+{
+    return storedTrackType (track) == "bus" || busSet.count (keyFor (track)) > 0;
+}
+
+bool EngineManager::isSoloSafe (const te::AudioTrack& track) const
+{
+    const auto type = track.state[ids::ovTrackType].toString();
+    if (type == "bus" || type == "aux" || busSet.count (keyFor (track)) > 0)
+        return true;
+
+    return static_cast<bool> (track.state.getProperty (ids::ovSoloSafe, false));
+}
+
+void EngineManager::applySoloSafeRule (te::AudioTrack& track)
+{
+    const auto safe = isSoloSafe (track);
+    if (track.isSoloIsolate (false) != safe)
+        track.setSoloIsolate (safe);
+}
+
+//==============================================================================
+juce::var EngineManager::lanesCopy (const std::string& key) const
+{
+    juce::Array<juce::var> copies;
+
+    if (const auto found = automationLanes.find (key); found != automationLanes.end())
+        for (const auto& lane : found->second)
+            copies.add (juce::JSON::parse (json::toString (lane, json::Layout::compact)));
+
+    return copies;
+}
+
+juce::var EngineManager::trackToVar (te::AudioTrack& track)
+{
+    const auto key = keyFor (track);
+    const auto type = storedTrackType (track);
+    const auto bus = type == "bus" || busSet.count (key) > 0;
+    const auto& state = track.state;
+
+    auto* object = new juce::DynamicObject();
+    const auto set = [object] (const char* name, const juce::var& value) { object->setProperty (name, value); };
+
+    set ("id", readLeadingInt64 (getAppTrackId (track)));
+    set ("name", track.getName());
+    set ("type", bus ? juce::String ("bus") : type);
+    set ("isBus", bus);
+    set ("timeBase", state.getProperty (ids::ovTimeBase, normaliseTimeBase ({}, type)).toString());
+    set ("isMuted", static_cast<bool> (state.getProperty (ids::ovUserMuted, track.isMuted (false))));
+    set ("isSoloed", track.isSolo (false));
+    set ("isSoloSafe", static_cast<bool> (state.getProperty (ids::ovSoloSafe, false)));
+    set ("isArmed", isTrackArmed (key));
+    set ("inputMonitor", inputMonitoring.count (key) > 0 && inputMonitoring.at (key));
+    set ("automationMode", state.getProperty (ids::ovAutomationMode, "read").toString());
+    set ("automationTrim", static_cast<bool> (state.getProperty (ids::ovAutomationTrim, false)));
+    set ("color", colourToFrontendValue (track.getColour()));
+
+    const auto pan = mixer::getTrackPan (track);
+    set ("faderGain", mixer::getTrackGainDb (track));
+    set ("pan", pan);
+
+    const auto channels = channelCountOf (track);
+    set ("channelCount", channels);
+    set ("channelPans", channels == 1 ? juce::Array<juce::var> { pan }
+                                      : channelPansFromText (state[ids::ovChannelPans].toString()));
+    set ("panLink", static_cast<bool> (state.getProperty (ids::ovPanLink, false)));
+
+    if (state.hasProperty (ids::ostrevaneRealTimeProperties))
+    {
+        const auto properties = juce::JSON::parse (state[ids::ostrevaneRealTimeProperties].toString());
+        if (properties.isObject() || properties.isArray())
+            set ("realTimeProperties", properties);
+    }
+
+    set ("panInverse", static_cast<bool> (state.getProperty (ids::ovPanInverse, false)));
+
+    const auto input = inputRoutings.find (key);
+    set ("inputRouting", input != inputRoutings.end() ? input->second : juce::var());
+
+    if (const auto using_ = inputUsing.find (key); using_ != inputUsing.end())
+        set ("inputUsing", using_->second);
+
+    if (const auto refusal = getRecordEnableRefusal (track); refusal.isNotEmpty())
+        set ("recordEnableRefusal", refusal);
+
+    const auto output = outputRoutings.find (key);
+    set ("outputRouting", output != outputRoutings.end() ? output->second : juce::var());
+
+    if (auto* destination = track.getOutput().getDestinationTrack())
+        set ("outputDestinationTrackId", readLeadingInt64 (getAppTrackId (*destination)));
+
+    set ("automationLanes", lanesCopy (key));
+    return juce::var (object);
+}
+
+juce::var EngineManager::masterTrackToVar()
+{
+    auto* object = new juce::DynamicObject();
+    const auto set = [object] (const char* name, const juce::var& value) { object->setProperty (name, value); };
+
+    set ("id", 999);
+    set ("name", "Master");
+    set ("type", "master");
+    set ("isBus", false);
+    set ("timeBase", "linear");
+    set ("isMuted", false);
+    set ("isSoloed", false);
+    set ("isSoloSafe", false);
+    set ("isArmed", false);
+    set ("inputMonitor", false);
+    set ("automationMode", masterAutomationMode);
+    set ("automationTrim", masterAutomationTrim);
+    set ("color", "ef4444");
+    set ("channelCount", 2);
+    set ("faderGain", 0.0);
+    set ("pan", 0.0);
+
+    if (edit != nullptr)
+    {
+        set ("faderGain", mixer::getMasterGainDb (*edit));
+        set ("pan", mixer::getMasterPan (*edit));
+    }
+
+    set ("channelPans", juce::Array<juce::var> { -1.0, 1.0 });
+    set ("inputRouting", juce::var());
+    set ("outputRouting", juce::var());
+    set ("automationLanes", lanesCopy ("master"));
+    return juce::var (object);
+}
+
+juce::var EngineManager::getTracksVar()
+{
+    juce::Array<juce::var> list;
+
+    if (edit == nullptr)
+        return list;
+
+    for (auto* track : te::getAudioTracks (*edit))
+        list.add (trackToVar (*track));
+
+    if (edit->getMasterTrack() != nullptr)
+        list.add (masterTrackToVar());
+
+    return list;
+}
+
+TrackListFingerprint EngineManager::getTrackListFingerprint() const
+{
+    TrackListFingerprint print;
+    print.editGeneration = edit != nullptr ? editGeneration : -1;
+    print.editStateRevision = editStateRevision;
+    print.managerRevision = managerRevision;
+    print.mixerChecksum = edit != nullptr ? mixer::mixerChecksum (*edit) : 0.0;
+    print.audioInputMissing = isAudioInputMissing();
+    return print;
+}
+
+//==============================================================================
+te::AudioTrack* EngineManager::findAudioTrackOrNull (const juce::String& id)
+{
+    return findTrackById (id);
+}
+
+juce::var EngineManager::masterOrTrack (const juce::String& id, const std::function<juce::var (te::AudioTrack&)>& change)
+{
+    if (namesMasterTrack (id))
+        return masterTrackToVar();
+
+    if (auto* track = findTrackById (id))
+        return change (*track);
+
+    return {};
+}
+
+juce::var EngineManager::createTrack (const juce::String& type, const juce::String& name, int index, const juce::String& requestedId,
+                                      const juce::String& colour, const juce::String& timeBase, int channelCount)
+{
+    if (edit == nullptr)
+        return bridgeError ("INVALID_STATE", "No edit loaded");
+
+    if (type.equalsIgnoreCase ("master"))
+        return bridgeError ("VALIDATION", "Cannot create a master track");
+
+    const auto id = requestedId.isNotEmpty() ? requestedId : generateAppTrackId();
+
+    // Only canonical decimal ids: the track object reports the id as a number, so any
+    // other text would come back as another track's id, as 0, or as the master's 999.
+    auto invalid = id.isEmpty() || id == masterTrackId || ! isCanonicalTrackId (id);
+
+    const auto tracks = te::getAudioTracks (*edit);
+    for (auto* track : tracks)
+        if (! invalid && getAppTrackId (*track) == id)
+            invalid = true;
+
+    if (invalid)
+        return bridgeError ("VALIDATION", "Duplicate or invalid track ID: " + id);
+
+    const auto count = tracks.size();
+    te::TrackInsertPoint point;
+
+    if (index > 0 && count > 0)
+    {
+        auto* preceding = tracks[std::min (index, count) - 1];
+        point.parent = preceding->getParentTrack();
+        point.precedingTrack = preceding;
+    }
+
+    auto track = edit->insertNewAudioTrack (point, nullptr, true);
+    if (track == nullptr)
+        return {};
+
+    track->setName (name.isNotEmpty() ? name : "Track " + juce::String (count + 1));
+
+    if (colour.isNotEmpty())
+        track->setColour (colourFromFrontendString (colour));
+
+    mixer::addLevelMeter (*track);
+
+    const auto normalisedType = normaliseTrackType (type);
+    auto& state = track->state;
+    state.setProperty (ids::ovAppTrackId, id, nullptr);
+    state.setProperty (ids::ovTrackType, normalisedType, nullptr);
+    state.setProperty (ids::ovTimeBase, normaliseTimeBase (timeBase, normalisedType), nullptr);
+
+    const auto channels = normalisedType == "midi" ? 2 : juce::jlimit (1, 2, channelCount);
+    state.setProperty (ids::ovChannelCount, channels, nullptr);
+    state.setProperty (ids::ovAutomationMode, "read", nullptr);
+
+    if (channels == 2)
+    {
+        state.setProperty (ids::ovChannelPans, "-1,1", nullptr);
+        if (mixer::findChannelPanInsert (*track) == nullptr)
+            mixer::addChannelPanInsert (*track, panDepthDb);
+    }
+
+    applyPanDepth (*track);
+
+    if (normalisedType == "bus")
+        busSet.insert (keyFor (*track));
+
+    applySoloSafeRule (*track);
+    ++managerRevision;
+    return trackToVar (*track);
+}
+
+bool EngineManager::deleteTrack (const juce::String& id)
+{
+    if (edit == nullptr)
+        return false;
+
+    auto* track = findTrackById (id);
+
+    // Only a legacy master (no stored type, named "Master ...") is kept; a user's track
+    // that happens to carry "Master" in its name is an ordinary track.
+    if (track == nullptr || storedTrackType (*track) == "master")
+        return false;
+
+    const auto key = keyFor (*track);
+    armed.erase (key);
+    inputMonitoring.erase (key);
+    inputRoutings.erase (key);
+    outputRoutings.erase (key);
+    automationLanes.erase (key);
+    busSet.erase (key);
+
+    mixer::removeSidechainSourcesFrom (*edit, track->itemID);
+    edit->deleteTrack (track);
+
+    ++managerRevision;
+    syncInputs (false);
+    return true;
+}
+
+juce::var EngineManager::setTrackName (const juce::String& id, const juce::String& name)
+{
+    if (auto* track = findTrackById (id))
+    {
+        track->setName (name);
+        return trackToVar (*track);
+    }
+
+    return {};
+}
+
+juce::var EngineManager::setTrackColour (const juce::String& id, const juce::String& colour)
+{
+    return masterOrTrack (id, [&] (te::AudioTrack& track)
+    {
+        track.setColour (colourFromFrontendString (colour));
+        return trackToVar (track);
+    });
+}
+
+juce::var EngineManager::setTrackMute (const juce::String& id, bool muted)
+{
+    return masterOrTrack (id, [&] (te::AudioTrack& track)
+    {
+        track.state.setProperty (ids::ovUserMuted, muted, nullptr);
+
+        // The effective mute is the user's mute until mute automation lanes exist.
+        if (track.isMuted (false) != muted)
+            track.setMute (muted);
+
+        return trackToVar (track);
+    });
+}
+
+juce::var EngineManager::setTrackSolo (const juce::String& id, bool soloed)
+{
+    return masterOrTrack (id, [&] (te::AudioTrack& track)
+    {
+        track.setSolo (soloed);
+        return trackToVar (track);
+    });
+}
+
+juce::var EngineManager::setTrackSoloSafe (const juce::String& id, bool soloSafe)
+{
+    return masterOrTrack (id, [&] (te::AudioTrack& track)
+    {
+        track.state.setProperty (ids::ovSoloSafe, soloSafe, nullptr);
+        applySoloSafeRule (track);
+        return trackToVar (track);
+    });
+}
+
+juce::var EngineManager::setTrackPanLink (const juce::String& id, const juce::var& link, const juce::var& inverse)
+{
+    return masterOrTrack (id, [&] (te::AudioTrack& track)
+    {
+        if (! link.isVoid())
+            track.state.setProperty (ids::ovPanLink, static_cast<bool> (link), nullptr);
+
+        if (! inverse.isVoid())
+            track.state.setProperty (ids::ovPanInverse, static_cast<bool> (inverse), nullptr);
+
+        return trackToVar (track);
+    });
+}
+
+juce::var EngineManager::setTrackArm (const juce::String& id, bool shouldArm)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+        return {};
+
+    const auto key = keyFor (*track);
+
+    if (shouldArm)
+    {
+        const auto input = inputRoutings.find (key);
+        const auto output = outputRoutings.find (key);
+        const auto noInput = canTakeAudioInput (*track) && input != inputRoutings.end() && routingType (input->second) == "none";
+        const auto outputType = output != outputRoutings.end() ? routingType (output->second) : juce::String();
+        const auto noOutput = outputType == "none" || outputType == "disconnected";
+        const auto name = track->getName();
+
+        if (noInput && noOutput)
+            return bridgeError ("VALIDATION", name + " can't be record-enabled because it has No Input and No Output. Choose an input and an output for "
+                                                  + name + " in I/O Settings, then record-enable it again.");
+        if (noOutput)
+            return bridgeError ("VALIDATION", name + " can't be record-enabled because it has No Output. Choose an output for "
+                                                  + name + " in I/O Settings, then record-enable it again.");
+        if (noInput)
+            return bridgeError ("VALIDATION", name + " can't be record-enabled because it has No Input. Choose an input for "
+                                                  + name + " in I/O Settings, then record-enable it again.");
+
+        if (const auto refusal = getRecordEnableRefusal (*track); refusal.isNotEmpty())
+            return bridgeError ("VALIDATION", refusal);
+    }
+
+    armed[key] = shouldArm;
+    ++managerRevision;
+    syncInputs (false);
+
+    // The disarm step of the input synchronisation may have changed the track list.
+    if (auto* again = findTrackByItemId (key))
+        return trackToVar (*again);
+
+    return {};
+}
+
+juce::var EngineManager::setTrackGain (const juce::String& id, double gainDb)
+{
+    if (namesMasterTrack (id))
+    {
+        if (edit != nullptr)
+            mixer::setMasterGainDb (*edit, gainDb);
+
+        return masterTrackToVar();
+    }
+
+    if (auto* track = findTrackById (id))
+    {
+        mixer::setTrackGainDb (*track, gainDb);
+        return trackToVar (*track);
+    }
+
+    return {};
+}
+
+juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const juce::String& requestedMode)
+{
+    const auto mode = requestedMode.toLowerCase();
+
+    if (! automationModes.contains (mode))
+        return bridgeError ("VALIDATION", "Unknown automation mode: " + requestedMode);
+
+    if (namesMasterTrack (id))
+    {
+        masterAutomationMode = mode;
+        applyStoredLanes ("master");
+        ++managerRevision;
+        return masterTrackToVar();
+    }
+
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+        return bridgeError ("NOT_FOUND", "Track not found: " + id);
+
+    track->state.setProperty (ids::ovAutomationMode, mode, nullptr);
+    applyStoredLanes (keyFor (*track));
+    return trackToVar (*track);
+}
+
+void EngineManager::applyStoredLanes (const std::string&)
+{
+    // Lanes drive parameters once automation playback exists; the stored lanes are
+    // kept and reported meanwhile.
+}
+
+juce::var EngineManager::setTrackAutomationTrim (const juce::String& id, bool trim)
+{
+    if (namesMasterTrack (id))
+    {
+        masterAutomationTrim = trim;
+        ++managerRevision;
+        return masterTrackToVar();
+    }
+
+    if (auto* track = findTrackById (id))
+    {
+        track->state.setProperty (ids::ovAutomationTrim, trim, nullptr);
+        return trackToVar (*track);
+    }
+
+    return {};
+}
+
+juce::var EngineManager::setTrackPan (const juce::String& id, double pan, int channelIndex)
+{
+    pan = std::isnan (pan) ? -1.0 : juce::jlimit (-1.0, 1.0, pan);
+
+    if (namesMasterTrack (id))
+        return masterTrackToVar();
+
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+        return bridgeError ("NOT_FOUND", "Track not found: " + id);
+
+    if (channelCountOf (*track) == 1)
+    {
+        mixer::setTrackPan (*track, pan);
+        return trackToVar (*track);
+    }
+
+    auto tokens = juce::StringArray::fromTokens (track->state.getProperty (ids::ovChannelPans, "-1,1").toString(), ",", {});
+    while (tokens.size() < 2)
+        tokens.add (tokens.isEmpty() ? "-1" : "1");
+
+    const auto index = std::max (0, channelIndex);
+    if (index < 2)
+        tokens.set (index, juce::String (pan));
+
+    track->state.setProperty (ids::ovChannelPans, tokens.joinIntoString (","), nullptr);
+    mixer::setTrackPan (*track, 0.0);
+
+    auto* insert = mixer::findChannelPanInsert (*track);
+    if (insert == nullptr)
+        insert = mixer::addChannelPanInsert (*track, panDepthDb);
+
+    if (insert != nullptr)
+    {
+        mixer::setPluginParameter (*insert, "panL", tokens[0].getDoubleValue());
+        mixer::setPluginParameter (*insert, "panR", tokens.size() > 1 ? tokens[1].getDoubleValue() : 1.0);
+    }
+
+    return trackToVar (*track);
+}
+
+juce::var EngineManager::setTrackInputMonitor (const juce::String& id, bool enabled)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+        return {};
+
+    const auto key = keyFor (*track);
+    inputMonitoring[key] = enabled;
+    ++managerRevision;
+    syncInputs (false);
+
+    if (auto* again = findTrackByItemId (key))
+        return trackToVar (*again);
+
+    return {};
+}
+
+juce::var EngineManager::setTrackRealTimeProperties (const juce::String& id, const juce::var& properties)
+{
+    auto* track = findTrackById (id);
+    if (track == nullptr)
+        return {};
+
+    if (properties.isObject() || properties.isArray())
+        track->state.setProperty (ids::ostrevaneRealTimeProperties, json::toString (properties, json::Layout::compact), nullptr);
+    else
+        track->state.removeProperty (ids::ostrevaneRealTimeProperties, nullptr);
+
+    return trackToVar (*track);
+}
+
+juce::var EngineManager::getTrackById (const juce::String& id)
+{
+    if (namesMasterTrack (id))
+        return masterTrackToVar();
+
+    if (auto* track = findTrackById (id))
+        return trackToVar (*track);
+
+    return {};
+}
+
+//==============================================================================
+bool EngineManager::isTrackArmed (const std::string& key) const
+{
+    const auto found = armed.find (key);
+    return found != armed.end() && found->second;
+}
+
+bool EngineManager::canTakeAudioInput (const te::AudioTrack& track) const
+{
+    return ! isMidiTrack (track) && busSet.count (keyFor (track)) == 0;
+}
+
+bool EngineManager::usesDeviceAudioInput (const te::AudioTrack& track) const
+{
+    if (! canTakeAudioInput (track))
+        return false;
+
+    const auto routing = inputRoutings.find (keyFor (track));
+    return routing == inputRoutings.end() || isDeviceRouting (routing->second);
+}
+
+bool EngineManager::needsAudioInput (bool countMonitoring) const
+{
+    if (edit == nullptr)
+        return false;
+
+    for (auto* track : te::getAudioTracks (*edit))
+    {
+        if (! usesDeviceAudioInput (*track))
+            continue;
+
+        const auto key = keyFor (*track);
+        if (isTrackArmed (key))
+            return true;
+
+        if (countMonitoring)
+            if (const auto found = inputMonitoring.find (key); found != inputMonitoring.end() && found->second)
+                return true;
+    }
+
+    return false;
+}
+
+bool EngineManager::isAudioInputMissing() const
+{
+    auto& devices = engine->getDeviceManager().deviceManager;
+    if (devices.getCurrentAudioDevice() == nullptr)
+        return false;
+
+    return devices.getAudioDeviceSetup().inputDeviceName.isEmpty();
+}
+
+juce::String EngineManager::getRecordEnableRefusal (const te::AudioTrack& track) const
+{
+    if (usesDeviceAudioInput (track) && isAudioInputMissing())
+        return track.getName() + " can't be record-enabled because Ostrevane Pro has no audio input. "
+               "Choose an input in File > Session Settings > Audio Input, then record-enable it again.";
+
+    return {};
+}
+
+void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
+{
+    if (edit == nullptr)
+        return;
+
+    const auto missing = isAudioInputMissing();
+    const auto wasMissing = std::exchange (audioInputWasMissing, missing);
+
+    const auto recording = edit->getTransport().isRecording()
+                            || (isRecordingServiceRecording != nullptr && isRecordingServiceRecording());
+
+    juce::StringArray disarmed;
+
+    if (! startingToRecord && ! recording && missing)
+    {
+        for (auto* track : te::getAudioTracks (*edit))
+        {
+            const auto key = keyFor (*track);
+            if (isTrackArmed (key) && usesDeviceAudioInput (*track))
+            {
+                armed[key] = false;
+                disarmed.add (track->getName());
+            }
+        }
+    }
+
+    if (! disarmed.isEmpty())
+    {
+        ++managerRevision;
+        const auto line = "[input-health] no audio input open: disarmed " + disarmed.joinIntoString (", ");
+        std::cout << line << std::endl;
+        juce::Logger::writeToLog (line);
+
+        if (noticeCallback != nullptr)
+            noticeCallback ("tracks-disarmed-no-input", "No audio input", describeInputLostDisarm (disarmed));
+    }
+
+    if ((wasMissing != missing || ! disarmed.isEmpty()) && inputStateChangedCallback != nullptr)
+        inputStateChangedCallback();
+}
+
+void EngineManager::syncInputs (bool startingToRecord)
+{
+    // Device input assignment belongs to the input code; what this step must always do
+    // is keep armed tracks recordable.
+    disarmTracksWithoutAudioInput (startingToRecord);
+}
+
+void EngineManager::setStoredInputRouting (const std::string& key, const juce::var& routing)
+{
+    inputRoutings[key] = routing;
+    ++managerRevision;
+}
+
+void EngineManager::setStoredOutputRouting (const std::string& key, const juce::var& routing)
+{
+    outputRoutings[key] = routing;
+    ++managerRevision;
+}
+
+void EngineManager::setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes)
+{
+    automationLanes[key] = std::move (lanes);
+    ++managerRevision;
+}
+
+//==============================================================================
+bool EngineManager::setPanDepth (double depthDb)
+{
+    const auto near = [depthDb] (double v) { return std::abs (depthDb - v) <= 1e-6; };
+    if (! (near (-2.5) || near (-3.0) || near (-4.5) || near (-6.0)))
+        return false;
+
+    panDepthDb = depthDb;
+
+    if (edit != nullptr)
+        for (auto* track : te::getAudioTracks (*edit))
+            applyPanDepth (*track);
+
+    return true;
+}
+
+void EngineManager::applyPanDepth (te::AudioTrack& track)
+{
+    if (auto* insert = mixer::findChannelPanInsert (track))
+        mixer::setPluginParameter (*insert, "depth", panDepthDb);
+
+    const auto mono = track.state[ids::ovTrackType].toString() == "audio"
+                       && static_cast<int> (track.state.getProperty (ids::ovChannelCount, 1)) <= 1;
+
+    if (mono)
+        mixer::setTrackPanLaw (track, mixer::panLawForDepth (panDepthDb));
+}
+
+} // namespace ostrevane

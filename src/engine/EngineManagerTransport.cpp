@@ -1,0 +1,454 @@
+#include "engine/EngineManager.h"
+
+#include "te/playback/TransportControl.h"
+
+namespace ostrevane
+{
+namespace
+{
+    juce::var positionVar (double ticks, double seconds)
+    {
+        auto* position = new juce::DynamicObject();
+        position->setProperty ("ticks", ticks);
+        position->setProperty ("millis", seconds * 1000.0);
+        return juce::var (position);
+    }
+
+    /** A transport command that runs while the input code must know it is one. */
+    struct ScopedFlag
+    {
+        explicit ScopedFlag (bool& f) : flag (f), saved (f) { flag = true; }
+        ~ScopedFlag() { flag = saved; }
+        bool& flag;
+        const bool saved;
+    };
+
+    int rendersInProgress (const te::Edit&)
+    {
+        // Offline renders of the live Edit are counted by the renderer; none exist yet.
+        return 0;
+    }
+}
+
+//==============================================================================
+void EngineManager::startCountIn (double targetSeconds)
+{
+    countInTargetSeconds = targetSeconds;
+    countInEngaged = true;
+    countInRunning = true;
+    countInPassedBefore = false;
+    countInHold = false;
+}
+
+void EngineManager::clearCountIn() noexcept
+{
+    countInEngaged = false;
+    countInRunning = false;
+    countInPassedBefore = false;
+    countInHold = false;
+    countInTargetSeconds = 0;
+}
+
+bool EngineManager::isEngineBusy() const
+{
+    return deviceChangeInProgress || (edit != nullptr && rendersInProgress (*edit) > 0);
+}
+
+juce::String EngineManager::describeSampleRateMismatch() const
+{
+    if (! pendingSampleRateMismatch)
+        return {};
+
+    const auto& m = *pendingSampleRateMismatch;
+    return "the session runs at " + juce::String (m.sessionSampleRate) + " Hz but "
+           + (m.deviceName.isNotEmpty() ? m.deviceName : juce::String ("the audio device"))
+           + " runs at " + juce::String (m.deviceSampleRate) + " Hz.";
+}
+
+juce::var EngineManager::sampleRateMismatchToVar() const
+{
+    if (! pendingSampleRateMismatch)
+        return {};
+
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("reason", pendingSampleRateMismatch->reason);
+    object->setProperty ("deviceName", pendingSampleRateMismatch->deviceName);
+    object->setProperty ("sessionSampleRate", pendingSampleRateMismatch->sessionSampleRate);
+    object->setProperty ("deviceSampleRate", pendingSampleRateMismatch->deviceSampleRate);
+    return juce::var (object);
+}
+
+//==============================================================================
+juce::var EngineManager::getTransportState()
+{
+    if (edit == nullptr)
+        return {};
+
+    auto& transport = edit->getTransport();
+    auto positionSeconds = transport.getPosition().inSeconds();
+    auto countingIn = false;
+
+    // The count-in shows the take's start until the playhead, having been before it,
+    // reaches it again.
+    if (countInRunning && countInEngaged)
+    {
+        auto decided = false;
+
+        if (! countInPassedBefore)
+        {
+            if (positionSeconds < countInTargetSeconds)
+            {
+                countInPassedBefore = true;
+            }
+            else
+            {
+                positionSeconds = countInTargetSeconds;
+                countingIn = true;
+                decided = true;
+            }
+        }
+
+        if (! decided)
+        {
+            if (! countInHold && positionSeconds >= countInTargetSeconds)
+            {
+                countInEngaged = false;
+                countInRunning = false;
+            }
+            else
+            {
+                positionSeconds = countInTargetSeconds;
+                countingIn = true;
+            }
+        }
+    }
+
+    auto* state = new juce::DynamicObject();
+    state->setProperty ("isPlaying", transport.isPlaying());
+    state->setProperty ("isRecording", transport.isRecording());
+    state->setProperty ("isCountingIn", countingIn);
+    state->setProperty ("position", positionVar (timeToTicks (positionSeconds), positionSeconds));
+
+    double tempo = 120.0;
+    for (const auto& section : edit->tempoSequence.getTempoSections())
+        if (section.startTime <= positionSeconds)
+            tempo = section.bpm;
+
+    state->setProperty ("tempoBpm", tempo);
+    state->setProperty ("ticksPerBeat", 960);
+    state->setProperty ("metronomeEnabled", edit->isClickTrackEnabled());
+    state->setProperty ("countInEnabled", static_cast<int> (engine->getPropertyStorage().getProperty (te::SettingID::countInMode, 0)) != 0);
+
+    if (transport.isLooping())
+    {
+        const auto range = transport.getLoopRange();
+        const auto start = std::min (range.getStart().inSeconds(), range.getEnd().inSeconds());
+        const auto end = std::max (range.getStart().inSeconds(), range.getEnd().inSeconds());
+
+        auto* loop = new juce::DynamicObject();
+        loop->setProperty ("start", positionVar (timeToTicks (start), start));
+        loop->setProperty ("end", positionVar (timeToTicks (end), end));
+        state->setProperty ("loop", juce::var (loop));
+    }
+    else
+    {
+        state->setProperty ("loop", juce::var());
+    }
+
+    const auto& timeSig = edit->tempoSequence.getTimeSigAt (te::TimePosition::fromSeconds (positionSeconds));
+    auto* signature = new juce::DynamicObject();
+    signature->setProperty ("numerator", timeSig.numerator.get());
+    signature->setProperty ("denominator", timeSig.denominator.get());
+    state->setProperty ("timeSignature", juce::var (signature));
+
+    state->setProperty ("sampleRateMismatch", sampleRateMismatchToVar());
+    state->setProperty ("automationSuspended", automationSuspended);
+    state->setProperty ("midiRecord", midiRecordSettings);
+
+    if (waitingForNote)
+        state->setProperty ("isWaitingForNote", true);
+
+    auto& devices = engine->getDeviceManager().deviceManager;
+    if (auto* device = devices.getCurrentAudioDevice())
+    {
+        const auto rate = device->getCurrentSampleRate();
+        const auto buffer = device->getCurrentBufferSizeSamples();
+        const auto inLatency = device->getInputLatencyInSamples();
+        const auto outLatency = device->getOutputLatencyInSamples();
+        const auto setup = devices.getAudioDeviceSetup();
+
+        auto* info = new juce::DynamicObject();
+        info->setProperty ("bufferSize", buffer);
+        info->setProperty ("sampleRate", rate);
+        info->setProperty ("inputLatencySamples", inLatency);
+        info->setProperty ("outputLatencySamples", outLatency);
+
+        if (rate > 0)
+        {
+            info->setProperty ("bufferMs", buffer / rate * 1000.0);
+            info->setProperty ("inputLatencyMs", inLatency / rate * 1000.0);
+            info->setProperty ("outputLatencyMs", outLatency / rate * 1000.0);
+            info->setProperty ("roundTripMs", (inLatency + outLatency) / rate * 1000.0);
+        }
+
+        info->setProperty ("deviceName", device->getName());
+        info->setProperty ("inputDeviceName", setup.inputDeviceName);
+        info->setProperty ("outputDeviceName", setup.outputDeviceName);
+        info->setProperty ("inputDeviceId", setup.inputDeviceName);
+        info->setProperty ("outputDeviceId", setup.outputDeviceName);
+        info->setProperty ("routeProfile", device->getTypeName());
+        info->setProperty ("recordAdjustmentMs", static_cast<double> (engine->getPropertyStorage().getProperty (te::SettingID::recordAdjustmentMs, 0.0)));
+
+        const auto requested = engine->getPropertyStorage().getPropertiesFile().getValue ("ostrevaneRequestedOutputDevice");
+        info->setProperty ("outputSelectionApplied", requested.isEmpty() || requested == setup.outputDeviceName);
+        state->setProperty ("deviceInfo", juce::var (info));
+    }
+
+    return juce::var (state);
+}
+
+juce::var EngineManager::getTransportPushState (const juce::var& full, bool includePosition)
+{
+    const auto read = [&full] (const char* key, const juce::var& fallback)
+    {
+        return full.isObject() && full.hasProperty (key) ? full[key] : fallback;
+    };
+
+    auto* state = new juce::DynamicObject();
+    state->setProperty ("tempoBpm", read ("tempoBpm", 120.0));
+    state->setProperty ("timeSignature", read ("timeSignature", {}));
+    state->setProperty ("isPlaying", read ("isPlaying", false));
+    state->setProperty ("isRecording", read ("isRecording", false));
+    state->setProperty ("isCountingIn", read ("isCountingIn", false));
+    state->setProperty ("ticksPerBeat", read ("ticksPerBeat", 960));
+    state->setProperty ("automationSuspended", read ("automationSuspended", false));
+
+    if (includePosition)
+        state->setProperty ("position", read ("position", {}));
+
+    return juce::var (state);
+}
+
+//==============================================================================
+bool EngineManager::ensurePlaybackContext()
+{
+    if (edit == nullptr)
+        return false;
+
+    if (! deviceChangeInProgress && rendersInProgress (*edit) <= 0)
+    {
+        edit->getTransport().ensureContextAllocated();
+        return true;
+    }
+
+    playbackContextAllocationPending = true;
+    return false;
+}
+
+void EngineManager::stopTransportKeepingRecordings()
+{
+    auto& transport = edit->getTransport();
+    if (transport.isPlaying() || transport.isRecording())
+        transport.stop (false, false, true);
+}
+
+bool EngineManager::play()
+{
+    if (edit == nullptr || deviceChangeInProgress || rendersInProgress (*edit) > 0 || pendingSampleRateMismatch)
+        return false;
+
+    pendingTransportPositionSeconds.reset();
+    const ScopedFlag commandFlag (transportCommandRunning);
+
+    auto& transport = edit->getTransport();
+    if (transport.isRecording())
+        transport.stop (false, false, true);
+
+    // Playback starts on a freshly built graph, so that nothing of a previous run (or
+    // of a rebuild that was held back) carries over.
+    if (! transport.isPlaying())
+    {
+        transport.freePlaybackContext();
+        ensurePlaybackContext();
+    }
+
+    transport.play (false);
+    syncInputs (false);
+    return true;
+}
+
+void EngineManager::pause()
+{
+    if (edit == nullptr)
+        return;
+
+    pendingTransportPositionSeconds.reset();
+    clearCountIn();
+
+    if (! deviceChangeInProgress && rendersInProgress (*edit) <= 0)
+        stopTransportKeepingRecordings();
+
+    silenceMidiTracks();
+    syncInputs (false);
+}
+
+void EngineManager::stop()
+{
+    if (edit == nullptr)
+        return;
+
+    pendingTransportPositionSeconds.reset();
+    clearCountIn();
+
+    if (! deviceChangeInProgress && rendersInProgress (*edit) <= 0)
+        stopTransportKeepingRecordings();
+
+    silenceMidiTracks();
+    edit->getTransport().setPosition (te::TimePosition());
+    syncInputs (false);
+}
+
+void EngineManager::seek (double ticks)
+{
+    if (edit == nullptr)
+        return;
+
+    pendingTransportPositionSeconds.reset();
+
+    auto& transport = edit->getTransport();
+    const auto seconds = ticksToTime (ticks);
+
+    if (transport.isRecording() && seekHook != nullptr && seekHook (te::TimePosition::fromSeconds (seconds)))
+        return;
+
+    if (transport.isRecording())
+    {
+        if (stopRecordingCallback != nullptr)
+            stopRecordingCallback();
+
+        clearCountIn();
+        stopTransportKeepingRecordings();
+        syncInputs (false);
+        transport.setPosition (te::TimePosition::fromSeconds (seconds));
+
+        if (! pendingSampleRateMismatch)
+        {
+            const ScopedFlag commandFlag (transportCommandRunning);
+            transport.play (false);
+            syncInputs (false);
+        }
+
+        return;
+    }
+
+    transport.setPosition (te::TimePosition::fromSeconds (seconds));
+}
+
+void EngineManager::setTempo (double bpm)
+{
+    if (edit == nullptr)
+        return;
+
+    if (edit->tempoSequence.getNumTempos() > 0)
+        edit->tempoSequence.getTempo (0)->setBpm (bpm, te::TempoSetting::RemapPositions::yes);
+
+    retimeTempoDependentLanes();
+}
+
+void EngineManager::retimeTempoDependentLanes()
+{
+    // Lanes whose points carry milliseconds keep their times, so their beat positions
+    // move with the tempo; applying lanes to parameters arrives with automation.
+    for (const auto& [key, lanes] : automationLanes)
+        for (const auto& lane : lanes)
+            if (auto* points = lane["points"].getArray())
+                for (const auto& point : *points)
+                    if (point["position"].hasProperty ("millis"))
+                    {
+                        ++managerRevision;
+                        break;
+                    }
+}
+
+void EngineManager::setTimeSignature (int numerator, int denominator)
+{
+    if (edit == nullptr || edit->tempoSequence.getNumTimeSigs() == 0)
+        return;
+
+    edit->tempoSequence.getTimeSig (0)->setStringTimeSig (juce::String (numerator) + "/" + juce::String (denominator));
+}
+
+void EngineManager::setLoopRange (double startTicks, double endTicks)
+{
+    if (edit == nullptr)
+        return;
+
+    rememberedStartTicks = startTicks;
+    rememberedEndTicks = endTicks;
+    rangeRemembered = true;
+
+    auto& transport = edit->getTransport();
+    transport.setLoopRange (te::TimeRange (te::TimePosition::fromSeconds (ticksToTime (startTicks)),
+                                           te::TimePosition::fromSeconds (ticksToTime (endTicks))));
+    transport.setLooping (true);
+}
+
+void EngineManager::setSelectionRange (double startTicks, double endTicks)
+{
+    rememberedStartTicks = startTicks;
+    rememberedEndTicks = endTicks;
+    rangeRemembered = true;
+}
+
+void EngineManager::setLoopEnabled (bool enabled)
+{
+    if (edit == nullptr)
+        return;
+
+    auto& transport = edit->getTransport();
+
+    if (! enabled)
+    {
+        transport.setLooping (false);
+        return;
+    }
+
+    if (! rangeRemembered)
+        return;
+
+    transport.setLoopRange (te::TimeRange (te::TimePosition::fromSeconds (ticksToTime (rememberedStartTicks)),
+                                           te::TimePosition::fromSeconds (ticksToTime (rememberedEndTicks))));
+    transport.setLooping (true);
+}
+
+void EngineManager::clearLoop()
+{
+    if (edit != nullptr)
+        edit->getTransport().setLooping (false);
+}
+
+void EngineManager::setMetronomeEnabled (bool enabled)
+{
+    if (edit != nullptr)
+        edit->setClickTrackEnabled (enabled);
+}
+
+void EngineManager::setCountInEnabled (bool enabled)
+{
+    if (edit == nullptr)
+        return;
+
+    if (! enabled)
+        clearCountIn();
+
+    // A global choice kept in the settings file, not in the session.
+    engine->getPropertyStorage().setProperty (te::SettingID::countInMode, enabled ? 1 : 0);
+}
+
+void EngineManager::silenceMidiTracks()
+{
+    // Live MIDI into tracks (sustain off, bend centred, all notes and sounds off) needs
+    // the engine's live MIDI injection, which the playback graph does not offer yet.
+}
+
+} // namespace ostrevane

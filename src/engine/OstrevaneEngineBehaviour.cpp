@@ -1,0 +1,43 @@
+#include "engine/OstrevaneEngineBehaviour.h"
+
+#include "profiling/PerformanceProfiler.h"
+
+#include <iostream>
+
+namespace ostrevane
+{
+
+OstrevaneEngineBehaviour::OstrevaneEngineBehaviour()
+{
+    std::cout << "[Ostrevane][startup] te::Engine construction starting" << std::endl;
+    profiling::reportMainWindowConstructionStep ("te::Engine construction", true);
+}
+
+juce::File OstrevaneEngineBehaviour::getScanWorkerExecutable()
+{
+    return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+}
+
+juce::MidiMessageSequence OstrevaneEngineBehaviour::createPlaybackMidiSequence (const te::MidiList& list, te::MidiClip& clip,
+                                                                                te::MidiList::TimeBase timeBase, bool generateMPE)
+{
+    if (! cache.isCacheable (list, clip, generateMPE))
+        return createDefaultPlaybackMidiSequence (list, clip, timeBase, generateMPE);
+
+    return cache.get (clip, timeBase, [&] { return createDefaultPlaybackMidiSequence (list, clip, timeBase, generateMPE); });
+}
+
+//==============================================================================
+void OstrevaneUIBehaviour::showWarningMessage (const juce::String& message)
+{
+    const juce::ScopedLock sl (lock);
+    lastWarning = message;
+}
+
+juce::String OstrevaneUIBehaviour::takeLastWarning()
+{
+    const juce::ScopedLock sl (lock);
+    return std::exchange (lastWarning, {});
+}
+
+} // namespace ostrevane

@@ -1,0 +1,83 @@
+#include "regions/ClipProperties.h"
+
+#include "base/JsonWriter.h"
+
+#include <cstdio>
+
+namespace ostrevane::regions
+{
+
+juce::String idFractionText (double fraction)
+{
+    char buffer[48];
+    std::snprintf (buffer, sizeof (buffer), "%g", fraction);
+    return juce::String (buffer);
+}
+
+double nextIdFraction()
+{
+    thread_local juce::Random random = []
+    {
+        juce::Random r;
+        r.setSeedRandomly();
+        return r;
+    }();
+
+    return static_cast<double> (static_cast<juce::uint32> (random.nextInt())) / 4294967296.0;
+}
+
+juce::String makeIdCandidate (const juce::String& prefix, juce::int64 epochMs, int attempt)
+{
+    return prefix + juce::String (epochMs + attempt) + "-" + idFractionText (nextIdFraction());
+}
+
+double readDouble (const juce::ValueTree& state, const juce::Identifier& id)
+{
+    return static_cast<double> (state.getProperty (id, 0.0));
+}
+
+void copyRegionProperties (te::Clip& source, te::Clip& destination, const juce::String& regionId)
+{
+    const auto id = regionId.isNotEmpty() ? regionId : source.state[props::ovAppRegionId].toString();
+
+    if (id.isNotEmpty())
+        destination.state.setProperty (props::ovAppRegionId, id, nullptr);
+
+    for (const auto* p : { &props::ostrevaneLoopEnabled, &props::ostrevaneLoopLengthTicks, &props::ostrevaneLoopLengthMillis,
+                           &props::ostrevaneCrossfadeInMs, &props::ostrevaneCrossfadeOutMs })
+        if (source.state.hasProperty (*p))
+            destination.state.setProperty (*p, source.state[*p], nullptr);
+
+    if (source.isMuted())
+        destination.setMuted (true);
+
+    if (static_cast<bool> (source.state.getProperty (props::ostrevaneAudioMissing, false)))
+        for (const auto* p : { &props::ovAppClipId, &props::ostrevaneAudioMissing, &props::ostrevaneMissingClipDurationMs })
+            if (source.state.hasProperty (*p))
+                destination.state.setProperty (*p, source.state[*p], nullptr);
+}
+
+void applyRealTimeProperties (juce::ValueTree& state, const juce::var& value)
+{
+    if (value.isObject() || value.isArray())
+        state.setProperty (props::ostrevaneRealTimeProperties, json::toString (value, json::Layout::compact), nullptr);
+    else
+        state.removeProperty (props::ostrevaneRealTimeProperties, nullptr);
+}
+
+juce::var realTimePropertiesToVar (const juce::ValueTree& state)
+{
+    const auto text = state[props::ostrevaneRealTimeProperties].toString();
+
+    if (text.isEmpty())
+        return {};
+
+    juce::var parsed;
+
+    if (juce::JSON::parse (text, parsed).failed())
+        return {};
+
+    return parsed.isObject() || parsed.isArray() ? parsed : juce::var();
+}
+
+} // namespace ostrevane::regions

@@ -1,0 +1,559 @@
+#include "regions/RegionManager.h"
+
+#include "base/JsonWriter.h"
+#include "te/ClipTrack.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace ostrevane::regions
+{
+
+namespace
+{
+void appendUInt (std::string& out, std::uint64_t v)
+{
+    out += std::to_string (v);
+}
+} // namespace
+
+std::string concatJsonArrays (const std::string& a, const std::string& b)
+{
+    if (a == "[]")
+        return b;
+
+    if (b == "[]")
+        return a;
+
+    const auto compact = [] (const std::string& t)
+    {
+        return t.size() >= 3 && t.front() == '[' && t.back() == ']' && t[1] != '\n' && t[1] != '\r';
+    };
+
+    if (compact (a) && compact (b))
+    {
+        std::string result;
+        result.reserve (a.size() + b.size());
+        result.append (a, 0, a.size() - 1);
+        result += ',';
+        result.append (b, 1, std::string::npos);
+        return result;
+    }
+
+    juce::Array<juce::var> joined;
+
+    for (const auto* t : { &a, &b })
+        if (const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (t->data(), static_cast<int> (t->size()))); parsed.isArray())
+            joined.addArray (*parsed.getArray());
+
+    return json::toStdString (joined, json::Layout::compact);
+}
+
+//==============================================================================
+void RegionManager::computeAdjacency (const std::vector<RegionTextEntry*>& entries, std::vector<std::string>& suffixes)
+{
+    struct Edge { double value; int index; };
+    struct Group { std::vector<Edge> ends, starts; };
+
+    std::unordered_map<juce::int64, Group> groups;
+
+    for (int i = 0; i < static_cast<int> (entries.size()); ++i)
+    {
+        auto& g = groups[entries[(size_t) i]->trackId];
+        g.ends.push_back ({ entries[(size_t) i]->end, i });
+        g.starts.push_back ({ entries[(size_t) i]->start, i });
+    }
+
+    const auto byValue = [] (const Edge& a, const Edge& b) { return a.value < b.value; };
+
+    for (auto& [id, g] : groups)
+    {
+        std::sort (g.ends.begin(), g.ends.end(), byValue);
+        std::sort (g.starts.begin(), g.starts.end(), byValue);
+    }
+
+    struct Found { int latest = -1, earliest = -1; };
+
+    const auto search = [] (const std::vector<Edge>& edges, double around, int self)
+    {
+        Found f;
+        auto it = std::lower_bound (edges.begin(), edges.end(), Edge { around - 10.001, 0 },
+                                    [] (const Edge& a, const Edge& b) { return a.value < b.value; });
+
+        for (; it != edges.end() && it->value <= around + 10.001; ++it)
+        {
+            if (it->index == self || std::abs (it->value - around) > 10.0)
+                continue;
+
+            f.latest = std::max (f.latest, it->index);
+            f.earliest = f.earliest < 0 ? it->index : std::min (f.earliest, it->index);
+        }
+
+        return f;
+    };
+
+    suffixes.assign (entries.size(), {});
+
+    for (int i = 0; i < static_cast<int> (entries.size()); ++i)
+    {
+        const auto& e = *entries[(size_t) i];
+        const auto& g = groups[e.trackId];
+        const auto left = search (g.ends, e.start, i);
+        const auto right = search (g.starts, e.end, i);
+
+        auto& s = suffixes[(size_t) i];
+
+        const auto writeLeft = [&]
+        {
+            s += ",\"adjacentLeftId\":";
+            json::appendQuoted (s, entries[(size_t) left.latest]->id);
+        };
+
+        const auto writeRight = [&]
+        {
+            s += ",\"adjacentRightId\":";
+            json::appendQuoted (s, entries[(size_t) right.latest]->id);
+        };
+
+        if (left.latest >= 0 && right.latest >= 0)
+        {
+            if (right.earliest < left.earliest)
+            {
+                writeRight();
+                writeLeft();
+            }
+            else
+            {
+                writeLeft();
+                writeRight();
+            }
+        }
+        else if (left.latest >= 0)
+        {
+            writeLeft();
+        }
+        else if (right.latest >= 0)
+        {
+            writeRight();
+        }
+    }
+}
+
+void RegionManager::refreshDirtyRegions()
+{
+    if (watcher == nullptr)
+        watcher = std::make_unique<EditStateWatcher>();
+
+    auto* edit = host.getEdit();
+    const auto generation = host.getEditGeneration();
+    watcher->attach (edit != nullptr ? edit->state : juce::ValueTree());
+
+    if (refreshClean && edit == refreshEdit && generation == refreshGeneration
+        && watcher->getChangeCount() == refreshChangeCount && regionDataRevision == refreshDataRevision)
+        return;
+
+    if (edit == cacheEdit && generation == cacheGeneration && watcher->getGlobalRevision() == cacheGlobalRevision
+        && (! cacheValid || regionDataRevision != cacheDataRevision))
+    {
+        for (auto it = textCache.begin(); it != textCache.end();)
+            it = it->second.isAudio ? textCache.erase (it) : std::next (it);
+
+        cacheDataRevision = regionDataRevision;
+        cacheValid = true;
+    }
+
+    if (edit != cacheEdit || generation != cacheGeneration || watcher->getGlobalRevision() != cacheGlobalRevision
+        || regionDataRevision != cacheDataRevision)
+        textCache.clear();
+
+    // Entries are updated in place; the ones no clip asked for are dropped afterwards.
+    const auto stamp = ++refreshCount;
+    std::vector<RegionTextEntry*> ordered;
+    ordered.reserve (textCache.size() + 16);
+    bool anyProvisional = false;
+
+    if (edit != nullptr)
+    {
+        for (auto* track : te::getClipTracks (*edit))
+        {
+            for (auto* clip : track->getClips())
+            {
+                const auto key = static_cast<std::int64_t> (clip->itemID.getRawID());
+                auto [slot, isNew] = textCache.try_emplace (key);
+                auto& cached = slot->second;
+
+                if (! isNew && cached.seenInRefresh == stamp)
+                    continue;
+
+                const bool usable = ! isNew && ! cached.provisional;
+
+                if (! (usable && cached.revision == watcher->getClipRevision (key)))
+                {
+                    const RegionTextEntry* previous = nullptr;
+                    auto* midi = dynamic_cast<te::MidiClip*> (clip);
+
+                    if (usable && midi != nullptr && cached.contentRevision == watcher->getClipContentRevision (key)
+                        && cached.notesState == midi->getSequence().state)
+                        previous = &cached;
+
+                    auto entry = buildRegionTextEntry (*clip, previous);
+                    entry.revision = watcher->getClipRevision (key);
+                    entry.contentRevision = watcher->getClipContentRevision (key);
+                    cached = std::move (entry);
+                }
+
+                cached.seenInRefresh = stamp;
+                anyProvisional = anyProvisional || cached.provisional;
+                ordered.push_back (&cached);
+            }
+        }
+    }
+
+    std::vector<std::string> suffixes;
+    computeAdjacency (ordered, suffixes);
+
+    std::vector<ListEntry> entries;
+    entries.reserve (ordered.size());
+
+    for (size_t i = 0; i < ordered.size(); ++i)
+    {
+        auto& e = *ordered[i];
+
+        if (e.text == nullptr || e.adjacencySuffix != suffixes[i])
+        {
+            auto text = std::make_shared<std::string>();
+            text->reserve (e.prefix.size() + e.notesText.size() + e.suffix.size() + suffixes[i].size() + 1);
+            *text += e.prefix;
+            *text += e.notesText;
+            *text += e.suffix;
+            *text += suffixes[i];
+            *text += '}';
+            e.text = std::move (text);
+            e.adjacencySuffix = std::move (suffixes[i]);
+        }
+
+        entries.push_back ({ e.id, e.trackId, e.text });
+    }
+
+    listEntries = std::move (entries);
+
+    for (auto it = textCache.begin(); it != textCache.end();)
+        it = it->second.seenInRefresh == stamp ? std::next (it) : textCache.erase (it);
+
+    listTextCurrent = false;
+
+    refreshEdit = edit;
+    refreshGeneration = generation;
+    refreshChangeCount = watcher->getChangeCount();
+    refreshDataRevision = regionDataRevision;
+    refreshClean = ! anyProvisional;
+
+    cacheEdit = edit;
+    cacheGeneration = generation;
+    cacheGlobalRevision = watcher->getGlobalRevision();
+    cacheDataRevision = regionDataRevision;
+    cacheValid = true;
+}
+
+const std::string& RegionManager::getRegionListJson()
+{
+    refreshDirtyRegions();
+
+    if (! listTextCurrent)
+    {
+        size_t size = 2;
+
+        for (const auto& e : listEntries)
+            size += e.text->size() + 1;
+
+        listText.clear();
+        listText.reserve (size);
+        listText += '[';
+
+        for (size_t i = 0; i < listEntries.size(); ++i)
+        {
+            if (i > 0)
+                listText += ',';
+
+            listText += *listEntries[i].text;
+        }
+
+        listText += ']';
+        listTextCurrent = true;
+    }
+
+    return listText;
+}
+
+std::string RegionManager::getSomeRegionsJson (const juce::StringArray& regionIds, const juce::StringArray& trackIds)
+{
+    refreshDirtyRegions();
+
+    std::unordered_set<juce::int64> tracks;
+
+    for (const auto& t : trackIds)
+        if (t.isNotEmpty())
+            tracks.insert (readLeadingInt64 (t));
+
+    std::string out ("[");
+    bool first = true;
+
+    for (const auto& e : listEntries)
+    {
+        if (e.text == nullptr || e.text->empty())
+            continue;
+
+        if (! regionIds.contains (e.id) && tracks.count (e.trackId) == 0)
+            continue;
+
+        if (! first)
+            out += ',';
+
+        first = false;
+        out += *e.text;
+    }
+
+    out += ']';
+    return out;
+}
+
+std::string RegionManager::getCachedRegionText (const juce::String& regionId) const
+{
+    for (const auto& e : listEntries)
+        if (e.id == regionId && e.text != nullptr)
+            return *e.text;
+
+    return {};
+}
+
+int RegionManager::getRegionCount() const
+{
+    int count = 0;
+
+    if (auto* edit = host.getEdit())
+        for (auto* t : te::getAudioTracks (*edit))
+            count += t->getNumClips();
+
+    return count;
+}
+
+//==============================================================================
+const std::shared_ptr<const std::string>* RegionManager::Baseline::find (const juce::String& id)
+{
+    if (! indexCurrent)
+    {
+        indexOf.clear();
+        indexOf.reserve (order.size());
+
+        for (size_t i = 0; i < order.size(); ++i)
+            indexOf.emplace (order[i], i);
+
+        indexCurrent = true;
+    }
+
+    const auto it = indexOf.find (id);
+    return it == indexOf.end() ? nullptr : &texts[it->second];
+}
+
+bool RegionManager::listOrderMatchesBaseline() const
+{
+    if (baseline.order.size() != listEntries.size())
+        return false;
+
+    for (size_t i = 0; i < listEntries.size(); ++i)
+        if (baseline.order[i] != listEntries[i].id)
+            return false;
+
+    return true;
+}
+
+void RegionManager::takeBaseline (std::uint64_t sequence)
+{
+    // The usual case keeps the order, so the id index stays as it is.
+    if (! (baseline.valid && listOrderMatchesBaseline()))
+    {
+        baseline.order.clear();
+        baseline.order.reserve (listEntries.size());
+
+        for (const auto& e : listEntries)
+            baseline.order.push_back (e.id);
+
+        baseline.indexCurrent = false;
+    }
+
+    baseline.valid = true;
+    baseline.edit = host.getEdit();
+    baseline.generation = host.getEditGeneration();
+    baseline.sequence = sequence;
+    baseline.texts.resize (listEntries.size());
+
+    for (size_t i = 0; i < listEntries.size(); ++i)
+        baseline.texts[i] = listEntries[i].text;
+}
+
+RegionListSyncResult RegionManager::writeFullSync (std::uint64_t sequence)
+{
+    RegionListSyncResult result;
+    result.full = true;
+    result.sequence = sequence;
+    result.upserts = static_cast<int> (listEntries.size());
+
+    auto& t = result.text;
+    t += "{\"seq\":";
+    appendUInt (t, sequence);
+    t += ",\"full\":";
+    t += getRegionListJson();
+    t += '}';
+
+    takeBaseline (sequence);
+    return result;
+}
+
+RegionListSyncResult RegionManager::buildRegionListDelta()
+{
+    refreshDirtyRegions();
+    const auto sequence = ++sequenceCounter;
+
+    if (! (baseline.valid && baseline.edit == host.getEdit() && baseline.generation == host.getEditGeneration()))
+        return writeFullSync (sequence);
+
+    const bool sameOrder = listOrderMatchesBaseline();
+    std::vector<const ListEntry*> upserts;
+    size_t upsertBytes = 0, fullBytes = listEntries.empty() ? 2 : listEntries.size() + 1;
+
+    for (size_t i = 0; i < listEntries.size(); ++i)
+    {
+        const auto& e = listEntries[i];
+
+        if (e.text == nullptr)
+            return writeFullSync (sequence);
+
+        fullBytes += e.text->size();
+        const auto* base = sameOrder ? &baseline.texts[i] : baseline.find (e.id);
+
+        if (base == nullptr || (*base != e.text && **base != *e.text))
+        {
+            upserts.push_back (&e);
+            upsertBytes += e.text->size();
+        }
+    }
+
+    if (fullBytes < 2 * upsertBytes)
+        return writeFullSync (sequence);
+
+    std::vector<const juce::String*> removed;
+
+    if (! sameOrder)
+    {
+        std::unordered_set<juce::String> currentIds;
+        currentIds.reserve (listEntries.size());
+
+        for (const auto& e : listEntries)
+            currentIds.insert (e.id);
+
+        for (const auto& id : baseline.order)
+            if (currentIds.count (id) == 0)
+                removed.push_back (&id);
+    }
+
+    RegionListSyncResult result;
+    result.sequence = sequence;
+    result.upserts = static_cast<int> (upserts.size());
+    result.removed = static_cast<int> (removed.size());
+
+    auto& t = result.text;
+    t.reserve (upsertBytes + 64 + (sameOrder ? 0 : listEntries.size() * 40));
+    t += "{\"seq\":";
+    appendUInt (t, sequence);
+    t += ",\"base\":";
+    appendUInt (t, baseline.sequence);
+    t += ",\"upserts\":[";
+
+    for (size_t i = 0; i < upserts.size(); ++i)
+    {
+        if (i > 0)
+            t += ',';
+
+        t += *upserts[i]->text;
+    }
+
+    t += "],\"removed\":[";
+
+    for (size_t i = 0; i < removed.size(); ++i)
+    {
+        if (i > 0)
+            t += ',';
+
+        json::appendQuoted (t, *removed[i]);
+    }
+
+    t += ']';
+
+    if (! sameOrder)
+    {
+        t += ",\"order\":[";
+
+        for (size_t i = 0; i < listEntries.size(); ++i)
+        {
+            if (i > 0)
+                t += ',';
+
+            json::appendQuoted (t, listEntries[i].id);
+        }
+
+        t += ']';
+    }
+
+    t += '}';
+
+    takeBaseline (sequence);
+    return result;
+}
+
+RegionListSyncResult RegionManager::buildRegionListSync (const std::string& givenListText)
+{
+    refreshDirtyRegions();
+
+    if (&givenListText == &listText || givenListText == getRegionListJson())
+        return buildRegionListDelta();
+
+    RegionListSyncResult result;
+    result.full = true;
+    result.sequence = ++sequenceCounter;
+    result.text = "{\"seq\":";
+    appendUInt (result.text, result.sequence);
+    result.text += ",\"full\":";
+    result.text += givenListText;
+    result.text += '}';
+
+    baseline = {};
+    baseline.sequence = result.sequence;
+    return result;
+}
+
+void RegionManager::resyncRegionList()
+{
+    baseline = {};
+}
+
+bool RegionManager::regionListDiffersFromBaseline()
+{
+    refreshDirtyRegions();
+
+    if (! baseline.valid || baseline.edit != host.getEdit() || baseline.generation != host.getEditGeneration()
+        || ! listOrderMatchesBaseline())
+        return true;
+
+    for (size_t i = 0; i < listEntries.size(); ++i)
+    {
+        const auto& text = listEntries[i].text;
+        const auto& base = baseline.texts[i];
+
+        if (text == nullptr || base == nullptr || (base != text && *base != *text))
+            return true;
+    }
+
+    return false;
+}
+
+} // namespace ostrevane::regions

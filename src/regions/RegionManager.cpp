@@ -1,0 +1,614 @@
+#include "regions/RegionManager.h"
+
+#include "base/JsonWriter.h"
+#include "regions/ClipProperties.h"
+#include "regions/MultipartAudio.h"
+#include "te/ClipTrack.h"
+
+namespace ostrevane::regions
+{
+
+namespace IDs = te::IDs;
+
+namespace
+{
+juce::var position (const te::Edit* edit, double seconds)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("ticks", secondsToTicks (edit, seconds));
+    o->setProperty ("millis", seconds * 1000.0);
+    return juce::var (o);
+}
+
+juce::var millisObject (double ms)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("millis", ms);
+    return juce::var (o);
+}
+
+juce::String colourText (juce::Colour c)
+{
+    return c.toDisplayString (false).toUpperCase();
+}
+
+void setLoopKeys (juce::DynamicObject& o, const juce::ValueTree& state)
+{
+    o.setProperty ("loopEnabled", static_cast<bool> (state.getProperty (props::ostrevaneLoopEnabled, false)));
+
+    const auto ticks = readDouble (state, props::ostrevaneLoopLengthTicks);
+    const auto millis = readDouble (state, props::ostrevaneLoopLengthMillis);
+
+    if (ticks > 0.0 || millis > 0.0)
+    {
+        auto* l = new juce::DynamicObject();
+
+        if (ticks > 0.0)
+            l->setProperty ("ticks", ticks);
+
+        if (millis > 0.0)
+            l->setProperty ("millis", millis);
+
+        o.setProperty ("loopLength", juce::var (l));
+    }
+}
+
+/** Every clip of every audio track, in track order and then clip order. */
+template <typename Visit>
+bool visitClips (const te::Edit& edit, Visit&& visit)
+{
+    for (auto* t : te::getAudioTracks (edit))
+        for (auto* c : t->getClips())
+            if (visit (*c))
+                return true;
+
+    return false;
+}
+} // namespace
+
+//==============================================================================
+RegionManager::RegionManager (RegionHost& h) : host (h) {}
+RegionManager::~RegionManager() = default;
+
+void RegionManager::reset()
+{
+    clipFiles.clear();
+    clipInfos.clear();
+    peakFiles.clear();
+    cancelAllJobs();
+
+    if (watcher != nullptr && watcher->getTree().isValid())
+        watcher->attach ({});
+
+    verifiedPeakFiles.clear();
+    ++regionDataRevision;
+}
+
+//==============================================================================
+te::Clip* RegionManager::findClip (const juce::String& regionId) const
+{
+    auto* edit = host.getEdit();
+
+    if (edit == nullptr)
+        return nullptr;
+
+    const auto number = readLeadingInt64 (regionId);
+    te::Clip* found = nullptr;
+
+    visitClips (*edit, [&] (te::Clip& c)
+    {
+        if (c.state[props::ovAppRegionId].toString() == regionId
+            || static_cast<juce::int64> (c.itemID.getRawID()) == number)
+        {
+            found = &c;
+            return true;
+        }
+
+        return false;
+    });
+
+    return found;
+}
+
+void RegionManager::markRegionChanged (te::Clip& clip)
+{
+    if (watcher != nullptr)
+        watcher->bumpClip (static_cast<std::int64_t> (clip.itemID.getRawID()));
+    else
+        ++regionDataRevision;
+}
+
+juce::String RegionManager::newRegionId() const
+{
+    const auto now = juce::Time::currentTimeMillis();
+    auto* edit = host.getEdit();
+
+    for (int k = 0; k < 10000; ++k)
+    {
+        const auto candidate = makeIdCandidate ("region-", now, k);
+
+        if (edit == nullptr)
+            return candidate;
+
+        const bool used = visitClips (*edit, [&] (te::Clip& c) { return c.state[props::ovAppRegionId].toString() == candidate; });
+
+        if (! used)
+            return candidate;
+    }
+
+    return {};
+}
+
+juce::String RegionManager::newClipId() const
+{
+    const auto now = juce::Time::currentTimeMillis();
+
+    for (int k = 0; k < 10000; ++k)
+    {
+        const auto candidate = makeIdCandidate ("clip-", now, k);
+
+        if (clipFiles.count (candidate) == 0)
+            return candidate;
+    }
+
+    return {};
+}
+
+juce::String RegionManager::regionIdOf (te::Clip& clip) const
+{
+    auto id = clip.state[props::ovAppRegionId].toString();
+
+    if (id.isNotEmpty())
+        return id;
+
+    id = newRegionId();
+
+    if (id.isNotEmpty())
+        clip.state.setProperty (props::ovAppRegionId, id, nullptr);
+
+    return id;
+}
+
+juce::String RegionManager::clipIdOf (te::Clip& clip) const
+{
+    auto id = clip.state[props::ovAppClipId].toString();
+
+    if (id.isNotEmpty())
+        return id;
+
+    id = newClipId();
+
+    if (id.isNotEmpty())
+        clip.state.setProperty (props::ovAppClipId, id, nullptr);
+
+    return id;
+}
+
+//==============================================================================
+juce::var RegionManager::clipErrorResult (const juce::String& message)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("success", false);
+    o->setProperty ("error", message);
+    return juce::var (o);
+}
+
+juce::var RegionManager::importClip (const juce::String& clipId, const juce::String& filePath)
+{
+    // POSIX form of the absolute-path rule: a path that starts at the root.
+    if (filePath.isEmpty() || ! juce::File::isAbsolutePath (filePath))
+        return clipErrorResult ("Clip file path must be absolute: " + filePath);
+
+    const juce::File file (filePath);
+
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        return clipErrorResult ("Clip file does not exist: " + filePath);
+
+    auto& formats = host.getAudioFormatManager();
+    unwrapMultipartAudioFile (file, formats);
+
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+
+    if (reader == nullptr)
+        return clipErrorResult ("Clip audio decoder could not open: " + filePath);
+
+    const auto rate = reader->sampleRate;
+    const auto duration = rate > 0.0 ? static_cast<double> (reader->lengthInSamples) / rate : 0.0;
+    const auto channels = static_cast<int> (reader->numChannels);
+
+    clipFiles[clipId] = file;
+    clipInfos[clipId] = { file.getFullPathName(), duration, rate, channels };
+    ++regionDataRevision;
+
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("success", true);
+    o->setProperty ("id", clipId);
+    o->setProperty ("url", file.getFullPathName());
+    o->setProperty ("durationSec", duration);
+    o->setProperty ("sampleRate", rate);
+    o->setProperty ("channels", channels);
+    return juce::var (o);
+}
+
+const ClipFileInfo* RegionManager::getClipInfo (const juce::String& clipId, const juce::String& path)
+{
+    if (const auto it = clipInfos.find (clipId); it != clipInfos.end() && it->second.path == path)
+        return &it->second;
+
+    std::unique_ptr<juce::AudioFormatReader> reader (host.getAudioFormatManager().createReaderFor (juce::File (path)));
+
+    if (reader == nullptr || reader->sampleRate <= 0.0)
+        return nullptr;
+
+    auto& info = clipInfos[clipId];
+    info = { path, static_cast<double> (reader->lengthInSamples) / reader->sampleRate, reader->sampleRate,
+             static_cast<int> (reader->numChannels) };
+    return &info;
+}
+
+juce::var RegionManager::getAllClips()
+{
+    // Serialising the regions registers the files of wave clips that nothing names yet.
+    getRegionListJson();
+
+    juce::Array<juce::var> result;
+
+    for (const auto& [id, file] : clipFiles)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("id", id);
+        o->setProperty ("url", file.getFullPathName());
+
+        if (const auto* info = getClipInfo (id, file.getFullPathName()))
+        {
+            o->setProperty ("durationSec", info->durationSec);
+            o->setProperty ("sampleRate", info->sampleRate);
+            o->setProperty ("channels", info->channels);
+        }
+
+        result.add (juce::var (o));
+    }
+
+    return result;
+}
+
+void RegionManager::removeClip (const juce::StringArray& clipIds)
+{
+    for (const auto& id : clipIds)
+        clipInfos.erase (id);
+
+    for (const auto& id : clipIds)
+    {
+        if (const auto it = clipFiles.find (id); it != clipFiles.end())
+        {
+            if (auto* edit = host.getEdit())
+            {
+                const auto path = it->second.getFullPathName();
+                const bool inUse = visitClips (*edit, [&] (te::Clip& c)
+                {
+                    auto* wave = dynamic_cast<te::WaveAudioClip*> (&c);
+                    return wave != nullptr && wave->getAudioFile().getFullPathName() == path;
+                });
+
+                if (inUse)
+                    continue;
+            }
+        }
+
+        clipFiles.erase (id);
+        ++regionDataRevision;
+
+        if (const auto p = peakFiles.find (id); p != peakFiles.end())
+        {
+            verifiedPeakFiles.erase (p->second.getFullPathName());
+            p->second.deleteFile();
+            peakFiles.erase (p);
+        }
+    }
+}
+
+void RegionManager::adoptPeakFiles (const std::map<juce::String, juce::File>& files)
+{
+    for (const auto& [id, file] : files)
+    {
+        if (! file.existsAsFile())
+            continue;
+
+        peakFiles[id] = file;
+        ++regionDataRevision;
+    }
+}
+
+//==============================================================================
+void RegionManager::registerJob (const juce::String& jobId, std::shared_ptr<std::atomic<bool>> flag)
+{
+    jobs[jobId] = std::move (flag);
+}
+
+bool RegionManager::cancelJob (const juce::String& jobId)
+{
+    const auto it = jobs.find (jobId);
+
+    if (it == jobs.end() || it->second == nullptr)
+        return false;
+
+    it->second->exchange (true);
+    return true;
+}
+
+int RegionManager::cancelAllJobs()
+{
+    int count = 0;
+
+    for (auto& [id, flag] : jobs)
+        if (flag != nullptr && ! flag->exchange (true))
+            ++count;
+
+    return count;
+}
+
+//==============================================================================
+void RegionManager::writeRegionKeys (te::Clip& clip, int mode, juce::DynamicObject& o)
+{
+    auto* edit = host.getEdit();
+    auto& state = clip.state;
+
+    o.setProperty ("id", regionIdOf (clip));
+
+    auto* track = clip.getTrack();
+    o.setProperty ("trackId", track != nullptr ? readLeadingInt64 (host.getAppTrackId (*track)) : juce::int64 (0));
+
+    const auto clipColour = clip.getColour();
+
+    if (clipColour.getAlpha() != 0)
+        o.setProperty ("color", colourText (clipColour));
+    else if (track != nullptr && track->getColour().getAlpha() != 0)
+        o.setProperty ("color", colourText (track->getColour()));
+
+    if (clip.isMuted())
+        o.setProperty ("muted", true);
+
+    const auto pos = clip.getPosition();
+    o.setProperty ("start", position (edit, pos.getStart().inSeconds()));
+    o.setProperty ("end", position (edit, pos.getEnd().inSeconds()));
+
+    if (pos.getOffset().inSeconds() > 0.0)
+        o.setProperty ("clipStartOffset", position (edit, pos.getOffset().inSeconds()));
+
+    if (auto* wave = dynamic_cast<te::WaveAudioClip*> (&clip))
+    {
+        const auto file = wave->getAudioFile();
+        const auto path = file.getFullPathName();
+        auto clipId = state[props::ovAppClipId].toString();
+        const bool missing = static_cast<bool> (state.getProperty (props::ostrevaneAudioMissing, false)) && clipId.isNotEmpty();
+
+        if (! missing)
+        {
+            const auto registered = clipFiles.find (clipId);
+
+            if (clipId.isEmpty() || registered == clipFiles.end() || registered->second.getFullPathName() != path)
+            {
+                clipId = {};
+
+                for (const auto& [id, f] : clipFiles)
+                {
+                    if (f.getFullPathName() == path)
+                    {
+                        clipId = id;
+                        break;
+                    }
+                }
+            }
+        }
+
+        if (clipId.isEmpty())
+        {
+            if (path.isEmpty() || ! file.existsAsFile())
+            {
+                audioIncomplete = true;
+            }
+            else
+            {
+                clipId = clipIdOf (clip);
+
+                if (clipId.isNotEmpty())
+                {
+                    clipFiles[clipId] = file;
+                    ++regionDataRevision;
+                }
+            }
+        }
+
+        if (clipId.isNotEmpty())
+        {
+            if (state[props::ovAppClipId].toString() != clipId)
+                state.setProperty (props::ovAppClipId, clipId, nullptr);
+
+            o.setProperty ("clipId", clipId);
+
+            if (missing)
+                o.setProperty ("audioMissing", true);
+
+            if (const auto p = peakFiles.find (clipId); p != peakFiles.end())
+            {
+                const auto peaksPath = p->second.getFullPathName();
+
+                if (verifiedPeakFiles.count (peaksPath) != 0)
+                {
+                    o.setProperty ("peaksFile", peaksPath);
+                }
+                else if (p->second.existsAsFile())
+                {
+                    verifiedPeakFiles.insert (peaksPath);
+                    o.setProperty ("peaksFile", peaksPath);
+                }
+                else
+                {
+                    audioIncomplete = true;
+                }
+            }
+        }
+
+        const auto sourceLength = wave->getSourceLength().inSeconds();
+
+        if (sourceLength <= 0.0)
+            audioIncomplete = true;
+
+        if (sourceLength > 0.0)
+            o.setProperty ("clipDuration", millisObject (sourceLength * 1000.0));
+        else if (const auto missingMs = readDouble (state, props::ostrevaneMissingClipDurationMs); missingMs > 0.0)
+            o.setProperty ("clipDuration", millisObject (missingMs));
+
+        setLoopKeys (o, state);
+        o.setProperty ("clipGain", static_cast<double> (wave->getGainDB()));
+
+        const auto crossfadeIn = readDouble (state, props::ostrevaneCrossfadeInMs);
+        const auto crossfadeOut = readDouble (state, props::ostrevaneCrossfadeOutMs);
+
+        if (crossfadeIn > 0.0)
+            o.setProperty ("crossfadeIn", millisObject (crossfadeIn));
+
+        if (wave->getFadeIn().inSeconds() > 0.0 && ! (crossfadeIn > 0.0))
+            o.setProperty ("fadeIn", millisObject (wave->getFadeIn().inSeconds() * 1000.0));
+
+        if (wave->getFadeOut().inSeconds() > 0.0 && ! (crossfadeOut > 0.0))
+            o.setProperty ("fadeOut", millisObject (wave->getFadeOut().inSeconds() * 1000.0));
+    }
+    else if (auto* midi = dynamic_cast<te::MidiClip*> (&clip))
+    {
+        const bool severalTakes = midi->hasAnyTakes();
+
+        if (mode == 0)
+        {
+            auto content = midiListToVar (midi->getSequence());
+            o.setProperty ("midiNotes", content["midiNotes"]);
+            o.setProperty ("midiControllers", content["midiControllers"]);
+
+            if (severalTakes)
+            {
+                juce::Array<juce::var> takes;
+
+                for (int i = 0; i < midi->getNumTakes (true); ++i)
+                    if (auto* list = midi->getTakeSequence (i))
+                        takes.add (midiListToVar (*list));
+
+                o.setProperty ("midiTakes", takes);
+                o.setProperty ("activeMidiTake", midi->getCurrentTake());
+            }
+        }
+        else if (mode == 2)
+        {
+            o.setProperty ("midiNotes", juce::var());
+            o.setProperty ("midiControllers", juce::var());
+
+            if (severalTakes)
+            {
+                o.setProperty ("midiTakes", juce::var());
+                o.setProperty ("activeMidiTake", midi->getCurrentTake());
+            }
+        }
+
+        if (const auto group = state[props::ostrevaneLinkGroupId].toString(); group.isNotEmpty())
+            o.setProperty ("linkGroupId", group);
+
+        if (midi->hasPlaybackSequence())
+            o.setProperty ("hasPlaybackMidi", true);
+    }
+
+    if (auto rt = realTimePropertiesToVar (state); ! rt.isVoid())
+        o.setProperty ("realTimeProperties", rt);
+
+    // For a wave region these keys already exist and keep their place.
+    setLoopKeys (o, state);
+}
+
+juce::var RegionManager::regionToVar (te::Clip& clip, int mode)
+{
+    auto* o = new juce::DynamicObject();
+    writeRegionKeys (clip, mode, *o);
+    return juce::var (o);
+}
+
+RegionTextEntry RegionManager::buildRegionTextEntry (te::Clip& clip, const RegionTextEntry* previous)
+{
+    RegionTextEntry entry;
+
+    audioIncomplete = false;
+    juce::DynamicObject::Ptr object (new juce::DynamicObject());
+    writeRegionKeys (clip, 2, *object);
+    entry.provisional = audioIncomplete;
+
+    entry.isAudio = dynamic_cast<te::WaveAudioClip*> (&clip) != nullptr;
+    auto* midi = dynamic_cast<te::MidiClip*> (&clip);
+
+    const auto& values = object->getProperties();
+    entry.id = values["id"].toString();
+    entry.trackId = static_cast<juce::int64> (values["trackId"]);
+    entry.start = static_cast<double> (values["start"].getProperty ("millis", 0.0));
+    entry.end = static_cast<double> (values["end"].getProperty ("millis", 0.0));
+
+    std::string* out = &entry.prefix;
+    out->reserve (512);
+    *out += '{';
+    bool first = true;
+
+    for (const auto& nv : values)
+    {
+        if (! first)
+            *out += ',';
+
+        first = false;
+        json::appendQuoted (*out, nv.name.toString());
+        *out += ':';
+
+        if (midi != nullptr && nv.name == juce::Identifier ("midiNotes"))
+        {
+            auto& list = midi->getSequence();
+            entry.notesState = list.state;
+
+            if (previous != nullptr)
+                entry.notesText = previous->notesText;
+            else
+                writeNotesJson (entry.notesText, list);
+
+            out = &entry.suffix;
+        }
+        else if (midi != nullptr && nv.name == juce::Identifier ("midiControllers"))
+        {
+            writeControllersJson (*out, midi->getSequence());
+        }
+        else if (midi != nullptr && nv.name == juce::Identifier ("midiTakes"))
+        {
+            *out += '[';
+            bool firstTake = true;
+
+            for (int i = 0; i < midi->getNumTakes (true); ++i)
+            {
+                auto* list = midi->getTakeSequence (i);
+
+                if (list == nullptr)
+                    continue;
+
+                if (! firstTake)
+                    *out += ',';
+
+                firstTake = false;
+                *out += "{\"midiNotes\":";
+                writeNotesJson (*out, *list);
+                *out += ",\"midiControllers\":";
+                writeControllersJson (*out, *list);
+                *out += '}';
+            }
+
+            *out += ']';
+        }
+        else
+        {
+            json::write (*out, nv.value, json::Layout::compact);
+        }
+    }
+
+    return entry;
+}
+
+} // namespace ostrevane::regions

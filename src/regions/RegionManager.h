@@ -1,0 +1,237 @@
+#pragma once
+
+#include "regions/EditStateWatcher.h"
+#include "regions/MidiJson.h"
+#include "regions/RegionHost.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrevane::regions
+{
+
+/** Facts of an imported audio file. */
+struct ClipFileInfo
+{
+    juce::String path;
+    double durationSec = 0.0, sampleRate = 0.0;
+    int channels = 0;
+};
+
+/** One region's cached text, kept per clip by the region list. The full list text of a
+    region is prefix + notesText + suffix + adjacencySuffix + "}". */
+struct RegionTextEntry
+{
+    bool provisional = false;
+    std::string prefix, notesText, suffix;
+    juce::ValueTree notesState;
+    juce::String id;
+    juce::int64 trackId = 0;
+    double start = 0.0, end = 0.0;
+    bool isAudio = false;
+
+    std::uint64_t revision = 0, contentRevision = 0;
+    std::string adjacencySuffix;
+    std::shared_ptr<const std::string> text;    ///< shared with the sync baseline
+    std::uint64_t seenInRefresh = 0;
+};
+
+/** A numbered sync text for the page's region list. */
+struct RegionListSyncResult
+{
+    std::string text;
+    bool full = false;
+    int upserts = 0, removed = 0;
+    std::uint64_t sequence = 0;
+};
+
+/** Joins two JSON array texts ("[1,2]" and "[3]" give "[1,2,3]"). */
+std::string concatJsonArrays (const std::string& a, const std::string& b);
+
+//==============================================================================
+/** Maps the page's regions and imported clips onto the engine clips of the current Edit.
+
+    A region is a wave or MIDI clip on an audio track, named by its `ovAppRegionId`; a
+    clip is an imported audio file, named by a clip id that the wave clips playing it
+    carry as `ovAppClipId`. Everything about a region lives on its clip's state, so it
+    survives moves, splits and undo; the manager keeps only the registers of imported
+    files and peaks files, a cache of file facts and the region list's texts.
+
+    The current Edit is read through the host at every call, never kept. Message thread
+    only; nothing here locks.
+*/
+class RegionManager
+{
+public:
+    explicit RegionManager (RegionHost&);
+    ~RegionManager();
+
+    /** The session is being replaced: registers cleared, jobs cancelled, watcher detached. */
+    void reset();
+
+    //==============================================================================
+    // Identity
+    te::Clip* findClip (const juce::String& regionId) const;
+    void markRegionChanged (te::Clip&);
+    juce::String newRegionId() const;
+    juce::String newClipId() const;
+    juce::String regionIdOf (te::Clip&) const;
+    juce::String clipIdOf (te::Clip&) const;
+
+    //==============================================================================
+    // Clip library ("clips.")
+    juce::var importClip (const juce::String& clipId, const juce::String& filePath);
+    const ClipFileInfo* getClipInfo (const juce::String& clipId, const juce::String& path);
+    juce::var getAllClips();
+    void removeClip (const juce::StringArray& clipIds);
+    static juce::var clipErrorResult (const juce::String& message);
+
+    /** Stores every path that names an existing file as the peaks file of its id. */
+    void adoptPeakFiles (const std::map<juce::String, juce::File>&);
+
+    //==============================================================================
+    // Region JSON. Content mode: 0 full, 1 MIDI content left out, 2 null placeholders.
+    juce::var regionToVar (te::Clip&, int midiContentMode = 0);
+    RegionTextEntry buildRegionTextEntry (te::Clip&, const RegionTextEntry* previous = nullptr);
+
+    //==============================================================================
+    // Region list and sync
+    void refreshDirtyRegions();
+    const std::string& getRegionListJson();
+    std::string getSomeRegionsJson (const juce::StringArray& regionIds, const juce::StringArray& trackIds);
+    RegionListSyncResult buildRegionListDelta();
+    RegionListSyncResult buildRegionListSync (const std::string& listText);
+    void resyncRegionList();
+
+    /** The cached list text of one region (after a refresh), or empty. */
+    std::string getCachedRegionText (const juce::String& regionId) const;
+
+    /** True when the list differs from what the last sync text carried (or there is no
+        usable baseline); refreshes first. */
+    bool regionListDiffersFromBaseline();
+    int getRegionCount() const;
+
+    //==============================================================================
+    // Placement (overlap clean-up and crossfade upkeep)
+    void updateCrossfadesAfterMove (te::Clip&, te::Clip* oldLeft, te::Clip* oldRight);
+    void clearOverlapsUnder (te::Clip&, const std::set<juce::String>& protectedIds);
+    void setOverlapEditsSuspended (bool);
+    bool areOverlapEditsSuspended() const noexcept        { return overlapEditsSuspended; }
+
+    //==============================================================================
+    // Region edits
+    juce::var createRegion (const juce::String& trackId, double startTicks, double endTicks, const juce::String& clipId,
+                            const juce::String& color, double clipStartOffsetTicks, double clipDurationTicks,
+                            const juce::String& regionId, bool loopEnabled, double loopLengthTicks, double loopLengthMillis,
+                            double clipGain, double fadeInMs, double fadeOutMs, double crossfadeInMs, bool muted);
+    juce::var moveRegion (const juce::String& regionId, double startTicks, double endTicks, double clipStartOffsetTicks);
+    juce::var moveRegions (const juce::var& moves);
+    bool deleteRegion (const juce::String& regionId);
+    juce::var splitRegion (const juce::String& regionId, double splitTicks, const juce::String& leftId, const juce::String& rightId);
+    juce::var transferRegion (const juce::String& regionId, const juce::String& newTrackId, double startTicks, double endTicks);
+    juce::var setRegionLoop (const juce::String& regionId, bool loopEnabled, double loopLengthTicks, double loopLengthMillis,
+                             bool hasLoopEnabled, bool hasLoopLength);
+    juce::var setRegionCrossfade (const juce::String& regionId, const juce::var& crossfadeMs);
+
+    /** Lets a wave region play the file of another imported clip, keeping its position,
+        gain, fades and the program's properties; void when the region is not a wave
+        region or the clip id names no existing file. */
+    juce::var setRegionClipId (const juce::String& regionId, const juce::String& clipId);
+
+    //==============================================================================
+    // MIDI regions and their content
+    juce::var createMidiRegion (const juce::String& trackId, double startTicks, double endTicks, const juce::String& color,
+                                const juce::var& midiNotes, const juce::String& regionId, bool loopEnabled,
+                                double loopLengthTicks, double loopLengthMillis, const juce::var& midiControllers,
+                                const juce::String& linkGroupId, const juce::var& midiTakes, int activeMidiTake,
+                                const juce::var& realTimeProperties, bool muted, double clipStartOffsetTicks,
+                                bool omitMidiContentInResult);
+    juce::var setPlaybackMidi (const juce::var& ops);
+
+    juce::var setMidiNotes (const juce::String& regionId, const juce::var& notes);
+    juce::var setMidiControllers (const juce::String& regionId, const juce::var& controllers);
+    juce::var appendMidiNotes (const juce::String& regionId, const juce::var& notes);
+    juce::var upsertMidiNotes (const juce::String& regionId, const juce::var& notes);
+    juce::var deleteMidiNotes (const juce::String& regionId, const juce::var& noteKeys);
+
+    //==============================================================================
+    // Region jobs: cancel flags shared with the workers that run them.
+    void registerJob (const juce::String& jobId, std::shared_ptr<std::atomic<bool>> cancelFlag);
+    bool cancelJob (const juce::String& jobId);
+    int cancelAllJobs();
+
+    RegionHost& getHost() noexcept                        { return host; }
+    te::Edit* getEdit() const                             { return host.getEdit(); }
+    std::uint64_t getRegionDataRevision() const noexcept  { return regionDataRevision; }
+    bool isAudioIncomplete() const noexcept               { return audioIncomplete; }
+
+private:
+    RegionHost& host;
+    bool overlapEditsSuspended = false;
+    std::map<juce::String, juce::File> clipFiles, peakFiles;
+    std::map<juce::String, ClipFileInfo> clipInfos;
+    std::unique_ptr<EditStateWatcher> watcher;
+    std::uint64_t regionDataRevision = 0;
+    bool audioIncomplete = false;
+    std::set<juce::String> verifiedPeakFiles;
+
+    // Region list
+    struct ListEntry
+    {
+        juce::String id;
+        juce::int64 trackId = 0;
+        std::shared_ptr<const std::string> text;
+    };
+
+    std::vector<ListEntry> listEntries;
+    std::unordered_map<std::int64_t, RegionTextEntry> textCache;
+    std::string listText;
+    bool listTextCurrent = false;
+
+    bool refreshClean = false;
+    const te::Edit* refreshEdit = nullptr;
+    int refreshGeneration = -1;
+    std::uint64_t refreshChangeCount = 0, refreshDataRevision = 0;
+
+    bool cacheValid = false;
+    const te::Edit* cacheEdit = nullptr;
+    int cacheGeneration = -1;
+    std::uint64_t cacheGlobalRevision = 0, cacheDataRevision = 0;
+
+    std::uint64_t sequenceCounter = 0;
+
+    struct Baseline
+    {
+        bool valid = false;
+        const te::Edit* edit = nullptr;
+        int generation = -1;
+        std::uint64_t sequence = 0;
+        std::vector<juce::String> order;
+        std::vector<std::shared_ptr<const std::string>> texts;     ///< in the order above
+        std::unordered_map<juce::String, size_t> indexOf;          ///< built when first needed
+        bool indexCurrent = false;
+
+        const std::shared_ptr<const std::string>* find (const juce::String& id);
+    } baseline;
+
+    std::uint64_t refreshCount = 0;
+    bool listOrderMatchesBaseline() const;
+
+    std::map<juce::String, std::shared_ptr<std::atomic<bool>>> jobs;
+
+    static void computeAdjacency (const std::vector<RegionTextEntry*>&, std::vector<std::string>& suffixes);
+    RegionListSyncResult writeFullSync (std::uint64_t sequence);
+    void takeBaseline (std::uint64_t sequence);
+
+    void writeRegionKeys (te::Clip&, int mode, juce::DynamicObject&);
+    juce::var regionToVarForEdit (te::Clip&, int mode);
+
+    JUCE_DECLARE_NON_COPYABLE (RegionManager)
+};
+
+} // namespace ostrevane::regions

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <atomic>
+#include <memory>
+
+namespace te
+{
+
+/** An audio device type with no hardware behind it, for machines without sound cards
+    (CI, servers) and for tests.
+
+    Its devices ("Dev A" unless set otherwise) have as many inputs and outputs, and the
+    rates and block sizes, that the set-up asks for. They run in one of two clocks:
+    - realTime (default): once started, a thread of its own calls the callback every
+      block period at the device's rate, feeding silence in and discarding the output,
+      the way a sound card would;
+    - stepped: nothing runs by itself; a test calls HeadlessAudioIODevice::step() to run
+      one block with inputs of its choosing and read the outputs.
+*/
+class HeadlessAudioIODeviceType : public juce::AudioIODeviceType
+{
+public:
+    static constexpr const char* typeName = "Headless";
+
+    struct DeviceSpec
+    {
+        juce::String name;
+        int numInputs = 2, numOutputs = 2;
+        juce::Array<double> sampleRates { 44100.0, 48000.0, 88200.0, 96000.0 };
+        juce::Array<int> bufferSizes { 32, 64, 128, 256, 512, 1024, 2048 };
+        int defaultBufferSize = 256;
+        int inputLatencySamples = 0, outputLatencySamples = 0;
+    };
+
+    enum class Clock { realTime, stepped };
+
+    HeadlessAudioIODeviceType();
+    ~HeadlessAudioIODeviceType() override;
+
+    /** Message thread: replaces the device list and tells listeners (the device
+        manager closes an open device that is no longer listed). */
+    void setDevices (juce::Array<DeviceSpec>);
+    juce::Array<DeviceSpec> getDeviceSpecs() const      { return specs; }
+
+    /** The clock of devices created from now on. */
+    void setClock (Clock c) noexcept                    { clock = c; }
+    Clock getClock() const noexcept                     { return clock; }
+
+    void scanForDevices() override                      {}
+    juce::StringArray getDeviceNames (bool wantInputNames = false) const override;
+    int getDefaultDeviceIndex (bool forInput) const override;
+    int getIndexOfDevice (juce::AudioIODevice*, bool asInput) const override;
+    bool hasSeparateInputsAndOutputs() const override   { return false; }
+    juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
+
+private:
+    juce::Array<DeviceSpec> specs;
+    Clock clock = Clock::realTime;
+
+    JUCE_DECLARE_NON_COPYABLE (HeadlessAudioIODeviceType)
+};
+
+//==============================================================================
+class HeadlessAudioIODevice : public juce::AudioIODevice
+{
+public:
+    HeadlessAudioIODevice (const HeadlessAudioIODeviceType::DeviceSpec&, HeadlessAudioIODeviceType::Clock);
+    ~HeadlessAudioIODevice() override;
+
+    juce::StringArray getOutputChannelNames() override;
+    juce::StringArray getInputChannelNames() override;
+    juce::Array<double> getAvailableSampleRates() override      { return spec.sampleRates; }
+    juce::Array<int> getAvailableBufferSizes() override         { return spec.bufferSizes; }
+    int getDefaultBufferSize() override                         { return spec.defaultBufferSize; }
+
+    juce::String open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
+                       double sampleRate, int bufferSizeSamples) override;
+    void close() override;
+    bool isOpen() override                                      { return opened; }
+    void start (juce::AudioIODeviceCallback*) override;
+    void stop() override;
+    bool isPlaying() override                                   { return callback.load() != nullptr; }
+    juce::String getLastError() override                        { return lastError; }
+
+    int getCurrentBufferSizeSamples() override                  { return bufferSize; }
+    double getCurrentSampleRate() override                      { return sampleRate; }
+    int getCurrentBitDepth() override                           { return 32; }
+    juce::BigInteger getActiveOutputChannels() const override   { return activeOutputs; }
+    juce::BigInteger getActiveInputChannels() const override    { return activeInputs; }
+    int getOutputLatencyInSamples() override                    { return spec.outputLatencySamples; }
+    int getInputLatencyInSamples() override                     { return spec.inputLatencySamples; }
+    int getXRunCount() const noexcept override                  { return xruns.load(); }
+
+    HeadlessAudioIODeviceType::Clock getClock() const noexcept  { return clock; }
+
+    /** Stepped clock: runs one block of getCurrentBufferSizeSamples() frames through
+        the callback. `inputs` holds one pointer per active input channel (null for
+        silence); `outputs`, when given, receives the active output channels. False
+        when the device is not started or runs its own clock. */
+    bool step (const float* const* inputs = nullptr, juce::AudioBuffer<float>* outputs = nullptr);
+
+    /** Blocks run since start. Any thread. */
+    juce::int64 getNumBlocksProcessed() const noexcept          { return blocksProcessed.load(); }
+
+    /** The highest absolute output sample of the last block. Any thread. */
+    float getLastOutputPeak() const noexcept                    { return lastOutputPeak.load(); }
+
+private:
+    class ClockThread;
+
+    const HeadlessAudioIODeviceType::DeviceSpec spec;
+    const HeadlessAudioIODeviceType::Clock clock;
+
+    bool opened = false;
+    double sampleRate = 0;
+    int bufferSize = 0;
+    juce::BigInteger activeInputs, activeOutputs;
+    juce::String lastError;
+    juce::AudioBuffer<float> inputBuffer, outputBuffer;
+    juce::HeapBlock<const float*> inputPointers;
+
+    std::atomic<juce::AudioIODeviceCallback*> callback { nullptr };
+    std::atomic<bool> stepping { false };
+    std::atomic<juce::int64> blocksProcessed { 0 };
+    std::atomic<int> xruns { 0 };
+    std::atomic<float> lastOutputPeak { 0.0f };
+    std::unique_ptr<ClockThread> thread;
+
+    void runOneBlock (const float* const* inputs, juce::AudioBuffer<float>* outputs) noexcept;
+
+    JUCE_DECLARE_NON_COPYABLE (HeadlessAudioIODevice)
+};
+
+} // namespace te

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+#include <atomic>
+#include <memory>
+#include <semaphore>
+
+namespace te
+{
+
+/** Real-time helper threads that run the jobs of one block alongside the thread that
+    called run(). The caller never locks or allocates: it publishes the block, posts a
+    semaphore to wake helpers, takes part in the work itself, and waits (spinning)
+    only for jobs already running elsewhere.
+
+    A pool serves one block at a time; run() from a second thread while a block is in
+    progress does the whole block on the calling thread instead.
+*/
+class GraphThreadPool
+{
+public:
+    /** Work for one block: `runNextJob` returns false when there is nothing to take
+        now; `isFinished` turns true when every job of the block is done. */
+    struct Block
+    {
+        virtual ~Block() = default;
+        virtual bool runNextJob() noexcept = 0;
+        virtual bool isFinished() const noexcept = 0;
+    };
+
+    explicit GraphThreadPool (int numThreads);
+    ~GraphThreadPool();
+
+    int getNumThreads() const noexcept      { return threads.size(); }
+
+    /** Runs `block` to completion, helped by the pool's threads. */
+    void run (Block&, int numHelpersWanted) noexcept;
+
+    /** The pool shared by live graphs with this many threads (message thread). */
+    static std::shared_ptr<GraphThreadPool> getSharedLivePool (int numThreads);
+
+private:
+    struct Worker;
+
+    juce::OwnedArray<Worker> threads;
+    std::counting_semaphore<1 << 20> wakeUp { 0 };
+    std::atomic<Block*> current { nullptr };
+    std::atomic<bool> busy { false };
+    std::atomic<int> activeWorkers { 0 };
+
+    void workerLoop (Worker&);
+
+    JUCE_DECLARE_NON_COPYABLE (GraphThreadPool)
+};
+
+} // namespace te

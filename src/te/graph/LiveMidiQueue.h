@@ -1,0 +1,60 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace te
+{
+
+/** Short MIDI messages pushed from any number of threads and drained by the one thread
+    that renders the track: a bounded queue of 256 slots, each stamped with a sequence
+    number (Vyukov's scheme). Pushing and popping never allocate, lock or wait; a push
+    into a full queue is dropped and counted.
+*/
+class LiveMidiQueue
+{
+public:
+    static constexpr int capacity = 256;
+
+    struct Message
+    {
+        std::uint8_t data[3] {};
+        std::uint8_t size = 0;
+    };
+
+    LiveMidiQueue() noexcept;
+
+    /** Any thread. False (and one more drop counted) when the queue is full or the
+        message is not a channel message of 1 to 3 bytes. */
+    bool push (const std::uint8_t* data, int numBytes) noexcept;
+    bool push (const juce::MidiMessage&) noexcept;
+
+    /** The consumer thread only. */
+    bool pop (Message&) noexcept;
+
+    /** Pushes refused because the queue was full or the message unsuitable. */
+    std::uint32_t getNumDropped() const noexcept    { return numDropped.load (std::memory_order_relaxed); }
+    void resetNumDropped() noexcept                 { numDropped.store (0, std::memory_order_relaxed); }
+
+private:
+    struct Slot
+    {
+        std::atomic<std::size_t> sequence { 0 };
+        Message message;
+    };
+
+    static constexpr std::size_t mask = capacity - 1;
+    static_assert ((capacity & (capacity - 1)) == 0, "capacity must be a power of two");
+
+    std::array<Slot, capacity> slots;
+    alignas (64) std::atomic<std::size_t> enqueuePos { 0 };
+    alignas (64) std::size_t dequeuePos = 0;
+    alignas (64) std::atomic<std::uint32_t> numDropped { 0 };
+
+    JUCE_DECLARE_NON_COPYABLE (LiveMidiQueue)
+};
+
+} // namespace te

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "te/hosting/ParameterChangeRelay.h"
+#include "te/plugins/Plugin.h"
+
+#include <memory>
+#include <vector>
+
+namespace te
+{
+
+class Engine;
+
+/** "vst": a hosted plug-in (VST3, or LV2) in an Edit.
+
+    The `PLUGIN` node names the plug-in (`uniqueId`, `uid`, `filename`, `name`,
+    `manufacturer`, `format`) and keeps its state as base64 in `state`. On construction
+    the description is looked up in the PluginManager's known list and an instance is made
+    through PluginManager::createPluginInstance at the device's rate and block size
+    (44100 Hz and 512 without a device); a format that needs the message thread free
+    while it creates gets an asynchronous creation instead, and the instance appears on a
+    later message-loop turn. The stored state is then restored and one
+    AutomatableParameter made per instance parameter (the plug-in's own bypass excepted:
+    the engine's enable switch is the way to bypass it).
+
+    Whatever the instance reports about its parameters, on any thread, reaches the
+    parameters' listeners on the message thread, in order (see ParameterChangeRelay),
+    and marks the Edit as changed. When the plug-in goes, its instance leaves through
+    PluginManager::releasePluginInstance on the message thread.
+*/
+class ExternalPlugin : public Plugin,
+                       private juce::AudioProcessorListener
+{
+public:
+    using Ptr = juce::ReferenceCountedObjectPtr<ExternalPlugin>;
+
+    explicit ExternalPlugin (PluginCreationInfo);
+    ~ExternalPlugin() override;
+
+    static const char* xmlTypeName;
+
+    /** A `PLUGIN` state for the described plug-in. */
+    static juce::ValueTree create (Engine&, const juce::PluginDescription&);
+
+    //==============================================================================
+    juce::AudioPluginInstance* getAudioPluginInstance() const noexcept  { return instance.get(); }
+    bool isInstanceLoaded() const noexcept                  { return instance != nullptr; }
+    bool isInstanceCreationPending() const noexcept         { return creationPending; }
+
+    /** Why there is no instance; empty while loaded or pending. */
+    juce::String getLoadError() const                       { return loadError; }
+
+    /** The instance's description when loaded, else the one the state names. */
+    juce::PluginDescription getPluginDescription() const;
+    juce::String getIdentifierString() const                { return getPluginDescription().createIdentifierString(); }
+
+    //==============================================================================
+    juce::String getName() const override;
+    juce::String getPluginType() override                   { return xmlTypeName; }
+    juce::String getSelectableDescription() override        { return getName(); }
+
+    void initialise (const PluginInitialisationInfo&) override;
+    void deinitialise() override;
+    void reset() override;
+    void applyToBuffer (const PluginRenderContext&) override;
+
+    void getChannelNames (juce::StringArray* ins, juce::StringArray* outs) override;
+    bool takesMidiInput() override;
+    bool isSynth() override;
+    bool canSidechain() override;
+    double getTailLength() const override;
+    double getLatencySeconds() override;
+
+    /** Writes the instance's state into `state` (base64). */
+    void flushPluginStateToValueTree() override;
+
+    /** Takes `state` from the given node and loads it into the instance. */
+    void restorePluginStateFromValueTree (juce::ValueTree&) override;
+
+private:
+    std::unique_ptr<juce::AudioPluginInstance> instance;
+    juce::PluginDescription storedDescription;
+    juce::String loadError;
+    bool creationPending = false;
+    std::shared_ptr<ExternalPlugin*> liveToken;     // async creation checks we still exist
+
+    // Indexed by the instance's parameter index; null for a parameter not mirrored.
+    std::vector<AutomatableParameter*> parametersByIndex;
+    std::vector<float> lastValueSentToInstance;     // audio side
+
+    ParameterChangeRelay relay;
+
+    juce::AudioBuffer<float> scratch;               // when the plug-in has more channels than the chain
+    juce::MidiBuffer midiScratch;
+    bool instancePrepared = false;
+    std::atomic<juce::AudioPluginInstance*> audioInstance { nullptr };   // what the audio side processes
+
+    void startCreatingInstance();
+    void instanceCreated (std::unique_ptr<juce::AudioPluginInstance>, const juce::String& error);
+    void restoreStateIntoInstance();
+    void mirrorParameters();
+    void releaseInstance();
+    void prepareInstance (double sampleRate, int blockSize);
+    void deliverChange (const ParameterChangeRelay::Change&);
+    void resyncParameters();
+
+    void audioProcessorParameterChanged (juce::AudioProcessor*, int parameterIndex, float newValue) override;
+    void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override;
+    void audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int parameterIndex) override;
+    void audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int parameterIndex) override;
+
+    JUCE_DECLARE_NON_COPYABLE (ExternalPlugin)
+};
+
+} // namespace te

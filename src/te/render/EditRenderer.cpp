@@ -1,0 +1,270 @@
+#include "te/render/EditRenderer.h"
+
+#include "base/ThreadNames.h"
+#include "te/Edit.h"
+#include "te/graph/PlaybackGraph.h"
+
+#include <cmath>
+
+namespace te
+{
+
+EditRenderer::Handle::~Handle()
+{
+    hasBeenCancelled = true;
+
+    if (! thread.joinable())
+        return;
+
+    // The completion may hold the last reference: the thread then ends by itself.
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+namespace
+{
+    struct Job
+    {
+        Renderer::Parameters params;
+        std::function<void (const RenderOutcome&)> completion;
+        std::unique_ptr<PlaybackGraph> graph;
+        juce::String earlyError;
+        EditRenderer::Handle* handle = nullptr;
+    };
+
+    // Writes into a sibling of the destination, renamed over it when complete, so a
+    // failed or cancelled render never leaves a partial file under the real name.
+    struct FileOutput
+    {
+        juce::File dest, temp;
+        std::unique_ptr<juce::AudioFormatWriter> writer;
+        juce::WavAudioFormat wav;
+
+        juce::String open (const Renderer::Parameters& p)
+        {
+            dest = p.destFile;
+
+            if (! dest.getParentDirectory().createDirectory())
+                return "Can't create the folder for " + dest.getFullPathName();
+
+            temp = dest.getSiblingFile ("." + dest.getFileName() + ".partial");
+            temp.deleteFile();
+
+            auto* format = p.audioFormat != nullptr ? p.audioFormat : &wav;
+            auto stream = temp.createOutputStream();
+
+            if (stream == nullptr)
+                return "Can't write " + dest.getFullPathName();
+
+            writer.reset (format->createWriterFor (stream.get(), p.sampleRateForAudio, 2, p.bitDepth, {}, 0));
+
+            if (writer == nullptr)
+            {
+                stream.reset();
+                temp.deleteFile();
+                return "Can't write " + juce::String (p.bitDepth) + "-bit " + format->getFormatName() + " at "
+                       + juce::String (p.sampleRateForAudio) + " Hz";
+            }
+
+            stream.release();
+            return {};
+        }
+
+        bool write (const juce::AudioBuffer<float>& b, int start, int num)
+        {
+            if (writer == nullptr || num <= 0)
+                return true;
+
+            const float* chans[2] { b.getReadPointer (0, start), b.getReadPointer (1, start) };
+            return writer->writeFromFloatArrays (chans, 2, num);
+        }
+
+        bool finish()
+        {
+            if (writer == nullptr)
+                return true;
+
+            writer.reset();
+            return temp.moveFileTo (dest);
+        }
+
+        void abandon()
+        {
+            writer.reset();
+            temp.deleteFile();
+        }
+    };
+
+    RenderOutcome runRender (Job& job)
+    {
+        auto& p = job.params;
+        auto& handle = *job.handle;
+        auto& graph = *job.graph;
+        const auto rate = p.sampleRateForAudio;
+        const auto blockSize = graph.getSettings().blockSize;
+
+        if (! graph.prepareSources (120000, &handle.hasBeenCancelled) && handle.hasBeenCancelled)
+            return { false, {}, "Render cancelled" };
+
+        FileOutput out;
+
+        if (p.destFile != juce::File())
+            if (auto error = out.open (p); error.isNotEmpty())
+                return { false, {}, error };
+
+        const auto startSample = std::llround (p.time.getStart().inSeconds() * rate);
+        const auto rangeLength = std::llround (p.time.getEnd().inSeconds() * rate) - startSample;
+        const auto allowance = std::max<juce::int64> (0, std::llround (p.endAllowance * rate));
+        const auto silenceNeeded = std::max<juce::int64> (0, std::llround (p.tailSilenceSeconds * rate));
+        const auto threshold = juce::Decibels::decibelsToGain (EditRenderer::silenceThresholdDb);
+        const auto total = (double) (rangeLength + allowance);
+
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        auto toSkip = (juce::int64) graph.getLatencySamples();   // the graph's output trails its input by this
+        juce::int64 position = startSample, written = 0, silentRun = 0;
+
+        for (;;)
+        {
+            if (handle.hasBeenCancelled)
+            {
+                out.abandon();
+                return { false, {}, "Render cancelled" };
+            }
+
+            GraphBlock block;
+            block.editTime = { TimePosition::fromSeconds ((double) position / rate),
+                               TimePosition::fromSeconds ((double) (position + blockSize) / rate) };
+            block.output = &buffer;
+            block.numSamples = blockSize;
+            block.isPlaying = true;
+            block.isRendering = true;
+            graph.process (block);
+            position += blockSize;
+
+            int from = 0;
+
+            if (toSkip > 0)
+            {
+                from = (int) std::min<juce::int64> (toSkip, blockSize);
+                toSkip -= from;
+            }
+
+            // The range itself is always written whole.
+            const auto inRange = (int) std::clamp<juce::int64> (rangeLength - written, 0, blockSize - from);
+
+            if (! out.write (buffer, from, inRange))
+            {
+                out.abandon();
+                return { false, {}, "Writing " + p.destFile.getFullPathName() + " failed" };
+            }
+
+            written += inRange;
+            from += inRange;
+
+            bool done = written >= rangeLength && allowance == 0;
+
+            if (from < blockSize && written >= rangeLength && ! done)
+            {
+                // The tail: on until the allowance ends or the output has been silent long enough.
+                const auto tailWritten = written - rangeLength;
+                const auto num = (int) std::min<juce::int64> (blockSize - from, allowance - tailWritten);
+                const auto peak = std::max (buffer.getMagnitude (0, from, num), buffer.getMagnitude (1, from, num));
+                const bool silent = peak <= threshold;
+                silentRun = silent ? silentRun + num : 0;
+
+                if (silent && silenceNeeded == 0)
+                {
+                    done = true;
+                }
+                else
+                {
+                    if (! out.write (buffer, from, num))
+                    {
+                        out.abandon();
+                        return { false, {}, "Writing " + p.destFile.getFullPathName() + " failed" };
+                    }
+
+                    written += num;
+                    done = (silent && silentRun >= silenceNeeded) || written - rangeLength >= allowance;
+                }
+            }
+
+            handle.progress = total > 0 ? (float) std::min (1.0, (double) written / total) : 1.0f;
+
+            if (done)
+                break;
+        }
+
+        if (! out.finish())
+        {
+            out.abandon();
+            return { false, {}, "Can't write " + p.destFile.getFullPathName() };
+        }
+
+        handle.progress = 1.0f;
+        return { true, p.destFile, {} };
+    }
+} // namespace
+
+std::shared_ptr<EditRenderer::Handle> EditRenderer::render (Renderer::Parameters params,
+                                                           std::function<void (const RenderOutcome&)> completion)
+{
+    auto handle = std::make_shared<Handle>();
+    auto job = std::make_shared<Job> (Job { params, std::move (completion), {}, {}, handle.get() });
+
+    if (params.edit == nullptr || ! (params.time.getStart() < params.time.getEnd()))
+    {
+        job->earlyError = "Invalid render range";
+    }
+    else
+    {
+        params.edit->addRenderInProgress (1);
+
+        GraphSettings settings;
+        settings.sampleRate = params.sampleRateForAudio > 0 ? params.sampleRateForAudio : 44100.0;
+        settings.blockSize = juce::jlimit (16, 8192, params.blockSizeForAudio);
+        settings.forRendering = true;
+        settings.tracksToDo = params.tracksToDo;
+        settings.sourceOnlyTracks = params.sourceOnlyTracks;
+        settings.usePlugins = params.usePlugins;
+        settings.useMasterPlugins = params.useMasterPlugins;
+        settings.useThreadPool = params.useThreadPool;
+        job->params.sampleRateForAudio = settings.sampleRate;
+        job->graph = PlaybackGraph::build (*params.edit, settings);
+
+        if (params.checkNodesForAudio && ! job->graph->canProduceAudio())
+            job->earlyError = "Nothing to render";
+    }
+
+    handle->thread = std::thread ([job] () mutable
+    {
+        ostrevane::threads::setCurrentThreadName ("te render");
+
+        RenderOutcome outcome;
+
+        if (job->earlyError.isNotEmpty())
+            outcome = { false, {}, job->earlyError };
+        else
+            outcome = runRender (*job);
+
+        if (job->graph != nullptr)
+        {
+            job->graph->releaseResources();
+            job->graph.reset();
+            job->params.edit->addRenderInProgress (-1);
+        }
+
+        // Last: the completion may drop the handle, after which nothing here may touch it.
+        auto done = std::move (job->completion);
+        job.reset();
+
+        if (done != nullptr)
+            done (outcome);
+    });
+
+    return handle;
+}
+
+} // namespace te

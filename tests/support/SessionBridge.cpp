@@ -1,0 +1,64 @@
+#include "support/SessionBridge.h"
+
+namespace ostrevane::test
+{
+
+SessionBridge::SessionBridge()
+{
+    bridge.window().getEngineManager().replaceWithEmptyEdit();
+    bridge.clearLines();
+}
+
+juce::var SessionBridge::json (const juce::String& text)
+{
+    return juce::JSON::parse (text);
+}
+
+juce::var SessionBridge::resolve (const juce::var& maybeReference)
+{
+    if (! maybeReference.isObject() || ! maybeReference.hasProperty ("resourcePath"))
+        return maybeReference;
+
+    const auto resource = bridge.window().getResource ("/" + maybeReference["resourcePath"].toString());
+    if (! resource.has_value())
+        return juce::var ("<missing snapshot>");
+
+    return juce::JSON::fromString (resource->data.toString());   // a snapshot may hold a bare string
+}
+
+juce::var SessionBridge::call (const juce::String& method, const juce::var& params)
+{
+    return callText (BridgeHarness::request (method, "t", params));
+}
+
+juce::var SessionBridge::callText (const juce::String& requestText)
+{
+    const auto reply = juce::JSON::parse (bridge.call (requestText));
+    return resolve (reply["result"]);
+}
+
+juce::StringArray SessionBridge::eventNames() const
+{
+    juce::StringArray names;
+    for (const auto& line : bridge.lines)
+        if (line.hasProperty ("event"))
+            names.add (juce::JSON::parse (line["event"].toString())["event"].toString());
+
+    return names;
+}
+
+juce::var SessionBridge::lastEvent (const juce::String& name)
+{
+    juce::var found;
+    for (const auto& line : bridge.lines)
+        if (line.hasProperty ("event"))
+        {
+            const auto envelope = juce::JSON::parse (line["event"].toString());
+            if (envelope["event"].toString() == name)
+                found = envelope["data"];
+        }
+
+    return resolve (found);
+}
+
+} // namespace ostrevane::test

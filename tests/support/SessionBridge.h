@@ -1,0 +1,44 @@
+#pragma once
+
+#include "support/BridgeHarness.h"
+#include "support/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrevane::test
+{
+
+/** A headless main window with an empty session, in a scratch home (the engine writes
+    its click files and settings there), driven by request texts. */
+struct SessionBridge : ::testing::Test
+{
+    ScopedScratchHome home;
+    BridgeHarness bridge;
+
+    SessionBridge();
+
+    /** Calls a method and answers the reply's result, read from its snapshot when the
+        reply carries one. */
+    juce::var call (const juce::String& method, const juce::var& params = {});
+
+    /** The same for a request written as text, for values a juce::var cannot carry
+        (1e999, for instance). */
+    juce::var callText (const juce::String& requestText);
+
+    /** Reads a snapshot reference's JSON back. */
+    juce::var resolve (const juce::var& maybeReference);
+
+    /** The names of the events pushed since the last clearLines(), in order. */
+    juce::StringArray eventNames() const;
+
+    /** The data of the last event with this name (read from its snapshot), void if none. */
+    juce::var lastEvent (const juce::String& name);
+
+    /** A JSON object from its text. */
+    static juce::var json (const juce::String& text);
+
+    static juce::String errorCode (const juce::var& result)     { return result["error"]["code"].toString(); }
+    static juce::String errorMessage (const juce::var& result)  { return result["error"]["message"].toString(); }
+};
+
+} // namespace ostrevane::test

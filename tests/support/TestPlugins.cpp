@@ -1,0 +1,44 @@
+#include "support/TestPlugins.h"
+
+namespace ostrevane::test
+{
+
+juce::File gainPluginBundle()       { return juce::File (OSTREVANE_TEST_PLUGIN_GAIN); }
+juce::File abortPluginBundle()      { return juce::File (OSTREVANE_TEST_PLUGIN_ABORT); }
+juce::File hangPluginBundle()       { return juce::File (OSTREVANE_TEST_PLUGIN_HANG); }
+juce::File latencyPluginBundle()    { return juce::File (OSTREVANE_TEST_PLUGIN_LATENCY); }
+
+std::optional<juce::PluginDescription> addKnownPlugin (te::PluginManager& manager, const juce::File& bundle)
+{
+    for (auto* format : manager.pluginFormatManager.getFormats())
+    {
+        if (! format->fileMightContainThisPluginType (bundle.getFullPathName()))
+            continue;
+
+        juce::OwnedArray<juce::PluginDescription> found;
+        format->findAllTypesForFile (found, bundle.getFullPathName());
+
+        for (auto* d : found)
+            manager.knownPluginList.addType (*d);
+
+        if (! found.isEmpty())
+            return *found.getFirst();
+    }
+
+    return {};
+}
+
+void sendGainPluginCommand (juce::AudioPluginInstance& instance, const juce::String& command)
+{
+    // JUCE's VST3 host keeps a plug-in's state as XML holding the component's own bytes
+    // in base64; the gain plug-in reads those bytes as its command.
+    juce::XmlElement state ("VST3PluginState");
+    juce::MemoryBlock bytes (command.toRawUTF8(), command.getNumBytesAsUTF8());
+    state.createNewChildElement ("IComponent")->addTextElement (bytes.toBase64Encoding());
+
+    juce::MemoryBlock data;
+    juce::AudioProcessor::copyXmlToBinary (state, data);
+    instance.setStateInformation (data.getData(), (int) data.getSize());
+}
+
+} // namespace ostrevane::test

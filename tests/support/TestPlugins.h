@@ -1,0 +1,26 @@
+#pragma once
+
+#include "te/plugins/PluginManager.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <optional>
+
+namespace ostrevane::test
+{
+
+/** The test VST3 bundles built from tests/plugins/. */
+juce::File gainPluginBundle();
+juce::File abortPluginBundle();
+juce::File hangPluginBundle();
+juce::File latencyPluginBundle();
+
+/** Examines a bundle in this process and adds what it holds to the manager's known
+    list; the first description, or nothing. */
+std::optional<juce::PluginDescription> addKnownPlugin (te::PluginManager&, const juce::File& bundle);
+
+/** Hands the gain test plug-in a command as its state, the way a host restores one
+    (see tests/plugins/GainPlugin.cpp): "gesture <n> <v>..." or "changed <n>". The
+    plug-in acts on its own thread later. Message thread. */
+void sendGainPluginCommand (juce::AudioPluginInstance&, const juce::String& command);
+
+} // namespace ostrevane::test

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "support/ScratchFolder.h"
+#include "te/Edit.h"
+#include "te/Engine.h"
+#include "te/graph/PlaybackGraph.h"
+#include "te/Identifiers.h"
+#include "te/render/EditRenderer.h"
+
+#include <vector>
+
+namespace ostrevane::test
+{
+
+//==============================================================================
+/** A plug-in whose output is its input plus its own output one sample earlier times
+    `decay`: an exponential tail (decay < 1) or one that never ends (decay = 1). */
+struct TailTestPlugin : te::Plugin
+{
+    explicit TailTestPlugin (te::PluginCreationInfo info) : te::Plugin (info) {}
+    static const char* xmlTypeName;
+    juce::String getPluginType() override       { return xmlTypeName; }
+    double getTailLength() const override       { return 1.0; }
+    void initialise (const te::PluginInitialisationInfo&) override   { last[0] = last[1] = 0.0f; }
+    void applyToBuffer (const te::PluginRenderContext&) override;
+
+    std::atomic<float> decay { 0.0f };
+    float last[2] {};
+};
+
+/** Delays its input by `latencySamples` and says so. */
+struct LatencyTestPlugin : te::Plugin
+{
+    explicit LatencyTestPlugin (te::PluginCreationInfo info) : te::Plugin (info) {}
+    static const char* xmlTypeName;
+    static constexpr int latencySamples = 100;
+    juce::String getPluginType() override       { return xmlTypeName; }
+    double getLatencySeconds() override         { return latencySamples / std::max (1.0, getSampleRate()); }
+    void initialise (const te::PluginInitialisationInfo&) override;
+    void applyToBuffer (const te::PluginRenderContext&) override;
+
+    juce::AudioBuffer<float> line;
+    int pos = 0;
+};
+
+/** An instrument that makes no sound and writes down every note it is given. The log
+    is reserved up front, so the audio thread does not allocate while tests run. */
+struct LoggingInstrument : te::Plugin
+{
+    explicit LoggingInstrument (te::PluginCreationInfo info) : te::Plugin (info)  { log.reserve (100000); }
+    static const char* xmlTypeName;
+    juce::String getPluginType() override       { return xmlTypeName; }
+    bool takesMidiInput() override              { return true; }
+    bool isSynth() override                     { return true; }
+    void applyToBuffer (const te::PluginRenderContext&) override;
+
+    struct Event
+    {
+        int note = 0;
+        bool on = false;
+        double editTime = 0.0, timeStamp = 0.0;   // block start + stamp; stamp within the block
+    };
+
+    std::vector<Event> log;
+};
+
+//==============================================================================
+struct FixedThreadsBehaviour : te::EngineBehaviour
+{
+    bool autoInitialiseDeviceManager() override     { return false; }
+    int getNumberOfGraphThreads() override          { return graphThreads; }
+    int graphThreads = 3;
+};
+
+/** An engine, an empty Edit, the test plug-in types and a folder for audio files. */
+struct GraphFixture
+{
+    GraphFixture();
+    ~GraphFixture();
+
+    ScopedScratchHome home;
+    juce::ScopedJuceInitialiser_GUI juce;
+    FixedThreadsBehaviour* behaviour = new FixedThreadsBehaviour();
+    te::Engine engine { nullptr, nullptr, std::unique_ptr<te::EngineBehaviour> (behaviour) };
+    std::unique_ptr<te::Edit> edit;
+    ScratchFolder files;
+
+    te::AudioTrack::Ptr addTrack (bool defaultPlugins = true);
+    te::WaveAudioClip::Ptr addClip (te::AudioTrack&, const juce::File&, double start, double length);
+    int indexOf (const te::Track&) const;
+    template <class T> T* addPlugin (te::Track&, int index = -1);
+
+    /** A stereo 24-bit WAV of a sine (amplitude in dBFS), or of silence with one impulse. */
+    juce::File sineFile (const juce::String& name, double rate, double seconds, double hz, double dBFS);
+    juce::File impulseFile (const juce::String& name, double rate, double seconds, double impulseAt, float value);
+
+    /** Renders and waits for the completion. */
+    te::RenderOutcome render (const te::Renderer::Parameters&);
+
+    /** Runs a graph block by block from `start` for `seconds`, playing, and returns the output. */
+    static juce::AudioBuffer<float> runGraph (te::PlaybackGraph&, double start, double seconds, bool rendering);
+
+    static juce::AudioBuffer<float> readAudio (const juce::File&, double* rate = nullptr, int* bits = nullptr, bool* isFloat = nullptr);
+    static float peakDb (const juce::AudioBuffer<float>&, int start = 0, int num = -1);
+    static float rmsDb (const juce::AudioBuffer<float>&, int channel, int start, int num);
+};
+
+template <class T>
+T* GraphFixture::addPlugin (te::Track& track, int index)
+{
+    auto p = track.getPluginList().insertPlugin (juce::ValueTree (te::IDs::PLUGIN, { { te::IDs::type, T::xmlTypeName } }), index);
+    return dynamic_cast<T*> (p.get());
+}
+
+} // namespace ostrevane::test

@@ -1,0 +1,389 @@
+#include "support/te/GraphTestSupport.h"
+#include "te/Identifiers.h"
+#include "te/plugins/AuxReturnPlugin.h"
+#include "te/plugins/AuxSendPlugin.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <thread>
+
+namespace
+{
+using namespace te;
+using ostrevane::test::GraphFixture;
+using ostrevane::test::LatencyTestPlugin;
+using ostrevane::test::LoggingInstrument;
+
+struct PlaybackGraphTest : testing::Test, GraphFixture
+{
+    Renderer::Parameters paramsFor (double start, double end, const juce::String& name = "out.wav")
+    {
+        Renderer::Parameters p (*edit);
+        p.destFile = files.file (name);
+        p.sampleRateForAudio = 48000.0;
+        p.blockSizeForAudio = 512;
+        p.time = { TimePosition::fromSeconds (start), TimePosition::fromSeconds (end) };
+        return p;
+    }
+
+    juce::AudioBuffer<float> renderAudio (const Renderer::Parameters& p)
+    {
+        const auto outcome = render (p);
+        EXPECT_TRUE (outcome.ok) << outcome.error;
+        return readAudio (outcome.file);
+    }
+
+    std::unique_ptr<PlaybackGraph> liveGraph (double rate = 48000.0, int block = 480, bool pool = false)
+    {
+        GraphSettings s;
+        s.sampleRate = rate;
+        s.blockSize = block;
+        s.useThreadPool = pool;
+        return PlaybackGraph::build (*edit, s);
+    }
+
+    static juce::BigInteger bits (std::initializer_list<int> indexes)
+    {
+        juce::BigInteger b;
+        for (auto i : indexes)
+            b.setBit (i);
+        return b;
+    }
+};
+
+//==============================================================================
+// The fader falls linearly in position from 0 dB to -100 dB over a second; the curve
+// is read at every block start.
+TEST_F (PlaybackGraphTest, VolumeAutomationFollowsTheCurve)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+    auto& curve = track->getVolumePlugin()->volParam->getCurve();
+    curve.addPoint (TimePosition::fromSeconds (0.0), std::exp (-0.3f), 0.0f, nullptr);
+    curve.addPoint (TimePosition::fromSeconds (1.0), 0.0f, 0.0f, nullptr);
+
+    auto p = paramsFor (0.0, 1.0);
+    p.bitDepth = 32;
+    const auto audio = renderAudio (p);
+    ASSERT_EQ (audio.getNumSamples(), 48000);
+
+    const auto window = 4800;
+    std::vector<float> rms;
+    for (int w = 0; w < 10; ++w)
+        rms.push_back (rmsDb (audio, 0, w * window, window));
+
+    EXPECT_NEAR (rms[0], -10.0f, 0.3f);
+
+    for (size_t w = 1; w < rms.size(); ++w)
+        EXPECT_LT (rms[w], rms[w - 1]) << "window " << w;
+
+    EXPECT_LE (rms[9], rms[0] - 40.0f);
+
+    // Playback leaves the curve's last value in the parameter.
+    EXPECT_LT (track->getVolumePlugin()->volParam->getCurrentValue(), 0.01f);
+}
+
+//==============================================================================
+struct SendFixture
+{
+    AudioTrack::Ptr a, b;
+};
+
+SendFixture makeSendAndReturn (GraphFixture& f)
+{
+    SendFixture s;
+    s.a = f.addTrack();
+    s.b = f.addTrack();
+    f.addClip (*s.a, f.sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+    auto send = s.a->getPluginList().insertPlugin (AuxSendPlugin::create (0), -1);
+    if (auto* aux = dynamic_cast<AuxSendPlugin*> (send.get()))
+        aux->setGainDb (0.0f);
+    s.b->getPluginList().insertPlugin (AuxReturnPlugin::create (0), 0);
+    return s;
+}
+
+TEST_F (PlaybackGraphTest, TrackSetsSourceOnlyAndUnselectedDestinations)
+{
+    auto s = makeSendAndReturn (*this);
+    const auto ia = indexOf (*s.a), ib = indexOf (*s.b);
+
+    // Everything: A directly plus A through the bus.
+    const auto all = peakDb (renderAudio (paramsFor (0.0, 1.0, "all.wav")));
+
+    // B alone with A as a source only: just the send's share.
+    auto p = paramsFor (0.0, 1.0, "bus.wav");
+    p.tracksToDo = bits ({ ib });
+    p.sourceOnlyTracks = bits ({ ia });
+    const auto throughBus = peakDb (renderAudio (p));
+
+    // The same share with A's own output switched off.
+    s.a->getOutput().setOutputToDeviceID ("(no output)");
+    const auto sendOnly = peakDb (renderAudio (paramsFor (0.0, 1.0, "send.wav")));
+    s.a->getOutput().setOutputToDefaultDevice();
+
+    EXPECT_GT (throughBus, -60.0f);
+    EXPECT_NEAR (throughBus, sendOnly, 0.01f);
+    EXPECT_GT (all, throughBus + 1.0f);
+
+    // A alone, routed into B, which is not rendered: A goes straight to the master.
+    s.a->getOutput().setOutputToTrack (s.b.get());
+    p = paramsFor (0.0, 1.0, "direct.wav");
+    p.tracksToDo = bits ({ ia });
+    EXPECT_NEAR (peakDb (renderAudio (p)), -6.0f, 0.1f);
+}
+
+//==============================================================================
+TEST_F (PlaybackGraphTest, GatedInputIsHeardOnlyWhereAllowed)
+{
+    auto s = addTrack();
+    auto t = addTrack();
+    addClip (*s, sineFile ("s", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+    s->getOutput().setOutputToTrack (t.get());
+    t->state.setProperty (IDs::gatedInputTrack, s->itemID.toString(), nullptr);
+
+    {
+        auto graph = liveGraph();
+        EXPECT_LE (peakDb (runGraph (*graph, 0.0, 0.5, false)), -120.0f) << "live graphs never hear the gated source";
+        graph->releaseResources();
+    }
+
+    auto p = paramsFor (0.0, 1.0, "gated.wav");
+    p.checkNodesForAudio = false;
+    EXPECT_LE (peakDb (renderAudio (p)), -120.0f);
+
+    t->state.setProperty (IDs::gatedInputAudibleWhenRendering, true, nullptr);
+    EXPECT_NEAR (peakDb (renderAudio (paramsFor (0.0, 1.0, "audible.wav"))), -6.0f, 0.1f);
+
+    {
+        auto graph = liveGraph();
+        EXPECT_LE (peakDb (runGraph (*graph, 0.0, 0.5, false)), -120.0f);
+        graph->releaseResources();
+    }
+}
+
+TEST_F (PlaybackGraphTest, ClipsMutedWhenRenderingSoundOnlyLive)
+{
+    auto t = addTrack();
+    addClip (*t, sineFile ("t", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+    t->state.setProperty (IDs::clipsMutedWhenRendering, true, nullptr);
+
+    auto graph = liveGraph();
+    EXPECT_NEAR (peakDb (runGraph (*graph, 0.0, 0.5, false)), -6.0f, 0.1f);
+    graph->releaseResources();
+
+    auto p = paramsFor (0.0, 1.0, "muted.wav");
+    p.checkNodesForAudio = false;
+    EXPECT_LE (peakDb (renderAudio (p)), -120.0f);
+}
+
+//==============================================================================
+// A clip whose playback list replaces its notes: only the list plays, looped like the
+// clip; removing the list brings the clip's own note back after the next swap, and the
+// note the old graph held is ended.
+TEST_F (PlaybackGraphTest, PlaybackListReplacesTheClipsNotes)
+{
+    auto track = addTrack();
+    auto* synth = addPlugin<LoggingInstrument> (*track, 0);
+    ASSERT_NE (synth, nullptr);
+
+    auto clip = track->insertMIDIClip ("MIDI Region", { TimePosition(), TimePosition::fromSeconds (4.0) });
+    clip->getSequence().addNote (60, BeatPosition(), BeatDuration::fromBeats (1.0), 100, 0, nullptr);
+    clip->setLoopRangeBeats ({ BeatPosition(), BeatPosition::fromBeats (2.0) });   // one second at 120 bpm
+
+    auto list = std::make_unique<MidiList>();
+    list->addNote (72, BeatPosition(), BeatDuration::fromBeats (1.0), 100, 0, nullptr);
+    clip->setPlaybackSequence (std::move (list));
+
+    auto graph = liveGraph();
+    runGraph (*graph, 0.0, 3.25, false);
+
+    std::vector<double> onsets;
+    for (auto& e : synth->log)
+    {
+        EXPECT_EQ (e.note, 72);
+        if (e.on)
+            onsets.push_back (e.editTime);
+    }
+
+    ASSERT_EQ (onsets.size(), 4u);
+    for (size_t i = 0; i < onsets.size(); ++i)
+        EXPECT_NEAR (onsets[i], (double) i, 0.5 / 48000.0);
+
+    // At 3.25 s note 72 is sounding; swap to a graph without the list.
+    clip->setPlaybackSequence (nullptr);
+    synth->log.clear();
+    auto next = liveGraph();
+    next->takeContinuityFrom (*graph);
+    runGraph (*next, 3.25, 0.01, false);
+
+    ASSERT_FALSE (synth->log.empty());
+    EXPECT_EQ (synth->log.front().note, 72);
+    EXPECT_FALSE (synth->log.front().on);
+    EXPECT_EQ (synth->log.front().timeStamp, 0.0);
+
+    // Starting again from 0, the clip's own note plays.
+    synth->log.clear();
+    runGraph (*next, 0.0, 0.01, false);
+    ASSERT_FALSE (synth->log.empty());
+    EXPECT_EQ (synth->log.front().note, 60);
+    EXPECT_TRUE (synth->log.front().on);
+    graph->releaseResources();
+    next->releaseResources();
+}
+
+//==============================================================================
+TEST_F (PlaybackGraphTest, LiveMidiReachesTheTrackAtTheNextBlock)
+{
+    auto track = addTrack();
+    auto* synth = addPlugin<LoggingInstrument> (*track, 0);
+    ASSERT_NE (synth, nullptr);
+    auto graph = liveGraph();
+
+    std::thread ([&] { track->injectLiveMidiMessage (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 100)); }).join();
+    runGraph (*graph, 0.0, 0.01, false);
+    ASSERT_EQ (synth->log.size(), 1u);
+    EXPECT_EQ (synth->log[0].note, 64);
+    EXPECT_TRUE (synth->log[0].on);
+    EXPECT_EQ (synth->log[0].timeStamp, 0.0);
+
+    // A full queue drops and counts the rest.
+    synth->log.clear();
+    track->getLiveMidiQueue().resetNumDropped();
+    std::thread ([&]
+    {
+        for (int i = 0; i < 300; ++i)
+            track->injectLiveMidiMessage (juce::MidiMessage::noteOn (1, i % 128, (juce::uint8) 100));
+    }).join();
+
+    runGraph (*graph, 0.01, 480.0 / 48000.0, false);
+    EXPECT_EQ (synth->log.size(), 256u);
+    EXPECT_EQ (track->getLiveMidiQueue().getNumDropped(), 44u);
+
+    // Only channel messages are taken.
+    track->injectLiveMidiMessage (juce::MidiMessage::createSysExMessage ("abc", 3));
+    EXPECT_EQ (track->getLiveMidiQueue().getNumDropped(), 45u);
+    graph->releaseResources();
+}
+
+//==============================================================================
+TEST_F (PlaybackGraphTest, ManyTracksRenderTheSameWithOrWithoutThreadsAndLive)
+{
+    const auto sine = sineFile ("sine", 48000.0, 1.0, 440.0, -30.0);
+    const auto other = sineFile ("other", 44100.0, 1.0, 660.0, -30.0);   // read through the resampler
+    auto bus = addTrack();
+    bus->getPluginList().insertPlugin (AuxReturnPlugin::create (0), 0);
+
+    for (int i = 0; i < 64; ++i)
+    {
+        auto t = addTrack();
+        addClip (*t, i % 2 == 0 ? sine : other, 0.01 * i, 1.0);
+        t->getVolumePlugin()->setVolumeDb (-0.5f * (float) (i % 10));
+        t->getVolumePlugin()->setPan (-1.0f + (float) i / 32.0f);
+        t->getPluginList().insertPlugin (AuxSendPlugin::create (0), -1);
+    }
+
+    juce::AudioBuffer<float> results[2];
+
+    for (int pooled = 0; pooled < 2; ++pooled)
+    {
+        auto p = paramsFor (0.0, 1.5, pooled ? "pooled.wav" : "inline.wav");
+        p.bitDepth = 32;
+        p.useThreadPool = pooled == 1;
+        results[pooled] = renderAudio (p);
+    }
+
+    ASSERT_EQ (results[0].getNumSamples(), results[1].getNumSamples());
+    ASSERT_GT (peakDb (results[0]), -40.0f);
+
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ (std::memcmp (results[0].getReadPointer (ch), results[1].getReadPointer (ch),
+                                sizeof (float) * (size_t) results[0].getNumSamples()), 0);
+
+    GraphSettings s;
+    s.sampleRate = 48000.0;
+    s.blockSize = 512;
+    auto graph = PlaybackGraph::build (*edit, s);
+    const auto live = runGraph (*graph, 0.0, 1.5, false);
+    graph->releaseResources();
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < live.getNumSamples(); ++i)
+            ASSERT_EQ (live.getSample (ch, i), results[0].getSample (ch, i)) << "channel " << ch << " sample " << i;
+}
+
+// The latency of one path is made up on the other, so identical impulses meet.
+TEST_F (PlaybackGraphTest, LatencyIsCompensatedWhereTracksMeet)
+{
+    const auto impulse = impulseFile ("impulse", 48000.0, 2.0, 1.0, 0.25f);
+    auto a = addTrack();
+    auto b = addTrack();
+    addClip (*a, impulse, 0.0, 2.0);
+    addClip (*b, impulse, 0.0, 2.0);
+    ASSERT_NE (addPlugin<LatencyTestPlugin> (*a, 0), nullptr);
+
+    auto p = paramsFor (0.0, 2.0);
+    p.bitDepth = 32;
+    const auto audio = renderAudio (p);
+
+    std::vector<int> nonZero;
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        if (audio.getSample (0, i) != 0.0f)
+            nonZero.push_back (i);
+
+    ASSERT_EQ (nonZero.size(), 1u);
+    EXPECT_EQ (nonZero[0], 48000);
+    EXPECT_NEAR (audio.getSample (0, 48000), 0.5f, 1.0e-4f);
+
+    GraphSettings s;
+    s.sampleRate = 48000.0;
+    auto graph = PlaybackGraph::build (*edit, s);
+    EXPECT_EQ (graph->getLatencySamples(), LatencyTestPlugin::latencySamples);
+    graph->releaseResources();
+}
+
+//==============================================================================
+struct LogCapture : juce::Logger
+{
+    void logMessage (const juce::String& m) override   { lines.add (m); }
+    juce::StringArray lines;
+};
+
+// A key from a track that the keyed track itself feeds would be a loop: the key is
+// dropped, the rest plays, and the break is logged.
+TEST_F (PlaybackGraphTest, CycleIsBrokenAtTheKeyAndLogged)
+{
+    auto a = addTrack();
+    auto b = addTrack();
+    addClip (*a, sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+    a->getOutput().setOutputToTrack (b.get());
+    auto* keyed = addPlugin<LatencyTestPlugin> (*a, 0);
+    ASSERT_NE (keyed, nullptr);
+    keyed->setSidechainSourceID (b->itemID);
+
+    LogCapture log;
+    juce::Logger::setCurrentLogger (&log);
+    auto graph = liveGraph();
+    juce::Logger::setCurrentLogger (nullptr);
+
+    EXPECT_TRUE (log.lines.contains ("[te] graph cycle broken at " + a->itemID.toString())) << log.lines.joinIntoString ("\n");
+    EXPECT_GT (peakDb (runGraph (*graph, 0.0, 0.2, false)), -7.0f);
+    graph->releaseResources();
+}
+
+TEST_F (PlaybackGraphTest, MutingRampsRatherThanClicks)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+    auto graph = liveGraph();
+    runGraph (*graph, 0.0, 0.1, false);
+
+    track->setMute (true);
+    const auto afterMute = runGraph (*graph, 0.1, 0.02, false);
+
+    // Sound fades out over 5 ms (240 samples), then silence.
+    EXPECT_GT (peakDb (afterMute, 0, 48), -9.0f);
+    EXPECT_LE (peakDb (afterMute, 240, afterMute.getNumSamples() - 240), -120.0f);
+    graph->releaseResources();
+}
+
+} // namespace

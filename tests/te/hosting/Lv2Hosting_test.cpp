@@ -1,0 +1,73 @@
+#include "support/ScratchFolder.h"
+#include "te/Edit.h"
+#include "te/Engine.h"
+#include "te/Identifiers.h"
+#include "te/hosting/ExternalPlugin.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using namespace te;
+
+// From Debian's mda-lv2 (scripts/install-deps): a stereo overdrive with three parameters.
+constexpr const char* overdriveURI = "http://drobilla.net/plugins/mda/Overdrive";
+
+juce::AudioPluginFormat* findFormat (PluginManager& manager, const juce::String& name)
+{
+    for (auto* f : manager.pluginFormatManager.getFormats())
+        if (f->getName() == name)
+            return f;
+
+    return nullptr;
+}
+}
+
+// Hosting is by format: an LV2 plug-in is found by URI, loaded, mirrored and run like a
+// VST3 one; VST2 is not among the formats at all (there is no SDK to host it with).
+TEST (Lv2Hosting, AnInstalledLv2PluginIsHostedLikeAnyOther)
+{
+    ostrevane::test::ScopedScratchHome home;
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    Engine engine { nullptr, nullptr, nullptr };
+    auto& manager = engine.getPluginManager();
+
+    EXPECT_EQ (findFormat (manager, "VST"), nullptr);
+    auto* lv2 = findFormat (manager, "LV2");
+    ASSERT_NE (lv2, nullptr);
+
+    if (! lv2->searchPathsForPlugins ({}, false).contains (overdriveURI))
+        GTEST_SKIP() << "mda-lv2 is not installed";
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    lv2->findAllTypesForFile (found, overdriveURI);
+    ASSERT_EQ (found.size(), 1);
+    manager.knownPluginList.addType (*found.getFirst());
+
+    auto edit = Edit::createEmptyEdit ({ engine, {}, {} });
+    auto created = edit->getPluginCache().createNewPlugin (ExternalPlugin::create (engine, *found.getFirst()));
+    auto* plugin = dynamic_cast<ExternalPlugin*> (created.get());
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (plugin->isInstanceLoaded()) << plugin->getLoadError();
+    EXPECT_EQ (plugin->state[IDs::format].toString(), "LV2");
+
+    auto* instance = plugin->getAudioPluginInstance();
+    const auto hosted = instance->getParameters().size() - (instance->getBypassParameter() != nullptr ? 1 : 0);
+    EXPECT_GT (hosted, 0);
+    EXPECT_EQ (plugin->getNumAutomatableParameters(), hosted);
+
+    plugin->baseClassInitialise ({ TimePosition(), 44100.0, 256 });
+    juce::AudioBuffer<float> buffer (2, 256);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < 256; ++i)
+            buffer.setSample (ch, i, 0.5f * std::sin ((float) i * 0.1f));
+
+    PluginRenderContext rc;
+    rc.destBuffer = &buffer;
+    rc.bufferNumSamples = 256;
+    plugin->applyToBuffer (rc);
+
+    EXPECT_GT (buffer.getMagnitude (0, 0, 256), 0.0f);
+    plugin->baseClassDeinitialise();
+}

@@ -1,0 +1,206 @@
+#include "support/ScratchFolder.h"
+#include "support/TestPlugins.h"
+#include "te/Engine.h"
+#include "te/PluginScanChildProcess.h"
+#include "te/hosting/OutOfProcessScanner.h"
+
+#include <gtest/gtest.h>
+#include <csignal>
+#include <future>
+
+namespace
+{
+using namespace te;
+
+/** Scans in a worker process; the worker is this test executable (see TestMain). */
+struct OutOfProcessBehaviour final : EngineBehaviour
+{
+    juce::File worker = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+
+    bool canScanPluginsOutOfProcess() override      { return true; }
+    juce::File getScanWorkerExecutable() override   { return worker; }
+};
+
+struct PluginScanningTest : testing::Test
+{
+    ostrevane::test::ScopedScratchHome home;
+    juce::ScopedJuceInitialiser_GUI juce;
+    OutOfProcessBehaviour* behaviour = new OutOfProcessBehaviour();
+    Engine engine { nullptr, nullptr, std::unique_ptr<EngineBehaviour> (behaviour) };
+    PluginManager& manager = engine.getPluginManager();
+    juce::VST3PluginFormat vst3;
+
+    static bool processExists (int pid)    { return pid > 0 && ::kill (pid, 0) == 0; }
+};
+}
+
+// A process started with "--PluginScan:<pipe>" connects to its scanner and greets it.
+TEST_F (PluginScanningTest, TheTestExecutableBecomesAWorker)
+{
+    struct Coordinator final : juce::ChildProcessCoordinator
+    {
+        std::promise<juce::String> greeting;
+        bool greeted = false;
+
+        void handleMessageFromWorker (const juce::MemoryBlock& m) override
+        {
+            if (! std::exchange (greeted, true))
+                greeting.set_value (m.toString());
+        }
+    };
+
+    Coordinator coordinator;
+    auto greeting = coordinator.greeting.get_future();
+
+    ASSERT_TRUE (coordinator.launchWorkerProcess (behaviour->worker, PluginScanChildProcess::commandLineUid, 10000, 0));
+    ASSERT_EQ (greeting.wait_for (std::chrono::seconds (10)), std::future_status::ready);
+    EXPECT_TRUE (greeting.get().startsWith ("<SCANWORKER pid="));
+}
+
+TEST_F (PluginScanningTest, StartChildProcessPluginScanRefusesOtherCommandLines)
+{
+    for (const auto* commandLine : { "", "--PluginScan", "--SomethingElse:p123", "--PluginScan:" })
+        EXPECT_FALSE (PluginManager::startChildProcessPluginScan (commandLine)) << commandLine;
+}
+
+// Each examination's result, outcome and time, by the plug-in examined.
+TEST_F (PluginScanningTest, ExaminationsEndWithTheirOutcome)
+{
+    struct Case
+    {
+        const char* name;
+        juce::File bundle;
+        double timeoutMs;
+        bool returns;
+        int outcome;
+        int found;
+        int workersStarted;     // the first, then restarts
+        double withinMs;
+    };
+
+    const Case cases[] = {
+        { "gain",  ostrevane::test::gainPluginBundle(),  30000.0, true,  PluginManager::scanNone,          1, 1, 10000.0 },
+        { "abort", ostrevane::test::abortPluginBundle(), 30000.0, false, PluginManager::scanWorkerCrashed, 0, 2, 10000.0 },   // one restart
+        { "hang",  ostrevane::test::hangPluginBundle(),   1000.0, false, PluginManager::scanTimedOut,      0, 1,  1500.0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        // Within a scan the worker is already up from earlier files: the time counted is
+        // the examination's own.
+        OutOfProcessScanner scanner (manager);
+        juce::OwnedArray<juce::PluginDescription> earlier;
+        ASSERT_TRUE (scanner.findPluginTypesFor (vst3, earlier, ostrevane::test::gainPluginBundle().getFullPathName()));
+
+        manager.scanTimeoutMs = c.timeoutMs;
+        manager.lastScanOutcome = -1;
+        juce::OwnedArray<juce::PluginDescription> found;
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto returned = scanner.findPluginTypesFor (vst3, found, c.bundle.getFullPathName());
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+        EXPECT_EQ (returned, c.returns) << c.name;
+        EXPECT_EQ (manager.lastScanOutcome.load(), c.outcome) << c.name;
+        EXPECT_EQ (found.size(), c.found) << c.name;
+        EXPECT_EQ (scanner.getNumWorkersStarted(), c.workersStarted) << c.name;
+        EXPECT_LT (elapsed, c.withinMs) << c.name;
+
+        if (c.found > 0)
+        {
+            EXPECT_EQ (found.getFirst()->name, "OstrevaneTestGain") << c.name;
+        }
+    }
+}
+
+TEST_F (PluginScanningTest, TheKnownListScansOutOfProcessAndBlacklistsACrash)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+
+    manager.knownPluginList.scanAndAddFile (ostrevane::test::gainPluginBundle().getFullPathName(), false, found, vst3);
+    EXPECT_EQ (manager.knownPluginList.getNumTypes(), 1);
+    EXPECT_EQ (manager.lastScanOutcome.load(), PluginManager::scanNone);
+
+    manager.knownPluginList.scanAndAddFile (ostrevane::test::abortPluginBundle().getFullPathName(), false, found, vst3);
+    EXPECT_EQ (manager.knownPluginList.getNumTypes(), 1);
+    EXPECT_EQ (manager.lastScanOutcome.load(), PluginManager::scanWorkerCrashed);
+    EXPECT_TRUE (manager.knownPluginList.getBlacklistedFiles().contains (ostrevane::test::abortPluginBundle().getFullPathName()));
+
+    manager.knownPluginList.scanFinished();
+}
+
+TEST_F (PluginScanningTest, WithoutAWorkerNothingIsExaminedAndTheOutcomeSaysSo)
+{
+    for (const auto& worker : { juce::File(), home.scratch.file ("no-such-worker") })
+    {
+        behaviour->worker = worker;
+        OutOfProcessScanner scanner (manager);
+        juce::OwnedArray<juce::PluginDescription> found;
+
+        EXPECT_FALSE (scanner.findPluginTypesFor (vst3, found, ostrevane::test::gainPluginBundle().getFullPathName()));
+        EXPECT_EQ (manager.lastScanOutcome.load(), PluginManager::scanWorkerUnavailable);
+        EXPECT_TRUE (found.isEmpty());
+    }
+}
+
+TEST_F (PluginScanningTest, ScanFinishedKillsAnIdleWorkerAtOnce)
+{
+    OutOfProcessScanner scanner (manager);
+    juce::OwnedArray<juce::PluginDescription> found;
+    ASSERT_TRUE (scanner.findPluginTypesFor (vst3, found, ostrevane::test::gainPluginBundle().getFullPathName()));
+
+    const auto pid = scanner.getWorkerProcessID();
+    ASSERT_TRUE (processExists (pid)) << "the worker stays up between files";
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    scanner.scanFinished();
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+    EXPECT_FALSE (processExists (pid));
+    EXPECT_LT (elapsed, 100.0);
+    EXPECT_EQ (scanner.getWorkerProcessID(), 0);
+}
+
+// A worker stuck inside a plug-in is killed too, and the examination it was running ends
+// as cancelled without blaming the plug-in.
+TEST_F (PluginScanningTest, ScanFinishedEndsARunningExaminationAsCancelled)
+{
+    OutOfProcessScanner scanner (manager);
+    manager.scanTimeoutMs = 20000.0;
+
+    auto examination = std::async (std::launch::async, [&]
+    {
+        juce::OwnedArray<juce::PluginDescription> found;
+        return scanner.findPluginTypesFor (vst3, found, ostrevane::test::hangPluginBundle().getFullPathName());
+    });
+
+    int pid = 0;
+
+    for (int i = 0; i < 1000 && pid == 0; ++i, juce::Thread::sleep (5))
+        pid = scanner.getWorkerProcessID();
+
+    ASSERT_TRUE (processExists (pid));
+    juce::Thread::sleep (200);   // well inside the plug-in by now
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    scanner.scanFinished();
+
+    ASSERT_EQ (examination.wait_for (std::chrono::seconds (2)), std::future_status::ready);
+    EXPECT_TRUE (examination.get()) << "a cancelled examination does not blacklist";
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 100.0);
+    EXPECT_EQ (manager.lastScanOutcome.load(), PluginManager::scanCancelled);
+    EXPECT_FALSE (processExists (pid));
+}
+
+TEST_F (PluginScanningTest, SwitchedOffTheFileIsExaminedInThisProcess)
+{
+    engine.getPropertyStorage().setProperty (SettingID::useSeparateProcessForScanning, false);
+    ASSERT_FALSE (manager.usesSeparateProcessForScanning());
+
+    OutOfProcessScanner scanner (manager);
+    juce::OwnedArray<juce::PluginDescription> found;
+
+    EXPECT_TRUE (scanner.findPluginTypesFor (vst3, found, ostrevane::test::gainPluginBundle().getFullPathName()));
+    EXPECT_EQ (found.size(), 1);
+    EXPECT_EQ (scanner.getNumWorkersStarted(), 0);
+}

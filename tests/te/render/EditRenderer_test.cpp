@@ -1,0 +1,218 @@
+#include "support/te/GraphTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+
+namespace
+{
+using namespace te;
+using ostrevane::test::GraphFixture;
+using ostrevane::test::TailTestPlugin;
+
+struct EditRendererTest : testing::Test, GraphFixture
+{
+    Renderer::Parameters paramsFor (double start, double end, const juce::String& fileName = "out.wav")
+    {
+        Renderer::Parameters p (*edit);
+        p.destFile = fileName.isEmpty() ? juce::File() : files.file (fileName);
+        p.sampleRateForAudio = 48000.0;
+        p.blockSizeForAudio = 512;
+        p.time = { TimePosition::fromSeconds (start), TimePosition::fromSeconds (end) };
+        return p;
+    }
+};
+
+// A -6 dBFS sine through a -6 dB fader and a 0 dB master peaks at -12 dBFS; muted, the
+// whole range is still written, silent.
+TEST_F (EditRendererTest, LevelPathAndMutedTrack)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 2.0, 1000.0, -6.0), 0.0, 2.0);
+    track->getVolumePlugin()->setVolumeDb (-6.0f);
+
+    auto outcome = render (paramsFor (0.0, 2.0));
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+    double rate = 0;
+    int bits = 0;
+    auto audio = readAudio (outcome.file, &rate, &bits);
+    EXPECT_EQ (rate, 48000.0);
+    EXPECT_EQ (bits, 24);
+    EXPECT_EQ (audio.getNumSamples(), 96000);
+    EXPECT_NEAR (peakDb (audio), -12.0f, 0.1f);
+
+    track->setMute (true);
+    outcome = render (paramsFor (0.0, 2.0, "muted.wav"));
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+    audio = readAudio (outcome.file);
+    EXPECT_EQ (audio.getNumSamples(), 96000);
+    EXPECT_LE (peakDb (audio), -120.0f);
+}
+
+TEST_F (EditRendererTest, FloatFilesAndRendersWithoutAFile)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+
+    auto p = paramsFor (0.0, 1.0, "float.wav");
+    p.bitDepth = 32;
+    auto outcome = render (p);
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+    bool isFloat = false;
+    auto audio = readAudio (outcome.file, nullptr, nullptr, &isFloat);
+    EXPECT_TRUE (isFloat);
+    EXPECT_NEAR (peakDb (audio), -6.0f, 0.1f);
+
+    outcome = render (paramsFor (0.0, 1.0, {}));
+    EXPECT_TRUE (outcome.ok) << outcome.error;
+    EXPECT_EQ (outcome.file, juce::File());
+}
+
+TEST_F (EditRendererTest, RefusalsLeaveNoFile)
+{
+    struct Case { const char* name; double start, end; bool withClip; const char* error; };
+    const Case cases[] {
+        { "empty range",      1.0, 1.0, true,  "Invalid render range" },
+        { "nothing sounds",   0.0, 1.0, false, "Nothing to render" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        GraphFixture local;
+        auto track = local.addTrack();
+
+        if (c.withClip)
+            local.addClip (*track, local.sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+
+        Renderer::Parameters p (*local.edit);
+        p.destFile = local.files.file ("refused.wav");
+        p.time = { TimePosition::fromSeconds (c.start), TimePosition::fromSeconds (c.end) };
+        const auto outcome = local.render (p);
+        EXPECT_FALSE (outcome.ok);
+        EXPECT_EQ (outcome.error, c.error);
+        EXPECT_FALSE (p.destFile.exists());
+        EXPECT_FALSE (local.edit->isRendering());
+    }
+}
+
+TEST_F (EditRendererTest, NothingToRenderCheckCanBeSwitchedOff)
+{
+    addTrack();
+    auto p = paramsFor (0.0, 0.5);
+    p.checkNodesForAudio = false;
+    const auto outcome = render (p);
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+    auto audio = readAudio (outcome.file);
+    EXPECT_EQ (audio.getNumSamples(), 24000);
+    EXPECT_LE (peakDb (audio), -120.0f);
+}
+
+TEST_F (EditRendererTest, CancelCountsAndDeletesThePartialFile)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 600.0);
+
+    juce::WaitableEvent done;
+    RenderOutcome result;
+    auto p = paramsFor (0.0, 600.0, "long.wav");
+    auto handle = EditRenderer::render (p, [&] (const RenderOutcome& o) { result = o; done.signal(); });
+    EXPECT_TRUE (edit->isRendering());
+    EXPECT_EQ (edit->getNumRendersInProgress(), 1);
+
+    while (handle->progress.load() <= 0.0f)
+        juce::Thread::sleep (1);
+
+    handle.reset();     // the last reference cancels and waits
+    ASSERT_TRUE (done.wait (10000));
+    EXPECT_FALSE (result.ok);
+    EXPECT_EQ (result.error, "Render cancelled");
+    EXPECT_FALSE (p.destFile.exists());
+    EXPECT_EQ (files.root.findChildFiles (juce::File::findFiles, false, "*partial*").size(), 0);
+    EXPECT_FALSE (edit->isRendering());
+}
+
+TEST_F (EditRendererTest, CompletionMayDropTheLastHandle)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+
+    juce::WaitableEvent done;
+    std::shared_ptr<EditRenderer::Handle> handle;
+    std::mutex lock;
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+        handle = EditRenderer::render (paramsFor (0.0, 1.0), [&] (const RenderOutcome&)
+        {
+            const std::lock_guard<std::mutex> inner (lock);
+            handle.reset();
+            done.signal();
+        });
+    }
+
+    EXPECT_TRUE (done.wait (10000));
+}
+
+// Past the range end the render goes on while the output sounds, up to the allowance.
+TEST_F (EditRendererTest, TailsAndAllowance)
+{
+    struct Case { const char* name; float decay; double silence; double minSeconds, maxSeconds; };
+    const Case cases[] {
+        // the clip ends with the range: the first block after it is already silent
+        { "no tail",      0.0f,  0.0, 2.0, 2.0 + 512.0 / 48000.0 },
+        // a tail that never ends stops at range end + allowance
+        { "endless tail", 1.0f,  0.5, 7.0, 7.0 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        GraphFixture local;
+        auto track = local.addTrack();
+        local.addClip (*track, local.impulseFile ("impulse", 48000.0, 2.0, 0.5, 0.5f), 0.0, 2.0);
+        auto* tail = local.addPlugin<TailTestPlugin> (*track, 0);
+        ASSERT_NE (tail, nullptr);
+        tail->decay = c.decay;
+
+        Renderer::Parameters p (*local.edit);
+        p.destFile = local.files.file ("tail.wav");
+        p.sampleRateForAudio = 48000.0;
+        p.time = { TimePosition::fromSeconds (0.0), TimePosition::fromSeconds (2.0) };
+        p.endAllowance = 5.0;
+        p.tailSilenceSeconds = c.silence;
+        const auto outcome = local.render (p);
+        ASSERT_TRUE (outcome.ok) << outcome.error;
+        const auto seconds = readAudio (outcome.file).getNumSamples() / 48000.0;
+        EXPECT_GE (seconds, c.minSeconds - 1e-9);
+        EXPECT_LE (seconds, c.maxSeconds + 1e-9);
+    }
+}
+
+// An exponential tail: the file ends tailSilenceSeconds after the output first stays
+// at or below -70 dBFS.
+TEST_F (EditRendererTest, TailSilenceEndsTheFile)
+{
+    auto track = addTrack();
+    addClip (*track, impulseFile ("impulse", 48000.0, 1.0, 0.5, 0.5f), 0.0, 1.0);
+    auto* tail = addPlugin<TailTestPlugin> (*track, 0);
+    ASSERT_NE (tail, nullptr);
+    tail->decay = (float) std::pow (10.0, -3.0 / 48000.0);   // -60 dB per second
+
+    auto p = paramsFor (0.0, 1.0);
+    p.endAllowance = 6.0;
+    p.tailSilenceSeconds = 0.5;
+    const auto outcome = render (p);
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+    const auto audio = readAudio (outcome.file);
+    const auto threshold = juce::Decibels::decibelsToGain (-70.0f);
+
+    int lastLoud = 0;
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        if (std::abs (audio.getSample (0, i)) > threshold)
+            lastLoud = i;
+
+    const auto quietFrom = lastLoud + 1;
+    EXPECT_NEAR (audio.getNumSamples() - quietFrom, 0.5 * 48000.0, 512.0);
+    EXPECT_LE (audio.getNumSamples(), 7 * 48000);
+}
+
+} // namespace
