@@ -104,29 +104,6 @@ int trackChannelCountOf (const te::Track& track)
     return n >= 2 ? 2 : 1;
 }
 
-juce::Colour colourFromFrontendString (const juce::String& text)
-{
-    auto t = text;
-
-    while (t.startsWithChar ('#'))
-        t = t.substring (1);
-
-    if (t.length() == 6)
-        t = "ff" + t;
-
-    juce::uint32 argb = 0;
-
-    for (auto c : t)
-    {
-        const auto digit = juce::CharacterFunctions::getHexDigitValue (c);
-
-        if (digit >= 0)
-            argb = (argb << 4) | static_cast<juce::uint32> (digit);
-    }
-
-    return juce::Colour (argb);
-}
-
 double ticksToSeconds (const te::Edit* edit, double ticks)
 {
     if (edit == nullptr)

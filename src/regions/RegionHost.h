@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/TrackIdentity.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 
@@ -53,8 +54,8 @@ juce::String trackTypeOf (const te::Track&);
 /** `ovChannelCount` limited to 1 or 2 (absent: 1). */
 int trackChannelCountOf (const te::Track&);
 
-/** The page's colour text ("#RRGGBB", "AARRGGBB", ...) as a colour; six digits are opaque. */
-juce::Colour colourFromFrontendString (const juce::String&);
+/** The page's colour text ("#RRGGBB", "AARRGGBB", ...) as a colour: the tracks' reading. */
+using ostrevane::colourFromFrontendString;
 
 //==============================================================================
 // Ticks (960 per quarter note) and seconds through the Edit's tempo map; 0 without an Edit.

@@ -3,26 +3,10 @@
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
+#include "te/hosting/ExternalPlugin.h"
 
 namespace te
 {
-
-namespace
-{
-    // The `PLUGIN` layout of a hosted plug-in, from its description.
-    juce::ValueTree createExternalPluginState (const juce::PluginDescription& desc)
-    {
-        juce::ValueTree v (IDs::PLUGIN);
-        v.setProperty (IDs::type, "vst", nullptr);
-        v.setProperty (IDs::uniqueId, juce::String::toHexString (desc.uniqueId).toLowerCase(), nullptr);
-        v.setProperty (IDs::uid, juce::String::toHexString (desc.deprecatedUid).toLowerCase(), nullptr);
-        v.setProperty (IDs::filename, desc.fileOrIdentifier, nullptr);
-        v.setProperty (IDs::name, desc.name, nullptr);
-        v.setProperty (IDs::manufacturer, desc.manufacturerName, nullptr);
-        v.setProperty (IDs::format, desc.pluginFormatName, nullptr);
-        return v;
-    }
-}
 
 PluginCache::PluginCache (Edit& e) : edit (e)
 {
@@ -35,7 +19,7 @@ PluginCache::~PluginCache()
 
 Plugin::Ptr PluginCache::createNewPlugin (const juce::String& type, const juce::PluginDescription& desc)
 {
-    auto v = type == "vst" ? createExternalPluginState (desc) : juce::ValueTree (IDs::PLUGIN);
+    auto v = type == "vst" ? ExternalPlugin::create (edit.engine, desc) : juce::ValueTree (IDs::PLUGIN);
 
     if (type != "vst")
         v.setProperty (IDs::type, type, nullptr);
