@@ -149,20 +149,19 @@ void DeviceCallback::recordCallbackTime (double seconds, double periodSeconds) n
     const bool reset = statsResetRequested.load (std::memory_order_acquire)
                         && statsResetRequested.exchange (false, std::memory_order_acq_rel);
 
+    // Seqlock without fences (ThreadSanitizer does not model them): the field stores are
+    // releases, so the odd sequence is visible before any of them, and the reader's
+    // acquire loads keep its second sequence read after the fields.
     const auto sequence = statsSequence.load (std::memory_order_relaxed);
     statsSequence.store (sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_release);
 
-    if (reset)
-    {
-        statsSumSeconds.store (0.0, std::memory_order_relaxed);
-        statsMaxSeconds.store (0.0, std::memory_order_relaxed);
-        statsCount.store (0, std::memory_order_relaxed);
-    }
+    const auto sum   = reset ? 0.0 : statsSumSeconds.load (std::memory_order_relaxed);
+    const auto max   = reset ? 0.0 : statsMaxSeconds.load (std::memory_order_relaxed);
+    const auto count = reset ? 0   : statsCount.load (std::memory_order_relaxed);
 
-    statsSumSeconds.store (statsSumSeconds.load (std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
-    statsMaxSeconds.store (juce::jmax (statsMaxSeconds.load (std::memory_order_relaxed), seconds), std::memory_order_relaxed);
-    statsCount.store (statsCount.load (std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    statsSumSeconds.store (sum + seconds, std::memory_order_release);
+    statsMaxSeconds.store (juce::jmax (max, seconds), std::memory_order_release);
+    statsCount.store (count + 1, std::memory_order_release);
 
     statsSequence.store (sequence + 2, std::memory_order_release);
 
@@ -191,10 +190,9 @@ DeviceCallback::CpuStatistics DeviceCallback::getCpuStatistics() const noexcept
             continue;
         }
 
-        const auto sum = statsSumSeconds.load (std::memory_order_relaxed);
-        const auto max = statsMaxSeconds.load (std::memory_order_relaxed);
-        const auto count = statsCount.load (std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_acquire);
+        const auto sum = statsSumSeconds.load (std::memory_order_acquire);
+        const auto max = statsMaxSeconds.load (std::memory_order_acquire);
+        const auto count = statsCount.load (std::memory_order_acquire);
 
         if (statsSequence.load (std::memory_order_relaxed) == before)
             return { count > 0 ? sum / (double) count : 0.0, max, count };
