@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "support/BridgeHarness.h"
 #include "app/StartupSweeps.h"
 #include "base/AppSettings.h"
 #include "profiling/PerformanceProfiler.h"
@@ -16,19 +17,8 @@ using namespace ostrevane::test;
 
 namespace
 {
-    void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
-
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
-    {
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounterHiRes() > deadline)
-                return false;
-            pump (5);
-        }
-        return true;
-    }
+    void pump (int ms)                                                  { BridgeHarness::pump (ms); }
+    bool pumpUntil (const std::function<bool()>& done, int timeoutMs)  { return BridgeHarness::pumpUntil (done, timeoutMs); }
 
     // The construction log: sub-steps reported through the start-up hook, and the page's creation.
     juce::StringArray constructionLog;

@@ -30,6 +30,9 @@ public:
     /** Runs the message loop for ms. */
     static void pump (int ms);
 
+    /** Pumps the message loop until `done` answers true (true) or the time runs out (false). */
+    static bool pumpUntil (const std::function<bool()>& done, int timeoutMs);
+
     /** The protocol lines written so far, parsed. */
     std::vector<juce::var> lines;
 
