@@ -87,6 +87,7 @@ bool TransportControl::play (bool justSendMMCIfEnabled)
     if (playbackContext == nullptr)
         return false;
 
+    announcePlaying (true);
     sendTransportCommand ((int) CommandType::play);
     sendChangeMessage();
     return true;
@@ -138,14 +139,12 @@ bool TransportControl::record (bool justSendMMCIfEnabled, bool allowRecordingIfN
                                                        - BeatDuration::fromBeats (countInBeats + 0.5));
     }
 
-    sendTransportCommand ((int) CommandType::record, takeStart.inSeconds(), countInStart.inSeconds(), countInBeats);
-
+    // The playhead jumps back to the pre-roll: answer that at once.
     if (countInBeats > 0)
-    {
-        // The playhead jumps back to the pre-roll: answer that at once.
-        requestedPositionSeconds.store (countInStart.inSeconds(), std::memory_order_release);
-        requestedPositionSequence.store (nextCommandSequence, std::memory_order_release);
-    }
+        announcePosition (countInStart.inSeconds());
+
+    announcePlaying (true);
+    sendTransportCommand ((int) CommandType::record, takeStart.inSeconds(), countInStart.inSeconds(), countInBeats);
 
     sendChangeMessage();
     return true;
@@ -158,6 +157,7 @@ void TransportControl::stop (bool discardRecordings, bool clearDevices, bool)
         if (isRecording())
             sendTransportCommand ((int) CommandType::stopRecording, 0.0, 0.0, 0, discardRecordings);
 
+        announcePlaying (false);
         sendTransportCommand ((int) CommandType::stop);
     }
 
@@ -185,6 +185,29 @@ TimePosition TransportControl::getPosition() const noexcept
     return TimePosition::fromSeconds (playheadSeconds.load (std::memory_order_acquire));
 }
 
+bool TransportControl::isPlaying() const noexcept
+{
+    const auto acknowledged = acknowledgedSequence.load (std::memory_order_acquire);
+    const auto requested = requestedPlayingSequence.load (std::memory_order_acquire);
+
+    if ((juce::int32) (acknowledged - requested) < 0)
+        return requestedPlaying.load (std::memory_order_acquire);
+
+    return playing.load (std::memory_order_acquire);
+}
+
+void TransportControl::announcePosition (double seconds) noexcept
+{
+    requestedPositionSeconds.store (seconds, std::memory_order_release);
+    requestedPositionSequence.store (nextCommandSequence + 1, std::memory_order_release);
+}
+
+void TransportControl::announcePlaying (bool shouldPlay) noexcept
+{
+    requestedPlaying.store (shouldPlay, std::memory_order_release);
+    requestedPlayingSequence.store (nextCommandSequence + 1, std::memory_order_release);
+}
+
 void TransportControl::setPosition (TimePosition newPosition)
 {
     const auto seconds = newPosition.inSeconds();
@@ -194,9 +217,8 @@ void TransportControl::setPosition (TimePosition newPosition)
 
     if (playbackContext != nullptr)
     {
+        announcePosition (seconds);
         sendTransportCommand ((int) CommandType::seek, seconds);
-        requestedPositionSeconds.store (seconds, std::memory_order_release);
-        requestedPositionSequence.store (nextCommandSequence, std::memory_order_release);
     }
     else
     {

@@ -60,8 +60,9 @@ public:
     /** stop() on every Edit of the engine. */
     static void stopAllTransports (Engine&, bool discardRecordings, bool clearDevices);
 
-    /** Any thread. */
-    bool isPlaying() const noexcept       { return playing.load (std::memory_order_acquire); }
+    /** Any thread. Like the position, a play or stop just asked for is answered at
+        once, before the audio thread has applied it. */
+    bool isPlaying() const noexcept;
     bool isRecording() const noexcept     { return recording.load (std::memory_order_acquire); }
     bool isCountingIn() const noexcept    { return countingIn.load (std::memory_order_acquire); }
 
@@ -143,6 +144,15 @@ private:
     std::atomic<double> requestedPositionSeconds { 0.0 };
     std::atomic<juce::uint32> requestedPositionSequence { 0 };
     juce::uint32 nextCommandSequence = 0;
+
+    // The same for play and stop, answered by isPlaying().
+    std::atomic<bool> requestedPlaying { false };
+    std::atomic<juce::uint32> requestedPlayingSequence { 0 };
+
+    /** Publishes a value the next command will carry, before sending it, so a reader
+        never sees the acknowledgement of a command whose request it cannot see. */
+    void announcePosition (double seconds) noexcept;
+    void announcePlaying (bool) noexcept;
 
     std::unique_ptr<EditPlaybackContext> playbackContext;
 

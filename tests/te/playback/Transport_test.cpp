@@ -114,6 +114,29 @@ TEST_F (TransportTest, SeekIsAnsweredAtOnceAndRenderedFromTheNextBlock)
     EXPECT_EQ (transport.getCurrentPlaybackContext()->getUnloopedPosition(), 96000 + 480);
 }
 
+TEST_F (TransportTest, PlayAndStopAreAnsweredBeforeTheAudioThreadAppliesThem)
+{
+    // The device is running but has not called back yet: the request is the answer.
+    ASSERT_TRUE (transport.play (false));
+    EXPECT_TRUE (transport.isPlaying());
+
+    device.step (5);
+    EXPECT_TRUE (transport.isPlaying());
+
+    transport.stop (false, false);
+    EXPECT_FALSE (transport.isPlaying());
+
+    device.step();
+    EXPECT_FALSE (transport.isPlaying());
+
+    // Play then stop before a block: the last request wins, then the audio agrees.
+    transport.play (false);
+    transport.stop (false, false);
+    EXPECT_FALSE (transport.isPlaying());
+    device.step();
+    EXPECT_FALSE (transport.isPlaying());
+}
+
 TEST_F (TransportTest, StopKeepsThePositionAndClearDevicesFreesTheContext)
 {
     ASSERT_TRUE (transport.play (false));

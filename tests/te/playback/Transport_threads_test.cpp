@@ -96,9 +96,11 @@ TEST_F (TransportThreadsTest, TransportAndRebuildsWhileTheDeviceRuns)
         device.waitForBlocks (2);
     }
 
-    // A seek is seen at once and acknowledged by the device thread soon after.
+    // A seek is seen at once (the device may already have played a block past it)
+    // and acknowledged by the device thread soon after.
     transport.setPosition (TimePosition::fromSeconds (7.0));
-    EXPECT_EQ (transport.getPosition().inSeconds(), 7.0);
+    EXPECT_GE (transport.getPosition().inSeconds(), 7.0);
+    EXPECT_LT (transport.getPosition().inSeconds(), 7.1);
     device.waitForBlocks (3);
     EXPECT_GE (transport.getPosition().inSeconds(), 7.0);
 
