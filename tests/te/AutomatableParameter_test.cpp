@@ -154,17 +154,22 @@ TEST_F (DepthParameter, AutomationMovesTheCurrentValueOnlyWhileActive)
 
 TEST_F (DepthParameter, CurrentValueNotificationsAreCoalesced)
 {
-    // A change every 2 ms for 120 ms, then quiet.
+    // A change every 2 ms for about 120 ms, then quiet. A loaded machine stretches
+    // the burst, so the bound follows the time it really took.
+    const auto start = juce::Time::getMillisecondCounter();
+
     for (int i = 1; i <= 60; ++i)
     {
         param->setParameter ((float) i / 100.0f, juce::dontSendNotification);
         pump (2);
     }
 
+    const auto burstMs = juce::Time::getMillisecondCounter() - start;
     pump (60);
 
     ASSERT_FALSE (recorder.currentValueTimes.empty());
-    EXPECT_LE (recorder.currentValueTimes.size(), 8u);
+    EXPECT_LE (recorder.currentValueTimes.size(), (size_t) (burstMs / te::AutomatableParameter::currentValueCoalesceMs + 2));
+    EXPECT_LT (recorder.currentValueTimes.size(), 60u);
     EXPECT_FLOAT_EQ (recorder.currentValues.back(), 0.6f);   // the last value always arrives
 
     // The times are whole milliseconds of the message clock: one of granularity either side.

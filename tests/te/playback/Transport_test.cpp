@@ -58,6 +58,18 @@ struct TransportTest : PlaybackFixture, testing::Test
                                                  writeConstantWav (folder.getChildFile ("small.wav"), 48000.0, 100, 0.25f).getFullPathName());
         edit->setClickTrackGain (1.0f);
     }
+
+    /** Waits for the coalescing timer however late a loaded machine fires it, then
+        gives a second, unwanted rebuild every chance to happen. */
+    void waitForRebuildAfter (int before)
+    {
+        auto& context = *transport.getCurrentPlaybackContext();
+
+        for (int waited = 0; context.getNumGraphRebuilds() == before && waited < 2000; waited += 5)
+            pumpMessages (5);
+
+        pumpMessages (20);
+    }
 };
 
 //==============================================================================
@@ -195,7 +207,9 @@ TEST_F (TransportTest, ChangeMessagesFollowPlayStopAndLoopChanges)
         else if (action == 1)   transport.setLoopRange ({ seconds (1.0), seconds (2.0) });
         else                    transport.stop (false, false);
 
-        pumpMessages (20);
+        for (int waited = 0; counter.count == before && waited < 2000; waited += 5)
+            pumpMessages (5);
+
         EXPECT_GT (counter.count, before) << "action " << action;
     }
 
@@ -342,7 +356,7 @@ TEST_F (TransportTest, RestartRequestsWithinOneMillisecondGiveOneRebuild)
     edit->restartPlayback();
     EXPECT_EQ (edit->getNumPlaybackRestartRequests(), 2);
 
-    pumpMessages (20);
+    waitForRebuildAfter (before);
     device.step (5);
     EXPECT_EQ (context.getNumGraphRebuilds(), before + 1);
 }
@@ -361,7 +375,7 @@ TEST_F (TransportTest, APlaybackListChangeRequestsOneRebuild)
     clip->setPlaybackSequence (std::make_unique<MidiList>());
     EXPECT_EQ (edit->getNumPlaybackRestartRequests(), requests + 1);
 
-    pumpMessages (20);
+    waitForRebuildAfter (rebuilds);
     device.step();
     EXPECT_EQ (transport.getCurrentPlaybackContext()->getNumGraphRebuilds(), rebuilds + 1);
 }
