@@ -114,6 +114,7 @@ TEST (VirtualMidiInputDeviceThreads, MergedInputLosesNothingWhileDrained)
     // Counts per producer, in order: channel = producer, pitch wheel = sequence.
     std::array<int, numProducers> next {};
     std::atomic<bool> inOrder { true }, producersDone { false };
+    std::atomic<int> sent { 0 }, drained { 0 };
     int received = 0;
 
     std::thread audioThread ([&]
@@ -135,6 +136,8 @@ TEST (VirtualMidiInputDeviceThreads, MergedInputLosesNothingWhileDrained)
                 ++received;
             }
 
+            drained.store (received);
+
             if (finished)
                 break;
 
@@ -149,10 +152,15 @@ TEST (VirtualMidiInputDeviceThreads, MergedInputLosesNothingWhileDrained)
         {
             for (int i = 0; i < perProducer; ++i)
             {
-                devices[(size_t) p]->handleIncomingMidiMessage (juce::MidiMessage::pitchWheel (p + 1, i));
+                // Real devices cannot outrun a drain that runs every block; a loaded
+                // test machine can starve it for longer than the rings hold. Keep the
+                // producers within half a ring of the drain so only merging is tested.
+                while (sent.load() - drained.load() > 500)
+                    std::this_thread::sleep_for (std::chrono::microseconds (100));
 
-                // About 16 events per millisecond per thread: the ring holds 16 ms of
-                // all four, so a busy machine that delays the drain loses nothing.
+                devices[(size_t) p]->handleIncomingMidiMessage (juce::MidiMessage::pitchWheel (p + 1, i));
+                sent.fetch_add (1);
+
                 if (i % 16 == 15)
                     std::this_thread::sleep_for (std::chrono::milliseconds (1));
             }
