@@ -7,6 +7,11 @@
 #include "base/JsonWriter.h"
 #include "base/MonotonicClock.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/PluginFaultCapture.h"
+#include "instruments/SampleInstrumentStore.h"
+#include "pluginscan/ScanStateFolder.h"
+#include "te/Edit.h"
+#include "te/playback/TransportControl.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "profiling/PerformanceProfiler.h"
 
@@ -46,18 +51,47 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     regionHost = std::make_unique<regions::EngineRegionHost> (*engineManager);
     regionManager = std::make_unique<regions::RegionManager> (*regionHost);
     markerList = std::make_unique<MarkerList> (*engineManager);
+    recordingManager = std::make_unique<RecordingManager> (*engineManager);
+    deviceManager = std::make_unique<DeviceManager> (*engineManager);
+    sendManager = std::make_unique<SendManager> (*engineManager);
+
+    // Frames for the main page go out as events. Editor windows and their inserts come
+    // with the insert manager; until then no other target is present.
+    insertTelemetryHub = std::make_unique<InsertTelemetryHub> (InsertTelemetryHub::Callbacks {
+        [] (const juce::String&) -> OstrevaneProcessor* { return nullptr; },
+        [this] (const juce::String& target, const juce::var& frame)
+        {
+            if (target.isEmpty())
+                emitEvent ("insertTelemetry", frame);
+        },
+        [] (const juce::String& target) { return target.isEmpty(); } });
+
+    trackMeterService = std::make_unique<TrackMeterService> (*engineManager);
+    bounceManager = std::make_unique<BounceManager> (*engineManager);
+    measurementPluginGuard = std::make_unique<MeasurementPluginGuard> (pluginscan::instantiatePedalFile().getParentDirectory());
+    loudnessRenderer = std::make_unique<LoudnessRenderer> (*engineManager);
+    boundedPlayback = std::make_unique<BoundedPlayback> (*engineManager);
     fileService = std::make_unique<FileService>();
+    authManager = std::make_unique<AuthManager>();
+    latencyCalibrator = std::make_unique<LatencyCalibrator> (*engineManager);
+    filePreviewPlayer = std::make_unique<AudioFilePreviewPlayer> (*engineManager);
+    streamingPreviewPlayer = std::make_unique<StreamingPreviewPlayer> (engineManager->getEngine().getDeviceManager().deviceManager, 44100.0);
+    liveStreamManager = std::make_unique<LiveStreamManager> (*streamingPreviewPlayer, [this] (const juce::String& event, const juce::var& data)
+    {
+        forwardLiveStreamEvent (event, data);
+    });
     updateManager = std::make_unique<UpdateManager> ([this] (const juce::var& state) { emitEvent ("updateState", state); });
     statePushes = std::make_unique<bridge::StatePushes> (*engineManager, *markerList, bridge::StatePushes::Outlets {
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
         [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
-        nullptr, nullptr });
-    // No session hydration exists yet to hold region pushes back.
+        [this] { return sessionHydrating; }, nullptr });
+    // While a session hydrates, the list pushes wait for its end.
     regionListPusher = std::make_unique<regions::RegionListPusher> (*regionManager, regions::RegionListPushTarget {
-        [] { return false; },
+        [this] { return sessionHydrating; },
         [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
         nullptr, nullptr });
+    regionListPusher->setRecordingSource (recordingManager.get());
 
     {
         // The page and everything after it up to the worker pools count as the web view's creation.
@@ -71,6 +105,23 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         tempoPool = std::make_unique<SerialWorker> ("Ostrevane Tempo");
     }
 
+    measurementPluginGuard->recoverFromCrashedMeasurement();
+    loudnessRenderer->setMeasurementGuard (measurementPluginGuard.get());
+    diagnostics::installPluginFaultCapture (pluginscan::stateFolder());
+
+    recordingManager->regionManager = regionManager.get();
+    recordingManager->onLiveRegionsChanged = [this] { pushRegionList (true); };
+
+    midiDeviceChangeNotifier = std::make_unique<MidiDeviceChangeNotifier> (
+        [this] { return currentTransportActivity(); },
+        [this] (const MidiDeviceChangeNotifier::Change& change)
+        {
+            emitEvent ("inputDevicesChanged", MidiDeviceChangeNotifier::changeToVar (change));
+        });
+    midiDeviceChangeNotifier->startWatching();
+
+    configureSampleInstrumentStore();
+
     lifecycleLine ("[Ostrevane][startup] webview constructed; MainWindow ctor body");
 
     setUsingNativeTitleBar (true);
@@ -78,7 +129,11 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     setContentNonOwned (&webViewHost, true);
     setResizable (true, true);
 
-    // The session picker; no editor or tool windows exist yet to close.
+    // The session picker: the editor and Automation windows are not built yet.
+    if (midiEditorBridge != nullptr)
+        midiEditorBridge->closeWindow();
+    if (automationBridge != nullptr)
+        automationBridge->closeWindow();
     viewMode = 0;
 
     cloakedForBoot = setBootCloak (true);
@@ -90,6 +145,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     applyInitialPlacement();
 
     sweepLeftoverFiles();
+    createSecondaryWindowHosts();
 }
 
 MainWindow::~MainWindow()
@@ -98,6 +154,102 @@ MainWindow::~MainWindow()
     // content and heartbeat first, as its base classes still refer to them.
     stopTimer();
     clearContentComponent();
+
+    // The store outlives every window; its callbacks must not call into this one.
+    auto& store = instruments::SampleInstrumentStore::getInstance();
+    store.setDownloader (nullptr);
+    store.setStatusCallback (nullptr);
+    instruments::contentStatusBroadcaster = nullptr;
+}
+
+MidiDeviceChangeNotifier::TransportActivity MainWindow::currentTransportActivity() const
+{
+    using Activity = MidiDeviceChangeNotifier::TransportActivity;
+
+    auto* edit = engineManager->getEdit();
+    if (edit == nullptr)
+        return Activity::idle;
+
+    auto& transport = edit->getTransport();
+    if (transport.isRecording())
+        return Activity::recording;
+    return transport.isPlaying() ? Activity::playing : Activity::idle;
+}
+
+void MainWindow::configureSampleInstrumentStore()
+{
+    auto& store = instruments::SampleInstrumentStore::getInstance();
+    {
+        const std::lock_guard guard (store.getLock());
+        store.setContentRoot (instruments::defaultContentRoot());
+    }
+
+    // Downloads run on the store's job pool and return when the file is written.
+    store.setDownloader ([this] (const juce::String& address, const juce::File& target,
+                                 instruments::SampleInstrumentStore::ProgressCallback progress)
+    {
+        return fileService->download (address, target, std::move (progress));
+    });
+
+    // Plug-in editor windows come with the insert manager; until then only the main
+    // page hears about content.
+    store.setStatusCallback ([this] (const juce::String& instrumentId, const instruments::ContentStatus& status)
+    {
+        emitEvent ("sampleContentStatus", instruments::contentStatusToVar (instrumentId, status));
+    });
+
+    instruments::contentStatusBroadcaster = [] (const juce::var&) {};
+}
+
+void MainWindow::createSecondaryWindowHosts()
+{
+    using WindowPointer = juce::Component::SafePointer<juce::Component>;
+
+    midiEditorHost = std::make_unique<midieditorwindow::MidiEditorWindowHostImpl> (
+        [this] (WindowPointer) { return makeSecondaryPageView ("#midi-editor-window"); },
+        [] (const juce::String& trackId) { return midiEditorPageAddress (trackId); },
+        WindowPointer (this),
+        [this] (const juce::String& originTag, WindowPointer) { return makeSecondaryPageView (originTag); },
+        [] (const juce::String& tool, const juce::String& trackId) { return midiToolPageAddress (tool, trackId); });
+
+    midiEditorBridge = std::make_unique<MidiEditorWindowBridge> (*midiEditorHost,
+        [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
+        [this] (const juce::var& result) { return snapshotBridgeResult (result); });
+
+    midiEditorHost->onWindowClosed = [weak = juce::WeakReference<MainWindow> (this)]
+    {
+        if (weak != nullptr)
+            weak->midiEditorBridge->windowClosedByUser();
+    };
+    midiEditorHost->onBoundsChanged = [weak = juce::WeakReference<MainWindow> (this)] (juce::Rectangle<int> bounds)
+    {
+        if (weak != nullptr)
+            weak->midiEditorBridge->emitBoundsChanged (bounds);
+    };
+    midiEditorHost->onToolWindowClosed = [weak = juce::WeakReference<MainWindow> (this)] (const juce::String& tool)
+    {
+        if (weak != nullptr)
+            weak->midiEditorBridge->toolWindowClosedByUser (tool);
+    };
+
+    automationHost = std::make_unique<automationwindow::AutomationWindowHostImpl> (
+        [this] (WindowPointer) { return makeSecondaryPageView ("#automation-window"); },
+        automationPageAddress(),
+        WindowPointer (this));
+
+    automationBridge = std::make_unique<AutomationWindowBridge> (*automationHost,
+        [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); });
+
+    automationHost->onWindowClosed = [weak = juce::WeakReference<MainWindow> (this)]
+    {
+        if (weak != nullptr)
+            weak->automationBridge->windowClosedByUser();
+    };
+    automationHost->onFrontmostChanged = [weak = juce::WeakReference<MainWindow> (this)] (bool frontmost)
+    {
+        if (weak != nullptr)
+            weak->automationBridge->frontmostChanged (frontmost);
+    };
 }
 
 bool MainWindow::setBootCloak (bool shouldCloak)
@@ -284,9 +436,21 @@ bool MainWindow::isPlacedOnUserArea() const
     return false;
 }
 
+void MainWindow::releaseHydrationPaintWaitWhenHidden()
+{
+    // A hidden or minimised window paints nothing: the page could never acknowledge.
+    const bool minimised = getPeer() != nullptr && isMinimised();
+    const bool showing = isVisible() && ! minimised;
+
+    if (hydrationPaintWait.isWaiting() && (! showing || minimised))
+        hydrationPaintWait.release (HydrationPaintWait::Release::windowHidden);
+}
+
 void MainWindow::visibilityChanged()
 {
     juce::DocumentWindow::visibilityChanged();
+
+    releaseHydrationPaintWaitWhenHidden();
 
     if (! isVisible())
         return;
@@ -355,7 +519,7 @@ void MainWindow::prewarmPluginWindowWebContent()
         component->setBounds (0, 0, 1, 1);
     }
 
-    prewarmView->loadPage ("plugin-window.html?ostrevaneSurface=prewarm&insertId=__plugin-window-prewarm__");
+    prewarmView->loadPage (pluginWindowPageAddress ("prewarm", "__plugin-window-prewarm__"));
 }
 
 void MainWindow::timerCallback()

@@ -6,14 +6,33 @@
 #include "bridge/commands/LocalStorageMirror.h"
 #include "base/SerialWorker.h"
 #include "platform/update/UpdateLibrary.h"
+#include "services/AuthManager.h"
 #include "services/FileService.h"
+#include "services/InsertTelemetryHub.h"
+#include "services/SendManager.h"
 #include "services/UpdateManager.h"
 #include "engine/EngineManager.h"
 #include "engine/MarkerList.h"
+#include "engine/SessionHydration.h"
+#include "engine/SessionHydrationPaintWait.h"
 #include "bridge/StatePushes.h"
 #include "regions/EngineRegionHost.h"
 #include "regions/RegionListPush.h"
 #include "jobs/InFlightRegistry.h"
+#include "jobs/MeterFramePublisher.h"
+#include "jobs/TrackMeterService.h"
+#include "recording/RecordingManager.h"
+#include "devices/DeviceManager.h"
+#include "devices/LatencyCalibrator.h"
+#include "devices/MidiDeviceChangeNotifier.h"
+#include "diagnostics/MeasurementPluginGuard.h"
+#include "render/AudioFilePreviewPlayer.h"
+#include "render/BounceManager.h"
+#include "render/BoundedPlayback.h"
+#include "render/LiveStreamManager.h"
+#include "render/LoudnessRenderer.h"
+#include "midieditorwindow/MidiEditorWindowBridge.h"
+#include "automationwindow/AutomationWindowBridge.h"
 #include "platform/webview/WebView.h"
 #include "pluginscan/PluginScanner.h"
 
@@ -24,6 +43,8 @@
 
 namespace ostrevane
 {
+
+class InsertManager;
 
 /** The workstation's one top-level window and the owner of its long-lived services.
 
@@ -89,6 +110,15 @@ public:
     PluginScanner& getPluginScanner() noexcept    { return *pluginScanner; }
     UpdateManager& getUpdateManager() noexcept    { return *updateManager; }
 
+    AuthManager& getAuthManager() noexcept        { return *authManager; }
+
+    /** The secondary pages' addresses under the provider root: "plugin-window.html" with
+        the surface first, then the page's own parameters, escaped. */
+    static juce::String pluginWindowPageAddress (const juce::String& surface, const juce::String& insertId);
+    static juce::String midiEditorPageAddress (const juce::String& trackId);
+    static juce::String midiToolPageAddress (const juce::String& tool, const juce::String& trackId);
+    static juce::String automationPageAddress();
+
     /** The pools of region jobs, analysis and tempo work, and hydration reads. */
     SerialWorker& getHydrateReadPool() noexcept   { return *hydrateReadPool; }
     SerialWorker& getAnalysisPool() noexcept      { return *analysisPool; }
@@ -122,6 +152,19 @@ public:
         juce::Component* content = nullptr;
         juce::Colour backgroundColour { 0xff1a1a1a };
     };
+
+    //==============================================================================
+    // Window commands of the page's own caption and views
+    bool toggleFullscreen();
+    void toggleMaximised();
+    void beginWindowDrag();
+    void beginWindowResize (const juce::String& direction);
+    void enterPicker();
+    void enterDaw();
+
+    /** The page's floating panels (scaled from page to view pixels, then to the screen)
+        and whether a modal is open; the secondary windows keep clear of the panels. */
+    void setInAppOverlays (const juce::var& params);
 
     //==============================================================================
     // Quit and teardown
@@ -200,10 +243,8 @@ public:
 private:
     struct ResourceStores
     {
-        std::mutex grantedLock, midiLock, meterLock, catalogLock, schemaLock;
+        std::mutex grantedLock, midiLock, catalogLock, schemaLock;
         juce::StringArray grantedLocalPaths, selectedMidiFiles;
-        std::string latestMeterFrameJson;
-        bool hasMeterFrame = false;
         juce::String pluginCatalogPath;
         std::string pluginCatalogJson;
         std::map<juce::String, std::string> schemaPages;
@@ -213,6 +254,14 @@ private:
 
     juce::StringArray midiEditorWindowTrackIds() const;
     void createMainWebView();
+
+    /** A secondary page's view (MIDI editor, MIDI tool, Automation), bound to the bridge
+        under its origin tag; null without a display. */
+    std::unique_ptr<platform::WebView> makeSecondaryPageView (const juce::String& originTag);
+    void createSecondaryWindowHosts();
+    void configureSampleInstrumentStore();
+    MidiDeviceChangeNotifier::TransportActivity currentTransportActivity() const;
+    void releaseHydrationPaintWaitWhenHidden();
 
     /** Binds a page's ostrevaneBridge calls to the bridge entry and its resource reads
         to getResource. */
@@ -254,14 +303,9 @@ private:
     const UpdatePlatform updatePlatform;
 
     //==============================================================================
-    // Members, in construction order; the destructor releases them in reverse. Services
-    // that do not exist yet take their places in this order when they are built:
-    // the region manager and the marker list after the scanner, then the recording,
-    // device, send and insert managers, insert telemetry, track meters, bounce,
-    // measurement guard, loudness, bounded playback; authentication, latency
-    // calibration, file and stream previews, live streams and the MIDI device notifier
-    // after the file service; the MIDI editor and Automation hosts and bridges, the file
-    // chooser and the push and hydration state after the mirrored local storage.
+    // Members, in construction order; the destructor releases them in reverse. The
+    // insert manager takes its place after the send manager, the hydration state after
+    // the push caches.
 public:
     std::function<void (const juce::String&)> splashStatusCallback;
 
@@ -271,7 +315,22 @@ private:
     std::unique_ptr<regions::EngineRegionHost> regionHost;
     std::unique_ptr<regions::RegionManager> regionManager;
     std::unique_ptr<MarkerList> markerList;
+    std::unique_ptr<RecordingManager> recordingManager;
+    std::unique_ptr<DeviceManager> deviceManager;
+    std::unique_ptr<SendManager> sendManager;
+    std::unique_ptr<InsertTelemetryHub> insertTelemetryHub;
+    std::unique_ptr<TrackMeterService> trackMeterService;
+    std::unique_ptr<BounceManager> bounceManager;
+    std::unique_ptr<MeasurementPluginGuard> measurementPluginGuard;
+    std::unique_ptr<LoudnessRenderer> loudnessRenderer;
+    std::unique_ptr<BoundedPlayback> boundedPlayback;
     std::unique_ptr<FileService> fileService;
+    std::unique_ptr<AuthManager> authManager;
+    std::unique_ptr<LatencyCalibrator> latencyCalibrator;
+    std::unique_ptr<AudioFilePreviewPlayer> filePreviewPlayer;
+    std::unique_ptr<StreamingPreviewPlayer> streamingPreviewPlayer;
+    std::unique_ptr<LiveStreamManager> liveStreamManager;
+    std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
     std::unique_ptr<UpdateManager> updateManager;
 
 public:
@@ -284,10 +343,21 @@ private:
     // The catalogue, schema pages, snapshot store, meter frame and the two path lists.
     ResourceStores resources;
     bridge::BridgeSnapshotStore snapshotStore;
+    MeterFramePublisher meterFramePublisher;
     std::unique_ptr<platform::WebView> webView;
     WebViewHost webViewHost;
+
+public:
+    bool inAppModalActive = false;
+
+private:
     std::unique_ptr<platform::WebView> prewarmView;
     bridge::LocalStorageMirror localStorageMirror;
+    std::unique_ptr<midieditorwindow::MidiEditorWindowHostImpl> midiEditorHost;
+    std::unique_ptr<MidiEditorWindowBridge> midiEditorBridge;
+    std::unique_ptr<automationwindow::AutomationWindowHostImpl> automationHost;
+    std::unique_ptr<AutomationWindowBridge> automationBridge;
+    std::unique_ptr<juce::FileChooser> fileChooser;
     std::unique_ptr<bridge::StatePushes> statePushes;
     std::unique_ptr<regions::RegionListPusher> regionListPusher;
     juce::String lastWindowChromeText;
@@ -325,6 +395,82 @@ public:
 private:
     std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
     std::unique_ptr<SerialWorker> hydrateReadPool, analysisPool, tempoPool;
+
+    //==============================================================================
+    // Session hydration (MainWindowHydration.cpp)
+public:
+    /** One hydration: shared by the main window while it is current and by every
+        callback of its insert stage. */
+    struct SessionHydrationRun
+    {
+        int hydrationGeneration = 0, editGeneration = 0;
+        juce::var insertEntries;
+        juce::Array<juce::var> externalStateRefs;
+        juce::String projectPath;
+        hydration::FailureLog failures;
+        double insertStageStartMs = 0;
+        juce::String pageShownPluginName;
+        std::function<void (const juce::var&)> completion;   ///< called once
+
+        void answer (const juce::var& result);
+    };
+
+    /** One shot: stops itself, then runs its check. */
+    struct HydrationWatchdogTimer final : public juce::Timer
+    {
+        std::function<void()> check;
+        void timerCallback() override  { stopTimer(); if (check != nullptr) check(); }
+    };
+
+    void beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion);
+    void pushHydrationProgress (const juce::String& phase, int current, int total, const juce::String& pluginName = {},
+                                int paintToken = 0, bool namesPlugin = false);
+    void completeHydrationBatch (SessionHydrationRun& run);
+    void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run);
+    void armHydrationWatchdog();
+    void disarmHydrationWatchdog();
+    void runHydrationWatchdogCheck();
+    void endSessionHydration (const juce::String& reason);
+    void clearHydrationState();
+    void pushFullSessionState();
+    bool announceHydrationInsert (SessionHydrationRun& run, int index, std::function<void()> proceed);
+    void restoreHydrationInsert (SessionHydrationRun& run, int index, const hydration::PreparedExternalPluginState* prepared);
+    void activateUnavailableInserts (const juce::StringArray& requestedIds);
+
+    InsertManager& getInsertManager();
+    HydrationPaintWait& getHydrationPaintWait() noexcept    { return hydrationPaintWait; }
+    bool isSessionHydrating() const noexcept                { return sessionHydrating; }
+    int getHydrationGeneration() const noexcept             { return hydrationGeneration; }
+    bool hasCurrentHydrationRun() const noexcept            { return currentHydrationRun != nullptr; }
+    int getFinalizedEditGeneration() const noexcept         { return finalizedEditGeneration; }
+    bool isHydrationWatchdogArmed() const noexcept          { return hydrationWatchdog.isTimerRunning(); }
+    int getHydrationWatchdogIntervalMs() const noexcept     { return hydrationWatchdog.getTimerInterval(); }
+
+    /** The monotonic clock of the hydration's durations (replaceable in tests). */
+    std::function<double()> hydrationClock;
+
+private:
+    /** The "session." commands; empty for a method that is not one of them. */
+    std::optional<juce::var> dispatchSessionCommand (const juce::String& method, const juce::var& params);
+    bool tryDispatchSessionAsync (const juce::String& method, const juce::var& params,
+                                  std::function<void (const juce::var&)> reply);
+    void startHydrationInsertStage (const std::shared_ptr<SessionHydrationRun>& run);
+    void finishReactivationPass (bool anyActivated);
+    double hydrationNow() const;
+
+    std::shared_ptr<InsertManager> insertManager;
+    HydrationPaintWait hydrationPaintWait;
+    HydrationWatchdogTimer hydrationWatchdog;
+    bool sessionHydrating = false;
+    int hydrationGeneration = 0;
+    double hydrationStartMs = 0, asyncPluginInitStartMs = 0;
+    int hydrationPluginsTotal = 0, lastReportedPendingLoads = -1;
+    int finalizedEditGeneration = -1;
+    std::shared_ptr<SessionHydrationRun> currentHydrationRun;
+    int awaitedPaintInsertIndex = -1, awaitedPaintToken = 0;
+    double paintAcknowledgedMs = 0;
+    juce::String lastPaintedText;
+    bool reactivationRunning = false, reactivationRerunRequested = false;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainWindow)
     JUCE_DECLARE_NON_COPYABLE (MainWindow)

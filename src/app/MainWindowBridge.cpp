@@ -3,13 +3,17 @@
 #include "app/LifecycleLog.h"
 #include "base/JsonWriter.h"
 #include "base/MonotonicClock.h"
+#include "bridge/AsyncCommandDispatcher.h"
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandChain.h"
 #include "bridge/ResultRouting.h"
 #include "bridge/WindowGates.h"
+#include "bridge/commands/AutomationCommands.h"
+#include "bridge/commands/BusCommands.h"
 #include "bridge/commands/FileServiceCommands.h"
 #include "bridge/commands/MarkerCommands.h"
 #include "bridge/commands/RegionCommands.h"
+#include "bridge/commands/RoutingCommands.h"
 #include "bridge/commands/TrackCommands.h"
 #include "bridge/commands/TransportCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
@@ -193,15 +197,31 @@ bool MainWindow::reportPendingRequests()
 
 juce::StringArray MainWindow::midiEditorWindowTrackIds() const
 {
-    return {};   // the MIDI editor window does not exist yet
+    if (midiEditorBridge == nullptr || ! midiEditorBridge->open)
+        return {};
+    return midiEditorBridge->trackIds;
 }
 
 //==============================================================================
 bool MainWindow::tryDispatchAsync (const juce::String& method, const juce::var& params,
                                    std::function<void (const juce::var&)> reply, const juce::String& origin)
 {
+    noteBridgeActivity (method);
+
+    if (tryDispatchSessionAsync (method, params, reply))
+        return true;
+
     if (method != "bridge.dispatchResource")
+    {
+        // A long command whose service this build lacks is answered so at once.
+        if (bridge::findAsyncCommand (method, params).has_value())
+        {
+            reply (bridge::makeUnavailableServiceError (method));
+            return true;
+        }
+
         return false;
+    }
 
     // A request too large for the bridge arrives as a request file: it is read on the
     // "localIo" lane, then run on the message thread through the sending window's gates.
@@ -213,7 +233,8 @@ bool MainWindow::tryDispatchAsync (const juce::String& method, const juce::var& 
 
     const auto resourceFile = params["resourceFile"].toString();
 
-    lanes->localIo.addJob ([this, weak = juce::WeakReference<MainWindow> (this), resourceFile, origin, reply]
+    lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo",
+                                                     [this, weak = juce::WeakReference<MainWindow> (this), resourceFile, origin, reply]
     {
         if (teardownStarted.load())
             return;
@@ -243,7 +264,7 @@ bool MainWindow::tryDispatchAsync (const juce::String& method, const juce::var& 
                 },
                 reply);
         });
-    });
+    }));
 
     return true;
 }
@@ -377,29 +398,30 @@ juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::v
             return bridge::dispatchTransportCommand (method, params, *engineManager, *statePushes, {});
 
         case F::tracks:
+            if (auto routed = bridge::dispatchRoutingCommand (method, params, *engineManager, *statePushes))
+                return *routed;
+
             return bridge::dispatchTrackCommand (method, params, *engineManager, *statePushes, {});
+
+        case F::automation:
+            return bridge::dispatchAutomationCommand (method, params, *engineManager, *statePushes, {});
 
         case F::regionsAndClips:
         {
             bridge::RegionCommandContext context { *regionManager, *regionListPusher,
                                                    [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
-                                                   [] { return false; } };
+                                                   [this] { return sessionHydrating; } };
             return bridge::dispatchRegionCommand (context, method, params);
         }
 
         case F::markers:
             return bridge::dispatchMarkerCommand (method, params, *markerList, *engineManager, *statePushes);
 
-        case F::panDepth:
-        {
-            const auto depth = bridge::readDoubleParam (params, "depthDb", -3.0);
-            if (! engineManager->setPanDepth (depth))
-                return bridge::makeBridgeError ("VALIDATION", "Unknown pan depth: " + juce::String (depth) + " dB");
+        case F::buses:
+            return bridge::dispatchBusCommand (method, params, *engineManager, *statePushes, {});
 
-            auto* result = new juce::DynamicObject();
-            result->setProperty ("depthDb", engineManager->getPanDepth());
-            return juce::var (result);
-        }
+        case F::panDepth:
+            return bridge::dispatchPanDepthCommand (params, *engineManager);
 
         case F::engineQueries:
             if (method == "getCapabilities")
@@ -414,25 +436,9 @@ juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::v
             break;
 
         case F::session:
-            if (method == "session.reset")
-            {
-                if (! resetSession())
-                    return bridge::makeBridgeError ("ENGINE_BUSY", "A bounce you cancelled is still stopping. Wait a moment, then open the session again.");
-
-                regionManager->reset();
-                engineManager->replaceWithEmptyEdit();
-                markerList->clear();
-                regionManager->setOverlapEditsSuspended (false);
-                regionManager->resyncRegionList();
-                pushRegionList (false);
-                pushTrackList();
-                pushMarkerList();
-                pushTransportState();
-
-                auto* result = new juce::DynamicObject();
-                result->setProperty ("success", true);
-                return juce::var (result);
-            }
+            // Hydration, its page answers and the session reset (MainWindowHydration.cpp).
+            if (auto result = dispatchSessionCommand (method, params))
+                return *result;
             break;
 
         case F::instruments:
@@ -451,6 +457,8 @@ juce::var MainWindow::dispatchApplicationCommand (const juce::String& method, co
 {
     if (method == "app.frontendReady")
     {
+        // A reloaded page has no meter frame yet: the next one goes out in full.
+        meterFramePublisher.reset();
         engineManager->releaseBulkEditHold ("page reload");
 
         if (! frontendReady.exchange (true))
@@ -525,7 +533,41 @@ juce::var MainWindow::dispatchApplicationCommand (const juce::String& method, co
     }
 
     if (method == "app.takeStartupNotices")
-        return juce::Array<juce::var>();   // neither the measurement guard nor the scanner queues notices yet
+    {
+        // The scanner queues no start-up notices yet; the measurement guard's come first.
+        return measurementPluginGuard->takeStartupNotices();
+    }
+
+    if (method == "app.toggleFullscreen")
+    {
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("fullscreen", toggleFullscreen());
+        return juce::var (result);
+    }
+
+    if (method == "app.maximizeWindow")           { toggleMaximised(); return true; }
+    if (method == "app.beginWindowDrag")          { beginWindowDrag(); return true; }
+    if (method == "app.beginWindowResize")        { beginWindowResize (params["direction"].toString()); return true; }
+    if (method == "app.requestWindowChromeState") { pushWindowChromeState (true); return true; }
+    if (method == "app.setInAppOverlays")         { setInAppOverlays (params); return true; }
+
+    // The session device's opening and closing come with the device work.
+    if (method == "app.enterDaw")                 { enterDaw(); return true; }
+    if (method == "app.enterPicker")              { enterPicker(); return true; }
+
+    if (method == "update.getState")              return updateManager->getState();
+    if (method == "update.check")                 { updateManager->check(); return true; }
+    if (method == "update.updateNow")             { updateManager->updateNow(); return true; }
+    if (method == "update.updateOnNextLaunch")    { updateManager->updateOnNextLaunch(); return true; }
+    if (method == "update.dismiss")               { updateManager->dismiss(); return true; }
+
+    if (method == "update.copyDebugData")
+    {
+        // Without a display there is no clipboard to write to; the answer is the same.
+        if (! headless)
+            juce::SystemClipboard::copyTextToClipboard (updateManager->getDebugData());
+        return true;
+    }
 
     if (method == "app.minimizeWindow")
     {
@@ -546,6 +588,7 @@ juce::var MainWindow::dispatchApplicationCommand (const juce::String& method, co
             webViewHost.setBackgroundColour (parsed);
             if (webView != nullptr)
                 webView->setBackgroundColour (parsed);
+            applyWebViewBackgroundFix (10);
         }
         return true;
     }

@@ -47,9 +47,7 @@ void MainWindow::addSelectedMidiFile (const juce::String& path)
 
 void MainWindow::setLatestMeterFrame (std::string json)
 {
-    const std::lock_guard guard (resources.meterLock);
-    resources.latestMeterFrameJson = std::move (json);
-    resources.hasMeterFrame = true;
+    meterFramePublisher.publish (std::move (json));
 }
 
 void MainWindow::setPluginCatalog (const juce::String& path, std::string json)
@@ -122,14 +120,8 @@ std::optional<platform::WebView::Resource> MainWindow::getResource (const juce::
     {
         if (path == "ostrevane/bridge-snapshots/meter-frame-latest.json")
         {
-            std::string json;
-            {
-                const std::lock_guard guard (resources.meterLock);
-                if (resources.hasMeterFrame)
-                    json = resources.latestMeterFrameJson;
-            }
-            if (! json.empty())
-                return textResource (json, "application/json");
+            if (auto json = meterFramePublisher.latest(); json.has_value() && ! json->empty())
+                return textResource (*json, "application/json");
         }
 
         if (auto text = snapshotStore.read (path))

@@ -48,6 +48,55 @@ void MainWindow::WebViewHost::resized()
 }
 
 //==============================================================================
+namespace
+{
+    // "plugin-window.html" with its query parameters in the order given, each name and
+    // value escaped the way a URL's parameters are.
+    juce::String pluginWindowPage (std::initializer_list<std::pair<const char*, juce::String>> parameters)
+    {
+        juce::String query;
+        for (const auto& [name, value] : parameters)
+            query << (query.isEmpty() ? "?" : "&") << juce::URL::addEscapeChars (name, true)
+                  << "=" << juce::URL::addEscapeChars (value, true);
+        return "plugin-window.html" + query;
+    }
+}
+
+juce::String MainWindow::pluginWindowPageAddress (const juce::String& surface, const juce::String& insertId)
+{
+    return pluginWindowPage ({ { "ostrevaneSurface", surface }, { "insertId", insertId } });
+}
+
+juce::String MainWindow::midiEditorPageAddress (const juce::String& trackId)
+{
+    return pluginWindowPage ({ { "ostrevaneSurface", "midi-editor" }, { "trackId", trackId } });
+}
+
+juce::String MainWindow::midiToolPageAddress (const juce::String& tool, const juce::String& trackId)
+{
+    return pluginWindowPage ({ { "ostrevaneSurface", "midi-tool" }, { "tool", tool }, { "trackId", trackId } });
+}
+
+juce::String MainWindow::automationPageAddress()
+{
+    return pluginWindowPage ({ { "ostrevaneSurface", "automation" } });
+}
+
+std::unique_ptr<platform::WebView> MainWindow::makeSecondaryPageView (const juce::String& originTag)
+{
+    if (headless || webViewFactory == nullptr || teardownStarted.load())
+        return nullptr;
+
+    auto view = webViewFactory->create (originTag);
+    if (view != nullptr)
+    {
+        connectPage (*view);
+        view->setBackgroundColour (webViewHost.getBackgroundColour());
+    }
+    return view;
+}
+
+//==============================================================================
 void MainWindow::createMainWebView()
 {
     if (webViewFactory == nullptr)

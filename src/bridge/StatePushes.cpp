@@ -1,10 +1,77 @@
 #include "bridge/StatePushes.h"
 
 #include "base/JsonWriter.h"
+#include "base/MonotonicClock.h"
+
+#include <algorithm>
+#include <cmath>
 
 namespace ostrevane::bridge
 {
 
+int SecondaryWindowPushes::addTarget (Target target)
+{
+    const auto id = nextId++;
+    targets.emplace_back (id, std::move (target));
+    return id;
+}
+
+void SecondaryWindowPushes::removeTarget (int id)
+{
+    targets.erase (std::remove_if (targets.begin(), targets.end(), [id] (const auto& t) { return t.first == id; }),
+                   targets.end());
+}
+
+void SecondaryWindowPushes::push (const juce::String& event, const juce::var& data) const
+{
+    if (targets.empty())
+        return;
+
+    const auto present = targets;
+    for (const auto& entry : present)
+        if (entry.second != nullptr)
+            entry.second (event, data);
+}
+
+//==============================================================================
+bool SecondaryTransportThrottle::shouldSend (const juce::var& full, double nowMs)
+{
+    auto text = json::toStdString (EngineManager::getTransportPushState (full, false), json::Layout::multiLine);
+
+    const auto flag = [&full] (const char* key) { return full.isObject() && static_cast<bool> (full[key]); };
+    const auto moving = ! flag ("isCountingIn") && (flag ("isPlaying") || flag ("isRecording"));
+    const auto positionMillis = full.isObject() ? static_cast<double> (full["position"]["millis"]) : 0.0;
+
+    auto send = true;
+
+    if (hasRecord && text == shortText)
+    {
+        const auto elapsed = nowMs - sentAtMs;
+
+        if (moving)
+        {
+            // Where the windows' own playhead is by now; far from it means a jump.
+            const auto onCourse = std::abs (positionMillis - (millis + elapsed)) <= 50.0;
+            send = elapsed >= (onCourse ? 1000.0 : 100.0);
+        }
+        else
+        {
+            send = std::abs (positionMillis - millis) > 0.5 && elapsed >= 100.0;
+        }
+    }
+
+    if (send)
+    {
+        hasRecord = true;
+        shortText = std::move (text);
+        millis = positionMillis;
+        sentAtMs = nowMs;
+    }
+
+    return send;
+}
+
+//==============================================================================
 StatePushes::StatePushes (EngineManager& e, MarkerList& m, Outlets o)
     : engine (e), markers (m), outlets (std::move (o))
 {
@@ -16,6 +83,12 @@ void StatePushes::forgetSentState()
     lastMarkerListText.clear();
     lastTransportText.clear();
     hasTrackListFingerprint = false;
+    secondaryTransportThrottle.reset();
+}
+
+double StatePushes::nowMs() const
+{
+    return outlets.nowMs != nullptr ? outlets.nowMs() : clock::nowMs();
 }
 
 void StatePushes::pushTrackList()
@@ -39,8 +112,12 @@ void StatePushes::pushTrackList()
 
     lastTrackListText = text;
 
-    if (outlets.emit != nullptr && outlets.storeSnapshot != nullptr)
-        outlets.emit ("trackList", outlets.storeSnapshot (std::move (text)));
+    if (outlets.emit == nullptr || outlets.storeSnapshot == nullptr)
+        return;
+
+    const auto reference = outlets.storeSnapshot (std::move (text));
+    outlets.emit ("trackList", reference);
+    secondaryWindows.push ("trackList", reference);
 }
 
 void StatePushes::pushMarkerList()
@@ -74,6 +151,10 @@ void StatePushes::pushTransportState()
 {
     const auto full = getTransportState();
     auto text = json::toStdString (full, json::Layout::multiLine);
+
+    // Throttled for the secondary windows; the main page below gets every change.
+    if (secondaryTransportThrottle.shouldSend (full, nowMs()))
+        secondaryWindows.push ("transportState", EngineManager::getTransportPushState (full, true));
 
     if (text == lastTransportText)
         return;

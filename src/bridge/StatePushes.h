@@ -5,9 +5,54 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrevane::bridge
 {
+
+/** The secondary windows (plug-in editors, the MIDI editor and its tool windows) that
+    mirror part of the main page's state. Each open window adds a target and removes it
+    when it closes; events reach the targets in the order they were added. Message
+    thread only. */
+class SecondaryWindowPushes
+{
+public:
+    using Target = std::function<void (const juce::String& event, const juce::var& data)>;
+
+    /** Answers the id that removeTarget() takes. */
+    int addTarget (Target);
+    void removeTarget (int id);
+
+    bool isEmpty() const noexcept                 { return targets.empty(); }
+
+    /** Sends one event to every target. A target may add or remove targets meanwhile;
+        the ones present when the push began are told. */
+    void push (const juce::String& event, const juce::var& data) const;
+
+private:
+    std::vector<std::pair<int, Target>> targets;
+    int nextId = 1;
+};
+
+/** Decides when the secondary windows hear of the transport: they show a playhead they
+    move themselves, so during smooth playback they need a position about once a second,
+    and within 100 ms of a jump (loop, seek), a stop or a change of any other field.
+    The main page is not throttled. */
+class SecondaryTransportThrottle
+{
+public:
+    /** Given the full transport state and the monotonic time, answers whether to send
+        now, and if so takes the state as the last one sent. */
+    bool shouldSend (const juce::var& fullState, double nowMs);
+
+    void reset() noexcept                         { hasRecord = false; }
+
+private:
+    bool hasRecord = false;
+    std::string shortText;
+    double millis = 0, sentAtMs = 0;
+};
 
 /** The builders of the pages' state events: each reads its list from its owner, and
     sends only when the text differs from the last one sent, so command handlers may
@@ -33,6 +78,9 @@ public:
 
         /** The recording service's own recording flag (the engine's when not set). */
         std::function<bool()> isRecording;
+
+        /** Monotonic milliseconds (the process clock when not set). */
+        std::function<double()> nowMs;
     };
 
     StatePushes (EngineManager&, MarkerList&, Outlets);
@@ -47,16 +95,22 @@ public:
     /** Forgets what was sent, so that the next pushes send everything again. */
     void forgetSentState();
 
+    /** The windows that get the track list and the throttled transport state. */
+    SecondaryWindowPushes& getSecondaryWindows() noexcept     { return secondaryWindows; }
+
 private:
     EngineManager& engine;
     MarkerList& markers;
     Outlets outlets;
+    SecondaryWindowPushes secondaryWindows;
+    SecondaryTransportThrottle secondaryTransportThrottle;
 
     std::string lastTrackListText, lastMarkerListText, lastTransportText;
     TrackListFingerprint lastTrackListFingerprint;
     bool hasTrackListFingerprint = false;
 
     bool hydrating() const    { return outlets.isHydrating != nullptr && outlets.isHydrating(); }
+    double nowMs() const;
 };
 
 } // namespace ostrevane::bridge

@@ -11,6 +11,7 @@ OstrevaneChannelPan::OstrevaneChannelPan (te::PluginCreationInfo info)
     panL = addParam ("panL", "Pan L", { -1.0f, 1.0f }, -1.0f);
     panR = addParam ("panR", "Pan R", { -1.0f, 1.0f }, 1.0f);
     depth = addParam ("depth", "Pan Depth", { -6.0f, -2.5f }, -3.0f);
+    trackMute = addParam ("trackMute", "Mute", { 0.0f, 1.0f, 1.0f }, 0.0f);
 }
 
 juce::var UnavailableInsertPlugin::getSavedInsert() const

@@ -67,8 +67,9 @@ OSTREVANE_DECLARE_PROCESSOR (LoudnessTapPlugin,         "ovLoudnessTap",        
 
 #undef OSTREVANE_DECLARE_PROCESSOR
 
-/** The two-channel pan insert: one pan per channel ("panL", "panR", -1..1) and the
-    session's pan depth ("depth", dB at the centre). */
+/** The two-channel pan insert: one pan per channel ("panL", "panR", -1..1), the
+    session's pan depth ("depth", dB at the centre) and the track's automatable mute
+    ("trackMute"). */
 class OstrevaneChannelPan final : public OstrevaneProcessor
 {
 public:
@@ -79,6 +80,7 @@ public:
     te::AutomatableParameter* panL = nullptr;
     te::AutomatableParameter* panR = nullptr;
     te::AutomatableParameter* depth = nullptr;
+    te::AutomatableParameter* trackMute = nullptr;      ///< 0 or 1; mute automation drives it
 };
 
 /** Stands in the chain for a plug-in that could not be loaded, keeping its saved insert

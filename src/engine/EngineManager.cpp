@@ -199,6 +199,8 @@ void EngineManager::replaceWithEmptyEdit()
     inputUsing.clear();
     busSet.clear();
     automationLanes.clear();
+    automationPreviewValues.clear();
+    masterAutomationMode = "read";
     clearCountIn();
     rangeRemembered = false;
     pendingTransportPositionSeconds.reset();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/AutomationLanes.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/MidiPreviewSynth.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -10,6 +12,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+
+namespace te { class AuxSendPlugin; }
 
 namespace ostrevane
 {
@@ -171,8 +176,100 @@ public:
     void setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes);
     const std::map<std::string, juce::Array<juce::var>>& getStoredAutomationLanes() const noexcept { return automationLanes; }
 
+    //==============================================================================
+    // Automation lanes: the page's lanes, stored under their track's key ("master" for
+    // the master) and written into the curves of the parameters they target. Whenever a
+    // change stops a lane driving a control, the control keeps the value the lane gave
+    // it (a handback) instead of jumping back to its own old setting.
+    using DrivenAutomationControl = automation::DrivenAutomationControl;
+    using AutomationSnapshot = automation::AutomationSnapshot;
+
+    juce::var getAutomationLanes (const juce::String& trackId);
+    juce::var setAutomationLane (const juce::var& lane);
+    juce::var setAutomationLaneDuringWrite (const juce::var& lane, std::optional<double> previewValue);
+    juce::var writeAutomationLane (const juce::var& lane, bool duringWrite);
+    bool deleteAutomationLane (const juce::String& laneId);
+    juce::var setAutomationBypass (const juce::String& laneId, bool bypassed);
+    void setAutomationSuspended (bool suspended);
+
+    te::AutomatableParameter::Ptr resolveAutomationParameter (const juce::var& lane);
+    te::AuxSendPlugin* findSendById (const juce::String& sendId) const;
+    void applyAutomationLane (const juce::var& lane);
+    void clearAutomationParameterCurve (const juce::var& lane);
+    void applyMuteLaneEffects (const juce::var& lane);
+    void applyTrackMuteState (te::Track&);
+    void applySendEnabledState (te::AuxSendPlugin&);
+    bool isTrackMuteAutomated (te::Track&) const;
+    bool isSendMuteAutomated (const juce::String& sendId) const;
+    void reapplySendAutomationLanes (const juce::String& sendId);
+    void reapplyInsertAutomationLanes (const juce::String& insertId);
+    int dropInsertAutomationLanes (const juce::String& insertId);
+
+    AutomationSnapshot snapshotDrivenAutomationControls();
+    void commitAutomationHandbacks (const AutomationSnapshot& before);
+
+    /** The effective automation mode of a store key: "off" while suspended. */
+    juce::String effectiveAutomationMode (const std::string& key) const;
+
+    /** Tracks whose main pan and inserts whose parameter automation handed back; the
+        flush after an automation command takes (and empties) them. */
+    juce::StringArray takeDeferredPanTrackIds()  { return std::exchange (deferredPanTrackIds, {}); }
+    juce::StringArray takeDeferredInsertIds()    { return std::exchange (deferredInsertIds, {}); }
+
+    /** Runs a handback to a plug-in parameter, so that an editor's change watch can
+        tell it from the user's own changes; empty: the change runs at once. */
+    std::function<void (std::function<void()>)> parameterChangeWrapper;
+
+    /** Curve edits made by the last lane application (for measurements). */
+    automation::CurveEdits getLastCurveEdits() const noexcept { return lastCurveEdits; }
+
     /** Marks the manager's own per-track state as changed for the track list. */
     void noteStateChanged() noexcept              { ++managerRevision; }
+
+    //==============================================================================
+    // Routing, feedback checks, buses and track order
+
+    /** Stores a track's output routing and points its engine output there; refuses
+        (changing nothing) a route that would feed back. A void routing resets it. */
+    juce::var setTrackOutputRouting (const juce::String& id, const juce::var& routing);
+
+    /** Stores a track's input routing; a track or bus source becomes the source's
+        output. Refuses (changing nothing) a source the track already feeds. */
+    juce::var setTrackInputRouting (const juce::String& id, const juce::var& routing);
+
+    /** While a batch is open the routing setters only note that outputs and inputs
+        need work; closing the outermost batch does it once. */
+    void beginRoutingBatch() noexcept             { ++routingBatchDepth; }
+    void endRoutingBatch();
+
+    struct ScopedRoutingBatch
+    {
+        explicit ScopedRoutingBatch (EngineManager& m) : manager (m)   { manager.beginRoutingBatch(); }
+        ~ScopedRoutingBatch()                                           { manager.endRoutingBatch(); }
+        EngineManager& manager;
+        JUCE_DECLARE_NON_COPYABLE (ScopedRoutingBatch)
+    };
+
+    /** Makes every audio track's engine output agree with the stored routings, then
+        refreshes the input gating (asking for a new graph when it changed). */
+    void applyOutputRoutings();
+    bool applyTrackInputGating();
+    bool connectOutputToTrack (te::AudioTrack& track, te::AudioTrack& target);
+    void disconnectOutput (te::AudioTrack& track);
+
+    /** Whether audio of `from` reaches `to` through outputs, input routings, sends and
+        (when asked) key inputs. A track reaches itself. */
+    bool routeReaches (te::AudioTrack& from, te::AudioTrack& to, bool includeKeyInputs);
+    juce::String describeRoute (te::AudioTrack& from, te::AudioTrack& to);
+    std::optional<juce::String> checkSendFeedback (te::AudioTrack& source, te::AudioTrack& destination);
+    std::optional<juce::String> checkRecordInputs();
+    juce::Array<te::AudioTrack*> getInputConsumers (const te::AudioTrack&);
+
+    juce::var createBus (const juce::String& name, const juce::String& id, int channelCount);
+    bool isBusTrack (const juce::String& appTrackId);
+    juce::var getBusesVar();
+    juce::var reorderTrack (const juce::String& id, int newIndex);
+    void reorderTracks (const juce::StringArray& ids);
 
     //==============================================================================
     // Pan depth and holds
@@ -248,6 +345,16 @@ public:
     /** The fixed feature switches answered by "getCapabilities". */
     static juce::var getCapabilities();
 
+    //==============================================================================
+    // Devices built on worker threads come back here on the message thread
+    // (postWorkerDeviceBuilt), to the handler the device code installs; without one,
+    // the device is deleted unused.
+    std::function<void (WorkerDeviceResult)> workerDeviceResultHandler;
+    void onWorkerDeviceCreated (WorkerDeviceResult);
+
+    /** For posting to the manager from other threads; take it on the message thread. */
+    juce::WeakReference<EngineManager> getWeakReference()    { return this; }
+
     void changeListenerCallback (juce::ChangeBroadcaster*) override {}
 
 private:
@@ -294,9 +401,24 @@ private:
 
     std::map<std::string, juce::Array<juce::var>> automationLanes;
     juce::String masterAutomationMode { "read" };
+    std::unordered_map<std::string, double> automationPreviewValues;
+    juce::StringArray deferredPanTrackIds, deferredInsertIds;
+    automation::CurveEdits lastCurveEdits;
+    struct AutomationLookups;
+    te::AutomatableParameter::Ptr resolveAutomationParameter (const juce::var& lane, AutomationLookups*);
+
+    // Snapshots and commits limited to the controls of one lane id (all when null).
+    AutomationSnapshot snapshotDrivenAutomationControls (const juce::String* onlyLaneId);
+    void commitAutomationHandbacks (const AutomationSnapshot& before, const juce::String* onlyLaneId);
     bool masterAutomationTrim = false;
 
     double panDepthDb = -3.0;
+
+    // The routing batch
+    int routingBatchDepth = 0;
+    bool routingsPending = false, inputSyncPending = false;
+    void applyOrDeferOutputRoutings();
+    void syncOrDeferInputs();
 
     std::unique_ptr<TransportAppStateFollower> transportFollower;
 
@@ -314,6 +436,7 @@ private:
     void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override         { ++editStateRevision; }
     void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override                 { ++editStateRevision; }
 
+    JUCE_DECLARE_WEAK_REFERENCEABLE (EngineManager)
     JUCE_DECLARE_NON_COPYABLE (EngineManager)
 };
 

@@ -194,9 +194,14 @@ juce::var EngineManager::lanesCopy (const std::string& key) const
 {
     juce::Array<juce::var> copies;
 
+    // A deep copy: the page's objects must not share (and so change) the stored lanes.
+    // Cloning keeps every value as it is, without a trip through text.
     if (const auto found = automationLanes.find (key); found != automationLanes.end())
+    {
+        copies.ensureStorageAllocated (found->second.size());
         for (const auto& lane : found->second)
-            copies.add (juce::JSON::parse (json::toString (lane, json::Layout::compact)));
+            copies.add (lane.clone());
+    }
 
     return copies;
 }
@@ -467,9 +472,8 @@ juce::var EngineManager::setTrackMute (const juce::String& id, bool muted)
     {
         track.state.setProperty (ids::ovUserMuted, muted, nullptr);
 
-        // The effective mute is the user's mute until mute automation lanes exist.
-        if (track.isMuted (false) != muted)
-            track.setMute (muted);
+        // A track whose mute is automated is muted by its lane, not by this flag.
+        applyTrackMuteState (track);
 
         return trackToVar (track);
     });
@@ -578,8 +582,10 @@ juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const j
 
     if (namesMasterTrack (id))
     {
+        const auto before = snapshotDrivenAutomationControls();
         masterAutomationMode = mode;
         applyStoredLanes ("master");
+        commitAutomationHandbacks (before);
         ++managerRevision;
         return masterTrackToVar();
     }
@@ -588,15 +594,11 @@ juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const j
     if (track == nullptr)
         return bridgeError ("NOT_FOUND", "Track not found: " + id);
 
+    const auto before = snapshotDrivenAutomationControls();
     track->state.setProperty (ids::ovAutomationMode, mode, nullptr);
     applyStoredLanes (keyFor (*track));
+    commitAutomationHandbacks (before);
     return trackToVar (*track);
-}
-
-void EngineManager::applyStoredLanes (const std::string&)
-{
-    // Lanes drive parameters once automation playback exists; the stored lanes are
-    // kept and reported meanwhile.
 }
 
 juce::var EngineManager::setTrackAutomationTrim (const juce::String& id, bool trim)

@@ -1,5 +1,8 @@
 #include "engine/EngineManager.h"
 
+#include "engine/ProgramIdentifiers.h"
+
+#include "te/hosting/ExternalPlugin.h"
 #include "te/playback/TransportControl.h"
 
 namespace ostrevane
@@ -23,10 +26,10 @@ namespace
         const bool saved;
     };
 
-    int rendersInProgress (const te::Edit&)
+    int rendersInProgress (const te::Edit& edit)
     {
-        // Offline renders of the live Edit are counted by the renderer; none exist yet.
-        return 0;
+        // A bounce of the live Edit holds its graph's sources until it finishes.
+        return edit.getNumRendersInProgress();
     }
 }
 
@@ -358,13 +361,14 @@ void EngineManager::setTempo (double bpm)
 void EngineManager::retimeTempoDependentLanes()
 {
     // Lanes whose points carry milliseconds keep their times, so their beat positions
-    // move with the tempo; applying lanes to parameters arrives with automation.
+    // move with the tempo: their curves are written again.
     for (const auto& [key, lanes] : automationLanes)
         for (const auto& lane : lanes)
             if (auto* points = lane["points"].getArray())
                 for (const auto& point : *points)
                     if (point["position"].hasProperty ("millis"))
                     {
+                        applyAutomationLane (lane);
                         ++managerRevision;
                         break;
                     }
@@ -447,8 +451,30 @@ void EngineManager::setCountInEnabled (bool enabled)
 
 void EngineManager::silenceMidiTracks()
 {
-    // Live MIDI into tracks (sustain off, bend centred, all notes and sounds off) needs
-    // the engine's live MIDI injection, which the playback graph does not offer yet.
+    if (edit == nullptr)
+        return;
+
+    // Notes held by a sustain pedal, a bend left off centre or a long release would
+    // otherwise ring on after the transport stops, on every channel an instrument uses.
+    for (auto* track : te::getAudioTracks (*edit))
+    {
+        if (track->state[ids::ovTrackType].toString() != "midi")
+            continue;
+
+        for (int channel = 1; channel <= 16; ++channel)
+        {
+            track->injectLiveMidiMessage (juce::MidiMessage::controllerEvent (channel, 64, 0));
+            track->injectLiveMidiMessage (juce::MidiMessage::pitchWheel (channel, 8192));
+            track->injectLiveMidiMessage (juce::MidiMessage::controllerEvent (channel, 123, 0));
+            track->injectLiveMidiMessage (juce::MidiMessage::controllerEvent (channel, 120, 0));
+        }
+
+        // Hosted instruments keep their voices (and effects their tails) in their own
+        // state: a reset ends them.
+        for (auto* plugin : track->getPluginList())
+            if (auto* external = dynamic_cast<te::ExternalPlugin*> (plugin))
+                external->reset();
+    }
 }
 
 } // namespace ostrevane

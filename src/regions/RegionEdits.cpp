@@ -583,16 +583,40 @@ juce::var RegionManager::setRegionCrossfade (const juce::String& regionId, const
 
 juce::var RegionManager::setRegionClipId (const juce::String& regionId, const juce::String& clipId)
 {
-    auto* wave = dynamic_cast<te::WaveAudioClip*> (findClip (regionId));
+    te::Clip::Ptr clip (findClip (regionId));
+    auto* wave = dynamic_cast<te::WaveAudioClip*> (clip.get());
+    auto* track = clip != nullptr ? dynamic_cast<te::AudioTrack*> (clip->getClipTrack()) : nullptr;
     const auto it = clipFiles.find (clipId);
 
-    if (wave == nullptr || it == clipFiles.end() || ! it->second.existsAsFile())
+    if (wave == nullptr || track == nullptr || it == clipFiles.end() || ! it->second.existsAsFile())
         return {};
 
-    wave->setSourceFile (it->second);
-    wave->state.setProperty (props::ovAppClipId, clipId, nullptr);
-    wave->state.removeProperty (props::ostrevaneAudioMissing, nullptr);
-    return regionToVar (*wave);
+    // The region's audio is swapped by a new clip in its place, so the old clip's
+    // cached lengths and playback state go with it.
+    const auto pos = wave->getPosition();
+    const auto position = clipPosition (pos.getStart().inSeconds(), pos.getEnd().inSeconds(), pos.getOffset().inSeconds());
+    te::Clip::Ptr replacement (track->insertWaveClip ("Region", it->second, position, false).get());
+    auto* replacementWave = dynamic_cast<te::WaveAudioClip*> (replacement.get());
+
+    if (replacementWave == nullptr)
+        return {};
+
+    setClipPositionIfChanged (*replacement, position);
+
+    if (wave->state.hasProperty (te::IDs::colour))
+        replacement->setColour (wave->getColour());
+
+    replacementWave->setGainDB (wave->getGainDB());
+    replacementWave->setFadeIn (wave->getFadeIn());
+    replacementWave->setFadeOut (wave->getFadeOut());
+    copyRegionProperties (*wave, *replacement, {});
+
+    replacement->state.setProperty (props::ovAppClipId, clipId, nullptr);
+    replacement->state.removeProperty (props::ostrevaneAudioMissing, nullptr);
+    replacement->state.removeProperty (props::ostrevaneMissingClipDurationMs, nullptr);
+
+    wave->removeFromParent();
+    return regionToVar (*replacement);
 }
 
 } // namespace ostrevane::regions

@@ -4,6 +4,7 @@
 #include "te/ClipTrack.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 namespace ostrevane::regions
@@ -50,19 +51,59 @@ std::string concatJsonArrays (const std::string& a, const std::string& b)
 }
 
 //==============================================================================
-void RegionManager::computeAdjacency (const std::vector<RegionTextEntry*>& entries, std::vector<std::string>& suffixes)
+void RegionManager::computeAdjacency (const std::vector<RegionTextEntry*>& entries, std::vector<std::string>& suffixes,
+                                      std::vector<bool>& unchanged)
 {
     struct Edge { double value; int index; };
-    struct Group { std::vector<Edge> ends, starts; };
+    struct Group { std::vector<Edge> ends, starts; std::uint64_t signature = 14695981039346656037ull; bool allKnown = true; };
 
     std::unordered_map<juce::int64, Group> groups;
 
+    const auto mix = [] (std::uint64_t& h, std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+
     for (int i = 0; i < static_cast<int> (entries.size()); ++i)
     {
-        auto& g = groups[entries[(size_t) i]->trackId];
-        g.ends.push_back ({ entries[(size_t) i]->end, i });
-        g.starts.push_back ({ entries[(size_t) i]->start, i });
+        const auto& e = *entries[(size_t) i];
+        auto& g = groups[e.trackId];
+        g.ends.push_back ({ e.end, i });
+        g.starts.push_back ({ e.start, i });
+
+        // A track's suffixes depend only on its regions' ids and bounds, in order.
+        std::uint64_t start, end;
+        std::memcpy (&start, &e.start, sizeof (start));
+        std::memcpy (&end, &e.end, sizeof (end));
+        mix (g.signature, static_cast<std::uint64_t> (e.id.hashCode64()));
+        mix (g.signature, start);
+        mix (g.signature, end);
+        g.allKnown = g.allKnown && e.text != nullptr;
     }
+
+    suffixes.assign (entries.size(), {});
+    unchanged.assign (entries.size(), false);
+
+    std::unordered_map<juce::int64, std::uint64_t> signatures;
+    signatures.reserve (groups.size());
+
+    for (auto it = groups.begin(); it != groups.end();)
+    {
+        signatures.emplace (it->first, it->second.signature);
+        const auto previous = adjacencySignatures.find (it->first);
+
+        if (it->second.allKnown && previous != adjacencySignatures.end() && previous->second == it->second.signature)
+        {
+            // Nothing on this track moved: every entry keeps the suffix it has.
+            for (const auto& edge : it->second.starts)
+                unchanged[(size_t) edge.index] = true;
+
+            it = groups.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+
+    adjacencySignatures = std::move (signatures);
 
     const auto byValue = [] (const Edge& a, const Edge& b) { return a.value < b.value; };
 
@@ -92,10 +133,11 @@ void RegionManager::computeAdjacency (const std::vector<RegionTextEntry*>& entri
         return f;
     };
 
-    suffixes.assign (entries.size(), {});
-
     for (int i = 0; i < static_cast<int> (entries.size()); ++i)
     {
+        if (unchanged[(size_t) i])
+            continue;
+
         const auto& e = *entries[(size_t) i];
         const auto& g = groups[e.trackId];
         const auto left = search (g.ends, e.start, i);
@@ -166,6 +208,14 @@ void RegionManager::refreshDirtyRegions()
         || regionDataRevision != cacheDataRevision)
         textCache.clear();
 
+    // Many regions play one file: within this refresh each file is looked at once.
+    struct FactsPass
+    {
+        std::uint64_t& pass;
+        FactsPass (std::uint64_t& p, std::uint64_t& counter) : pass (p)   { pass = ++counter; }
+        ~FactsPass()                                                      { pass = 0; }
+    } factsScope { factsPass, factsPassCounter };
+
     // Entries are updated in place; the ones no clip asked for are dropped afterwards.
     const auto stamp = ++refreshCount;
     std::vector<RegionTextEntry*> ordered;
@@ -210,7 +260,8 @@ void RegionManager::refreshDirtyRegions()
     }
 
     std::vector<std::string> suffixes;
-    computeAdjacency (ordered, suffixes);
+    std::vector<bool> unchangedSuffix;
+    computeAdjacency (ordered, suffixes, unchangedSuffix);
 
     std::vector<ListEntry> entries;
     entries.reserve (ordered.size());
@@ -219,7 +270,7 @@ void RegionManager::refreshDirtyRegions()
     {
         auto& e = *ordered[i];
 
-        if (e.text == nullptr || e.adjacencySuffix != suffixes[i])
+        if (e.text == nullptr || (! unchangedSuffix[i] && e.adjacencySuffix != suffixes[i]))
         {
             auto text = std::make_shared<std::string>();
             text->reserve (e.prefix.size() + e.notesText.size() + e.suffix.size() + suffixes[i].size() + 1);
@@ -398,12 +449,28 @@ RegionListSyncResult RegionManager::writeFullSync (std::uint64_t sequence)
     result.sequence = sequence;
     result.upserts = static_cast<int> (listEntries.size());
 
+    // Written straight from the region texts, in one allocation: the list is the
+    // largest text the page receives.
+    size_t size = 48;
+
+    for (const auto& e : listEntries)
+        size += e.text->size() + 1;
+
     auto& t = result.text;
+    t.reserve (size);
     t += "{\"seq\":";
     appendUInt (t, sequence);
-    t += ",\"full\":";
-    t += getRegionListJson();
-    t += '}';
+    t += ",\"full\":[";
+
+    for (size_t i = 0; i < listEntries.size(); ++i)
+    {
+        if (i > 0)
+            t += ',';
+
+        t += *listEntries[i].text;
+    }
+
+    t += "]}";
 
     takeBaseline (sequence);
     return result;
@@ -421,6 +488,11 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
     std::vector<const ListEntry*> upserts;
     size_t upsertBytes = 0, fullBytes = listEntries.empty() ? 2 : listEntries.size() + 1;
 
+    // Which baseline entries the current list still has: when it has them all, nothing
+    // was removed and the id set below is not needed.
+    std::vector<bool> baselineSeen (sameOrder ? 0 : baseline.order.size(), false);
+    size_t baselineSeenCount = 0;
+
     for (size_t i = 0; i < listEntries.size(); ++i)
     {
         const auto& e = listEntries[i];
@@ -430,6 +502,17 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
 
         fullBytes += e.text->size();
         const auto* base = sameOrder ? &baseline.texts[i] : baseline.find (e.id);
+
+        if (! sameOrder && base != nullptr)
+        {
+            const auto index = static_cast<size_t> (base - baseline.texts.data());
+
+            if (! baselineSeen[index])
+            {
+                baselineSeen[index] = true;
+                ++baselineSeenCount;
+            }
+        }
 
         if (base == nullptr || (*base != e.text && **base != *e.text))
         {
@@ -443,7 +526,7 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
 
     std::vector<const juce::String*> removed;
 
-    if (! sameOrder)
+    if (! sameOrder && baselineSeenCount < baseline.order.size())
     {
         std::unordered_set<juce::String> currentIds;
         currentIds.reserve (listEntries.size());

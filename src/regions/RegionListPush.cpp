@@ -44,8 +44,7 @@ std::string RegionListPusher::buildLiveRows()
     for (const auto key : recording->getRecordingTrackKeys())
     {
         const auto* peaks = recording->findLivePeaks (key);
-        const bool readable = peaks != nullptr && peaks->writeBegin.load() == peaks->writeEnd.load();
-        const auto count = readable ? peaks->binCount.load() : 0;
+        const auto count = peaks != nullptr ? peaks->readableBinCount() : 0;
         const auto skip = recording->expectedPeakBinCount (key);
         const auto total = std::max (0, count - skip);
         auto endTime = takeStart + interval / 1000.0 * total;
@@ -84,12 +83,13 @@ std::string RegionListPusher::buildLiveRows()
             const auto first = std::max (0, sent + skip);
             row->setProperty ("peaksDelta", true);
             row->setProperty ("peaksDeltaOffset", sent);
-            row->setProperty ("waveformPeakMins", binsOf (peaks->planes[0], first, count));
-            row->setProperty ("waveformPeakMaxes", binsOf (peaks->planes[1], first, count));
+            row->setProperty ("waveformPeakMins", binsOf (peaks->planes[LivePeakBuffer::leftMin], first, count));
+            row->setProperty ("waveformPeakMaxes", binsOf (peaks->planes[LivePeakBuffer::leftMax], first, count));
 
-            if (peaks->stereo)
+            if (peaks->stereoSeen.load (std::memory_order_acquire))
             {
-                auto mins = binsOf (peaks->planes[2], first, count), maxes = binsOf (peaks->planes[3], first, count);
+                auto mins = binsOf (peaks->planes[LivePeakBuffer::rightMin], first, count);
+                auto maxes = binsOf (peaks->planes[LivePeakBuffer::rightMax], first, count);
 
                 if (mins.size() > 0)
                     row->setProperty ("waveformPeakMinsRight", mins);

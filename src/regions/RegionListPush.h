@@ -2,27 +2,47 @@
 
 #include "regions/RegionManager.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <unordered_map>
 
 namespace ostrevane::regions
 {
 
-/** The waveform peaks a recording track has collected so far: four planes (left minima,
-    left maxima, right minima, right maxima). The recording side raises writeBegin,
-    writes, then raises writeEnd; a reader that sees them differ skips the buffer. */
+/** The waveform peaks a recording track has collected so far: one bin of minimum and
+    maximum values per peak interval, for channel 0 and channel 1.
+
+    Written by the audio thread, read by the message thread without a lock: the writer
+    stores a bin's values before it raises binsWritten (release), and a new take raises
+    resetGeneration, which the writer adopts (clearing the bins it counts) before it
+    writes again. Until then the bins belong to the previous take and none are readable. */
 struct LivePeakBuffer
 {
     static constexpr int maxBins = 32768;
+
+    enum Plane { leftMin, leftMax, rightMin, rightMax };
     std::array<std::array<float, maxBins>, 4> planes {};
-    bool stereo = false;
-    std::atomic<int> binCount { 0 };
-    std::atomic<std::uint32_t> writeBegin { 0 }, writeEnd { 0 };
+
+    std::atomic<int> binsWritten { 0 };
+    std::atomic<bool> stereoSeen { false };
+    std::atomic<int> resetGeneration { 0 }, adoptedGeneration { 0 };
+
+    /** Bins a reader may take now: 0 while the writer has not adopted the latest reset. */
+    int readableBinCount() const noexcept
+    {
+        const auto reset = resetGeneration.load (std::memory_order_acquire);
+
+        if (adoptedGeneration.load (std::memory_order_acquire) != reset)
+            return 0;
+
+        return std::clamp (binsWritten.load (std::memory_order_acquire), 0, maxBins);
+    }
 };
 
 /** What the region list needs of a running recording. The default answers "nothing is
-    recording", which is all there is until the recording service exists. */
+    recording"; the recording service answers for a take. */
 class LiveRecordingSource
 {
 public:

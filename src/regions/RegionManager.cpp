@@ -5,6 +5,8 @@
 #include "regions/MultipartAudio.h"
 #include "te/ClipTrack.h"
 
+#include <sys/stat.h>
+
 namespace ostrevane::regions
 {
 
@@ -230,19 +232,69 @@ juce::var RegionManager::importClip (const juce::String& clipId, const juce::Str
     return juce::var (o);
 }
 
+const AudioFileFacts* RegionManager::getAudioFileFacts (const juce::File& file)
+{
+    const auto path = file.getFullPathName();
+
+    if (path.isEmpty())
+        return nullptr;
+
+    auto [slot, isNew] = audioFileFacts.try_emplace (path);
+    auto& facts = slot->second;
+
+    if (! isNew && factsPass != 0 && facts.checkedInPass == factsPass)
+        return facts.readable ? &facts : nullptr;
+
+    facts.checkedInPass = factsPass;
+
+    // One stat tells whether the file is there and whether it changed since it was read.
+    struct stat info {};
+
+    if (::stat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        facts = {};
+        facts.checkedInPass = factsPass;
+        return nullptr;
+    }
+
+    const auto modified = static_cast<std::int64_t> (info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    const auto size = static_cast<std::int64_t> (info.st_size);
+
+    if (isNew || facts.modificationTimeNs != modified || facts.size != size)
+    {
+        facts.modificationTimeNs = modified;
+        facts.size = size;
+        facts.readable = false;
+        facts.lengthSeconds = facts.sampleRate = 0.0;
+        facts.channels = 0;
+
+        if (std::unique_ptr<juce::AudioFormatReader> reader { host.getAudioFormatManager().createReaderFor (file) })
+        {
+            if (reader->sampleRate > 0.0)
+            {
+                facts.readable = true;
+                facts.sampleRate = reader->sampleRate;
+                facts.lengthSeconds = static_cast<double> (reader->lengthInSamples) / reader->sampleRate;
+                facts.channels = static_cast<int> (reader->numChannels);
+            }
+        }
+    }
+
+    return facts.readable ? &facts : nullptr;
+}
+
 const ClipFileInfo* RegionManager::getClipInfo (const juce::String& clipId, const juce::String& path)
 {
     if (const auto it = clipInfos.find (clipId); it != clipInfos.end() && it->second.path == path)
         return &it->second;
 
-    std::unique_ptr<juce::AudioFormatReader> reader (host.getAudioFormatManager().createReaderFor (juce::File (path)));
+    const auto* facts = getAudioFileFacts (juce::File (path));
 
-    if (reader == nullptr || reader->sampleRate <= 0.0)
+    if (facts == nullptr)
         return nullptr;
 
     auto& info = clipInfos[clipId];
-    info = { path, static_cast<double> (reader->lengthInSamples) / reader->sampleRate, reader->sampleRate,
-             static_cast<int> (reader->numChannels) };
+    info = { path, facts->lengthSeconds, facts->sampleRate, facts->channels };
     return &info;
 }
 
@@ -449,7 +501,8 @@ void RegionManager::writeRegionKeys (te::Clip& clip, int mode, juce::DynamicObje
             }
         }
 
-        const auto sourceLength = wave->getSourceLength().inSeconds();
+        const auto* facts = getAudioFileFacts (file);
+        const auto sourceLength = facts != nullptr ? facts->lengthSeconds : 0.0;
 
         if (sourceLength <= 0.0)
             audioIncomplete = true;

@@ -23,6 +23,17 @@ struct ClipFileInfo
     int channels = 0;
 };
 
+/** Length, rate and channels of an audio file, as its reader gives them, with the
+    file's size and modification time when it was read. */
+struct AudioFileFacts
+{
+    std::int64_t modificationTimeNs = 0, size = -1;
+    double lengthSeconds = 0.0, sampleRate = 0.0;
+    int channels = 0;
+    bool readable = false;
+    std::uint64_t checkedInPass = 0;
+};
+
 /** One region's cached text, kept per clip by the region list. The full list text of a
     region is prefix + notesText + suffix + adjacencySuffix + "}". */
 struct RegionTextEntry
@@ -165,6 +176,12 @@ public:
     bool cancelJob (const juce::String& jobId);
     int cancelAllJobs();
 
+    /** The facts of an audio file, read through a reader only when the file is new to
+        this manager or has changed (size or modification time) since; within one
+        refresh of the region list each file is looked at once. Null when no readable
+        audio file is there. */
+    const AudioFileFacts* getAudioFileFacts (const juce::File&);
+
     RegionHost& getHost() noexcept                        { return host; }
     te::Edit* getEdit() const                             { return host.getEdit(); }
     std::uint64_t getRegionDataRevision() const noexcept  { return regionDataRevision; }
@@ -179,6 +196,8 @@ private:
     std::uint64_t regionDataRevision = 0;
     bool audioIncomplete = false;
     std::set<juce::String> verifiedPeakFiles;
+    std::unordered_map<juce::String, AudioFileFacts> audioFileFacts;
+    std::uint64_t factsPass = 0, factsPassCounter = 0;
 
     // Region list
     struct ListEntry
@@ -224,7 +243,10 @@ private:
 
     std::map<juce::String, std::shared_ptr<std::atomic<bool>>> jobs;
 
-    static void computeAdjacency (const std::vector<RegionTextEntry*>&, std::vector<std::string>& suffixes);
+    /** The adjacency keys of each entry; entries of tracks whose regions kept their ids
+        and bounds since the last call are marked unchanged and keep their suffix. */
+    void computeAdjacency (const std::vector<RegionTextEntry*>&, std::vector<std::string>& suffixes, std::vector<bool>& unchanged);
+    std::unordered_map<juce::int64, std::uint64_t> adjacencySignatures;
     RegionListSyncResult writeFullSync (std::uint64_t sequence);
     void takeBaseline (std::uint64_t sequence);
 

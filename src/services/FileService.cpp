@@ -599,6 +599,20 @@ juce::var FileService::downloadFile (const juce::String& url, const juce::String
     return transfers::download (url, paths::toFile (destPath));
 }
 
+juce::var FileService::download (const juce::String& url, const juce::File& target,
+                                std::function<void (juce::int64, juce::int64)> progress) const
+{
+    auto result = transfers::download (url, target);
+
+    if (progress != nullptr && static_cast<bool> (result["success"]))
+    {
+        const auto size = static_cast<juce::int64> (result["size"]);
+        progress (size, size);
+    }
+
+    return result;
+}
+
 juce::var FileService::uploadFile (const juce::String& localPath, const juce::String& url, const juce::String& contentType) const
 {
     return transfers::upload (localPath, url, contentType);

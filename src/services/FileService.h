@@ -98,6 +98,12 @@ public:
     juce::var downloadFile (const juce::String& url, const juce::String& destPath) const;
     juce::var uploadFile (const juce::String& localPath, const juce::String& url, const juce::String& contentType) const;
 
+    /** A download for the services (sample content): the same answer as downloadFile;
+        progress hears (bytes done, total) once the body is written. Runs on the calling
+        thread until the transfer ends. */
+    juce::var download (const juce::String& url, const juce::File& target,
+                        std::function<void (juce::int64 done, juce::int64 total)> progress) const;
+
     static constexpr const char* outsideRootsText = "Atomic write target is outside Ostrevane data directories";
 
 private:

@@ -144,6 +144,27 @@ double InputDeviceInstance::getRecordAdjustmentSeconds() const
 }
 
 //==============================================================================
+std::vector<InputDeviceInstance::CommittedPass> InputDeviceInstance::commitLoopPasses (EditItemID track, TimeRange loop, int passDue)
+{
+    if (takes != nullptr)
+        for (auto& take : takes->midi)
+            if (take->instance == this && take->track == track)
+                return take->commitLoopPasses (takes->clock, loop, passDue);
+
+    return {};
+}
+
+juce::MidiMessageSequence InputDeviceInstance::getPassSequenceSoFar (EditItemID track, int pass) const
+{
+    if (takes != nullptr)
+        for (auto& take : takes->midi)
+            if (take->instance == this && take->track == track)
+                return take->getPassSequenceSoFar (takes->clock, pass);
+
+    return {};
+}
+
+//==============================================================================
 bool InputDeviceInstance::addConsumer (Consumer* c)
 {
     return c != nullptr && consumers.add (c);
@@ -196,6 +217,21 @@ bool InputDeviceInstance::shouldMonitorInto (EditItemID track, bool transportSto
         return false;
 
     return shouldMonitorTarget (owner.getMonitorMode(), target->monitoring, target->armed, transportStoppedOrRecording);
+}
+
+void InputDeviceInstance::addMonitoredAudio (EditItemID track, bool transportStoppedOrRecording, juce::AudioBuffer<float>& dest,
+                                             int destStart, int inputOffset, int numSamples) const noexcept
+{
+    const auto& block = currentBlock;
+
+    if (block.channels == nullptr || block.numChannels <= 0 || inputOffset + numSamples > block.numFrames
+         || ! shouldMonitorInto (track, transportStoppedOrRecording))
+        return;
+
+    // A mono input is heard on both sides.
+    for (int ch = 0; ch < juce::jmin (2, dest.getNumChannels()); ++ch)
+        if (const auto* src = block.channels[juce::jmin (ch, block.numChannels - 1)])
+            dest.addFrom (ch, destStart, src + block.startOffset + inputOffset, numSamples);
 }
 
 bool InputDeviceInstance::isArmedOrMonitoring (EditItemID track) const noexcept

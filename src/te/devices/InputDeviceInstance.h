@@ -2,9 +2,11 @@
 
 #include "te/EditItemID.h"
 #include "te/devices/InputDevice.h"
+#include "te/recording/RecordingTakes.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_data_structures/juce_data_structures.h>
+#include <memory>
 #include <optional>
 
 namespace te
@@ -57,6 +59,23 @@ public:
     double getRecordAdjustmentSeconds() const;
 
     //==============================================================================
+    using CommittedPass = te::CommittedPass;
+
+    /** The loop passes of the MIDI take into `track` below `passDue` that are over and
+        were not returned before (seconds from the pass start); they are marked returned,
+        so asking again gives nothing new. */
+    std::vector<CommittedPass> commitLoopPasses (EditItemID track, TimeRange loop, int passDue);
+
+    /** The MIDI captured so far into `track` in loop pass `pass`, seconds from the pass
+        start. */
+    juce::MidiMessageSequence getPassSequenceSoFar (EditItemID track, int pass) const;
+
+    /** Set by the recording code: the takes of the latest record (kept after it stops,
+        until the next one). */
+    void setTakes (std::shared_ptr<TakeSet> t)          { takes = std::move (t); }
+    const std::shared_ptr<TakeSet>& getTakes() const noexcept   { return takes; }
+
+    //==============================================================================
     struct AudioBlockView
     {
         const float* const* channels = nullptr;
@@ -88,6 +107,15 @@ public:
     /** The block delivered in the current callback (valid until it returns). */
     const AudioBlockView& getCurrentAudioBlock() const noexcept   { return currentBlock; }
 
+    /** Forgets the current block, so a callback that delivers none reads nothing stale. */
+    void invalidateCurrentBlock() noexcept              { currentBlock = {}; }
+
+    /** Adds this callback's input into `dest` (2 channels, from `destStart`) when it is
+        to be heard live on `track`. `inputOffset` is where the part being rendered
+        starts within the device block. */
+    void addMonitoredAudio (EditItemID track, bool transportStoppedOrRecording, juce::AudioBuffer<float>& dest,
+                            int destStart, int inputOffset, int numSamples) const noexcept;
+
     /** Whether the input should be heard live on `track`, by the device's monitor mode.
         Lock-free: reads a copy of the targets kept for the audio thread. */
     bool shouldMonitorInto (EditItemID track, bool transportStoppedOrRecording) const noexcept;
@@ -113,6 +141,7 @@ private:
     std::atomic<TargetTable*> targetTable { nullptr };
     std::atomic<bool> recordingActive { false };
     AudioBlockView currentBlock;
+    std::shared_ptr<TakeSet> takes;
     std::array<const float*, 2> currentChannels {};
 
     juce::ValueTree getState() const;

@@ -45,7 +45,18 @@ void InputFeed::processBlock (const float* const* inputs, int numInputs, int num
     for (auto* device : *list)
     {
         if (! device->isEnabled())
+        {
+            // Nothing from a disabled input this callback: its instances must not read
+            // the last block it delivered.
+            if (device->isMidi())
+                static_cast<MidiInputDevice*> (device)->clearMessagesForCurrentBlock();
+            else if (device->getDeviceType() == InputDevice::waveDevice)
+                if (const auto* instances = device->getInstancesForAudioThread())
+                    for (auto* instance : *instances)
+                        instance->invalidateCurrentBlock();
+
             continue;
+        }
 
         switch (device->getDeviceType())
         {
@@ -58,8 +69,16 @@ void InputFeed::processBlock (const float* const* inputs, int numInputs, int num
             {
                 const auto* instances = device->getInstancesForAudioThread();
 
-                if (instances == nullptr || inputs == nullptr)
+                if (instances == nullptr)
                     break;
+
+                if (inputs == nullptr)
+                {
+                    for (auto* instance : *instances)
+                        instance->invalidateCurrentBlock();
+
+                    break;
+                }
 
                 const auto& channels = static_cast<WaveInputDevice*> (device)->getChannelList();
                 std::array<const float*, 2> data {};
@@ -80,7 +99,12 @@ void InputFeed::processBlock (const float* const* inputs, int numInputs, int num
                 }
 
                 if (numChannels == 0)
+                {
+                    for (auto* instance : *instances)
+                        instance->invalidateCurrentBlock();
+
                     break;
+                }
 
                 const InputDeviceInstance::AudioBlockView view { data.data(), 0, numChannels, numFrames };
 

@@ -61,6 +61,9 @@ public:
     /** Audio thread, after drainForBlock(): this block's live MIDI for the graph. */
     const MidiMessageArray& getMessagesForCurrentBlock() const noexcept   { return blockMessages; }
 
+    /** Audio thread: a block in which this input delivers nothing (it is disabled). */
+    void clearMessagesForCurrentBlock() noexcept        { blockMessages.clear(); }
+
     MidiMessageSourceID getSourceID() const noexcept    { return sourceID; }
 
     /** Messages lost because the ring was full, or too long to carry (system exclusive). */

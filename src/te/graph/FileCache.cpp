@@ -1,5 +1,7 @@
 #include "te/graph/FileCache.h"
 
+#include <algorithm>
+
 namespace te
 {
 
@@ -156,70 +158,306 @@ bool FileCache::waitUntilReady (const Source& source, int timeoutMs) const
     return source.isReady();
 }
 
+std::shared_ptr<FileCache::Stream> FileCache::createStream (const std::shared_ptr<Source>& source, juce::AudioFormatManager& formats)
+{
+    if (source == nullptr || source->isReady())
+        return {};
+
+    std::unique_ptr<juce::AudioFormatReader> decoder (formats.createReaderFor (source->originalFile));
+
+    if (decoder == nullptr || decoder->numChannels == 0)
+        return {};
+
+    auto stream = std::shared_ptr<Stream> (new Stream());
+    stream->source = source;
+    stream->channels = std::min (2, (int) decoder->numChannels);
+    stream->decodeBuffer.setSize ((int) decoder->numChannels, 16384);
+    stream->decoder = std::move (decoder);
+    stream->frames.reset (new std::atomic<float>[(size_t) (stream->channels * Stream::capacity)]);
+
+    for (int i = 0; i < stream->channels * Stream::capacity; ++i)
+        stream->frames[(size_t) i].store (0.0f, std::memory_order_relaxed);
+
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+        streams.push_back (stream);
+    }
+
+    wakeUp.signal();
+    return stream;
+}
+
+FileCache::Stream::~Stream() = default;
+
+bool FileCache::Stream::read (float* const* dest, int numChannels, juce::int64 startFrame, int num) noexcept
+{
+    numChannels = std::min (numChannels, 2);
+    readPosition.store (startFrame, std::memory_order_relaxed);
+
+    for (int ch = 0; ch < numChannels; ++ch)
+        juce::FloatVectorOperations::clear (dest[ch], num);
+
+    // Only frames of the source are read; those outside it stay silent.
+    const auto length = source->lengthInSamples;
+    const auto first = std::max<juce::int64> (startFrame, 0);
+    const auto last = std::min<juce::int64> (startFrame + num, length);
+
+    if (first >= last)
+        return true;
+
+    const auto gen = generation.load (std::memory_order_acquire);
+    const auto start = windowStart.load (std::memory_order_acquire);
+    const auto end = windowEnd.load (std::memory_order_acquire);
+
+    if (first < start || last > end)
+        return false;
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        const auto* channel = frames.get() + (size_t) std::min (ch, channels - 1) * (size_t) capacity;
+        auto* d = dest[ch] + (first - startFrame);
+
+        for (auto f = first; f < last; ++f)
+            *d++ = channel[(size_t) (f & (capacity - 1))].load (std::memory_order_relaxed);
+    }
+
+    // If the cache thread moved the window over these frames meanwhile, what was read
+    // may be torn: throw it away.
+    std::atomic_thread_fence (std::memory_order_acquire);
+
+    if (generation.load (std::memory_order_relaxed) != gen || windowStart.load (std::memory_order_relaxed) > first)
+    {
+        for (int ch = 0; ch < numChannels; ++ch)
+            juce::FloatVectorOperations::clear (dest[ch], num);
+
+        return false;
+    }
+
+    return true;
+}
+
+bool FileCache::Stream::service()
+{
+    if (decoder == nullptr)
+        return false;
+
+    const auto length = source->lengthInSamples;
+    const auto wanted = std::clamp<juce::int64> (readPosition.load (std::memory_order_relaxed), 0, length);
+    auto start = windowStart.load (std::memory_order_relaxed);
+    auto end = windowEnd.load (std::memory_order_relaxed);
+
+    // The reader jumped outside the window (or far ahead of it): start again there.
+    if (wanted < start || wanted > end + keepBehind)
+    {
+        start = end = std::max<juce::int64> (0, wanted - 1);
+        generation.fetch_add (1, std::memory_order_relaxed);
+        windowEnd.store (end, std::memory_order_relaxed);
+        windowStart.store (start, std::memory_order_relaxed);
+        std::atomic_thread_fence (std::memory_order_release);
+    }
+
+    // Room: the window may grow to `capacity`, and drop frames more than keepBehind
+    // behind the reader.
+    const auto droppable = std::max<juce::int64> (0, wanted - keepBehind - start);
+    auto room = (juce::int64) capacity - (end - start) + droppable;
+    auto num = (int) std::min<juce::int64> ({ room, length - end, (juce::int64) decodeBuffer.getNumSamples() });
+
+    if (num <= 0)
+        return false;
+
+    if (! decoder->read (&decodeBuffer, 0, num, end, true, true))
+        decodeBuffer.clear (0, num);
+
+    // Frames about to be overwritten leave the window first.
+    const auto newStart = std::max (start, end + num - (juce::int64) capacity);
+
+    if (newStart != start)
+    {
+        windowStart.store (newStart, std::memory_order_relaxed);
+        std::atomic_thread_fence (std::memory_order_release);
+    }
+
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        auto* channel = frames.get() + (size_t) ch * (size_t) capacity;
+        const auto* src = decodeBuffer.getReadPointer (ch);
+
+        for (int i = 0; i < num; ++i)
+            channel[(size_t) ((end + i) & (capacity - 1))].store (src[i], std::memory_order_relaxed);
+    }
+
+    windowEnd.store (end + num, std::memory_order_release);
+    return true;
+}
+
+bool FileCache::serviceStreams()
+{
+    std::vector<std::shared_ptr<Stream>> live;
+
+    {
+        const std::lock_guard<std::mutex> sl (lock);
+
+        for (auto it = streams.begin(); it != streams.end();)
+        {
+            if (auto st = it->lock())
+            {
+                live.push_back (std::move (st));
+                ++it;
+            }
+            else
+            {
+                it = streams.erase (it);
+            }
+        }
+    }
+
+    bool didSomething = false;
+
+    for (auto& st : live)
+    {
+        if (st->mapped.load (std::memory_order_relaxed) != nullptr)
+            continue;
+
+        if (st->source->isReady())
+        {
+            // The decoded copy is there: hand it over, and stop decoding.
+            if (auto reader = createReader (st->source))
+            {
+                st->mappedOwner = reader;
+                st->mapped.store (reader.get(), std::memory_order_release);
+                st->decoder = nullptr;
+                continue;
+            }
+        }
+
+        // A source whose decoded copy could not be made keeps streaming: it is all
+        // there is to play from.
+        didSomething = st->service() || didSomething;
+    }
+
+    return didSomething;
+}
+
 void FileCache::run()
 {
     while (! threadShouldExit())
     {
-        Job job;
+        const bool streamed = serviceStreams();
 
+        if (decoding == nullptr)
         {
-            const std::lock_guard<std::mutex> sl (lock);
+            Job job;
 
-            if (! pendingDecodes.empty())
             {
-                job = pendingDecodes.front();
-                pendingDecodes.erase (pendingDecodes.begin());
+                const std::lock_guard<std::mutex> sl (lock);
+
+                if (! pendingDecodes.empty())
+                {
+                    job = pendingDecodes.front();
+                    pendingDecodes.erase (pendingDecodes.begin());
+                }
             }
+
+            if (job.source != nullptr && ! startDecode (job))
+                job.source->failed = true;
         }
 
-        if (job.source != nullptr)
+        if (decoding != nullptr)
         {
-            decode (job);
+            decodeNextPiece();
             continue;
         }
 
+        if (streamed)
+            continue;
+
         readAhead();
-        wakeUp.wait (10);
+
+        bool anyStreams = false;
+
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            anyStreams = ! streams.empty();
+        }
+
+        wakeUp.wait (anyStreams ? 2 : 10);
     }
+
+    if (decoding != nullptr)
+        finishDecode (false);
 }
 
-void FileCache::decode (const Job& job)
+bool FileCache::startDecode (const Job& job)
 {
-    auto& source = *job.source;
-    std::unique_ptr<juce::AudioFormatReader> reader (job.formats->createReaderFor (source.originalFile));
+    auto d = std::make_unique<Decode>();
+    d->source = job.source;
+    d->reader.reset (job.formats->createReaderFor (job.source->originalFile));
 
-    if (reader == nullptr || ! source.playFile.getParentDirectory().createDirectory())
-    {
-        source.failed = true;
-        return;
-    }
+    if (d->reader == nullptr || ! job.source->playFile.getParentDirectory().createDirectory())
+        return false;
 
     // Written beside the target and renamed over it, so a proxy is either whole or absent.
-    const auto temp = source.playFile.getSiblingFile (source.playFile.getFileNameWithoutExtension() + ".partial");
-    temp.deleteFile();
+    d->temp = job.source->playFile.getSiblingFile (job.source->playFile.getFileNameWithoutExtension() + ".partial");
+    d->temp.deleteFile();
 
-    bool ok = false;
+    auto stream = d->temp.createOutputStream();
 
-    if (auto stream = temp.createOutputStream())
+    if (stream == nullptr)
+        return false;
+
+    d->writer.reset (juce::WavAudioFormat().createWriterFor (stream.get(), d->reader->sampleRate,
+                                                             d->reader->numChannels, 32, {}, 0));
+
+    if (d->writer == nullptr)
     {
-        std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), reader->sampleRate,
-                                                                                                 reader->numChannels, 32, {}, 0));
-        if (writer != nullptr)
-        {
-            stream.release();
-            ok = writer->writeFromAudioReader (*reader, 0, reader->lengthInSamples);
-            writer.reset();
-        }
+        stream.reset();
+        d->temp.deleteFile();
+        return false;
     }
 
-    if (ok && ! threadShouldExit() && temp.moveFileTo (source.playFile))
+    stream.release();
+    d->buffer.setSize ((int) d->reader->numChannels, 65536);
+    decoding = std::move (d);
+    return true;
+}
+
+bool FileCache::decodeNextPiece()
+{
+    auto& d = *decoding;
+    const auto length = d.reader->lengthInSamples;
+    const auto num = (int) std::min<juce::int64> (d.buffer.getNumSamples(), length - d.position);
+
+    if (num > 0)
     {
-        source.ready = true;
+        if (! d.reader->read (&d.buffer, 0, num, d.position, true, true)
+             || ! d.writer->writeFromAudioSampleBuffer (d.buffer, 0, num))
+        {
+            finishDecode (false);
+            return false;
+        }
+
+        d.position += num;
+    }
+
+    if (d.position >= length)
+        finishDecode (true);
+
+    return true;
+}
+
+void FileCache::finishDecode (bool ok)
+{
+    auto d = std::move (decoding);
+    d->writer.reset();
+
+    if (ok && ! threadShouldExit() && d->temp.moveFileTo (d->source->playFile))
+    {
+        d->source->ready = true;
     }
     else
     {
-        temp.deleteFile();
-        source.failed = true;
+        d->temp.deleteFile();
+        d->source->failed = true;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,61 @@ public:
         for read-ahead; null while the source is not ready or cannot be mapped. */
     std::shared_ptr<Reader> createReader (const std::shared_ptr<Source>&);
 
+    /** A source that is still being decoded, as live playback reads it meanwhile: the
+        cache thread decodes the original ahead of where the audio thread last read
+        into a window of frames held in memory, and the audio thread copies frames out
+        of that window without locking or waiting. Once the decoded copy is ready the
+        cache thread maps it and hands the reader over; the window is then left alone.
+
+        The window follows the reader forwards. A jump outside it (a seek, a loop
+        wrapping back further than the window reaches) gives silence until the cache
+        thread has decoded from the new place, a few milliseconds later. */
+    class Stream
+    {
+    public:
+        ~Stream();
+
+        /** Audio thread. Copies `num` frames from `startFrame` into the first
+            `numChannels` (at most 2) of `dest`; frames outside the source are silent.
+            False, with silence written, when the frames are not in memory yet. */
+        bool read (float* const* dest, int numChannels, juce::int64 startFrame, int num) noexcept;
+
+        /** Audio thread: the decoded copy, mapped, once it is ready; else null. */
+        Reader* getMappedReader() const noexcept    { return mapped.load (std::memory_order_acquire); }
+
+        static constexpr int capacity = 1 << 17;     // frames held: about 2.7 s at 48 kHz
+        static constexpr int keepBehind = 1 << 13;   // frames kept behind the reader for small steps back
+
+    private:
+        friend class FileCache;
+        Stream() = default;
+
+        std::shared_ptr<Source> source;
+        std::unique_ptr<juce::AudioFormatReader> decoder;       // cache thread only
+        juce::AudioBuffer<float> decodeBuffer;                  // cache thread only
+        int channels = 0;
+        std::unique_ptr<std::atomic<float>[]> frames;           // channels × capacity; frame f at slot f % capacity
+
+        // Frames [windowStart, windowEnd) are held. windowStart only moves forwards
+        // within one generation; a jump starts a new generation.
+        std::atomic<juce::int64> windowStart { 0 }, windowEnd { 0 };
+        std::atomic<std::uint32_t> generation { 0 };
+        std::atomic<juce::int64> readPosition { 0 };            // where the audio thread reads
+
+        std::shared_ptr<Reader> mappedOwner;                    // cache thread, then read-only
+        std::atomic<Reader*> mapped { nullptr };
+
+        /** Cache thread: decodes more of the window; true when something was done. */
+        bool service();
+
+        JUCE_DECLARE_NON_COPYABLE (Stream)
+    };
+
+    /** Message thread. A stream over a source that is not ready yet, or whose decoded
+        copy could not be made (null for a ready one, or when the original cannot be
+        opened). */
+    std::shared_ptr<Stream> createStream (const std::shared_ptr<Source>&, juce::AudioFormatManager&);
+
     /** Blocks (never on the audio thread) until the source is ready or has failed, or
         `timeoutMs` passed. True when ready. */
     bool waitUntilReady (const Source&, int timeoutMs) const;
@@ -75,14 +131,31 @@ private:
         juce::AudioFormatManager* formats = nullptr;
     };
 
+    /** The decode being written, a piece at a time, so that streams are served in
+        between. Cache thread only. */
+    struct Decode
+    {
+        std::shared_ptr<Source> source;
+        std::unique_ptr<juce::AudioFormatReader> reader;
+        std::unique_ptr<juce::AudioFormatWriter> writer;
+        juce::File temp;
+        juce::int64 position = 0;
+        juce::AudioBuffer<float> buffer;
+    };
+
     mutable std::mutex lock;
     std::vector<std::weak_ptr<Source>> sources;
     std::vector<Job> pendingDecodes;
     std::vector<std::weak_ptr<Reader>> readers;
+    std::vector<std::weak_ptr<Stream>> streams;
     juce::WaitableEvent wakeUp;
+    std::unique_ptr<Decode> decoding;
 
     void run() override;
-    void decode (const Job&);
+    bool startDecode (const Job&);
+    bool decodeNextPiece();
+    void finishDecode (bool ok);
+    bool serviceStreams();
     void readAhead();
 
     JUCE_DECLARE_NON_COPYABLE (FileCache)

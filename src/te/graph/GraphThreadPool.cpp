@@ -1,5 +1,7 @@
 #include "te/graph/GraphThreadPool.h"
 
+#include "te/graph/RealtimeThread.h"
+
 #include <mutex>
 #include <map>
 
@@ -55,6 +57,8 @@ GraphThreadPool::~GraphThreadPool()
 
 void GraphThreadPool::workerLoop (Worker& self)
 {
+    const RealtimeThread::Scope realtime;
+
     for (;;)
     {
         wakeUp.acquire();

@@ -6,6 +6,9 @@
 #include "te/graph/DelayLine.h"
 #include "te/graph/FileCache.h"
 #include "te/graph/GraphThreadPool.h"
+#include "te/devices/EditInputDevices.h"
+#include "te/devices/MidiInputDevice.h"
+#include "te/devices/WaveInputDevice.h"
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
 #include "te/plugins/PluginList.h"
@@ -88,6 +91,50 @@ struct AutomatedParameter
     }
 };
 
+/** The automation of one plug-in as playback reads it: every parameter whose curve is
+    active, with its points. Immutable once published; a curve edit publishes a whole
+    new one, and the old one is freed on the message thread once no block can be
+    reading it. */
+struct PluginAutomation
+{
+    std::vector<AutomatedParameter> params;
+
+    /** Message thread. Null when no curve of the plug-in plays. */
+    static std::unique_ptr<const PluginAutomation> capture (Plugin& plugin)
+    {
+        auto a = std::make_unique<PluginAutomation>();
+
+        for (auto* param : plugin.getAutomatableParameters())
+        {
+            if (! param->isAutomationActive())
+                continue;
+
+            AutomatedParameter ap;
+            ap.param = param;
+            const auto& curve = param->getCurve();
+            ap.points.reserve ((size_t) curve.getNumPoints());
+
+            for (int i = 0; i < curve.getNumPoints(); ++i)
+                ap.points.push_back ({ curve.getPointBeat (i).inBeats(), curve.getPointValue (i), curve.getPointCurve (i) });
+
+            if (! ap.points.empty())
+                a->params.push_back (std::move (ap));
+        }
+
+        if (a->params.empty())
+            return {};
+
+        return a;
+    }
+};
+
+/** Where a plug-in's automation is published to the blocks that play it. */
+struct AutomationSlot
+{
+    std::atomic<const PluginAutomation*> current { nullptr };
+    std::unique_ptr<const PluginAutomation> owned;      // message thread: what `current` points to
+};
+
 //==============================================================================
 struct MidiEvent
 {
@@ -101,6 +148,7 @@ struct AudioClipNode
 {
     std::shared_ptr<FileCache::Source> source;
     std::shared_ptr<FileCache::Reader> reader;
+    std::shared_ptr<FileCache::Stream> stream;          // live graphs, while the source is being decoded
     juce::int64 startSample = 0, endSample = 0;        // edit time, in graph samples
     double offsetSeconds = 0.0, gain = 1.0, fadeInSamples = 0.0, fadeOutSamples = 0.0;
     bool looping = false;
@@ -112,6 +160,9 @@ std::uint64_t continuityKey (EditItemID owner, int role, std::uint64_t other) no
 {
     return (owner.getRawID() * 0x100000001b3ull) ^ ((std::uint64_t) role << 56) ^ (other * 0x9e3779b97f4a7c15ull);
 }
+
+// Inputs a plug-in can be wired to take (its own audio and its key share them).
+constexpr int maxPluginInputChannels = 16;
 
 enum DelayRole { clipDelayRole = 1, inputDelayRole, ownDelayRole, keyDelayRole, returnDelayRole, bypassDelayRole, sendDelayRole };
 
@@ -176,9 +227,13 @@ struct PlaybackGraph::Impl
         int sendIndex = -1;                 // into sends, for a send
         std::vector<int> busSends;          // sends summed by a return, in a fixed order
         int keySource = -1;                 // node index of the key's track
-        std::vector<AutomatedParameter> automation;
+        bool keyWired = false;              // a key source is set: the plug-in's inputs follow its wires
+        int numInputChannels = 2;
+        std::vector<Plugin::Wire> wires;
+        std::unique_ptr<AutomationSlot> automation;
         DelayLine ownDelay, keyDelay, returnDelay, bypassDelay;
         int latencySamples = 0;
+        bool lowLatencyBypass = false;      // live only: left out while low-latency monitoring asks for it
     };
 
     struct SendNode
@@ -196,6 +251,13 @@ struct PlaybackGraph::Impl
         DelayLine delay;
     };
 
+    /** A live input of a track, with the node of the track it takes its audio from. */
+    struct LiveInput
+    {
+        std::unique_ptr<TrackInput> input;
+        int source = -1;
+    };
+
     struct Node
     {
         Track::Ptr track;
@@ -209,6 +271,14 @@ struct PlaybackGraph::Impl
         std::vector<MidiEvent> midiEvents;      // in beat order
         std::vector<InputNode> inputs;
         std::vector<PluginNode> plugins;
+        std::vector<LiveInput> liveInputs;
+        std::vector<int> inputDeviceSources;    // tracks whose track-wave device this one records or monitors
+
+        // Mute while recording: an armed audio input always silences the clips during a
+        // take; an armed MIDI input does unless its device keeps them audible.
+        bool armedAudioInput = false;
+        std::vector<std::shared_ptr<MidiInputDevice>> armedMidiInputs;
+
         DelayLine clipDelay;
         int inputLatency = 0, outputLatency = 0;
 
@@ -263,10 +333,28 @@ struct PlaybackGraph::Impl
         int numSamples = 0;
         TimeRange editTime;
         double startBeat = 0.0, endBeat = 0.0;
-        bool isPlaying = false, isRendering = false;
+        bool isPlaying = false, isRendering = false, isRecording = false;
+        int inputOffset = 0;
     };
 
     BlockArgs args;
+
+    // Odd while process() runs: the message thread frees an unpublished automation
+    // array only once it has seen the count move on (or even).
+    std::atomic<std::uint64_t> passes { 0 };
+
+    struct RetiredAutomation
+    {
+        std::unique_ptr<const PluginAutomation> automation;
+        std::uint64_t passesWhenRetired = 0;
+    };
+
+    std::vector<RetiredAutomation> retiredAutomation;
+    std::vector<std::pair<std::uint64_t, PluginNode*>> pluginsByID;     // sorted; live graphs
+    bool muteContentsWhileRecording = false;
+
+    class AutomationWatcher;
+    std::unique_ptr<AutomationWatcher> automationWatcher;
     const MidiMessageSourceID clipSourceID = createUniqueMidiMessageSourceID();
     const MidiMessageSourceID liveSourceID = createUniqueMidiMessageSourceID();
 
@@ -275,6 +363,12 @@ struct PlaybackGraph::Impl
     void compile();
     void allocate();
     void initialisePlugins();
+    void readInputDevices();
+    int nodeIndexFor (EditItemID) const noexcept;
+    void startWatchingAutomation();
+    void publishAutomation (PluginNode&);
+    void freeRetiredAutomation (bool all);
+    void stopWatchingAutomation();
 
     void processChunk (const GraphBlock&, int startInOutput, int num, TimeRange editTime) noexcept;
     void runNode (Node&) noexcept;
@@ -284,12 +378,246 @@ struct PlaybackGraph::Impl
     void releaseNotes (Node&, bool (&notes)[16][128], bool& any) noexcept;
     void releaseHeldNotes (Node& node) noexcept     { releaseNotes (node, node.heldNotes, node.anyHeld); }
     void runChain (Node&) noexcept;
+    void wireInputs (Node&, PluginNode&) noexcept;
+    bool clipsMutedForRecording (const Node&) const noexcept;
     void applyRamp (Node&) noexcept;
 
     int toSamples (double seconds) const noexcept   { return (int) std::llround (seconds * settings.sampleRate); }
 
     struct BlockRunner;
 };
+
+//==============================================================================
+/** Follows automation edits for a live graph: any change under an `AUTOMATIONCURVE`
+    marks its plug-in, and a few milliseconds later (coalescing a drag's many edits)
+    the plug-in's curves are published again. Message thread only. */
+class PlaybackGraph::Impl::AutomationWatcher : private juce::ValueTree::Listener,
+                                               private juce::Timer
+{
+public:
+    explicit AutomationWatcher (Impl& i) : impl (i), root (i.edit.state)   { root.addListener (this); }
+    ~AutomationWatcher() override                                          { root.removeListener (this); }
+
+    void publishDirty()
+    {
+        for (auto* pn : dirty)
+            impl.publishAutomation (*pn);
+
+        dirty.clear();
+        impl.freeRetiredAutomation (false);
+
+        if (impl.retiredAutomation.empty())
+            stopTimer();
+    }
+
+private:
+    Impl& impl;
+    juce::ValueTree root;
+    std::vector<PluginNode*> dirty;
+
+    static constexpr int publishDelayMs = 2, retirePollMs = 10;
+
+    void timerCallback() override
+    {
+        publishDirty();
+
+        if (! impl.retiredAutomation.empty())
+            startTimer (retirePollMs);
+    }
+
+    void curveTouched (juce::ValueTree v)
+    {
+        bool inCurve = false;
+
+        for (; v.isValid(); v = v.getParent())
+        {
+            if (v.hasType (IDs::AUTOMATIONCURVE))
+                inCurve = true;
+            else if (v.hasType (IDs::PLUGIN))
+                break;
+        }
+
+        if (inCurve && v.isValid())
+            pluginTouched (v);
+    }
+
+    void pluginTouched (const juce::ValueTree& pluginState)
+    {
+        const auto id = EditItemID::fromID (pluginState).getRawID();
+        const auto it = std::lower_bound (impl.pluginsByID.begin(), impl.pluginsByID.end(), id,
+                                          [] (const auto& p, std::uint64_t value) { return p.first < value; });
+
+        if (it == impl.pluginsByID.end() || it->first != id)
+            return;
+
+        if (std::find (dirty.begin(), dirty.end(), it->second) == dirty.end())
+            dirty.push_back (it->second);
+
+        startTimer (publishDelayMs);
+    }
+
+    void valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier&) override
+    {
+        if (v.hasType (IDs::POINT) || v.hasType (IDs::AUTOMATIONCURVE))
+            curveTouched (v);
+    }
+
+    void valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child) override
+    {
+        if (child.hasType (IDs::AUTOMATIONCURVE) || parent.hasType (IDs::AUTOMATIONCURVE))
+            curveTouched (child);
+    }
+
+    void valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int) override
+    {
+        if (child.hasType (IDs::AUTOMATIONCURVE) || parent.hasType (IDs::AUTOMATIONCURVE))
+        {
+            if (child.hasType (IDs::AUTOMATIONCURVE) && parent.hasType (IDs::PLUGIN))
+                pluginTouched (parent);
+            else
+                curveTouched (parent);
+        }
+    }
+
+    void valueTreeChildOrderChanged (juce::ValueTree& parent, int, int) override
+    {
+        if (parent.hasType (IDs::AUTOMATIONCURVE))
+            curveTouched (parent);
+    }
+};
+
+void PlaybackGraph::Impl::startWatchingAutomation()
+{
+    for (auto& node : nodes)
+        for (auto& pn : node->plugins)
+            pluginsByID.push_back ({ pn.plugin->itemID.getRawID(), &pn });
+
+    std::sort (pluginsByID.begin(), pluginsByID.end(), [] (auto& a, auto& b) { return a.first < b.first; });
+    automationWatcher = std::make_unique<AutomationWatcher> (*this);
+}
+
+void PlaybackGraph::Impl::publishAutomation (PluginNode& pn)
+{
+    auto next = PluginAutomation::capture (*pn.plugin);
+
+    if (next != nullptr)
+        for (auto& ap : next->params)
+            if (std::find (automatedParameters->begin(), automatedParameters->end(), ap.param) == automatedParameters->end())
+                automatedParameters->push_back (ap.param);
+
+    // Sequentially consistent with the count read below: if the count is even here,
+    // any block that starts later sees the new array.
+    pn.automation->current.store (next.get(), std::memory_order_seq_cst);
+    auto old = std::exchange (pn.automation->owned, std::move (next));
+
+    if (old != nullptr)
+        retiredAutomation.push_back ({ std::move (old), passes.load (std::memory_order_seq_cst) });
+}
+
+void PlaybackGraph::Impl::freeRetiredAutomation (bool all)
+{
+    const auto now = passes.load (std::memory_order_seq_cst);
+    std::vector<AutomatedParameter> leaving;
+
+    for (auto it = retiredAutomation.begin(); it != retiredAutomation.end();)
+    {
+        // Even when retired: no block was running. Otherwise the block that was has ended.
+        if (all || (it->passesWhenRetired & 1) == 0 || now != it->passesWhenRetired)
+        {
+            // A parameter whose curve stopped playing goes back to its explicit value,
+            // now that no block can write the curve's value over it any more.
+            for (auto& ap : it->automation->params)
+                if (! ap.param->isAutomationActive())
+                    ap.param->updateFromAutomationSources (TimePosition());
+
+            it = retiredAutomation.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+}
+
+void PlaybackGraph::Impl::stopWatchingAutomation()
+{
+    automationWatcher = nullptr;
+    freeRetiredAutomation (true);
+
+    for (auto& node : nodes)
+        for (auto& pn : node->plugins)
+            if (pn.automation != nullptr && pn.automation->owned != nullptr)
+                for (auto& ap : pn.automation->owned->params)
+                    if (! ap.param->isAutomationActive())
+                        ap.param->updateFromAutomationSources (TimePosition());
+}
+
+int PlaybackGraph::Impl::nodeIndexFor (EditItemID id) const noexcept
+{
+    const auto it = std::lower_bound (nodesByID.begin(), nodesByID.end(), id,
+                                      [] (const std::pair<EditItemID, int>& p, EditItemID v) { return p.first.getRawID() < v.getRawID(); });
+    return it != nodesByID.end() && it->first == id ? it->second : -1;
+}
+
+void PlaybackGraph::Impl::readInputDevices()
+{
+    muteContentsWhileRecording = edit.engine.getEngineBehaviour().muteTrackContentsWhilstRecording();
+    auto& devicesManager = edit.engine.getDeviceManager();
+
+    for (const auto& device : edit.state.getChildWithName (IDs::INPUTDEVICES))
+    {
+        if (! device.hasType (IDs::INPUTDEVICE))
+            continue;
+
+        const auto deviceID = device[IDs::deviceID].toString();
+        const auto midi = devicesManager.findMidiInputDeviceForID (deviceID);
+        EditItemID trackWaveSource;
+
+        if (midi == nullptr)
+        {
+            for (int i = 0; i < devicesManager.getNumWaveInDevices(); ++i)
+            {
+                if (auto* wave = devicesManager.getWaveInDevice (i); wave != nullptr && wave->getDeviceID() == deviceID)
+                {
+                    if (wave->getSourceEdit() == &edit)
+                        trackWaveSource = wave->getSourceTrackID();
+
+                    break;
+                }
+            }
+        }
+
+        for (const auto& destination : device)
+        {
+            if (! destination.hasType (IDs::INPUTDEVICEDESTINATION))
+                continue;
+
+            const auto target = nodeIndexFor (EditItemID::fromVar (destination[IDs::targetID]));
+
+            if (target < 0 || nodes[(size_t) target]->isMaster)
+                continue;
+
+            auto& node = *nodes[(size_t) target];
+            const bool armed = destination[IDs::armed], monitoring = destination[IDs::monitoring];
+
+            if (armed)
+            {
+                if (midi != nullptr)
+                    node.armedMidiInputs.push_back (midi);
+                else
+                    node.armedAudioInput = true;
+            }
+
+            if ((armed || monitoring) && trackWaveSource.isValid())
+            {
+                const auto source = nodeIndexFor (trackWaveSource);
+
+                if (source >= 0 && source != target && ! nodes[(size_t) source]->isMaster)
+                    node.inputDeviceSources.push_back (source);
+            }
+        }
+    }
+}
 
 //==============================================================================
 void PlaybackGraph::Impl::snapshot()
@@ -414,6 +742,10 @@ void PlaybackGraph::Impl::snapshot()
                     c.looping = c.looping && c.loopLengthSeconds > 0.0;
                     c.reader = fileCache->createReader (c.source);
 
+                    // Still being decoded: play from the decoder meanwhile rather than stay silent.
+                    if (c.reader == nullptr && ! rendering)
+                        c.stream = fileCache->createStream (c.source, engine.getAudioFileFormatManager());
+
                     if (c.endSample > c.startSample)
                         node.audioClips.push_back (std::move (c));
                 }
@@ -445,10 +777,32 @@ void PlaybackGraph::Impl::snapshot()
         if (node.runsChain)
             for (auto* p : track.getPluginList())
                 node.plugins.push_back ({ p });
+
+        // Low-latency monitoring (live only); compile() keeps it for plug-ins with latency.
+        if (! rendering)
+            for (auto& pn : node.plugins)
+                pn.lowLatencyBypass = EditInputDevices (edit).shouldBypassForLowLatencyMonitoring (track.itemID, pn.plugin->itemID);
+
+        if (! rendering && settings.createTrackInputs != nullptr)
+        {
+            std::vector<std::unique_ptr<TrackInput>> inputs;
+            settings.createTrackInputs (track, inputs);
+
+            for (auto& in : inputs)
+                if (in != nullptr)
+                    node.liveInputs.push_back ({ std::move (in), -1 });
+        }
     }
 
+    for (auto& nodePtr : nodes)
+        for (auto& in : nodePtr->liveInputs)
+            if (const auto source = in.input->getSourceTrack(); source.isValid())
+                in.source = findNode (source);
+
+    if (! rendering)
+        readInputDevices();
+
     // Plug-in details: sends, returns, keys, automation, latency.
-    const bool readsAutomation = edit.getAutomationRecordManager().isReadingAutomation();
 
     for (int n = 0; n < (int) nodes.size(); ++n)
     {
@@ -471,32 +825,41 @@ void PlaybackGraph::Impl::snapshot()
             }
 
             if (! node.isMaster && p->getSidechainSourceID().isValid())
+            {
                 pn.keySource = findNode (p->getSidechainSourceID());
+                pn.keyWired = true;
+
+                // Source channels 0 and 1 are the track's own audio, 2 and 3 the key's.
+                for (int w = 0; w < p->getNumWires(); ++w)
+                {
+                    const auto wire = p->getWire (w);
+
+                    if (wire.sourceChannelIndex >= 0 && wire.sourceChannelIndex < 4
+                         && wire.destChannelIndex >= 0 && wire.destChannelIndex < maxPluginInputChannels)
+                        pn.wires.push_back (wire);
+                }
+
+                // Nothing wired yet: the usual layout, own audio in 0 and 1, key in 2 and 3.
+                if (p->getNumWires() == 0)
+                    for (int ch = 0; ch < 4; ++ch)
+                        pn.wires.push_back ({ ch, ch });
+
+                pn.numInputChannels = 2;
+
+                for (auto& wire : pn.wires)
+                    pn.numInputChannels = std::max (pn.numInputChannels, wire.destChannelIndex + 1);
+            }
 
             if (pn.keySource == masterNode)
                 pn.keySource = -1;
 
-            if (readsAutomation)
-            {
-                for (auto* param : p->getAutomatableParameters())
-                {
-                    if (! param->isAutomationActive())
-                        continue;
+            pn.automation = std::make_unique<AutomationSlot>();
+            pn.automation->owned = PluginAutomation::capture (*p);
+            pn.automation->current.store (pn.automation->owned.get(), std::memory_order_relaxed);
 
-                    AutomatedParameter ap;
-                    ap.param = param;
-                    const auto& curve = param->getCurve();
-
-                    for (int i = 0; i < curve.getNumPoints(); ++i)
-                        ap.points.push_back ({ curve.getPointBeat (i).inBeats(), curve.getPointValue (i), curve.getPointCurve (i) });
-
-                    if (! ap.points.empty())
-                    {
-                        automatedParameters->push_back (param);
-                        pn.automation.push_back (std::move (ap));
-                    }
-                }
-            }
+            if (pn.automation->owned != nullptr)
+                for (auto& ap : pn.automation->owned->params)
+                    automatedParameters->push_back (ap.param);
 
             if (p->producesAudioWhenNoAudioInput())
                 producesAudio = true;
@@ -510,7 +873,8 @@ void PlaybackGraph::Impl::snapshot()
 //==============================================================================
 void PlaybackGraph::Impl::compile()
 {
-    enum EdgeKind { keyEdge = 0, sendEdge = 1, outputEdge = 2 };
+    // Weakest first: a cycle is broken at the weakest edge on it.
+    enum EdgeKind { inputEdge = 0, keyEdge = 1, sendEdge = 2, outputEdge = 3 };
 
     struct Edge
     {
@@ -529,6 +893,13 @@ void PlaybackGraph::Impl::compile()
 
         if (node.destination >= 0 && node.destination != masterNode)
             edges.push_back ({ n, node.destination, outputEdge });
+
+        for (auto& in : node.liveInputs)
+            if (in.source >= 0)
+                edges.push_back ({ in.source, n, inputEdge });
+
+        for (auto source : node.inputDeviceSources)
+            edges.push_back ({ source, n, inputEdge });
 
         for (int pi = 0; pi < (int) node.plugins.size(); ++pi)
         {
@@ -627,7 +998,20 @@ void PlaybackGraph::Impl::compile()
 
         auto& target = *nodes[(size_t) dropped.to];
 
-        if (dropped.kind == keyEdge)
+        if (dropped.kind == inputEdge)
+        {
+            for (auto& in : target.liveInputs)
+                if (in.source == dropped.from)
+                    in.source = -1;
+
+            auto& sources = target.inputDeviceSources;
+            sources.erase (std::remove (sources.begin(), sources.end(), dropped.from), sources.end());
+
+            for (auto& e : edges)
+                if (e.kind == inputEdge && e.from == dropped.from && e.to == dropped.to)
+                    e.dropped = true;
+        }
+        else if (dropped.kind == keyEdge)
             target.plugins[(size_t) dropped.pluginIndex].keySource = -1;
         else if (dropped.kind == outputEdge)
             nodes[(size_t) dropped.from]->destination = -1;
@@ -692,6 +1076,13 @@ void PlaybackGraph::Impl::compile()
         for (auto& in : node.inputs)
             addDependency (in.source, n);
 
+        for (auto& in : node.liveInputs)
+            if (in.source >= 0)
+                addDependency (in.source, n);
+
+        for (auto source : node.inputDeviceSources)
+            addDependency (source, n);
+
         for (auto& pn : node.plugins)
         {
             if (pn.keySource >= 0)
@@ -753,7 +1144,14 @@ void PlaybackGraph::Impl::compile()
             if (pn.sendIndex >= 0)
                 sends[(size_t) pn.sendIndex]->latency = cur;
 
-            const auto latency = (pn.send != nullptr || pn.ret != nullptr) ? 0 : std::max (0, toSamples (pn.plugin->getLatencySeconds()));
+            auto latency = (pn.send != nullptr || pn.ret != nullptr) ? 0 : std::max (0, toSamples (pn.plugin->getLatencySeconds()));
+
+            // A plug-in left out for low-latency monitoring takes its delay with it.
+            pn.lowLatencyBypass = pn.lowLatencyBypass && latency > 0;
+
+            if (pn.lowLatencyBypass)
+                latency = 0;
+
             pn.latencySamples = latency;
             pn.bypassDelay.prepare (2, latency, continuityKey (node.id, bypassDelayRole, pn.plugin->itemID.getRawID()));
             cur += latency;
@@ -795,7 +1193,12 @@ void PlaybackGraph::Impl::allocate()
     for (auto& nodePtr : nodes)
     {
         auto& node = *nodePtr;
-        node.work.setSize (4, block);
+        int workChannels = 4;
+
+        for (auto& pn : node.plugins)
+            workChannels = std::max (workChannels, pn.numInputChannels);
+
+        node.work.setSize (workChannels, block);
         node.output.setSize (2, block);
         node.scratch.setSize (2, block);
         node.keyScratch.setSize (2, block);
@@ -917,7 +1320,12 @@ void PlaybackGraph::Impl::renderMidi (Node& node) noexcept
 
 void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noexcept
 {
-    if (clip.reader == nullptr)
+    auto* mapped = clip.reader.get();
+
+    if (mapped == nullptr && clip.stream != nullptr)
+        mapped = clip.stream->getMappedReader();
+
+    if (mapped == nullptr && clip.stream == nullptr)
         return;
 
     const auto s0 = args.startSample;
@@ -928,8 +1336,20 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noex
     if (i0 >= i1)
         return;
 
-    auto& reader = *clip.reader->reader;
-    const auto& source = *clip.reader->source;
+    const auto& source = *clip.source;
+
+    auto readFrames = [&clip, mapped] (float* const* dest, int numChannels, juce::int64 start, int num) noexcept
+    {
+        if (mapped != nullptr)
+        {
+            mapped->reader->read (dest, numChannels, start, num);
+            mapped->playPosition.store (start, std::memory_order_relaxed);
+        }
+        else
+        {
+            clip.stream->read (dest, numChannels, start, num);
+        }
+    };
     const auto sourceRate = source.sampleRate;
     const auto rate = settings.sampleRate;
     const auto sourceChannels = std::min (2, source.numChannels);
@@ -986,8 +1406,7 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noex
             }
 
             runLength = std::min (runLength, scratchSize);
-            reader.read (scratch, sourceChannels, sourcePos, runLength);
-            clip.reader->playPosition.store (sourcePos, std::memory_order_relaxed);
+            readFrames (scratch, sourceChannels, sourcePos, runLength);
             addRun (i, runLength, scratch, 0);
             i += runLength;
         }
@@ -1020,8 +1439,7 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noex
 
         const auto first = (juce::int64) std::floor (positions[i]) - 1;
         const auto count = (int) ((juce::int64) std::floor (positions[end - 1]) + 3 - first);
-        reader.read (scratch, sourceChannels, first, std::min (count, scratchSize));
-        clip.reader->playPosition.store (first, std::memory_order_relaxed);
+        readFrames (scratch, sourceChannels, first, std::min (count, scratchSize));
 
         for (int k = i; k < end; ++k)
         {
@@ -1061,6 +1479,13 @@ void PlaybackGraph::Impl::renderClips (Node& node) noexcept
         releaseHeldNotes (node);
 
     node.lastBlockEnd = args.editTime.getEnd().inSeconds();
+
+    if (clipsMutedForRecording (node))
+    {
+        releaseHeldNotes (node);
+        return;
+    }
+
     renderMidi (node);
 
     for (auto& clip : node.audioClips)
@@ -1075,8 +1500,9 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
     {
         auto& plugin = *pn.plugin;
 
-        for (auto& ap : pn.automation)
-            ap.param->setCurrentValueFromPlayback (ap.param->valueRange.snapToLegalValue (ap.valueAt (args.startBeat)));
+        if (const auto* automation = pn.automation->current.load (std::memory_order_seq_cst))
+            for (auto& ap : automation->params)
+                ap.param->setCurrentValueFromPlayback (ap.param->valueRange.snapToLegalValue (ap.valueAt (args.startBeat)));
 
         pn.ownDelay.process (node.work, 0, n);
 
@@ -1122,34 +1548,73 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
             continue;
         }
 
-        const bool keyed = pn.keySource >= 0;
-
-        if (keyed)
+        if (plugin.isEnabled() && ! pn.lowLatencyBypass)
         {
-            auto& src = nodes[(size_t) pn.keySource]->output;
+            if (pn.keyWired)
+            {
+                wireInputs (node, pn);
+                rc.destBufferChannels = juce::AudioChannelSet::discreteChannels (pn.numInputChannels);
+            }
 
-            for (int ch = 0; ch < 2; ++ch)
-                node.keyScratch.copyFrom (ch, 0, src, ch, 0, n);
-
-            pn.keyDelay.process (node.keyScratch, 0, n);
-
-            for (int ch = 0; ch < 2; ++ch)
-                node.work.copyFrom (ch + 2, 0, node.keyScratch, ch, 0, n);
-
-            rc.destBufferChannels = juce::AudioChannelSet::discreteChannels (4);
-        }
-
-        if (plugin.isEnabled())
             plugin.applyToBuffer (rc);
-        else
-            pn.bypassDelay.process (node.work, 0, n);   // a bypassed plug-in keeps its delay, so paths stay aligned
 
-        if (keyed)
+            for (int ch = 2; ch < pn.numInputChannels; ++ch)
+                node.work.clear (ch, 0, n);
+        }
+        else
         {
-            node.work.clear (2, 0, n);
-            node.work.clear (3, 0, n);
+            pn.bypassDelay.process (node.work, 0, n);   // a bypassed plug-in keeps its delay, so paths stay aligned
         }
     }
+}
+
+// The plug-in's inputs, as its wires say: source channels 0 and 1 are the track's own
+// audio as it reaches the plug-in, 2 and 3 the key track's output, lined up in time.
+void PlaybackGraph::Impl::wireInputs (Node& node, PluginNode& pn) noexcept
+{
+    const auto n = args.numSamples;
+
+    for (int ch = 0; ch < 2; ++ch)
+        node.scratch.copyFrom (ch, 0, node.work, ch, 0, n);
+
+    if (pn.keySource >= 0)
+    {
+        auto& src = nodes[(size_t) pn.keySource]->output;
+
+        for (int ch = 0; ch < 2; ++ch)
+            node.keyScratch.copyFrom (ch, 0, src, ch, 0, n);
+
+        pn.keyDelay.process (node.keyScratch, 0, n);
+    }
+    else
+    {
+        node.keyScratch.clear (0, n);
+    }
+
+    for (int ch = 0; ch < pn.numInputChannels; ++ch)
+        node.work.clear (ch, 0, n);
+
+    for (auto& wire : pn.wires)
+    {
+        const auto* from = wire.sourceChannelIndex < 2 ? node.scratch.getReadPointer (wire.sourceChannelIndex)
+                                                       : node.keyScratch.getReadPointer (wire.sourceChannelIndex - 2);
+        node.work.addFrom (wire.destChannelIndex, 0, from, n);
+    }
+}
+
+bool PlaybackGraph::Impl::clipsMutedForRecording (const Node& node) const noexcept
+{
+    if (! args.isRecording || args.isRendering || ! muteContentsWhileRecording)
+        return false;
+
+    if (node.armedAudioInput)
+        return true;
+
+    for (auto& device : node.armedMidiInputs)
+        if (! device->getKeepTrackContentsAudible())
+            return true;
+
+    return false;
 }
 
 void PlaybackGraph::Impl::applyRamp (Node& node) noexcept
@@ -1223,6 +1688,13 @@ void PlaybackGraph::Impl::runNode (Node& node) noexcept
 
         for (int ch = 0; ch < 2; ++ch)
             node.work.addFrom (ch, 0, node.scratch, ch, 0, n);
+    }
+
+    for (auto& in : node.liveInputs)
+    {
+        const TrackInputBlock b { node.work, node.midi, in.source >= 0 ? &nodes[(size_t) in.source]->output : nullptr,
+                                  n, args.inputOffset, args.editTime, args.isPlaying, args.isRecording };
+        in.input->process (b);
     }
 
     node.midi.sortByTimestamp();
@@ -1312,6 +1784,8 @@ void PlaybackGraph::Impl::processChunk (const GraphBlock& block, int startInOutp
     args.endBeat = tempo.toBeats (editTime.getEnd().inSeconds());
     args.isPlaying = block.isPlaying;
     args.isRendering = block.isRendering;
+    args.isRecording = block.isRecording && ! block.isRendering;
+    args.inputOffset = block.liveInputOffset + (startInOutput - block.startSample);
 
     if (pool != nullptr)
     {
@@ -1355,6 +1829,10 @@ std::unique_ptr<PlaybackGraph> PlaybackGraph::build (Edit& edit, const GraphSett
     impl->initialisePlugins();   // before compiling: latencies are known once initialised
     impl->compile();
     impl->allocate();
+
+    if (! s.forRendering)
+        impl->startWatchingAutomation();
+
     return std::unique_ptr<PlaybackGraph> (new PlaybackGraph (std::move (impl)));
 }
 
@@ -1401,6 +1879,9 @@ void PlaybackGraph::process (const GraphBlock& block) noexcept
     if (block.output == nullptr || block.numSamples <= 0)
         return;
 
+    // Odd from here to the end: automation arrays seen in this call stay alive.
+    impl->passes.fetch_add (1, std::memory_order_seq_cst);
+
     // Blocks larger than the prepared size are cut into pieces the plug-ins can take.
     const auto rate = impl->settings.sampleRate;
     const auto maxBlock = impl->settings.blockSize;
@@ -1416,6 +1897,8 @@ void PlaybackGraph::process (const GraphBlock& block) noexcept
         impl->processChunk (block, block.startSample + done, num, { start, end });
         done += num;
     }
+
+    impl->passes.fetch_add (1, std::memory_order_seq_cst);
 }
 
 void PlaybackGraph::releaseResources()
@@ -1425,6 +1908,9 @@ void PlaybackGraph::releaseResources()
 
     impl->released = true;
 
+    if (! impl->settings.forRendering)
+        impl->stopWatchingAutomation();
+
     for (auto* p : impl->initialisedPlugins)
     {
         p->removeActiveGraph();
@@ -1432,6 +1918,12 @@ void PlaybackGraph::releaseResources()
     }
 
     impl->initialisedPlugins.clear();
+}
+
+void PlaybackGraph::publishAutomationNow()
+{
+    if (impl->automationWatcher != nullptr)
+        impl->automationWatcher->publishDirty();
 }
 
 double PlaybackGraph::getLatencySeconds() const noexcept    { return impl->latencySamples / impl->settings.sampleRate; }

@@ -1,8 +1,14 @@
 #include "te/playback/EditPlaybackContext.h"
 
+#include "te/AudioTrack.h"
+#include "te/DeviceManager.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/MidiClip.h"
+#include "te/WaveAudioClip.h"
+#include "te/devices/InputDeviceInstance.h"
 #include "te/graph/PlaybackGraph.h"
+#include "te/recording/RecordingTakes.h"
 #include "te/playback/DeviceCallback.h"
 #include "te/playback/TransportControl.h"
 
@@ -26,6 +32,64 @@ struct EditPlaybackContext::GraphUnit
     juce::AudioBuffer<float> scratch;
     std::shared_ptr<const ClickSounds> click;
     std::vector<tempo::TimeSigChange> timeSigs;     // sorted by start beat, never empty
+
+    // The input instances the graph reads keep alive as long as the graph; the
+    // track-wave ones are handed the tracks' output by the graph in each part.
+    std::vector<std::shared_ptr<InputSlot>> inputs;
+    std::vector<InputDeviceInstance*> trackWaveInstances;
+};
+
+namespace
+{
+    /** A hardware input heard live on a track, by its device's monitor mode. */
+    struct LiveAudioInput : TrackInput
+    {
+        LiveAudioInput (InputDeviceInstance& i, EditItemID t) : instance (i), track (t) {}
+
+        void process (const TrackInputBlock& b) noexcept override
+        {
+            instance.addMonitoredAudio (track, ! b.isPlaying || b.isRecording, b.trackAudio, 0, b.inputOffset, b.numSamples);
+        }
+
+        InputDeviceInstance& instance;
+        const EditItemID track;
+    };
+
+    /** Another track's output as the input of a track: handed to the track-wave
+        instance (for its takes and consumers) and heard live by the monitor rule. */
+    struct TrackOutputInput : TrackInput
+    {
+        TrackOutputInput (InputDeviceInstance& i, EditItemID t, EditItemID s, bool d)
+            : instance (i), track (t), source (s), deliver (d) {}
+
+        EditItemID getSourceTrack() const override     { return source; }
+
+        void process (const TrackInputBlock& b) noexcept override
+        {
+            if (b.sourceTrackOutput == nullptr || b.sourceTrackOutput->getNumChannels() < 2)
+                return;
+
+            const float* channels[2] = { b.sourceTrackOutput->getReadPointer (0), b.sourceTrackOutput->getReadPointer (1) };
+
+            if (deliver)
+                instance.deliverAudio ({ channels, 0, 2, b.numSamples });
+
+            if (instance.shouldMonitorInto (track, ! b.isPlaying || b.isRecording))
+                for (int ch = 0; ch < 2; ++ch)
+                    b.trackAudio.addFrom (ch, 0, channels[ch], b.numSamples);
+        }
+
+        InputDeviceInstance& instance;
+        const EditItemID track, source;
+        const bool deliver;
+    };
+}
+
+/** One input device's instance in this Edit; a MIDI device is kept alive with it. */
+struct EditPlaybackContext::InputSlot
+{
+    std::shared_ptr<MidiInputDevice> midiDevice;
+    std::unique_ptr<InputDeviceInstance> instance;
 };
 
 /** The transport as the audio side runs it. Only the holder of `owner` touches it. */
@@ -46,6 +110,9 @@ struct EditPlaybackContext::AudioState
     int countInBeats = 0;
 
     juce::uint32 lastSequence = 0;
+
+    TakeSet* takes = nullptr;           // being captured into; owned by the context
+    bool midiCaptured = false;          // this callback's MIDI already went into the takes
 
     tempo::Sequence::Position tempoPosition;
 
@@ -81,6 +148,9 @@ EditPlaybackContext::EditPlaybackContext (TransportControl& t, DeviceCallback& c
     currentSampleRate.store (audio->rate, std::memory_order_release);
     unloopedPosition.store (audio->unlooped, std::memory_order_release);
 
+    inputFeed = &edit.engine.getDeviceManager().getInputFeed();
+    syncInputInstances();
+
     registered = deviceCallback.addContext (*this);
 
     if (! registered)
@@ -108,7 +178,39 @@ EditPlaybackContext::~EditPlaybackContext()
         juce::Logger::writeToLog ("[te] audio callback did not leave the playback graph within 2 s; graph kept");
         (void) audio.release();
         (void) pending.exchange (nullptr);
+
+        // The instances it may be reading stay too (deliberately never freed).
+        for (auto& slot : inputSlots)
+            (void) new std::shared_ptr<InputSlot> (slot);
+
+        (void) writerThread.release();
         return;
+    }
+
+    // A take still running ends where the playhead stopped; its file is finished.
+    if (audio->takes != nullptr)
+    {
+        finishTakes (*audio->takes, false);
+        audio->takes = nullptr;
+    }
+
+    for (auto& set : recordings)
+        if (! set->clock.finished.load())
+            finishTakes (*set, false);
+
+    if (makeClipsWhenFreed)
+    {
+        completeFinishedRecordings (3000);
+    }
+    else
+    {
+        if (writerThread != nullptr)
+            writerThread->waitUntilIdle (3000);
+
+        for (auto& set : recordings)
+            if (set->clock.discard.load())
+                for (auto& take : set->audio)
+                    (void) take->file.deleteFile();
     }
 
     releaseUnit (pending.exchange (nullptr, std::memory_order_acq_rel));
@@ -116,6 +218,10 @@ EditPlaybackContext::~EditPlaybackContext()
     audio->current = nullptr;
     releaseRetiredUnits();
     deferredUnit = nullptr;
+
+    writerThread = nullptr;
+    recordings.clear();
+    inputSlots.clear();
 }
 
 //==============================================================================
@@ -131,7 +237,45 @@ std::unique_ptr<EditPlaybackContext::GraphUnit> EditPlaybackContext::createUnit(
     settings.blockSize = juce::jmax (1, deviceCallback.getBlockSize());
     settings.forRendering = false;
 
+    syncInputInstances();
+
     auto unit = std::make_unique<GraphUnit>();
+    unit->inputs = inputSlots;
+
+    for (auto& slot : inputSlots)
+        if (slot->instance->owner.getDeviceType() == InputDevice::trackWaveDevice)
+            unit->trackWaveInstances.push_back (slot->instance.get());
+
+    // The graph holds these slots (through the function) for as long as it lives.
+    settings.createTrackInputs = [slots = inputSlots] (AudioTrack& track, std::vector<std::unique_ptr<TrackInput>>& out)
+    {
+        for (auto& slot : slots)
+        {
+            auto& instance = *slot->instance;
+            const auto type = instance.owner.getDeviceType();
+
+            if (type != InputDevice::waveDevice && type != InputDevice::trackWaveDevice)
+                continue;
+
+            const auto targets = instance.getTargets();
+
+            if (! targets.contains (track.itemID))
+                continue;
+
+            if (type == InputDevice::waveDevice)
+            {
+                out.push_back (std::make_unique<LiveAudioInput> (instance, track.itemID));
+            }
+            else
+            {
+                const auto source = static_cast<WaveInputDevice&> (instance.owner).getSourceTrackID();
+
+                // One target hands the instance its block; every target may monitor it.
+                out.push_back (std::make_unique<TrackOutputInput> (instance, track.itemID, source, targets.getFirst() == track.itemID));
+            }
+        }
+    };
+
     unit->graph = PlaybackGraph::build (edit, settings);
     unit->sampleRate = settings.sampleRate;
     unit->blockSize = settings.blockSize;
@@ -281,6 +425,7 @@ void EditPlaybackContext::takeOverIfAudioIdle()
 void EditPlaybackContext::timerTick()
 {
     releaseRetiredUnits();
+    completeFinishedRecordings();
 
     if (deferredUnit != nullptr)
         publish (std::move (deferredUnit));
@@ -334,6 +479,7 @@ void EditPlaybackContext::processBlock (const float* const* inputs, int numInput
 
     auto& a = *audio;
     auto* unit = a.current;
+    a.midiCaptured = false;
 
     // A graph made for other device settings must not run: its plug-ins were prepared
     // for them. Silence until the message thread has built a new one.
@@ -368,6 +514,10 @@ void EditPlaybackContext::processBlock (const float* const* inputs, int numInput
                 }
             }
 
+            // The graph hands the track-wave inputs this part of their tracks' output.
+            for (auto* instance : unit->trackWaveInstances)
+                instance->invalidateCurrentBlock();
+
             renderPart (*unit, outputs, numOutputs, offset, part);
             feedInputInstances (inputs, numInputs, offset, part, a.playhead, a.recording && ! a.countingIn);
 
@@ -385,7 +535,22 @@ void EditPlaybackContext::processBlock (const float* const* inputs, int numInput
                     const auto loopEnd = a.toSamples (a.loopEndSeconds);
 
                     if (loopEnd > loopStart && a.playhead == loopEnd)
+                    {
                         a.playhead = loopStart;
+
+                        // A take that is being captured starts its next loop pass here.
+                        if (a.takes != nullptr && a.recording && ! a.countingIn
+                             && a.takes->clock.started.load (std::memory_order_relaxed))
+                        {
+                            auto& clock = a.takes->clock;
+
+                            if (clock.firstWrapFrame.load (std::memory_order_relaxed) < 0)
+                                clock.firstWrapFrame.store (a.unlooped - clock.startUnlooped.load (std::memory_order_relaxed),
+                                                            std::memory_order_release);
+
+                            clock.passIndex.store (clock.passIndex.load (std::memory_order_relaxed) + 1, std::memory_order_release);
+                        }
+                    }
                 }
             }
 
@@ -426,6 +591,12 @@ void EditPlaybackContext::applyCommand (const TransportCommand& c) noexcept
             break;
 
         case TransportCommand::Type::stop:
+            if (a.takes != nullptr)
+            {
+                finishTakes (*a.takes, false);
+                a.takes = nullptr;
+            }
+
             a.playing = false;
             a.recording = false;
             a.countingIn = false;
@@ -475,9 +646,20 @@ void EditPlaybackContext::applyCommand (const TransportCommand& c) noexcept
 
             a.playing = true;
             a.recording = true;
+
+            if (a.takes != nullptr && a.takes != c.takes)
+                finishTakes (*a.takes, false);
+
+            a.takes = c.takes;
             break;
 
         case TransportCommand::Type::stopRecording:
+            if (a.takes != nullptr)
+            {
+                finishTakes (*a.takes, c.flag);
+                a.takes = nullptr;
+            }
+
             a.recording = false;
             a.countingIn = false;
             break;
@@ -544,6 +726,8 @@ void EditPlaybackContext::renderPart (GraphUnit& unit, float* const* outputs, in
         block.numSamples = numSamples;
         block.isPlaying = a.playing;
         block.isRendering = false;
+        block.isRecording = a.recording && ! a.countingIn;
+        block.liveInputOffset = outputOffset;
         unit.graph->process (block);
     }
     else
@@ -644,8 +828,407 @@ void EditPlaybackContext::addClicks (GraphUnit& unit, juce::int64 partStart, int
     soundUntil (numSamples);
 }
 
-void EditPlaybackContext::feedInputInstances (const float* const*, int, int, int, juce::int64, bool) noexcept
+void EditPlaybackContext::feedInputInstances (const float* const*, int, int startSample, int numSamples,
+                                              juce::int64 partStart, bool capturing) noexcept
 {
+    auto& a = *audio;
+    auto* set = a.takes;
+
+    if (set == nullptr || ! capturing || numSamples <= 0)
+        return;
+
+    auto& clock = set->clock;
+
+    if (! clock.started.load (std::memory_order_relaxed))
+    {
+        clock.sampleRate.store (a.rate, std::memory_order_relaxed);
+        clock.startUnlooped.store (a.unlooped, std::memory_order_relaxed);
+        clock.startEditSample.store (partStart, std::memory_order_relaxed);
+        clock.looped.store (a.looping, std::memory_order_relaxed);
+        clock.loopStartSample.store (a.toSamples (a.loopStartSeconds), std::memory_order_relaxed);
+        clock.loopEndSample.store (a.toSamples (a.loopEndSeconds), std::memory_order_relaxed);
+        clock.started.store (true, std::memory_order_release);
+    }
+
+    for (auto& take : set->audio)
+    {
+        const auto& block = take->instance->getCurrentAudioBlock();
+
+        // Hardware inputs deliver the whole device block; a track-wave input gets just
+        // this part from the graph.
+        const auto index = take->instance->owner.getDeviceType() == InputDevice::trackWaveDevice ? 0 : startSample;
+        bool pushed = false;
+
+        if (block.channels != nullptr && block.numChannels > 0 && index + numSamples <= block.numFrames)
+            pushed = take->push (block.channels, block.numChannels, block.startOffset + index, numSamples);
+        else
+            pushed = take->pushSilence (numSamples);    // keeps the file in time with the Edit
+
+        if (! pushed)
+            takeOverflows.fetch_add (1, std::memory_order_relaxed);
+    }
+
+    if (! a.midiCaptured)
+    {
+        a.midiCaptured = true;
+        const auto pass = clock.passIndex.load (std::memory_order_relaxed);
+
+        for (auto& take : set->midi)
+            if (take->instance->owner.isMidi())
+                take->capture (static_cast<MidiInputDevice&> (take->instance->owner).getMessagesForCurrentBlock(), partStart, pass);
+    }
+}
+
+void EditPlaybackContext::finishTakes (TakeSet& set, bool discard) noexcept
+{
+    auto& a = *audio;
+    auto& clock = set.clock;
+
+    if (! clock.started.load (std::memory_order_relaxed))
+    {
+        // Stopped before the take began (during the count-in): an empty take.
+        clock.sampleRate.store (a.rate, std::memory_order_relaxed);
+        clock.startUnlooped.store (a.unlooped, std::memory_order_relaxed);
+        clock.startEditSample.store (a.playhead, std::memory_order_relaxed);
+        clock.started.store (true, std::memory_order_release);
+    }
+
+    clock.endUnlooped.store (a.unlooped, std::memory_order_relaxed);
+    clock.endEditSample.store (a.playhead, std::memory_order_relaxed);
+    clock.discard.store (discard, std::memory_order_release);
+    clock.finished.store (true, std::memory_order_release);
+}
+
+//==============================================================================
+juce::Array<InputDeviceInstance*> EditPlaybackContext::getAllInputs() const
+{
+    juce::Array<InputDeviceInstance*> result;
+
+    for (auto& slot : inputSlots)
+        result.add (slot->instance.get());
+
+    return result;
+}
+
+juce::Array<InputDeviceInstance*> EditPlaybackContext::getWaveInputs() const
+{
+    juce::Array<InputDeviceInstance*> result;
+
+    for (auto& slot : inputSlots)
+        if (! slot->instance->owner.isMidi())
+            result.add (slot->instance.get());
+
+    return result;
+}
+
+juce::Array<InputDeviceInstance*> EditPlaybackContext::getMidiInputs() const
+{
+    juce::Array<InputDeviceInstance*> result;
+
+    for (auto& slot : inputSlots)
+        if (slot->instance->owner.isMidi())
+            result.add (slot->instance.get());
+
+    return result;
+}
+
+InputDeviceInstance* EditPlaybackContext::getInputFor (const InputDevice& device) const
+{
+    for (auto& slot : inputSlots)
+        if (&slot->instance->owner == &device)
+            return slot->instance.get();
+
+    return nullptr;
+}
+
+void EditPlaybackContext::syncInputInstances()
+{
+    auto& dm = edit.engine.getDeviceManager();
+    const auto devices = dm.getAllInputDevices();
+
+    std::vector<std::shared_ptr<InputSlot>> next;
+
+    for (auto* device : devices)
+    {
+        // A track-wave device of another Edit is not this Edit's input.
+        if (device->getDeviceType() == InputDevice::trackWaveDevice)
+            if (auto* wave = dynamic_cast<WaveInputDevice*> (device); wave == nullptr || wave->getSourceEdit() != &edit)
+                continue;
+
+        auto existing = std::find_if (inputSlots.begin(), inputSlots.end(),
+                                      [device] (auto& s) { return &s->instance->owner == device; });
+
+        if (existing != inputSlots.end())
+        {
+            next.push_back (*existing);
+            continue;
+        }
+
+        if (device->getNumInstances() >= InputDevice::maxInstances)
+            continue;
+
+        auto slot = std::make_shared<InputSlot>();
+
+        if (device->isMidi())
+            slot->midiDevice = dm.findMidiInputDeviceForID (device->getDeviceID());
+
+        slot->instance = std::make_unique<InputDeviceInstance> (*device, edit);
+        next.push_back (std::move (slot));
+    }
+
+    // An instance a take is still capturing from stays until the take is over.
+    for (auto& slot : inputSlots)
+        if (std::find (next.begin(), next.end(), slot) == next.end())
+            for (auto& set : recordings)
+                for (auto& take : set->audio)
+                    if (take->instance == slot->instance.get()
+                         && std::find (next.begin(), next.end(), slot) == next.end())
+                        next.push_back (slot);
+
+    // Slots left out here are freed once no graph holds them any more.
+    inputSlots = std::move (next);
+}
+
+int EditPlaybackContext::getNumRecordEnabledInputs() const
+{
+    int n = 0;
+
+    for (auto& slot : inputSlots)
+    {
+        auto* instance = slot->instance.get();
+
+        for (auto track : instance->getTargets())
+            if (instance->isRecordingEnabled (track) && findAudioTrackForID (edit, track) != nullptr)
+            {
+                ++n;
+                break;
+            }
+    }
+
+    return n;
+}
+
+bool EditPlaybackContext::hasUnfinishedRecording() const noexcept
+{
+    for (auto& set : recordings)
+        if (! set->clock.finished.load (std::memory_order_acquire))
+            return true;
+
+    return false;
+}
+
+TakeSet* EditPlaybackContext::prepareRecording (double takeStartSeconds)
+{
+    auto set = std::make_shared<TakeSet>();
+    set->takeStartSeconds = takeStartSeconds;
+
+    auto& engine = edit.engine;
+    const auto rate = deviceCallback.getSampleRate();
+    juce::WavAudioFormat wav;
+
+    for (auto& slot : inputSlots)
+    {
+        auto* instance = slot->instance.get();
+        bool any = false;
+
+        for (auto trackID : instance->getTargets())
+        {
+            if (! instance->isRecordingEnabled (trackID))
+                continue;
+
+            auto* track = findAudioTrackForID (edit, trackID);
+
+            if (track == nullptr)
+                continue;
+
+            any = true;
+
+            if (instance->owner.isMidi())
+            {
+                set->midi.push_back (std::make_shared<MidiTake> (instance, trackID));
+                continue;
+            }
+
+            auto& wave = static_cast<WaveInputDevice&> (instance->owner);
+            const auto numChannels = wave.getDeviceType() == InputDevice::trackWaveDevice ? 2 : juce::jlimit (1, 2, wave.getChannels().size());
+            const auto file = wave.getNextTakeFile (edit, track->getName(), engine.getTemporaryFolder());
+            std::unique_ptr<juce::AudioFormatWriter> writer;
+
+            (void) file.getParentDirectory().createDirectory();
+
+            // Made now, so the next take of this record finds the name taken.
+            if (auto out = std::unique_ptr<juce::FileOutputStream> (file.createOutputStream()); out != nullptr && out->openedOk())
+            {
+                writer.reset (wav.createWriterFor (out.get(), rate, (unsigned int) numChannels, 24, {}, 0));
+
+                if (writer != nullptr)
+                    (void) out.release();
+            }
+
+            if (writer == nullptr)
+            {
+                juce::Logger::writeToLog ("[te] could not create the take file " + file.getFullPathName());
+                (void) file.deleteFile();
+            }
+
+            // Four seconds of room: the writer thread drains every few milliseconds, so
+            // this only has to ride out a stalled disk.
+            set->audio.push_back (std::make_shared<AudioTake> (instance, trackID, file, std::move (writer),
+                                                               numChannels, (int) std::ceil (rate * 4.0)));
+        }
+
+        if (any)
+        {
+            set->recordAdjustmentSeconds = juce::jmax (set->recordAdjustmentSeconds, instance->getRecordAdjustmentSeconds());
+            instance->setTakes (set);
+            instance->setRecordingActive (true);
+        }
+    }
+
+    if (! set->audio.empty())
+    {
+        if (writerThread == nullptr)
+            writerThread = std::make_unique<TakeWriterThread>();
+
+        writerThread->add (set);
+    }
+
+    recordings.push_back (set);
+    return set.get();
+}
+
+void EditPlaybackContext::completeFinishedRecordings (int waitMs)
+{
+    if (waitMs > 0 && writerThread != nullptr)
+        writerThread->waitUntilIdle (waitMs);
+
+    for (auto it = recordings.begin(); it != recordings.end();)
+    {
+        auto& set = **it;
+
+        const bool ready = set.clock.finished.load (std::memory_order_acquire)
+                            && std::all_of (set.audio.begin(), set.audio.end(), [] (auto& t) { return t->isClosed(); });
+
+        if (! ready)
+        {
+            ++it;
+            continue;
+        }
+
+        for (auto& take : set.audio)
+            take->instance->setRecordingActive (false);
+
+        for (auto& take : set.midi)
+            take->instance->setRecordingActive (false);
+
+        if (set.clock.discard.load (std::memory_order_acquire))
+        {
+            for (auto& take : set.audio)
+                (void) take->file.deleteFile();
+        }
+        else
+        {
+            makeClips (set);
+        }
+
+        it = recordings.erase (it);
+    }
+}
+
+void EditPlaybackContext::makeClips (TakeSet& set)
+{
+    if (set.clipsMade)
+        return;
+
+    set.clipsMade = true;
+
+    const auto& clock = set.clock;
+    const auto rate = clock.sampleRate.load();
+    const auto frames = clock.getFramesCaptured (0);
+    const auto startSeconds = (double) clock.startEditSample.load() / rate;
+    const auto endSeconds = startSeconds + (double) frames / rate;
+    const auto loopStart = (double) clock.loopStartSample.load() / rate;
+    const auto loopEnd = (double) clock.loopEndSample.load() / rate;
+    const auto loopFrames = clock.loopEndSample.load() - clock.loopStartSample.load();
+    const auto lastPass = clock.passIndex.load();
+    const bool looped = clock.looped.load() && lastPass > 0 && loopFrames > 0;
+
+    for (auto& take : set.audio)
+    {
+        if (! take->hasFile())
+            continue;
+
+        auto* track = findAudioTrackForID (edit, take->track);
+
+        if (track == nullptr || frames <= 0 || take->getFramesWritten() <= 0)
+        {
+            if (frames <= 0 || take->getFramesWritten() <= 0)
+                (void) take->file.deleteFile();
+
+            continue;
+        }
+
+        ClipPosition position;
+        position.time = { TimePosition::fromSeconds (startSeconds), TimePosition::fromSeconds (endSeconds) };
+        auto offsetFrames = (juce::int64) 0;
+
+        if (looped)
+        {
+            // The whole take is in the file; the clip plays the last complete pass.
+            const auto firstWrap = clock.firstWrapFrame.load();
+            const auto completeAfterWrap = (frames - firstWrap) / loopFrames;
+
+            if (completeAfterWrap >= 1)
+            {
+                offsetFrames = firstWrap + (completeAfterWrap - 1) * loopFrames;
+                position.time = { TimePosition::fromSeconds (loopStart), TimePosition::fromSeconds (loopEnd) };
+            }
+            else
+            {
+                position.time = { TimePosition::fromSeconds (startSeconds), TimePosition::fromSeconds (loopEnd) };
+            }
+        }
+
+        position.offset = TimeDuration::fromSeconds ((double) offsetFrames / rate + juce::jmax (0.0, set.recordAdjustmentSeconds));
+        track->insertWaveClip (take->file.getFileNameWithoutExtension(), take->file, position);
+    }
+
+    for (auto& take : set.midi)
+    {
+        auto* track = findAudioTrackForID (edit, take->track);
+
+        if (track == nullptr || take->getNumEvents() == 0)
+            continue;
+
+        if (looped)
+        {
+            auto clip = track->insertMIDIClip ("Recording", { TimePosition::fromSeconds (loopStart), TimePosition::fromSeconds (loopEnd) });
+
+            if (clip == nullptr)
+                continue;
+
+            for (int pass = 0; pass <= lastPass; ++pass)
+            {
+                if (pass > 0)
+                    clip->addEmptyTake();
+
+                if (auto* list = clip->getTakeSequence (pass))
+                    list->importMidiSequence (take->getSequence (clock, pass, loopStart, loopEnd), &edit,
+                                              TimePosition::fromSeconds (loopStart), nullptr);
+            }
+
+            // The pass under way when recording stopped is incomplete.
+            clip->setCurrentTake (juce::jmax (0, lastPass - 1));
+        }
+        else
+        {
+            auto clip = track->insertMIDIClip ("Recording", { TimePosition::fromSeconds (startSeconds), TimePosition::fromSeconds (endSeconds) });
+
+            if (clip != nullptr)
+                clip->getSequence().importMidiSequence (take->getSequence (clock, -1, startSeconds, endSeconds), &edit,
+                                                        TimePosition::fromSeconds (startSeconds), nullptr);
+        }
+    }
 }
 
 void EditPlaybackContext::publishState() noexcept

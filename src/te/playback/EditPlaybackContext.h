@@ -14,8 +14,13 @@ namespace te
 
 class Edit;
 class DeviceCallback;
+class InputDevice;
+class InputDeviceInstance;
+class InputFeed;
 class PlaybackGraph;
 class TransportControl;
+class TakeWriterThread;
+struct TakeSet;
 
 //==============================================================================
 /** A transport request on its way from the message thread to the audio thread.
@@ -38,6 +43,7 @@ struct TransportCommand
     double timeA = 0.0, timeB = 0.0;
     int count = 0;
     bool flag = false;
+    TakeSet* takes = nullptr;   // record: the takes to capture into (owned by the context)
 };
 
 //==============================================================================
@@ -90,8 +96,40 @@ public:
         periods (device stopped, or never started). */
     void takeOverIfAudioIdle();
 
-    /** Record-enabled input instances; input capture hooks in here. */
-    int getNumRecordEnabledInputs() const noexcept      { return 0; }
+    //==============================================================================
+    /** This Edit's instance of every input device (wave, track-wave and MIDI). They
+        live as long as the context, or until their device goes. */
+    juce::Array<InputDeviceInstance*> getAllInputs() const;
+    juce::Array<InputDeviceInstance*> getWaveInputs() const;
+    juce::Array<InputDeviceInstance*> getMidiInputs() const;
+    InputDeviceInstance* getInputFor (const InputDevice&) const;
+
+    /** Makes instances for devices that have appeared since and lets go of those whose
+        device has gone. Done on every graph rebuild. */
+    void syncInputInstances();
+
+    /** Instances with at least one record-enabled target. */
+    int getNumRecordEnabledInputs() const;
+
+    /** Makes a take (file and writer, or MIDI log) for every record-enabled target of
+        every instance. The set stays owned by the context; the record command carries
+        it to the audio side. */
+    TakeSet* prepareRecording (double takeStartSeconds);
+
+    /** True from prepareRecording() until the audio side has ended the capture. */
+    bool hasUnfinishedRecording() const noexcept;
+
+    /** Takes whose capture has ended and whose files are closed become clips (or, when
+        discarded, their files are deleted). Run by the context's timer; `waitMs` lets
+        a caller wait for the files first. */
+    void completeFinishedRecordings (int waitMs = 0);
+
+    /** When the context goes while takes are open, their files are finished; with this
+        set they also become clips (not while the Edit itself is going). */
+    bool makeClipsWhenFreed = true;
+
+    /** FIFO overflows of all audio takes of this context so far (for tests). */
+    juce::int64 getNumTakeOverflows() const noexcept    { return takeOverflows.load(); }
 
     //==============================================================================
     /** Audio thread: one device block. Adds this Edit's output (and the click) to
@@ -123,6 +161,7 @@ private:
     struct GraphUnit;
     struct AudioState;
     class RetireTimer;
+    struct InputSlot;
 
     DeviceCallback& deviceCallback;
 
@@ -153,6 +192,15 @@ private:
     std::shared_ptr<const ClickSounds> clickSounds;     // MT cache, shared by units of one rate
     std::unique_ptr<RetireTimer> retireTimer;
     bool registered = false;
+
+    InputFeed* inputFeed = nullptr;
+    std::vector<std::shared_ptr<InputSlot>> inputSlots;                 // MT
+    std::vector<std::shared_ptr<TakeSet>> recordings;                   // MT: not yet made into clips
+    std::unique_ptr<TakeWriterThread> writerThread;
+    std::atomic<juce::int64> takeOverflows { 0 };
+
+    void makeClips (TakeSet&);
+    void finishTakes (TakeSet&, bool discard) noexcept;
 
     std::unique_ptr<GraphUnit> createUnit();
     bool publish (std::unique_ptr<GraphUnit>);

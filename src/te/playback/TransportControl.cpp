@@ -63,6 +63,11 @@ TransportControl::~TransportControl()
 {
     edit.state.removeListener (this);
     rebuildTimer = nullptr;
+
+    // The Edit is going: a take still open is written out, but no clip is added.
+    if (playbackContext != nullptr)
+        playbackContext->makeClipsWhenFreed = false;
+
     freePlaybackContext();
 }
 
@@ -143,8 +148,14 @@ bool TransportControl::record (bool justSendMMCIfEnabled, bool allowRecordingIfN
     if (countInBeats > 0)
         announcePosition (countInStart.inSeconds());
 
+    // A second record while a take runs changes nothing.
+    if (playbackContext->hasUnfinishedRecording() && isRecording())
+        return true;
+
+    auto* takes = playbackContext->prepareRecording (takeStart.inSeconds());
+
     announcePlaying (true);
-    sendTransportCommand ((int) CommandType::record, takeStart.inSeconds(), countInStart.inSeconds(), countInBeats);
+    sendTransportCommand ((int) CommandType::record, takeStart.inSeconds(), countInStart.inSeconds(), countInBeats, false, takes);
 
     sendChangeMessage();
     return true;
@@ -154,7 +165,7 @@ void TransportControl::stop (bool discardRecordings, bool clearDevices, bool)
 {
     if (playbackContext != nullptr)
     {
-        if (isRecording())
+        if (isRecording() || playbackContext->hasUnfinishedRecording())
             sendTransportCommand ((int) CommandType::stopRecording, 0.0, 0.0, 0, discardRecordings);
 
         announcePlaying (false);
@@ -289,7 +300,7 @@ void TransportControl::sendClickSettings()
         playbackContext->setClickSettings (edit.isClickTrackEnabled(), edit.getClickTrackEmphasiseBars(), edit.getClickTrackGain());
 }
 
-void TransportControl::sendTransportCommand (int type, double a, double b, int count, bool flag)
+void TransportControl::sendTransportCommand (int type, double a, double b, int count, bool flag, TakeSet* takes)
 {
     if (playbackContext == nullptr)
         return;
@@ -301,6 +312,7 @@ void TransportControl::sendTransportCommand (int type, double a, double b, int c
     command.timeB = b;
     command.count = count;
     command.flag = flag;
+    command.takes = takes;
     playbackContext->sendCommand (command);
 }
 
@@ -478,6 +490,8 @@ void TransportControl::valueTreePropertyChanged (juce::ValueTree& node, const ju
     {
         if (property == IDs::looping || ((property == IDs::loopStart || property == IDs::loopEnd) && ! isWritingLoop))
             sendLoopCommand();
+        else if (property == IDs::lowLatencyMonitoring)
+            triggerRebuild();     // plug-ins are bypassed (or not) when the graph is built
         else if (property == IDs::clickTrackEnabled || property == IDs::clickTrackEmphasiseBars || property == IDs::clickTrackGain)
             sendClickSettings();
 

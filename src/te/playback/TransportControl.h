@@ -14,6 +14,7 @@ class Edit;
 class Engine;
 class EditPlaybackContext;
 class DeviceCallback;
+struct TakeSet;
 
 /** Play, record, stop, position and loop of one Edit, and the owner of its playback
     context.
@@ -168,7 +169,8 @@ private:
     juce::ValueTree getTransportState() const;
     TimeRange clampLoopRange (TimeRange) const;
     void writePositionToState (TimePosition);
-    void sendTransportCommand (int type, double a = 0.0, double b = 0.0, int count = 0, bool flag = false);
+    void sendTransportCommand (int type, double a = 0.0, double b = 0.0, int count = 0, bool flag = false,
+                               TakeSet* takes = nullptr);
     void sendLoopCommand();
     void sendClickSettings();
     DeviceCallback& getDeviceCallback() const;

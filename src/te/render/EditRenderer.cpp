@@ -3,6 +3,7 @@
 #include "base/ThreadNames.h"
 #include "te/Edit.h"
 #include "te/graph/PlaybackGraph.h"
+#include "te/graph/RealtimeThread.h"
 
 #include <cmath>
 
@@ -140,7 +141,14 @@ namespace
             block.numSamples = blockSize;
             block.isPlaying = true;
             block.isRendering = true;
-            graph.process (block);
+
+            {
+                // The graph's share of a render keeps the real-time rules; writing the
+                // file (below) does not have to.
+                const RealtimeThread::Scope realtime;
+                graph.process (block);
+            }
+
             position += blockSize;
 
             int from = 0;

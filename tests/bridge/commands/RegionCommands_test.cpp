@@ -173,4 +173,62 @@ TEST_F (RegionCommandsTest, MidiCommands)
     EXPECT_EQ (static_cast<int> (call ("regions.setPlaybackMidi", R"({"ops":[{"regionId":"audio"}]})")["applied"]), 0);
 }
 
+TEST_F (RegionCommandsTest, SetClipIdSwapsTheAudioAndKeepsEverythingElse)
+{
+    const auto other = host.writeWav ("b.wav", 8.0, 2);
+    const auto gone = host.writeWav ("c.wav", 1.0);
+    call ("clips.import", juce::JSON::parse (R"({"clipId":"clip-b","filePath":")" + other.getFullPathName() + "\"}"));
+    call ("clips.import", juce::JSON::parse (R"({"clipId":"clip-gone","filePath":")" + gone.getFullPathName() + "\"}"));
+    ASSERT_TRUE (gone.deleteFile());
+
+    auto& clip = host.addWave (track, "r1", 1.0, 3.0, wav);
+    clip.setColour (juce::Colour (0xff112233));
+    clip.state.setProperty (te::IDs::ostrevaneLoopEnabled, true, nullptr);
+    clip.state.setProperty (te::IDs::ostrevaneAudioMissing, true, nullptr);
+    clip.state.setProperty (te::IDs::ostrevaneMissingClipDurationMs, 1234.0, nullptr);
+    call ("regions.setGain", R"({"regionId":"r1","gainDb":-6})");
+    call ("regions.setFade", R"({"regionId":"r1","fadeInTicks":480,"fadeOutTicks":960})");
+    call ("regions.createMidi", R"({"trackId":"1","regionId":"m","startTicks":9600,"endTicks":11520})");
+
+    // Null, and nothing changes, for each thing that is missing.
+    const std::pair<const char*, const char*> refused[] {
+        { "nope", "clip-b" }, { "r1", "clip-unknown" }, { "r1", "clip-gone" }, { "m", "clip-b" }, { "", "" },
+    };
+
+    const auto regionText = [this] { return juce::JSON::toString (manager.regionToVar (*manager.findClip ("r1")), true); };
+    const auto before = regionText();
+
+    for (const auto& [region, clipId] : refused)
+    {
+        auto* p = new juce::DynamicObject();
+        p->setProperty ("regionId", region);
+        p->setProperty ("clipId", clipId);
+        EXPECT_TRUE (call ("regions.setClipId", juce::var (p)).isVoid()) << region << " " << clipId;
+    }
+
+    EXPECT_EQ (regionText(), before);
+
+    const auto pushes = events.size();
+    const auto swapped = call ("regions.setClipId", R"({"regionId":"r1","clipId":"clip-b"})");
+    EXPECT_EQ (events.size(), pushes + 1) << "the region list is pushed";
+    EXPECT_EQ (swapped["id"].toString(), "r1");
+    EXPECT_EQ (swapped["clipId"].toString(), "clip-b");
+    EXPECT_FALSE (swapped.hasProperty ("audioMissing"));
+    EXPECT_EQ (static_cast<double> (swapped["start"]["millis"]), 1000.0);
+    EXPECT_EQ (static_cast<double> (swapped["end"]["millis"]), 3000.0);
+    EXPECT_EQ (static_cast<double> (swapped["clipDuration"]["millis"]), 8000.0) << "the new file's length";
+    EXPECT_EQ (static_cast<double> (swapped["clipGain"]), -6.0);
+    EXPECT_EQ (static_cast<double> (swapped["fadeIn"]["millis"]), 250.0);
+    EXPECT_EQ (static_cast<double> (swapped["fadeOut"]["millis"]), 500.0);
+    EXPECT_TRUE (static_cast<bool> (swapped["loopEnabled"]));
+    EXPECT_EQ (swapped["color"], juce::JSON::parse (before)["color"]);
+
+    // One clip in the old one's place, playing the new file.
+    EXPECT_EQ (static_cast<int> (call ("regions.getCount")["count"]), 2);
+    auto* now = dynamic_cast<te::WaveAudioClip*> (manager.findClip ("r1"));
+    ASSERT_NE (now, nullptr);
+    EXPECT_EQ (now->getSourceFile(), other);
+    EXPECT_FALSE (now->state.hasProperty (te::IDs::ostrevaneMissingClipDurationMs));
+}
+
 } // namespace

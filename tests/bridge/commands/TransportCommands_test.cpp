@@ -165,3 +165,37 @@ TEST_F (TransportCommands, StatesArePushedBeforeTheReply)
     call ("transport.stop");
     EXPECT_NEAR (ticksOf (call ("transport.getState")), 0.0, 1e-6);
 }
+
+TEST_F (TransportCommands, PauseAndStopSilenceEveryChannelOfTheMidiTracks)
+{
+    call ("tracks.create", json (R"({"id":"31","type":"midi"})"));
+    call ("tracks.create", json (R"({"id":"32","type":"audio"})"));
+
+    const auto drain = [this] (const char* id)
+    {
+        juce::StringArray messages;
+        te::LiveMidiQueue::Message m;
+        while (engine().findTrackById (id)->getLiveMidiQueue().pop (m))
+            messages.add (juce::MidiMessage (m.data, m.size).getDescription());
+        return messages;
+    };
+
+    for (const auto* method : { "transport.pause", "transport.stop" })
+    {
+        call (method);
+        const auto midi = drain ("31");
+        ASSERT_EQ (midi.size(), 64) << method;
+
+        // Per channel: sustain off, bend centred, all notes off, all sound off.
+        for (int channel = 1; channel <= 16; ++channel)
+        {
+            const auto at = (channel - 1) * 4;
+            EXPECT_EQ (midi[at],     juce::MidiMessage::controllerEvent (channel, 64, 0).getDescription()) << method;
+            EXPECT_EQ (midi[at + 1], juce::MidiMessage::pitchWheel (channel, 8192).getDescription()) << method;
+            EXPECT_EQ (midi[at + 2], juce::MidiMessage::controllerEvent (channel, 123, 0).getDescription()) << method;
+            EXPECT_EQ (midi[at + 3], juce::MidiMessage::controllerEvent (channel, 120, 0).getDescription()) << method;
+        }
+
+        EXPECT_TRUE (drain ("32").isEmpty()) << "audio tracks are left alone";
+    }
+}

@@ -13,6 +13,30 @@ namespace ostrevane::test
 const char* TailTestPlugin::xmlTypeName = "testtail";
 const char* LatencyTestPlugin::xmlTypeName = "testlatency";
 const char* LoggingInstrument::xmlTypeName = "testlogsynth";
+const char* ChannelProbePlugin::xmlTypeName = "testchannelprobe";
+
+void ChannelProbePlugin::getChannelNames (juce::StringArray* ins, juce::StringArray* outs)
+{
+    if (ins != nullptr)
+        *ins = { "Left", "Right", "Key Left", "Key Right" };
+
+    if (outs != nullptr)
+        *outs = { "Left", "Right" };
+}
+
+void ChannelProbePlugin::applyToBuffer (const te::PluginRenderContext& rc)
+{
+    const auto channels = std::min (rc.destBufferChannels.size(), rc.destBuffer->getNumChannels());
+    lastNumChannels = channels;
+
+    for (int ch = 0; ch < std::min (channels, numInputs); ++ch)
+    {
+        const auto peak = rc.destBuffer->getMagnitude (ch, rc.bufferStartSample, rc.bufferNumSamples);
+        peaks[(size_t) ch] = std::max (peaks[(size_t) ch].load(), peak);
+    }
+
+    ++numBlocks;
+}
 
 void TailTestPlugin::applyToBuffer (const te::PluginRenderContext& rc)
 {
@@ -76,6 +100,7 @@ GraphFixture::GraphFixture()
     pm.createBuiltInType<TailTestPlugin>();
     pm.createBuiltInType<LatencyTestPlugin>();
     pm.createBuiltInType<LoggingInstrument>();
+    pm.createBuiltInType<ChannelProbePlugin>();
     edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
 }
 
@@ -154,7 +179,8 @@ te::RenderOutcome GraphFixture::render (const te::Renderer::Parameters& params)
     return result;
 }
 
-juce::AudioBuffer<float> GraphFixture::runGraph (te::PlaybackGraph& graph, double start, double seconds, bool rendering)
+juce::AudioBuffer<float> GraphFixture::runGraph (te::PlaybackGraph& graph, double start, double seconds, bool rendering,
+                                                 bool recording)
 {
     const auto rate = graph.getSettings().sampleRate;
     const auto block = graph.getSettings().blockSize;
@@ -173,6 +199,7 @@ juce::AudioBuffer<float> GraphFixture::runGraph (te::PlaybackGraph& graph, doubl
         b.numSamples = num;
         b.isPlaying = true;
         b.isRendering = rendering;
+        b.isRecording = recording;
         graph.process (b);
 
         for (int ch = 0; ch < 2; ++ch)

@@ -7,6 +7,8 @@
 #include "te/Identifiers.h"
 #include "te/render/EditRenderer.h"
 
+#include <array>
+#include <atomic>
 #include <vector>
 
 namespace ostrevane::test
@@ -64,12 +66,31 @@ struct LoggingInstrument : te::Plugin
     std::vector<Event> log;
 };
 
+/** Passes audio through and keeps the peak each input channel (own audio and key)
+    reached since the last clear. Takes a key: four inputs. */
+struct ChannelProbePlugin : te::Plugin
+{
+    explicit ChannelProbePlugin (te::PluginCreationInfo info) : te::Plugin (info) {}
+    static const char* xmlTypeName;
+    static constexpr int numInputs = 4;
+    juce::String getPluginType() override       { return xmlTypeName; }
+    void getChannelNames (juce::StringArray* ins, juce::StringArray* outs) override;
+    void applyToBuffer (const te::PluginRenderContext&) override;
+
+    void clear()    { for (auto& p : peaks) p = 0.0f; numBlocks = 0; }
+
+    std::array<std::atomic<float>, numInputs> peaks {};
+    std::atomic<int> numBlocks { 0 }, lastNumChannels { 0 };
+};
+
 //==============================================================================
 struct FixedThreadsBehaviour : te::EngineBehaviour
 {
     bool autoInitialiseDeviceManager() override     { return false; }
     int getNumberOfGraphThreads() override          { return graphThreads; }
+    bool muteTrackContentsWhilstRecording() override    { return muteContents; }
     int graphThreads = 3;
+    bool muteContents = false;
 };
 
 /** An engine, an empty Edit, the test plug-in types and a folder for audio files. */
@@ -98,7 +119,8 @@ struct GraphFixture
     te::RenderOutcome render (const te::Renderer::Parameters&);
 
     /** Runs a graph block by block from `start` for `seconds`, playing, and returns the output. */
-    static juce::AudioBuffer<float> runGraph (te::PlaybackGraph&, double start, double seconds, bool rendering);
+    static juce::AudioBuffer<float> runGraph (te::PlaybackGraph&, double start, double seconds, bool rendering,
+                                              bool recording = false);
 
     static juce::AudioBuffer<float> readAudio (const juce::File&, double* rate = nullptr, int* bits = nullptr, bool* isFloat = nullptr);
     static float peakDb (const juce::AudioBuffer<float>&, int start = 0, int num = -1);

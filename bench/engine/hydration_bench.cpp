@@ -1,0 +1,207 @@
+#include "engine/EngineManager.h"
+#include "engine/OstrevanePropertyStorage.h"
+#include "engine/SessionHydration.h"
+#include "services/InsertManager.h"
+
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdlib>
+
+using namespace ostrevane;
+
+namespace
+{
+    /** A large session document: 200 tracks with two 100-point lanes each (400 lanes),
+        50 buses, and 300 inserts of the program's own types. The engine writes its
+        settings and click files into a private temporary home. */
+    struct LargeSession
+    {
+        LargeSession()
+        {
+            const auto home = juce::File::createTempFile ("ov-bench-home");
+            home.createDirectory();
+            ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
+
+            engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
+            inserts = std::make_unique<InsertManager> (*engine);
+            document = makeDocument();
+        }
+
+        static juce::var makeLane (const juce::String& trackId, int index)
+        {
+            juce::Array<juce::var> points;
+            for (int p = 0; p < 100; ++p)
+            {
+                auto* position = new juce::DynamicObject();
+                position->setProperty ("ticks", p * 960.0);
+
+                auto* point = new juce::DynamicObject();
+                point->setProperty ("position", juce::var (position));
+                point->setProperty ("value", 0.5 + 0.4 * std::sin (p * 0.1));
+                points.add (juce::var (point));
+            }
+
+            auto* target = new juce::DynamicObject();
+            target->setProperty ("type", "TRACK");
+            target->setProperty ("parameterId", index == 0 ? "volume" : "pan");
+
+            auto* lane = new juce::DynamicObject();
+            lane->setProperty ("id", "lane-" + trackId + "-" + juce::String (index));
+            lane->setProperty ("trackId", trackId);
+            lane->setProperty ("target", juce::var (target));
+            lane->setProperty ("points", points);
+            return juce::var (lane);
+        }
+
+        static juce::var makeDocument()
+        {
+            juce::Array<juce::var> tracks, buses, insertEntries;
+
+            for (int i = 0; i < 200; ++i)
+            {
+                const auto id = juce::String (1000 + i);
+                auto* t = new juce::DynamicObject();
+                t->setProperty ("id", id);
+                t->setProperty ("name", "Track " + juce::String (i + 1));
+                t->setProperty ("gainDb", -0.1 * i);
+                t->setProperty ("pan", 0.0);
+                t->setProperty ("automationLanes", juce::Array<juce::var> { makeLane (id, 0), makeLane (id, 1) });
+
+                auto* output = new juce::DynamicObject();
+                output->setProperty ("type", "bus");
+                output->setProperty ("targetId", juce::String (5000 + i % 50));
+                t->setProperty ("outputRouting", juce::var (output));
+                tracks.add (juce::var (t));
+            }
+
+            for (int j = 0; j < 50; ++j)
+            {
+                auto* b = new juce::DynamicObject();
+                b->setProperty ("id", juce::String (5000 + j));
+                b->setProperty ("name", "Bus " + juce::String (j + 1));
+                buses.add (juce::var (b));
+            }
+
+            const char* types[] = { "EQ", "COMPRESSOR", "REVERB", "DELAY", "channelpan", "LIMITER" };
+
+            for (int k = 0; k < 300; ++k)
+            {
+                auto* e = new juce::DynamicObject();
+                e->setProperty ("id", "ins-" + juce::String (k));
+                e->setProperty ("trackId", juce::String (1000 + k % 200));
+                e->setProperty ("pluginType", types[k % 6]);
+
+                auto* parameters = new juce::DynamicObject();
+                parameters->setProperty ("panL", -0.5);
+                e->setProperty ("parameters", juce::var (parameters));
+                insertEntries.add (juce::var (e));
+            }
+
+            auto* d = new juce::DynamicObject();
+            d->setProperty ("tempo", 128);
+            d->setProperty ("tracks", tracks);
+            d->setProperty ("buses", buses);
+            d->setProperty ("inserts", insertEntries);
+            return juce::var (d);
+        }
+
+        void firstStage()
+        {
+            engine->replaceWithEmptyEdit();
+            hydration::deleteEditTracks (*engine);
+
+            hydration::FirstStageHooks hooks;
+            hydration::connectEngineHooks (hooks, *engine);
+            hydration::FailureLog failures;
+            hydration::restoreFirstStage (*engine, document, hooks, failures);
+
+            if (failures.count != 0)
+                std::abort();
+        }
+
+        /** What one insert turn does on the message thread. */
+        void insertTurn (int index)
+        {
+            const auto entry = document["inserts"][index];
+            const auto answer = inserts->createInsert (entry["trackId"].toString(), entry["pluginType"].toString(), -1,
+                                                       entry["id"].toString(), {}, hydration::pluginRequestFromInsertEntry (entry),
+                                                       nullptr, hydration::savedInsertFromEntry (entry));
+            const auto id = answer["id"].toString();
+
+            if (id.isEmpty())
+                std::abort();
+
+            if (auto* plugin = inserts->findInsert (id))
+                applyKeyInput (*engine, *plugin, entry["keyInput"]);
+
+            for (const auto& p : entry["parameters"].getDynamicObject()->getProperties())
+                inserts->setParameter (id, p.name.toString(), p.value);
+        }
+
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        std::unique_ptr<EngineManager> engine;
+        std::unique_ptr<InsertManager> inserts;
+        juce::var document;
+    };
+
+    LargeSession& session()
+    {
+        static LargeSession s;
+        return s;
+    }
+
+    // Tempo, 200 tracks with their settings and 400 lanes, 50 buses, routings, transport.
+    void hydrationFirstStage (benchmark::State& state)
+    {
+        auto& s = session();
+
+        for (auto _ : state)
+            s.firstStage();
+    }
+
+    // One insert of the 300, on a session whose first stage is done; the slowest turn
+    // is the one that counts, so the maximum is reported beside the mean.
+    void hydrationInsertTurn (benchmark::State& state)
+    {
+        auto& s = session();
+        double slowestMs = 0, totalMs = 0;
+
+        for (auto _ : state)
+        {
+            state.PauseTiming();
+            s.firstStage();
+            state.ResumeTiming();
+
+            for (int k = 0; k < 300; ++k)
+            {
+                const auto start = juce::Time::getMillisecondCounterHiRes();
+                s.insertTurn (k);
+                const auto turnMs = juce::Time::getMillisecondCounterHiRes() - start;
+                slowestMs = std::max (slowestMs, turnMs);
+                totalMs += turnMs;
+            }
+        }
+
+        state.counters["slowestTurnMs"] = slowestMs;
+        state.counters["meanTurnMs"] = totalMs / (300.0 * (double) state.iterations());
+    }
+
+    // The whole native work: first stage and every insert, then the insert list once.
+    void hydrationTotal (benchmark::State& state)
+    {
+        auto& s = session();
+
+        for (auto _ : state)
+        {
+            s.firstStage();
+            for (int k = 0; k < 300; ++k)
+                s.insertTurn (k);
+
+            benchmark::DoNotOptimize (s.inserts->getAllInserts());
+        }
+    }
+}
+
+BENCHMARK (hydrationFirstStage)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
+BENCHMARK (hydrationInsertTurn)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
+BENCHMARK (hydrationTotal)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();

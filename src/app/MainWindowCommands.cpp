@@ -1,0 +1,161 @@
+#include "app/MainWindow.h"
+
+#include "bridge/BridgeBookkeeping.h"
+#include "platform/window/NativeWindowMoves.h"
+
+namespace ostrevane
+{
+
+bool MainWindow::toggleFullscreen()
+{
+    fullScreen = ! fullScreen;
+
+    // Without a display there is no monitor to fill: only the state changes.
+    if (! headless)
+        setFullScreen (fullScreen);
+
+    pushWindowChromeState();
+    return fullScreen;
+}
+
+void MainWindow::toggleMaximised()
+{
+    if (fullScreen)
+    {
+        if (! headless)
+            setFullScreen (false);
+        fullScreen = false;
+    }
+    else
+    {
+        const auto& displays = juce::Desktop::getInstance().getDisplays();
+        const auto* display = displays.getDisplayForRect (getScreenBounds());
+        if (display == nullptr)
+            display = displays.getPrimaryDisplay();
+
+        if (display != nullptr)
+        {
+            const auto area = display->userArea;
+
+            if (isPlacedOnUserArea())
+            {
+                // Restored: 82 % of the work area, centred in it.
+                const auto width = static_cast<int> (area.getWidth() * 0.82);
+                const auto height = static_cast<int> (area.getHeight() * 0.82);
+                setBounds (area.getX() + (area.getWidth() - width) / 2, area.getY() + (area.getHeight() - height) / 2, width, height);
+            }
+            else
+            {
+                setBounds (area);
+            }
+        }
+    }
+
+    pushWindowChromeState();
+}
+
+void MainWindow::beginWindowDrag()
+{
+    if (fullScreen || isPlacedOnUserArea())
+        return;   // a maximised window does not move
+
+    if (auto* peer = getPeer())
+        platform::beginNativeWindowMove (static_cast<juce::uint64> (reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle())),
+                                         platform::WindowMoveKind::move);
+}
+
+void MainWindow::beginWindowResize (const juce::String& direction)
+{
+    if (fullScreen)
+        return;
+
+    // The window manager runs the resize after this returns and the page follows each
+    // size change live, so the deferral ends here, as the resize would end at once.
+    webViewHost.layoutDeferred = true;
+
+    if (auto* peer = getPeer())
+        if (const auto edge = platform::windowResizeEdgeFromText (direction))
+            platform::beginNativeWindowMove (static_cast<juce::uint64> (reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle())), *edge);
+
+    finishDeferredHostLayout();
+}
+
+void MainWindow::enterPicker()
+{
+    if (midiEditorBridge != nullptr)
+        midiEditorBridge->closeWindow();
+    if (automationBridge != nullptr)
+        automationBridge->closeWindow();
+    viewMode = 0;
+}
+
+void MainWindow::enterDaw()
+{
+    if (viewMode == 1)
+        return;
+
+    viewMode = 1;
+    pushWindowChromeState();
+}
+
+void MainWindow::setInAppOverlays (const juce::var& params)
+{
+    const auto viewport = params["viewport"];
+    const int pageWidth = static_cast<int> (viewport["width"]);
+    const int pageHeight = static_cast<int> (viewport["height"]);
+
+    auto* viewComponent = webView != nullptr ? webView->getComponent() : nullptr;
+    const int viewWidth = viewComponent != nullptr ? viewComponent->getWidth() : webViewHost.getWidth();
+    const int viewHeight = viewComponent != nullptr ? viewComponent->getHeight() : webViewHost.getHeight();
+    const auto* origin = viewComponent != nullptr ? static_cast<const juce::Component*> (viewComponent) : &webViewHost;
+
+    std::vector<InAppOverlay> overlays;
+
+    if (const auto* rects = params["rects"].getArray())
+    {
+        for (const auto& entry : *rects)
+        {
+            const juce::Rectangle<int> area (static_cast<int> (entry["x"]), static_cast<int> (entry["y"]),
+                                             static_cast<int> (entry["width"]), static_cast<int> (entry["height"]));
+            if (area.getWidth() <= 0 || area.getHeight() <= 0)
+                continue;
+
+            auto id = entry["id"].toString();
+            if (id.isEmpty())
+                id = "rect:" + juce::String (area.getX()) + " " + juce::String (area.getY()) + " "
+                   + juce::String (area.getWidth()) + " " + juce::String (area.getHeight());
+
+            const auto scaled = bridge::scaleRectangle (area, pageWidth, pageHeight, viewWidth, viewHeight);
+            overlays.push_back ({ id, origin->localAreaToGlobal (scaled) });
+        }
+    }
+
+    if (midiEditorHost != nullptr)
+        midiEditorHost->setOverlayRects (overlays);
+    if (automationHost != nullptr)
+        automationHost->setOverlayRects (overlays);
+
+    const bool modal = static_cast<bool> (params.getProperty ("modal", false));
+    if (midiEditorHost != nullptr)
+        midiEditorHost->setInAppModalActive (modal);
+
+    // A window cloaked for boot is unmapped here, yet counts as showing: the modal is
+    // what reveals it.
+    const bool showing = (isVisible() || cloakedForBoot) && ! isMinimised();
+
+    if (modal && ! inAppModalActive && showing)
+    {
+        if (cloakedForBoot && frontendReady.load())
+            uncloakMainWindow ("in-app modal");
+
+        if (! cloakedForBoot)
+        {
+            toFront (true);
+            focusWebView();
+        }
+    }
+
+    inAppModalActive = modal;
+}
+
+} // namespace ostrevane

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace ostrevane
+{
+
+class EngineManager;
+
+//==============================================================================
+/** Runs `work` on the message thread with the target, unless the target is gone by
+    then (its weak reference is cleared as it is destroyed, on the message thread).
+    Device and worker threads use it to hand events to objects they do not own.
+    Any thread. */
+template <class Target>
+void postToMessageThread (juce::WeakReference<Target> target, std::function<void (Target&)> work)
+{
+    struct Message final : juce::CallbackMessage
+    {
+        Message (juce::WeakReference<Target> t, std::function<void (Target&)> w)
+            : target (std::move (t)), work (std::move (w)) {}
+
+        void messageCallback() override
+        {
+            if (auto* t = target.get())
+                work (*t);
+        }
+
+        juce::WeakReference<Target> target;
+        std::function<void (Target&)> work;
+    };
+
+    (new Message (std::move (target), std::move (work)))->post();
+}
+
+//==============================================================================
+/** One driver type of the engine's device manager, wrapped so that worker threads can
+    build its devices ahead of time and park one here for the device manager to take.
+
+    While workers build, a rescan would disturb them: it is deferred (the lists-changed
+    flag) and run on the message thread once the last worker finishes. A device list
+    change reported by the wrapped type makes the parked device stale and is passed on
+    to this type's own listeners (the device manager).
+
+    Everything is message thread only except the worker count, the flag and the
+    generation (atomics) and the parked device (under its mutex).
+*/
+class PrewarmAudioDeviceType final : public juce::AudioIODeviceType,
+                                     private juce::AudioIODeviceType::Listener
+{
+public:
+    explicit PrewarmAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> wrapped);
+    ~PrewarmAudioDeviceType() override;
+
+    juce::AudioIODeviceType& getWrappedType() noexcept     { return *wrapped; }
+
+    //==============================================================================
+    /** Deferred (the flag is raised) while a worker builds; otherwise scans now. */
+    void scanForDevices() override;
+    juce::StringArray getDeviceNames (bool wantInputNames = false) const override;
+    int getDefaultDeviceIndex (bool forInput) const override;
+    int getIndexOfDevice (juce::AudioIODevice*, bool asInput) const override;
+    bool hasSeparateInputsAndOutputs() const override;
+
+    /** Hands over the parked device when it was built for exactly these endpoints;
+        otherwise creates one through the wrapped type. */
+    juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
+
+    //==============================================================================
+    // Workers. Any thread.
+    void beginWorker() noexcept                             { runningWorkers.fetch_add (1); }
+
+    /** The last worker to finish runs a deferred rescan (posted to the message thread). */
+    void finishWorker();
+
+    int getNumRunningWorkers() const noexcept               { return runningWorkers.load(); }
+    bool areDeviceListsChanged() const noexcept             { return listsChanged.load(); }
+
+    /** Raised whenever parked devices become stale; a worker whose build began under an
+        older generation drops its result. */
+    int getGeneration() const noexcept                      { return generation.load(); }
+
+    /** Parks a device built for these endpoints, replacing (and deleting) any parked one. */
+    void parkStandbyDevice (std::unique_ptr<juce::AudioIODevice>, const juce::String& outputName,
+                            const juce::String& inputName);
+    bool holdsStandbyDevice() const;
+
+    /** Raises the generation and deletes the parked device. */
+    void discardStandbyDevice();
+
+    //==============================================================================
+    // The message-thread callbacks.
+
+    /** A deferred rescan: does nothing while a worker builds (the flag stays raised) or
+        when no rescan is pending. Otherwise rescans the wrapped type; when its input or
+        output names changed, the parked device goes and this type's listeners hear. */
+    void handleDeviceListsChanged();
+
+    /** Tells this type's listeners that its device list changed. */
+    void notifyDeviceTypeListeners()                        { callDeviceChangeListeners(); }
+
+    /** Any thread: the two callbacks above, run on the message thread if this type
+        still exists then. */
+    void postDeviceListsChanged();
+    void postNotifyDeviceTypeListeners();
+
+private:
+    std::unique_ptr<juce::AudioIODeviceType> wrapped;
+
+    // Made on the message thread at construction, so workers only ever copy it.
+    juce::WeakReference<PrewarmAudioDeviceType> selfReference;
+
+    std::atomic<int> runningWorkers { 0 }, generation { 0 };
+    std::atomic<bool> listsChanged { false };
+
+    mutable std::mutex standbyLock;
+    std::unique_ptr<juce::AudioIODevice> standby;
+    juce::String standbyOutputName, standbyInputName;
+
+    void audioDeviceListChanged() override;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (PrewarmAudioDeviceType)
+    JUCE_DECLARE_NON_COPYABLE (PrewarmAudioDeviceType)
+};
+
+
+//==============================================================================
+/** A device a worker built, and what it was built for. */
+struct WorkerDeviceResult
+{
+    std::unique_ptr<juce::AudioIODevice> device;
+    juce::String typeName, outputName, inputName;
+    int requestTag = 0;
+};
+
+/** Any thread: hands the result to EngineManager::onWorkerDeviceCreated on the message
+    thread. When the engine manager is gone the device is deleted there unused. The
+    reference is taken on the message thread (EngineManager::getWeakReference()). */
+void postWorkerDeviceBuilt (juce::WeakReference<EngineManager>, WorkerDeviceResult);
+
+} // namespace ostrevane

@@ -1,0 +1,253 @@
+#include "engine/FeedbackChecks.h"
+
+#include "engine/EngineManager.h"
+#include "engine/ProgramIdentifiers.h"
+#include "engine/TrackIdentity.h"
+#include "te/devices/InputDevice.h"
+#include "te/plugins/AuxReturnPlugin.h"
+#include "te/plugins/AuxSendPlugin.h"
+
+#include <unordered_set>
+#include <vector>
+
+namespace ostrevane
+{
+
+juce::String describeInputFeedback (const juce::String& trackName, const juce::String& sourceName,
+                                    bool forRecording, const juce::String& route)
+{
+    return trackName + " can't take " + sourceName + " as its input: " + trackName + " already feeds " + sourceName + route
+           + " so the audio would feed back on itself. "
+           + (forRecording ? "Remove that route or choose another input, then press Record again."
+                           : "Remove that route, or choose another input.");
+}
+
+bool isHardwareMidiSource (const te::InputDevice& device)
+{
+    switch (device.getDeviceType())
+    {
+        case te::InputDevice::physicalMidiDevice:  return true;
+        case te::InputDevice::virtualMidiDevice:   return device.getName() == "all_midi_in";
+        default:                                   return false;
+    }
+}
+
+namespace routing
+{
+    TrackIdIndex::TrackIdIndex (EngineManager& manager)
+    {
+        auto* edit = manager.getEdit();
+        if (edit == nullptr)
+            return;
+
+        const auto tracks = te::getAudioTracks (*edit);
+        byId.reserve (static_cast<size_t> (tracks.size()));
+
+        for (auto* track : tracks)
+        {
+            const auto [slot, added] = byId.emplace (manager.getAppTrackId (*track), track);
+
+            // A shared id names no track, so that a command never acts on the wrong one.
+            if (! added)
+                slot->second = nullptr;
+        }
+    }
+
+    te::AudioTrack* TrackIdIndex::find (const juce::String& id) const
+    {
+        const auto found = byId.find (id);
+        return found != byId.end() ? found->second : nullptr;
+    }
+
+    te::AudioTrack* inputSourceOf (const juce::var& inputRouting, const TrackIdIndex& index)
+    {
+        const auto type = routingType (inputRouting);
+        if (type != "bus" && type != "track")
+            return nullptr;
+
+        return index.find (routingSourceId (inputRouting));
+    }
+
+    //==============================================================================
+    FeedbackGraph::FeedbackGraph (te::Edit& edit, const std::map<std::string, juce::var>& inputRoutings,
+                                  const TrackIdIndex& index, bool includeKeyInputs)
+        : keyInputs (includeKeyInputs)
+    {
+        for (auto* track : te::getAudioTracks (edit))
+        {
+            if (const auto stored = inputRoutings.find (EngineManager::keyFor (*track)); stored != inputRoutings.end())
+                if (auto* source = inputSourceOf (stored->second, index); source != nullptr && source != track)
+                    consumers[source->itemID].add (track);
+
+            for (auto* plugin : track->getAllPlugins())
+            {
+                if (auto* send = dynamic_cast<te::AuxSendPlugin*> (plugin))
+                    sendBuses[track->itemID].add (send->getBusNumber());
+                else if (auto* aux = dynamic_cast<te::AuxReturnPlugin*> (plugin))
+                    returnsByBus[aux->getBusNumber()].add (track);
+
+                if (keyInputs)
+                    if (const auto key = plugin->getSidechainSourceID(); key.isValid())
+                        keyedFrom[key].add (track);
+            }
+        }
+    }
+
+    const juce::Array<te::AudioTrack*>& FeedbackGraph::consumersOf (const te::AudioTrack& source) const
+    {
+        const auto found = consumers.find (source.itemID);
+        return found != consumers.end() ? found->second : none;
+    }
+
+    bool FeedbackGraph::reaches (const te::AudioTrack& from, const te::AudioTrack& to) const
+    {
+        std::vector<const te::AudioTrack*> stack { &from };
+        std::unordered_set<te::EditItemID> visited;
+
+        const auto pushAll = [&stack] (const auto& map, const auto& key)
+        {
+            if (const auto found = map.find (key); found != map.end())
+                for (auto* t : found->second)
+                    stack.push_back (t);
+        };
+
+        while (! stack.empty())
+        {
+            const auto* track = stack.back();
+            stack.pop_back();
+
+            if (track == &to)
+                return true;
+
+            if (! visited.insert (track->itemID).second)
+                continue;
+
+            if (auto* destination = track->getOutput().getDestinationTrack())
+                stack.push_back (destination);
+
+            pushAll (consumers, track->itemID);
+
+            if (const auto buses = sendBuses.find (track->itemID); buses != sendBuses.end())
+                for (auto bus : buses->second)
+                    pushAll (returnsByBus, bus);
+
+            if (keyInputs)
+                pushAll (keyedFrom, track->itemID);
+        }
+
+        return false;
+    }
+}
+
+//==============================================================================
+bool EngineManager::routeReaches (te::AudioTrack& from, te::AudioTrack& to, bool includeKeyInputs)
+{
+    if (edit == nullptr)
+        return false;
+
+    const routing::TrackIdIndex index (*this);
+    return routing::FeedbackGraph (*edit, inputRoutings, index, includeKeyInputs).reaches (from, to);
+}
+
+juce::String EngineManager::describeRoute (te::AudioTrack& from, te::AudioTrack& to)
+{
+    if (edit == nullptr)
+        return routing::outputOrSendRoute;
+
+    const routing::TrackIdIndex index (*this);
+    const routing::FeedbackGraph plain (*edit, inputRoutings, index, false);
+
+    if (plain.reaches (from, to))
+        return routing::outputOrSendRoute;
+
+    // The loop closes through a key input: name the plug-in that takes it. Only refusals
+    // are worded here, so asking about every pair of tracks is affordable.
+    const routing::FeedbackGraph withKeys (*edit, inputRoutings, index, true);
+    const auto tracks = te::getAudioTracks (*edit);
+
+    for (auto* a : tracks)
+    {
+        if (! withKeys.reaches (*a, to))
+            continue;
+
+        for (auto* p : tracks)
+        {
+            if (! plain.reaches (from, *p))
+                continue;
+
+            for (auto* plugin : a->getAllPlugins())
+                if (plugin->getSidechainSourceID() == p->itemID)
+                    return ", through the key input of " + plugin->getName() + " on " + a->getName() + ",";
+        }
+    }
+
+    return routing::outputOrSendRoute;
+}
+
+std::optional<juce::String> EngineManager::checkSendFeedback (te::AudioTrack& source, te::AudioTrack& destination)
+{
+    if (&source == &destination)
+        return source.getName() + " can't send to itself: the audio would feed back on itself.";
+
+    if (routeReaches (destination, source, true))
+        return source.getName() + " can't send to " + destination.getName() + ": " + destination.getName() + " already feeds "
+               + source.getName() + describeRoute (destination, source)
+               + " so the audio would feed back on itself. Remove that route, or choose another destination.";
+
+    return std::nullopt;
+}
+
+std::optional<juce::String> EngineManager::checkRecordInputs()
+{
+    if (edit == nullptr)
+        return std::nullopt;
+
+    const routing::TrackIdIndex index (*this);
+
+    for (auto* track : te::getAudioTracks (*edit))
+    {
+        const auto key = keyFor (*track);
+
+        if (! isTrackArmed (key) || track->state[ids::ovTrackType].toString() == "midi" || ! canTakeAudioInput (*track))
+            continue;
+
+        const auto stored = inputRoutings.find (key);
+        if (stored == inputRoutings.end())
+            continue;
+
+        const auto type = routingType (stored->second);
+        if (type != "bus" && type != "track")
+            continue;
+
+        auto* source = index.find (routingSourceId (stored->second));
+
+        if (source == nullptr)
+            return track->getName() + "'s input is no longer in the session, so there is nothing to record. "
+                                      "Choose another input in I/O Settings, then press Record again.";
+
+        if (routing::FeedbackGraph (*edit, inputRoutings, index, true).reaches (*track, *source))
+            return describeInputFeedback (track->getName(), source->getName(), true, describeRoute (*track, *source));
+    }
+
+    return std::nullopt;
+}
+
+juce::Array<te::AudioTrack*> EngineManager::getInputConsumers (const te::AudioTrack& track)
+{
+    juce::Array<te::AudioTrack*> list;
+
+    if (edit == nullptr)
+        return list;
+
+    const routing::TrackIdIndex index (*this);
+
+    for (auto* candidate : te::getAudioTracks (*edit))
+        if (candidate != &track)
+            if (const auto stored = inputRoutings.find (keyFor (*candidate)); stored != inputRoutings.end())
+                if (routing::inputSourceOf (stored->second, index) == &track)
+                    list.add (candidate);
+
+    return list;
+}
+
+} // namespace ostrevane

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "te/Edit.h"
+
+#include <map>
+#include <string>
+#include <unordered_map>
+
+namespace te { class InputDevice; }
+
+namespace ostrevane
+{
+
+class EngineManager;
+
+/** The refusal for taking `sourceName` as the input of `trackName` when the track
+    already feeds the source along `route` (a describeRoute() text). Recording asks
+    the user to press Record again; the routing commands only to choose again. */
+juce::String describeInputFeedback (const juce::String& trackName, const juce::String& sourceName,
+                                    bool forRecording, const juce::String& route);
+
+/** A physical MIDI input, or the engine's virtual input that merges them all
+    ("all_midi_in"); other virtual and track inputs are not hardware. */
+bool isHardwareMidiSource (const te::InputDevice&);
+
+namespace routing
+{
+    /** The route text when the loop runs through outputs, input routings or sends. */
+    inline constexpr const char* outputOrSendRoute = ", through its output or a send,";
+
+    /** App-level track id to audio track, read once from an Edit so that code which
+        resolves many stored ids does not scan the track list for each. Like
+        EngineManager::findTrackById, an id two tracks share names neither. */
+    class TrackIdIndex
+    {
+    public:
+        explicit TrackIdIndex (EngineManager&);
+
+        te::AudioTrack* find (const juce::String& id) const;
+
+    private:
+        std::unordered_map<juce::String, te::AudioTrack*> byId;
+    };
+
+    /** The source a stored input routing names when it takes a track or bus, else null
+        (device inputs, none, a source that has gone). */
+    te::AudioTrack* inputSourceOf (const juce::var& inputRouting, const TrackIdIndex&);
+
+    /** Every way audio can travel between the tracks of an Edit at one moment: outputs
+        into tracks, tracks taking another as input, sends to the returns of their bus,
+        and (when asked) plug-in key inputs. Built once per question; holds no state
+        beyond the Edit it read. */
+    class FeedbackGraph
+    {
+    public:
+        FeedbackGraph (te::Edit&, const std::map<std::string, juce::var>& inputRoutings,
+                       const TrackIdIndex&, bool includeKeyInputs);
+
+        /** Whether audio of `from` arrives at `to`; a track reaches itself. */
+        bool reaches (const te::AudioTrack& from, const te::AudioTrack& to) const;
+
+        /** The tracks, in Edit order, that take `source` as their input. */
+        const juce::Array<te::AudioTrack*>& consumersOf (const te::AudioTrack& source) const;
+
+    private:
+        const bool keyInputs;
+        std::unordered_map<te::EditItemID, juce::Array<te::AudioTrack*>> consumers, keyedFrom;
+        std::unordered_map<int, juce::Array<te::AudioTrack*>> returnsByBus;
+        std::unordered_map<te::EditItemID, juce::Array<int>> sendBuses;
+        const juce::Array<te::AudioTrack*> none;
+    };
+}
+
+} // namespace ostrevane

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "engine/EngineManager.h"
+#include "recording/LivePeakCollector.h"
+#include "regions/RegionListPush.h"
+
+#include <map>
+#include <memory>
+
+namespace ostrevane
+{
+
+/** The recording service as far as the rest of the program reads it: whether a take
+    runs, where it started, which tracks record, their live waveform peaks and the notes
+    played on the on-screen keyboard during the take.
+
+    The take's state is set up and ended here (setUpTake, endTake); asking the engine's
+    transport to record and to stop is the recording commands' part around those two.
+    Message thread only, except the collectors' audio callbacks. */
+class RecordingManager final : public regions::LiveRecordingSource
+{
+public:
+    explicit RecordingManager (EngineManager&);
+    ~RecordingManager() override;
+
+    /** Set by the main window; not owned. */
+    regions::RegionManager* regionManager = nullptr;
+
+    /** Set by the main window: the live regions changed (it pushes the region list with
+        live rows). */
+    std::function<void()> onLiveRegionsChanged;
+
+    //==============================================================================
+    bool isRecording() const override                        { return takeActive; }
+    bool isWaitingForFirstNote() const noexcept              { return waitingForFirstNote; }
+
+    double getTakeStartSeconds() const override              { return takeStartSeconds; }
+    double getPeakIntervalMs() const override                { return peakIntervalMs; }
+    double getStopPositionSeconds() const noexcept           { return stopPositionSeconds; }
+
+    /** Item ids of the armed tracks of this take, in the Edit's track order. */
+    const std::vector<std::uint64_t>& getRecordingTrackIds() const noexcept   { return recordingTrackIds; }
+    std::vector<juce::int64> getRecordingTrackKeys() const override;
+
+    /** Item ids of the clips each recording track held when the take was set up. */
+    const std::map<std::uint64_t, std::vector<std::uint64_t>>& getClipIdsAtTakeStart() const noexcept { return clipIdsAtTakeStart; }
+
+    //==============================================================================
+    /** Sets up a take at the transport's position on every armed track: forgets the
+        previous take's notes and collectors, gives each recording audio track a live
+        peak collector with bins of `intervalMs` (20 ms when not above 0) and attaches
+        it. Answers whether a take now runs, which needs an Edit and an armed track. */
+    bool setUpTake (double intervalMs);
+
+    /** Ends the take: finishes the held keyboard notes, detaches the collectors and
+        forgets the recording tracks. Notes and peaks stay readable until the next take. */
+    void endTake();
+
+    //==============================================================================
+    /** Points every collector at the input that feeds its track now, so that a change
+        of the track's input is followed. */
+    void attachLivePeakCollectors() override;
+
+    /** Takes every collector off its input; the bins stay readable. */
+    void detachLivePeakCollectors();
+
+    const recording::LivePeakCollector* findCollector (std::uint64_t trackId) const;
+    const regions::LivePeakBuffer* findLivePeaks (juce::int64 trackKey) const override;
+
+    /** Leading bins captured before the take start (count-in pre-roll and device
+        latency), which readers drop. */
+    int expectedPeakBinCount (juce::int64 trackKey) const override;
+
+    //==============================================================================
+    /** The note objects recorded for a track so far, finished notes first; with
+        includeHeld also the notes still held, as long as they are now. */
+    juce::var collectRecordedNotes (std::uint64_t trackId, bool includeHeld);
+    juce::var collectRecordedNotes (juce::int64 trackKey) override;
+
+    void virtualNoteOn (int pitch, int velocity);
+    void virtualNoteOff (int pitch);
+    void virtualAllNotesOff();
+
+    /** The transport position, advancing smoothly with the clock while playing instead
+        of jumping with the audio blocks. */
+    double smoothedTransportPosition();
+
+    /** The playhead as if the loop never wrapped; -1 unless the transport plays a loop. */
+    double smoothedUnloopedPosition();
+
+    /** Ticks since the take start, not below 0. */
+    double elapsedTakeTicks();
+
+    bool isMidiRecordingTrack (std::uint64_t trackId) const;
+    double getTransportPositionSeconds() const override;
+
+private:
+    struct NoteRecord
+    {
+        int pitch = 0;
+        double startTicks = 0.0, durationTicks = 0.0;
+        int velocity = 0, channel = 0;
+        double unloopedStartSeconds = -1.0, unloopedEndSeconds = -1.0;
+    };
+
+    struct HeldNote
+    {
+        double startTicks = 0.0;
+        int velocity = 0, channel = 0;
+        double unloopedStartSeconds = -1.0;
+    };
+
+    struct LivePeakEntry
+    {
+        std::unique_ptr<recording::LivePeakCollector> collector;
+        te::InputDeviceInstance* attachedTo = nullptr;
+        double latencyMs = 0.0;
+    };
+
+    struct Anchor
+    {
+        double position = 0.0, timeMs = 0.0;
+        bool valid = false;
+    };
+
+    EngineManager& engine;
+
+    bool takeActive = false, waitingForFirstNote = false;
+    double peakIntervalMs = 20.0, takeStartSeconds = 0.0, stopPositionSeconds = 0.0;
+    double prerollStartSeconds = 0.0, deviceLatencyMs = 0.0;
+    std::vector<std::uint64_t> recordingTrackIds;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> clipIdsAtTakeStart;
+
+    std::map<std::uint64_t, std::vector<NoteRecord>> finishedNotes;
+    std::map<std::uint64_t, std::map<int, HeldNote>> heldNotes;
+    Anchor transportAnchor, unloopedAnchor;
+
+    std::map<std::uint64_t, LivePeakEntry> livePeaks;
+
+    te::AudioTrack* findTrack (std::uint64_t trackId) const;
+    bool isAttachedInstanceAlive (const te::InputDeviceInstance*) const;
+    void finishNote (std::uint64_t trackId, int pitch, const HeldNote&, double endTicks, double unloopedEnd);
+    static juce::var noteRecordToVar (const NoteRecord&);
+
+    JUCE_DECLARE_NON_COPYABLE (RecordingManager)
+};
+
+} // namespace ostrevane

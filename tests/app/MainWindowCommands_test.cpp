@@ -1,0 +1,193 @@
+#include "support/SessionBridge.h"
+
+#include "base/AppSettings.h"
+#include "instruments/SampleInstrumentStore.h"
+
+using namespace ostrevane;
+using namespace ostrevane::test;
+
+namespace
+{
+    struct WindowCommands : SessionBridge
+    {
+        int count (const juce::String& event) const
+        {
+            int n = 0;
+            for (const auto& name : eventNames())
+                n += name == event ? 1 : 0;
+            return n;
+        }
+    };
+}
+
+//==============================================================================
+TEST_F (WindowCommands, UpdateCommandsForwardToTheUpdateServiceAndItsStateReachesThePage)
+{
+    auto& updates = bridge.window().getUpdateManager();
+
+    EXPECT_EQ (call ("update.getState")["status"].toString(), "idle");
+
+    updates.markAvailable ("1.2.0", "New version");
+    const auto available = call ("update.getState");
+    EXPECT_EQ (available["status"].toString(), "available");
+    EXPECT_EQ (available["version"].toString(), "1.2.0");
+
+    // Kept for the next launch: the version goes to the settings file.
+    EXPECT_TRUE (static_cast<bool> (call ("update.updateOnNextLaunch")));
+    auto settings = openAppSettings();
+    ASSERT_NE (settings, nullptr);
+    EXPECT_EQ (settings->getValue ("installUpdateVersion"), "1.2.0");
+
+    // Installing is the package manager's job here: the page is told so as an error state.
+    bridge.clearLines();
+    EXPECT_TRUE (static_cast<bool> (call ("update.updateNow")));
+    EXPECT_EQ (lastEvent ("updateState")["status"].toString(), "error");
+    EXPECT_TRUE (lastEvent ("updateState")["error"].toString().isNotEmpty());
+
+    EXPECT_TRUE (static_cast<bool> (call ("update.dismiss")));
+    EXPECT_EQ (lastEvent ("updateState")["status"].toString(), "idle");
+
+    EXPECT_TRUE (static_cast<bool> (call ("update.check")));
+    EXPECT_TRUE (eventNames().contains ("updateState"));
+
+    // No clipboard without a display; the answer is the same.
+    EXPECT_TRUE (static_cast<bool> (call ("update.copyDebugData")));
+}
+
+TEST_F (WindowCommands, ViewModesAndFullScreenPushTheChromeStateOnlyWhenItCanHaveChanged)
+{
+    EXPECT_EQ (bridge.window().viewMode, 0);
+
+    EXPECT_TRUE (static_cast<bool> (call ("app.enterDaw")));
+    EXPECT_TRUE (static_cast<bool> (call ("app.enterDaw")));
+    EXPECT_EQ (bridge.window().viewMode, 1);
+    EXPECT_LE (count ("windowChromeState"), 1) << "a second enterDaw pushes nothing";
+
+    bridge.clearLines();
+    EXPECT_TRUE (static_cast<bool> (call ("app.enterPicker")));
+    EXPECT_EQ (bridge.window().viewMode, 0);
+    call ("app.enterDaw");
+    EXPECT_EQ (bridge.window().viewMode, 1);
+
+    // Asked for, the state is pushed even when nothing changed.
+    bridge.clearLines();
+    call ("app.requestWindowChromeState");
+    call ("app.requestWindowChromeState");
+    EXPECT_EQ (count ("windowChromeState"), 2);
+
+    EXPECT_TRUE (static_cast<bool> (call ("app.toggleFullscreen")["fullscreen"]));
+    EXPECT_TRUE (bridge.window().fullScreen);
+
+    // In full screen a drag or resize does nothing and a maximise leaves full screen.
+    EXPECT_TRUE (static_cast<bool> (call ("app.beginWindowDrag")));
+    EXPECT_TRUE (static_cast<bool> (call ("app.beginWindowResize", json (R"({"direction": "bottomright"})"))));
+    EXPECT_TRUE (bridge.window().fullScreen);
+    EXPECT_TRUE (static_cast<bool> (call ("app.maximizeWindow")));
+    EXPECT_FALSE (bridge.window().fullScreen);
+
+    call ("app.toggleFullscreen");
+    EXPECT_FALSE (static_cast<bool> (call ("app.toggleFullscreen")["fullscreen"]));
+}
+
+TEST_F (WindowCommands, StartupNoticesAreTakenOnce)
+{
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto notices = call ("app.takeStartupNotices");
+        ASSERT_TRUE (notices.isArray());
+        EXPECT_EQ (notices.size(), 0);
+    }
+}
+
+TEST_F (WindowCommands, AModalOverlayRevealsNothingWhileTheWindowIsNotShowing)
+{
+    // Without a display the window is never cloaked or shown: the modal only records.
+    const auto overlays = json (R"({"viewport": {"width": 1000, "height": 500},
+                                    "rects": [{"x": 10, "y": 20, "width": 30, "height": 40},
+                                              {"x": 1, "y": 1, "width": 0, "height": 5}],
+                                    "modal": true})");
+    EXPECT_TRUE (static_cast<bool> (call ("app.setInAppOverlays", overlays)));
+    EXPECT_TRUE (bridge.window().inAppModalActive);
+    EXPECT_FALSE (bridge.window().isVisible());
+
+    EXPECT_TRUE (static_cast<bool> (call ("app.setInAppOverlays", json (R"({"modal": false})"))));
+    EXPECT_FALSE (bridge.window().inAppModalActive);
+}
+
+//==============================================================================
+TEST_F (WindowCommands, SampleContentStatusReachesThePageAndTheStoreForgetsAClosedWindow)
+{
+    auto& store = instruments::SampleInstrumentStore::getInstance();
+    ASSERT_TRUE (store.hasStatusCallback());
+    ASSERT_TRUE (store.hasDownloader());
+    EXPECT_EQ (store.getContentRoot(), instruments::defaultContentRoot());
+
+    instruments::ContentStatus status;
+    status.state = "downloading";
+    status.progress = 0.25;
+    store.reportStatus ("grand-piano", status);
+
+    const auto sent = lastEvent ("sampleContentStatus");
+    EXPECT_EQ (sent["id"].toString(), "grand-piano");
+    EXPECT_EQ (sent["state"].toString(), "downloading");
+    EXPECT_DOUBLE_EQ (static_cast<double> (sent["progress"]), 0.25);
+    EXPECT_EQ (sent["error"].toString(), "");
+    EXPECT_FALSE (static_cast<bool> (sent["needsConnection"]));
+}
+
+TEST (SampleContentWiring, AWindowThatIsGoneLeavesNoCallbackInTheStore)
+{
+    {
+        ScopedScratchHome home;
+        BridgeHarness bridge;
+        ASSERT_TRUE (instruments::SampleInstrumentStore::getInstance().hasStatusCallback());
+    }
+
+    // The store lives on: a report now must not reach a destroyed window.
+    auto& store = instruments::SampleInstrumentStore::getInstance();
+    EXPECT_FALSE (store.hasStatusCallback());
+    EXPECT_FALSE (store.hasDownloader());
+    EXPECT_EQ (instruments::contentStatusBroadcaster, nullptr);
+    store.reportStatus ("grand-piano", {});
+}
+
+TEST_F (WindowCommands, HidingTheWindowReleasesAPendingPaintWait)
+{
+    auto& window = bridge.window();
+    auto& wait = window.getHydrationPaintWait();
+
+    std::vector<HydrationPaintWait::Release> releases;
+    wait.begin ([&] (HydrationPaintWait::Release reason) { releases.push_back (reason); });
+
+    window.setVisible (true);
+    EXPECT_TRUE (releases.empty()) << "a showing window keeps the wait";
+
+    window.setVisible (false);
+    ASSERT_EQ (releases.size(), 1u);
+    EXPECT_EQ (releases[0], HydrationPaintWait::Release::windowHidden);
+    EXPECT_FALSE (wait.isWaiting());
+
+    // Hiding again with no wait pending does nothing.
+    window.setVisible (true);
+    window.setVisible (false);
+    EXPECT_EQ (releases.size(), 1u);
+}
+
+//==============================================================================
+TEST (SecondaryPageAddresses, SurfaceFirstThenThePagesOwnParametersEscaped)
+{
+    const std::pair<juce::String, juce::String> cases[] = {
+        { MainWindow::pluginWindowPageAddress ("prewarm", "__plugin-window-prewarm__"),
+          "plugin-window.html?ostrevaneSurface=prewarm&insertId=__plugin-window-prewarm__" },
+        { MainWindow::midiEditorPageAddress ("1712000000000"),
+          "plugin-window.html?ostrevaneSurface=midi-editor&trackId=1712000000000" },
+        { MainWindow::midiToolPageAddress ("chord tool", "7"),
+          "plugin-window.html?ostrevaneSurface=midi-tool&tool=chord%20tool&trackId=7" },
+        { MainWindow::midiToolPageAddress ("a&b=c", "7"),
+          "plugin-window.html?ostrevaneSurface=midi-tool&tool=a%26b%3Dc&trackId=7" },
+        { MainWindow::automationPageAddress(), "plugin-window.html?ostrevaneSurface=automation" },
+    };
+
+    for (const auto& [address, expected] : cases)
+        EXPECT_EQ (address, expected);
+}

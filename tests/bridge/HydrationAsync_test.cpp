@@ -1,0 +1,285 @@
+#include "base/KnownFolders.h"
+#include "engine/BuiltInProcessors.h"
+#include "services/InsertManager.h"
+#include "support/SessionBridge.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrevane;
+
+namespace
+{
+    struct Hydration : test::SessionBridge
+    {
+        MainWindow& window()   { return bridge.window(); }
+
+        /** A synchronous command run at once, without turning the message loop (a
+            restoring hydration would go on meanwhile). */
+        juce::var command (const juce::String& method, const juce::String& params = "{}")
+        {
+            return window().dispatchCommand (method, json (params), {});
+        }
+
+        /** The "hydrationProgress" events since the last clearLines(), as "phase current/total". */
+        juce::StringArray progress()
+        {
+            juce::StringArray steps;
+            for (const auto& line : bridge.lines)
+                if (line.hasProperty ("event"))
+                {
+                    const auto envelope = juce::JSON::parse (line["event"].toString());
+                    if (envelope["event"].toString() == "hydrationProgress")
+                    {
+                        const auto& d = envelope["data"];
+                        steps.add (d["phase"].toString() + " " + d["current"].toString() + "/" + d["total"].toString()
+                                   + (d.hasProperty ("pluginName") ? " " + d["pluginName"].toString() : juce::String()));
+                    }
+                }
+            return steps;
+        }
+
+        /** Starts a hydration straight on the window and collects its one reply. */
+        std::shared_ptr<juce::var> begin (const juce::String& document)
+        {
+            auto reply = std::make_shared<juce::var>();
+            auto calls = std::make_shared<int> (0);
+            window().beginSessionHydrate (json (document), [reply, calls] (const juce::var& r)
+            {
+                EXPECT_EQ (++*calls, 1) << "answered twice";
+                *reply = r;
+            });
+            return reply;
+        }
+
+        static bool answered (const std::shared_ptr<juce::var>& reply)   { return ! reply->isVoid(); }
+
+        juce::String text (const juce::var& v)   { return juce::JSON::toString (v, true); }
+    };
+
+    const char* const fullDocument = R"({
+        "tempo": 100,
+        "tracks": [
+            {"id": "1", "name": "Vox", "gainDb": -3, "outputRouting": {"type": "bus", "targetId": "100"},
+             "automationLanes": []},
+            {"id": "2", "name": "Gtr", "armed": false},
+            {"type": "master", "gainDb": -2}
+        ],
+        "buses": [{"id": "100", "name": "Verb Bus"}],
+        "inserts": [
+            {"id": "i1", "trackId": "1", "pluginType": "EQ", "pluginName": "Equaliser"},
+            {"id": "i2", "trackId": "1", "pluginType": "channelpan", "parameters": {"panL": -0.25}, "bypassed": true},
+            {"id": "i3", "trackId": "999", "pluginType": "LIMITER"},
+            {"id": "i4", "trackId": "", "pluginType": "EQ"}
+        ]})";
+}
+
+TEST_F (Hydration, ADocumentBecomesAnEditWithItsProgressAndResult)
+{
+    const auto result = call ("session.hydrate", json (fullDocument));
+    EXPECT_EQ (text (result), text (json (R"({"success": true, "hydrationGeneration": 1})")));
+
+    const juce::StringArray expected {
+        "Preparing audio engine 0/1", "Preparing audio engine 1/1",
+        "Restoring tracks 0/3", "Restoring tracks 1/3", "Restoring tracks 2/3", "Restoring tracks 3/3",
+        "Restoring buses 0/1", "Restoring buses 1/1",
+        "Restoring transport 0/1", "Restoring transport 1/1",
+        "Restoring plug-ins 0/4",
+        "Restoring plug-ins 0/4 Equaliser", "Restoring plug-ins 1/4",
+        "Restoring plug-ins 1/4 channelpan", "Restoring plug-ins 2/4",
+        "Restoring plug-ins 2/4 LIMITER", "Restoring plug-ins 3/4",
+        "Restoring plug-ins 4/4" };
+    EXPECT_EQ (progress(), expected);
+
+    auto& engine = window().getEngineManager();
+    EXPECT_EQ (engine.getTrackById ("1")["name"].toString(), "Vox");
+    EXPECT_TRUE (engine.isBusTrack (juce::String ("100")));
+    EXPECT_EQ (engine.getTrackById ("1")["outputDestinationTrackId"].toString(), "100");
+
+    auto& inserts = window().getInsertManager();
+    ASSERT_NE (inserts.findInsert ("i2"), nullptr);
+    EXPECT_FALSE (inserts.findInsert ("i2")->isEnabled());
+    EXPECT_NEAR (inserts.findInsert ("i2")->getAutomatableParameterByID ("panL")->getCurrentValue(), -0.25f, 1e-6f);
+    EXPECT_NE (inserts.findInsert ("i3"), nullptr);
+    EXPECT_EQ (inserts.getAllInserts().size(), 3);
+
+    // The native batch is done, the session is not finalized yet.
+    EXPECT_TRUE (window().isSessionHydrating());
+    EXPECT_FALSE (window().hasCurrentHydrationRun());
+
+    EXPECT_EQ (text (call ("session.hydrateFinalize", json (R"({"generation": 0})"))),
+               text (json (R"({"success": true, "stale": true})")));
+    EXPECT_EQ (text (call ("session.hydrateFinalize", json (R"({"generation": 1})"))),
+               text (json (R"({"success": true, "pending": false, "pluginsComplete": 4, "pluginsTotal": 4})")));
+    EXPECT_FALSE (window().isSessionHydrating());
+    EXPECT_FALSE (window().isHydrationWatchdogArmed());
+    EXPECT_EQ (window().getFinalizedEditGeneration(), engine.getEditGeneration());
+    EXPECT_EQ (text (call ("session.hydrateFinalize")),
+               text (json (R"({"success": true, "pending": false, "alreadyFinalized": true})")));
+}
+
+TEST_F (Hydration, FailuresAreCountedAndDescribedInOrder)
+{
+    const auto result = call ("session.hydrate", json (R"({
+        "tracks": [{"id": "4", "name": "A"}, {"id": "4", "name": "B"}, {"id": "5", "type": "Master"}],
+        "buses": [{"id": "999", "name": "Bad"}],
+        "inserts": [{"id": "x1", "trackId": "77", "pluginType": "EQ"},
+                    {"id": "x2", "trackId": "4", "pluginType": "NotAType"},
+                    {"id": "x3", "trackId": "4", "pluginType": "vst", "bypassed": true,
+                     "keepWhenUnavailable": {"name": "Missing Synth"}, "parameters": {"a": 1}}]})"));
+
+    EXPECT_FALSE ((bool) result["success"]);
+    EXPECT_EQ ((int) result["failures"], 5);
+    EXPECT_EQ (result["failureDetails"].toString(), "track 4; track 5; bus 999; insert x1 (EQ); insert x2 (NotAType)");
+
+    // The kept entry is an inactive placeholder, bypassed, holding its parameters.
+    auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (window().getInsertManager().findInsert ("x3"));
+    ASSERT_NE (placeholder, nullptr);
+    EXPECT_FALSE (placeholder->isEnabled());
+    EXPECT_EQ (placeholder->getSavedInsert()["parameters"]["a"].toString(), "1");
+}
+
+TEST_F (Hydration, ADocumentWithoutInsertsRepliesAfterTheTransport)
+{
+    const auto result = call ("session.hydrate", json (R"({"tracks": []})"));
+    EXPECT_EQ (text (result), text (json (R"({"success": true, "hydrationGeneration": 1})")));
+    EXPECT_EQ (progress().joinIntoString ("|"),
+               "Preparing audio engine 0/1|Preparing audio engine 1/1|Restoring tracks 0/0"
+               "|Restoring transport 0/1|Restoring transport 1/1");
+}
+
+TEST_F (Hydration, ASecondHydrationCancelsTheFirstWithoutEndingItself)
+{
+    const auto first = begin (fullDocument);
+    EXPECT_TRUE (window().hasCurrentHydrationRun());
+    const auto second = begin (R"({"tracks": [{"id": "9"}], "inserts": [{"trackId": "9", "pluginType": "EQ"}]})");
+
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (first) && answered (second); }, 5000));
+    EXPECT_EQ (errorCode (*first), "HYDRATION_CANCELLED");
+    EXPECT_EQ (errorMessage (*first), "Session loading stopped because the session was closed or replaced.");
+    EXPECT_EQ (text (*second), text (json (R"({"success": true, "hydrationGeneration": 2})")));
+    EXPECT_TRUE (window().isSessionHydrating());
+
+    // Only the second document's insert exists.
+    EXPECT_EQ (window().getInsertManager().getAllInserts().size(), 1);
+}
+
+TEST_F (Hydration, CancelMatchesOnlyTheCurrentGeneration)
+{
+    // No hydration: nothing is cancelled, but the finalized session is forgotten.
+    call ("session.hydrate", json ("{}"));
+    call ("session.hydrateFinalize");
+    ASSERT_GE (window().getFinalizedEditGeneration(), 0);
+    EXPECT_EQ (text (call ("session.cancelHydrate")), text (json (R"({"cancelled": false})")));
+    EXPECT_EQ (window().getFinalizedEditGeneration(), -1);
+
+    const auto reply = begin (fullDocument);   // generation 2, restoring inserts
+    EXPECT_EQ (text (command ("session.cancelHydrate", R"({"generation": 1})")), text (json (R"({"cancelled": false})")));
+    EXPECT_TRUE (window().hasCurrentHydrationRun());
+    EXPECT_EQ (text (command ("session.cancelHydrate", R"({"generation": -1})")), text (json (R"({"cancelled": true})")));
+
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
+    EXPECT_EQ (errorCode (*reply), "HYDRATION_CANCELLED");
+    EXPECT_FALSE (window().isSessionHydrating());   // its own hydration ends with it
+}
+
+TEST_F (Hydration, TheWatchdogReArmsWhileInsertsRestoreAndEndsAStuckSession)
+{
+    const auto reply = begin (fullDocument);
+    EXPECT_TRUE (window().isHydrationWatchdogArmed());
+    EXPECT_EQ (window().getHydrationWatchdogIntervalMs(), 120000);
+
+    window().runHydrationWatchdogCheck();   // inserts still restoring: only re-armed
+    EXPECT_TRUE (window().isSessionHydrating());
+    EXPECT_TRUE (window().isHydrationWatchdogArmed());
+
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
+    EXPECT_TRUE ((bool) (*reply)["success"]);
+
+    window().runHydrationWatchdogCheck();   // batch done, never finalized
+    EXPECT_FALSE (window().isSessionHydrating());
+    EXPECT_FALSE (window().isHydrationWatchdogArmed());
+
+    window().runHydrationWatchdogCheck();   // nothing hydrating: nothing happens
+    EXPECT_FALSE (window().isSessionHydrating());
+}
+
+TEST_F (Hydration, ARequestWhileAnEditorCallRunsIsRetriedAfterIt)
+{
+    auto& inserts = window().getInsertManager();
+    inserts.beginExternalEditorCall();
+    const auto reply = begin (R"({"tracks": [{"id": "3"}]})");
+    EXPECT_EQ (window().getHydrationGeneration(), 0);
+
+    inserts.endExternalEditorCall();
+    EXPECT_EQ (window().getHydrationGeneration(), 1);
+    EXPECT_TRUE ((bool) (*reply)["success"]);
+}
+
+TEST_F (Hydration, RefusalsOfTheSynchronousPathAndTheResourceFile)
+{
+    const auto sync = window().dispatchCommand ("session.hydrate", json ("{}"), {});
+    EXPECT_EQ (errorCode (sync), "INVALID_STATE");
+    EXPECT_EQ (errorMessage (sync), "session.hydrate is only dispatched asynchronously.");
+
+    const auto hydrationFolder = KnownFolders::fromProcessEnvironment().appDataFolder().getChildFile ("Hydration");
+    ASSERT_TRUE (hydrationFolder.createDirectory());
+    const auto name = "hydrate-" + juce::Uuid().toDashedString() + ".json";
+    const auto outside = hydrationFolder.getParentDirectory().getChildFile (name);
+    ASSERT_TRUE (outside.replaceWithText ("{}"));
+
+    struct Case { juce::String path; const char* code; const char* message; };
+    const Case cases[] = {
+        { outside.getFullPathName(), "VALIDATION", "Invalid hydration resource path." },
+        { {}, "VALIDATION", "Invalid hydration resource path." },
+        { hydrationFolder.getChildFile ("hydrate-short.json").getFullPathName(), "VALIDATION", "Invalid hydration resource path." },
+        { hydrationFolder.getChildFile (name).getFullPathName(), "IO", "Hydration resource not found." },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto* params = new juce::DynamicObject();
+        params->setProperty ("resourceFile", c.path);
+        const auto answer = call ("session.hydrate", juce::var (params));
+        EXPECT_EQ (errorCode (answer), c.code) << c.path;
+        EXPECT_EQ (errorMessage (answer), c.message) << c.path;
+    }
+
+    EXPECT_TRUE (outside.existsAsFile());   // refused by its path: left alone
+    EXPECT_EQ (window().getHydrationGeneration(), 0);
+
+    // A file in the folder is read, deleted and hydrated; one that is not an object is refused.
+    const auto inside = hydrationFolder.getChildFile (name);
+    for (const auto& [content, expectSuccess] : { std::pair { juce::String ("{\"tempo\": 96}"), true },
+                                                  std::pair { juce::String ("[1, 2]"), false },
+                                                  std::pair { juce::String(), false } })
+    {
+        ASSERT_TRUE (inside.replaceWithText (content));
+        auto* params = new juce::DynamicObject();
+        params->setProperty ("resourceFile", inside.getFullPathName());
+        const auto answer = call ("session.hydrate", juce::var (params));
+
+        if (expectSuccess)
+            EXPECT_TRUE ((bool) answer["success"]) << text (answer);
+        else
+            EXPECT_EQ (errorCode (answer), "VALIDATION") << content;
+
+        EXPECT_FALSE (inside.exists()) << content;
+    }
+}
+
+TEST_F (Hydration, PaintAnswersAndResetDuringAHydration)
+{
+    EXPECT_EQ (text (call ("session.hydrateProgressPainted", json (R"({"token": 0})"))), text (json (R"({"released": false})")));
+    EXPECT_EQ (text (call ("session.hydrateProgressPainted", json (R"({"token": 3})"))), text (json (R"({"released": false})")));
+
+    const auto reply = begin (fullDocument);
+    EXPECT_TRUE ((bool) command ("session.reset")["success"]);
+    EXPECT_FALSE (window().isSessionHydrating());
+    EXPECT_FALSE (window().hasCurrentHydrationRun());
+    EXPECT_FALSE (window().isHydrationWatchdogArmed());
+
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
+    EXPECT_EQ (errorCode (*reply), "HYDRATION_CANCELLED");
+    EXPECT_FALSE (window().isSessionHydrating());   // the reset already ended it; the cancelled run leaves it so
+    EXPECT_EQ (window().getInsertManager().getAllInserts().size(), 0);
+}

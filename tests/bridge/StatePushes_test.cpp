@@ -1,0 +1,217 @@
+#include "bridge/StatePushes.h"
+#include "engine/OstrevanePropertyStorage.h"
+#include "support/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrevane;
+using bridge::SecondaryTransportThrottle;
+
+namespace
+{
+    /** One call of the transport push: when, and what the full state says then. */
+    struct Call
+    {
+        double atMs, millis;
+        bool playing = true;
+        double tempo = 120.0;
+        bool countingIn = false;
+    };
+
+    juce::var fullState (const Call& c)
+    {
+        auto* position = new juce::DynamicObject();
+        position->setProperty ("ticks", c.millis * 1.92);
+        position->setProperty ("millis", c.millis);
+
+        auto* state = new juce::DynamicObject();
+        state->setProperty ("isPlaying", c.playing);
+        state->setProperty ("isRecording", false);
+        state->setProperty ("isCountingIn", c.countingIn);
+        state->setProperty ("position", juce::var (position));
+        state->setProperty ("tempoBpm", c.tempo);
+        state->setProperty ("ticksPerBeat", 960);
+        return juce::var (state);
+    }
+
+    /** The times of the calls that were sent on. */
+    std::vector<double> sentTimes (const std::vector<Call>& calls)
+    {
+        SecondaryTransportThrottle throttle;
+        std::vector<double> sent;
+        for (const auto& c : calls)
+            if (throttle.shouldSend (fullState (c), c.atMs))
+                sent.push_back (c.atMs);
+        return sent;
+    }
+
+    /** Calls every `stepMs` from `fromMs` up to (not including) `toMs`, the playhead
+        running with the clock from `startMillis`. */
+    void addRun (std::vector<Call>& calls, double fromMs, double toMs, double stepMs, double startMillis, bool playing)
+    {
+        for (auto t = fromMs; t < toMs; t += stepMs)
+            calls.push_back ({ t, playing ? startMillis + (t - fromMs) : startMillis, playing });
+    }
+}
+
+TEST (SecondaryTransportThrottle, SendsAboutOnceASecondWhileSmoothAndSoonAfterAnythingElse)
+{
+    struct Scenario
+    {
+        const char* name;
+        std::vector<Call> calls;
+        std::vector<double> expected;
+    };
+
+    std::vector<Scenario> scenarios;
+
+    {
+        // The heartbeat's 192 ms: the sixth call after a send is the first a second later.
+        Scenario s { "smooth playback", {}, { 0, 1152, 2304, 3456, 4608 } };
+        addRun (s.calls, 0, 5000, 192, 0, true);
+        scenarios.push_back (s);
+    }
+    {
+        // The loop jumps back to 0 at 1040 ms, 32 ms after the once-a-second push; with
+        // calls every 16 ms the windows hear of it 100 ms after that push.
+        Scenario s { "loop wrap", {}, { 0, 1008, 1120 } };
+        addRun (s.calls, 0, 1040, 16, 3000, true);
+        addRun (s.calls, 1040, 1400, 16, 0, true);
+        scenarios.push_back (s);
+    }
+    {
+        Scenario s { "stopped, nothing moves", {}, { 0 } };
+        addRun (s.calls, 0, 3000, 192, 500, false);
+        scenarios.push_back (s);
+    }
+    {
+        // Seeks while stopped: the first waits until 100 ms after the last push, the
+        // second lands once; a move within half a millisecond is no move.
+        Scenario s { "seeks while stopped", {}, { 0, 112, 2000 } };
+        addRun (s.calls, 0, 48, 16, 500, false);
+        addRun (s.calls, 48, 1000, 16, 1500, false);
+        s.calls.push_back ({ 1500, 1500.4, false });
+        addRun (s.calls, 2000, 2500, 16, 700, false);
+        scenarios.push_back (s);
+    }
+    {
+        // Any other field at once: a stop 50 ms after a send, a tempo change 10 ms later.
+        Scenario s { "stop and tempo", {}, { 0, 50, 60 } };
+        s.calls = { { 0, 0, true }, { 50, 50, false }, { 60, 50, false, 90.0 }, { 200, 50, false, 90.0 } };
+        scenarios.push_back (s);
+    }
+    {
+        // A count-in shows a fixed position: treated as standing still.
+        Scenario s { "counting in", {}, { 0 } };
+        for (double t = 0; t < 2000; t += 192)
+            s.calls.push_back ({ t, 4000, true, 120.0, true });
+        scenarios.push_back (s);
+    }
+
+    for (const auto& s : scenarios)
+        EXPECT_EQ (sentTimes (s.calls), s.expected) << s.name;
+}
+
+TEST (SecondaryTransportThrottle, ANullStateIsSentOnceLikeAnyOther)
+{
+    SecondaryTransportThrottle throttle;
+    EXPECT_TRUE (throttle.shouldSend ({}, 0));
+    EXPECT_FALSE (throttle.shouldSend ({}, 5000));
+
+    throttle.reset();
+    EXPECT_TRUE (throttle.shouldSend ({}, 5001));
+}
+
+//==============================================================================
+namespace
+{
+    struct Sent
+    {
+        juce::String event;
+        juce::var data;
+    };
+
+    struct StatePushesFixture : ::testing::Test
+    {
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        test::ScopedScratchHome home;
+        EngineManager engine { std::make_unique<settings::OstrevanePropertyStorage> (false) };
+        MarkerList markers { engine };
+        double now = 1000.0;
+        std::vector<Sent> page;
+        bridge::StatePushes pushes { engine, markers, bridge::StatePushes::Outlets {
+            [this] (const juce::String& e, const juce::var& d) { page.push_back ({ e, d }); },
+            [] (std::string text) { return juce::var (juce::String (text.size())); },
+            nullptr, nullptr,
+            [this] { return now; } } };
+
+        StatePushesFixture()  { engine.replaceWithEmptyEdit(); }
+
+        static juce::StringArray names (const std::vector<Sent>& sent)
+        {
+            juce::StringArray list;
+            for (const auto& s : sent)
+                list.add (s.event);
+            return list;
+        }
+    };
+}
+
+TEST_F (StatePushesFixture, SecondaryWindowsGetTheTrackListAndAThrottledShortTransportState)
+{
+    std::vector<Sent> first, second;
+    auto& windows = pushes.getSecondaryWindows();
+    const auto firstId = windows.addTarget ([&] (const juce::String& e, const juce::var& d) { first.push_back ({ e, d }); });
+    windows.addTarget ([&] (const juce::String& e, const juce::var& d) { second.push_back ({ e, d }); });
+
+    engine.createTrack ("audio", "One", -1, "11", {}, {}, 1);
+    pushes.pushTrackList();
+    ASSERT_EQ (names (first).joinIntoString (","), "trackList");
+    EXPECT_EQ (first[0].data, page.back().data) << "the same snapshot reference as the page";
+
+    pushes.pushTransportState();
+    ASSERT_EQ (names (second).joinIntoString (","), "trackList,transportState");
+    const auto shortState = second.back().data;
+    EXPECT_TRUE (shortState.hasProperty ("position"));
+    EXPECT_FALSE (shortState.hasProperty ("loop")) << "the short form";
+    EXPECT_EQ (names (page).joinIntoString (","), "trackList,transportState");
+    EXPECT_TRUE (page.back().data.hasProperty ("loop")) << "the page gets the full form";
+
+    // A seek while stopped reaches the page at once and the windows 100 ms after the
+    // last push to them.
+    engine.seek (1920);
+    now += 40;
+    pushes.pushTransportState();
+    EXPECT_EQ (page.size(), 3u);
+    EXPECT_EQ (second.size(), 2u);
+
+    now += 60;
+    pushes.pushTransportState();
+    EXPECT_EQ (page.size(), 3u) << "unchanged for the page";
+    ASSERT_EQ (second.size(), 3u);
+    EXPECT_DOUBLE_EQ (static_cast<double> (second.back().data["position"]["ticks"]), 1920.0);
+
+    // A closed window hears nothing more.
+    windows.removeTarget (firstId);
+    engine.createTrack ("audio", "Two", -1, "12", {}, {}, 1);
+    pushes.pushTrackList();
+    EXPECT_EQ (first.size(), 3u);
+    EXPECT_EQ (second.size(), 4u);
+}
+
+TEST_F (StatePushesFixture, AWindowThatClosesDuringAPushDoesNotStopTheOthers)
+{
+    auto& windows = pushes.getSecondaryWindows();
+    int heardByLast = 0;
+    int selfId = 0;
+    selfId = windows.addTarget ([&] (const juce::String&, const juce::var&) { windows.removeTarget (selfId); });
+    windows.addTarget ([&] (const juce::String&, const juce::var&) { ++heardByLast; });
+
+    engine.createTrack ("audio", "One", -1, "11", {}, {}, 1);
+    pushes.pushTrackList();
+    EXPECT_EQ (heardByLast, 1);
+
+    engine.createTrack ("audio", "Two", -1, "12", {}, {}, 1);
+    pushes.pushTrackList();
+    EXPECT_EQ (heardByLast, 2);
+}

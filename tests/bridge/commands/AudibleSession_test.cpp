@@ -1,0 +1,165 @@
+#include "support/SessionBridge.h"
+
+#include "te/DeviceManager.h"
+#include "te/playback/TransportControl.h"
+#include "te/render/EditRenderer.h"
+
+#include <cmath>
+
+using ostrevane::test::BridgeHarness;
+using ostrevane::test::SessionBridge;
+
+namespace
+{
+    double ticksOf (const juce::var& state)   { return static_cast<double> (state["position"]["ticks"]); }
+
+    /** The settled level: from 0.1 s on, after any gain ramp at the start. */
+    float peakDb (const juce::AudioBuffer<float>& audio, int channel)
+    {
+        constexpr int from = 4800;
+        if (audio.getNumSamples() <= from)
+            return -200.0f;
+
+        return juce::Decibels::gainToDecibels (audio.getMagnitude (channel, from, audio.getNumSamples() - from), -200.0f);
+    }
+}
+
+/** A session played on the engine's simulated device and bounced offline, driven only
+    by the page's commands. */
+struct AudibleSession : SessionBridge
+{
+    ostrevane::EngineManager& engine() { return bridge.window().getEngineManager(); }
+    te::Edit& edit()                   { return *engine().getEdit(); }
+
+    /** A stereo 48 kHz sine of 1 kHz at -6 dBFS on the track, from 0 to 1 s. */
+    void addSineClip (const juce::String& trackId)
+    {
+        constexpr double rate = 48000.0;
+        juce::AudioBuffer<float> audio (2, static_cast<int> (rate));
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+        {
+            const auto v = static_cast<float> (0.5 * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * i / rate));
+            audio.setSample (0, i, v);
+            audio.setSample (1, i, v);
+        }
+
+        const auto file = home.scratch.file ("sine-" + trackId + ".wav");
+        {
+            auto stream = file.createOutputStream();
+            std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), rate, 2, 24, {}, 0));
+            stream.release();
+            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+        }
+
+        auto* track = engine().findTrackById (trackId);
+        ASSERT_NE (track, nullptr);
+        ASSERT_NE (track->insertWaveClip ("sine", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (1.0) }, {} }), nullptr);
+    }
+
+    /** The Edit's output from 0 to 1 s, rendered offline. */
+    juce::AudioBuffer<float> bounce()
+    {
+        const auto file = home.scratch.file ("bounce-" + juce::String (++bounces) + ".wav");
+
+        te::Renderer::Parameters params (edit());
+        params.destFile = file;
+        params.bitDepth = 32;
+        params.sampleRateForAudio = 48000.0;
+        params.time = { te::TimePosition(), te::TimePosition::fromSeconds (1.0) };
+
+        juce::WaitableEvent done;
+        te::RenderOutcome outcome;
+        auto handle = te::EditRenderer::render (params, [&] (const te::RenderOutcome& o) { outcome = o; done.signal(); });
+        EXPECT_TRUE (done.wait (60000));
+        handle.reset();
+        EXPECT_TRUE (outcome.ok) << outcome.error;
+
+        juce::AudioBuffer<float> audio;
+        std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (new juce::FileInputStream (file), true));
+        if (reader != nullptr)
+        {
+            audio.setSize (static_cast<int> (reader->numChannels), static_cast<int> (reader->lengthInSamples));
+            reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+        }
+
+        return audio;
+    }
+
+    int bounces = 0;
+};
+
+TEST_F (AudibleSession, PlayOnTheSimulatedDeviceMovesThePlayheadAndStopReturnsIt)
+{
+    ASSERT_TRUE (engine().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
+
+    const auto playing = call ("transport.play");
+    EXPECT_TRUE (playing["isPlaying"]);
+    EXPECT_EQ (playing["deviceInfo"]["routeProfile"].toString(), "Headless");
+
+    // The device's own clock drives the playhead.
+    EXPECT_TRUE (BridgeHarness::pumpUntil ([this] { return ticksOf (call ("transport.getState")) > 480.0; }, 5000))
+        << "a quarter of a second at 120 bpm";
+    const auto later = call ("transport.getState");
+    EXPECT_TRUE (later["isPlaying"]);
+
+    bridge.clearLines();
+    const auto stopped = call ("transport.stop");
+    EXPECT_FALSE (stopped["isPlaying"]);
+    EXPECT_DOUBLE_EQ (ticksOf (stopped), 0.0);
+    EXPECT_FALSE (lastEvent ("transportState")["isPlaying"]) << "pushed before the reply";
+
+    BridgeHarness::pump (100);
+    EXPECT_DOUBLE_EQ (ticksOf (call ("transport.getState")), 0.0) << "stays stopped";
+}
+
+TEST_F (AudibleSession, PlayIsRefusedWhileABounceFinishes)
+{
+    edit().addRenderInProgress (1);
+    const auto refused = call ("transport.play");
+    EXPECT_EQ (errorCode (refused), "ENGINE_BUSY");
+    EXPECT_EQ (errorMessage (refused), "A bounce is still finishing. Try again in a moment.");
+    EXPECT_FALSE (edit().getTransport().isPlaying());
+    edit().addRenderInProgress (-1);
+
+    EXPECT_TRUE (call ("transport.play")["isPlaying"]);
+    call ("transport.stop");
+}
+
+TEST_F (AudibleSession, GainAndPanChangeWhatTheBounceHolds)
+{
+    call ("tracks.create", json (R"({"id":"7"})"));
+    addSineClip ("7");
+
+    const auto level = bounce();
+    ASSERT_EQ (level.getNumChannels(), 2);
+    const auto leftAt0 = peakDb (level, 0), rightAt0 = peakDb (level, 1);
+    EXPECT_GT (leftAt0, -20.0f);
+    EXPECT_NEAR (leftAt0, rightAt0, 0.1f) << "centred";
+
+    struct Case { const char* request; float leftChange, rightChange; };
+    const Case cases[] = {
+        { R"({"trackId":"7","gainDb":-12})", -12.0f, -12.0f },
+        { R"({"trackId":"7","gainDb":0})",     0.0f,   0.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        call ("tracks.setGain", json (c.request));
+        const auto audio = bounce();
+        EXPECT_NEAR (peakDb (audio, 0) - leftAt0, c.leftChange, 0.2f) << c.request;
+        EXPECT_NEAR (peakDb (audio, 1) - rightAt0, c.rightChange, 0.2f) << c.request;
+    }
+
+    // Hard left leaves the right channel silent and the left louder than in the centre.
+    call ("tracks.setPan", json (R"({"trackId":"7","pan":-1})"));
+    const auto left = bounce();
+    EXPECT_GT (peakDb (left, 0), leftAt0 + 1.0f);
+    EXPECT_LT (peakDb (left, 1), -90.0f);
+
+    // An infinite gain is kept at the top of the fader: the bounce stays finite.
+    call ("tracks.setPan", json (R"({"trackId":"7","pan":0})"));
+    callText (R"({"method":"tracks.setGain","id":"g","params":{"trackId":"7","gainDb":1e999}})");
+    const auto loud = bounce();
+    EXPECT_TRUE (std::isfinite (loud.getMagnitude (0, 0, loud.getNumSamples())));
+    EXPECT_NEAR (peakDb (loud, 0) - leftAt0, 6.0f, 0.2f);
+}

@@ -1,0 +1,252 @@
+#include "engine/BuiltInProcessors.h"
+#include "engine/EngineManager.h"
+#include "engine/OstrevanePropertyStorage.h"
+#include "engine/SessionHydration.h"
+#include "services/InsertManager.h"
+#include "services/Sha256.h"
+#include "support/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+
+using namespace ostrevane;
+
+namespace
+{
+    juce::var json (const juce::String& text)   { return juce::JSON::parse (text); }
+
+    struct HydrationInsertManager : ::testing::Test
+    {
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        test::ScopedScratchHome home;
+        std::unique_ptr<EngineManager> engine;
+        std::unique_ptr<InsertManager> inserts;
+
+        HydrationInsertManager()
+        {
+            engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
+            engine->replaceWithEmptyEdit();
+            inserts = std::make_unique<InsertManager> (*engine);
+            engine->createTrack ("audio", "A", 0, "1", {}, {}, 2);
+            engine->createTrack ("audio", "B", 1, "2", {}, {}, 2);
+        }
+
+        juce::var create (const juce::String& trackId, const juce::String& type, int slot, const juce::String& id,
+                          const juce::var& saved = {})
+        {
+            return inserts->createInsert (trackId, type, slot, id, {}, {}, nullptr, saved);
+        }
+
+        juce::StringArray idsOnTrack (const juce::String& trackId)
+        {
+            juce::StringArray ids;
+            const auto all = inserts->getAllInserts();
+            for (const auto& r : *all.getArray())
+                if (r["trackId"].toString() == trackId)
+                    ids.add (r["id"].toString() + "@" + r["slotIndex"].toString());
+            return ids;
+        }
+    };
+}
+
+TEST_F (HydrationInsertManager, BuiltInTypesAreCreatedInTheirSlotsWithTheirIds)
+{
+    EXPECT_EQ (create ("1", "EQ", -1, "a")["slotIndex"].toString(), "0");
+    EXPECT_EQ (create ("1", "REVERB", -1, "b")["slotIndex"].toString(), "1");
+    const auto inFront = create ("1", "COMPRESSOR", 0, "c");
+    EXPECT_EQ (inFront["pluginType"].toString(), "COMPRESSOR");
+    EXPECT_FALSE ((bool) inFront["bypassed"]);
+    EXPECT_FALSE (inFront.hasProperty ("unavailable"));
+
+    EXPECT_EQ (idsOnTrack ("1"), juce::StringArray ({ "c@0", "a@1", "b@2" }));
+
+    // The master carries inserts too, under its id "999".
+    EXPECT_EQ (create ("999", "LIMITER", -1, "m")["trackId"].toString(), "999");
+    EXPECT_NE (inserts->findInsert ("m"), nullptr);
+
+    // The mixer's own processors are not user inserts.
+    const auto all = inserts->getAllInserts();
+    for (const auto& r : *all.getArray())
+        EXPECT_NE (r["pluginType"].toString(), "channelpan");
+}
+
+TEST_F (HydrationInsertManager, RefusalsAnswerACreationErrorWithoutAnId)
+{
+    create ("1", "EQ", -1, "dup");
+
+    struct Case { const char* track; const char* type; const char* id; const char* kind; };
+    const Case cases[] = {
+        { "42", "EQ", "x", "track_not_found" },
+        { "1", "EQ", "dup", "invalid_request" },
+        { "1", "NoSuchType", "y", "not_installed" },
+        { "1", "ovUnavailableInsert", "z", "not_installed" },   // internal types are not the page's to create
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto answer = create (c.track, c.type, -1, c.id);
+        EXPECT_FALSE (answer.hasProperty ("id")) << c.type;
+        EXPECT_EQ (answer["failureKind"].toString(), c.kind) << c.type;
+        EXPECT_TRUE (answer["creationError"].toString().isNotEmpty());
+    }
+}
+
+TEST_F (HydrationInsertManager, AMissingPluginWithADescriptionBecomesAPlaceholderThatKeepsIt)
+{
+    const auto saved = json (R"({"name": "Pad", "pluginType": "vst", "parameters": {"cutoff": 0.2}})");
+    const auto answer = create ("2", "vst", -1, "p1", saved);
+
+    EXPECT_EQ (answer["id"].toString(), "p1");
+    EXPECT_EQ (answer["pluginType"].toString(), "vst");
+    EXPECT_EQ (answer["unavailable"]["reason"].toString(), "not_installed");
+
+    auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (inserts->findInsert ("p1"));
+    ASSERT_NE (placeholder, nullptr);
+    EXPECT_EQ (juce::JSON::toString (placeholder->getSavedInsert(), true), juce::JSON::toString (saved, true));
+
+    EXPECT_TRUE ((bool) inserts->setBypass ("p1", true)["bypassed"]);
+
+    // Still not creatable: the placeholder stays.
+    EXPECT_FALSE (inserts->activateUnavailableInsert ("p1", nullptr));
+    EXPECT_NE (dynamic_cast<UnavailableInsertPlugin*> (inserts->findInsert ("p1")), nullptr);
+}
+
+TEST_F (HydrationInsertManager, APlaceholderOfAProgramTypeIsActivatedInPlace)
+{
+    create ("1", "EQ", -1, "first");
+    create ("1", "vst", -1, "later", json (R"({"pluginType": "channelpan", "parameters": {"panL": -0.5}})"));
+    create ("1", "DELAY", -1, "last");
+
+    EXPECT_TRUE (inserts->activateUnavailableInsert ("later", nullptr));
+    EXPECT_FALSE (inserts->activateUnavailableInsert ("later", nullptr));   // no longer a placeholder
+
+    auto* plugin = inserts->findInsert ("later");
+    ASSERT_NE (plugin, nullptr);
+    EXPECT_EQ (plugin->getPluginType(), "channelpan");
+    EXPECT_NEAR (plugin->getAutomatableParameterByID ("panL")->getCurrentValue(), -0.5f, 1e-6f);
+    EXPECT_EQ (idsOnTrack ("1"), juce::StringArray ({ "first@0", "later@1", "last@2" }));
+
+    auto* marked = dynamic_cast<UnavailableInsertPlugin*> (inserts->findInsert (
+        create ("1", "vst", -1, "old", json (R"({"pluginType": "EQ"})"))["id"].toString()));
+    ASSERT_NE (marked, nullptr);
+    marked->state.setProperty ("ovUnavailableReason", "unsupported_by_this_version", nullptr);
+    EXPECT_FALSE (inserts->activateUnavailableInsert ("old", nullptr));
+}
+
+TEST_F (HydrationInsertManager, ParametersBypassAndKeyInput)
+{
+    create ("1", "channelpan", -1, "pan");
+    inserts->setParameter ("pan", "panR", 0.25);
+    EXPECT_NEAR (inserts->findInsert ("pan")->getAutomatableParameterByID ("panR")->getCurrentValue(), 0.25f, 1e-6f);
+    EXPECT_TRUE ((bool) inserts->setBypass ("pan", true)["bypassed"]);
+    EXPECT_FALSE ((bool) inserts->setBypass ("pan", false)["bypassed"]);
+    EXPECT_TRUE (inserts->setParameter ("nope", "x", 1).isVoid());
+
+    auto* plugin = inserts->findInsert ("pan");
+    applyKeyInput (*engine, *plugin, json (R"({"kind": "track", "trackId": "2"})"));
+    EXPECT_EQ (plugin->getSidechainSourceID(), engine->findTrackById ("2")->itemID);
+
+    // Anything else clears the source.
+    applyKeyInput (*engine, *plugin, json (R"({"kind": "bus", "trackId": "2"})"));
+    EXPECT_FALSE (plugin->getSidechainSourceID().isValid());
+}
+
+TEST_F (HydrationInsertManager, EditorCallsDeferWorkUntilTheyReturn)
+{
+    int runs = 0;
+    EXPECT_FALSE (inserts->deferWhileExternalEditorCall ([&] { ++runs; }));
+
+    inserts->beginExternalEditorCall();
+    EXPECT_TRUE (inserts->deferWhileExternalEditorCall ([&] { ++runs; }));
+    EXPECT_EQ (runs, 0);
+    inserts->endExternalEditorCall();
+    EXPECT_EQ (runs, 1);
+}
+
+//==============================================================================
+TEST (HydrationSidecars, OnlyAVerifiedFileInsideTheFolderIsRead)
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    test::ScratchFolder scratch;
+    const auto root = scratch.root;
+    const auto project = root.getChildFile ("Song");
+    ASSERT_TRUE (project.getChildFile ("states").createDirectory());
+
+    juce::ValueTree tree ("PLUGINSTATE");
+    tree.setProperty ("gain", 0.7, nullptr);
+    juce::MemoryOutputStream out;
+    tree.writeToStream (out);
+    const auto bytes = out.getMemoryBlock();
+
+    ASSERT_TRUE (project.getChildFile ("states/a.bin").replaceWithData (bytes.getData(), bytes.getSize()));
+    ASSERT_TRUE (root.getChildFile ("outside.bin").replaceWithData (bytes.getData(), bytes.getSize()));
+
+    const auto sha = Sha256::ofBytes (bytes.getData(), bytes.getSize());
+    const auto size = juce::String ((juce::int64) bytes.getSize());
+    const auto ref = [&] (const juce::String& path, const juce::String& sz, const juce::String& digest)
+    {
+        return json ("{\"path\": \"" + path + "\", \"size\": " + sz + ", \"version\": 1, \"sha256\": \"" + digest + "\"}");
+    };
+
+    const auto folder = project.getFullPathName();
+    const auto good = loadExternalPluginStateSidecar (folder, ref ("states/a.bin", size, sha));
+    ASSERT_TRUE (good.has_value());
+    const auto state = hydration::readStateTree (*good);
+    ASSERT_TRUE (state.has_value());
+    EXPECT_EQ ((double) state->getProperty ("gain"), 0.7);
+
+    struct Case { const char* why; juce::String folder; juce::var reference; };
+    const Case refused[] = {
+        { "outside the folder", folder, ref ("../outside.bin", size, sha) },
+        { "absolute elsewhere", folder, ref (root.getChildFile ("outside.bin").getFullPathName(), size, sha) },
+        { "a folder", folder, ref ("states", size, sha) },
+        { "other size", folder, ref ("states/a.bin", "3", sha) },
+        { "other digest", folder, ref ("states/a.bin", size, juce::String::repeatedString ("0", 64)) },
+        { "missing", folder, ref ("states/b.bin", size, sha) },
+        { "no folder", {}, ref ("states/a.bin", size, sha) },
+        { "no reference", folder, juce::var() },
+    };
+
+    for (const auto& c : refused)
+        EXPECT_FALSE (loadExternalPluginStateSidecar (c.folder, c.reference).has_value()) << c.why;
+
+    EXPECT_FALSE (hydration::readStateTree (juce::MemoryBlock()).has_value());
+}
+
+TEST (HydrationSidecars, CopyingVerifiesEachFileAndStaysInsideBothFolders)
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    test::ScratchFolder scratch;
+    const auto source = scratch.file ("old"), destination = scratch.file ("new");
+    ASSERT_TRUE (source.getChildFile ("states/a.bin").create());
+    ASSERT_TRUE (source.getChildFile ("states/a.bin").replaceWithText ("state"));
+    const auto sha = Sha256::ofFile (source.getChildFile ("states/a.bin"));
+
+    const auto ref = [&] (const juce::String& path, const juce::String& digest)
+    {
+        return json ("[{\"path\": \"" + path + "\", \"size\": 5, \"sha256\": \"" + digest + "\"}]");
+    };
+
+    struct Case { juce::String from, to; juce::var references; const char* error; };
+    const Case cases[] = {
+        { {}, destination.getFullPathName(), ref ("states/a.bin", sha), "External plugin state copy requires source and destination roots." },
+        { source.getFullPathName(), destination.getFullPathName(), ref ("../a.bin", sha), "Invalid external plugin state reference." },
+        { source.getFullPathName(), destination.getFullPathName(), json ("[5]"), "Invalid external plugin state reference." },
+        { source.getFullPathName(), destination.getFullPathName(), ref ("states/b.bin", sha), "External plugin state sidecar is missing: states/b.bin" },
+        { source.getFullPathName(), destination.getFullPathName(), ref ("states/a.bin", juce::String::repeatedString ("0", 64)),
+          "External plugin state sidecar failed hash verification: states/a.bin" },
+    };
+
+    for (const auto& c : cases)
+    {
+        juce::String error;
+        EXPECT_FALSE (copyExternalPluginStateSidecars (c.from, c.to, c.references, error)) << c.error;
+        EXPECT_EQ (error, juce::String (c.error));
+    }
+
+    EXPECT_FALSE (destination.getChildFile ("states/a.bin").exists());
+
+    juce::String error;
+    EXPECT_TRUE (copyExternalPluginStateSidecars (source.getFullPathName(), destination.getFullPathName(),
+                                                  json ("{\"i1\": " + juce::JSON::toString (ref ("states/a.bin", sha)[0]) + "}"), error)) << error;
+    EXPECT_EQ (destination.getChildFile ("states/a.bin").loadFileAsString(), "state");
+}

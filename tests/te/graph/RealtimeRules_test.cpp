@@ -1,0 +1,336 @@
+// Counts the allocations and mutex locks made on threads marked real-time (graph
+// workers, the blocks of a render, and here the test's own calls into the graph), by
+// replacing the global allocation functions and interposing pthread_mutex_lock for this
+// test binary. Sanitizer builds bring their own allocator and interceptors, so there
+// the counting is left out and the tests are skipped.
+
+#include "support/te/GraphTestSupport.h"
+#include "te/graph/RealtimeThread.h"
+#include "te/playback/DeviceCallback.h"
+#include "te/playback/EditPlaybackContext.h"
+#include "te/playback/TransportControl.h"
+#include "te/plugins/AuxReturnPlugin.h"
+#include "te/plugins/AuxSendPlugin.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <mutex>
+#include <cstdlib>
+#include <new>
+
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+ #define OSTREVANE_COUNTS_REALTIME_USE 0
+#else
+ #define OSTREVANE_COUNTS_REALTIME_USE 1
+ #include <dlfcn.h>
+ #include <pthread.h>
+#endif
+
+namespace
+{
+    std::atomic<bool> countingNow { false };
+    std::atomic<long> realtimeAllocations { 0 }, realtimeFrees { 0 }, realtimeLocks { 0 };
+
+    inline void note (std::atomic<long>& counter) noexcept
+    {
+        if (countingNow.load (std::memory_order_relaxed) && te::RealtimeThread::isCurrent())
+            counter.fetch_add (1, std::memory_order_relaxed);
+    }
+} // namespace
+
+#if OSTREVANE_COUNTS_REALTIME_USE
+
+void* operator new (std::size_t size)
+{
+    note (realtimeAllocations);
+
+    if (auto* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+
+    throw std::bad_alloc();
+}
+
+void* operator new[] (std::size_t size)
+{
+    note (realtimeAllocations);
+
+    if (auto* p = std::malloc (size == 0 ? 1 : size))
+        return p;
+
+    throw std::bad_alloc();
+}
+
+void operator delete (void* p) noexcept
+{
+    if (p != nullptr)
+        note (realtimeFrees);
+
+    std::free (p);
+}
+
+void operator delete[] (void* p) noexcept
+{
+    if (p != nullptr)
+        note (realtimeFrees);
+
+    std::free (p);
+}
+
+void operator delete (void* p, std::size_t) noexcept     { operator delete (p); }
+void operator delete[] (void* p, std::size_t) noexcept   { operator delete[] (p); }
+
+namespace
+{
+    using LockFunction = int (*) (pthread_mutex_t*);
+    std::atomic<LockFunction> realLock { nullptr }, realTryLock { nullptr };
+
+    LockFunction resolve (std::atomic<LockFunction>& slot, const char* name) noexcept
+    {
+        auto f = slot.load (std::memory_order_acquire);
+
+        if (f == nullptr)
+        {
+            f = reinterpret_cast<LockFunction> (dlsym (RTLD_NEXT, name));
+            slot.store (f, std::memory_order_release);
+        }
+
+        return f;
+    }
+} // namespace
+
+extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex) noexcept
+{
+    note (realtimeLocks);
+    return resolve (realLock, "pthread_mutex_lock") (mutex);
+}
+
+extern "C" int pthread_mutex_trylock (pthread_mutex_t* mutex) noexcept
+{
+    note (realtimeLocks);
+    return resolve (realTryLock, "pthread_mutex_trylock") (mutex);
+}
+
+#endif
+
+namespace
+{
+using namespace te;
+using ostrevane::test::ChannelProbePlugin;
+using ostrevane::test::GraphFixture;
+using ostrevane::test::LatencyTestPlugin;
+using ostrevane::test::LoggingInstrument;
+
+struct Counts
+{
+    long allocations = 0, frees = 0, locks = 0;
+};
+
+struct Counting
+{
+    Counting()
+    {
+        realtimeAllocations = 0;
+        realtimeFrees = 0;
+        realtimeLocks = 0;
+        countingNow = true;
+    }
+
+    Counts stop()
+    {
+        countingNow = false;
+        return { realtimeAllocations.load(), realtimeFrees.load(), realtimeLocks.load() };
+    }
+
+    ~Counting()     { countingNow = false; }
+};
+
+struct RealtimeRulesTest : testing::Test, GraphFixture
+{
+    void SetUp() override
+    {
+       #if ! OSTREVANE_COUNTS_REALTIME_USE
+        GTEST_SKIP() << "sanitizer builds count with their own allocator";
+       #endif
+    }
+
+    AudioTrack::Ptr midiTrack;
+    LoggingInstrument* synth = nullptr;
+    AudioTrack::Ptr mutedLater;
+
+    /** Something of everything the graph does: clips at the graph's rate and at
+        another, a MIDI clip into an instrument, a submix, a send and its return, a key
+        wired into a plug-in, latency to line up, automation, a compressed source. */
+    void buildBusyEdit()
+    {
+        const auto sine = sineFile ("sine", 48000.0, 5.0, 440.0, -20.0);
+        const auto other = sineFile ("other", 44100.0, 5.0, 660.0, -20.0);
+        const auto flac = files.file ("sine.flac");
+
+        {
+            std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (sine.createInputStream().release(), true));
+            auto stream = flac.createOutputStream();
+            std::unique_ptr<juce::AudioFormatWriter> writer (juce::FlacAudioFormat().createWriterFor (stream.get(), 48000.0, 2, 24, {}, 0));
+            stream.release();
+            writer->writeFromAudioReader (*reader, 0, -1);
+        }
+
+        auto bus = addTrack();
+        bus->getPluginList().insertPlugin (AuxReturnPlugin::create (0), 0);
+
+        auto keySource = addTrack();
+        addClip (*keySource, other, 0.0, 5.0);
+        keySource->getOutput().setOutputToTrack (bus.get());
+
+        auto a = addTrack();
+        addClip (*a, sine, 0.0, 5.0);
+        a->getPluginList().insertPlugin (AuxSendPlugin::create (0), -1);
+        auto* probe = addPlugin<ChannelProbePlugin> (*a, 0);
+        probe->setSidechainSourceID (keySource->itemID);
+        probe->makeConnection (0, 0, nullptr);
+        probe->makeConnection (2, 1, nullptr);
+        addPlugin<LatencyTestPlugin> (*a, 1);
+
+        auto& curve = a->getVolumePlugin()->volParam->getCurve();
+        curve.addPoint (TimePosition(), 0.7f, 0.0f, nullptr);
+        curve.addPoint (TimePosition::fromSeconds (4.0), 0.2f, 0.5f, nullptr);
+
+        midiTrack = addTrack();
+        synth = addPlugin<LoggingInstrument> (*midiTrack, 0);
+        auto clip = midiTrack->insertMIDIClip ("MIDI Region", { TimePosition(), TimePosition::fromSeconds (5.0) });
+
+        for (int i = 0; i < 40; ++i)
+            clip->getSequence().addNote (48 + i % 24, BeatPosition::fromBeats (i * 0.25), BeatDuration::fromBeats (0.2), 100, 0, nullptr);
+
+        mutedLater = addTrack();
+        addClip (*mutedLater, flac, 0.0, 5.0);
+    }
+
+    /** Blocks from `start`, as the audio side runs them; live MIDI and a mute arrive
+        from the message side in between, and a curve is edited and published. */
+    void runBlocks (PlaybackGraph& graph, double start, int numBlocks, bool rendering)
+    {
+        const auto block = graph.getSettings().blockSize;
+        const auto rate = graph.getSettings().sampleRate;
+        juce::AudioBuffer<float> out (2, block);
+
+        for (int i = 0; i < numBlocks; ++i)
+        {
+            if (i % 10 == 0)
+                midiTrack->injectLiveMidiMessage (juce::MidiMessage::noteOn (1, 60 + i % 12, (juce::uint8) 90));
+
+            if (i == numBlocks / 2)
+            {
+                mutedLater->setMute (true);
+                auto& curve = mutedLater->getVolumePlugin()->volParam->getCurve();
+                curve.addPoint (TimePosition(), 0.5f, 0.0f, nullptr);
+                graph.publishAutomationNow();
+            }
+
+            GraphBlock b;
+            b.editTime = { TimePosition::fromSeconds (start + i * block / rate), TimePosition::fromSeconds (start + (i + 1) * block / rate) };
+            b.output = &out;
+            b.numSamples = block;
+            b.isPlaying = true;
+            b.isRendering = rendering;
+
+            const RealtimeThread::Scope realtime;
+            graph.process (b);
+        }
+    }
+};
+
+TEST_F (RealtimeRulesTest, GraphBlocksNeitherAllocateNorLock)
+{
+    buildBusyEdit();
+
+    struct Case { const char* name; bool rendering, pool; };
+    const Case cases[] {
+        { "live, one thread",     false, false },
+        { "live, pooled",         false, true },
+        { "render, one thread",   true,  false },
+        { "render, pooled",       true,  true },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        mutedLater->setMute (false);
+        mutedLater->getVolumePlugin()->volParam->getCurve().clear (nullptr);
+
+        GraphSettings s;
+        s.sampleRate = 48000.0;
+        s.blockSize = 256;
+        s.forRendering = c.rendering;
+        s.useThreadPool = c.pool;
+        auto graph = PlaybackGraph::build (*edit, s);
+
+        if (c.rendering)
+            graph->prepareSources (30000);
+
+        runBlocks (*graph, 0.0, 20, c.rendering);    // warm up: first touches of pages and pools
+
+        Counting counting;
+        runBlocks (*graph, 0.2, 400, c.rendering);
+        const auto counts = counting.stop();
+
+        EXPECT_EQ (counts.allocations, 0);
+        EXPECT_EQ (counts.frees, 0);
+        EXPECT_EQ (counts.locks, 0);
+        EXPECT_FALSE (synth->log.empty());
+        graph->releaseResources();
+    }
+}
+
+TEST_F (RealtimeRulesTest, RenderBlocksNeitherAllocateNorLock)
+{
+    buildBusyEdit();
+
+    for (bool pool : { false, true })
+    {
+        SCOPED_TRACE (pool ? "pooled" : "one thread");
+        Renderer::Parameters p (*edit);
+        p.destFile = files.file (pool ? "pooled.wav" : "inline.wav");
+        p.sampleRateForAudio = 48000.0;
+        p.blockSizeForAudio = 512;
+        p.time = { TimePosition(), TimePosition::fromSeconds (3.0) };
+        p.useThreadPool = pool;
+
+        Counting counting;
+        const auto outcome = render (p);
+        const auto counts = counting.stop();
+        ASSERT_TRUE (outcome.ok) << outcome.error;
+
+        EXPECT_EQ (counts.allocations, 0);
+        EXPECT_EQ (counts.frees, 0);
+        EXPECT_EQ (counts.locks, 0);
+    }
+}
+
+// The counting itself works: a marked thread that allocates and locks is caught.
+int* volatile escapedAllocation = nullptr;
+
+TEST_F (RealtimeRulesTest, TheCountersSeeMarkedThreadsOnly)
+{
+    std::mutex m;
+    Counting counting;
+
+    {
+        escapedAllocation = new int (1);
+        delete escapedAllocation;
+        const std::lock_guard<std::mutex> sl (m);
+    }
+
+    {
+        const RealtimeThread::Scope realtime;
+        escapedAllocation = new int (2);
+        delete escapedAllocation;
+        const std::lock_guard<std::mutex> sl (m);
+    }
+
+    const auto counts = counting.stop();
+    EXPECT_EQ (counts.allocations, 1);
+    EXPECT_EQ (counts.frees, 1);
+    EXPECT_EQ (counts.locks, 1);
+}
+
+} // namespace
