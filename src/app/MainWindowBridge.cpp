@@ -441,6 +441,37 @@ juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::v
                 return *result;
             break;
 
+        case F::signIn:
+            if (method == "auth.getStoredState")    return authManager->getStoredState();
+            if (method == "auth.saveState")         return authManager->saveState (params);
+            if (method == "auth.clearState")        return authManager->clearState (params);
+
+            if (method == "auth.startGoogleOAuth")
+            {
+                authManager->startGoogleOAuth (bridge::readTextParam (params, "clientId"),
+                                               [weak = juce::WeakReference<MainWindow> (this)] (const juce::var& outcome)
+                                               {
+                                                   // A window being torn down no longer has a page to tell.
+                                                   if (weak != nullptr && ! weak->teardownStarted.load())
+                                                       weak->emitEvent ("authCallback", outcome);
+                                               });
+
+                auto* result = new juce::DynamicObject();
+                result->setProperty ("started", true);
+                return juce::var (result);
+            }
+            break;
+
+        case F::externalUrl:
+        {
+            const auto url = bridge::readTextParam (params, "url");
+
+            if (url.isNotEmpty())
+                juce::URL (url).launchInDefaultBrowser();
+
+            return {};
+        }
+
         case F::instruments:
             // The instruments module answers nothing yet: the chain goes on after it.
             family = bridge::classifyCommand (method, true);

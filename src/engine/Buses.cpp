@@ -1,4 +1,5 @@
 #include "engine/Buses.h"
+#include "engine/EngineErrors.h"
 
 #include "engine/EngineManager.h"
 #include "engine/FeedbackChecks.h"
@@ -20,13 +21,13 @@ juce::var EngineManager::createBus (const juce::String& name, const juce::String
     // The bus object reports its id as a number, like every track: any other form would
     // come back as another track's id, as 0, or as the master's 999.
     if (id.isEmpty() || id == masterTrackId || ! isCanonicalTrackId (id))
-        return routing::makeRoutingError ("VALIDATION", "Invalid bus ID");
+        return makeEngineError ("VALIDATION", "Invalid bus ID");
 
     const auto tracks = te::getAudioTracks (*edit);
 
     for (auto* track : tracks)
         if (getAppTrackId (*track) == id)
-            return routing::makeRoutingError ("VALIDATION", "Duplicate bus ID: " + id);
+            return makeEngineError ("VALIDATION", "Duplicate bus ID: " + id);
 
     te::TrackInsertPoint point;
 

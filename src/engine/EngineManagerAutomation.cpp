@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/EngineErrors.h"
 
 #include "engine/BuiltInProcessors.h"
 #include "engine/ProgramIdentifiers.h"
@@ -14,17 +15,6 @@ namespace ostrevane
 namespace
 {
     const char* const masterKey = "master";
-
-    juce::var bridgeError (const juce::String& code, const juce::String& message)
-    {
-        auto* inner = new juce::DynamicObject();
-        inner->setProperty ("code", code);
-        inner->setProperty ("message", message);
-
-        auto* outer = new juce::DynamicObject();
-        outer->setProperty ("error", juce::var (inner));
-        return juce::var (outer);
-    }
 
     juce::String laneId (const juce::var& lane)
     {
@@ -181,10 +171,10 @@ juce::var EngineManager::writeAutomationLane (const juce::var& lane, bool during
     {
         const auto& target = lane["target"];
         if (! target.isObject())
-            return bridgeError ("VALIDATION", "Master automation target is missing");
+            return makeEngineError ("VALIDATION", "Master automation target is missing");
 
         if (target["type"].toString() == "TRACK" && target["parameterId"].toString() != "volume")
-            return bridgeError ("VALIDATION", "Master tracks do not have pan controls");
+            return makeEngineError ("VALIDATION", "Master tracks do not have pan controls");
     }
     else
     {

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/EngineErrors.h"
 
 #include "base/JsonWriter.h"
 #include "engine/ProgramIdentifiers.h"
@@ -11,17 +12,6 @@ namespace ostrevane
 {
 namespace
 {
-    juce::var bridgeError (const juce::String& code, const juce::String& message)
-    {
-        auto* inner = new juce::DynamicObject();
-        inner->setProperty ("code", code);
-        inner->setProperty ("message", message);
-
-        auto* outer = new juce::DynamicObject();
-        outer->setProperty ("error", juce::var (inner));
-        return juce::var (outer);
-    }
-
     bool isMidiTrack (const te::AudioTrack& track)
     {
         return track.state[ids::ovTrackType].toString() == "midi";
@@ -351,10 +341,10 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
                                       const juce::String& colour, const juce::String& timeBase, int channelCount)
 {
     if (edit == nullptr)
-        return bridgeError ("INVALID_STATE", "No edit loaded");
+        return makeEngineError ("INVALID_STATE", "No edit loaded");
 
     if (type.equalsIgnoreCase ("master"))
-        return bridgeError ("VALIDATION", "Cannot create a master track");
+        return makeEngineError ("VALIDATION", "Cannot create a master track");
 
     const auto id = requestedId.isNotEmpty() ? requestedId : generateAppTrackId();
 
@@ -368,7 +358,7 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
             invalid = true;
 
     if (invalid)
-        return bridgeError ("VALIDATION", "Duplicate or invalid track ID: " + id);
+        return makeEngineError ("VALIDATION", "Duplicate or invalid track ID: " + id);
 
     const auto count = tracks.size();
     te::TrackInsertPoint point;
@@ -441,7 +431,10 @@ bool EngineManager::deleteTrack (const juce::String& id)
     mixer::removeSidechainSourcesFrom (*edit, track->itemID);
     edit->deleteTrack (track);
 
+    // Tracks that played into the deleted one fall back to what their stored routing
+    // now resolves to.
     ++managerRevision;
+    applyOutputRoutings();
     syncInputs (false);
     return true;
 }
@@ -530,17 +523,17 @@ juce::var EngineManager::setTrackArm (const juce::String& id, bool shouldArm)
         const auto name = track->getName();
 
         if (noInput && noOutput)
-            return bridgeError ("VALIDATION", name + " can't be record-enabled because it has No Input and No Output. Choose an input and an output for "
+            return makeEngineError ("VALIDATION", name + " can't be record-enabled because it has No Input and No Output. Choose an input and an output for "
                                                   + name + " in I/O Settings, then record-enable it again.");
         if (noOutput)
-            return bridgeError ("VALIDATION", name + " can't be record-enabled because it has No Output. Choose an output for "
+            return makeEngineError ("VALIDATION", name + " can't be record-enabled because it has No Output. Choose an output for "
                                                   + name + " in I/O Settings, then record-enable it again.");
         if (noInput)
-            return bridgeError ("VALIDATION", name + " can't be record-enabled because it has No Input. Choose an input for "
+            return makeEngineError ("VALIDATION", name + " can't be record-enabled because it has No Input. Choose an input for "
                                                   + name + " in I/O Settings, then record-enable it again.");
 
         if (const auto refusal = getRecordEnableRefusal (*track); refusal.isNotEmpty())
-            return bridgeError ("VALIDATION", refusal);
+            return makeEngineError ("VALIDATION", refusal);
     }
 
     armed[key] = shouldArm;
@@ -578,7 +571,7 @@ juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const j
     const auto mode = requestedMode.toLowerCase();
 
     if (! automationModes.contains (mode))
-        return bridgeError ("VALIDATION", "Unknown automation mode: " + requestedMode);
+        return makeEngineError ("VALIDATION", "Unknown automation mode: " + requestedMode);
 
     if (namesMasterTrack (id))
     {
@@ -592,7 +585,7 @@ juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const j
 
     auto* track = findTrackById (id);
     if (track == nullptr)
-        return bridgeError ("NOT_FOUND", "Track not found: " + id);
+        return makeEngineError ("NOT_FOUND", "Track not found: " + id);
 
     const auto before = snapshotDrivenAutomationControls();
     track->state.setProperty (ids::ovAutomationMode, mode, nullptr);
@@ -628,7 +621,7 @@ juce::var EngineManager::setTrackPan (const juce::String& id, double pan, int ch
 
     auto* track = findTrackById (id);
     if (track == nullptr)
-        return bridgeError ("NOT_FOUND", "Track not found: " + id);
+        return makeEngineError ("NOT_FOUND", "Track not found: " + id);
 
     if (channelCountOf (*track) == 1)
     {
@@ -807,7 +800,8 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
 void EngineManager::syncInputs (bool startingToRecord)
 {
     // Device input assignment belongs to the input code; what this step must always do
-    // is keep armed tracks recordable.
+    // is keep the gating in step with arming and monitoring, and armed tracks recordable.
+    applyTrackInputGating();
     disarmTracksWithoutAudioInput (startingToRecord);
 }
 

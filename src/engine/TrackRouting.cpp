@@ -1,4 +1,5 @@
 #include "engine/TrackRouting.h"
+#include "engine/EngineErrors.h"
 
 #include "engine/EngineManager.h"
 #include "engine/FeedbackChecks.h"
@@ -13,17 +14,6 @@ namespace ostrevane
 {
 namespace routing
 {
-    juce::var makeRoutingError (const juce::String& code, const juce::String& message)
-    {
-        auto* inner = new juce::DynamicObject();
-        inner->setProperty ("code", code);
-        inner->setProperty ("message", message);
-
-        auto* outer = new juce::DynamicObject();
-        outer->setProperty ("error", juce::var (inner));
-        return juce::var (outer);
-    }
-
     OutputKind classifyOutputType (const juce::String& type)
     {
         if (type.isEmpty() || type == "master" || type == "device")
@@ -104,11 +94,10 @@ void EngineManager::syncOrDeferInputs()
 //==============================================================================
 juce::var EngineManager::setTrackOutputRouting (const juce::String& id, const juce::var& routing)
 {
-    using routing::makeRoutingError;
 
     auto* track = findTrackById (id);
     if (track == nullptr)
-        return makeRoutingError ("NOT_FOUND", "Track not found: " + id);
+        return makeEngineError ("NOT_FOUND", "Track not found: " + id);
 
     const auto key = keyFor (*track);
     const auto name = track->getName();
@@ -137,17 +126,17 @@ juce::var EngineManager::setTrackOutputRouting (const juce::String& id, const ju
             auto* target = findTrackById (targetId);
 
             if (target == nullptr)
-                return makeRoutingError ("NOT_FOUND", "Routing target not found: " + targetId);
+                return makeEngineError ("NOT_FOUND", "Routing target not found: " + targetId);
 
             if (target == track)
-                return makeRoutingError ("VALIDATION", name + "'s output can't go to itself: the audio would feed back on itself. Choose another output.");
+                return makeEngineError ("VALIDATION", name + "'s output can't go to itself: the audio would feed back on itself. Choose another output.");
 
             // Asked before anything changes: connecting only happens once the target is
             // known not to lead back here.
             if (routeReaches (*target, *track, true) || ! connectOutputToTrack (*track, *target))
             {
                 const auto targetName = target->getName();
-                return makeRoutingError ("VALIDATION", name + "'s output can't go to " + targetName + ": " + targetName + " already feeds " + name
+                return makeEngineError ("VALIDATION", name + "'s output can't go to " + targetName + ": " + targetName + " already feeds " + name
                                                          + describeRoute (*target, *track)
                                                          + " so the audio would feed back on itself. Remove that route, or choose another output.");
             }
@@ -159,7 +148,7 @@ juce::var EngineManager::setTrackOutputRouting (const juce::String& id, const ju
             break;
 
         case routing::OutputKind::unknown:
-            return makeRoutingError ("VALIDATION", "Unknown output routing type: " + type);
+            return makeEngineError ("VALIDATION", "Unknown output routing type: " + type);
     }
 
     outputRoutings[key] = routing;
@@ -182,11 +171,10 @@ juce::var EngineManager::setTrackOutputRouting (const juce::String& id, const ju
 
 juce::var EngineManager::setTrackInputRouting (const juce::String& id, const juce::var& routing)
 {
-    using routing::makeRoutingError;
 
     auto* track = findTrackById (id);
     if (track == nullptr)
-        return makeRoutingError ("NOT_FOUND", "Track not found: " + id);
+        return makeEngineError ("NOT_FOUND", "Track not found: " + id);
 
     const auto key = keyFor (*track);
     const auto name = track->getName();
@@ -208,13 +196,13 @@ juce::var EngineManager::setTrackInputRouting (const juce::String& id, const juc
             auto* source = findTrackById (sourceId);
 
             if (source == nullptr)
-                return makeRoutingError ("NOT_FOUND", "Routing source not found: " + sourceId);
+                return makeEngineError ("NOT_FOUND", "Routing source not found: " + sourceId);
 
             if (source == track)
-                return makeRoutingError ("VALIDATION", name + " can't take its own output as its input: the audio would feed back on itself. Choose another input.");
+                return makeEngineError ("VALIDATION", name + " can't take its own output as its input: the audio would feed back on itself. Choose another input.");
 
             if (routeReaches (*track, *source, true))
-                return makeRoutingError ("VALIDATION", describeInputFeedback (name, source->getName(), false, describeRoute (*track, *source)));
+                return makeEngineError ("VALIDATION", describeInputFeedback (name, source->getName(), false, describeRoute (*track, *source)));
         }
 
         inputRoutings[key] = routing;

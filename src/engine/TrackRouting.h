@@ -5,10 +5,6 @@
 namespace ostrevane::routing
 {
 
-/** The engine manager's refusal value: {"error": {"code", "message"}}, the shape the
-    bridge answers unchanged. */
-juce::var makeRoutingError (const juce::String& code, const juce::String& message);
-
 /** Output routing types as the setter treats them. */
 enum class OutputKind { defaultOutput, track, none, unknown };
 OutputKind classifyOutputType (const juce::String& type);

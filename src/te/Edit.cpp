@@ -570,8 +570,14 @@ bool Edit::getLowLatencyMonitoring() const
 
 void Edit::setLowLatencyMonitoring (bool enabled, const juce::Array<EditItemID>& exemptPlugins)
 {
+    const bool exemptionsChanged = lowLatencyExemptPlugins != exemptPlugins;
     lowLatencyExemptPlugins = exemptPlugins;
     getTransportState().setProperty (IDs::lowLatencyMonitoring, enabled, nullptr);
+
+    // The bypass is decided when the graph is built; a new exemption list while the
+    // switch stays on needs a new graph too.
+    if (exemptionsChanged && enabled)
+        restartPlayback();
 }
 
 //==============================================================================

@@ -191,3 +191,26 @@ TEST (SecondaryPageAddresses, SurfaceFirstThenThePagesOwnParametersEscaped)
     for (const auto& [address, expected] : cases)
         EXPECT_EQ (address, expected);
 }
+
+TEST_F (WindowCommands, SignInCommandsKeepThePagesRecordAndReportTheBrowserSignIn)
+{
+    EXPECT_EQ (call ("auth.getStoredState").getDynamicObject()->getProperties().size(), 0);
+
+    const auto record = json (R"({"accessToken":"a","refreshToken":"r","user":{"name":"N"}})");
+    EXPECT_TRUE (static_cast<bool> (call ("auth.saveState", record)["success"]));
+    EXPECT_EQ (call ("auth.getStoredState")["user"]["name"].toString(), "N");
+
+    EXPECT_TRUE (static_cast<bool> (call ("auth.clearState", json ("{}"))["success"]));
+    EXPECT_EQ (call ("auth.getStoredState").getDynamicObject()->getProperties().size(), 0);
+
+    EXPECT_EQ (call ("auth.bogus").toString(), "error: unknown auth method: auth.bogus");
+
+    // The browser sign-in answers at once; its outcome arrives later as an event.
+    bridge.clearLines();
+    EXPECT_TRUE (static_cast<bool> (call ("auth.startGoogleOAuth", json (R"({"clientId":"c"})"))["started"]));
+    BridgeHarness::pumpUntil ([this] { return eventNames().contains ("authCallback"); }, 3000);
+    EXPECT_EQ (lastEvent ("authCallback")["error"].toString(), "Failed to start local server");
+
+    // An empty address opens nothing and answers nothing.
+    EXPECT_TRUE (call ("openExternalUrl", json (R"({"url":""})")).isVoid());
+}

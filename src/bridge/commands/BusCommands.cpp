@@ -2,6 +2,7 @@
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandChain.h"
+#include "bridge/commands/TrackCommands.h"
 
 #include <locale>
 #include <sstream>
@@ -42,21 +43,7 @@ juce::var dispatchBusCommand (const juce::String& method, const juce::var& param
         if (! engine.deleteTrack (trackId))
             return makeBridgeError ("NOT_FOUND", "Bus not found: " + trackId);
 
-        if (hooks.deleteSendsToTrack != nullptr)
-            hooks.deleteSendsToTrack (trackId);
-
-        if (hooks.pushSendList != nullptr)
-            hooks.pushSendList();
-
-        pushes.pushTrackList();
-
-        if (hooks.pushRegionList != nullptr)
-            hooks.pushRegionList();
-
-        auto* result = new juce::DynamicObject();
-        result->setProperty ("success", true);
-        result->setProperty ("trackId", trackId);
-        return juce::var (result);
+        return finishTrackDeletion (trackId, true, pushes, hooks);
     }
 
     if (method == "buses.rename")

@@ -45,23 +45,7 @@ juce::var dispatchTrackCommand (const juce::String& method, const juce::var& par
         if (hooks.closeEditorsForTrack != nullptr)
             hooks.closeEditorsForTrack (trackId);
 
-        const auto deleted = engine.deleteTrack (trackId);
-
-        if (deleted && hooks.deleteSendsToTrack != nullptr)
-            hooks.deleteSendsToTrack (trackId);
-
-        if (hooks.pushSendList != nullptr)
-            hooks.pushSendList();
-
-        pushes.pushTrackList();
-
-        if (hooks.pushRegionList != nullptr)
-            hooks.pushRegionList();
-
-        auto* result = new juce::DynamicObject();
-        result->setProperty ("success", deleted);
-        result->setProperty ("trackId", trackId);
-        return juce::var (result);
+        return finishTrackDeletion (trackId, engine.deleteTrack (trackId), pushes, hooks);
     }
 
     if (method == "tracks.setName")
@@ -148,6 +132,26 @@ juce::var dispatchTrackCommand (const juce::String& method, const juce::var& par
     }
 
     return unknownMethodText (CommandFamily::tracks, method);
+}
+
+juce::var finishTrackDeletion (const juce::String& trackId, bool deleted,
+                               StatePushes& pushes, const SessionCommandHooks& hooks)
+{
+    if (deleted && hooks.deleteSendsToTrack != nullptr)
+        hooks.deleteSendsToTrack (trackId);
+
+    if (hooks.pushSendList != nullptr)
+        hooks.pushSendList();
+
+    pushes.pushTrackList();
+
+    if (hooks.pushRegionList != nullptr)
+        hooks.pushRegionList();
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("success", deleted);
+    result->setProperty ("trackId", trackId);
+    return juce::var (result);
 }
 
 } // namespace ostrevane::bridge

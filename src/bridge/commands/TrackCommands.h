@@ -12,4 +12,10 @@ namespace ostrevane::bridge
 juce::var dispatchTrackCommand (const juce::String& method, const juce::var& params,
                                 EngineManager&, StatePushes&, const SessionCommandHooks&);
 
+/** What follows a track or bus deletion: the sends that fed it go (only when it was
+    deleted), then the send, track and region lists are pushed. Answers
+    {"success": deleted, "trackId": trackId}. */
+juce::var finishTrackDeletion (const juce::String& trackId, bool deleted,
+                               StatePushes&, const SessionCommandHooks&);
+
 } // namespace ostrevane::bridge

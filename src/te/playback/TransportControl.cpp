@@ -461,7 +461,7 @@ bool TransportControl::propertyChangeNeedsRebuild (const juce::ValueTree& node, 
         return isOneOf (property, { &IDs::type, &IDs::sidechainSourceID, &IDs::busNum });
 
     if (type == IDs::DEVICE)
-        return property == IDs::name;
+        return property == IDs::name || property == IDs::targetID;
 
     return false;
 }

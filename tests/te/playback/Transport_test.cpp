@@ -436,6 +436,8 @@ TEST_F (TransportTest, ModelChangesThatNeedANewGraph)
         { IDs::TEMPO, IDs::bpm, true },
         { IDs::NOTE, IDs::p, true },
         { IDs::INPUTDEVICEDESTINATION, IDs::armed, true },
+        { IDs::DEVICE, IDs::name, true },
+        { IDs::DEVICE, IDs::targetID, true },            // an output moved from one track to another
         { IDs::PLUGIN, IDs::volume, false },            // parameter values are atomics
         { IDs::PLUGIN, IDs::enabled, false },
         { IDs::TRACK, IDs::mute, false },
