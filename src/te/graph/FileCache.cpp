@@ -218,14 +218,13 @@ bool FileCache::Stream::read (float* const* dest, int numChannels, juce::int64 s
         auto* d = dest[ch] + (first - startFrame);
 
         for (auto f = first; f < last; ++f)
-            *d++ = channel[(size_t) (f & (capacity - 1))].load (std::memory_order_relaxed);
+            *d++ = channel[(size_t) (f & (capacity - 1))].load (std::memory_order_acquire);
     }
 
     // If the cache thread moved the window over these frames meanwhile, what was read
-    // may be torn: throw it away.
-    std::atomic_thread_fence (std::memory_order_acquire);
-
-    if (generation.load (std::memory_order_relaxed) != gen || windowStart.load (std::memory_order_relaxed) > first)
+    // may be torn: throw it away. The frames were read with acquire, so a frame written
+    // after a move makes that move visible here.
+    if (generation.load (std::memory_order_acquire) != gen || windowStart.load (std::memory_order_acquire) > first)
     {
         for (int ch = 0; ch < numChannels; ++ch)
             juce::FloatVectorOperations::clear (dest[ch], num);
@@ -253,7 +252,6 @@ bool FileCache::Stream::service()
         generation.fetch_add (1, std::memory_order_relaxed);
         windowEnd.store (end, std::memory_order_relaxed);
         windowStart.store (start, std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_release);
     }
 
     // Room: the window may grow to `capacity`, and drop frames more than keepBehind
@@ -274,16 +272,16 @@ bool FileCache::Stream::service()
     if (newStart != start)
     {
         windowStart.store (newStart, std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_release);
     }
 
+    // Release: a reader that sees one of these frames also sees the window moves above.
     for (int ch = 0; ch < channels; ++ch)
     {
         auto* channel = frames.get() + (size_t) ch * (size_t) capacity;
         const auto* src = decodeBuffer.getReadPointer (ch);
 
         for (int i = 0; i < num; ++i)
-            channel[(size_t) ((end + i) & (capacity - 1))].store (src[i], std::memory_order_relaxed);
+            channel[(size_t) ((end + i) & (capacity - 1))].store (src[i], std::memory_order_release);
     }
 
     windowEnd.store (end + num, std::memory_order_release);

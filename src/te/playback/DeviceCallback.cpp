@@ -1,6 +1,7 @@
 #include "te/playback/DeviceCallback.h"
 
 #include "te/devices/InputFeed.h"
+#include "te/graph/RealtimeThread.h"
 #include "te/playback/EditPlaybackContext.h"
 
 #include <thread>
@@ -72,6 +73,7 @@ void DeviceCallback::audioDeviceIOCallbackWithContext (const float* const* input
 void DeviceCallback::process (const float* const* inputs, int numInputs,
                               float* const* outputs, int numOutputs, int numSamples) noexcept
 {
+    const RealtimeThread::Scope realtime;
     const auto startTicks = juce::Time::getHighResolutionTicks();
     lastCallbackStartTicks.store (startTicks, std::memory_order_release);
     callbackEpoch.fetch_add (1, std::memory_order_seq_cst);

@@ -306,6 +306,41 @@ TEST_F (RealtimeRulesTest, RenderBlocksNeitherAllocateNorLock)
     }
 }
 
+TEST_F (RealtimeRulesTest, DeviceCallbacksNeitherAllocateNorLock)
+{
+    buildBusyEdit();
+    edit->setClickTrackEnabled (true);
+
+    auto& callback = engine.getDeviceManager().getDeviceCallback();
+    callback.prepare (48000.0, 256);
+    juce::AudioBuffer<float> out (2, 256);
+
+    const auto runCallbacks = [&] (int count)
+    {
+        for (int i = 0; i < count; ++i)
+            callback.process (nullptr, 0, out.getArrayOfWritePointers(), 2, 256);
+    };
+
+    auto& transport = edit->getTransport();
+    ASSERT_TRUE (transport.play (false));
+    runCallbacks (40);    // warm up: the graph installed, first touches of pages and pools
+
+    // Playing and a seek: commands applied and state published on the way.
+    Counting counting;
+    runCallbacks (200);
+    transport.setPosition (TimePosition::fromSeconds (0.5));
+    runCallbacks (200);
+    const auto counts = counting.stop();
+
+    EXPECT_TRUE (transport.isPlaying());
+    EXPECT_EQ (counts.allocations, 0);
+    EXPECT_EQ (counts.frees, 0);
+    EXPECT_EQ (counts.locks, 0);
+
+    transport.stop (false, true);
+    callback.audioDeviceStopped();
+}
+
 // The counting itself works: a marked thread that allocates and locks is caught.
 int* volatile escapedAllocation = nullptr;
 
