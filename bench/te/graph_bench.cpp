@@ -1,3 +1,4 @@
+#include "GraphBenchSupport.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/graph/PlaybackGraph.h"
@@ -11,41 +12,7 @@
 
 namespace
 {
-    struct Threads : te::EngineBehaviour
-    {
-        explicit Threads (int n) : num (n) {}
-        bool autoInitialiseDeviceManager() override     { return false; }
-        int getNumberOfGraphThreads() override          { return num; }
-        int num;
-    };
-
-    // A private (0700) folder for the sources, removed afterwards.
-    struct Folder
-    {
-        Folder()
-        {
-            auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-XXXXXX").getFullPathName().toStdString();
-            root = juce::File (juce::String (mkdtemp (pattern.data())));
-        }
-
-        ~Folder()   { root.deleteRecursively(); }
-        juce::File root;
-    };
-
-    juce::File writeSource (const juce::File& f, int index, double seconds)
-    {
-        juce::AudioBuffer<float> audio (2, (int) (seconds * 48000.0));
-
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            for (int ch = 0; ch < 2; ++ch)
-                audio.setSample (ch, i, 0.1f * (float) std::sin (0.01 * (index + 1) * i + ch));
-
-        auto stream = f.createOutputStream();
-        std::unique_ptr<juce::AudioFormatWriter> w (juce::WavAudioFormat().createWriterFor (stream.get(), 48000.0, 2, 24, {}, 0));
-        stream.release();
-        w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-        return f;
-    }
+    using namespace ostrevane::bench;
 
     /** Tracks with one 48 kHz stereo 24-bit clip, volume and pan, meter and a send to one
         bus; the bus returns on its own track. */
@@ -60,7 +27,7 @@ namespace
 
             for (int i = 0; i < numTracks; ++i)
             {
-                const auto file = writeSource (folder.root.getChildFile ("src" + juce::String (i) + ".wav"), i, seconds);
+                const auto file = writeSource (folder.root.getChildFile ("src" + juce::String (i) + ".wav"), i, seconds, 0.1f);
                 sources.add (file);
                 auto t = edit->insertNewAudioTrack ({ nullptr, te::getAudioTracks (*edit).getLast() });
                 t->insertWaveClip ("c", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (seconds) }, {} });

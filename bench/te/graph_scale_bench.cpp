@@ -1,3 +1,4 @@
+#include "GraphBenchSupport.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
@@ -11,41 +12,7 @@
 
 namespace
 {
-    struct Threads : te::EngineBehaviour
-    {
-        explicit Threads (int n) : num (n) {}
-        bool autoInitialiseDeviceManager() override     { return false; }
-        int getNumberOfGraphThreads() override          { return num; }
-        int num;
-    };
-
-    // A private (0700) folder for the sources, removed afterwards.
-    struct Folder
-    {
-        Folder()
-        {
-            auto pattern = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-XXXXXX").getFullPathName().toStdString();
-            root = juce::File (juce::String (mkdtemp (pattern.data())));
-        }
-
-        ~Folder()   { root.deleteRecursively(); }
-        juce::File root;
-    };
-
-    juce::File writeSource (const juce::File& f, int index, double seconds)
-    {
-        juce::AudioBuffer<float> audio (2, (int) (seconds * 48000.0));
-
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            for (int ch = 0; ch < 2; ++ch)
-                audio.setSample (ch, i, 0.05f * (float) std::sin (0.01 * (index + 1) * i + ch));
-
-        auto stream = f.createOutputStream();
-        std::unique_ptr<juce::AudioFormatWriter> w (juce::WavAudioFormat().createWriterFor (stream.get(), 48000.0, 2, 24, {}, 0));
-        stream.release();
-        w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-        return f;
-    }
+    using namespace ostrevane::bench;
 
     /** `numTracks` tracks, each with its own 48 kHz stereo 24-bit clip (one second, or
         one shared file), volume and pan, meter and a send to one bus returned on a
@@ -58,11 +25,11 @@ namespace
             edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
             auto bus = edit->insertNewAudioTrack ({ nullptr, nullptr });
             bus->getPluginList().insertPlugin (te::AuxReturnPlugin::create (0), 0);
-            const auto shared = ownFiles ? juce::File() : writeSource (folder.root.getChildFile ("shared.wav"), 0, 1.0);
+            const auto shared = ownFiles ? juce::File() : writeSource (folder.root.getChildFile ("shared.wav"), 0, 1.0, 0.05f);
 
             for (int i = 0; i < numTracks; ++i)
             {
-                const auto file = ownFiles ? writeSource (folder.root.getChildFile ("src" + juce::String (i) + ".wav"), i, 1.0) : shared;
+                const auto file = ownFiles ? writeSource (folder.root.getChildFile ("src" + juce::String (i) + ".wav"), i, 1.0, 0.05f) : shared;
                 auto t = edit->insertNewAudioTrack ({ nullptr, te::getAudioTracks (*edit).getLast() });
                 t->insertWaveClip ("c", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (1.0) }, {} });
                 t->getPluginList().insertPlugin (te::AuxSendPlugin::create (0), -1);

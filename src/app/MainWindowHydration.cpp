@@ -46,6 +46,28 @@ namespace
         auto* o = entry.getDynamicObject();
         return o != nullptr && o->hasProperty (key) ? o->getProperty (key).toString() : juce::String();
     }
+
+    /** Worker thread: reads one plug-in state sidecar of the session's project folder. */
+    Prepared prepareExternalState (const juce::String& projectPath, const juce::var& reference)
+    {
+        Prepared prepared;
+        prepared.projectFolder = hydration::projectFolderOf (projectPath);
+
+        if (auto bytes = loadExternalPluginStateSidecar (prepared.projectFolder, reference))
+            prepared.state = hydration::readStateTree (*bytes);
+
+        return prepared;
+    }
+
+    /** Runs restore preparations on the window's hydration-read pool while it exists. */
+    std::function<void (std::function<void()>)> onHydrateReadPool (juce::WeakReference<MainWindow> weak)
+    {
+        return [weak] (std::function<void()> job)
+        {
+            if (weak != nullptr)
+                weak->getHydrateReadPool().addJob (std::move (job));
+        };
+    }
 }
 
 //==============================================================================
@@ -253,20 +275,10 @@ void MainWindow::startHydrationInsertStage (const std::shared_ptr<SessionHydrati
     // they are once the stage has started.
     callbacks.prepare = [projectPath = run->projectPath, references = run->externalStateRefs] (int i)
     {
-        Prepared prepared;
-        prepared.projectFolder = hydration::projectFolderOf (projectPath);
-
-        if (auto bytes = loadExternalPluginStateSidecar (prepared.projectFolder, references[i]))
-            prepared.state = hydration::readStateTree (*bytes);
-
-        return prepared;
+        return prepareExternalState (projectPath, references[i]);
     };
 
-    callbacks.runInBackground = [weak] (std::function<void()> job)
-    {
-        if (weak != nullptr)
-            weak->getHydrateReadPool().addJob (std::move (job));
-    };
+    callbacks.runInBackground = onHydrateReadPool (weak);
 
     callbacks.announce = [weak, run] (int i, std::function<void()> proceed)
     {
@@ -621,20 +633,10 @@ void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedI
 
     callbacks.prepare = [projectPath = pass->projectPath, references = pass->references] (int i)
     {
-        Prepared prepared;
-        prepared.projectFolder = hydration::projectFolderOf (projectPath);
-
-        if (auto bytes = loadExternalPluginStateSidecar (prepared.projectFolder, references[i]))
-            prepared.state = hydration::readStateTree (*bytes);
-
-        return prepared;
+        return prepareExternalState (projectPath, references[i]);
     };
 
-    callbacks.runInBackground = [weak] (std::function<void()> job)
-    {
-        if (weak != nullptr)
-            weak->getHydrateReadPool().addJob (std::move (job));
-    };
+    callbacks.runInBackground = onHydrateReadPool (weak);
 
     callbacks.apply = [weak, pass] (int i, std::optional<Prepared> prepared)
     {
