@@ -77,6 +77,12 @@ void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Comple
     const auto& id = request.id;
     const auto& params = request.params;
 
+    if (! request.error.isVoid())
+    {
+        completion (juce::var (bridge::makeBridgeReply (id, request.error)));
+        return;
+    }
+
     // 5. The sending window's gate.
     const auto refuse = [&] (const juce::var& error)
     {

@@ -168,6 +168,16 @@ inline char* encode (char* d, uint32_t c) noexcept
     return d;
 }
 
+/*  A surrogate or a value beyond U+10FFFF (what a malformed sequence can decode to) has no
+    UTF-8 form: written as it decodes it would make text that no JSON reader accepts.
+*/
+constexpr uint32_t replacementCharacter = 0xfffd;
+
+inline bool isUnicodeScalar (uint32_t c) noexcept
+{
+    return c <= 0x10ffff && (c < 0xd800 || c > 0xdfff);
+}
+
 constexpr char hexDigits[] = "0123456789abcdef";
 
 void putEscaped (Sink& sink, uint32_t c)
@@ -221,6 +231,9 @@ void putStringBody (Sink& sink, const char* p, const char* end)
 
         if (c == 0)
             return;
+
+        if (! isUnicodeScalar (c))
+            c = replacementCharacter;
 
         if (c < 0x20 || c == '"' || c == '\\')
             putEscaped (sink, c);

@@ -26,7 +26,9 @@
 
     Text is read the way juce::String reads it: a byte sequence that is not valid UTF-8 is
     decoded as the framework decodes it and written re-encoded, and a sequence that decodes
-    to character 0 ends the text. Valid UTF-8 is copied unchanged.
+    to character 0 ends the text. A sequence that decodes to a surrogate (ED A0 80) or to a
+    value beyond U+10FFFF is written as U+FFFD, so the output is always valid UTF-8. Valid
+    UTF-8 is copied unchanged.
 
     A DynamicObject subclass's own writeAsJSON() override is not consulted.
 */

@@ -1,5 +1,6 @@
 #include "bridge/BridgeMessages.h"
 
+#include "base/JsonReader.h"
 #include "base/JsonWriter.h"
 
 #include <cstring>
@@ -42,14 +43,28 @@ juce::String textOfRequestValue (const juce::var& value)
 
 BridgeRequest parseBridgeRequest (const juce::String& requestText)
 {
-    const auto parsed = juce::JSON::parse (requestText);
+    const auto parsed = json::parse (requestText);
 
-    if (! parsed.isObject())
+    if (parsed.ok())
+    {
+        if (! parsed.value.isObject())
+            return {};
+
+        return { textOfRequestValue (parsed.value.getProperty ("method", {})),
+                 textOfRequestValue (parsed.value.getProperty ("id", {})),
+                 parsed.value.getProperty ("params", {}),
+                 {} };
+    }
+
+    if (parsed.failure == json::ReadFailure::syntax)
         return {};
 
-    return { textOfRequestValue (parsed.getProperty ("method", {})),
-             textOfRequestValue (parsed.getProperty ("id", {})),
-             parsed.getProperty ("params", {}) };
+    // Held in part: the id still names the request, so its caller learns why it failed.
+    const auto& held = parsed.readablePart;
+    return { textOfRequestValue (held.getProperty ("method", {})),
+             textOfRequestValue (held.getProperty ("id", {})),
+             {},
+             makeUnreadableRequestError (parsed.failure) };
 }
 
 bool hasUploadRequestPrefix (const juce::String& requestText)
@@ -84,6 +99,14 @@ juce::var makeResponseTooLargeError()
 {
     return makeBridgeError ("PAYLOAD_TOO_LARGE",
                             "Inline bridge response exceeded 16 KiB. Use a resource-provider read or native sidecar reference.");
+}
+
+juce::var makeUnreadableRequestError (json::ReadFailure why)
+{
+    if (why == json::ReadFailure::emptyName)
+        return makeBridgeError ("VALIDATION", "The request holds a member with an empty name.");
+
+    return makeBridgeError ("VALIDATION", "The request is nested deeper than " + juce::String (json::maxDepth) + " levels.");
 }
 
 juce::var makeShuttingDownError()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/JsonReader.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -35,12 +37,18 @@ struct BridgeRequest
 {
     juce::String method;    ///< "" when missing
     juce::String id;        ///< the id's text form; "" when missing or null
-    juce::var params;       ///< void when missing
+    juce::var params;       ///< void when missing, and for a refused request
+    juce::var error;        ///< void, or the refusal of a request the program cannot hold
 };
 
-/** Reads method, id and params from a request text with juce::JSON::parse. Text that is
-    not a JSON object gives an empty method and id and void params; there is no separate
-    parse error (the dispatcher answers the unknown method). */
+/** Reads method, id and params from a request text with json::parse. Text that is not a
+    JSON object gives an empty method and id and void params; there is no separate parse
+    error (the dispatcher answers the unknown method).
+
+    JSON that the program cannot hold whole (nested deeper than json::maxDepth, or with a
+    member named "") is refused: error holds makeUnreadableRequestError(), method and id
+    are read from what could be held, and params stay void. Answer the error with the id;
+    never dispatch such a request. */
 BridgeRequest parseBridgeRequest (const juce::String& requestText);
 
 /** The text form of a value taken from a request: a string as it is, void (missing or
@@ -68,6 +76,10 @@ juce::var makeRequestTooLargeError();
 
 /** "PAYLOAD_TOO_LARGE" for a reply that would exceed maxReplyBytes. */
 juce::var makeResponseTooLargeError();
+
+/** "VALIDATION" for a request (or request resource) that is JSON but cannot be held:
+    json::ReadFailure::tooDeep or json::ReadFailure::emptyName. */
+juce::var makeUnreadableRequestError (json::ReadFailure why);
 
 /** "SHUTTING_DOWN" for requests that arrive after the window's teardown has begun. */
 juce::var makeShuttingDownError();

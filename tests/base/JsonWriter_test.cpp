@@ -1,4 +1,5 @@
 #include "base/JsonWriter.h"
+#include "base/JsonReader.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,58 @@ TEST (JsonWriter, MalformedUtf8IsReadAsTheFrameworkReadsIt)
         std::string quoted;
         json::appendQuoted (quoted, std::string_view (c.bytes));
         EXPECT_EQ (quoted, c.expected) << c.name;
+    }
+}
+
+TEST (JsonWriter, CharactersWithoutAUtf8FormAreWrittenAsTheReplacementCharacter)
+{
+    // Such text reaches the writer from names stored by older builds and from the
+    // framework's own parser; written as decoded it would be text no JSON reader accepts.
+    struct Case { const char* name; std::string bytes; std::string expected; };
+
+    const Case cases[] = {
+        { "encoded high surrogate",         "\xed\xa0\x80x",             "\"\xef\xbf\xbdx\"" },
+        { "encoded low surrogate",          "\xed\xbf\xbf",              "\"\xef\xbf\xbd\"" },
+        { "CESU-8 pair",                    "\xed\xa0\xbc\xed\xbe\xb9",   "\"\xef\xbf\xbd\xef\xbf\xbd\"" },
+        { "beyond U+10FFFF",                "\xf4\x90\x80\x80",          "\"\xef\xbf\xbd\"" },
+        { "largest four-byte form",         "\xf7\xbf\xbf\xbf",          "\"\xef\xbf\xbd\"" },
+        { "U+10FFFF is kept",               "\xf4\x8f\xbf\xbf",          "\"\xf4\x8f\xbf\xbf\"" },
+        { "U+D7FF is kept",                 "\xed\x9f\xbf",              "\"\xed\x9f\xbf\"" },
+        { "U+E000 is kept",                 "\xee\x80\x80",              "\"\xee\x80\x80\"" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::string fromBytes;
+        json::appendQuoted (fromBytes, std::string_view (c.bytes));
+        EXPECT_EQ (fromBytes, c.expected);
+
+        // A juce::String holding the same bytes, as a value and as a member name.
+        const juce::String text (juce::CharPointer_UTF8 (c.bytes.data()), juce::CharPointer_UTF8 (c.bytes.data() + c.bytes.size()));
+        EXPECT_EQ (compact (juce::var (text)), c.expected);
+        EXPECT_EQ (compact (object ({ { "k", text } })), "{\"k\":" + c.expected + "}");
+
+        auto* named = new juce::DynamicObject();
+        named->setProperty (juce::Identifier (text), 1);
+        EXPECT_EQ (compact (juce::var (named)), "{" + c.expected + ":1}");
+    }
+}
+
+TEST (JsonWriter, AnyBytesAreWrittenAsValidUtf8)
+{
+    std::mt19937 random (12345);
+    std::uniform_int_distribution<int> byte (1, 255), length (0, 12);
+
+    for (int i = 0; i < 20000; ++i)
+    {
+        std::string bytes;
+        for (int n = length (random); --n >= 0;)
+            bytes += (char) byte (random);
+
+        std::string quoted;
+        json::appendQuoted (quoted, std::string_view (bytes));
+        ASSERT_TRUE (json::isValidUtf8 (quoted)) << juce::String::toHexString (bytes.data(), (int) bytes.size());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "bridge/BridgeMessages.h"
 
+#include "base/JsonReader.h"
 #include "base/JsonWriter.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,74 @@ TEST (BridgeMessages, ReadsMethodIdAndParamsFromTheRequestText)
     }
 
     EXPECT_TRUE (bridge::parseBridgeRequest (R"({"method":"x.y"})").params.isVoid());
+}
+
+TEST (BridgeMessages, RequestsThatCannotBeHeldAreRefusedAndKeepTheirId)
+{
+    const std::string deep = repeated ("[", 600) + repeated ("]", 600);
+    const std::string nested = R"({"error":{"code":"VALIDATION","message":"The request is nested deeper than 512 levels."}})";
+    const std::string emptyName = R"({"error":{"code":"VALIDATION","message":"The request holds a member with an empty name."}})";
+
+    struct Row { const char* name; std::string text; const char* method; const char* id; std::string error; };
+
+    const Row rows[] = {
+        { "empty name in params",       R"({"method":"x.y","id":"9","params":{"":""}})",              "x.y", "9",  emptyName },
+        { "empty name before the id",   R"({"":1,"method":"x.y","id":"10"})",                         "x.y", "10", emptyName },
+        { "deep params, id after",      R"({"method":"x.y","params":)" + deep + R"(,"id":"11"})",      "x.y", "11", nested },
+        { "deep array at the top",      deep,                                                          "",    "",   nested },
+        { "512 levels are held",        R"({"method":"x.y","id":"12","params":)" + repeated ("[", 511) + repeated ("]", 511) + "}",
+                                        "x.y", "12", "null" },
+        { "deep but broken: not JSON",  R"({"method":"x.y","id":"13","params":)" + deep + ",}",       "",    "",   "null" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto request = bridge::parseBridgeRequest (utf8 (row.text));
+        EXPECT_EQ (request.method, row.method);
+        EXPECT_EQ (request.id, row.id);
+        EXPECT_EQ (compact (request.error), row.error);
+
+        if (! request.error.isVoid())
+        {
+            EXPECT_TRUE (request.params.isVoid()) << "a refused request is never dispatched with part of its params";
+        }
+    }
+}
+
+TEST (BridgeMessages, IdsAreReadAsTextAndAnsweredAsValidUtf8)
+{
+    const std::string replacement = "\xef\xbf\xbd";
+
+    struct Row { const char* name; const char* text; std::string id; };
+
+    const Row rows[] = {
+        { "escaped NUL",            R"({"id":"a\u0000b"})",             "a" + replacement + "b" },
+        { "lone surrogate",         R"({"id":"\ud800x"})",              replacement + "x" },
+        { "surrogate pair",         R"({"id":"\ud83c\udfb9"})",         "\xf0\x9f\x8e\xb9" },
+        { "escaped quote",          R"({"id":"q\"\\"})",                "q\"\\" },
+        { "number beyond int64",    R"({"id":18446744073709551706})",   "1.844674407370955e19" },
+        { "NUL in params",          R"({"id":"n","params":{"p":"a\u0000"}})", "n" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto request = bridge::parseBridgeRequest (row.text);
+        EXPECT_TRUE (request.error.isVoid());
+        EXPECT_EQ (request.id.toStdString(), row.id);
+
+        const auto reply = bridge::makeBridgeReply (request.id, true).toStdString();
+        EXPECT_TRUE (json::isValidUtf8 (reply));
+        EXPECT_EQ (json::parse (reply.data(), reply.size()).value["id"].toString().toStdString(), row.id);
+    }
+
+    // An id that already holds an encoded surrogate (a framework parser's reading of
+    // "\ud800") is still answered as valid UTF-8.
+    const std::string cesu = "\xed\xa0\x80x";
+    const auto reply = bridge::makeBridgeReply (juce::String (juce::CharPointer_UTF8 (cesu.data()),
+                                                              juce::CharPointer_UTF8 (cesu.data() + cesu.size())), true);
+    EXPECT_EQ (reply.toStdString(), "{\r\n  \"id\": \"" + replacement + "x\",\r\n  \"result\": true\r\n}");
 }
 
 TEST (BridgeMessages, RequestSizeCountsBytesAndOnlyLeadingUploadMethodsMayExceedIt)

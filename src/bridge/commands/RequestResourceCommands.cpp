@@ -1,5 +1,6 @@
 #include "bridge/commands/RequestResourceCommands.h"
 
+#include "base/JsonReader.h"
 #include "base/PathPolicy.h"
 #include "bridge/BridgeMessages.h"
 #include "bridge/ResourcePaths.h"
@@ -101,7 +102,14 @@ RequestResourceRead readBridgeRequestResource (const juce::File& file)
                        && info.st_size > 0 && info.st_size <= maxResourceBytes;
 
     if (accepted)
-        outcome.request = juce::JSON::parse (file.loadFileAsString());
+    {
+        auto parsed = json::parse (file.loadFileAsString());
+
+        if (parsed.failure == json::ReadFailure::tooDeep || parsed.failure == json::ReadFailure::emptyName)
+            outcome.error = makeUnreadableRequestError (parsed.failure);
+        else
+            outcome.request = std::move (parsed.value);
+    }
     else
         outcome.error = makeBridgeError ("VALIDATION", "Bridge request resource size is invalid.");
 

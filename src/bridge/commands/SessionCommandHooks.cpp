@@ -1,5 +1,9 @@
 #include "bridge/commands/SessionCommandHooks.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace ostrevane::bridge
 {
 namespace
@@ -28,7 +32,24 @@ bool readBoolParam (const juce::var& params, const char* key, bool fallback)
 int readIntParam (const juce::var& params, const char* key, int fallback)
 {
     const auto* value = find (params, key);
-    return value != nullptr ? static_cast<int> (*value) : fallback;
+
+    if (value == nullptr)
+        return fallback;
+
+    // A number beyond int (1e999, 2^40) is clamped: converting it as it is would wrap or,
+    // for a double, be undefined.
+    if (value->isDouble() || value->isInt64())
+    {
+        const auto number = static_cast<double> (*value);
+
+        if (std::isnan (number))
+            return fallback;
+
+        return static_cast<int> (std::clamp (number, (double) std::numeric_limits<int>::min(),
+                                                     (double) std::numeric_limits<int>::max()));
+    }
+
+    return static_cast<int> (*value);
 }
 
 double readDoubleParam (const juce::var& params, const char* key, double fallback)

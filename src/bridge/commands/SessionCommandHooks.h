@@ -29,7 +29,8 @@ struct SessionCommandHooks
 };
 
 /** Reads a text, bool or number param: the default when params is not an object or
-    lacks the key, otherwise the value converted by the framework's rules. */
+    lacks the key, otherwise the value converted by the framework's rules. An int param
+    given as a number beyond int is clamped to int's range (NaN gives the default). */
 juce::String readTextParam (const juce::var& params, const char* key, const juce::String& fallback = {});
 bool readBoolParam (const juce::var& params, const char* key, bool fallback = false);
 int readIntParam (const juce::var& params, const char* key, int fallback);

@@ -1,5 +1,6 @@
 #include "bridge/commands/SessionCommands.h"
 
+#include "base/JsonReader.h"
 #include "base/PathPolicy.h"
 #include "bridge/BridgeMessages.h"
 #include "bridge/commands/RequestResourceCommands.h"
@@ -36,7 +37,7 @@ HydrationResourceRead readHydrationResource (const juce::File& file)
 
     const auto text = file.loadFileAsString();
     file.deleteFile();
-    read.document = juce::JSON::parse (text);
+    read.document = json::parse (text).value;
     return read;
 }
 

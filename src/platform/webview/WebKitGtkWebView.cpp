@@ -1,5 +1,6 @@
 #include "platform/webview/WebKitGtkWebView.h"
 
+#include "base/JsonReader.h"
 #include "base/JsonWriter.h"
 #include "platform/webview/BridgeRelay.js.h"
 #include "platform/webview/BridgeShim.js.h"
@@ -274,7 +275,7 @@ private:
     //==============================================================================
     void handleMessage (const juce::String& text, WebKitScriptMessageReply* reply, JSCContext* jsContext)
     {
-        const auto message = juce::JSON::parse (text);
+        const auto message = json::parse (text).value;
         auto pending = std::make_shared<PendingReply> (reply, jsContext, pump);
 
         if (const auto& drag = message.getProperty ("__juceNativeFileDrag", {}); ! drag.isVoid())
