@@ -149,6 +149,61 @@ bool isBeyondDoubleRange (const char* intStart, const char* intEnd, const char* 
 }
 
 //==============================================================================
+/*  Member names repeat from one document to the next ("method", "id", "params", ...), and
+    the framework's pool of identifiers looks each one up under a lock in a sorted list of
+    every name the process has used. A small per-thread table of recent names skips that
+    for most names.
+*/
+class RecentNames
+{
+public:
+    juce::Identifier get (std::string_view name)
+    {
+        if (name.size() > maxLength)
+            return make (name);
+
+        auto& slot = slots[hash (name) % numSlots];
+
+        if (slot.length != name.size() || std::memcmp (slot.bytes, name.data(), name.size()) != 0)
+        {
+            slot.identifier = make (name);
+            slot.length = name.size();
+            std::memcpy (slot.bytes, name.data(), name.size());
+        }
+
+        return slot.identifier;
+    }
+
+private:
+    static constexpr size_t maxLength = 32;
+    static constexpr size_t numSlots = 128;
+
+    struct Slot
+    {
+        size_t length = 0;
+        char bytes[maxLength] {};
+        juce::Identifier identifier;
+    };
+
+    static juce::Identifier make (std::string_view name)
+    {
+        return juce::Identifier (juce::CharPointer_UTF8 (name.data()), juce::CharPointer_UTF8 (name.data() + name.size()));
+    }
+
+    static uint32_t hash (std::string_view name) noexcept
+    {
+        uint32_t h = 2166136261u;
+
+        for (const auto c : name)
+            h = (h ^ (unsigned char) c) * 16777619u;
+
+        return h;
+    }
+
+    Slot slots[numSlots];
+};
+
+//==============================================================================
 /*  One pass over the text with an explicit stack of open containers. Levels beyond
     maxDepth keep only whether they are objects, one bit each, so that the rest of the
     text is still read and checked.
@@ -160,6 +215,8 @@ public:
 
     ParseOutcome run()
     {
+        frames.reserve (16);
+
         ParseOutcome outcome;
 
         if (! readDocument())
@@ -196,6 +253,8 @@ private:
     const char* const start;
     const char* p;
     const char* const end;
+
+    static thread_local RecentNames recentNames;
 
     std::vector<Frame> frames;
     std::vector<bool> skippedIsObject;
@@ -397,7 +456,7 @@ private:
             top.nameHeld = ! name.empty();
 
             if (top.nameHeld)
-                top.name = juce::Identifier (juce::CharPointer_UTF8 (name.data()), juce::CharPointer_UTF8 (name.data() + name.size()));
+                top.name = recentNames.get (name);
             else
                 refuse (ReadFailure::emptyName, nameStart);
         }
@@ -707,6 +766,8 @@ private:
         return true;
     }
 };
+
+thread_local RecentNames Reader::recentNames;
 
 } // namespace
 
