@@ -34,7 +34,8 @@ juce::var checkDispatchResourcePath (const juce::var& params);
 struct RequestResourceRead
 {
     juce::var request;   ///< the parsed JSON (void when it did not parse); meaningful when error is void
-    juce::var error;     ///< "VALIDATION" "Bridge request resource size is invalid.", or void
+    juce::var error;     ///< "VALIDATION" "Bridge request resource size is invalid.", the refusal of
+                         ///< JSON that cannot be held (makeUnreadableRequestError()), or void
 };
 
 /** The lane job's work: accepts a file of 1 to maxResourceBytes bytes that is not a folder,
