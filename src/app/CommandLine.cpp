@@ -58,7 +58,8 @@ juce::StringArray processArguments()
     {
         const auto* end = static_cast<const char*> (std::memchr (data + start, 0, size - start));
         const auto length = end != nullptr ? (size_t) (end - (data + start)) : size - start;
-        arguments.add (juce::String::fromUTF8 (data + start, (int) length));
+        // An argument that is not UTF-8 names no file the program could open.
+        arguments.add (paths::textFromBytes ({ data + start, length }).value_or (juce::String()));
         start += length + 1;
     }
 

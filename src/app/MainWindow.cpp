@@ -271,6 +271,12 @@ void MainWindow::sweepLeftoverFiles()
     const auto requestCutoff = now - juce::RelativeTime::seconds (1.0);
     lanes->localIo.addJob ([requests, requestCutoff] { sweepBridgeRequestFiles (requests, requestCutoff); });
 
+    // Temporary files of atomic writes that an earlier run was killed in the middle of;
+    // the same coarse-clock margin keeps this run's own writes out of reach.
+    const juce::Array<juce::File> siblingFolders { fileService->getSessionsDir(), fileService->getAppDataRoot() };
+    const auto siblingCutoff = processStartTime() - juce::RelativeTime::seconds (1.0);
+    lanes->localIo.addJob ([siblingFolders, siblingCutoff] { sweepTemporarySiblings (siblingFolders, siblingCutoff); });
+
     const auto cutoffMs = now.toMilliseconds() - 3600000;
     lanes->localIo.addJob ([cutoffMs]
     {

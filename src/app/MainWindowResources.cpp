@@ -18,10 +18,10 @@ namespace
 
     std::optional<Resource> fileResource (const juce::File& file, const char* mimeType)
     {
-        juce::MemoryBlock bytes;
-        if (! file.existsAsFile() || ! file.loadFileAsData (bytes))
+        auto bytes = bridge::readResourceFile (file);
+        if (! bytes.has_value())
             return std::nullopt;
-        return Resource { std::move (bytes), mimeType, 200 };
+        return Resource { std::move (*bytes), mimeType, 200 };
     }
 
     bool isInsideAny (const juce::File& file, std::initializer_list<juce::File> roots)

@@ -19,4 +19,23 @@ void sweepBridgeRequestFiles (const juce::File& folder, juce::Time cutoff);
     first in the renders folder, then in temporaryFolder itself. */
 void sweepOldRenders (const juce::File& rendersFolder, const juce::File& temporaryFolder, juce::int64 cutoffMs);
 
+/** True for a name that the program's own atomic writes give their temporary files:
+    - a TemporarySibling: an optional ".", the target's name without extension, "_temp",
+      8 lower-case hexadecimal digits, an optional counter (1 to 999) and the target's
+      extension ("Song_temp0a1b2c3d.ovs", ".notes_temp0000ffff2.txt");
+    - a files::replaceFileAtomically sibling: ".", the target's name, ".", 16 lower-case
+      hexadecimal digits and ".tmp".
+    Shorter numbers ("Song_temp2.ovs") are names a person may choose: never matched. */
+bool isTemporarySiblingName (const juce::String& fileName);
+
+/** The wall-clock time at which this process started running its code. */
+juce::Time processStartTime();
+
+/** Deletes, in each folder and every folder below it, the regular files whose name
+    isTemporarySiblingName() and that were last written before cutoff: what a write
+    cut short in an earlier run left behind. Links are never followed, neither to
+    folders (a folder given here that is a link is not entered) nor to files; a
+    failure is left alone. Returns the number of files deleted. */
+int sweepTemporarySiblings (const juce::Array<juce::File>& folders, juce::Time cutoff);
+
 } // namespace ostrevane

@@ -224,6 +224,74 @@ Outcome moveWithoutReplacing (const juce::File& from, const juce::File& to)
     return Outcome::ok();
 }
 
+ReadOutcome readRegularFile (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& bytes)
+{
+    bytes.reset();
+
+    const int fd = file == juce::File() ? -1 : ::open (rawPath (file), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+
+    if (fd < 0)
+        return ReadOutcome::cannotOpen;
+
+    const auto finish = [&] (ReadOutcome outcome)
+    {
+        ::close (fd);
+
+        if (outcome != ReadOutcome::ok)
+            bytes.reset();
+
+        return outcome;
+    };
+
+    struct stat info {};
+
+    if (::fstat (fd, &info) != 0)
+        return finish (ReadOutcome::failed);
+
+    if (! S_ISREG (info.st_mode))
+        return finish (ReadOutcome::notRegular);
+
+    if ((juce::int64) info.st_size > maxBytes)
+        return finish (ReadOutcome::tooLarge);
+
+    // The size is a hint: the file may change while it is read. One byte more than
+    // the bound is asked for, so that growth past it is seen.
+    juce::int64 done = 0;
+    bytes.setSize ((size_t) juce::jmax ((juce::int64) 0, (juce::int64) info.st_size), false);
+
+    for (;;)
+    {
+        if ((juce::int64) bytes.getSize() == done)
+        {
+            if (done > maxBytes)
+                return finish (ReadOutcome::tooLarge);
+
+            bytes.setSize ((size_t) juce::jmin (maxBytes + 1, juce::jmax (done * 2, done + 65536)), false);
+        }
+
+        const auto got = ::read (fd, static_cast<char*> (bytes.getData()) + done, (size_t) ((juce::int64) bytes.getSize() - done));
+
+        if (got < 0)
+        {
+            if (errno == EINTR)
+                continue;
+
+            return finish (ReadOutcome::failed);
+        }
+
+        if (got == 0)
+            break;
+
+        done += got;
+    }
+
+    if (done > maxBytes)
+        return finish (ReadOutcome::tooLarge);
+
+    bytes.setSize ((size_t) done, false);
+    return finish (ReadOutcome::ok);
+}
+
 Outcome copyFile (const juce::File& from, const juce::File& to)
 {
     const auto failText = "Failed to copy " + from.getFullPathName() + " to " + to.getFullPathName();

@@ -1,5 +1,7 @@
 #include "base/KnownFolders.h"
 
+#include "base/PathPolicy.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -33,7 +35,8 @@ namespace
              || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] != '/')
             return {};
 
-        return juce::File (juce::String::fromUTF8 (result->pw_dir));
+        const auto text = paths::textFromBytes (result->pw_dir);
+        return text.has_value() ? juce::File (*text) : juce::File();
     }
 
     juce::File childOrEmpty (const juce::File& folder, const char* relativePath)
@@ -102,7 +105,8 @@ KnownFolders KnownFolders::fromProcessEnvironment()
 
     for (auto* name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
         if (auto* value = std::getenv (name))
-            environment[name] = juce::String::fromUTF8 (value);
+            if (auto text = paths::textFromBytes (value))   // a value that is not UTF-8 counts as unset
+                environment[name] = *text;
 
     return KnownFolders (environment);
 }
@@ -134,7 +138,8 @@ juce::File KnownFolders::moduleFile()
     if (error)
         return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
 
-    return juce::File (juce::String::fromUTF8 (target.c_str()));
+    const auto text = paths::textFromBytes (target.native());
+    return text.has_value() ? juce::File (*text) : juce::File();
 }
 
 } // namespace ostrevane

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace ostrevane::paths
@@ -79,8 +80,9 @@ namespace
         if (isAbsolute (text))
             return text.toStdString();
 
-        return juce::File::getCurrentWorkingDirectory().getFullPathName().toStdString()
-                 + "/" + text.toStdString();
+        // The folder's own bytes: the result is checked as a whole before it becomes text.
+        std::error_code error;
+        return std::filesystem::current_path (error).native() + "/" + text.toStdString();
     }
 
     bool isLink (const std::string& path)
@@ -90,6 +92,120 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    // The length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes
+    // there are not one. The second byte's range rules out overlong forms (E0, F0),
+    // surrogates (ED) and code points past U+10FFFF (F4); C0, C1 and F5 to FF never lead.
+    int sequenceLength (const unsigned char* p, const unsigned char* end) noexcept
+    {
+        const auto lead = *p;
+
+        if (lead < 0x80)
+            return 1;
+
+        int following = 0;
+        unsigned char low = 0x80, high = 0xbf;
+
+        if (lead >= 0xc2 && lead <= 0xdf)       { following = 1; }
+        else if (lead == 0xe0)                  { following = 2; low = 0xa0; }
+        else if (lead == 0xed)                  { following = 2; high = 0x9f; }
+        else if (lead >= 0xe1 && lead <= 0xef)  { following = 2; }
+        else if (lead == 0xf0)                  { following = 3; low = 0x90; }
+        else if (lead >= 0xf1 && lead <= 0xf3)  { following = 3; }
+        else if (lead == 0xf4)                  { following = 3; high = 0x8f; }
+        else                                    return 0;
+
+        if (end - p <= following || p[1] < low || p[1] > high)
+            return 0;
+
+        for (int i = 2; i <= following; ++i)
+            if ((p[i] & 0xc0) != 0x80)
+                return 0;
+
+        return following + 1;
+    }
+} // namespace
+
+bool isWellFormedUtf8 (std::string_view bytes) noexcept
+{
+    const auto* p = reinterpret_cast<const unsigned char*> (bytes.data());
+    const auto* end = p + bytes.size();
+
+    while (p < end)
+    {
+        const auto length = sequenceLength (p, end);
+
+        if (length == 0)
+            return false;
+
+        p += length;
+    }
+
+    return true;
+}
+
+juce::String textReplacingInvalidUtf8 (std::string_view bytes)
+{
+    const auto* p = reinterpret_cast<const unsigned char*> (bytes.data());
+    const auto* end = p + bytes.size();
+    std::string clean;
+    clean.reserve (bytes.size());
+
+    while (p < end)
+    {
+        const auto length = *p == 0 ? 0 : sequenceLength (p, end);
+
+        if (length == 0)
+        {
+            clean += "\xef\xbf\xbd";
+            ++p;
+            continue;
+        }
+
+        clean.append (reinterpret_cast<const char*> (p), (size_t) length);
+        p += length;
+    }
+
+    return juce::String::fromUTF8 (clean.data(), (int) clean.size());
+}
+
+std::optional<juce::String> textFromBytes (std::string_view bytes)
+{
+    if (! isWellFormedUtf8 (bytes) || bytes.find ('\0') != std::string_view::npos)
+        return std::nullopt;
+
+    return juce::String::fromUTF8 (bytes.data(), (int) bytes.size());
+}
+
+juce::StringArray namesInFolder (const juce::File& folder)
+{
+    juce::StringArray names;
+    auto* handle = folder == juce::File() ? nullptr : ::opendir (folder.getFullPathName().toRawUTF8());
+
+    if (handle == nullptr)
+        return names;
+
+    while (auto* entry = ::readdir (handle))
+    {
+        const std::string_view name (entry->d_name);
+
+        if (name == "." || name == "..")
+            continue;
+
+        if (auto text = textFromBytes (name))
+            names.add (*text);
+    }
+
+    ::closedir (handle);
+    return names;
+}
+
+bool canNameAFile (const juce::String& text)
+{
+    return ! text.containsChar ((juce::juce_wchar) 0xfffd) && ! text.containsChar (0);
+}
+
 bool isAbsolute (const juce::String& text)
 {
     return text.startsWithChar ('/');
@@ -97,10 +213,10 @@ bool isAbsolute (const juce::String& text)
 
 juce::String fullPath (const juce::String& text)
 {
-    if (text.isEmpty())
+    if (text.isEmpty() || ! canNameAFile (text))
         return {};
 
-    return juce::String::fromUTF8 (normaliseAbsolute (absoluteText (text)).c_str());
+    return textFromBytes (normaliseAbsolute (absoluteText (text))).value_or (juce::String());
 }
 
 juce::File toFile (const juce::String& text)
@@ -144,7 +260,7 @@ bool isInside (const juce::String& path, const juce::String& folder)
 
 juce::String canonicalPath (const juce::String& text)
 {
-    if (text.isEmpty())
+    if (text.isEmpty() || ! canNameAFile (text))
         return {};
 
     const auto initial = splitSegments (absoluteText (text));
@@ -194,7 +310,7 @@ juce::String canonicalPath (const juce::String& text)
         pending.insert (pending.begin(), targetSegments.begin(), targetSegments.end());
     }
 
-    return juce::String::fromUTF8 (joinSegments (resolved).c_str());
+    return textFromBytes (joinSegments (resolved)).value_or (juce::String());
 }
 
 bool isInsideCanonical (const juce::String& path, const juce::String& root)

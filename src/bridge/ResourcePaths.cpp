@@ -1,5 +1,6 @@
 #include "bridge/ResourcePaths.h"
 
+#include "base/AtomicReplace.h"
 #include "base/KnownFolders.h"
 #include "base/PathPolicy.h"
 
@@ -46,29 +47,45 @@ juce::String mimeTypeForExtension (const juce::String& extension)
 juce::File decodeResourceFilePath (const juce::String& rest)
 {
     // "+" is a blank; "%xx" a byte of the UTF-8 text.
-    juce::MemoryOutputStream bytes;
     const auto utf8 = rest.toStdString();
+    std::string bytes;
+    bytes.reserve (utf8.size());
+
+    const auto hexValue = [] (char c) { return juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) c); };
 
     for (size_t i = 0; i < utf8.size(); ++i)
     {
         const char c = utf8[i];
 
         if (c == '+')
-            bytes.writeByte (' ');
-        else if (c == '%' && i + 2 < utf8.size()
-                 && juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) utf8[i + 1]) >= 0
-                 && juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) utf8[i + 2]) >= 0)
+            bytes += ' ';
+        else if (c == '%' && i + 2 < utf8.size() && hexValue (utf8[i + 1]) >= 0 && hexValue (utf8[i + 2]) >= 0)
         {
-            bytes.writeByte ((char) (juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) utf8[i + 1]) * 16
-                                     + juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) utf8[i + 2])));
+            bytes += (char) (hexValue (utf8[i + 1]) * 16 + hexValue (utf8[i + 2]));
             i += 2;
         }
         else
-            bytes.writeByte (c);
+            bytes += c;
     }
 
-    const auto path = bytes.toUTF8();
-    return paths::isAbsolute (path) ? juce::File (paths::fullPath (path)) : juce::File();
+    // Decoded bytes that are not UTF-8 (an overlong NUL, "%00") name no file.
+    const auto path = paths::textFromBytes (bytes);
+
+    if (! path.has_value() || ! paths::isAbsolute (*path))
+        return {};
+
+    const auto full = paths::fullPath (*path);
+    return full.isEmpty() ? juce::File() : juce::File (full);
+}
+
+std::optional<juce::MemoryBlock> readResourceFile (const juce::File& file)
+{
+    juce::MemoryBlock bytes;
+
+    if (files::readRegularFile (file, files::maxWholeFileReadBytes, bytes) != files::ReadOutcome::ok)
+        return std::nullopt;
+
+    return bytes;
 }
 
 bool normalisedPathContains (const juce::String& path, const juce::String& fragment)

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
+
 namespace ostrevane::bridge
 {
 
@@ -16,8 +18,13 @@ juce::String normaliseResourcePath (const juce::String& requested);
 juce::String mimeTypeForExtension (const juce::String& extension);
 
 /** The file a file-root path names: the rest after the prefix, URL-decoded ("+" is a
-    blank, "%xx" a byte). Relative or empty text gives File(). */
+    blank, "%xx" a byte). Relative or empty text, and decoded bytes that are not UTF-8
+    or that cannot name a file (paths::canNameAFile), give File(). */
 juce::File decodeResourceFilePath (const juce::String& rest);
+
+/** The bytes of a file served to the page: a regular file only, of at most
+    files::maxWholeFileReadBytes, read without ever blocking on a FIFO or a device. */
+std::optional<juce::MemoryBlock> readResourceFile (const juce::File& file);
 
 /** A waveform peak file inside root: a ".json" file whose path contains
     "generations/.peaks/", "audio-generations/peaks/" or "audio-files/.peaks/", or ends

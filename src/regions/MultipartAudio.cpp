@@ -1,5 +1,7 @@
 #include "regions/MultipartAudio.h"
 
+#include "base/PathPolicy.h"
+
 #include <cstring>
 #include <vector>
 
@@ -89,7 +91,7 @@ MultipartAudioPart findMultipartAudioPart (const void* dataIn, size_t n)
             return {};
 
         Part part;
-        part.headers = juce::String::fromUTF8 (pos, static_cast<int> (blank - pos));
+        part.headers = paths::textReplacingInvalidUtf8 ({ pos, static_cast<size_t> (blank - pos) });
         part.body = blank + 4;
         part.bodyLength = static_cast<size_t> (next - part.body);
         parts.push_back (std::move (part));

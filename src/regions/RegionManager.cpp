@@ -202,8 +202,10 @@ juce::var RegionManager::importClip (const juce::String& clipId, const juce::Str
         return clipErrorResult ("Clip file path must be absolute: " + filePath);
 
     const juce::File file (filePath);
+    struct stat info {};
 
-    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+    // Only a regular file: opening a FIFO would wait for a writer, a device may never end.
+    if (file.getFullPathName().isEmpty() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
         return clipErrorResult ("Clip file does not exist: " + filePath);
 
     auto& formats = host.getAudioFormatManager();

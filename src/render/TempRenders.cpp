@@ -1,5 +1,7 @@
 #include "render/TempRenders.h"
 
+#include "base/PathPolicy.h"
+
 #include <sys/stat.h>
 
 namespace ostrevane::temprender
@@ -54,11 +56,12 @@ void sweepRenders (const juce::File& folder, const std::function<bool (const juc
     if (! folder.isDirectory())
         return;
 
-    for (const auto& entry : juce::RangedDirectoryIterator (folder, false, "*.wav", juce::File::findFiles))
+    // Listed by the path policy: the shared temporary folder may hold any name.
+    for (auto& name : paths::namesInFolder (folder))
     {
-        const auto file = entry.getFile();
+        const auto file = folder.getChildFile (name);
 
-        if (! test (file.getFileName()) || file.isSymbolicLink() || file.isDirectory())
+        if (! name.endsWithIgnoreCase (".wav") || ! test (name) || file.isSymbolicLink() || file.isDirectory())
             continue;
 
         if (lastWriteMs (file) >= cutoffMs)

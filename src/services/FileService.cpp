@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -130,12 +131,55 @@ namespace
         return expected < 0 || (juce::int64) got == expected;
     }
 
+    bool isRegularFile (const juce::File& f)
+    {
+        struct stat info {};
+        return f != juce::File() && ::stat (raw (f), &info) == 0 && S_ISREG (info.st_mode);
+    }
+
     juce::int64 fileSize (const juce::File& f)
     {
         struct stat info {};
         return ::stat (raw (f), &info) == 0 ? (juce::int64) info.st_size : 0;
     }
 
+    // A file's text: UTF-16 after its mark, UTF-8 with or without one, and anything
+    // else in the framework's reading of 8-bit text. Bytes the framework would copy as
+    // UTF-8 although they are not (an overlong NUL, a surrogate) could later be decoded
+    // past the text's end, so those become U+FFFD. The text ends at a NUL, as before.
+    juce::String textOfFile (const juce::MemoryBlock& bytes)
+    {
+        const auto* data = static_cast<const char*> (bytes.getData());
+        const auto size = bytes.getSize();
+        std::string_view utf8 (data, size);
+
+        if (size >= 3 && juce::CharPointer_UTF8::isByteOrderMark (data))
+            utf8.remove_prefix (3);
+
+        const bool utf16 = size >= 2 && (juce::CharPointer_UTF16::isByteOrderMarkBigEndian (data)
+                                          || juce::CharPointer_UTF16::isByteOrderMarkLittleEndian (data));
+
+        if (utf16 || size < 2 || paths::isWellFormedUtf8 (utf8)
+              || ! juce::CharPointer_UTF8::isValidString (utf8.data(), (int) utf8.size()))
+            return juce::String::createStringFromData (data, (int) size);
+
+        return paths::textReplacingInvalidUtf8 (utf8.substr (0, utf8.find ('\0')));
+    }
+
+    juce::var readFailure (files::ReadOutcome outcome, const juce::String& path)
+    {
+        switch (outcome)
+        {
+            case files::ReadOutcome::ok:           return {};
+            case files::ReadOutcome::notRegular:   return makeFileFailure ("Failed to read file: " + path + " (not a regular file)");
+            case files::ReadOutcome::tooLarge:     return makeFileFailure ("Failed to read file: " + path + " (larger than "
+                                                                           + juce::String (FileService::maxReadBytes) + " bytes)");
+            case files::ReadOutcome::cannotOpen:
+            case files::ReadOutcome::failed:       break;
+        }
+
+        return makeFileFailure ("Failed to read file: " + path);
+    }
 } // namespace
 
 //==============================================================================
@@ -225,48 +269,57 @@ juce::Array<juce::File> FileService::getProtectedFolders() const
     return result;
 }
 
-juce::StringArray FileService::readSessionIndexPaths() const
+bool FileService::readSessionIndexPaths (juce::StringArray& sessions, juce::File& unreadable) const
 {
-    juce::StringArray sessions;
-
     for (auto& index : { appDataRoot.getChildFile ("sessions-index.json"), documentsRoot.getChildFile ("sessions-index.json") })
     {
-        if (! index.existsAsFile())
+        struct stat info {};
+
+        if (::lstat (raw (index), &info) != 0 && errno == ENOENT)
             continue;
 
-        const auto parsed = juce::JSON::parse (index.loadFileAsString());
+        // A list that exists but cannot be read may name any folder.
+        juce::MemoryBlock bytes;
+        juce::var parsed;
 
-        if (auto* entries = parsed.getArray())
+        if (files::readRegularFile (index, maxReadBytes, bytes) != files::ReadOutcome::ok
+              || juce::JSON::parse (textOfFile (bytes), parsed).failed() || ! parsed.isArray())
         {
-            for (auto& entry : *entries)
+            unreadable = index;
+            return false;
+        }
+
+        for (auto& entry : *parsed.getArray())
+        {
+            if (! entry.isObject())
+                continue;
+
+            for (auto* key : { "folderPath", "projectPath" })
             {
-                if (! entry.isObject())
-                    continue;
+                const auto text = entry.getProperty (key, {}).toString();
 
-                for (auto* key : { "folderPath", "projectPath" })
-                {
-                    const auto text = entry.getProperty (key, {}).toString();
-
-                    if (text.isNotEmpty() && paths::isAbsolute (text))
-                        sessions.add (paths::fullPath (text));
-                }
+                if (text.isNotEmpty() && paths::isAbsolute (text))
+                    sessions.add (paths::fullPath (text));
             }
         }
     }
 
-    return sessions;
+    return true;
 }
 
 juce::String FileService::checkDeleteAllowed (const juce::String& rawPath) const
 {
-    if (rawPath.isEmpty() || ! paths::isAbsolute (rawPath))
+    const auto path = paths::fullPath (rawPath);
+
+    if (path.isEmpty() || ! paths::isAbsolute (rawPath))
         return "Refusing to delete \"" + rawPath + "\": not an absolute path.";
 
-    const auto path = paths::fullPath (rawPath);
     juce::StringArray sessions;
+    juce::File unreadableIndex;
+    bool indexRead = true;
 
     if (juce::File (path).isDirectory() || paths::hasExtensionIgnoringCase (path, "ovs"))
-        sessions = readSessionIndexPaths();
+        indexRead = readSessionIndexPaths (sessions, unreadableIndex);
 
     if (paths::isFilesystemRoot (path))
         return "Refusing to delete the filesystem root \"" + path + "\".";
@@ -281,6 +334,9 @@ juce::String FileService::checkDeleteAllowed (const juce::String& rawPath) const
         if (deleteContains (path, folderPath))
             return "Refusing to delete \"" + path + "\": it contains the protected folder \"" + folderPath + "\".";
     }
+
+    if (! indexRead)
+        return "Refusing to delete \"" + path + "\": the session list \"" + unreadableIndex.getFullPathName() + "\" cannot be read.";
 
     for (auto& session : sessions)
         if (deletesFolder (path, session) || deleteContains (path, session))
@@ -301,15 +357,6 @@ juce::var FileService::ensureDir (const juce::String& path) const
     return object ({ { "success", ok }, { "path", folder.getFullPathName() } });
 }
 
-std::unique_ptr<juce::InputStream> FileService::openForReading (const juce::File& file) const
-{
-    if (hooks.openForReading != nullptr)
-        return hooks.openForReading (file);
-
-    auto stream = std::make_unique<juce::FileInputStream> (file);
-    return stream->openedOk() ? std::move (stream) : nullptr;
-}
-
 juce::var FileService::readWholeFile (const juce::String& path, juce::MemoryBlock& bytes) const
 {
     const auto file = paths::toFile (path);
@@ -318,12 +365,17 @@ juce::var FileService::readWholeFile (const juce::String& path, juce::MemoryBloc
         return makeFileFailure ("File not found: " + path);
 
     // A file that cannot be read is a failure, never an empty document.
-    auto in = openForReading (file);
+    if (hooks.openForReading != nullptr)
+    {
+        auto in = hooks.openForReading (file);
 
-    if (in == nullptr || ! readWhole (*in, bytes))
-        return makeFileFailure ("Failed to read file: " + path);
+        if (in == nullptr || ! readWhole (*in, bytes))
+            return makeFileFailure ("Failed to read file: " + path);
 
-    return {};
+        return {};
+    }
+
+    return readFailure (files::readRegularFile (file, maxReadBytes, bytes), path);
 }
 
 juce::var FileService::readFile (const juce::String& path) const
@@ -334,7 +386,7 @@ juce::var FileService::readFile (const juce::String& path) const
         return failure;
 
     return object ({ { "success", true },
-                     { "contents", juce::String::createStringFromData (bytes.getData(), (int) bytes.getSize()) } });
+                     { "contents", textOfFile (bytes) } });
 }
 
 juce::var FileService::writeFile (const juce::String& path, const juce::String& contents) const
@@ -391,10 +443,13 @@ juce::var FileService::listDir (const juce::String& path) const
 
     while (auto* entry = ::readdir (handle))
     {
-        const auto name = juce::String::fromUTF8 (entry->d_name);
+        const auto text = paths::textFromBytes (entry->d_name);
 
-        if (name == "." || name == "..")
+        // A name that is not UTF-8 could not be named back by the page: it is left out.
+        if (! text.has_value() || *text == "." || *text == "..")
             continue;
+
+        const auto& name = *text;
 
         const auto child = folder.getChildFile (name);
         struct stat info {};
@@ -509,7 +564,7 @@ juce::var FileService::writeFileBase64 (const juce::String& path, const juce::St
     if (! base64::decodeRfc4648 (base64Text, bytes))
         return makeFileFailure ("Invalid base64 data");
 
-    const int fd = target == juce::File() ? -1 : ::open (raw (target), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = target == juce::File() ? -1 : ::open (raw (target), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
 
     if (fd < 0)
         return makeFileFailure ("Failed to open file for writing");
@@ -536,7 +591,8 @@ juce::var FileService::copyFileIfDifferent (const juce::String& sourcePath, cons
     if (dest == juce::File())
         return failure;
 
-    if (dest.existsAsFile() && fileSize (dest) == fileSize (source)
+    // Only regular files are hashed: a FIFO or a device would never end.
+    if (isRegularFile (dest) && isRegularFile (source) && fileSize (dest) == fileSize (source)
           && Sha256::ofFile (dest) == Sha256::ofFile (source))
         return object ({ { "success", true }, { "copied", false }, { "path", dest.getFullPathName() } });
 
@@ -615,7 +671,7 @@ juce::var FileService::download (const juce::String& url, const juce::File& targ
 
 juce::var FileService::uploadFile (const juce::String& localPath, const juce::String& url, const juce::String& contentType) const
 {
-    return transfers::upload (localPath, url, contentType);
+    return transfers::upload (localPath, url, contentType, maxReadBytes);
 }
 
 } // namespace ostrevane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/AtomicReplace.h"
 #include "base/KnownFolders.h"
 #include "services/AtomicWriteTransactions.h"
 
@@ -64,7 +65,9 @@ public:
     /** The user folders and the program's own folders that no delete may touch. */
     juce::Array<juce::File> getProtectedFolders() const;
 
-    /** "" when the path may be deleted, else the refusal text. */
+    /** "" when the path may be deleted, else the refusal text. A path that cannot name
+        a file (paths::canNameAFile) is not an absolute path here. A folder or session
+        file is refused while a session index exists that cannot be read. */
     juce::String checkDeleteAllowed (const juce::String& path) const;
 
     //==============================================================================
@@ -106,12 +109,18 @@ public:
 
     static constexpr const char* outsideRootsText = "Atomic write target is outside Ostrevane data directories";
 
-private:
-    std::unique_ptr<juce::InputStream> openForReading (const juce::File& file) const;
+    /** The most bytes a whole-file read takes in ("fs.readFile", "fs.readFileBase64",
+        "fs.uploadFile"): the largest transfer the bridge carries. */
+    static constexpr juce::int64 maxReadBytes = files::maxWholeFileReadBytes;
 
-    /** Reads a whole file; void on success, else the command's failure answer. */
+private:
+
+    /** Reads a whole regular file (see files::readRegularFile); void on success, else the
+        command's failure answer. */
     juce::var readWholeFile (const juce::String& path, juce::MemoryBlock& bytes) const;
-    juce::StringArray readSessionIndexPaths() const;
+    /** Adds the session folders and files both index files list; false (with the file
+        that failed) when an index exists but cannot be read as a JSON array. */
+    bool readSessionIndexPaths (juce::StringArray& sessions, juce::File& unreadable) const;
 
     const KnownFolders folders;
     const juce::File temporaryFolder;

@@ -1,5 +1,6 @@
 #include "services/HttpTransfers.h"
 
+#include "base/AtomicReplace.h"
 #include "base/PathPolicy.h"
 #include "services/TemporarySibling.h"
 
@@ -23,6 +24,14 @@ namespace
     }
 
     bool isSuccessStatus (int status)   { return status >= 200 && status <= 299; }
+
+    juce::var missingSource (const juce::String& localPath, const juce::String& reason = {})
+    {
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("success", false);
+        result->setProperty ("error", "Source file not found: " + localPath + reason);
+        return juce::var (result);
+    }
 } // namespace
 
 juce::var download (const juce::String& url, const juce::File& destination)
@@ -80,28 +89,40 @@ juce::var download (const juce::String& url, const juce::File& destination)
     return juce::var (result);
 }
 
-juce::var upload (const juce::String& localPath, const juce::String& url, const juce::String& contentType)
+juce::var upload (const juce::String& localPath, const juce::String& url, const juce::String& contentType, juce::int64 maxBytes)
 {
     const auto source = paths::toFile (localPath);
 
     if (localPath.isEmpty() || ! source.existsAsFile())
-    {
-        auto* result = new juce::DynamicObject();
-        result->setProperty ("success", false);
-        result->setProperty ("error", "Source file not found: " + localPath);
-        return juce::var (result);
-    }
+        return missingSource (localPath);
 
     // The framework's HTTP layer takes a request body from memory only.
     juce::MemoryBlock body;
-    source.loadFileAsData (body);
-    const auto size = (juce::int64) body.getSize();
 
-    juce::WebInputStream stream (juce::URL (url).withPOSTData (body), true);
+    switch (files::readRegularFile (source, maxBytes, body))
+    {
+        case files::ReadOutcome::ok:          break;
+        case files::ReadOutcome::notRegular:  return missingSource (localPath, " (not a regular file)");
+        case files::ReadOutcome::tooLarge:    return missingSource (localPath, " (larger than " + juce::String (maxBytes) + " bytes)");
+        case files::ReadOutcome::cannotOpen:
+        case files::ReadOutcome::failed:      return missingSource (localPath, " (cannot be read)");
+    }
+
+    const auto size = (juce::int64) body.getSize();
+    auto headers = "Content-Type: " + contentType + "\r\n";
+
+    // An empty body is no body for the framework, which would otherwise copy from its
+    // empty (null) buffer; the length is then stated here.
+    const bool hasBody = size > 0;
+
+    if (! hasBody)
+        headers << "Content-Length: 0\r\n";
+
+    juce::WebInputStream stream (hasBody ? juce::URL (url).withPOSTData (body) : juce::URL (url), hasBody);
     stream.withConnectionTimeout (uploadConnectTimeoutMs)
           .withNumRedirectsToFollow (maxRedirects)
           .withCustomRequestCommand ("PUT")
-          .withExtraHeaders ("Content-Type: " + contentType + "\r\n");
+          .withExtraHeaders (headers);
 
     if (! stream.connect (nullptr) || stream.getStatusCode() == 0)
         return failure ("Failed to connect to upload URL", stream.getStatusCode());

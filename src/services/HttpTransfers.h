@@ -18,7 +18,9 @@ namespace ostrevane::transfers
 
 juce::var download (const juce::String& url, const juce::File& destination);
 
-/** PUTs the file as the request body with "Content-Type: " + contentType. */
-juce::var upload (const juce::String& localPath, const juce::String& url, const juce::String& contentType);
+/** PUTs the file as the request body with "Content-Type: " + contentType. Only a
+    regular file of at most maxBytes is sent; any other source is "not found", with the
+    reason after the path. */
+juce::var upload (const juce::String& localPath, const juce::String& url, const juce::String& contentType, juce::int64 maxBytes);
 
 } // namespace ostrevane::transfers

@@ -1,5 +1,7 @@
 #include "services/InsertManager.h"
 
+#include "base/AtomicReplace.h"
+
 #include "engine/BuiltInProcessorTypes.h"
 #include "engine/BuiltInProcessors.h"
 #include "engine/EngineManager.h"
@@ -406,8 +408,10 @@ std::optional<juce::MemoryBlock> loadExternalPluginStateSidecar (const juce::Str
     if (file.getSize() != static_cast<juce::int64> (reference["size"]))
         return std::nullopt;
 
+    // A regular file of the announced size only: a FIFO or a device is never waited on.
     juce::MemoryBlock bytes;
-    if (! file.loadFileAsData (bytes) || (juce::int64) bytes.getSize() != static_cast<juce::int64> (reference["size"]))
+    const auto size = static_cast<juce::int64> (reference["size"]);
+    if (files::readRegularFile (file, size, bytes) != files::ReadOutcome::ok || (juce::int64) bytes.getSize() != size)
         return std::nullopt;
 
     if (Sha256::ofBytes (bytes.getData(), bytes.getSize()) != expectedSha)

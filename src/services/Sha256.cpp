@@ -64,18 +64,20 @@ juce::String Sha256::ofBytes (const void* data, size_t numBytes)
 
 juce::String Sha256::ofFile (const juce::File& file)
 {
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO is refused below instead of waited on.
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 
     if (fd < 0)
         return unreadableDigest();
 
     struct stat info {};
     Sha256 hash;
-    bool ok = ::fstat (fd, &info) == 0;
+    // Only a regular file has an end: a FIFO or a device (/dev/zero) is unreadable here.
+    bool ok = ::fstat (fd, &info) == 0 && S_ISREG (info.st_mode);
 
     // Hashing straight from the page cache spares a copy of the whole file; a read
     // error in a mapping would be a signal, so only regular files are mapped.
-    if (ok && S_ISREG (info.st_mode) && info.st_size > 0)
+    if (ok && info.st_size > 0)
     {
         const auto size = (size_t) info.st_size;
         auto* mapped = ::mmap (nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);

@@ -28,7 +28,8 @@ public:
     static juce::String ofBytes (const void* data, size_t numBytes);
 
     /** The digest of a file's content read from disk. A file that cannot be opened or
-        read to its end digests as 32 zero bytes, so that it never matches a real hash. */
+        read to its end, and anything but a regular file (a FIFO, a device), digests as
+        32 zero bytes, so that it never matches a real hash. */
     static juce::String ofFile (const juce::File& file);
 
     /** The 64 zeros that stand for "could not be read". */

@@ -21,8 +21,9 @@ namespace
 
     juce::String randomHex()
     {
+        // Always eight digits: the start-up sweep knows these files by that length.
         std::random_device device;
-        return juce::String::toHexString ((juce::int64) device()).toLowerCase();
+        return juce::String::toHexString ((juce::int64) (juce::uint32) device()).toLowerCase().paddedLeft ('0', 8);
     }
 
     const char* raw (const juce::File& f)   { return f.getFullPathName().toRawUTF8(); }

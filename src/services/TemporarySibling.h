@@ -9,9 +9,10 @@ namespace ostrevane
     step that puts it in the target's place.
 
     The name is the target's name without extension, "_temp", a random lower-case
-    hexadecimal number and the target's extension, with a leading "." when hidden; a
-    counter is appended while the name is taken. The file is created exclusively, so
-    two writers never share one.
+    hexadecimal number of eight digits and the target's extension, with a leading "."
+    when hidden; a counter is appended while the name is taken. A sibling left behind
+    by a run that was killed is swept at the next start (sweepTemporarySiblings).
+    The file is created exclusively, so two writers never share one.
 */
 class TemporarySibling
 {

@@ -171,3 +171,85 @@ TEST (PathPolicy, SymbolicLinkIsTheLinkItself)
     EXPECT_FALSE (paths::isSymbolicLink (juce::File (scratch / "missing.wav")));
     EXPECT_FALSE (paths::isSymbolicLink (juce::File()));
 }
+
+TEST (PathPolicy, OnlyWellFormedUtf8BecomesText)
+{
+    struct Row { std::string bytes; bool wellFormed; bool text; const char* why; };
+
+    const Row rows[] = {
+        { "/tmp/plain",               true,  true,  "ASCII" },
+        { "caf\xc3\xa9",              true,  true,  "two-byte form" },
+        { "\xe2\x82\xac",             true,  true,  "three-byte form" },
+        { "\xf0\x9f\x8e\xb9",         true,  true,  "four-byte form" },
+        { "\xf4\x8f\xbf\xbf",         true,  true,  "U+10FFFF" },
+        { "",                         true,  true,  "empty" },
+        { std::string ("a\0b", 3),    true,  false, "a NUL byte is UTF-8 but names nothing" },
+        { "x\xc0\x80" "AAAA",         false, false, "overlong NUL" },
+        { "\xc1\xbf",                 false, false, "overlong two-byte form" },
+        { "\xe0\x80\xaf",             false, false, "overlong three-byte form" },
+        { "\xf0\x8f\xbf\xbf",         false, false, "overlong four-byte form" },
+        { "\xed\xa0\x80",             false, false, "surrogate" },
+        { "\xf4\x90\x80\x80",         false, false, "past U+10FFFF" },
+        { "\xf8\x88\x80\x80\x80",     false, false, "five-byte form" },
+        { "\xe2\x82",                 false, false, "cut off at the end" },
+        { "\xe2\x82" "A",             false, false, "cut off by an ASCII byte" },
+        { "\x80",                     false, false, "lone continuation byte" },
+        { "caf\xe9",                  false, false, "Latin-1" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.why);
+        EXPECT_EQ (paths::isWellFormedUtf8 (row.bytes), row.wellFormed);
+        const auto text = paths::textFromBytes (row.bytes);
+        ASSERT_EQ (text.has_value(), row.text);
+
+        if (text.has_value())
+        {
+            EXPECT_EQ (text->toStdString(), row.bytes);
+        }
+    }
+
+    // Lossy reading keeps every well-formed sequence and marks each stray byte.
+    EXPECT_EQ (paths::textReplacingInvalidUtf8 (std::string ("a\xc0\x80" "b\0c\xe2\x82", 8)).toStdString(),
+               "a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ (paths::textReplacingInvalidUtf8 ("caf\xc3\xa9").toStdString(), "caf\xc3\xa9");
+}
+
+TEST (PathPolicy, TextThatCannotNameAFileIsNoPath)
+{
+    // A text that holds raw bytes that are not UTF-8 (what copying undecoded bytes
+    // into a string gives) once made the conversion write past its buffer.
+    const std::string tail (4096, 'A');
+    const std::string overlong = "/tmp/\xc0\x80" + tail + ".json";
+    const auto rawText = juce::String::fromUTF8 (overlong.data(), (int) overlong.size());
+
+    // U+FFFD stands where a request held a NUL or a stray byte: a write or delete
+    // under that name would reach another file than the one meant.
+    const auto replaced = juce::String::fromUTF8 ("/tmp/a\xef\xbf\xbd" "b");
+
+    for (const auto& text : { rawText, replaced, juce::String::fromUTF8 ("rel\xef\xbf\xbd") })
+    {
+        EXPECT_FALSE (paths::canNameAFile (text));
+        EXPECT_EQ (paths::fullPath (text), "");
+        EXPECT_EQ (paths::canonicalPath (text), "");
+        EXPECT_EQ (paths::toFile (text), juce::File());
+        EXPECT_FALSE (paths::isInside (text, "/tmp"));
+        EXPECT_FALSE (paths::isInsideCanonical (text, "/tmp"));
+        EXPECT_FALSE (paths::samePath (text, text));
+    }
+
+    EXPECT_TRUE (paths::canNameAFile (juce::String::fromUTF8 ("/tmp/caf\xc3\xa9")));
+    EXPECT_EQ (paths::fullPath (juce::String::fromUTF8 ("/tmp/./caf\xc3\xa9")), juce::String::fromUTF8 ("/tmp/caf\xc3\xa9"));
+}
+
+TEST (PathPolicy, ALinkToANameThatIsNotUtf8LeadsNowhere)
+{
+    ScratchFolder scratch;
+    makeLink (juce::String (scratch / "") + "x", scratch / "plain");
+    const std::string badTarget = (scratch / "").toStdString() + "x\xc0\x80" + std::string (512, 'A');
+    std::filesystem::create_symlink (badTarget, (scratch / "bad").toStdString());
+
+    EXPECT_EQ (paths::canonicalPath (scratch / "plain/y"), paths::canonicalPath (scratch / "x/y"));
+    EXPECT_EQ (paths::canonicalPath (scratch / "bad/y"), "");
+}

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace ostrevane::bridge;
 
 TEST (ResourcePaths, NormalisationFollowsTheOriginsForms)
@@ -116,4 +120,47 @@ TEST (ResourcePaths, FilePathsAreUrlDecodedAndMustBeAbsolute)
     EXPECT_EQ (decodeResourceFilePath ("/tmp/a/../b.json").getFullPathName(), "/tmp/b.json");
     EXPECT_EQ (decodeResourceFilePath ("relative.json"), juce::File());
     EXPECT_EQ (decodeResourceFilePath ("%zz"), juce::File());
+}
+
+TEST (ResourcePaths, DecodedBytesThatCannotNameAFileGiveNoFile)
+{
+    const juce::String tail (std::string (4096, 'A'));
+
+    // Each once reached the path policy as raw bytes (an overlong NUL wrote past the
+    // conversion's buffer) or as a name that differs from the one sent.
+    const char* cases[] = {
+        "%2Ftmp%2F%C0%80",           // overlong NUL
+        "/tmp/%C0%80",
+        "/tmp/%ED%A0%80.json",       // surrogate
+        "/tmp/caf%E9.json",          // Latin-1
+        "/tmp/a%00b.json",           // NUL
+        "/tmp/a%EF%BF%BDb.json",     // U+FFFD, where a reader put a NUL
+        "/tmp/%E2%82",               // cut off
+    };
+
+    for (auto* rest : cases)
+    {
+        EXPECT_EQ (decodeResourceFilePath (rest), juce::File()) << rest;
+        EXPECT_EQ (decodeResourceFilePath (juce::String (rest) + tail + ".json"), juce::File()) << rest;
+    }
+
+    EXPECT_EQ (decodeResourceFilePath ("/tmp/caf%C3%A9.json").getFullPathName(), juce::String::fromUTF8 ("/tmp/caf\xc3\xa9.json"));
+}
+
+TEST (ResourcePaths, ServedFilesAreRegularAndNeverWaitedOn)
+{
+    ostrevane::test::ScratchFolder scratch;
+    const auto file = scratch.file ("a.json");
+    ASSERT_TRUE (file.replaceWithText ("{}"));
+    const auto fifo = scratch.file ("b.peaks.json");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    const auto bytes = readResourceFile (file);
+    ASSERT_TRUE (bytes.has_value());
+    EXPECT_EQ (bytes->toString(), "{}");
+
+    EXPECT_FALSE (readResourceFile (fifo).has_value());
+    EXPECT_FALSE (readResourceFile (juce::File ("/dev/zero")).has_value());
+    EXPECT_FALSE (readResourceFile (scratch.root).has_value());
+    EXPECT_FALSE (readResourceFile (scratch.file ("missing.json")).has_value());
 }

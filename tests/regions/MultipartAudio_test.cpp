@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace
 {
 using namespace ostrevane::regions;
@@ -104,6 +106,18 @@ TEST (MultipartAudio, ImportUnwrapsOnlyAudioParts)
         EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories | juce::File::ignoreHiddenFiles, "*"), made) << c.name;
         EXPECT_EQ (folder.findChildFiles (juce::File::findFiles, false, "*").size(), made) << c.name;
     }
+}
+
+/** A FIFO would block the import until some writer came; a device might never end. */
+TEST (MultipartAudio, ImportTakesOnlyRegularFiles)
+{
+    ostrevane::test::RegionTestHost host;
+    RegionManager manager (host);
+    const auto fifo = host.home.scratch.file ("pipe.wav").getFullPathName();
+    ASSERT_EQ (::mkfifo (fifo.toRawUTF8(), 0600), 0);
+
+    for (const auto& path : { fifo, juce::String ("/dev/zero"), host.home.scratch.root.getFullPathName() })
+        EXPECT_EQ (manager.importClip ("clip-1", path)["error"].toString(), "Clip file does not exist: " + path);
 }
 
 } // namespace

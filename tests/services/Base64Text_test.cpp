@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <juce_cryptography/juce_cryptography.h>
 
+#include "support/ScratchFolder.h"
+
+#include <sys/stat.h>
+
 namespace base64 = ostrevane::base64;
 
 TEST (Base64Text, DecodesRfc4648StrictlyLikeTheFrameworkDecoder)
@@ -90,4 +94,20 @@ TEST (Sha256, MatchesKnownDigestsForMemoryAndFiles)
 
     for (auto& h : hashes)
         EXPECT_EQ (Sha256::isValidHex (Sha256::normalise (h.text)), h.valid) << h.text;
+}
+
+TEST (Sha256, OnlyRegularFilesAreHashedAndNothingIsWaitedOn)
+{
+    using ostrevane::Sha256;
+
+    ostrevane::test::ScratchFolder scratch;
+    const auto fifo = scratch.file ("pipe");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    for (const auto& file : { fifo, juce::File ("/dev/zero"), scratch.root })
+        EXPECT_EQ (Sha256::ofFile (file), Sha256::unreadableDigest()) << file.getFullPathName();
+
+    const auto empty = scratch.file ("empty");
+    ASSERT_TRUE (empty.create().wasOk());
+    EXPECT_EQ (Sha256::ofFile (empty), Sha256::ofBytes ("", 0));
 }

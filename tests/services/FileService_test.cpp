@@ -1,10 +1,15 @@
 #include "services/FileServiceFixture.h"
 
 #include "base/JsonWriter.h"
+#include "base/PathPolicy.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using ostrevane::FileService;
 using ostrevane::test::FileServiceFixture;
@@ -340,4 +345,166 @@ TEST (FileService, AtomicWritesStayInsideTheRoots)
 
     EXPECT_EQ (json (s.beginAtomicWrite (f.path ("outside/x"), 0, juce::String::repeatedString ("0", 64))),
                R"({"success":false,"error":"Atomic write target is outside Ostrevane data directories"})");
+}
+
+TEST (FileService, ReadsTakeOnlyRegularFilesOfBoundedSize)
+{
+    FileServiceFixture f;
+    const auto fifo = f.path ("pipe.json");
+    ASSERT_EQ (::mkfifo (fifo.toRawUTF8(), 0600), 0);
+
+    // A sparse file one byte past the bound costs no disk.
+    const auto huge = f.path ("huge.bin");
+    const int fd = ::open (huge.toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE (fd, 0);
+    ASSERT_EQ (::ftruncate (fd, (off_t) FileService::maxReadBytes + 1), 0);
+    ::close (fd);
+
+    const auto tooLarge = " (larger than " + juce::String (FileService::maxReadBytes) + " bytes)";
+
+    // Neither the endless device nor a FIFO without a writer is read, nor is it waited on.
+    const struct { juce::String path, error; } cases[] = {
+        { "/dev/zero", "Failed to read file: /dev/zero (not a regular file)" },
+        { fifo,        "Failed to read file: " + fifo + " (not a regular file)" },
+        { huge,        "Failed to read file: " + huge + tooLarge },
+    };
+
+    for (auto& c : cases)
+    {
+        const auto expected = R"({"success":false,"error":)" + juce::JSON::toString (c.error) + "}";
+        EXPECT_EQ (json (f.service->readFile (c.path)), expected);
+        EXPECT_EQ (json (f.service->readFileBase64 (c.path)), expected);
+    }
+
+    // Comparing with a FIFO or a device never reads it; the copy itself is refused.
+    const auto empty = f.scratch.file ("empty.json");
+    ASSERT_TRUE (empty.create().wasOk());
+
+    for (auto* source : { "/dev/zero", fifo.toRawUTF8() })
+        EXPECT_FALSE (f.service->copyFileIfDifferent (source, empty.getFullPathName())["success"]) << source;
+
+    // Writing into a FIFO that nobody reads fails at once instead of waiting for a reader.
+    EXPECT_EQ (json (f.service->writeFileBase64 (fifo, "eA==")), R"({"success":false,"error":"Failed to open file for writing"})");
+
+    // A regular file is read as before.
+    EXPECT_EQ (json (f.service->readFileBase64 (empty.getFullPathName())), R"({"success":true,"base64":"0.","size":0})");
+}
+
+TEST (FileService, FileTextThatIsNotUtf8NeverReachesTheAnswerRaw)
+{
+    FileServiceFixture f;
+    const auto file = f.scratch.file ("names.json");
+
+    const struct { std::string bytes; std::string text; } cases[] = {
+        { "caf\xc3\xa9",                     "caf\xc3\xa9" },
+        { "caf\xe9",                         "caf\xc3\xa9" },                         // 8-bit text, as the framework reads it
+        { "x\xc0\x80y",                      "x\xef\xbf\xbd\xef\xbf\xbdy" },         // an overlong NUL is no NUL
+        { "\xed\xa0\xbc\xed\xbe\xb9",         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" },   // surrogates
+        { std::string ("ab\0cd", 5),          "ab" },
+    };
+
+    for (auto& c : cases)
+    {
+        ASSERT_TRUE (file.replaceWithData (c.bytes.data(), c.bytes.size()));
+        const auto contents = f.service->readFile (file.getFullPathName())["contents"].toString();
+        EXPECT_EQ (contents.toStdString(), c.text) << c.text;
+        EXPECT_TRUE (ostrevane::paths::isWellFormedUtf8 (contents.toStdString()));
+    }
+}
+
+TEST (FileService, ListingsLeaveOutNamesThatAreNotUtf8)
+{
+    FileServiceFixture f;
+    const auto folder = f.scratch.file ("odd");
+    ASSERT_TRUE (folder.createDirectory());
+
+    // Raw names: an overlong NUL with a long tail once made the listing write past its buffer.
+    const std::string names[] = { "x\xc0\x80" + std::string (200, 'A'), "caf\xe9", "\xed\xa0\x80" };
+
+    for (auto& name : names)
+    {
+        const int fd = ::open ((folder.getFullPathName().toStdString() + "/" + name).c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE (fd, 0);
+        ::close (fd);
+    }
+
+    ASSERT_TRUE (folder.getChildFile (juce::String::fromUTF8 ("caf\xc3\xa9.txt")).create().wasOk());
+
+    const auto entries = f.service->listDir (folder.getFullPathName());
+    EXPECT_EQ (entries.size(), 1);
+    EXPECT_EQ (entries[0]["name"].toString(), juce::String::fromUTF8 ("caf\xc3\xa9.txt"));
+
+    // The framework's own folder walk (the scratch folder's clean-up) cannot take these names.
+    for (auto& name : names)
+        ::unlink ((folder.getFullPathName().toStdString() + "/" + name).c_str());
+}
+
+TEST (FileService, APathThatCannotNameAFileGetsEachMethodsOwnRefusal)
+{
+    FileServiceFixture f;
+    auto& s = *f.service;
+
+    // U+FFFD stands where the request held a NUL: "a\0b" must not become a file "a\xef\xbf\xbdb".
+    const auto bad = f.path (juce::String::fromUTF8 ("a\xef\xbf\xbd" "b.ovs"));
+    const auto good = f.scratch.file ("good.txt");
+    ASSERT_TRUE (good.replaceWithText ("keep"));
+    const auto before = namesIn (f.scratch.root);
+
+    const struct { juce::var answer; juce::String expected; } cases[] = {
+        { s.readFile (bad),                     R"({"success":false,"error":"File not found: )" + bad + "\"}" },
+        { s.readFileBase64 (bad),               R"({"success":false,"error":"File not found: )" + bad + "\"}" },
+        { s.writeFile (bad, "x"),               R"({"success":false,"error":"Failed to write file: )" + bad + "\"}" },
+        { s.writeFileBase64 (bad, "eA=="),      R"({"success":false,"error":"Failed to open file for writing"})" },
+        { s.deleteFile (bad),                   R"({"success":false,"refused":true,"error":"Refusing to delete \")" + bad + R"(\": not an absolute path."})" },
+        { s.ensureDir (bad),                    R"({"success":false,"path":""})" },
+        { s.fileExists (bad),                   R"({"exists":false,"isFile":false,"isDirectory":false})" },
+        { s.listDir (bad),                      "[]" },
+        { s.copyFile (bad, good.getFullPathName()), R"({"success":false,"error":"Source file not found: )" + bad + "\"}" },
+        { s.copyFile (good.getFullPathName(), bad), R"({"success":false,"path":"","error":"Failed to copy file to: )" + bad + "\"}" },
+        { s.renameFile (good.getFullPathName(), bad), R"({"success":false,"path":"","error":"Failed to rename file to: )" + bad + "\"}" },
+        { s.copyFileIfDifferent (good.getFullPathName(), bad), R"({"success":false,"error":"Failed to copy file to: )" + bad + "\"}" },
+        { s.writeFileAtomic (s.getSessionsDir().getFullPathName() + juce::String::fromUTF8 ("/\xef\xbf\xbd.ovs"), {}, {}),
+          R"({"success":false,"error":"Atomic write target is outside Ostrevane data directories"})" },
+    };
+
+    for (auto& c : cases)
+        EXPECT_EQ (json (c.answer), c.expected);
+
+    EXPECT_EQ (namesIn (f.scratch.root), before);
+    EXPECT_EQ (good.loadFileAsString(), "keep");
+    EXPECT_EQ (namesIn (s.getSessionsDir()), juce::StringArray());
+}
+
+TEST (FileService, ADeleteGuardThatCannotReadItsListRefuses)
+{
+    FileServiceFixture f;
+    auto& s = *f.service;
+    const auto session = f.scratch.file ("music/Song");
+    ASSERT_TRUE (session.getChildFile ("audio").createDirectory());
+    const auto index = s.getAppDataRoot().getChildFile ("sessions-index.json");
+
+    // Valid JSON that the framework's reader cannot hold (an empty member name).
+    ASSERT_TRUE (index.replaceWithText (R"([{"": 1, "folderPath": ")" + session.getFullPathName() + R"("}])"));
+
+    const auto refusal = "Refusing to delete \"" + session.getFullPathName() + "\": the session list \""
+                           + index.getFullPathName() + "\" cannot be read.";
+    EXPECT_EQ (json (s.deleteFile (session.getFullPathName())),
+               R"({"success":false,"refused":true,"error":)" + juce::JSON::toString (refusal) + "}");
+    EXPECT_TRUE (session.isDirectory());
+
+    // Other unreadable lists: text that is no JSON array, and a FIFO that never ends.
+    for (auto* text : { "[{\"folderPath\": ", "{}" })
+    {
+        ASSERT_TRUE (index.replaceWithText (text));
+        EXPECT_NE (s.checkDeleteAllowed (session.getFullPathName()), "") << text;
+    }
+
+    ASSERT_TRUE (index.deleteFile());
+    ASSERT_EQ (::mkfifo (index.getFullPathName().toRawUTF8(), 0600), 0);
+    EXPECT_NE (s.checkDeleteAllowed (session.getFullPathName()), "");
+
+    // Plain files are not guarded by the list, and a list that is not there guards nothing.
+    EXPECT_EQ (s.checkDeleteAllowed (session.getFullPathName() + "/audio/take.wav"), "");
+    ASSERT_TRUE (index.deleteFile());
+    EXPECT_EQ (s.checkDeleteAllowed (session.getFullPathName()), "");
 }

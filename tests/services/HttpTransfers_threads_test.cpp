@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace
 {
     juce::String json (const juce::var& value)
@@ -151,4 +153,31 @@ TEST (HttpTransfers, UploadsPutTheFileWithItsContentType)
 
     EXPECT_EQ (json (service.uploadFile (scratch.root.getFullPathName(), created.url ("/up"), "x")),
                R"({"success":false,"error":"Source file not found: )" + scratch.root.getFullPathName() + "\"}");
+}
+
+TEST (HttpTransfers, UploadsOfAnEmptyFileOrOfNoRegularFile)
+{
+    ostrevane::test::ScratchFolder scratch;
+    ostrevane::FileService service (ostrevane::KnownFolders ({ { "HOME", scratch.root.getFullPathName() } }), scratch.file ("tmp"));
+    TinyServer created ("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+
+    // An empty file is a PUT with an empty body that says so.
+    const auto empty = scratch.file ("empty.txt");
+    ASSERT_TRUE (empty.create().wasOk());
+    EXPECT_EQ (json (service.uploadFile (empty.getFullPathName(), created.url ("/empty"), "text/plain")),
+               R"({"success":true,"size":0,"statusCode":201})");
+
+    const auto request = created.request();
+    EXPECT_TRUE (request.startsWith ("PUT /empty ")) << request;
+    EXPECT_TRUE (request.contains ("Content-Type: text/plain\r\n")) << request;
+    EXPECT_TRUE (request.containsIgnoreCase ("Content-Length: 0\r\n")) << request;
+    EXPECT_TRUE (request.endsWith ("\r\n\r\n")) << request;
+
+    // Neither an endless device nor a FIFO is read into memory or waited on.
+    const auto fifo = scratch.file ("pipe").getFullPathName();
+    ASSERT_EQ (::mkfifo (fifo.toRawUTF8(), 0600), 0);
+
+    for (auto* path : { "/dev/zero", fifo.toRawUTF8() })
+        EXPECT_EQ (json (service.uploadFile (path, created.url ("/up"), "x")),
+                   R"({"success":false,"error":"Source file not found: )" + juce::String (path) + R"x( (not a regular file)"})x");
 }

@@ -1,6 +1,7 @@
 #include "platform/process/LinuxSingleInstanceGate.h"
 
 #include "base/MonotonicClock.h"
+#include "base/PathPolicy.h"
 
 #include <juce_events/juce_events.h>
 
@@ -348,7 +349,7 @@ private:
             return;
 
         if (std::memchr (text.get(), 0, numBytes) != nullptr
-            || ! juce::CharPointer_UTF8::isValidString (text.get(), (int) numBytes))
+            || ! paths::isWellFormedUtf8 ({ text.get(), numBytes }))
         {
             log ("refused a command line that is not valid UTF-8 text");
             return;
@@ -406,8 +407,10 @@ juce::File LinuxSingleInstanceGate::getDefaultFolder()
     {
         struct stat info {};
 
-        if (::stat (runtime, &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::geteuid())
-            return juce::File (juce::String::fromUTF8 (runtime)).getChildFile ("ostrevane-pro");
+        const auto text = paths::textFromBytes (runtime);
+
+        if (text.has_value() && ::stat (runtime, &info) == 0 && S_ISDIR (info.st_mode) && info.st_uid == ::geteuid())
+            return juce::File (*text).getChildFile ("ostrevane-pro");
     }
 
     return juce::File ("/tmp/ostrevane-pro-" + juce::String ((juce::int64) ::geteuid()));

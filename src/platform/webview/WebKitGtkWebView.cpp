@@ -2,6 +2,7 @@
 
 #include "base/JsonReader.h"
 #include "base/JsonWriter.h"
+#include "base/PathPolicy.h"
 #include "platform/webview/BridgeRelay.js.h"
 #include "platform/webview/BridgeShim.js.h"
 #include "platform/webview/GlibMainContextPump.h"
@@ -425,7 +426,9 @@ private:
         {
             if (auto* filename = g_filename_from_uri (*uri, nullptr, nullptr))
             {
-                paths.add (juce::String::fromUTF8 (filename));
+                // A file name that is not UTF-8 cannot be handed on as text.
+                if (auto text = ::ostrevane::paths::textFromBytes (filename))
+                    paths.add (*text);
                 g_free (filename);
             }
         }
