@@ -1,3 +1,4 @@
+#include "base/JsonWriter.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/SessionHydration.h"
@@ -200,8 +201,22 @@ namespace
             benchmark::DoNotOptimize (s.inserts->getAllInserts());
         }
     }
+
+    // What the restore is measured against: reading the same document from its text
+    // (compact, as the page writes it).
+    void documentParse (benchmark::State& state)
+    {
+        auto& s = session();
+        const auto text = juce::String::fromUTF8 (json::toStdString (s.document, json::Layout::compact).c_str());
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (juce::JSON::parse (text));
+
+        state.counters["MB"] = static_cast<double> (text.getNumBytesAsUTF8()) / 1.0e6;
+    }
 }
 
+BENCHMARK (documentParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationFirstStage)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationInsertTurn)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (hydrationTotal)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();

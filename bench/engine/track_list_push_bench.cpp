@@ -13,7 +13,7 @@ namespace
         temporary home. */
     struct Session
     {
-        explicit Session (int tracksWithLanes)
+        explicit Session (int tracksWithLanes, int trackCount = 400)
         {
             const auto home = juce::File::createTempFile ("ov-bench-home");
             home.createDirectory();
@@ -22,7 +22,7 @@ namespace
             engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
             engine->replaceWithEmptyEdit();
 
-            for (int i = 0; i < 400; ++i)
+            for (int i = 0; i < trackCount; ++i)
                 engine->createTrack ("audio", {}, 400, juce::String (1000 + i), "#336699", {}, 1);
 
             // Ten lanes of a thousand points on each of the first tracks.
@@ -115,6 +115,36 @@ namespace
         state.counters["events"] = session.events;
     }
 }
+
+namespace
+{
+    // What "tracks.create" does on a session of range(0) - 1 tracks: the track made, its
+    // automation mode set, the track list pushed. The track goes again (untimed) so that
+    // every iteration creates the same track number.
+    void createTrackAndPush (benchmark::State& state)
+    {
+        Session session (0, static_cast<int> (state.range (0)) - 1);
+        session.pushes->pushTrackList();
+        auto& engine = *session.engine;
+
+        for (auto _ : state)
+        {
+            const auto created = engine.createTrack ("audio", {}, -1, "9999", {}, {}, 1);
+            benchmark::DoNotOptimize (engine.setTrackAutomationMode (created["id"].toString(), "read"));
+            session.pushes->pushTrackList();
+
+            state.PauseTiming();
+            engine.deleteTrack ("9999");
+            session.pushes->pushTrackList();
+            state.ResumeTiming();
+        }
+
+        state.counters["MB"] = static_cast<double> (session.bytes) / 1.0e6;
+    }
+}
+
+// Argument: the number the created track has.
+BENCHMARK (createTrackAndPush)->Arg (10)->Arg (400)->Unit (benchmark::kMillisecond);
 
 // Argument: how many of the 400 tracks carry ten lanes of 1000 points.
 BENCHMARK (changedPush)->Arg (1)->Arg (10)->Unit (benchmark::kMillisecond)->Iterations (5);

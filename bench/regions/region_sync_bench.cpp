@@ -1,4 +1,5 @@
 #include "regions/ClipProperties.h"
+#include "regions/RegionListPush.h"
 #include "regions/RegionManager.h"
 #include "te/Identifiers.h"
 
@@ -139,6 +140,103 @@ void BM_OneRegionMovedDelta (benchmark::State& state)
     clip->setPosition (home);
     state.counters["upserts"] = upserts;
 }
+
+/** `count` wave regions spread over 50 tracks, each 1.5 s long and touching the next,
+    with their file imported as clip "clip-a", and the list pushed once. */
+struct CreateSession : RegionHost
+{
+    explicit CreateSession (int count)
+    {
+        ::setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
+        ::setenv ("XDG_DATA_HOME", folder.getFullPathName().toRawUTF8(), 1);
+
+        engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
+        edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
+
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (wav), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> buffer (1, 44100);
+        buffer.clear();
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+        writer.reset();
+
+        std::vector<te::AudioTrack*> tracks;
+
+        for (int t = 0; t < 50; ++t)
+        {
+            auto track = edit->insertNewAudioTrack ({ nullptr, te::getAudioTracks (*edit).getLast() }, nullptr, false);
+            track->state.setProperty (te::IDs::ovAppTrackId, juce::String (1700000000000 + t), nullptr);
+            tracks.push_back (track.get());
+        }
+
+        for (int r = 0; r < count; ++r)
+        {
+            const auto at = 1.5 * (r / 50);
+            const te::TimeRange range (te::TimePosition::fromSeconds (at), te::TimePosition::fromSeconds (at + 1.5));
+            auto wave = tracks[(size_t) (r % 50)]->insertWaveClip ("w", wav, { range, {} });
+            wave->state.setProperty (te::IDs::ovAppRegionId, "region-" + juce::String (r), nullptr);
+            wave->state.setProperty (te::IDs::ovAppClipId, "clip-a", nullptr);
+        }
+
+        manager = std::make_unique<RegionManager> (*this);
+        manager->importClip ("clip-a", wav.getFullPathName());
+        pusher = std::make_unique<RegionListPusher> (*manager, RegionListPushTarget {
+            nullptr,
+            [this] (std::string text) { bytes = text.size(); return juce::var ("ref"); },
+            [] (const juce::String&, const juce::var&) {},
+            nullptr, nullptr });
+        pusher->pushRegionList (false);
+    }
+
+    ~CreateSession() override
+    {
+        pusher.reset();
+        manager.reset();
+        edit.reset();
+        engine.reset();
+        folder.deleteRecursively();
+    }
+
+    te::Edit* getEdit() const override                          { return edit.get(); }
+    int getEditGeneration() const override                      { return 1; }
+    juce::AudioFormatManager& getAudioFormatManager() override  { return engine->getAudioFileFormatManager(); }
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::File folder = juce::File::createTempFile ("region-bench");
+    juce::File wav = (folder.createDirectory(), folder.getChildFile ("a.wav"));
+    std::unique_ptr<te::Engine> engine;
+    std::unique_ptr<te::Edit> edit;
+    std::unique_ptr<RegionManager> manager;
+    std::unique_ptr<RegionListPusher> pusher;
+    size_t bytes = 0;
+};
+
+// What "regions.create" does when range(0) - 1 regions exist: the region made on a
+// track in the middle of the list, after its last region, and the region list pushed.
+// The region goes again (untimed), so that every iteration creates the same number.
+void BM_CreateRegionAndPush (benchmark::State& state)
+{
+    CreateSession session (static_cast<int> (state.range (0)) - 1);
+    auto& manager = *session.manager;
+    const auto ticksAt = [] (double seconds) { return seconds * 1920.0; };   // 120 bpm
+    const auto start = ticksAt (1.5 * 200);
+
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize (manager.createRegion ("1700000000025", start, start + ticksAt (1.5), "clip-a", {}, 0, 0,
+                                                        "new-region", false, 0, 0, 0, 0, 0, 0, false));
+        session.pusher->pushRegionList (false);
+
+        state.PauseTiming();
+        manager.deleteRegion ("new-region");
+        session.pusher->pushRegionList (false);
+        state.ResumeTiming();
+    }
+
+    state.counters["syncBytes"] = static_cast<double> (session.bytes);
+}
+
+BENCHMARK (BM_CreateRegionAndPush)->Arg (10)->Arg (5000)->Unit (benchmark::kMillisecond);
 
 BENCHMARK (BM_ColdFullSyncText)->Unit (benchmark::kMillisecond)->Iterations (5);
 BENCHMARK (BM_RefreshWithNoChange)->Unit (benchmark::kMicrosecond);

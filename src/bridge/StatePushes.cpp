@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace ostrevane::bridge
 {
@@ -79,7 +80,8 @@ StatePushes::StatePushes (EngineManager& e, MarkerList& m, Outlets o)
 
 void StatePushes::forgetSentState()
 {
-    lastTrackListText.clear();
+    lastTrackListEntries.clear();
+    hasLastTrackList = false;
     lastMarkerListText.clear();
     lastTransportText.clear();
     hasTrackListFingerprint = false;
@@ -91,6 +93,118 @@ double StatePushes::nowMs() const
     return outlets.nowMs != nullptr ? outlets.nowMs() : clock::nowMs();
 }
 
+namespace
+{
+    /** An entry's text as it stands inside the multi-line list: one level in. */
+    std::shared_ptr<const std::string> writeEntry (const juce::var& entry)
+    {
+        static constexpr std::string_view open ("[\r\n  "), close ("\r\n]");
+
+        const auto list = json::toStdString (juce::Array<juce::var> { entry }, json::Layout::multiLine);
+        return std::make_shared<const std::string> (list.substr (open.size(), list.size() - open.size() - close.size()));
+    }
+
+    std::string joinEntries (const std::vector<std::shared_ptr<const std::string>>& entries)
+    {
+        if (entries.empty())
+            return "[]";
+
+        static constexpr std::string_view open ("[\r\n  "), separator (",\r\n  "), close ("\r\n]");
+
+        auto size = open.size() + close.size();
+        for (const auto& entry : entries)
+            size += entry->size() + separator.size();
+
+        std::string text;
+        text.reserve (size);
+        text += open;
+
+        for (size_t i = 0; i < entries.size(); ++i)
+        {
+            if (i > 0)
+                text += separator;
+
+            text += *entries[i];
+        }
+
+        text += close;
+        return text;
+    }
+
+    bool sameEntries (const std::vector<std::shared_ptr<const std::string>>& a,
+                      const std::vector<std::shared_ptr<const std::string>>& b)
+    {
+        return std::equal (a.begin(), a.end(), b.begin(), b.end(),
+                           [] (const auto& x, const auto& y) { return x == y || *x == *y; });
+    }
+
+    /** Writes the entry again when its fingerprint changed, keeping the old text when the
+        new one is the same. The fingerprint kept is the one read after writing: writing
+        may give tracks their first ids. */
+    template <typename Fingerprint, typename Write>
+    void refreshEntry (std::shared_ptr<const std::string>& text, TrackEntryFingerprint& kept,
+                       Fingerprint&& fingerprint, Write&& write)
+    {
+        if (text != nullptr && kept == fingerprint())
+            return;
+
+        auto written = writeEntry (write());
+        kept = fingerprint();
+
+        if (text == nullptr || *text != *written)
+            text = std::move (written);
+    }
+}
+
+std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
+{
+    std::vector<EntryText> entries;
+    auto* edit = engine.getEdit();
+
+    if (edit == nullptr)
+    {
+        keptTrackEntries.clear();
+        keptMasterEntry = {};
+        hasKeptEntries = false;
+        return entries;
+    }
+
+    if (! (hasKeptEntries && engine.getSharedEntryFingerprint() == keptEntriesShared))
+    {
+        keptTrackEntries.clear();
+        keptMasterEntry = {};
+    }
+
+    const auto pass = ++entryPass;
+    const auto tracks = te::getAudioTracks (*edit);
+    entries.reserve ((size_t) tracks.size() + 1);
+
+    for (auto* track : tracks)
+    {
+        auto& kept = keptTrackEntries[track->itemID.getRawID()];
+        refreshEntry (kept.text, kept.fingerprint,
+                      [&] { return engine.getTrackEntryFingerprint (*track); },
+                      [&] { return engine.trackToVar (*track); });
+        kept.seenInPass = pass;
+        entries.push_back (kept.text);
+    }
+
+    for (auto it = keptTrackEntries.begin(); it != keptTrackEntries.end();)
+        it = it->second.seenInPass == pass ? std::next (it) : keptTrackEntries.erase (it);
+
+    if (edit->getMasterTrack() != nullptr)
+    {
+        refreshEntry (keptMasterEntry.text, keptMasterEntry.fingerprint,
+                      [&] { return engine.getMasterEntryFingerprint(); },
+                      [&] { return engine.masterTrackToVar(); });
+        entries.push_back (keptMasterEntry.text);
+    }
+
+    keptEntriesShared = engine.getSharedEntryFingerprint();
+    hasKeptEntries = true;
+    return entries;
+}
+
 void StatePushes::pushTrackList()
 {
     if (hydrating())
@@ -100,22 +214,23 @@ void StatePushes::pushTrackList()
     if (hasTrackListFingerprint && fingerprint == lastTrackListFingerprint)
         return;
 
-    auto text = json::toStdString (engine.getTracksVar(), json::Layout::multiLine);
+    auto entries = collectTrackListEntries();
 
     // Building the list may give tracks their first ids: the state read afterwards is
     // the one the text describes.
     lastTrackListFingerprint = engine.getTrackListFingerprint();
     hasTrackListFingerprint = true;
 
-    if (text == lastTrackListText)
+    if (hasLastTrackList && sameEntries (entries, lastTrackListEntries))
         return;
 
-    lastTrackListText = text;
+    lastTrackListEntries = std::move (entries);
+    hasLastTrackList = true;
 
     if (outlets.emit == nullptr || outlets.storeSnapshot == nullptr)
         return;
 
-    const auto reference = outlets.storeSnapshot (std::move (text));
+    const auto reference = outlets.storeSnapshot (joinEntries (lastTrackListEntries));
     outlets.emit ("trackList", reference);
     secondaryWindows.push ("trackList", reference);
 }

@@ -4,7 +4,10 @@
 #include "engine/MarkerList.h"
 
 #include <functional>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,6 +63,8 @@ private:
 
     The track list also keeps the fingerprint of the state it was built from: while
     nothing it reads has changed, a push costs a fingerprint read instead of a build.
+    It keeps the text of each entry with that entry's own fingerprint, writes again
+    only the entries whose fingerprint changed, and joins the list from the kept texts.
     Message thread only.
 */
 class StatePushes
@@ -105,9 +110,30 @@ private:
     SecondaryWindowPushes secondaryWindows;
     SecondaryTransportThrottle secondaryTransportThrottle;
 
-    std::string lastTrackListText, lastMarkerListText, lastTransportText;
+    std::string lastMarkerListText, lastTransportText;
     TrackListFingerprint lastTrackListFingerprint;
     bool hasTrackListFingerprint = false;
+
+    using EntryText = std::shared_ptr<const std::string>;
+
+    struct KeptEntry
+    {
+        TrackEntryFingerprint fingerprint;
+        EntryText text;
+        std::uint64_t seenInPass = 0;
+    };
+
+    std::unordered_map<juce::uint64, KeptEntry> keptTrackEntries;     // by raw item id
+    KeptEntry keptMasterEntry;
+    SharedEntryFingerprint keptEntriesShared;
+    bool hasKeptEntries = false;
+    std::uint64_t entryPass = 0;
+
+    std::vector<EntryText> lastTrackListEntries;
+    bool hasLastTrackList = false;
+
+    /** The entries of the track list as it is now, in order. */
+    std::vector<EntryText> collectTrackListEntries();
 
     bool hydrating() const    { return outlets.isHydrating != nullptr && outlets.isHydrating(); }
     double nowMs() const;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace te { class AuxSendPlugin; }
 
@@ -40,6 +41,26 @@ struct TrackListFingerprint
     bool audioInputMissing = false;
 
     bool operator== (const TrackListFingerprint&) const = default;
+};
+
+/** What the entries of the track list are made from, read without building them. The
+    shared part may touch every entry; a track's own part (and the master's) touches
+    that entry only. While both stay equal, the entry's text stays the same. */
+struct TrackEntryFingerprint
+{
+    juce::uint64 revision = 0;
+    float sliderPos = 0, pan = 0;
+
+    bool operator== (const TrackEntryFingerprint&) const = default;
+};
+
+struct SharedEntryFingerprint
+{
+    int editGeneration = -1;
+    juce::uint64 revision = 0;
+    bool audioInputMissing = false;
+
+    bool operator== (const SharedEntryFingerprint&) const = default;
 };
 
 /** The device sample rate to ask for: the requested one when it is listed, else the
@@ -132,6 +153,11 @@ public:
     /** The inputs of the track list, cheap enough to compare on every push. */
     TrackListFingerprint getTrackListFingerprint() const;
 
+    /** The inputs of one entry of the track list (see TrackEntryFingerprint). */
+    SharedEntryFingerprint getSharedEntryFingerprint() const;
+    TrackEntryFingerprint getTrackEntryFingerprint (te::AudioTrack&) const;
+    TrackEntryFingerprint getMasterEntryFingerprint() const;
+
     juce::var createTrack (const juce::String& type, const juce::String& name, int index, const juce::String& id,
                            const juce::String& colour, const juce::String& timeBase, int channelCount);
     bool deleteTrack (const juce::String& id);
@@ -223,7 +249,8 @@ public:
     /** Curve edits made by the last lane application (for measurements). */
     automation::CurveEdits getLastCurveEdits() const noexcept { return lastCurveEdits; }
 
-    /** Marks the manager's own per-track state as changed for the track list. */
+    /** Marks the manager's own per-track state as changed for the track list (every
+        entry; noteEntryChanged marks one). */
     void noteStateChanged() noexcept              { ++managerRevision; }
 
     //==============================================================================
@@ -407,9 +434,18 @@ private:
     struct AutomationLookups;
     te::AutomatableParameter::Ptr resolveAutomationParameter (const juce::var& lane, AutomationLookups*);
 
-    // Snapshots and commits limited to the controls of one lane id (all when null).
-    AutomationSnapshot snapshotDrivenAutomationControls (const juce::String* onlyLaneId);
-    void commitAutomationHandbacks (const AutomationSnapshot& before, const juce::String* onlyLaneId);
+    /** Which lanes a snapshot looks at: the ones with one lane id, the ones stored under
+        one key, or (both null) every lane. */
+    struct AutomationScope
+    {
+        const juce::String* laneId = nullptr;
+        const std::string* key = nullptr;
+
+        bool isEverything() const noexcept        { return laneId == nullptr && key == nullptr; }
+    };
+
+    AutomationSnapshot snapshotDrivenAutomationControls (AutomationScope);
+    void commitAutomationHandbacks (const AutomationSnapshot& before, AutomationScope);
     bool masterAutomationTrim = false;
 
     double panDepthDb = -3.0;
@@ -431,10 +467,42 @@ private:
     void stopTransportKeepingRecordings();
     void setUpClickFiles();
 
-    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override   { ++editStateRevision; }
-    void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override                { ++editStateRevision; }
-    void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override         { ++editStateRevision; }
-    void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override                 { ++editStateRevision; }
+    // Revisions of the track list's entries, raised by changes of the Edit's tree and of
+    // the state kept here: per track (by raw item id), the master's, and one for changes
+    // that may touch any entry. keyedRevision counts the per-entry changes of the state
+    // kept here, for the list's fingerprint.
+    std::unordered_map<juce::uint64, juce::uint64> entryRevisions;
+    juce::uint64 masterEntryRevision = 0, sharedEntryRevision = 0, keyedRevision = 0;
+    void noteEntryChanged (const std::string& key);
+    void noteTreeChange (const juce::ValueTree& node);
+
+    // Tracks whose page id has been set once in this Edit: setting it again changes
+    // what outputs into them say, so it touches every entry.
+    std::unordered_set<juce::uint64> tracksGivenAppIds;
+    int appIdsGeneration = -1;
+
+    // The audio tracks by page id (null where two tracks hold one id) and by raw item
+    // id, built again when tracks come, go or change ids, or the Edit is replaced.
+    struct IndexStamp
+    {
+        juce::uint64 revision = 0;
+        int generation = -1;
+        bool operator== (const IndexStamp&) const = default;
+    };
+
+    std::unordered_map<juce::String, te::AudioTrack*> tracksByAppId;
+    mutable std::unordered_map<juce::uint64, te::AudioTrack*> tracksByItemId;
+    IndexStamp appIdIndexStamp;
+    mutable IndexStamp itemIdIndexStamp;
+    juce::uint64 trackSetRevision = 0;
+    IndexStamp currentIndexStamp() const noexcept { return { trackSetRevision, editGeneration }; }
+
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
+    void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;
+    void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override;
+    void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override;
+    void valueTreeParentChanged (juce::ValueTree&) override;
+    void valueTreeRedirected (juce::ValueTree&) override;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (EngineManager)
     JUCE_DECLARE_NON_COPYABLE (EngineManager)

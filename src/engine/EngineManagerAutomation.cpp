@@ -183,7 +183,7 @@ juce::var EngineManager::writeAutomationLane (const juce::var& lane, bool during
             return {};
     }
 
-    const auto before = snapshotDrivenAutomationControls (&id);
+    const auto before = snapshotDrivenAutomationControls (AutomationScope { &id, nullptr });
     const auto key = master ? std::string (masterKey) : keyFor (*track);
 
     // A lane id names one lane: a copy left under another track would go on driving
@@ -199,6 +199,7 @@ juce::var EngineManager::writeAutomationLane (const juce::var& lane, bool during
                 continue;
 
             const auto removed = lanes.removeAndReturn (i);
+            noteEntryChanged (otherKey);
             clearAutomationParameterCurve (removed);
             applyMuteLaneEffects (removed);
         }
@@ -221,11 +222,11 @@ juce::var EngineManager::writeAutomationLane (const juce::var& lane, bool during
     if (! replaced)
         lanes.add (stored);
 
-    ++managerRevision;
+    noteEntryChanged (key);
 
     applyAutomationLane (stored);
     applyMuteLaneEffects (stored);
-    commitAutomationHandbacks (before, &id);
+    commitAutomationHandbacks (before, AutomationScope { &id, nullptr });
 
     if (duringWrite)
     {
@@ -248,7 +249,7 @@ bool EngineManager::deleteAutomationLane (const juce::String& id)
     if (id.isEmpty())
         return false;
 
-    const auto before = snapshotDrivenAutomationControls (&id);
+    const auto before = snapshotDrivenAutomationControls (AutomationScope { &id, nullptr });
 
     for (auto& [key, lanes] : automationLanes)
     {
@@ -262,10 +263,10 @@ bool EngineManager::deleteAutomationLane (const juce::String& id)
             const auto removed = lanes.getReference (i);
             clearAutomationParameterCurve (removed);
             lanes.remove (i);
-            ++managerRevision;
+            noteEntryChanged (key);
 
             applyMuteLaneEffects (removed);
-            commitAutomationHandbacks (before, &id);
+            commitAutomationHandbacks (before, AutomationScope { &id, nullptr });
             return true;
         }
     }
@@ -278,7 +279,7 @@ juce::var EngineManager::setAutomationBypass (const juce::String& id, bool bypas
     if (id.isEmpty())
         return {};
 
-    const auto before = snapshotDrivenAutomationControls (&id);
+    const auto before = snapshotDrivenAutomationControls (AutomationScope { &id, nullptr });
 
     for (auto& [key, lanes] : automationLanes)
     {
@@ -290,14 +291,14 @@ juce::var EngineManager::setAutomationBypass (const juce::String& id, bool bypas
             if (auto* object = lane.getDynamicObject())
                 object->setProperty ("bypassed", bypassed);
 
-            ++managerRevision;
+            noteEntryChanged (key);
 
             const auto found = lane;
             const auto entry = key;
 
             applyAutomationLane (found);
             applyMuteLaneEffects (found);
-            commitAutomationHandbacks (before, &id);
+            commitAutomationHandbacks (before, AutomationScope { &id, nullptr });
 
             if (entry == masterKey)
                 return masterTrackToVar();
@@ -671,12 +672,10 @@ int EngineManager::dropInsertAutomationLanes (const juce::String& insertId)
             automationPreviewValues.erase (laneId (lane).toStdString());
             clearAutomationParameterCurve (lane);
             lanes.remove (i);
+            noteEntryChanged (key);
             ++dropped;
         }
     }
-
-    if (dropped > 0)
-        ++managerRevision;
 
     return dropped;
 }
@@ -684,10 +683,10 @@ int EngineManager::dropInsertAutomationLanes (const juce::String& insertId)
 //==============================================================================
 EngineManager::AutomationSnapshot EngineManager::snapshotDrivenAutomationControls()
 {
-    return snapshotDrivenAutomationControls (nullptr);
+    return snapshotDrivenAutomationControls (AutomationScope {});
 }
 
-EngineManager::AutomationSnapshot EngineManager::snapshotDrivenAutomationControls (const juce::String* onlyLaneId)
+EngineManager::AutomationSnapshot EngineManager::snapshotDrivenAutomationControls (AutomationScope scope)
 {
     AutomationSnapshot snapshot;
 
@@ -697,10 +696,17 @@ EngineManager::AutomationSnapshot EngineManager::snapshotDrivenAutomationControl
     const auto position = edit->getTransport().getPosition();
     AutomationLookups lookups (*this);
 
-    for (const auto& [key, lanes] : automationLanes)
+    const auto inScope = [&scope] (const juce::var& lane) { return scope.laneId == nullptr || laneId (lane) == *scope.laneId; };
+
+    // A key scope reads one entry of the store; any other reads them all.
+    auto entry = scope.key != nullptr ? automationLanes.find (*scope.key) : automationLanes.begin();
+    const auto entriesEnd = scope.key != nullptr && entry != automationLanes.end() ? std::next (entry) : automationLanes.end();
+
+    for (; entry != entriesEnd; ++entry)
     {
-        if (onlyLaneId != nullptr
-            && std::none_of (lanes.begin(), lanes.end(), [onlyLaneId] (const juce::var& lane) { return laneId (lane) == *onlyLaneId; }))
+        const auto& [key, lanes] = *entry;
+
+        if (scope.laneId != nullptr && std::none_of (lanes.begin(), lanes.end(), inScope))
             continue;
 
         const auto master = key == masterKey;
@@ -727,7 +733,7 @@ EngineManager::AutomationSnapshot EngineManager::snapshotDrivenAutomationControl
 
         for (const auto& lane : lanes)
         {
-            if (! automation::laneHasActivePoints (lane) || (onlyLaneId != nullptr && laneId (lane) != *onlyLaneId))
+            if (! automation::laneHasActivePoints (lane) || ! inScope (lane))
                 continue;
 
             const auto& target = lane["target"];
@@ -789,19 +795,20 @@ EngineManager::AutomationSnapshot EngineManager::snapshotDrivenAutomationControl
 
 void EngineManager::commitAutomationHandbacks (const AutomationSnapshot& before)
 {
-    commitAutomationHandbacks (before, nullptr);
+    commitAutomationHandbacks (before, AutomationScope {});
 }
 
-void EngineManager::commitAutomationHandbacks (const AutomationSnapshot& before, const juce::String* onlyLaneId)
+void EngineManager::commitAutomationHandbacks (const AutomationSnapshot& before, AutomationScope scope)
 {
     if (before.empty())
         return;
 
-    const auto after = snapshotDrivenAutomationControls (onlyLaneId);
+    const auto after = snapshotDrivenAutomationControls (scope);
 
-    // A change to one lane id leaves every other lane as it was, so only that id's
-    // controls can stop being driven; one of them is still driven when another lane
-    // drives the same control, which only the full picture shows.
+    // A change to one lane id, or to the lanes of one key, leaves every other lane as
+    // it was, so only the scope's controls can stop being driven; one of them is still
+    // driven when a lane outside the scope drives the same control, which only the full
+    // picture shows.
     std::optional<AutomationSnapshot> fullAfter;
 
     for (const auto& [key, control] : before)
@@ -809,10 +816,10 @@ void EngineManager::commitAutomationHandbacks (const AutomationSnapshot& before,
         if (after.count (key) > 0)
             continue;
 
-        if (onlyLaneId != nullptr)
+        if (! scope.isEverything())
         {
             if (! fullAfter.has_value())
-                fullAfter = snapshotDrivenAutomationControls (nullptr);
+                fullAfter = snapshotDrivenAutomationControls (AutomationScope {});
 
             if (fullAfter->count (key) > 0)
                 continue;

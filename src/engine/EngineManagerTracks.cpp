@@ -5,6 +5,8 @@
 #include "engine/ProgramIdentifiers.h"
 #include "engine/TrackIdentity.h"
 #include "engine/TrackMixer.h"
+#include "te/Identifiers.h"
+#include "te/plugins/VolumeAndPanPlugin.h"
 
 #include <iostream>
 
@@ -23,6 +25,8 @@ namespace
     }
 
     const juce::StringArray automationModes { "off", "read", "touch", "latch", "touch_latch", "write" };
+
+    const char* const masterKey = "master";
 
     /** "A", "A and B", "A, B and C". */
     juce::String joinNamesForSentence (const juce::StringArray& names)
@@ -92,21 +96,26 @@ te::AudioTrack* EngineManager::findTrackById (const juce::String& id)
     if (edit == nullptr)
         return nullptr;
 
-    te::AudioTrack* found = nullptr;
-
-    for (auto* track : te::getAudioTracks (*edit))
+    if (! (appIdIndexStamp == currentIndexStamp()))
     {
-        if (getAppTrackId (*track) != id)
-            continue;
+        // Every track has its page id once it has been looked for.
+        const auto tracks = te::getAudioTracks (*edit);
+        for (auto* track : tracks)
+            getAppTrackId (*track);
+
+        tracksByAppId.clear();
+        tracksByAppId.reserve ((size_t) tracks.size());
 
         // An id held by two tracks names neither.
-        if (found != nullptr)
-            return nullptr;
+        for (auto* track : tracks)
+            if (const auto [slot, added] = tracksByAppId.emplace (track->state[ids::ovAppTrackId].toString(), track); ! added)
+                slot->second = nullptr;
 
-        found = track;
+        appIdIndexStamp = currentIndexStamp();
     }
 
-    return found;
+    const auto found = tracksByAppId.find (id);
+    return found != tracksByAppId.end() ? found->second : nullptr;
 }
 
 te::AudioTrack* EngineManager::findTrackByItemId (const std::string& key) const
@@ -114,11 +123,20 @@ te::AudioTrack* EngineManager::findTrackByItemId (const std::string& key) const
     if (edit == nullptr)
         return nullptr;
 
-    for (auto* track : te::getAudioTracks (*edit))
-        if (keyFor (*track) == key)
-            return track;
+    if (! (itemIdIndexStamp == currentIndexStamp()))
+    {
+        tracksByItemId.clear();
 
-    return nullptr;
+        for (auto* track : te::getAudioTracks (*edit))
+            tracksByItemId.emplace (track->itemID.getRawID(), track);
+
+        itemIdIndexStamp = currentIndexStamp();
+    }
+
+    // Keys are the decimal text of the raw id; anything else names no track.
+    const auto raw = te::EditItemID::fromString (juce::String (key));
+    const auto found = raw.isValid() ? tracksByItemId.find (raw.getRawID()) : tracksByItemId.end();
+    return found != tracksByItemId.end() ? found->second : nullptr;
 }
 
 te::Track* EngineManager::findTrackByRoutingId (const juce::String& id)
@@ -314,10 +332,167 @@ TrackListFingerprint EngineManager::getTrackListFingerprint() const
     TrackListFingerprint print;
     print.editGeneration = edit != nullptr ? editGeneration : -1;
     print.editStateRevision = editStateRevision;
-    print.managerRevision = managerRevision;
+    print.managerRevision = managerRevision + keyedRevision;
     print.mixerChecksum = edit != nullptr ? mixer::mixerChecksum (*edit) : 0.0;
     print.audioInputMissing = isAudioInputMissing();
     return print;
+}
+
+SharedEntryFingerprint EngineManager::getSharedEntryFingerprint() const
+{
+    SharedEntryFingerprint print;
+    print.editGeneration = edit != nullptr ? editGeneration : -1;
+    print.revision = managerRevision + sharedEntryRevision;
+    print.audioInputMissing = isAudioInputMissing();
+    return print;
+}
+
+namespace
+{
+    TrackEntryFingerprint entryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin* volume)
+    {
+        // Automation moves the fader and pan without touching the Edit's tree.
+        TrackEntryFingerprint print;
+        print.revision = revision;
+
+        if (volume != nullptr)
+        {
+            print.sliderPos = volume->getSliderPos();
+            print.pan = volume->getPan();
+        }
+
+        return print;
+    }
+}
+
+TrackEntryFingerprint EngineManager::getTrackEntryFingerprint (te::AudioTrack& track) const
+{
+    const auto found = entryRevisions.find (track.itemID.getRawID());
+    return entryFingerprint (found != entryRevisions.end() ? found->second : 0, track.getVolumePlugin());
+}
+
+TrackEntryFingerprint EngineManager::getMasterEntryFingerprint() const
+{
+    return entryFingerprint (masterEntryRevision, edit != nullptr ? edit->getMasterVolumePlugin().get() : nullptr);
+}
+
+void EngineManager::noteEntryChanged (const std::string& key)
+{
+    ++keyedRevision;
+
+    if (key == masterKey)
+    {
+        ++masterEntryRevision;
+        return;
+    }
+
+    if (const auto raw = te::EditItemID::fromString (juce::String (key)); raw.isValid())
+        ++entryRevisions[raw.getRawID()];
+    else
+        ++sharedEntryRevision;
+}
+
+//==============================================================================
+// The Edit's tree: every change raises the state revision, and the revision of the
+// one entry of the track list it can touch (or of all of them).
+void EngineManager::noteTreeChange (const juce::ValueTree& node)
+{
+    for (auto n = node; n.isValid(); n = n.getParent())
+    {
+        const auto& type = n.getType();
+
+        if (type == te::IDs::MASTERTRACK || type == te::IDs::MASTERPLUGINS)
+        {
+            ++masterEntryRevision;
+            return;
+        }
+
+        // Tempo and transport are in no entry.
+        if (type == te::IDs::TRANSPORT || type == te::IDs::TEMPOSEQUENCE)
+            return;
+
+        if (te::IDs::isTrackType (type))
+        {
+            ++entryRevisions[te::EditItemID::fromID (n).getRawID()];
+            return;
+        }
+    }
+
+    ++sharedEntryRevision;
+}
+
+void EngineManager::valueTreePropertyChanged (juce::ValueTree& node, const juce::Identifier& property)
+{
+    ++editStateRevision;
+    noteTreeChange (node);
+
+    if (property == ids::ovAppTrackId && te::IDs::isTrackType (node.getType()))
+    {
+        ++trackSetRevision;
+
+        // Item ids start again in a new Edit.
+        if (std::exchange (appIdsGeneration, editGeneration) != editGeneration)
+            tracksGivenAppIds.clear();
+
+        // An entry names the track its output goes to by page id. A track's first id is
+        // set before anything can output into it.
+        if (! tracksGivenAppIds.insert (te::EditItemID::fromID (node).getRawID()).second)
+            ++sharedEntryRevision;
+    }
+}
+
+void EngineManager::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
+{
+    ++editStateRevision;
+
+    // A new track touches its own entry only: its item id is new to the Edit, or it
+    // left the tree before (which touched every entry), so no output names it yet.
+    if (te::IDs::isTrackType (child.getType()))
+    {
+        ++trackSetRevision;
+        noteTreeChange (child);
+        return;
+    }
+
+    noteTreeChange (parent);
+}
+
+void EngineManager::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
+{
+    ++editStateRevision;
+
+    // Outputs into a track that has gone go elsewhere.
+    if (te::IDs::isTrackType (child.getType()))
+    {
+        ++trackSetRevision;
+        ++sharedEntryRevision;
+        return;
+    }
+
+    noteTreeChange (parent);
+}
+
+void EngineManager::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int newIndex)
+{
+    ++editStateRevision;
+
+    // The list is written in the tracks' order each time; no entry holds its place.
+    if (! te::IDs::isTrackType (parent.getChild (newIndex).getType()))
+        noteTreeChange (parent);
+}
+
+void EngineManager::valueTreeParentChanged (juce::ValueTree&)
+{
+    ++editStateRevision;
+    ++trackSetRevision;
+    ++sharedEntryRevision;
+}
+
+void EngineManager::valueTreeRedirected (juce::ValueTree&)
+{
+    ++editStateRevision;
+    ++trackSetRevision;
+    ++sharedEntryRevision;
 }
 
 //==============================================================================
@@ -404,7 +579,7 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
         busSet.insert (keyFor (*track));
 
     applySoloSafeRule (*track);
-    ++managerRevision;
+    noteEntryChanged (keyFor (*track));
     return trackToVar (*track);
 }
 
@@ -537,7 +712,7 @@ juce::var EngineManager::setTrackArm (const juce::String& id, bool shouldArm)
     }
 
     armed[key] = shouldArm;
-    ++managerRevision;
+    noteEntryChanged (key);
     syncInputs (false);
 
     // The disarm step of the input synchronisation may have changed the track list.
@@ -573,13 +748,16 @@ juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const j
     if (! automationModes.contains (mode))
         return makeEngineError ("VALIDATION", "Unknown automation mode: " + requestedMode);
 
+    // A track's mode decides only whether the lanes stored under its key drive their
+    // controls, so only those lanes are looked at before and after.
     if (namesMasterTrack (id))
     {
-        const auto before = snapshotDrivenAutomationControls();
+        const std::string key (masterKey);
+        const auto before = snapshotDrivenAutomationControls (AutomationScope { nullptr, &key });
         masterAutomationMode = mode;
-        applyStoredLanes ("master");
-        commitAutomationHandbacks (before);
-        ++managerRevision;
+        applyStoredLanes (key);
+        commitAutomationHandbacks (before, AutomationScope { nullptr, &key });
+        noteEntryChanged (key);
         return masterTrackToVar();
     }
 
@@ -587,10 +765,11 @@ juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const j
     if (track == nullptr)
         return makeEngineError ("NOT_FOUND", "Track not found: " + id);
 
-    const auto before = snapshotDrivenAutomationControls();
+    const auto key = keyFor (*track);
+    const auto before = snapshotDrivenAutomationControls (AutomationScope { nullptr, &key });
     track->state.setProperty (ids::ovAutomationMode, mode, nullptr);
-    applyStoredLanes (keyFor (*track));
-    commitAutomationHandbacks (before);
+    applyStoredLanes (key);
+    commitAutomationHandbacks (before, AutomationScope { nullptr, &key });
     return trackToVar (*track);
 }
 
@@ -599,7 +778,7 @@ juce::var EngineManager::setTrackAutomationTrim (const juce::String& id, bool tr
     if (namesMasterTrack (id))
     {
         masterAutomationTrim = trim;
-        ++managerRevision;
+        noteEntryChanged (masterKey);
         return masterTrackToVar();
     }
 
@@ -661,7 +840,7 @@ juce::var EngineManager::setTrackInputMonitor (const juce::String& id, bool enab
 
     const auto key = keyFor (*track);
     inputMonitoring[key] = enabled;
-    ++managerRevision;
+    noteEntryChanged (key);
     syncInputs (false);
 
     if (auto* again = findTrackByItemId (key))
@@ -777,6 +956,7 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
             if (isTrackArmed (key) && usesDeviceAudioInput (*track))
             {
                 armed[key] = false;
+                noteEntryChanged (key);
                 disarmed.add (track->getName());
             }
         }
@@ -784,7 +964,6 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
 
     if (! disarmed.isEmpty())
     {
-        ++managerRevision;
         const auto line = "[input-health] no audio input open: disarmed " + disarmed.joinIntoString (", ");
         std::cout << line << std::endl;
         juce::Logger::writeToLog (line);
@@ -808,19 +987,19 @@ void EngineManager::syncInputs (bool startingToRecord)
 void EngineManager::setStoredInputRouting (const std::string& key, const juce::var& routing)
 {
     inputRoutings[key] = routing;
-    ++managerRevision;
+    noteEntryChanged (key);
 }
 
 void EngineManager::setStoredOutputRouting (const std::string& key, const juce::var& routing)
 {
     outputRoutings[key] = routing;
-    ++managerRevision;
+    noteEntryChanged (key);
 }
 
 void EngineManager::setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes)
 {
     automationLanes[key] = std::move (lanes);
-    ++managerRevision;
+    noteEntryChanged (key);
 }
 
 //==============================================================================

@@ -67,11 +67,11 @@ juce::var RegionManager::createMidiRegion (const juce::String& trackId, double s
 
     const auto start = ticksToSeconds (edit, startTicks);
     const auto end = ticksToSeconds (edit, endTicks);
-    const int mode = omitMidiContentInResult ? 1 : 0;
+    const auto midiContent = omitMidiContentInResult ? MidiContent::leftOut : MidiContent::full;
 
     if (regionId.isNotEmpty())
         if (auto* existing = findClip (regionId))
-            return regionToVar (*existing, mode);
+            return regionToVar (*existing, midiContent);
 
     const auto range = te::TimeRange (te::TimePosition::fromSeconds (start), te::TimePosition::fromSeconds (end));
     te::Clip::Ptr clip (track->insertMIDIClip ("MIDI Region", range).get());
@@ -143,7 +143,7 @@ juce::var RegionManager::createMidiRegion (const juce::String& trackId, double s
         midi->setMuted (true);
 
     clearOverlapsUnder (*midi, {});
-    return regionToVar (*midi, mode);
+    return regionToVar (*midi, midiContent);
 }
 
 juce::var RegionManager::setPlaybackMidi (const juce::var& ops)

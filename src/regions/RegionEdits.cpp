@@ -207,7 +207,7 @@ juce::var RegionManager::moveRegion (const juce::String& regionId, double startT
     clip->setPosition (clipPosition (start, end, offset));
     updateCrossfadesAfterMove (*clip, oldLeft.get(), oldRight.get());
     clearOverlapsUnder (*clip, {});
-    return regionToVar (*clip, 1);
+    return regionToVar (*clip, MidiContent::leftOut);
 }
 
 juce::var RegionManager::moveRegions (const juce::var& moves)

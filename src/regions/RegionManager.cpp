@@ -402,7 +402,7 @@ int RegionManager::cancelAllJobs()
 }
 
 //==============================================================================
-void RegionManager::writeRegionKeys (te::Clip& clip, int mode, juce::DynamicObject& o)
+void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, juce::DynamicObject& o)
 {
     auto* edit = host.getEdit();
     auto& state = clip.state;
@@ -533,7 +533,7 @@ void RegionManager::writeRegionKeys (te::Clip& clip, int mode, juce::DynamicObje
     {
         const bool severalTakes = midi->hasAnyTakes();
 
-        if (mode == 0)
+        if (midiContent == MidiContent::full)
         {
             auto content = midiListToVar (midi->getSequence());
             o.setProperty ("midiNotes", content["midiNotes"]);
@@ -551,7 +551,7 @@ void RegionManager::writeRegionKeys (te::Clip& clip, int mode, juce::DynamicObje
                 o.setProperty ("activeMidiTake", midi->getCurrentTake());
             }
         }
-        else if (mode == 2)
+        else if (midiContent == MidiContent::placeholders)
         {
             o.setProperty ("midiNotes", juce::var());
             o.setProperty ("midiControllers", juce::var());
@@ -577,10 +577,10 @@ void RegionManager::writeRegionKeys (te::Clip& clip, int mode, juce::DynamicObje
     setLoopKeys (o, state);
 }
 
-juce::var RegionManager::regionToVar (te::Clip& clip, int mode)
+juce::var RegionManager::regionToVar (te::Clip& clip, MidiContent midiContent)
 {
     auto* o = new juce::DynamicObject();
-    writeRegionKeys (clip, mode, *o);
+    writeRegionKeys (clip, midiContent, *o);
     return juce::var (o);
 }
 
@@ -590,7 +590,7 @@ RegionTextEntry RegionManager::buildRegionTextEntry (te::Clip& clip, const Regio
 
     audioIncomplete = false;
     juce::DynamicObject::Ptr object (new juce::DynamicObject());
-    writeRegionKeys (clip, 2, *object);
+    writeRegionKeys (clip, MidiContent::placeholders, *object);
     entry.provisional = audioIncomplete;
 
     entry.isAudio = dynamic_cast<te::WaveAudioClip*> (&clip) != nullptr;

@@ -52,6 +52,14 @@ struct RegionTextEntry
     std::uint64_t seenInRefresh = 0;
 };
 
+/** How much of a MIDI region's content its JSON carries. */
+enum class MidiContent
+{
+    full,           ///< the notes and controllers (and the takes, when there are several)
+    leftOut,        ///< none of them
+    placeholders    ///< null in their places, for the list text to fill in
+};
+
 /** A numbered sync text for the page's region list. */
 struct RegionListSyncResult
 {
@@ -106,8 +114,8 @@ public:
     void adoptPeakFiles (const std::map<juce::String, juce::File>&);
 
     //==============================================================================
-    // Region JSON. Content mode: 0 full, 1 MIDI content left out, 2 null placeholders.
-    juce::var regionToVar (te::Clip&, int midiContentMode = 0);
+    // Region JSON
+    juce::var regionToVar (te::Clip&, MidiContent = MidiContent::full);
     RegionTextEntry buildRegionTextEntry (te::Clip&, const RegionTextEntry* previous = nullptr);
 
     //==============================================================================
@@ -250,8 +258,7 @@ private:
     RegionListSyncResult writeFullSync (std::uint64_t sequence);
     void takeBaseline (std::uint64_t sequence);
 
-    void writeRegionKeys (te::Clip&, int mode, juce::DynamicObject&);
-    juce::var regionToVarForEdit (te::Clip&, int mode);
+    void writeRegionKeys (te::Clip&, MidiContent, juce::DynamicObject&);
 
     JUCE_DECLARE_NON_COPYABLE (RegionManager)
 };

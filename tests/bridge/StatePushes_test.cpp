@@ -1,3 +1,4 @@
+#include "base/JsonWriter.h"
 #include "bridge/StatePushes.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "support/ScratchFolder.h"
@@ -214,4 +215,144 @@ TEST_F (StatePushesFixture, AWindowThatClosesDuringAPushDoesNotStopTheOthers)
     engine.createTrack ("audio", "Two", -1, "12", {}, {}, 1);
     pushes.pushTrackList();
     EXPECT_EQ (heardByLast, 2);
+}
+
+//==============================================================================
+namespace
+{
+    juce::var parsed (const char* text)     { return juce::JSON::parse (text); }
+
+    juce::var lane (const char* id, const char* trackId, const char* parameterId, const char* extra = "")
+    {
+        return parsed ((juce::String (R"({"id":")") + id + R"(","trackId":")" + trackId
+                        + R"(","target":{"type":"TRACK","parameterId":")" + parameterId + R"("},"points":[)"
+                        + R"({"position":{"ticks":0},"value":-6},{"position":{"ticks":1920},"value":-12})" + extra + "]}")
+                           .toRawUTF8());
+    }
+
+    /** A session whose track list is pushed after every change, with the text of every
+        push kept. */
+    struct KeptTrackListFixture : ::testing::Test
+    {
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        test::ScopedScratchHome home;
+        EngineManager engine { std::make_unique<settings::OstrevanePropertyStorage> (false) };
+        MarkerList markers { engine };
+        std::vector<std::string> pushed;
+        bridge::StatePushes pushes { engine, markers, bridge::StatePushes::Outlets {
+            [] (const juce::String&, const juce::var&) {},
+            [this] (std::string text) { pushed.push_back (std::move (text)); return juce::var ("ref"); },
+            nullptr, nullptr, nullptr } };
+
+        KeptTrackListFixture()
+        {
+            engine.replaceWithEmptyEdit();
+            engine.createTrack ("audio", "Mono", -1, "1", "#336699", {}, 1);
+            engine.createTrack ("audio", "Stereo", -1, "2", {}, {}, 2);
+            engine.createTrack ("midi", "Keys", -1, "3", {}, {}, 2);
+            engine.createBus ("Drums", "4", 2);
+        }
+
+        std::string freshList()     { return json::toStdString (engine.getTracksVar(), json::Layout::multiLine); }
+    };
+}
+
+TEST_F (KeptTrackListFixture, TheListWrittenFromKeptEntriesIsTheListBuiltAfresh)
+{
+    struct Change
+    {
+        const char* name;
+        std::function<void (EngineManager&)> apply;
+    };
+
+    const Change changes[] {
+        { "nothing", [] (EngineManager&) {} },
+        { "gain", [] (EngineManager& e) { e.setTrackGain ("2", -7.5); } },
+        { "master gain", [] (EngineManager& e) { e.setTrackGain ("999", -3.0); } },
+        { "mono pan", [] (EngineManager& e) { e.setTrackPan ("1", 0.25, -1); } },
+        { "stereo channel pan", [] (EngineManager& e) { e.setTrackPan ("2", -0.5, 1); } },
+        { "name", [] (EngineManager& e) { e.setTrackName ("3", "Piano"); } },
+        { "a name that reads as the master's", [] (EngineManager& e) { e.setTrackName ("1", "Master copy"); } },
+        { "colour", [] (EngineManager& e) { e.setTrackColour ("2", "#ff0000"); } },
+        { "mute", [] (EngineManager& e) { e.setTrackMute ("1", true); } },
+        { "solo", [] (EngineManager& e) { e.setTrackSolo ("2", true); } },
+        { "solo safe", [] (EngineManager& e) { e.setTrackSoloSafe ("3", true); } },
+        { "pan link", [] (EngineManager& e) { e.setTrackPanLink ("2", true, true); } },
+        { "arm", [] (EngineManager& e) { e.setTrackArm ("1", true); } },
+        { "input monitor", [] (EngineManager& e) { e.setTrackInputMonitor ("2", true); } },
+        { "automation mode", [] (EngineManager& e) { e.setTrackAutomationMode ("1", "latch"); } },
+        { "automation trim", [] (EngineManager& e) { e.setTrackAutomationTrim ("2", true); } },
+        { "master automation mode", [] (EngineManager& e) { e.setTrackAutomationMode ("999", "touch"); } },
+        { "master automation trim", [] (EngineManager& e) { e.setTrackAutomationTrim ("999", true); } },
+        { "real-time properties", [] (EngineManager& e) { e.setTrackRealTimeProperties ("3", parsed (R"({"x":1})")); } },
+        { "output to a bus", [] (EngineManager& e) { e.setTrackOutputRouting ("1", parsed (R"({"type":"bus","targetId":"4"})")); } },
+        { "input from a track", [] (EngineManager& e) { e.setTrackInputRouting ("2", parsed (R"({"type":"track","sourceId":"3"})")); } },
+        { "stored input routing", [] (EngineManager& e) { e.setStoredInputRouting (EngineManager::keyFor (*e.findTrackById ("3")), parsed (R"({"type":"none"})")); } },
+        { "volume lane", [] (EngineManager& e) { e.setAutomationLane (lane ("v1", "1", "volume")); } },
+        { "pan lane", [] (EngineManager& e) { e.setAutomationLane (lane ("p2", "2", "pan")); } },
+        { "master lane", [] (EngineManager& e) { e.setAutomationLane (lane ("m", "999", "volume")); } },
+        { "a lane id moved to another track", [] (EngineManager& e) { e.setAutomationLane (lane ("v1", "3", "volume")); } },
+        { "lane bypass", [] (EngineManager& e) { e.setAutomationBypass ("p2", true); } },
+        { "lane written while recording", [] (EngineManager& e) { e.setAutomationLaneDuringWrite (lane ("p2", "2", "pan"), 0.5); } },
+        { "lanes stored directly", [] (EngineManager& e) { e.setStoredAutomationLanes (EngineManager::keyFor (*e.findTrackById ("4")), { lane ("b", "4", "volume") }); } },
+        { "lane deleted", [] (EngineManager& e) { e.deleteAutomationLane ("v1"); } },
+        { "automation suspended", [] (EngineManager& e) { e.setAutomationSuspended (true); } },
+        { "automation resumed", [] (EngineManager& e) { e.setAutomationSuspended (false); } },
+        { "playhead moved under a lane", [] (EngineManager& e) { e.seek (960); } },
+        { "tempo under lanes in milliseconds", [] (EngineManager& e)
+          {
+              e.setAutomationLane (lane ("ms", "3", "volume", R"(,{"position":{"ticks":0,"millis":500},"value":-3})"));
+              e.setTempo (90);
+          } },
+        { "new track", [] (EngineManager& e) { e.createTrack ("audio", {}, 1, "5", {}, {}, 1); } },
+        { "new bus", [] (EngineManager& e) { e.createBus ({}, "6", 2); } },
+        { "reorder", [] (EngineManager& e) { e.reorderTrack ("5", 0); } },
+        { "the bus a track plays into is deleted", [] (EngineManager& e) { e.deleteTrack ("4"); } },
+        { "track deleted", [] (EngineManager& e) { e.deleteTrack ("2"); } },
+        { "state noted as changed", [] (EngineManager& e) { e.noteStateChanged(); } },
+        { "edit replaced", [] (EngineManager& e) { e.replaceWithEmptyEdit(); e.createTrack ("audio", "Again", -1, "1", {}, {}, 1); } },
+    };
+
+    pushes.pushTrackList();
+    ASSERT_EQ (pushed.size(), 1u);
+    auto previous = freshList();
+    ASSERT_EQ (pushed.back(), previous);
+
+    for (const auto& change : changes)
+    {
+        const auto before = pushed.size();
+        change.apply (engine);
+        pushes.pushTrackList();
+
+        const auto fresh = freshList();
+        EXPECT_EQ (pushed.back(), fresh) << change.name;
+        EXPECT_EQ (pushed.size() - before, fresh != previous ? 1u : 0u) << change.name;
+        previous = fresh;
+    }
+
+    // After everything is forgotten the whole list is sent again, still the same text.
+    pushes.forgetSentState();
+    pushes.pushTrackList();
+    EXPECT_EQ (pushed.back(), freshList());
+}
+
+TEST_F (KeptTrackListFixture, AnEmptyEditAndNoEditGiveTheListsTheyAlwaysGave)
+{
+    for (auto id : { "1", "2", "3", "4" })
+        engine.deleteTrack (id);
+
+    pushes.pushTrackList();
+    ASSERT_FALSE (pushed.empty());
+    EXPECT_EQ (pushed.back(), freshList()) << "the master alone";
+
+    EngineManager noEdit { std::make_unique<settings::OstrevanePropertyStorage> (false) };
+    std::vector<std::string> texts;
+    bridge::StatePushes other { noEdit, markers, bridge::StatePushes::Outlets {
+        [] (const juce::String&, const juce::var&) {},
+        [&texts] (std::string text) { texts.push_back (std::move (text)); return juce::var ("ref"); },
+        nullptr, nullptr, nullptr } };
+
+    other.pushTrackList();
+    ASSERT_EQ (texts.size(), 1u);
+    EXPECT_EQ (texts[0], "[]");
 }

@@ -74,23 +74,25 @@ TEST_F (RegionJsonTest, KeySetsFollowTheKindAndState)
     auto takes = track.insertMIDIClip ("m2", { te::TimePosition::fromSeconds (10.0), te::TimePosition::fromSeconds (11.0) });
     takes->addEmptyTake();
 
-    struct Case { te::Clip* clip; int mode; const char* keys; };
+    using Content = MidiContent;
+    struct Case { te::Clip* clip; Content content; const char* keys; };
 
     const Case cases[] {
-        { &registered, 0, "id trackId color start end clipId clipDuration loopEnabled clipGain" },
-        { &missing, 0, "id trackId color start end clipId audioMissing clipDuration loopEnabled clipGain" },
-        { &faded, 0, "id trackId color muted start end clipId clipDuration loopEnabled loopLength clipGain crossfadeIn" },
-        { midi.get(), 0, "id trackId color start end midiNotes midiControllers linkGroupId realTimeProperties loopEnabled" },
-        { midi.get(), 1, "id trackId color start end linkGroupId realTimeProperties loopEnabled" },
-        { midi.get(), 2, "id trackId color start end midiNotes midiControllers linkGroupId realTimeProperties loopEnabled" },
-        { takes.get(), 0, "id trackId color start end midiNotes midiControllers midiTakes activeMidiTake loopEnabled" },
-        { takes.get(), 1, "id trackId color start end loopEnabled" },
+        { &registered, Content::full, "id trackId color start end clipId clipDuration loopEnabled clipGain" },
+        { &missing, Content::full, "id trackId color start end clipId audioMissing clipDuration loopEnabled clipGain" },
+        { &faded, Content::full, "id trackId color muted start end clipId clipDuration loopEnabled loopLength clipGain crossfadeIn" },
+        { midi.get(), Content::full, "id trackId color start end midiNotes midiControllers linkGroupId realTimeProperties loopEnabled" },
+        { midi.get(), Content::leftOut, "id trackId color start end linkGroupId realTimeProperties loopEnabled" },
+        { midi.get(), Content::placeholders, "id trackId color start end midiNotes midiControllers linkGroupId realTimeProperties loopEnabled" },
+        { takes.get(), Content::full, "id trackId color start end midiNotes midiControllers midiTakes activeMidiTake loopEnabled" },
+        { takes.get(), Content::leftOut, "id trackId color start end loopEnabled" },
     };
 
     for (const auto& c : cases)
     {
-        const auto object = manager.regionToVar (*c.clip, c.mode);
-        EXPECT_EQ (keysOf (object).joinIntoString (" "), c.keys) << c.clip->state[props::ovAppRegionId].toString() << " mode " << c.mode;
+        const auto object = manager.regionToVar (*c.clip, c.content);
+        EXPECT_EQ (keysOf (object).joinIntoString (" "), c.keys) << c.clip->state[props::ovAppRegionId].toString()
+                                                                 << " content " << static_cast<int> (c.content);
         EXPECT_TRUE (isCompact (ostrevane::json::toStdString (object, ostrevane::json::Layout::compact)));
     }
 

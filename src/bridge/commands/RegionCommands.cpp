@@ -206,7 +206,7 @@ std::optional<juce::var> dispatchRegionEditCommand (RegionCommandContext& ctx, c
         {
             // A MIDI clip's setMuted asks the Edit to rebuild playback when the state changes.
             clip->setMuted (boolParam (params, "muted"));
-            value = regions.regionToVar (*clip, 1);
+            value = regions.regionToVar (*clip, ostrevane::regions::MidiContent::leftOut);
         }
 
         push();
