@@ -92,6 +92,10 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
         nullptr, nullptr });
     regionListPusher->setRecordingSource (recordingManager.get());
+    regionCommandContext = std::make_unique<bridge::RegionCommandContext> (bridge::RegionCommandContext {
+        *regionManager, *regionListPusher,
+        [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
+        [this] { return sessionHydrating; } });
 
     {
         // The page and everything after it up to the worker pools count as the web view's creation.

@@ -3,7 +3,12 @@
 #include "app/StartupPathRecord.h"
 #include "bridge/BridgeSnapshotStore.h"
 #include "bridge/BridgeWorkerLanes.h"
+#include "bridge/CommandServices.h"
+#include "bridge/commands/AppCommands.h"
 #include "bridge/commands/LocalStorageMirror.h"
+#include "bridge/commands/RegionCommands.h"
+#include "bridge/commands/RequestResourceCommands.h"
+#include "bridge/commands/SessionCommands.h"
 #include "base/SerialWorker.h"
 #include "platform/update/UpdateLibrary.h"
 #include "services/AuthManager.h"
@@ -57,7 +62,10 @@ class InsertManager;
     down in stages, one per tick, so the message loop keeps running while work drains.
 */
 class MainWindow final : public juce::DocumentWindow,
-                         private juce::Timer
+                         private juce::Timer,
+                         private bridge::AppCommandHost,
+                         private bridge::SessionCommandHost,
+                         private bridge::RequestFileHost
 {
 public:
     /** What the platform gives the window beside its page views: the update library
@@ -155,24 +163,24 @@ public:
 
     //==============================================================================
     // Window commands of the page's own caption and views
-    bool toggleFullscreen();
-    void toggleMaximised();
-    void beginWindowDrag();
-    void beginWindowResize (const juce::String& direction);
-    void enterPicker();
-    void enterDaw();
+    bool toggleFullscreen() override;
+    void toggleMaximised() override;
+    void beginWindowDrag() override;
+    void beginWindowResize (const juce::String& direction) override;
+    void enterPicker() override;
+    void enterDaw() override;
 
     /** The page's floating panels (scaled from page to view pixels, then to the screen)
         and whether a modal is open; the secondary windows keep clear of the panels. */
-    void setInAppOverlays (const juce::var& params);
+    void setInAppOverlays (const juce::var& params) override;
 
     //==============================================================================
     // Quit and teardown
     void closeButtonPressed() override;
     void requestQuit();
-    void confirmQuit();
-    void cancelQuit();
-    void noteShutdownUiReady();
+    void confirmQuit() override;
+    void cancelQuit() override;
+    void noteShutdownUiReady() override;
     void finalizeTeardown();
 
     //==============================================================================
@@ -198,7 +206,7 @@ public:
     juce::var storeBridgeSnapshot (std::string jsonText);
 
     /** Sends one event to the main page. */
-    void emitEvent (const juce::String& event, const juce::var& data);
+    void emitEvent (const juce::String& event, const juce::var& data) override;
 
     /** A live stream's event, as the stream service reports it: a finished stream's body
         can be large, so "liveStreamDone" carries it as "bodyResource", the snapshot of
@@ -271,7 +279,27 @@ private:
     void webProcessTerminated (const juce::String& reason);
     void showMessageBox (const juce::String& title, const juce::String& message,
                          const juce::StringArray& buttons, std::function<void (int)> onResult);
-    juce::var dispatchApplicationCommand (const juce::String& method, const juce::var& params, const juce::String& origin);
+    /** What the command families work on: this window's services and host sides. */
+    bridge::CommandServices commandServices();
+
+    // The application family's host (AppCommands.h)
+    void noteFrontendReady() override;
+    void setSplashStatus (const juce::String& message) override;
+    juce::String takeStartupProjectPath() override;
+    juce::var mirrorLocalStorage (const juce::var& params, const juce::String& origin) override;
+    juce::String resourceProviderRoot() override;
+    juce::var takeStartupNotices() override;
+    void closeWindow() override;
+    void minimiseWindow() override;
+    void requestWindowChromeState() override;
+    void setNativeBackground (juce::Colour) override;
+    UpdateManager& updates() override           { return *updateManager; }
+    void copyToClipboard (const juce::String& text) override;
+    std::function<void (const juce::var&)> signInOutcomeTarget() override;
+
+    // "bridge.dispatchResource" (RequestResourceCommands.h)
+    void dispatchRequestFile (const juce::String& resourceFile, const juce::String& origin,
+                              std::function<void (const juce::var&)> reply) override;
     bool reportPendingRequests();
 
     struct PendingReportTimer final : public juce::Timer
@@ -360,6 +388,7 @@ private:
     std::unique_ptr<juce::FileChooser> fileChooser;
     std::unique_ptr<bridge::StatePushes> statePushes;
     std::unique_ptr<regions::RegionListPusher> regionListPusher;
+    std::unique_ptr<bridge::RegionCommandContext> regionCommandContext;
     juce::String lastWindowChromeText;
 
 public:
@@ -450,10 +479,16 @@ public:
     std::function<double()> hydrationClock;
 
 private:
-    /** The "session." commands; empty for a method that is not one of them. */
-    std::optional<juce::var> dispatchSessionCommand (const juce::String& method, const juce::var& params);
-    bool tryDispatchSessionAsync (const juce::String& method, const juce::var& params,
-                                  std::function<void (const juce::var&)> reply);
+    // The session family's host (SessionCommands.h)
+    void hydrate (const juce::var& document, std::function<void (const juce::var&)> reply) override;
+    void hydrateFromFile (const juce::String& resourceFile, std::function<void (const juce::var&)> reply) override;
+    void setProjectPath (const juce::String& path, const juce::String& legacySourcePath,
+                         std::function<void (const juce::var&)> reply) override;
+    juce::var cancelHydrate (int generation) override;
+    juce::var acknowledgeHydrationPaint (int token, const juce::String& paintedText) override;
+    juce::var finalizeHydration (int generation) override;
+    juce::var resetSessionForPage() override;
+
     void startHydrationInsertStage (const std::shared_ptr<SessionHydrationRun>& run);
     void finishReactivationPass (bool anyActivated);
     double hydrationNow() const;

@@ -5,24 +5,15 @@
 #include "base/MonotonicClock.h"
 #include "bridge/AsyncCommandDispatcher.h"
 #include "bridge/BridgeMessages.h"
-#include "bridge/CommandChain.h"
+#include "bridge/CommandRouter.h"
 #include "bridge/ResultRouting.h"
 #include "bridge/WindowGates.h"
-#include "bridge/commands/AutomationCommands.h"
-#include "bridge/commands/BusCommands.h"
-#include "bridge/commands/FileServiceCommands.h"
-#include "bridge/commands/MarkerCommands.h"
-#include "bridge/commands/RegionCommands.h"
-#include "bridge/commands/RoutingCommands.h"
-#include "bridge/commands/TrackCommands.h"
-#include "bridge/commands/TransportCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "base/PathPolicy.h"
 #include "bridge/BridgeBookkeeping.h"
 #include "bridge/WorkerLaneTable.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "jobs/PendingReport.h"
-#include "profiling/PerformanceProfiler.h"
 
 #include <iostream>
 
@@ -214,31 +205,28 @@ bool MainWindow::tryDispatchAsync (const juce::String& method, const juce::var& 
 {
     noteBridgeActivity (method);
 
-    if (tryDispatchSessionAsync (method, params, reply))
-        return true;
+    const auto* row = bridge::findLongCommandRow (method, params);
 
-    if (method != "bridge.dispatchResource")
-    {
-        // A long command whose service this build lacks is answered so at once.
-        if (bridge::findAsyncCommand (method, params).has_value())
-        {
-            reply (bridge::makeUnavailableServiceError (method));
-            return true;
-        }
-
+    if (row == nullptr)
         return false;
+
+    // A long command whose service this build lacks is answered so at once.
+    if (row->longHandler == nullptr)
+    {
+        reply (bridge::makeUnavailableServiceError (method));
+        return true;
     }
 
+    auto services = commandServices();
+    row->longHandler (services, { method, params, origin }, std::move (reply));
+    return true;
+}
+
+void MainWindow::dispatchRequestFile (const juce::String& resourceFile, const juce::String& origin,
+                                      std::function<void (const juce::var&)> reply)
+{
     // A request too large for the bridge arrives as a request file: it is read on the
     // "localIo" lane, then run on the message thread through the sending window's gates.
-    if (auto error = bridge::checkDispatchResourcePath (params); ! error.isVoid())
-    {
-        reply (error);
-        return true;
-    }
-
-    const auto resourceFile = params["resourceFile"].toString();
-
     lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo",
                                                      [this, weak = juce::WeakReference<MainWindow> (this), resourceFile, origin, reply]
     {
@@ -271,8 +259,6 @@ bool MainWindow::tryDispatchAsync (const juce::String& method, const juce::var& 
                 reply);
         });
     }));
-
-    return true;
 }
 
 juce::var MainWindow::routeBridgeResult (const juce::String& method, const juce::var& result)
@@ -340,300 +326,95 @@ void MainWindow::noteBridgeActivity (const juce::String& method)
 }
 
 //==============================================================================
+bridge::CommandServices MainWindow::commandServices()
+{
+    return { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
+             .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
+             .app = this, .session = this, .requestFiles = this };
+}
+
 juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
 {
-    using F = bridge::CommandFamily;
-
     diagnostics::DiagnosticManager::getInstance().noteBridgeCommand (method);
     noteBridgeActivity (method);
 
-    auto family = bridge::classifyCommand (method);
-
-    switch (family)
-    {
-        case F::bulkEditBegin:
-            engineManager->beginBulkEdit (juce::Time::currentTimeMillis());
-            return true;
-
-        case F::bulkEditEnd:
-            engineManager->endBulkEdit();
-            return true;
-
-        case F::recoveryUiReady:
-            return true;
-
-        case F::pluginWindowForwardKey:
-        {
-            const auto insertId = params["insertId"].toString();
-            if (origin.isEmpty() || origin != insertId)
-                return bridge::makeBridgeError ("VALIDATION", "insertId must name the plug-in window's own insert");
-
-            const auto key = params["key"];
-            if (! key.isObject() || ! key["key"].isString())
-                return bridge::makeBridgeError ("VALIDATION", "key must be an object with a key");
-
-            emitEvent ("pluginWindowKey", key);
-            return true;
-        }
-
-        case F::pluginWindow:
-            return bridge::makeBridgeError ("NOT_FOUND", "Plugin window not found");
-
-        case F::midiToolWindow:
-            return bridge::makeBridgeError ("UNSUPPORTED", "This command is only available from a MIDI tool window.");
-
-        case F::automationWindow:
-            return bridge::makeBridgeError ("UNSUPPORTED", "The Automation window is not available.");
-
-        case F::midiEditorWindow:
-            return bridge::makeBridgeError ("UNSUPPORTED", "The MIDI editor window is not available.");
-
-        case F::application:
-            return dispatchApplicationCommand (method, params, origin);
-
-        case F::requestResources:
-            return bridge::dispatchRequestResourceCommand (*fileService, method, params);
-
-        case F::fileService:
-            // The file dialogs and "fs.revealInFinder" need a desktop chooser, which does not exist yet.
-            if (! bridge::isFileServiceWindowMethod (method))
-                return bridge::dispatchFileServiceCommand (*fileService, method, params);
-            break;
-
-        case F::transport:
-            return bridge::dispatchTransportCommand (method, params, *engineManager, *statePushes, {});
-
-        case F::tracks:
-            if (auto routed = bridge::dispatchRoutingCommand (method, params, *engineManager, *statePushes))
-                return *routed;
-
-            return bridge::dispatchTrackCommand (method, params, *engineManager, *statePushes, {});
-
-        case F::automation:
-            return bridge::dispatchAutomationCommand (method, params, *engineManager, *statePushes, {});
-
-        case F::regionsAndClips:
-        {
-            bridge::RegionCommandContext context { *regionManager, *regionListPusher,
-                                                   [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
-                                                   [this] { return sessionHydrating; } };
-            return bridge::dispatchRegionCommand (context, method, params);
-        }
-
-        case F::markers:
-            return bridge::dispatchMarkerCommand (method, params, *markerList, *engineManager, *statePushes);
-
-        case F::buses:
-            return bridge::dispatchBusCommand (method, params, *engineManager, *statePushes, {});
-
-        case F::panDepth:
-            return bridge::dispatchPanDepthCommand (params, *engineManager);
-
-        case F::engineQueries:
-            if (method == "getCapabilities")
-                return EngineManager::getCapabilities();
-
-            if (method == "engine.getEditGeneration")
-            {
-                auto* result = new juce::DynamicObject();
-                result->setProperty ("generation", engineManager->getEditGeneration());
-                return juce::var (result);
-            }
-            break;
-
-        case F::session:
-            // Hydration, its page answers and the session reset (MainWindowHydration.cpp).
-            if (auto result = dispatchSessionCommand (method, params))
-                return *result;
-            break;
-
-        case F::signIn:
-            if (method == "auth.getStoredState")    return authManager->getStoredState();
-            if (method == "auth.saveState")         return authManager->saveState (params);
-            if (method == "auth.clearState")        return authManager->clearState (params);
-
-            if (method == "auth.startGoogleOAuth")
-            {
-                authManager->startGoogleOAuth (bridge::readTextParam (params, "clientId"),
-                                               [weak = juce::WeakReference<MainWindow> (this)] (const juce::var& outcome)
-                                               {
-                                                   // A window being torn down no longer has a page to tell.
-                                                   if (weak != nullptr && ! weak->teardownStarted.load())
-                                                       weak->emitEvent ("authCallback", outcome);
-                                               });
-
-                auto* result = new juce::DynamicObject();
-                result->setProperty ("started", true);
-                return juce::var (result);
-            }
-            break;
-
-        case F::externalUrl:
-        {
-            const auto url = bridge::readTextParam (params, "url");
-
-            if (url.isNotEmpty())
-                juce::URL (url).launchInDefaultBrowser();
-
-            return {};
-        }
-
-        case F::instruments:
-            // The instruments module answers nothing yet: the chain goes on after it.
-            family = bridge::classifyCommand (method, true);
-            break;
-
-        default:
-            break;
-    }
-
-    return bridge::unknownMethodText (family, method);
+    auto services = commandServices();
+    return bridge::dispatchThroughChain (services, { method, params, origin });
 }
 
-juce::var MainWindow::dispatchApplicationCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
+//==============================================================================
+void MainWindow::noteFrontendReady()
 {
-    if (method == "app.frontendReady")
+    // A reloaded page has no meter frame yet: the next one goes out in full.
+    meterFramePublisher.reset();
+    engineManager->releaseBulkEditHold ("page reload");
+
+    if (! frontendReady.exchange (true))
+        consoleLine ("[Ostrevane][lifecycle] frontend reported ready");
+}
+
+void MainWindow::setSplashStatus (const juce::String& message)
+{
+    if (splashStatusCallback != nullptr)
+        splashStatusCallback (message);
+}
+
+juce::String MainWindow::takeStartupProjectPath()
+{
+    if (startupProjectPath == nullptr)
+        return {};
+
+    startupProjectPath->taken = true;
+    return startupProjectPath->path;
+}
+
+juce::var MainWindow::mirrorLocalStorage (const juce::var& params, const juce::String& origin)
+{
+    return localStorageMirror.handleCommand (params, origin);
+}
+
+juce::String MainWindow::resourceProviderRoot()
+{
+    return webView != nullptr ? webView->resourceProviderRoot() : juce::String ("ostrevane://app/");
+}
+
+juce::var MainWindow::takeStartupNotices()
+{
+    return measurementPluginGuard->takeStartupNotices();
+}
+
+void MainWindow::closeWindow()                  { closeButtonPressed(); }
+void MainWindow::requestWindowChromeState()     { pushWindowChromeState (true); }
+
+void MainWindow::minimiseWindow()
+{
+    if (! headless)
+        setMinimised (true);
+}
+
+void MainWindow::setNativeBackground (juce::Colour colour)
+{
+    webViewHost.setBackgroundColour (colour);
+    if (webView != nullptr)
+        webView->setBackgroundColour (colour);
+    applyWebViewBackgroundFix (10);
+}
+
+void MainWindow::copyToClipboard (const juce::String& text)
+{
+    // Without a display there is no clipboard to write to; the answer is the same.
+    if (! headless)
+        juce::SystemClipboard::copyTextToClipboard (text);
+}
+
+std::function<void (const juce::var&)> MainWindow::signInOutcomeTarget()
+{
+    return [weak = juce::WeakReference<MainWindow> (this)] (const juce::var& outcome)
     {
-        // A reloaded page has no meter frame yet: the next one goes out in full.
-        meterFramePublisher.reset();
-        engineManager->releaseBulkEditHold ("page reload");
-
-        if (! frontendReady.exchange (true))
-            consoleLine ("[Ostrevane][lifecycle] frontend reported ready");
-
-        return true;
-    }
-
-    if (method == "app.setSplashStatus")
-    {
-        const auto message = params["message"].toString();
-
-        if (profiling::PerformanceProfiler::getInstance().isActive())
-            profiling::PerformanceProfiler::logLine ("frontend boot status: " + message);
-
-        if (splashStatusCallback != nullptr)
-            splashStatusCallback (message);
-
-        return true;
-    }
-
-    if (method == "app.getStartupProjectPath")
-    {
-        juce::String path;
-
-        if (startupProjectPath != nullptr)
-        {
-            path = startupProjectPath->path;
-            startupProjectPath->taken = true;
-        }
-
-        auto* result = new juce::DynamicObject();
-        result->setProperty ("path", path);
-        return juce::var (result);
-    }
-
-    if (method == "app.mirrorLocalStorage")
-        return localStorageMirror.handleCommand (params, origin);
-
-    if (method == "app.closeWindow")    { closeButtonPressed(); return true; }
-    if (method == "app.confirmQuit")    { confirmQuit(); return true; }
-    if (method == "app.cancelQuit")     { cancelQuit(); return true; }
-    if (method == "app.shutdownUiReady") { noteShutdownUiReady(); return true; }
-
-    if (method == "app.log")
-    {
-        std::cout << "[Ostrevane][ui] " << params["message"].toString() << std::endl;
-        return true;
-    }
-
-    if (method == "app.getResourceProviderRoot")
-    {
-        auto* result = new juce::DynamicObject();
-        result->setProperty ("url", webView != nullptr ? webView->resourceProviderRoot() : juce::String ("ostrevane://app/"));
-        return juce::var (result);
-    }
-
-    if (method == "app.getPlatformInfo")
-    {
-        // One id per process, made on first use.
-        static const juce::String launchId = juce::Uuid().toString();
-
-        auto* result = new juce::DynamicObject();
-        result->setProperty ("os", "linux");
-       #if defined (__aarch64__)
-        result->setProperty ("arch", "arm64");
-       #else
-        result->setProperty ("arch", "x86_64");
-       #endif
-        result->setProperty ("launchId", launchId);
-        return juce::var (result);
-    }
-
-    if (method == "app.takeStartupNotices")
-    {
-        // The scanner queues no start-up notices yet; the measurement guard's come first.
-        return measurementPluginGuard->takeStartupNotices();
-    }
-
-    if (method == "app.toggleFullscreen")
-    {
-        auto* result = new juce::DynamicObject();
-        result->setProperty ("fullscreen", toggleFullscreen());
-        return juce::var (result);
-    }
-
-    if (method == "app.maximizeWindow")           { toggleMaximised(); return true; }
-    if (method == "app.beginWindowDrag")          { beginWindowDrag(); return true; }
-    if (method == "app.beginWindowResize")        { beginWindowResize (params["direction"].toString()); return true; }
-    if (method == "app.requestWindowChromeState") { pushWindowChromeState (true); return true; }
-    if (method == "app.setInAppOverlays")         { setInAppOverlays (params); return true; }
-
-    // The session device's opening and closing come with the device work.
-    if (method == "app.enterDaw")                 { enterDaw(); return true; }
-    if (method == "app.enterPicker")              { enterPicker(); return true; }
-
-    if (method == "update.getState")              return updateManager->getState();
-    if (method == "update.check")                 { updateManager->check(); return true; }
-    if (method == "update.updateNow")             { updateManager->updateNow(); return true; }
-    if (method == "update.updateOnNextLaunch")    { updateManager->updateOnNextLaunch(); return true; }
-    if (method == "update.dismiss")               { updateManager->dismiss(); return true; }
-
-    if (method == "update.copyDebugData")
-    {
-        // Without a display there is no clipboard to write to; the answer is the same.
-        if (! headless)
-            juce::SystemClipboard::copyTextToClipboard (updateManager->getDebugData());
-        return true;
-    }
-
-    if (method == "app.minimizeWindow")
-    {
-        if (! headless)
-            setMinimised (true);
-        return true;
-    }
-
-    if (method == "app.setNativeBackground")
-    {
-        auto colour = params["color"].toString();
-        if (colour.startsWithChar ('#'))
-            colour = "ff" + colour.substring (1);
-
-        const auto parsed = juce::Colour::fromString (colour);
-        if (parsed.getARGB() != 0)
-        {
-            webViewHost.setBackgroundColour (parsed);
-            if (webView != nullptr)
-                webView->setBackgroundColour (parsed);
-            applyWebViewBackgroundFix (10);
-        }
-        return true;
-    }
-
-    if (method == "app.setMenuModel" || method == "app.setDocumentEdited")
-        return true;   // no native menu bar or edited indicator here
-
-    return bridge::unknownMethodText (bridge::CommandFamily::application, method);
+        // A window being torn down no longer has a page to tell.
+        if (weak != nullptr && ! weak->teardownStarted.load())
+            weak->emitEvent ("authCallback", outcome);
+    };
 }
 
 } // namespace ostrevane

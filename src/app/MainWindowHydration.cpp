@@ -3,7 +3,6 @@
 #include "app/LifecycleLog.h"
 #include "base/PathPolicy.h"
 #include "bridge/BridgeMessages.h"
-#include "bridge/ResourcePaths.h"
 #include "bridge/commands/SessionCommands.h"
 #include "engine/BuiltInProcessors.h"
 #include "engine/ProgramIdentifiers.h"
@@ -684,220 +683,180 @@ void MainWindow::finishReactivationPass (bool anyActivated)
 }
 
 //==============================================================================
-std::optional<juce::var> MainWindow::dispatchSessionCommand (const juce::String& method, const juce::var& params)
+namespace
 {
-    auto object = [] (std::initializer_list<std::pair<const char*, juce::var>> members)
+    juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
     {
         auto* o = new juce::DynamicObject();
         for (const auto& [key, value] : members)
             o->setProperty (key, value);
         return juce::var (o);
-    };
-
-    if (method == "session.hydrate")
-        return bridge::makeBridgeError ("INVALID_STATE", "session.hydrate is only dispatched asynchronously.");
-
-    // Runs on the "localIo" lane: it touches only the files it names.
-    if (method == "session.copyExternalPluginStateSidecars")
-    {
-        juce::String error;
-
-        if (copyExternalPluginStateSidecars (params["sourceRoot"].toString(), params["destinationRoot"].toString(),
-                                             params["references"], error))
-            return juce::var();
-
-        return bridge::makeBridgeError ("IO", error.isNotEmpty() ? error : juce::String ("Failed to copy external plugin state sidecars."));
     }
-
-    if (method == "session.cancelHydrate")
-    {
-        const auto generation = bridge::readSessionGeneration (params);
-        const bool matches = generation < 0 || generation == hydrationGeneration;
-
-        if (matches)
-            finalizedEditGeneration = -1;
-
-        const bool cancelled = matches && currentHydrationRun != nullptr;
-
-        if (cancelled)
-            replaceHydrationRun (nullptr);
-
-        return object ({ { "cancelled", cancelled } });
-    }
-
-    if (method == "session.hydrateProgressPainted")
-    {
-        const auto token = params.isObject() && params.hasProperty ("token") ? static_cast<int> (params["token"]) : 0;
-        const bool released = hydrationPaintWait.acknowledgePaint (token);
-
-        if (released && token == awaitedPaintToken)
-        {
-            paintAcknowledgedMs = hydrationNow();
-            lastPaintedText = params.isObject() ? params["paintedText"].toString() : juce::String();
-        }
-
-        return object ({ { "released", released } });
-    }
-
-    if (method == "session.hydrateFinalize")
-    {
-        const auto generation = bridge::readSessionGeneration (params);
-
-        if (generation >= 0 && generation != hydrationGeneration)
-            return object ({ { "success", true }, { "stale", true } });
-
-        if (! sessionHydrating)
-        {
-            finalizedEditGeneration = engineManager->getEditGeneration();
-            return object ({ { "success", true }, { "pending", false }, { "alreadyFinalized", true } });
-        }
-
-        const auto pending = getInsertManager().countPendingExternalPluginLoads();
-        const auto complete = juce::jmax (0, hydrationPluginsTotal - pending);
-
-        if (pending != lastReportedPendingLoads)
-        {
-            PerformanceProfiler::logLine ("async plug-ins complete=" + juce::String (complete) + "/" + juce::String (hydrationPluginsTotal)
-                                          + " pending=" + juce::String (pending)
-                                          + " totalMs=" + juce::String (hydrationNow() - hydrationStartMs, 1));
-            lastReportedPendingLoads = pending;
-        }
-
-        if (pending >= 1)
-            return object ({ { "success", true }, { "pending", true }, { "hydrationGeneration", hydrationGeneration },
-                             { "pluginsComplete", complete }, { "pluginsTotal", hydrationPluginsTotal } });
-
-        if (asyncPluginInitStartMs > 0)
-            PerformanceProfiler::getInstance().addCompletedPhase ("native async plug-in initialisation",
-                                                                  hydrationNow() - asyncPluginInitStartMs, {});
-
-        PerformanceProfiler::logLine ("finalize ready totalMs=" + juce::String (hydrationNow() - hydrationStartMs, 1));
-        endSessionHydration ("finalize");
-        finalizedEditGeneration = engineManager->getEditGeneration();
-
-        return object ({ { "success", true }, { "pending", false },
-                         { "pluginsComplete", hydrationPluginsTotal }, { "pluginsTotal", hydrationPluginsTotal } });
-    }
-
-    if (method == "session.reset")
-    {
-        finalizedEditGeneration = -1;
-
-        if (! reapCancelledBounceWorker (*bounceManager))
-            return bridge::makeBridgeError ("ENGINE_BUSY", bounceStillStopping);
-
-        replaceHydrationRun (nullptr);
-        sessionHydrating = false;
-        regionManager->setOverlapEditsSuspended (false);
-        disarmHydrationWatchdog();
-        clearHydrationState();
-
-        if (! resetSession())
-            return bridge::makeBridgeError ("ENGINE_BUSY", bounceStillStopping);
-
-        regionManager->reset();
-        engineManager->replaceWithEmptyEdit();
-        markerList->clear();
-        regionManager->resyncRegionList();
-        pushFullSessionState();
-
-        return object ({ { "success", true } });
-    }
-
-    return std::nullopt;
 }
 
-bool MainWindow::tryDispatchSessionAsync (const juce::String& method, const juce::var& params,
-                                          std::function<void (const juce::var&)> reply)
+juce::var MainWindow::cancelHydrate (int generation)
 {
-    if (method == "session.hydrate")
+    const bool matches = generation < 0 || generation == hydrationGeneration;
+
+    if (matches)
+        finalizedEditGeneration = -1;
+
+    const bool cancelled = matches && currentHydrationRun != nullptr;
+
+    if (cancelled)
+        replaceHydrationRun (nullptr);
+
+    return object ({ { "cancelled", cancelled } });
+}
+
+juce::var MainWindow::acknowledgeHydrationPaint (int token, const juce::String& paintedText)
+{
+    const bool released = hydrationPaintWait.acknowledgePaint (token);
+
+    if (released && token == awaitedPaintToken)
     {
-        if (! (params.isObject() && params.hasProperty ("resourceFile")))
-        {
-            beginSessionHydrate (params, std::move (reply));
-            return true;
-        }
-
-        const auto resourceFile = params["resourceFile"].toString();
-
-        if (! bridge::isHydrationResourcePath (resourceFile))
-        {
-            reply (bridge::makeBridgeError ("VALIDATION", "Invalid hydration resource path."));
-            return true;
-        }
-
-        auto job = [this, weak = juce::WeakReference<MainWindow> (this), resourceFile, reply]
-        {
-            if (teardownStarted.load())
-                return;
-
-            auto read = bridge::readHydrationResource (paths::toFile (resourceFile));
-
-            juce::MessageManager::callAsync ([weak, read, reply]
-            {
-                if (weak == nullptr || weak->teardownStarted.load())
-                    return;
-
-                if (! read.error.isVoid())
-                    reply (read.error);
-                else if (read.document.getDynamicObject() == nullptr)   // an array is not a document
-                    reply (bridge::makeBridgeError ("VALIDATION", "Hydration resource is not a JSON object."));
-                else
-                    weak->beginSessionHydrate (read.document, reply);
-            });
-        };
-
-        lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo", std::move (job)));
-        return true;
+        paintAcknowledgedMs = hydrationNow();
+        lastPaintedText = paintedText;
     }
 
-    if (method == "session.setProjectPath")
+    return object ({ { "released", released } });
+}
+
+juce::var MainWindow::finalizeHydration (int generation)
+{
+    if (generation >= 0 && generation != hydrationGeneration)
+        return object ({ { "success", true }, { "stale", true } });
+
+    if (! sessionHydrating)
     {
-        const auto path = params.isObject() ? params["path"].toString() : juce::String();
-        const auto legacySource = params.isObject() ? params["legacySourcePath"].toString() : juce::String();
-
-        if (path.isNotEmpty())
-            grantLocalPath (paths::toFile (path).getParentDirectory().getFullPathName());
-
-        if (legacySource.isNotEmpty())
-            grantLocalPath (paths::toFile (legacySource).getParentDirectory().getFullPathName());
-
-        if (path.isNotEmpty())
-            fileService->addAllowedRoot (paths::toFile (path).getParentDirectory().getFullPathName());
-
-        auto job = [this, weak = juce::WeakReference<MainWindow> (this), path, reply]
-        {
-            if (teardownStarted.load())
-                return;
-
-            const auto error = bridge::prepareProjectFolder (path);
-
-            juce::MessageManager::callAsync ([weak, error, path, reply]
-            {
-                if (weak == nullptr || weak->teardownStarted.load())
-                    return;
-
-                if (error.isNotEmpty())
-                {
-                    reply (bridge::makeBridgeError ("IO", error));
-                    return;
-                }
-
-                weak->getInsertManager().projectPath = path;
-
-                // No older session format with embedded plug-in state is read here, so
-                // nothing moves into sidecars.
-                auto* result = new juce::DynamicObject();
-                result->setProperty ("legacyStateRefs", juce::var (new juce::DynamicObject()));
-                reply (juce::var (result));
-            });
-        };
-
-        lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo", std::move (job)));
-        return true;
+        finalizedEditGeneration = engineManager->getEditGeneration();
+        return object ({ { "success", true }, { "pending", false }, { "alreadyFinalized", true } });
     }
 
-    return false;
+    const auto pending = getInsertManager().countPendingExternalPluginLoads();
+    const auto complete = juce::jmax (0, hydrationPluginsTotal - pending);
+
+    if (pending != lastReportedPendingLoads)
+    {
+        PerformanceProfiler::logLine ("async plug-ins complete=" + juce::String (complete) + "/" + juce::String (hydrationPluginsTotal)
+                                      + " pending=" + juce::String (pending)
+                                      + " totalMs=" + juce::String (hydrationNow() - hydrationStartMs, 1));
+        lastReportedPendingLoads = pending;
+    }
+
+    if (pending >= 1)
+        return object ({ { "success", true }, { "pending", true }, { "hydrationGeneration", hydrationGeneration },
+                         { "pluginsComplete", complete }, { "pluginsTotal", hydrationPluginsTotal } });
+
+    if (asyncPluginInitStartMs > 0)
+        PerformanceProfiler::getInstance().addCompletedPhase ("native async plug-in initialisation",
+                                                              hydrationNow() - asyncPluginInitStartMs, {});
+
+    PerformanceProfiler::logLine ("finalize ready totalMs=" + juce::String (hydrationNow() - hydrationStartMs, 1));
+    endSessionHydration ("finalize");
+    finalizedEditGeneration = engineManager->getEditGeneration();
+
+    return object ({ { "success", true }, { "pending", false },
+                     { "pluginsComplete", hydrationPluginsTotal }, { "pluginsTotal", hydrationPluginsTotal } });
+}
+
+juce::var MainWindow::resetSessionForPage()
+{
+    finalizedEditGeneration = -1;
+
+    if (! reapCancelledBounceWorker (*bounceManager))
+        return bridge::makeBridgeError ("ENGINE_BUSY", bounceStillStopping);
+
+    replaceHydrationRun (nullptr);
+    sessionHydrating = false;
+    regionManager->setOverlapEditsSuspended (false);
+    disarmHydrationWatchdog();
+    clearHydrationState();
+
+    if (! resetSession())
+        return bridge::makeBridgeError ("ENGINE_BUSY", bounceStillStopping);
+
+    regionManager->reset();
+    engineManager->replaceWithEmptyEdit();
+    markerList->clear();
+    regionManager->resyncRegionList();
+    pushFullSessionState();
+
+    return object ({ { "success", true } });
+}
+
+void MainWindow::hydrate (const juce::var& document, std::function<void (const juce::var&)> reply)
+{
+    beginSessionHydrate (document, std::move (reply));
+}
+
+void MainWindow::hydrateFromFile (const juce::String& resourceFile, std::function<void (const juce::var&)> reply)
+{
+    auto job = [this, weak = juce::WeakReference<MainWindow> (this), resourceFile, reply]
+    {
+        if (teardownStarted.load())
+            return;
+
+        auto read = bridge::readHydrationResource (paths::toFile (resourceFile));
+
+        juce::MessageManager::callAsync ([weak, read, reply]
+        {
+            if (weak == nullptr || weak->teardownStarted.load())
+                return;
+
+            if (! read.error.isVoid())
+                reply (read.error);
+            else if (read.document.getDynamicObject() == nullptr)   // an array is not a document
+                reply (bridge::makeBridgeError ("VALIDATION", "Hydration resource is not a JSON object."));
+            else
+                weak->beginSessionHydrate (read.document, reply);
+        });
+    };
+
+    lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo", std::move (job)));
+}
+
+void MainWindow::setProjectPath (const juce::String& path, const juce::String& legacySource,
+                                 std::function<void (const juce::var&)> reply)
+{
+    if (path.isNotEmpty())
+        grantLocalPath (paths::toFile (path).getParentDirectory().getFullPathName());
+
+    if (legacySource.isNotEmpty())
+        grantLocalPath (paths::toFile (legacySource).getParentDirectory().getFullPathName());
+
+    if (path.isNotEmpty())
+        fileService->addAllowedRoot (paths::toFile (path).getParentDirectory().getFullPathName());
+
+    auto job = [this, weak = juce::WeakReference<MainWindow> (this), path, reply]
+    {
+        if (teardownStarted.load())
+            return;
+
+        const auto error = bridge::prepareProjectFolder (path);
+
+        juce::MessageManager::callAsync ([weak, error, path, reply]
+        {
+            if (weak == nullptr || weak->teardownStarted.load())
+                return;
+
+            if (error.isNotEmpty())
+            {
+                reply (bridge::makeBridgeError ("IO", error));
+                return;
+            }
+
+            weak->getInsertManager().projectPath = path;
+
+            // No older session format with embedded plug-in state is read here, so
+            // nothing moves into sidecars.
+            auto* result = new juce::DynamicObject();
+            result->setProperty ("legacyStateRefs", juce::var (new juce::DynamicObject()));
+            reply (juce::var (result));
+        });
+    };
+
+    lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo", std::move (job)));
 }
 
 } // namespace ostrevane

@@ -1,83 +1,41 @@
 #include "bridge/AsyncCommandDispatcher.h"
 
 #include "bridge/BridgeMessages.h"
+#include "bridge/CommandRouter.h"
 
 namespace ostrevane::bridge
 {
 
 namespace
 {
-    using Runs = AsyncCommand::Runs;
-
-    struct Row
+    AsyncCommand::Runs asyncRuns (RunsOn runs)
     {
-        const char* method;
-        Runs runs;
-        const char* lane;
-    };
+        switch (runs)
+        {
+            case RunsOn::dialog:     return AsyncCommand::Runs::dialog;
+            case RunsOn::workerJob:  return AsyncCommand::Runs::workerJob;
+            case RunsOn::hydration:  return AsyncCommand::Runs::hydration;
+            case RunsOn::callback:
+            case RunsOn::messageThread:
+            case RunsOn::laneJob:    break;
+        }
 
-    // In the dispatcher's test order; no two rows name the same method.
-    const Row rows[] = {
-        { "plugins.getBlocked",                  Runs::callback,  "" },
-        { "plugins.addSearchFolder",             Runs::dialog,    "" },
-        { "fs.chooseAudioFiles",                 Runs::dialog,    "" },
-        { "fs.chooseMidiFiles",                  Runs::dialog,    "" },
-        { "devices.prepareSessionAudio",         Runs::callback,  "" },
-        { "devices.setSessionSampleRate",        Runs::callback,  "" },
-        { "devices.setPreferredInput",           Runs::callback,  "" },
-        { "devices.setPreferredOutput",          Runs::callback,  "" },
-        { "devices.setDriverType",               Runs::callback,  "" },
-        { "devices.setBufferSize",               Runs::callback,  "" },
-        { "devices.setAutoLowLatencyMonitoring", Runs::callback,  "" },
-        { "latency.calibrate",                   Runs::callback,  "" },
-        { "bridge.dispatchResource",             Runs::workerJob, "localIo" },
-        { "session.hydrate",                     Runs::hydration, "" },
-        { "inserts.probeAuParameterText",        Runs::workerJob, "longJobs" },
-        { "inserts.getAll",                      Runs::workerJob, "localIo" },
-        { "inserts.getById",                     Runs::workerJob, "localIo" },
-        { "session.setProjectPath",              Runs::workerJob, "localIo" },
-        { "audio.analyzeFile",                   Runs::workerJob, "longJobs" },
-        { "transport.auditionRange",             Runs::callback,  "" },
-        { "audio.captureListening",              Runs::callback,  "" },
-        { "metering.measureTrackLoudness",       Runs::callback,  "" },
-        { "metering.measureTrackSpectrum",       Runs::callback,  "" },
-        { "bounce.cancel",                       Runs::callback,  "" },
-        { "session.prepareReplacement",          Runs::callback,  "" },
-        { "bounce.mix",                          Runs::callback,  "" },
-        { "bounce.tracks",                       Runs::callback,  "" },
-        { "bounce.trackRegion",                  Runs::callback,  "" },
-        { "tempo.analyzeBeats",                  Runs::workerJob, "tempo" },
-        { "tempo.renderTimeWarp",                Runs::workerJob, "tempo" },
-        { "tempo.analyzeKey",                    Runs::workerJob, "tempo" },
-        { "regions.getWaveformPeaks",            Runs::workerJob, "longJobs" },
-        { "regions.invertPhase",                 Runs::workerJob, "analysis" },
-        { "regions.timeStretch",                 Runs::workerJob, "longJobs" },
-        { "regions.exportAudio",                 Runs::workerJob, "localIo" },
-        { "regions.getWaveform",                 Runs::workerJob, "localIo" },
-        { "regions.getLoudness",                 Runs::workerJob, "analysis" },
-        { "regions.analyzeAudio",                Runs::workerJob, "analysis" },
-        { "regions.generateAllWaveformPeaks",    Runs::workerJob, "longJobs" },
-    };
-}
+        return AsyncCommand::Runs::callback;
+    }
+} // namespace
 
 std::optional<AsyncCommand> findAsyncCommand (const juce::String& method, const juce::var& params)
 {
-    for (const auto& row : rows)
-    {
-        if (method != row.method)
-            continue;
+    const auto* row = findLongCommandRow (method, params);
 
-        if (method == "inserts.getAll" || method == "inserts.getById")
-            if (! (params.isObject() && static_cast<bool> (params["includeExternalState"])))
-                return std::nullopt;
+    if (row == nullptr)
+        return std::nullopt;
 
-        if (method == "session.hydrate" && params.isObject() && params.hasProperty ("resourceFile"))
-            return AsyncCommand { Runs::workerJob, "localIo" };
+    if (row->has (readsFileOnLane) && params.isObject() && params.hasProperty ("resourceFile"))
+        return AsyncCommand { AsyncCommand::Runs::workerJob, row->place.lane };
 
-        return AsyncCommand { row.runs, row.lane };
-    }
-
-    return std::nullopt;
+    const auto runs = asyncRuns (row->place.runs);
+    return AsyncCommand { runs, runs == AsyncCommand::Runs::workerJob ? juce::String (row->place.lane) : juce::String() };
 }
 
 juce::var makeUnavailableServiceError (const juce::String& method)

@@ -19,10 +19,10 @@ struct AsyncCommand
     juce::String lane;   ///< the in-flight registry's lane of a worker job ("localIo", "longJobs", "analysis", "tempo"); else empty
 };
 
-/** The long command a method names, tested in the dispatcher's fixed order; empty for
-    any other method. "inserts.getAll" and "inserts.getById" are long commands only
-    with "includeExternalState" true; "session.hydrate" reads its file on "localIo"
-    only when params has "resourceFile". */
+/** The long command a method names (its row runs as one); empty for any other method.
+    "inserts.getAll" and "inserts.getById" are long commands only with
+    "includeExternalState" true; "session.hydrate" reads its file on "localIo" only when
+    params has "resourceFile". */
 std::optional<AsyncCommand> findAsyncCommand (const juce::String& method, const juce::var& params);
 
 /** The answer of a long command whose service this build does not have. */

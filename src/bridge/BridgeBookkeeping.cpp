@@ -1,9 +1,10 @@
 #include "bridge/BridgeBookkeeping.h"
 
 #include "base/JsonWriter.h"
+#include "bridge/MethodRegistry.h"
 
 #include <limits>
-#include <unordered_set>
+
 
 namespace ostrevane::bridge
 {
@@ -96,13 +97,7 @@ void compactInsertCreationEvent (juce::var& payload)
 //==============================================================================
 bool isPassiveBridgeMethod (const juce::String& method)
 {
-    static const std::unordered_set<juce::String> passive {
-        "tracks.create", "regions.create", "regions.createMidi", "clips.import", "audio.writePeaksFile",
-        "bridge.writeRequestResource", "bridge.dispatchResource", "engine.beginBulkEdit", "engine.endBulkEdit",
-        "app.log", "diagnostics.breadcrumb"
-    };
-
-    if (passive.count (method) != 0 || method.startsWith ("fs."))
+    if ((traitsOfMethod (method) & passive) != 0)
         return true;
 
     const auto dot = method.indexOfChar ('.');

@@ -24,9 +24,9 @@ namespace ostrevane::bridge
 void compactInsertCreationEvent (juce::var& payload);
 
 /** True for methods that read or record without changing the session, which do not end a
-    bulk edit: a fixed set ("tracks.create", "app.log", "engine.endBulkEdit", ...),
-    every "fs." method, and every method whose verb (after the first ".", or the whole
-    name) begins with "get". Case-sensitive. */
+    bulk edit: those whose rows say so ("tracks.create", "app.log", "engine.endBulkEdit",
+    ...), every "fs." method, and every method whose verb (after the first ".", or the
+    whole name) begins with "get". Case-sensitive. */
 bool isPassiveBridgeMethod (const juce::String& method);
 
 /** Maps a rectangle given in one area's units onto another area's size: the smallest

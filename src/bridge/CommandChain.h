@@ -6,7 +6,8 @@ namespace ostrevane::bridge
 {
 
 /** The families of the command dispatcher, in the order its chain tests them. The
-    first test that matches a method name decides; nothing after it is tried. */
+    first test that matches a method name decides; nothing after it is tried. Each
+    family's rows live in the file that serves it (see MethodRegistry.h). */
 enum class CommandFamily
 {
     bulkEditBegin, bulkEditEnd, recoveryUiReady,           // the preamble
@@ -26,6 +27,7 @@ enum class CommandFamily
     fileService, signIn, externalUrl,
     session,                                               // exact names
     engineQueries,                                         // exact names
+    tempo,                                                 // long commands only: never taken
     unknown
 };
 

@@ -3,6 +3,7 @@
 #include "base/AtomicReplace.h"
 #include "base/KnownFolders.h"
 #include "base/PathPolicy.h"
+#include "bridge/MethodRegistry.h"
 
 #include <unordered_map>
 #include <unordered_set>
@@ -144,15 +145,8 @@ bool isHydrationResourcePath (const juce::String& path)
 
 bool isResourceDispatchable (const juce::String& method)
 {
-    static const std::unordered_set<std::string> methods {
-        "app.mirrorLocalStorage", "automation.setLane", "clips.remove", "inserts.create", "regions.createMidi",
-        "regions.setMidiNotes", "regions.setMidiControllers", "regions.setPlaybackMidi", "regions.appendMidiNotes",
-        "regions.upsertMidiNotes", "regions.deleteMidiNotes", "regions.moveBatch", "tracks.reorderBatch",
-        "diagnostics.enqueueReport", "diagnostics.breadcrumb", "ostrevaneFx.setChain", "ostrevaneFx.setChat",
-        "liveStream.open", "tempo.renderTimeWarp", "midiEditor.setWindowContext", "midiEditorWindow.request",
-        "midiToolWindow.request" };
-
-    return methods.count (method.toStdString()) != 0;
+    const auto* row = findMethodRow (method);
+    return row != nullptr && row->has (fromRequestFile);
 }
 
 namespace

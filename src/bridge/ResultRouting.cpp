@@ -1,9 +1,9 @@
 #include "bridge/ResultRouting.h"
 
 #include "base/JsonWriter.h"
+#include "bridge/MethodRegistry.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 namespace ostrevane::bridge
 {
@@ -20,23 +20,7 @@ namespace
 
 bool isAlwaysSnapshotMethod (const juce::String& method)
 {
-    static const std::unordered_set<juce::String> methods {
-        "clips.getAll", "markers.getAll", "buses.getAll", "sends.getAll",
-        "inserts.getAll", "inserts.getById", "inserts.setBypass", "inserts.setParameter",
-        "inserts.move", "inserts.transfer", "inserts.refreshProcessors",
-        "plugins.getScanned", "plugins.getBlocked", "plugins.getInstantiationBlocked", "plugins.getRescanDebugLogs",
-        "metering.getLevels", "fs.listDir", "fs.readFile", "fs.readFileBase64",
-        "diagnostics.getQueuedReports", "diagnostics.getQueuedReport", "diagnostics.enqueueReport",
-        "ostrevaneFx.getChain", "ostrevaneFx.setChain", "ostrevaneFx.getChat", "ostrevaneFx.setChat"
-    };
-
-    if (method.startsWith ("tracks."))
-        return method != "tracks.delete";
-
-    if (method.startsWith ("regions."))
-        return method != "regions.delete";
-
-    return method.startsWith ("automation.") || methods.count (method) != 0;
+    return (traitsOfMethod (method) & answersBySnapshot) != 0;
 }
 
 juce::var snapshotBridgeResult (const juce::var& result, BridgeSnapshotStore& store)

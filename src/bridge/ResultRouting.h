@@ -22,9 +22,10 @@ namespace ostrevane::bridge
 
 inline constexpr size_t maxInlineResultBytes = 15360;
 
-/** Every "tracks." method but "tracks.delete", every "regions." method but
-    "regions.delete", every "automation." method, and a fixed set of list and chain
-    readers and writers ("inserts.getAll", "fs.readFile", "ostrevaneFx.getChain", ...). */
+/** The methods whose rows answer by snapshot: every "tracks." method but
+    "tracks.delete", every "regions." method but "regions.delete", every "automation."
+    method (unknown verbs of these three included), and the list and chain readers and
+    writers of other families ("inserts.getAll", "fs.readFile", "ostrevaneFx.getChain", ...). */
 bool isAlwaysSnapshotMethod (const juce::String& method);
 
 /** The result or the snapshot reference that replaces it, ready for makeBridgeReply(). */

@@ -1,17 +1,15 @@
 #include "bridge/WindowGates.h"
 
 #include "bridge/BridgeMessages.h"
+#include "bridge/MethodRegistry.h"
 
 #include <string_view>
-#include <unordered_set>
 
 namespace ostrevane::bridge
 {
 
 namespace
 {
-    using MethodSet = std::unordered_set<juce::String>;
-
     constexpr std::string_view midiToolPrefix { "#midi-tool-window:" };
 
     juce::String afterMidiToolPrefix (const juce::String& origin)
@@ -29,17 +27,28 @@ namespace
         return "trackId must name the MIDI editor window's own track";
     }
 
+    /** The row's window may call it and its "trackId" is tested: every verb of the
+        "midiEditorWindow." family, and the rows marked track-bound. */
+    bool isTrackBoundFrom (const juce::String& method, Trait window)
+    {
+        const auto* row = findMethodRow (method);
+        return row != nullptr && row->has (window | trackBound);
+    }
+
     bool isMidiEditorTrackBound (const juce::String& method)
     {
-        return method.startsWith ("midiEditorWindow.")
-            || method == "midi.previewNote"
-            || method == "midi.previewNoteOn"
-            || method == "midi.previewNoteOff";
+        return method.startsWith ("midiEditorWindow.") || isTrackBoundFrom (method, fromMidiEditorWindow);
     }
 
     bool isMidiToolTrackBound (const juce::String& method)
     {
-        return method == "midiToolWindow.request" || method == "midiToolWindow.forwardKey";
+        return isTrackBoundFrom (method, fromMidiToolWindow);
+    }
+
+    bool mayCall (const juce::String& method, Trait window)
+    {
+        const auto* row = findMethodRow (method);
+        return row != nullptr && row->has (window);
     }
 
     juce::var unsupported (const char* message)
@@ -69,63 +78,10 @@ juce::String midiToolNameFromOrigin (const juce::String& origin)
 }
 
 //==============================================================================
-bool isMidiEditorWindowCommand (const juce::String& method)
-{
-    static const MethodSet methods {
-        "midiEditorWindow.getContext", "midiEditorWindow.ready", "midiEditorWindow.close",
-        "midiEditorWindow.beginDrag", "midiEditorWindow.beginResize", "midiEditorWindow.request",
-        "midiEditorWindow.forwardKey", "midiEditorWindow.openTool", "midiEditorWindow.closeTool",
-        "midi.previewNote", "midi.previewNoteOn", "midi.previewNoteOff",
-        "tracks.getAll", "regions.getAll", "transport.getState", "getCapabilities",
-        "app.log", "app.getResourceProviderRoot", "bridge.writeRequestResource", "bridge.dispatchResource"
-    };
-
-    return methods.count (method) != 0;
-}
-
-bool isMidiToolWindowCommand (const juce::String& method)
-{
-    static const MethodSet methods {
-        "midiToolWindow.getState", "midiToolWindow.ready", "midiToolWindow.close",
-        "midiToolWindow.beginDrag", "midiToolWindow.beginResize", "midiToolWindow.request",
-        "midiToolWindow.toEditor", "midiToolWindow.forwardKey",
-        "tracks.getAll", "regions.getAll", "transport.getState", "getCapabilities",
-        "app.log", "app.getResourceProviderRoot", "bridge.writeRequestResource", "bridge.dispatchResource"
-    };
-
-    return methods.count (method) != 0;
-}
-
-bool isAutomationWindowCommand (const juce::String& method)
-{
-    static const MethodSet methods {
-        "automationWindowPage.getState", "automationWindowPage.ready", "automationWindowPage.close",
-        "automationWindowPage.beginDrag", "automationWindowPage.setContentSize", "automationWindowPage.focus",
-        "automationWindowPage.action", "automationWindowPage.forwardKey", "app.log"
-    };
-
-    return methods.count (method) != 0;
-}
-
-bool isPluginWindowCommand (const juce::String& method)
-{
-    static const MethodSet methods {
-        "pluginWindow.close", "pluginWindow.beginDrag", "pluginWindow.beginResize", "pluginWindow.ready",
-        "pluginWindow.presentReady", "app.log", "pluginWindow.openAnyway", "pluginWindow.forwardKey",
-        "auth.getStoredState", "app.getResourceProviderRoot",
-        "bridge.dispatchResource", "bridge.writeRequestResource", "bridge.beginRequestResource",
-        "bridge.appendRequestResourceChunk", "bridge.commitRequestResource", "bridge.abortRequestResource",
-        "tracks.getAll", "transport.getState", "inserts.getAll", "sends.getAll",
-        "inserts.getAvailablePluginsPage", "inserts.getParameterSchema", "inserts.setBypass", "inserts.setParameter",
-        "ostrevaneFx.getChain", "inserts.setAutomationEnabledParams", "inserts.automationRequest",
-        "inserts.subscribeTelemetry", "inserts.unsubscribeTelemetry", "getCapabilities",
-        "ostrevaneFx.setChain", "ostrevaneFx.getChat", "ostrevaneFx.setChat",
-        "clipboard.getText", "clipboard.setText",
-        "midi.previewNote", "midi.previewNoteOn", "midi.previewNoteOff", "instruments.contentStatus"
-    };
-
-    return methods.count (method) != 0;
-}
+bool isMidiEditorWindowCommand (const juce::String& method)   { return mayCall (method, fromMidiEditorWindow); }
+bool isMidiToolWindowCommand (const juce::String& method)     { return mayCall (method, fromMidiToolWindow); }
+bool isAutomationWindowCommand (const juce::String& method)   { return mayCall (method, fromAutomationWindow); }
+bool isPluginWindowCommand (const juce::String& method)       { return mayCall (method, fromPluginWindow); }
 
 //==============================================================================
 juce::String checkMidiEditorWindowTrack (const juce::String& method, const juce::var& params,
@@ -182,12 +138,8 @@ juce::var checkWindowCommand (const juce::String& origin, const juce::String& me
 //==============================================================================
 bool mustWaitForExternalEditorCall (const juce::String& method)
 {
-    static const MethodSet methods {
-        "session.hydrate", "session.reset", "app.enterPicker", "bridge.dispatchResource",
-        "tracks.delete", "buses.delete", "inserts.create", "inserts.delete", "inserts.move", "inserts.transfer"
-    };
-
-    return methods.count (method) != 0;
+    const auto* row = findMethodRow (method);
+    return row != nullptr && row->has (waitsForEditorCall);
 }
 
 } // namespace ostrevane::bridge

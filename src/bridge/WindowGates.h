@@ -35,7 +35,7 @@ bool isKnownMidiToolName (const juce::String& toolName);
 juce::String midiToolNameFromOrigin (const juce::String& origin);
 
 //==============================================================================
-/** The allow-lists, one per secondary window kind. */
+/** Whether a secondary window kind may call a method (its row says so). */
 bool isMidiEditorWindowCommand (const juce::String& method);
 bool isMidiToolWindowCommand (const juce::String& method);
 bool isAutomationWindowCommand (const juce::String& method);
@@ -65,9 +65,9 @@ juce::var checkWindowCommand (const juce::String& origin, const juce::String& me
                               const juce::var& params, const juce::StringArray& midiEditorTrackIds);
 
 //==============================================================================
-/** The methods that must wait while a native plug-in editor call is on the stack:
-    session and insert topology changes, track and bus deletion, the picker and resource
-    dispatch. */
+/** The methods that must wait while a native plug-in editor call is on the stack
+    (their rows say so): session and insert topology changes, track and bus deletion,
+    the picker and resource dispatch. */
 bool mustWaitForExternalEditorCall (const juce::String& method);
 
 } // namespace ostrevane::bridge

@@ -1,27 +1,36 @@
 #include "bridge/WorkerLaneTable.h"
 
-#include <unordered_set>
+#include "bridge/MethodRegistry.h"
 
 namespace ostrevane::bridge
 {
 
+namespace
+{
+    BridgeLane laneNamed (const juce::String& name)
+    {
+        if (name == "network")  return BridgeLane::network;
+        if (name == "longJobs") return BridgeLane::longJobs;
+        return BridgeLane::localIo;
+    }
+
+    /** Lane work that no bridge method names: the save dialog's write and a take's final
+        peaks are long jobs of their own. */
+    BridgeLane laneOfInternalJob (const juce::String& jobName)
+    {
+        if (jobName == "fs.saveFileDialog.write" || jobName == "recording.generateFinalPeaks")
+            return BridgeLane::longJobs;
+
+        return BridgeLane::localIo;
+    }
+} // namespace
+
 BridgeLane bridgeLaneForMethod (const juce::String& method)
 {
-    static const std::unordered_set<juce::String> networkMethods { "fs.uploadFile", "fs.downloadFile" };
+    if (const auto* row = findMethodRow (method))
+        return laneNamed (row->place.lane);
 
-    static const std::unordered_set<juce::String> longJobMethods {
-        "regions.generateAllWaveformPeaks", "regions.getWaveformPeaks", "recording.generateFinalPeaks",
-        "fs.saveFileDialog.write", "audio.writePeaksFile", "audio.analyzeFile", "inserts.probeAuParameterText",
-        "diagnostics.prepareCaseUpload", "diagnostics.discardCaseUpload", "regions.timeStretch"
-    };
-
-    if (networkMethods.count (method) != 0)
-        return BridgeLane::network;
-
-    if (longJobMethods.count (method) != 0)
-        return BridgeLane::longJobs;
-
-    return BridgeLane::localIo;
+    return laneOfInternalJob (method);
 }
 
 const char* bridgeLaneName (BridgeLane lane)
@@ -43,24 +52,8 @@ juce::String laneNameForMethod (const juce::String& method)
 
 bool isWorkerLaneMethod (const juce::String& method)
 {
-    static const std::unordered_set<juce::String> methods {
-        "fs.getSessionsDir", "fs.getAppDataDir", "fs.getAppSupportDir", "fs.ensureDir",
-        "fs.readFile", "fs.writeFile", "fs.deleteFile", "fs.listDir", "fs.fileExists", "fs.copyFile", "fs.renameFile",
-        "fs.downloadFile", "fs.uploadFile",
-        "fs.readFileBase64", "fs.writeFileBase64",
-        "auth.getStoredState", "auth.saveState", "auth.clearState",
-        "fs.beginAtomicWrite", "fs.appendAtomicWriteChunk", "fs.commitAtomicWrite", "fs.abortAtomicWrite",
-        "fs.writeFileAtomic", "fs.copyFileIfDifferent",
-        "bridge.writeRequestResource", "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",
-        "bridge.commitRequestResource", "bridge.abortRequestResource",
-        "session.copyExternalPluginStateSidecars",
-        "audio.writePeaksFile",
-        "diagnostics.prepareCaseUpload", "diagnostics.discardCaseUpload",
-        "diagnostics.reportUploadFailed", "diagnostics.getQueuedReports", "diagnostics.getQueuedReport",
-        "diagnostics.acknowledgeQueuedReport"
-    };
-
-    return methods.count (method) != 0;
+    const auto* row = findMethodRow (method);
+    return row != nullptr && row->place.runs == RunsOn::laneJob;
 }
 
 } // namespace ostrevane::bridge

@@ -23,7 +23,10 @@ enum class BridgeLane
 
 inline constexpr int numBridgeLanes = 3;
 
-/** The lane of the method's work. */
+/** The lane of the method's work, as its row names it ("analysis" and "tempo" are
+    pools of their own and count as "localIo" here). Two jobs that no method names, the
+    save dialog's write ("fs.saveFileDialog.write") and a take's final peaks
+    ("recording.generateFinalPeaks"), run on "longJobs". */
 BridgeLane bridgeLaneForMethod (const juce::String& method);
 
 /** "localIo", "network" or "longJobs". */
@@ -32,9 +35,9 @@ const char* bridgeLaneName (BridgeLane lane);
 /** bridgeLaneName (bridgeLaneForMethod (method)), as the in-flight registry records it. */
 juce::String laneNameForMethod (const juce::String& method);
 
-/** True for the 37 methods that the bridge entry runs as lane jobs: file access, sign-in
-    state, request resources, peak-file writing and report queue commands. Other
-    methods that put work on a lane (e.g. "audio.analyzeFile") do so themselves. */
+/** True for the methods whose rows the bridge entry runs as lane jobs: file access,
+    sign-in state, request resources, peak-file writing and report queue commands. Long
+    commands that put work on a lane (e.g. "audio.analyzeFile") do so themselves. */
 bool isWorkerLaneMethod (const juce::String& method);
 
 } // namespace ostrevane::bridge

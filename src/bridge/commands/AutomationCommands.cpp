@@ -1,6 +1,7 @@
 #include "bridge/commands/AutomationCommands.h"
 
-#include "bridge/CommandChain.h"
+#include "bridge/CommandRouter.h"
+#include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/SessionCommandHooks.h"
 
 namespace ostrevane::bridge
@@ -29,49 +30,77 @@ void flushDeferredTrackUpdates (EngineManager& engine, StatePushes& pushes, cons
         hooks.pushInsertList();
 }
 
-juce::var dispatchAutomationCommand (const juce::String& method, const juce::var& params,
-                                     EngineManager& engine, StatePushes& pushes, const AutomationCommandHooks& hooks)
+namespace
 {
-    const auto* object = params.getDynamicObject();
-    const auto lane = object != nullptr ? object->getProperty ("lane") : juce::var();
-    const auto flushed = [&] (const juce::var& result)
+    using S = CommandServices;
+    using C = CommandCall;
+
+    juce::var laneOf (const C& c)
     {
-        flushDeferredTrackUpdates (engine, pushes, hooks);
+        const auto* object = c.params.getDynamicObject();
+        return object != nullptr ? object->getProperty ("lane") : juce::var();
+    }
+
+    juce::var flushed (S& s, const juce::var& result)
+    {
+        flushDeferredTrackUpdates (*s.engine, *s.pushes, s.automationHooks);
         return result;
-    };
+    }
 
-    if (method == "automation.getLanes")
-        return engine.getAutomationLanes (readTextParam (params, "trackId"));
+    juce::var getLanes (S& s, const C& c)     { return s.engine->getAutomationLanes (readTextParam (c.params, "trackId")); }
+    juce::var setLane (S& s, const C& c)      { return flushed (s, s.engine->setAutomationLane (laneOf (c))); }
 
-    if (method == "automation.setLane")
-        return flushed (engine.setAutomationLane (lane));
-
-    if (method == "automation.setLaneDuringWrite")
+    juce::var setLaneDuringWrite (S& s, const C& c)
     {
         // Only a number is a preview value; text, null or nothing passes none (not 0).
         std::optional<double> preview;
-        if (object != nullptr)
+        if (const auto* object = c.params.getDynamicObject())
             if (const auto& value = object->getProperty ("previewValue"); value.isInt() || value.isInt64() || value.isDouble())
                 preview = static_cast<double> (value);
 
-        return engine.setAutomationLaneDuringWrite (lane, preview);
+        return s.engine->setAutomationLaneDuringWrite (laneOf (c), preview);
     }
 
-    if (method == "automation.deleteLane")
-        return flushed (engine.deleteAutomationLane (readTextParam (params, "laneId")));
+    juce::var deleteLane (S& s, const C& c)   { return flushed (s, s.engine->deleteAutomationLane (readTextParam (c.params, "laneId"))); }
 
-    if (method == "automation.setBypass")
-        return flushed (engine.setAutomationBypass (readTextParam (params, "laneId"), readBoolParam (params, "bypassed")));
-
-    if (method == "automation.setSuspended")
+    juce::var setBypass (S& s, const C& c)
     {
-        engine.setAutomationSuspended (readBoolParam (params, "suspended"));
-        flushDeferredTrackUpdates (engine, pushes, hooks);
-        pushes.pushTransportState();
+        return flushed (s, s.engine->setAutomationBypass (readTextParam (c.params, "laneId"), readBoolParam (c.params, "bypassed")));
+    }
+
+    juce::var setSuspended (S& s, const C& c)
+    {
+        s.engine->setAutomationSuspended (readBoolParam (c.params, "suspended"));
+        flushDeferredTrackUpdates (*s.engine, *s.pushes, s.automationHooks);
+        s.pushes->pushTransportState();
         return true;
     }
 
-    return unknownMethodText (CommandFamily::automation, method);
+    constexpr Traits listed = answersBySnapshot;
+
+    const MethodRow rows[] {
+        { "automation.getLanes",           getLanes,           onMessageThread, listed },
+        { "automation.setLane",            setLane,            onMessageThread, listed | fromRequestFile },
+        { "automation.setLaneDuringWrite", setLaneDuringWrite, onMessageThread, listed },
+        { "automation.deleteLane",         deleteLane,         onMessageThread, listed },
+        { "automation.setBypass",          setBypass,          onMessageThread, listed },
+        { "automation.setSuspended",       setSuspended,       onMessageThread, listed },
+    };
+} // namespace
+
+const CommandFamilyTable& automationFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::automation, .prefixes = { { "automation.", answersBySnapshot } },
+                                             .unknownGroup = "automation", .parts = { rows } };
+    return family;
+}
+
+juce::var dispatchAutomationCommand (const juce::String& method, const juce::var& params,
+                                     EngineManager& engine, StatePushes& pushes, const AutomationCommandHooks& hooks)
+{
+    CommandServices services { .engine = &engine, .pushes = &pushes, .automationHooks = hooks };
+    const juce::String noOrigin;
+    return dispatchWithinFamily (automationFamily(), services, { method, params, noOrigin });
 }
 
 } // namespace ostrevane::bridge

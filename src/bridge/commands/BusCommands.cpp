@@ -1,7 +1,8 @@
 #include "bridge/commands/BusCommands.h"
 
 #include "bridge/BridgeMessages.h"
-#include "bridge/CommandChain.h"
+#include "bridge/CommandRouter.h"
+#include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/TrackCommands.h"
 
 #include <locale>
@@ -18,42 +19,75 @@ juce::String formatRefusedNumber (double value)
     return text.str();
 }
 
-juce::var dispatchBusCommand (const juce::String& method, const juce::var& params,
-                              EngineManager& engine, StatePushes& pushes, const SessionCommandHooks& hooks)
+namespace
 {
-    if (method == "buses.getAll")
-        return engine.getBusesVar();
+    using S = CommandServices;
+    using C = CommandCall;
 
-    if (method == "buses.create")
+    juce::var getAll (S& s, const C&)   { return s.engine->getBusesVar(); }
+
+    juce::var create (S& s, const C& c)
     {
-        const auto result = engine.createBus (readTextParam (params, "name"), readTextParam (params, "busId"),
-                                              readIntParam (params, "channelCount", 2));
-        pushes.pushTrackList();
+        const auto result = s.engine->createBus (readTextParam (c.params, "name"), readTextParam (c.params, "busId"),
+                                                 readIntParam (c.params, "channelCount", 2));
+        s.pushes->pushTrackList();
         return result;
     }
 
-    if (method == "buses.delete")
+    juce::var remove (S& s, const C& c)
     {
-        const auto trackId = readTextParam (params, "trackId");
+        const auto trackId = readTextParam (c.params, "trackId");
 
         // Editors go first: their plug-ins are about to go with the track.
-        if (hooks.closeEditorsForTrack != nullptr)
-            hooks.closeEditorsForTrack (trackId);
+        if (s.hooks.closeEditorsForTrack != nullptr)
+            s.hooks.closeEditorsForTrack (trackId);
 
-        if (! engine.deleteTrack (trackId))
+        if (! s.engine->deleteTrack (trackId))
             return makeBridgeError ("NOT_FOUND", "Bus not found: " + trackId);
 
-        return finishTrackDeletion (trackId, true, pushes, hooks);
+        return finishTrackDeletion (trackId, true, *s.pushes, s.hooks);
     }
 
-    if (method == "buses.rename")
+    juce::var rename (S& s, const C& c)
     {
-        const auto result = engine.setTrackName (readTextParam (params, "trackId"), readTextParam (params, "name"));
-        pushes.pushTrackList();
+        const auto result = s.engine->setTrackName (readTextParam (c.params, "trackId"), readTextParam (c.params, "name"));
+        s.pushes->pushTrackList();
         return makeNotFoundResult (result, "Bus");
     }
 
-    return unknownMethodText (CommandFamily::buses, method);
+    juce::var setPanDepth (S& s, const C& c)   { return dispatchPanDepthCommand (c.params, *s.engine); }
+
+    const MethodRow busRows[] {
+        { "buses.getAll", getAll, onMessageThread, answersBySnapshot },
+        { "buses.create", create },
+        { "buses.delete", remove, onMessageThread, waitsForEditorCall },
+        { "buses.rename", rename },
+    };
+
+    const MethodRow panDepthRows[] {
+        { "mix.setPanDepth", setPanDepth },
+    };
+} // namespace
+
+const CommandFamilyTable& busesFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::buses, .prefixes = { { "buses." } },
+                                             .unknownGroup = "buses", .parts = { busRows } };
+    return family;
+}
+
+const CommandFamilyTable& panDepthFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::panDepth, .parts = { panDepthRows } };
+    return family;
+}
+
+juce::var dispatchBusCommand (const juce::String& method, const juce::var& params,
+                              EngineManager& engine, StatePushes& pushes, const SessionCommandHooks& hooks)
+{
+    CommandServices services { .engine = &engine, .pushes = &pushes, .hooks = hooks };
+    const juce::String noOrigin;
+    return dispatchWithinFamily (busesFamily(), services, { method, params, noOrigin });
 }
 
 juce::var dispatchPanDepthCommand (const juce::var& params, EngineManager& engine, const std::function<void()>& reapplySendPans)

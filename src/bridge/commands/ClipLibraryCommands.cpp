@@ -1,5 +1,8 @@
 #include "bridge/commands/ClipLibraryCommands.h"
 
+#include "bridge/CommandServices.h"
+#include "bridge/commands/CommandFamilies.h"
+
 namespace ostrevane::bridge
 {
 
@@ -14,28 +17,31 @@ juce::StringArray textsOfArray (const juce::var& value)
     return texts;
 }
 
-std::optional<juce::var> dispatchClipLibraryCommand (RegionCommandContext& ctx, const juce::String& method, const juce::var& params)
+namespace
 {
-    auto& regions = ctx.regions;
+    using S = CommandServices;
+    using C = CommandCall;
 
-    if (method == "clips.import")
+    juce::var importClip (S& s, const C& c)
     {
-        const auto filePath = params.getProperty ("filePath", {}).toString();
+        const auto filePath = c.params.getProperty ("filePath", {}).toString();
 
         // POSIX form of the absolute-path test: the path starts at the root.
         if (! juce::File::isAbsolutePath (filePath) || filePath.isEmpty())
             return regions::RegionManager::clipErrorResult ("Clip file path must be absolute: " + filePath);
 
-        return regions.importClip (params.getProperty ("clipId", {}).toString(), filePath);
+        return s.regions->regions.importClip (c.params.getProperty ("clipId", {}).toString(), filePath);
     }
 
-    if (method == "clips.getAll")
-        return regions.getAllClips();
-
-    if (method == "clips.remove")
+    juce::var allClips (S& s, const C&)
     {
-        const auto ids = textsOfArray (params.getProperty ("clipIds", {}));
-        regions.removeClip (ids);
+        return s.regions->regions.getAllClips();
+    }
+
+    juce::var removeClips (S& s, const C& c)
+    {
+        const auto ids = textsOfArray (c.params.getProperty ("clipIds", {}));
+        s.regions->regions.removeClip (ids);
 
         auto* result = new juce::DynamicObject();
         result->setProperty ("success", true);
@@ -43,24 +49,27 @@ std::optional<juce::var> dispatchClipLibraryCommand (RegionCommandContext& ctx, 
         return juce::var (result);
     }
 
-    if (method == "regions.getCount")
+    juce::var regionCount (S& s, const C&)
     {
         auto* result = new juce::DynamicObject();
-        result->setProperty ("count", regions.getRegionCount());
+        result->setProperty ("count", s.regions->regions.getRegionCount());
         return juce::var (result);
     }
 
-    if (method == "regions.getAll")
+    juce::var allRegions (S& s, const C& c)
     {
-        if (ctx.isHydrating != nullptr && ctx.isHydrating() && static_cast<bool> (params.getProperty ("forSubscription", false)))
+        auto& ctx = *s.regions;
+
+        if (ctx.isHydrating != nullptr && ctx.isHydrating() && static_cast<bool> (c.params.getProperty ("forSubscription", false)))
             return juce::Array<juce::var>();
 
-        return ctx.storeSnapshot (regions.getRegionListJson());
+        return ctx.storeSnapshot (ctx.regions.getRegionListJson());
     }
 
-    if (method == "regions.resyncList")
+    juce::var resyncList (S& s, const C&)
     {
-        regions.resyncRegionList();
+        auto& ctx = *s.regions;
+        ctx.regions.resyncRegionList();
         ctx.pusher.clearLastPushedText();
         ctx.pusher.pushRegionList (true);
 
@@ -69,13 +78,16 @@ std::optional<juce::var> dispatchClipLibraryCommand (RegionCommandContext& ctx, 
         return juce::var (result);
     }
 
-    if (method == "regions.getSome")
-        return ctx.storeSnapshot (regions.getSomeRegionsJson (textsOfArray (params.getProperty ("regionIds", {})),
-                                                              textsOfArray (params.getProperty ("trackIds", {}))));
-
-    if (method == "regions.cancelJob")
+    juce::var someRegions (S& s, const C& c)
     {
-        const auto cancelled = regions.cancelJob (params.getProperty ("jobId", {}).toString());
+        auto& ctx = *s.regions;
+        return ctx.storeSnapshot (ctx.regions.getSomeRegionsJson (textsOfArray (c.params.getProperty ("regionIds", {})),
+                                                                  textsOfArray (c.params.getProperty ("trackIds", {}))));
+    }
+
+    juce::var cancelJob (S& s, const C& c)
+    {
+        const auto cancelled = s.regions->regions.cancelJob (c.params.getProperty ("jobId", {}).toString());
 
         auto* result = new juce::DynamicObject();
         result->setProperty ("success", true);
@@ -83,7 +95,23 @@ std::optional<juce::var> dispatchClipLibraryCommand (RegionCommandContext& ctx, 
         return juce::var (result);
     }
 
-    return std::nullopt;
+    constexpr Traits listed = answersBySnapshot;
+
+    const MethodRow rows[] {
+        { "clips.import",       importClip,   onMessageThread, passive },
+        { "clips.getAll",       allClips,     onMessageThread, answersBySnapshot },
+        { "clips.remove",       removeClips,  onMessageThread, fromRequestFile },
+        { "regions.getCount",   regionCount,  onMessageThread, listed },
+        { "regions.getAll",     allRegions,   onMessageThread, listed | fromMidiEditorWindow | fromMidiToolWindow },
+        { "regions.resyncList", resyncList,   onMessageThread, listed },
+        { "regions.getSome",    someRegions,  onMessageThread, listed },
+        { "regions.cancelJob",  cancelJob,    onMessageThread, listed },
+    };
+} // namespace
+
+std::span<const MethodRow> clipLibraryRows()
+{
+    return rows;
 }
 
 } // namespace ostrevane::bridge

@@ -1,11 +1,11 @@
 #include "bridge/commands/FileServiceCommands.h"
 
 #include "bridge/BridgeMessages.h"
+#include "bridge/CommandRouter.h"
+#include "bridge/commands/CommandFamilies.h"
 #include "services/Base64Text.h"
 #include "services/FileService.h"
 
-#include <functional>
-#include <unordered_map>
 
 namespace ostrevane::bridge
 {
@@ -36,49 +36,78 @@ namespace
         return service.writeFileAtomic (text (params, "path"), bytes, text (params, "sha256"));
     }
 
-    using Handler = std::function<juce::var (FileService&, const juce::var&)>;
+    using S = CommandServices;
+    using C = CommandCall;
 
-    const std::unordered_map<juce::String, Handler>& handlers()
+    juce::var uploadFile (S& s, const C& c)
     {
-        static const std::unordered_map<juce::String, Handler> table {
-            { "fs.getSessionsDir",   [] (FileService& s, const juce::var&)   { return s.getSessionsDirAnswer(); } },
-            { "fs.getAppDataDir",    [] (FileService& s, const juce::var&)   { return s.getAppDataDirAnswer(); } },
-            { "fs.getAppSupportDir", [] (FileService& s, const juce::var&)   { return s.getAppSupportDirAnswer(); } },
-            { "fs.ensureDir",        [] (FileService& s, const juce::var& p) { return s.ensureDir (text (p, "path")); } },
-            { "fs.readFile",         [] (FileService& s, const juce::var& p) { return s.readFile (text (p, "path")); } },
-            { "fs.writeFile",        [] (FileService& s, const juce::var& p) { return s.writeFile (text (p, "path"), text (p, "contents")); } },
-            { "fs.deleteFile",       [] (FileService& s, const juce::var& p) { return s.deleteFile (text (p, "path")); } },
-            { "fs.listDir",          [] (FileService& s, const juce::var& p) { return s.listDir (text (p, "path")); } },
-            { "fs.fileExists",       [] (FileService& s, const juce::var& p) { return s.fileExists (text (p, "path")); } },
-            { "fs.copyFile",         [] (FileService& s, const juce::var& p) { return s.copyFile (text (p, "sourcePath"), text (p, "destPath")); } },
-            { "fs.renameFile",       [] (FileService& s, const juce::var& p) { return s.renameFile (text (p, "sourcePath"), text (p, "destPath")); } },
-            { "fs.copyFileIfDifferent", [] (FileService& s, const juce::var& p) { return s.copyFileIfDifferent (text (p, "sourcePath"), text (p, "destPath")); } },
-            { "fs.readFileBase64",   [] (FileService& s, const juce::var& p) { return s.readFileBase64 (text (p, "path")); } },
-            { "fs.writeFileBase64",  [] (FileService& s, const juce::var& p) { return s.writeFileBase64 (text (p, "path"), text (p, "base64")); } },
-            { "fs.writeFileAtomic",  [] (FileService& s, const juce::var& p) { return writeFileAtomic (s, p); } },
-            { "fs.beginAtomicWrite", [] (FileService& s, const juce::var& p)
-                { return s.beginAtomicWrite (text (p, "path"), int64Parameter (p, "expectedBytes"), text (p, "sha256")); } },
-            { "fs.appendAtomicWriteChunk", [] (FileService& s, const juce::var& p)
-                { return s.appendAtomicWriteChunk (text (p, "writeId"), int64Parameter (p, "offset"), text (p, "base64")); } },
-            { "fs.commitAtomicWrite", [] (FileService& s, const juce::var& p) { return s.commitAtomicWrite (text (p, "writeId")); } },
-            { "fs.abortAtomicWrite",  [] (FileService& s, const juce::var& p) { return s.abortAtomicWrite (text (p, "writeId")); } },
-            { "fs.downloadFile",      [] (FileService& s, const juce::var& p) { return s.downloadFile (text (p, "url"), text (p, "destPath")); } },
-            { "fs.uploadFile",        [] (FileService& s, const juce::var& p)
-                {
-                    const auto type = p.getProperty ("contentType", {});
-                    return s.uploadFile (text (p, "localPath"), text (p, "url"),
-                                         type.isVoid() ? juce::String ("application/octet-stream") : textOfRequestValue (type));
-                } },
-        };
-
-        return table;
+        const auto type = c.params.getProperty ("contentType", {});
+        return s.files->uploadFile (text (c.params, "localPath"), text (c.params, "url"),
+                                    type.isVoid() ? juce::String ("application/octet-stream") : textOfRequestValue (type));
     }
+
+    // Every "fs." method reads or records without changing the session.
+    constexpr Place localIo = onLane ("localIo");
+    constexpr Place network = onLane ("network");
+    constexpr Traits fs = passive;
+    constexpr Traits listed = passive | answersBySnapshot;
+
+    const MethodRow rows[] {
+        { "fs.getSessionsDir",       [] (S& s, const C&) { return s.files->getSessionsDirAnswer(); },   localIo, fs },
+        { "fs.getAppDataDir",        [] (S& s, const C&) { return s.files->getAppDataDirAnswer(); },    localIo, fs },
+        { "fs.getAppSupportDir",     [] (S& s, const C&) { return s.files->getAppSupportDirAnswer(); }, localIo, fs },
+        { "fs.ensureDir",            [] (S& s, const C& c) { return s.files->ensureDir (text (c.params, "path")); }, localIo, fs },
+        { "fs.readFile",             [] (S& s, const C& c) { return s.files->readFile (text (c.params, "path")); }, localIo, listed },
+        { "fs.writeFile",            [] (S& s, const C& c) { return s.files->writeFile (text (c.params, "path"), text (c.params, "contents")); },
+                                     localIo, fs },
+        { "fs.deleteFile",           [] (S& s, const C& c) { return s.files->deleteFile (text (c.params, "path")); }, localIo, fs },
+        { "fs.listDir",              [] (S& s, const C& c) { return s.files->listDir (text (c.params, "path")); }, localIo, listed },
+        { "fs.fileExists",           [] (S& s, const C& c) { return s.files->fileExists (text (c.params, "path")); }, localIo, fs },
+        { "fs.copyFile",             [] (S& s, const C& c) { return s.files->copyFile (text (c.params, "sourcePath"), text (c.params, "destPath")); },
+                                     localIo, fs },
+        { "fs.renameFile",           [] (S& s, const C& c) { return s.files->renameFile (text (c.params, "sourcePath"), text (c.params, "destPath")); },
+                                     localIo, fs },
+        { "fs.copyFileIfDifferent",  [] (S& s, const C& c) { return s.files->copyFileIfDifferent (text (c.params, "sourcePath"), text (c.params, "destPath")); },
+                                     localIo, fs },
+        { "fs.readFileBase64",       [] (S& s, const C& c) { return s.files->readFileBase64 (text (c.params, "path")); }, localIo, listed },
+        { "fs.writeFileBase64",      [] (S& s, const C& c) { return s.files->writeFileBase64 (text (c.params, "path"), text (c.params, "base64")); },
+                                     localIo, fs },
+        { "fs.writeFileAtomic",      [] (S& s, const C& c) { return writeFileAtomic (*s.files, c.params); },      localIo, fs },
+        { "fs.beginAtomicWrite",     [] (S& s, const C& c)
+                                     { return s.files->beginAtomicWrite (text (c.params, "path"), int64Parameter (c.params, "expectedBytes"),
+                                                                         text (c.params, "sha256")); },
+                                     localIo, fs },
+        { "fs.appendAtomicWriteChunk", [] (S& s, const C& c)
+                                     { return s.files->appendAtomicWriteChunk (text (c.params, "writeId"), int64Parameter (c.params, "offset"),
+                                                                               text (c.params, "base64")); },
+                                     localIo, fs },
+        { "fs.commitAtomicWrite",    [] (S& s, const C& c) { return s.files->commitAtomicWrite (text (c.params, "writeId")); }, localIo, fs },
+        { "fs.abortAtomicWrite",     [] (S& s, const C& c) { return s.files->abortAtomicWrite (text (c.params, "writeId")); },  localIo, fs },
+        { "fs.downloadFile",         [] (S& s, const C& c) { return s.files->downloadFile (text (c.params, "url"), text (c.params, "destPath")); },
+                                     network, fs },
+        { "fs.uploadFile",           uploadFile, network, fs },
+
+        // The window's own: the dialogs and the reveal need a desktop chooser, which does not exist yet.
+        { "fs.chooseDirectory",      nullptr, onMessageThread, fs },
+        { "fs.chooseProjectFile",    nullptr, onMessageThread, fs },
+        { "fs.saveFileDialog",       nullptr, onMessageThread, fs },
+        { "fs.revealInFinder",       nullptr, onMessageThread, fs },
+        { "fs.chooseAudioFiles",     nullptr, asLongCommand (RunsOn::dialog), fs },
+        { "fs.chooseMidiFiles",      nullptr, asLongCommand (RunsOn::dialog), fs },
+    };
 } // namespace
+
+const CommandFamilyTable& fileServiceFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::fileService, .prefixes = { { "fs.", passive } },
+                                             .unknownGroup = "fs", .parts = { rows } };
+    return family;
+}
 
 bool isFileServiceWindowMethod (const juce::String& method)
 {
-    return method == "fs.chooseDirectory" || method == "fs.chooseProjectFile"
-        || method == "fs.saveFileDialog" || method == "fs.revealInFinder";
+    const auto* row = findMethodRowIn (fileServiceFamily(), method);
+    return row != nullptr && row->place.runs == RunsOn::messageThread;
 }
 
 juce::int64 int64Parameter (const juce::var& params, const juce::Identifier& name)
@@ -92,12 +121,9 @@ juce::var dispatchFileServiceCommand (FileService& service, const juce::String& 
     if (isFileServiceWindowMethod (method))
         return {};
 
-    const auto& table = handlers();
-
-    if (auto found = table.find (method); found != table.end())
-        return found->second (service, params);
-
-    return "error: unknown fs method: " + method;
+    CommandServices services { .files = &service };
+    const juce::String noOrigin;
+    return dispatchWithinFamily (fileServiceFamily(), services, { method, params, noOrigin });
 }
 
 } // namespace ostrevane::bridge

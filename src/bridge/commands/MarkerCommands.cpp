@@ -1,54 +1,56 @@
 #include "bridge/commands/MarkerCommands.h"
 
 #include "bridge/BridgeMessages.h"
-#include "bridge/CommandChain.h"
+#include "bridge/CommandRouter.h"
+#include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/SessionCommandHooks.h"
 #include "bridge/commands/TransportCommands.h"
 
 namespace ostrevane::bridge
 {
 
-juce::var dispatchMarkerCommand (const juce::String& method, const juce::var& params,
-                                 MarkerList& markers, EngineManager& engine, StatePushes& pushes)
+namespace
 {
-    if (method == "markers.getAll")
-        return markers.getAll();
+    using S = CommandServices;
+    using C = CommandCall;
 
-    if (method == "markers.add")
+    juce::var getAll (S& s, const C&)   { return s.markers->getAll(); }
+
+    juce::var add (S& s, const C& c)
     {
-        const auto id = readTextParam (params, "markerId");
-        const auto ticks = readNumberParam (params, "positionTicks", "positionMillis", engine);
-        const auto result = markers.add (readTextParam (params, "name"), ticks, id);
-        pushes.pushMarkerList();
+        const auto id = readTextParam (c.params, "markerId");
+        const auto ticks = readNumberParam (c.params, "positionTicks", "positionMillis", *s.engine);
+        const auto result = s.markers->add (readTextParam (c.params, "name"), ticks, id);
+        s.pushes->pushMarkerList();
         return result;
     }
 
-    if (method == "markers.update")
+    juce::var update (S& s, const C& c)
     {
         // A copy: the request's params belong to the caller.
         juce::var changes;
 
-        if (auto* object = params.getDynamicObject())
+        if (auto* object = c.params.getDynamicObject())
         {
             changes = juce::var (object->clone().get());
 
             if (! object->hasProperty ("positionTicks") && object->hasProperty ("positionMillis"))
-                changes.getDynamicObject()->setProperty ("positionTicks", readNumberParam (params, "positionTicks", "positionMillis", engine));
+                changes.getDynamicObject()->setProperty ("positionTicks", readNumberParam (c.params, "positionTicks", "positionMillis", *s.engine));
         }
 
-        const auto result = markers.update (readTextParam (params, "markerId"), changes);
-        pushes.pushMarkerList();
+        const auto result = s.markers->update (readTextParam (c.params, "markerId"), changes);
+        s.pushes->pushMarkerList();
         return makeNotFoundResult (result, "Marker");
     }
 
-    if (method == "markers.delete")
+    juce::var remove (S& s, const C& c)
     {
-        const auto id = readTextParam (params, "markerId");
+        const auto id = readTextParam (c.params, "markerId");
 
-        if (! markers.remove (id))
+        if (! s.markers->remove (id))
             return makeBridgeError ("NOT_FOUND", "Marker not found");
 
-        pushes.pushMarkerList();
+        s.pushes->pushMarkerList();
 
         auto* result = new juce::DynamicObject();
         result->setProperty ("success", true);
@@ -56,7 +58,27 @@ juce::var dispatchMarkerCommand (const juce::String& method, const juce::var& pa
         return juce::var (result);
     }
 
-    return unknownMethodText (CommandFamily::markers, method);
+    const MethodRow rows[] {
+        { "markers.getAll", getAll, onMessageThread, answersBySnapshot },
+        { "markers.add",    add },
+        { "markers.update", update },
+        { "markers.delete", remove },
+    };
+} // namespace
+
+const CommandFamilyTable& markersFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::markers, .prefixes = { { "markers." } },
+                                             .unknownGroup = "markers", .parts = { rows } };
+    return family;
+}
+
+juce::var dispatchMarkerCommand (const juce::String& method, const juce::var& params,
+                                 MarkerList& markers, EngineManager& engine, StatePushes& pushes)
+{
+    CommandServices services { .engine = &engine, .pushes = &pushes, .markers = &markers };
+    const juce::String noOrigin;
+    return dispatchWithinFamily (markersFamily(), services, { method, params, noOrigin });
 }
 
 } // namespace ostrevane::bridge

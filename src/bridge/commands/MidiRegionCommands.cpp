@@ -1,21 +1,34 @@
-#include "bridge/commands/MidiRegionCommands.h"
-
 #include "bridge/BridgeMessages.h"
+#include "bridge/CommandServices.h"
 #include "bridge/PositionParams.h"
+#include "bridge/commands/CommandFamilies.h"
+#include "bridge/commands/RegionCommands.h"
 #include "regions/ClipProperties.h"
 
+/** The MIDI region rows of the regions family: "regions.createMidi", notes,
+    controllers, playback MIDI, takes and real-time properties. */
 namespace ostrevane::bridge
 {
 
-std::optional<juce::var> dispatchMidiRegionCommand (RegionCommandContext& ctx, const juce::String& method, const juce::var& params)
+namespace
 {
-    auto& regions = ctx.regions;
-    const auto push = [&] { ctx.pusher.pushRegionList (false); };
-    const auto regionId = params.getProperty ("regionId", {}).toString();
+    using S = CommandServices;
+    using C = CommandCall;
 
-    if (method == "regions.createMidi")
+    juce::String regionIdOf (const C& c)
     {
-        const auto* tempo = ctx.tempo();
+        return c.params.getProperty ("regionId", {}).toString();
+    }
+
+    void push (S& s)
+    {
+        s.regions->pusher.pushRegionList (false);
+    }
+
+    juce::var createMidi (S& s, const C& c)
+    {
+        const auto& params = c.params;
+        const auto* tempo = s.regions->tempo();
         const auto start = readNumberParam (params, "startTicks", "startMillis", tempo);
         const auto end = readNumberParam (params, "endTicks", "endMillis", tempo);
         const auto offset = readNumberParam (params, "clipStartOffsetTicks", "clipStartOffsetMillis", tempo);
@@ -33,37 +46,40 @@ std::optional<juce::var> dispatchMidiRegionCommand (RegionCommandContext& ctx, c
         const auto color = params.getProperty ("color", {}).toString();
         const auto trackId = params.getProperty ("trackId", {}).toString();
 
-        auto result = regions.createMidiRegion (trackId, start, end, color, notes, regionId, loopEnabled, loopTicks, loopMillis,
-                                                controllers, linkGroup, takes, activeTake, realTime, muted, offset, omit);
-        push();
+        auto result = s.regions->regions.createMidiRegion (trackId, start, end, color, notes, regionIdOf (c), loopEnabled, loopTicks,
+                                                           loopMillis, controllers, linkGroup, takes, activeTake, realTime, muted,
+                                                           offset, omit);
+        push (s);
         return result;
     }
 
-    if (method == "regions.setRealTimeProperties")
+    juce::var setRealTimeProperties (S& s, const C& c)
     {
+        auto& regions = s.regions->regions;
         juce::var result;
 
-        if (auto* midi = dynamic_cast<te::MidiClip*> (regions.findClip (regionId)))
+        if (auto* midi = dynamic_cast<te::MidiClip*> (regions.findClip (regionIdOf (c))))
         {
-            regions::applyRealTimeProperties (midi->state, params.getProperty ("realTimeProperties", {}));
+            regions::applyRealTimeProperties (midi->state, c.params.getProperty ("realTimeProperties", {}));
             result = regions.regionToVar (*midi);
         }
 
-        push();
+        push (s);
         return makeNotFoundResult (result, "MIDI region");
     }
 
-    if (method == "regions.setPlaybackMidi")
+    juce::var setPlaybackMidi (S& s, const C& c)
     {
-        auto result = regions.setPlaybackMidi (params.getProperty ("ops", {}));
-        push();
+        auto result = s.regions->regions.setPlaybackMidi (c.params.getProperty ("ops", {}));
+        push (s);
         return result;
     }
 
-    if (method == "regions.selectMidiTake")
+    juce::var selectMidiTake (S& s, const C& c)
     {
-        const auto takeIndex = static_cast<int> (params.getProperty ("takeIndex", -1));
-        auto* midi = dynamic_cast<te::MidiClip*> (regions.findClip (regionId));
+        auto& regions = s.regions->regions;
+        const auto takeIndex = static_cast<int> (c.params.getProperty ("takeIndex", -1));
+        auto* midi = dynamic_cast<te::MidiClip*> (regions.findClip (regionIdOf (c)));
 
         if (midi == nullptr)
             return makeBridgeError ("NOT_FOUND", "MIDI region not found");
@@ -77,30 +93,44 @@ std::optional<juce::var> dispatchMidiRegionCommand (RegionCommandContext& ctx, c
             midi->setCurrentTake (takeIndex);
 
         auto result = regions.regionToVar (*midi);
-        push();
+        push (s);
         return result;
     }
 
-    using Edit = juce::var (regions::RegionManager::*) (const juce::String&, const juce::var&);
-    static const std::pair<const char*, std::pair<Edit, const char*>> noteEdits[] {
-        { "regions.setMidiControllers", { &regions::RegionManager::setMidiControllers, "midiControllers" } },
-        { "regions.setMidiNotes",       { &regions::RegionManager::setMidiNotes,       "midiNotes" } },
-        { "regions.appendMidiNotes",    { &regions::RegionManager::appendMidiNotes,    "midiNotes" } },
-        { "regions.upsertMidiNotes",    { &regions::RegionManager::upsertMidiNotes,    "midiNotes" } },
-        { "regions.deleteMidiNotes",    { &regions::RegionManager::deleteMidiNotes,    "noteKeys" } },
-    };
+    /** A note or controller edit: the region manager's operation on the param named. */
+    using NoteEdit = juce::var (regions::RegionManager::*) (const juce::String&, const juce::var&);
 
-    for (const auto& [name, edit] : noteEdits)
+    template <NoteEdit operation, const char* key>
+    juce::var editNotes (S& s, const C& c)
     {
-        if (method != name)
-            continue;
-
-        auto result = (regions.*(edit.first)) (regionId, params.getProperty (edit.second, {}));
-        push();
+        auto result = (s.regions->regions.*operation) (regionIdOf (c), c.params.getProperty (key, {}));
+        push (s);
         return makeNotFoundResult (result, "MIDI region");
     }
 
-    return std::nullopt;
+    constexpr char midiNotes[] = "midiNotes";
+    constexpr char midiControllers[] = "midiControllers";
+    constexpr char noteKeys[] = "noteKeys";
+
+    using R = regions::RegionManager;
+    constexpr Traits listed = answersBySnapshot;
+
+    const MethodRow rows[] {
+        { "regions.createMidi",            createMidi,            onMessageThread, listed | passive | fromRequestFile },
+        { "regions.setRealTimeProperties", setRealTimeProperties, onMessageThread, listed },
+        { "regions.setPlaybackMidi",       setPlaybackMidi,       onMessageThread, listed | fromRequestFile },
+        { "regions.selectMidiTake",        selectMidiTake,        onMessageThread, listed },
+        { "regions.setMidiControllers",    editNotes<&R::setMidiControllers, midiControllers>, onMessageThread, listed | fromRequestFile },
+        { "regions.setMidiNotes",          editNotes<&R::setMidiNotes, midiNotes>,             onMessageThread, listed | fromRequestFile },
+        { "regions.appendMidiNotes",       editNotes<&R::appendMidiNotes, midiNotes>,          onMessageThread, listed | fromRequestFile },
+        { "regions.upsertMidiNotes",       editNotes<&R::upsertMidiNotes, midiNotes>,          onMessageThread, listed | fromRequestFile },
+        { "regions.deleteMidiNotes",       editNotes<&R::deleteMidiNotes, noteKeys>,           onMessageThread, listed | fromRequestFile },
+    };
+} // namespace
+
+std::span<const MethodRow> midiRegionRows()
+{
+    return rows;
 }
 
 } // namespace ostrevane::bridge

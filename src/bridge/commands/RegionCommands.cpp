@@ -2,8 +2,8 @@
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/PositionParams.h"
-#include "bridge/commands/ClipLibraryCommands.h"
-#include "bridge/commands/MidiRegionCommands.h"
+#include "bridge/CommandRouter.h"
+#include "bridge/commands/CommandFamilies.h"
 #include "te/Identifiers.h"
 
 namespace ostrevane::bridge
@@ -17,80 +17,96 @@ const te::TempoSequence* RegionCommandContext::tempo() const
 
 namespace
 {
-juce::String textParam (const juce::var& params, const char* key)
-{
-    return params.getProperty (key, {}).toString();
-}
-
-double numberParam (const juce::var& params, const char* key, double fallback = 0.0)
-{
-    return static_cast<double> (params.getProperty (key, fallback));
-}
-
-bool boolParam (const juce::var& params, const char* key)
-{
-    return static_cast<bool> (params.getProperty (key, false));
-}
-} // namespace
-
-std::optional<juce::var> dispatchRegionEditCommand (RegionCommandContext& ctx, const juce::String& method, const juce::var& params)
-{
-    auto& regions = ctx.regions;
-    auto& pusher = ctx.pusher;
-    const auto* tempo = ctx.tempo();
-    const auto push = [&] { pusher.pushRegionList (false); };
-
-    if (method == "regions.create")
+    juce::String textParam (const juce::var& params, const char* key)
     {
-        const auto start = readNumberParam (params, "startTicks", "startMillis", tempo);
-        const auto end = readNumberParam (params, "endTicks", "endMillis", tempo);
-        const auto offset = readNumberParam (params, "clipStartOffsetTicks", "clipStartOffsetMillis", tempo);
-        const auto duration = readNumberParam (params, "clipDurationTicks", "clipDurationMillis", tempo);
-        const auto muted = boolParam (params, "muted");
-        const auto crossfadeIn = readMillisParam (params, "crossfadeInTicks", "crossfadeInMs", tempo, 0.0);
-        const auto fadeOut = readMillisParam (params, "fadeOutTicks", "fadeOutMs", tempo, 0.0);
-        const auto fadeIn = readMillisParam (params, "fadeInTicks", "fadeInMs", tempo, 0.0);
-        const auto gain = numberParam (params, "clipGain");
-        const auto loopMillis = numberParam (params, "loopLengthMillis");
-        const auto loopTicks = numberParam (params, "loopLengthTicks");
-        const auto loopEnabled = boolParam (params, "loopEnabled");
+        return params.getProperty (key, {}).toString();
+    }
 
-        auto result = regions.createRegion (textParam (params, "trackId"), start, end, textParam (params, "clipId"),
-                                            textParam (params, "color"), offset, duration, textParam (params, "regionId"),
-                                            loopEnabled, loopTicks, loopMillis, gain, fadeIn, fadeOut, crossfadeIn, muted);
-        push();
+    double numberParam (const juce::var& params, const char* key, double fallback = 0.0)
+    {
+        return static_cast<double> (params.getProperty (key, fallback));
+    }
+
+    bool boolParam (const juce::var& params, const char* key)
+    {
+        return static_cast<bool> (params.getProperty (key, false));
+    }
+
+    using S = CommandServices;
+    using C = CommandCall;
+
+    /** One region edit: what its handler works on. */
+    struct Edit
+    {
+        RegionCommandContext& ctx;
+        const juce::var& params;
+        regions::RegionManager& regions = ctx.regions;
+        regions::RegionListPusher& pusher = ctx.pusher;
+        const te::TempoSequence* tempo = ctx.tempo();
+
+        void push() { pusher.pushRegionList (false); }
+    };
+
+    using EditHandler = juce::var (*) (Edit&);
+
+    template <EditHandler handler>
+    juce::var edit (S& s, const C& c)
+    {
+        Edit e { *s.regions, c.params };
+        return handler (e);
+    }
+
+    juce::var create (Edit& e)
+    {
+        const auto start = readNumberParam (e.params, "startTicks", "startMillis", e.tempo);
+        const auto end = readNumberParam (e.params, "endTicks", "endMillis", e.tempo);
+        const auto offset = readNumberParam (e.params, "clipStartOffsetTicks", "clipStartOffsetMillis", e.tempo);
+        const auto duration = readNumberParam (e.params, "clipDurationTicks", "clipDurationMillis", e.tempo);
+        const auto muted = boolParam (e.params, "muted");
+        const auto crossfadeIn = readMillisParam (e.params, "crossfadeInTicks", "crossfadeInMs", e.tempo, 0.0);
+        const auto fadeOut = readMillisParam (e.params, "fadeOutTicks", "fadeOutMs", e.tempo, 0.0);
+        const auto fadeIn = readMillisParam (e.params, "fadeInTicks", "fadeInMs", e.tempo, 0.0);
+        const auto gain = numberParam (e.params, "clipGain");
+        const auto loopMillis = numberParam (e.params, "loopLengthMillis");
+        const auto loopTicks = numberParam (e.params, "loopLengthTicks");
+        const auto loopEnabled = boolParam (e.params, "loopEnabled");
+
+        auto result = e.regions.createRegion (textParam (e.params, "trackId"), start, end, textParam (e.params, "clipId"),
+                                              textParam (e.params, "color"), offset, duration, textParam (e.params, "regionId"),
+                                              loopEnabled, loopTicks, loopMillis, gain, fadeIn, fadeOut, crossfadeIn, muted);
+        e.push();
         return makeNotFoundResult (result, "Track or clip");
     }
 
-    if (method == "regions.move")
+    juce::var move (Edit& e)
     {
-        const auto offset = readOptionalNumberParam (params, "clipStartOffsetTicks", "clipStartOffsetMillis", tempo);
-        const auto end = readNumberParam (params, "endTicks", "endMillis", tempo);
-        const auto start = readNumberParam (params, "startTicks", "startMillis", tempo);
-        const auto regionId = textParam (params, "regionId");
+        const auto offset = readOptionalNumberParam (e.params, "clipStartOffsetTicks", "clipStartOffsetMillis", e.tempo);
+        const auto end = readNumberParam (e.params, "endTicks", "endMillis", e.tempo);
+        const auto start = readNumberParam (e.params, "startTicks", "startMillis", e.tempo);
+        const auto regionId = textParam (e.params, "regionId");
 
-        const auto moved = regions.moveRegion (regionId, start, end, offset);
-        push();
+        const auto moved = e.regions.moveRegion (regionId, start, end, offset);
+        e.push();
 
         // The answer is the region's entry of the list text, which the page merges as is.
-        return makeNotFoundResult (moved.isVoid() ? juce::var() : pusher.getRegionJson (regionId, {}), "Region");
+        return makeNotFoundResult (moved.isVoid() ? juce::var() : e.pusher.getRegionJson (regionId, {}), "Region");
     }
 
-    if (method == "regions.moveBatch")
+    juce::var moveBatch (Edit& e)
     {
-        regions.moveRegions (params.getProperty ("moves", {}));
-        push();
-        return ctx.storeSnapshot (regions.getRegionListJson());
+        e.regions.moveRegions (e.params.getProperty ("moves", {}));
+        e.push();
+        return e.ctx.storeSnapshot (e.regions.getRegionListJson());
     }
 
-    if (method == "regions.delete")
+    juce::var remove (Edit& e)
     {
-        const auto regionId = textParam (params, "regionId");
+        const auto regionId = textParam (e.params, "regionId");
 
-        if (! regions.deleteRegion (regionId))
+        if (! e.regions.deleteRegion (regionId))
             return makeBridgeError ("NOT_FOUND", "Region not found");
 
-        push();
+        e.push();
 
         auto* result = new juce::DynamicObject();
         result->setProperty ("success", true);
@@ -98,30 +114,30 @@ std::optional<juce::var> dispatchRegionEditCommand (RegionCommandContext& ctx, c
         return juce::var (result);
     }
 
-    if (method == "regions.split")
+    juce::var split (Edit& e)
     {
-        const auto split = readNumberParam (params, "splitTicks", "splitMillis", tempo);
-        auto result = regions.splitRegion (textParam (params, "regionId"), split, textParam (params, "leftId"), textParam (params, "rightId"));
-        push();
+        const auto split = readNumberParam (e.params, "splitTicks", "splitMillis", e.tempo);
+        auto result = e.regions.splitRegion (textParam (e.params, "regionId"), split, textParam (e.params, "leftId"), textParam (e.params, "rightId"));
+        e.push();
         return makeNotFoundResult (result, "Region (or split point outside region)");
     }
 
-    if (method == "regions.transfer")
+    juce::var transfer (Edit& e)
     {
-        const auto start = readNumberParam (params, "startTicks", "startMillis", tempo);
-        const auto end = readNumberParam (params, "endTicks", "endMillis", tempo);
-        auto result = regions.transferRegion (textParam (params, "regionId"), textParam (params, "newTrackId"), start, end);
-        push();
+        const auto start = readNumberParam (e.params, "startTicks", "startMillis", e.tempo);
+        const auto end = readNumberParam (e.params, "endTicks", "endMillis", e.tempo);
+        auto result = e.regions.transferRegion (textParam (e.params, "regionId"), textParam (e.params, "newTrackId"), start, end);
+        e.push();
         return makeNotFoundResult (result, "Region or target track");
     }
 
-    if (method == "regions.setFade")
+    juce::var setFade (Edit& e)
     {
-        const auto fadeOut = readMillisParam (params, "fadeOutTicks", "fadeOutMs", tempo, -1.0);
-        const auto fadeIn = readMillisParam (params, "fadeInTicks", "fadeInMs", tempo, -1.0);
+        const auto fadeOut = readMillisParam (e.params, "fadeOutTicks", "fadeOutMs", e.tempo, -1.0);
+        const auto fadeIn = readMillisParam (e.params, "fadeInTicks", "fadeInMs", e.tempo, -1.0);
         juce::var result;
 
-        if (auto* clip = regions.findClip (textParam (params, "regionId")))
+        if (auto* clip = e.regions.findClip (textParam (e.params, "regionId")))
         {
             if (auto* audio = dynamic_cast<te::AudioClipBase*> (clip))
             {
@@ -132,122 +148,150 @@ std::optional<juce::var> dispatchRegionEditCommand (RegionCommandContext& ctx, c
                     audio->setFadeOut (te::TimeDuration::fromSeconds (fadeOut / 1000.0));
             }
 
-            result = regions.regionToVar (*clip);
+            result = e.regions.regionToVar (*clip);
         }
 
-        push();
+        e.push();
         return result;
     }
 
-    if (method == "regions.setCrossfade")
+    juce::var setCrossfade (Edit& e)
     {
-        const auto ms = readMillisParam (params, "crossfadeTicks", "crossfadeMs", tempo, 0.0);
-        auto result = regions.setRegionCrossfade (textParam (params, "regionId"), ms);
-        push();
+        const auto ms = readMillisParam (e.params, "crossfadeTicks", "crossfadeMs", e.tempo, 0.0);
+        auto result = e.regions.setRegionCrossfade (textParam (e.params, "regionId"), ms);
+        e.push();
         return result;
     }
 
-    if (method == "regions.setGain")
+    juce::var setGain (Edit& e)
     {
         juce::var result;
 
-        if (auto* clip = regions.findClip (textParam (params, "regionId")))
+        if (auto* clip = e.regions.findClip (textParam (e.params, "regionId")))
         {
             if (auto* audio = dynamic_cast<te::AudioClipBase*> (clip))
-                audio->setGainDB (static_cast<float> (numberParam (params, "gainDb")));
+                audio->setGainDB (static_cast<float> (numberParam (e.params, "gainDb")));
 
-            result = regions.regionToVar (*clip);
+            result = e.regions.regionToVar (*clip);
         }
 
-        push();
+        e.push();
         return result;
     }
 
-    if (method == "regions.setColor")
+    juce::var setColor (Edit& e)
     {
         juce::var result;
 
-        if (auto* clip = regions.findClip (textParam (params, "regionId")))
+        if (auto* clip = e.regions.findClip (textParam (e.params, "regionId")))
         {
-            if (const auto color = textParam (params, "color"); color.isNotEmpty())
+            if (const auto color = textParam (e.params, "color"); color.isNotEmpty())
                 clip->setColour (regions::colourFromFrontendString (color));
 
-            result = regions.regionToVar (*clip);
+            result = e.regions.regionToVar (*clip);
         }
 
-        push();
+        e.push();
         return result;
     }
 
-    if (method == "regions.setLinkGroup")
+    juce::var setLinkGroup (Edit& e)
     {
         juce::var result;
 
-        if (auto* clip = regions.findClip (textParam (params, "regionId")))
+        if (auto* clip = e.regions.findClip (textParam (e.params, "regionId")))
         {
-            if (const auto group = textParam (params, "linkGroupId"); group.isNotEmpty())
+            if (const auto group = textParam (e.params, "linkGroupId"); group.isNotEmpty())
                 clip->state.setProperty (te::IDs::ostrevaneLinkGroupId, group, nullptr);
             else
                 clip->state.removeProperty (te::IDs::ostrevaneLinkGroupId, nullptr);
 
-            result = regions.regionToVar (*clip);
+            result = e.regions.regionToVar (*clip);
         }
 
-        push();
+        e.push();
         return result;
     }
 
-    if (method == "regions.setMute")
+    juce::var setMute (Edit& e)
     {
-        const auto regionId = textParam (params, "regionId");
+        const auto regionId = textParam (e.params, "regionId");
         juce::var value;
 
-        if (auto* clip = regions.findClip (regionId))
+        if (auto* clip = e.regions.findClip (regionId))
         {
             // A MIDI clip's setMuted asks the Edit to rebuild playback when the state changes.
-            clip->setMuted (boolParam (params, "muted"));
-            value = regions.regionToVar (*clip, ostrevane::regions::MidiContent::leftOut);
+            clip->setMuted (boolParam (e.params, "muted"));
+            value = e.regions.regionToVar (*clip, ostrevane::regions::MidiContent::leftOut);
         }
 
-        push();
-        return makeNotFoundResult (value.isVoid() ? juce::var() : pusher.getRegionJson (regionId, {}), "Region");
+        e.push();
+        return makeNotFoundResult (value.isVoid() ? juce::var() : e.pusher.getRegionJson (regionId, {}), "Region");
     }
 
-    if (method == "regions.setLoop")
+    juce::var setLoop (Edit& e)
     {
-        const bool hasEnabled = params.hasProperty ("loopEnabled");
-        const bool hasLength = params.hasProperty ("loopLengthTicks") || params.hasProperty ("loopLengthMillis");
-        const auto loopMillis = numberParam (params, "loopLengthMillis");
-        const auto loopTicks = numberParam (params, "loopLengthTicks");
-        const auto loopEnabled = boolParam (params, "loopEnabled");
+        const bool hasEnabled = e.params.hasProperty ("loopEnabled");
+        const bool hasLength = e.params.hasProperty ("loopLengthTicks") || e.params.hasProperty ("loopLengthMillis");
+        const auto loopMillis = numberParam (e.params, "loopLengthMillis");
+        const auto loopTicks = numberParam (e.params, "loopLengthTicks");
+        const auto loopEnabled = boolParam (e.params, "loopEnabled");
 
-        auto result = regions.setRegionLoop (textParam (params, "regionId"), loopEnabled, loopTicks, loopMillis, hasEnabled, hasLength);
-        push();
+        auto result = e.regions.setRegionLoop (textParam (e.params, "regionId"), loopEnabled, loopTicks, loopMillis, hasEnabled, hasLength);
+        e.push();
         return result;
     }
 
-    if (method == "regions.setClipId")
+    juce::var setClipId (Edit& e)
     {
-        auto result = regions.setRegionClipId (textParam (params, "regionId"), textParam (params, "clipId"));
-        push();
+        auto result = e.regions.setRegionClipId (textParam (e.params, "regionId"), textParam (e.params, "clipId"));
+        e.push();
         return result;
     }
 
-    return std::nullopt;
+    // Every answer of the family travels as a snapshot, but a deletion's.
+    constexpr Traits listed = answersBySnapshot;
+
+    const MethodRow rows[] {
+        { "regions.create",                     edit<create>,              onMessageThread, listed | passive },
+        { "regions.move",                       edit<move>,                onMessageThread, listed },
+        { "regions.moveBatch",                  edit<moveBatch>,           onMessageThread, listed | fromRequestFile },
+        { "regions.delete",                     edit<remove> },
+        { "regions.split",                      edit<split>,               onMessageThread, listed },
+        { "regions.transfer",                   edit<transfer>,            onMessageThread, listed },
+        { "regions.setFade",                    edit<setFade>,             onMessageThread, listed },
+        { "regions.setCrossfade",               edit<setCrossfade>,        onMessageThread, listed },
+        { "regions.setGain",                    edit<setGain>,             onMessageThread, listed },
+        { "regions.setColor",                   edit<setColor>,            onMessageThread, listed },
+        { "regions.setLinkGroup",               edit<setLinkGroup>,        onMessageThread, listed },
+        { "regions.setMute",                    edit<setMute>,             onMessageThread, listed },
+        { "regions.setLoop",                    edit<setLoop>,             onMessageThread, listed },
+        { "regions.setClipId",                  edit<setClipId>,           onMessageThread, listed },
+        { "regions.getWaveformPeaks",         nullptr, asLongCommand (RunsOn::workerJob, "longJobs"), listed },
+        { "regions.invertPhase",              nullptr, asLongCommand (RunsOn::workerJob, "analysis"), listed },
+        { "regions.timeStretch",              nullptr, asLongCommand (RunsOn::workerJob, "longJobs"), listed },
+        { "regions.exportAudio",              nullptr, asLongCommand (RunsOn::workerJob, "localIo"),  listed },
+        { "regions.getWaveform",              nullptr, asLongCommand (RunsOn::workerJob, "localIo"),  listed },
+        { "regions.getLoudness",              nullptr, asLongCommand (RunsOn::workerJob, "analysis"), listed },
+        { "regions.analyzeAudio",             nullptr, asLongCommand (RunsOn::workerJob, "analysis"), listed },
+        { "regions.generateAllWaveformPeaks", nullptr, asLongCommand (RunsOn::workerJob, "longJobs"), listed },
+    };
+} // namespace
+
+const CommandFamilyTable& regionsAndClipsFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::regionsAndClips,
+                                             .prefixes = { { "regions.", answersBySnapshot }, { "clips." } },
+                                             .unknownGroup = "regions",
+                                             .parts = { clipLibraryRows(), rows, midiRegionRows() } };
+    return family;
 }
 
 juce::var dispatchRegionCommand (RegionCommandContext& ctx, const juce::String& method, const juce::var& params)
 {
-    if (auto result = dispatchClipLibraryCommand (ctx, method, params))
-        return *result;
-
-    if (auto result = dispatchRegionEditCommand (ctx, method, params))
-        return *result;
-
-    if (auto result = dispatchMidiRegionCommand (ctx, method, params))
-        return *result;
-
-    return "error: unknown regions method: " + method;
+    CommandServices services { .regions = &ctx };
+    const juce::String noOrigin;
+    return dispatchWithinFamily (regionsAndClipsFamily(), services, { method, params, noOrigin });
 }
 
 } // namespace ostrevane::bridge

@@ -23,11 +23,10 @@ struct RegionCommandContext
 
 /** Every "regions." and "clips." method that reaches the command dispatcher: the
     operation, the region-list push and the answer (the result, an error object, or
-    "error: unknown regions method: " and the method). Message thread only. */
+    "error: unknown regions method: " and the method). The family's rows live in three
+    files: the region edits here, the clip library and list reads in
+    ClipLibraryCommands.cpp, the MIDI regions in MidiRegionCommands.cpp. Message thread
+    only. */
 juce::var dispatchRegionCommand (RegionCommandContext&, const juce::String& method, const juce::var& params);
-
-/** The region edit commands (create, move, split, fades, loop, ...); nothing for a
-    method they do not own. */
-std::optional<juce::var> dispatchRegionEditCommand (RegionCommandContext&, const juce::String& method, const juce::var& params);
 
 } // namespace ostrevane::bridge

@@ -3,8 +3,10 @@
 #include "base/JsonReader.h"
 #include "base/PathPolicy.h"
 #include "bridge/BridgeMessages.h"
+#include "bridge/CommandRouter.h"
 #include "bridge/ResourcePaths.h"
 #include "bridge/WindowGates.h"
+#include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/FileServiceCommands.h"
 #include "services/FileService.h"
 
@@ -52,33 +54,66 @@ namespace
     }
 } // namespace
 
+namespace
+{
+    using S = CommandServices;
+    using C = CommandCall;
+
+    juce::var beginRequestResource (S& s, const C& c)
+    {
+        const auto file = newRequestFile (*s.files);
+        return withResourceFile (s.files->beginAtomicWrite (file.getFullPathName(), int64Parameter (c.params, "expectedBytes"),
+                                                            text (c.params, "sha256")), file);
+    }
+
+    juce::var writeRequestResource (S& s, const C& c)
+    {
+        const auto file = newRequestFile (*s.files);
+        const auto contents = text (c.params, "contents");
+        const juce::MemoryBlock bytes (contents.toRawUTF8(), contents.getNumBytesAsUTF8());
+        return withResourceFile (s.files->writeFileAtomic (file.getFullPathName(), bytes, text (c.params, "sha256")), file);
+    }
+
+    juce::var appendRequestResourceChunk (S& s, const C& c)
+    {
+        return s.files->appendAtomicWriteChunk (text (c.params, "writeId"), int64Parameter (c.params, "offset"), text (c.params, "base64"));
+    }
+
+    juce::var commitRequestResource (S& s, const C& c)   { return s.files->commitAtomicWrite (text (c.params, "writeId")); }
+    juce::var abortRequestResource (S& s, const C& c)    { return s.files->abortAtomicWrite (text (c.params, "writeId")); }
+
+    void dispatchResource (S& s, const C& c, LongCommandReply reply)
+    {
+        if (auto error = checkDispatchResourcePath (c.params); ! error.isVoid())
+            return reply (error);
+
+        s.requestFiles->dispatchRequestFile (c.params["resourceFile"].toString(), c.origin, std::move (reply));
+    }
+
+    constexpr Traits editorAndTools = fromMidiEditorWindow | fromMidiToolWindow;
+
+    const MethodRow rows[] {
+        { "bridge.beginRequestResource",       beginRequestResource,       onLane ("localIo"), fromPluginWindow },
+        { "bridge.appendRequestResourceChunk", appendRequestResourceChunk, onLane ("localIo"), fromPluginWindow },
+        { "bridge.commitRequestResource",      commitRequestResource,      onLane ("localIo"), fromPluginWindow },
+        { "bridge.abortRequestResource",       abortRequestResource,       onLane ("localIo"), fromPluginWindow },
+        { "bridge.writeRequestResource",       writeRequestResource,       onLane ("localIo"), editorAndTools | fromPluginWindow | passive },
+        { "bridge.dispatchResource",           nullptr, asLongCommand (RunsOn::workerJob, "localIo"),
+          editorAndTools | fromPluginWindow | waitsForEditorCall | passive, dispatchResource },
+    };
+} // namespace
+
+const CommandFamilyTable& requestResourcesFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::requestResources, .parts = { rows } };
+    return family;
+}
+
 juce::var dispatchRequestResourceCommand (FileService& service, const juce::String& method, const juce::var& params)
 {
-    if (method == "bridge.beginRequestResource")
-    {
-        const auto file = newRequestFile (service);
-        return withResourceFile (service.beginAtomicWrite (file.getFullPathName(), int64Parameter (params, "expectedBytes"),
-                                                           text (params, "sha256")), file);
-    }
-
-    if (method == "bridge.writeRequestResource")
-    {
-        const auto file = newRequestFile (service);
-        const auto contents = text (params, "contents");
-        const juce::MemoryBlock bytes (contents.toRawUTF8(), contents.getNumBytesAsUTF8());
-        return withResourceFile (service.writeFileAtomic (file.getFullPathName(), bytes, text (params, "sha256")), file);
-    }
-
-    if (method == "bridge.appendRequestResourceChunk")
-        return service.appendAtomicWriteChunk (text (params, "writeId"), int64Parameter (params, "offset"), text (params, "base64"));
-
-    if (method == "bridge.commitRequestResource")
-        return service.commitAtomicWrite (text (params, "writeId"));
-
-    if (method == "bridge.abortRequestResource")
-        return service.abortAtomicWrite (text (params, "writeId"));
-
-    return "error: unknown method: " + method;
+    CommandServices services { .files = &service };
+    const juce::String noOrigin;
+    return dispatchWithinFamily (requestResourcesFamily(), services, { method, params, noOrigin });
 }
 
 juce::var checkDispatchResourcePath (const juce::var& params)

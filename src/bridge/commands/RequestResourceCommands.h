@@ -1,8 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
-
-#include <functional>
+#include "bridge/MethodRegistry.h"
 
 namespace ostrevane
 {
@@ -19,6 +17,16 @@ class FileService;
 */
 namespace ostrevane::bridge
 {
+
+/** The bridge entry's side of "bridge.dispatchResource" (message thread): reads the
+    request file on the "localIo" lane, then runs its request as the sending window's
+    own (runResourceDispatch). The answer reaches reply exactly once. */
+class RequestFileHost
+{
+public:
+    virtual ~RequestFileHost() = default;
+    virtual void dispatchRequestFile (const juce::String& resourceFile, const juce::String& origin, LongCommandReply reply) = 0;
+};
 
 /** The five "bridge.*RequestResource" methods (lane "localIo"). Begin and write make a
     fresh request file name and add "resourceFile" to a successful answer; a refused one

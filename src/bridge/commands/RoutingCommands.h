@@ -2,16 +2,14 @@
 
 #include "bridge/StatePushes.h"
 
-#include <optional>
-
 namespace ostrevane::bridge
 {
 
-/** The routing and track-order methods of the "tracks." family
-    ("tracks.setOutputRouting", "tracks.setInputRouting", "tracks.reorder",
-    "tracks.reorderBatch"); nothing for any other method, which the track
-    sub-dispatcher then takes. Message thread only. */
-std::optional<juce::var> dispatchRoutingCommand (const juce::String& method, const juce::var& params,
-                                                 EngineManager&, StatePushes&);
+/** The routing operations of the "tracks." family: set the track's output or input
+    routing from params "routing", push the track list (and, for an input, the transport
+    state, whose monitoring follows it) and answer the engine's result. Message thread
+    only. */
+juce::var setTrackOutputRouting (const juce::var& params, EngineManager&, StatePushes&);
+juce::var setTrackInputRouting (const juce::var& params, EngineManager&, StatePushes&);
 
 } // namespace ostrevane::bridge

@@ -3,7 +3,11 @@
 #include "base/JsonReader.h"
 #include "base/PathPolicy.h"
 #include "bridge/BridgeMessages.h"
+#include "bridge/CommandServices.h"
+#include "bridge/ResourcePaths.h"
+#include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/RequestResourceCommands.h"
+#include "services/InsertManager.h"
 
 namespace ostrevane::bridge
 {
@@ -53,6 +57,89 @@ juce::String prepareProjectFolder (const juce::String& sessionFilePath)
         return "Failed to create the session audio-files directory: " + result.getErrorMessage();
 
     return {};
+}
+
+namespace
+{
+    using S = CommandServices;
+    using C = CommandCall;
+
+    juce::var onlyAsynchronous (S&, const C&)
+    {
+        return makeBridgeError ("INVALID_STATE", "session.hydrate is only dispatched asynchronously.");
+    }
+
+    void hydrate (S& s, const C& c, LongCommandReply reply)
+    {
+        if (! (c.params.isObject() && c.params.hasProperty ("resourceFile")))
+            return s.session->hydrate (c.params, std::move (reply));
+
+        const auto resourceFile = c.params["resourceFile"].toString();
+
+        if (! isHydrationResourcePath (resourceFile))
+            return reply (makeBridgeError ("VALIDATION", "Invalid hydration resource path."));
+
+        s.session->hydrateFromFile (resourceFile, std::move (reply));
+    }
+
+    void setProjectPath (S& s, const C& c, LongCommandReply reply)
+    {
+        const auto path = c.params.isObject() ? c.params["path"].toString() : juce::String();
+        const auto legacySource = c.params.isObject() ? c.params["legacySourcePath"].toString() : juce::String();
+        s.session->setProjectPath (path, legacySource, std::move (reply));
+    }
+
+    // Runs on the "localIo" lane: it touches only the files it names.
+    juce::var copySidecars (S&, const C& c)
+    {
+        juce::String error;
+
+        if (copyExternalPluginStateSidecars (c.params["sourceRoot"].toString(), c.params["destinationRoot"].toString(),
+                                             c.params["references"], error))
+            return juce::var();
+
+        return makeBridgeError ("IO", error.isNotEmpty() ? error : juce::String ("Failed to copy external plugin state sidecars."));
+    }
+
+    juce::var cancelHydrate (S& s, const C& c)
+    {
+        return s.session->cancelHydrate (readSessionGeneration (c.params));
+    }
+
+    juce::var progressPainted (S& s, const C& c)
+    {
+        const auto& params = c.params;
+        const auto token = params.isObject() && params.hasProperty ("token") ? static_cast<int> (params["token"]) : 0;
+        return s.session->acknowledgeHydrationPaint (token, params.isObject() ? params["paintedText"].toString() : juce::String());
+    }
+
+    juce::var finalize (S& s, const C& c)
+    {
+        return s.session->finalizeHydration (readSessionGeneration (c.params));
+    }
+
+    juce::var reset (S& s, const C&)
+    {
+        return s.session->resetSessionForPage();
+    }
+
+    const MethodRow rows[] {
+        { "session.copyExternalPluginStateSidecars", copySidecars, onLane ("localIo") },
+        { "session.hydrate",                         onlyAsynchronous, asLongCommand (RunsOn::hydration, "localIo"),
+          waitsForEditorCall | readsFileOnLane, hydrate },
+        { "session.cancelHydrate",                   cancelHydrate },
+        { "session.hydrateProgressPainted",          progressPainted },
+        { "session.hydrateFinalize",                 finalize },
+        { "session.reset",                           reset, onMessageThread, waitsForEditorCall },
+        { "session.setProjectPath",                  nullptr, asLongCommand (RunsOn::workerJob, "localIo"), 0, setProjectPath },
+        { "session.prepareReplacement",              nullptr, asLongCommand (RunsOn::callback) },
+    };
+} // namespace
+
+const CommandFamilyTable& sessionFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::session, .parts = { rows } };
+    return family;
 }
 
 } // namespace ostrevane::bridge

@@ -1,13 +1,39 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "bridge/MethodRegistry.h"
 
-/** The parts of the "session." commands that need no main window: reading their
-    params, the hydration file a large session document arrives in, and the project
-    folder "session.setProjectPath" prepares. The commands themselves act on the main
-    window's hydration state. */
+/** The "session." family: the page's side of session loading. The commands read their
+    params here and act on the session's hydration state through SessionCommandHost;
+    also here are the hydration file a large session document arrives in and the
+    project folder "session.setProjectPath" prepares. */
 namespace ostrevane::bridge
 {
+
+/** What the session commands act on: the hydration state of the window that owns the
+    session. Message thread only; every reply is called exactly once, now or later. */
+class SessionCommandHost
+{
+public:
+    virtual ~SessionCommandHost() = default;
+
+    /** Starts a hydration of the document (a JSON object). */
+    virtual void hydrate (const juce::var& document, LongCommandReply reply) = 0;
+
+    /** Reads a hydration file (a checked path) on the "localIo" lane, then hydrates it. */
+    virtual void hydrateFromFile (const juce::String& resourceFile, LongCommandReply reply) = 0;
+
+    /** Grants the session's folders, prepares its "audio-files" folder on the "localIo"
+        lane and answers {"legacyStateRefs": {}} or the "IO" error. */
+    virtual void setProjectPath (const juce::String& path, const juce::String& legacySourcePath, LongCommandReply reply) = 0;
+
+    /** generation -1 matches any hydration. */
+    virtual juce::var cancelHydrate (int generation) = 0;
+    virtual juce::var acknowledgeHydrationPaint (int token, const juce::String& paintedText) = 0;
+    virtual juce::var finalizeHydration (int generation) = 0;
+
+    /** "session.reset": an empty session, its state pushed. */
+    virtual juce::var resetSessionForPage() = 0;
+};
 
 /** "generation" as an integer; -1 (any hydration) when params has none. */
 int readSessionGeneration (const juce::var& params);

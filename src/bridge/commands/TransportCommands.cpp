@@ -1,7 +1,8 @@
 #include "bridge/commands/TransportCommands.h"
 
 #include "bridge/BridgeMessages.h"
-#include "bridge/CommandChain.h"
+#include "bridge/CommandRouter.h"
+#include "bridge/commands/CommandFamilies.h"
 
 namespace ostrevane::bridge
 {
@@ -17,25 +18,30 @@ double readNumberParam (const juce::var& params, const char* ticksKey, const cha
     return ticks;
 }
 
-juce::var dispatchTransportCommand (const juce::String& method, const juce::var& params,
-                                    EngineManager& engine, StatePushes& pushes, const SessionCommandHooks& hooks)
+namespace
 {
-    if (method == "transport.cancelAuditionRange")
-    {
-        if (hooks.cancelAudition != nullptr)
-            hooks.cancelAudition();
+    using S = CommandServices;
+    using C = CommandCall;
 
-        return engine.getTransportState();
+    juce::var cancelAuditionRange (S& s, const C&)
+    {
+        if (s.hooks.cancelAudition != nullptr)
+            s.hooks.cancelAudition();
+
+        return s.engine->getTransportState();
     }
 
-    if (method != "transport.getState" && hooks.finishAudition != nullptr)
-        hooks.finishAudition();
-
-    if (method == "transport.getState")
-        return pushes.getTransportState();
-
-    if (method == "transport.play")
+    juce::var getState (S& s, const C&)
     {
+        return s.pushes->getTransportState();
+    }
+
+    juce::var play (S& s, const C&)
+    {
+        auto& engine = *s.engine;
+        auto& pushes = *s.pushes;
+        const auto& hooks = s.hooks;
+
         if (hooks.isRecording != nullptr && hooks.isRecording() && hooks.finalizeRecordingStop != nullptr)
             hooks.finalizeRecordingStop();
 
@@ -57,60 +63,104 @@ juce::var dispatchTransportCommand (const juce::String& method, const juce::var&
 
     // The rows that answer the state with the recording flag, and those that answer the
     // engine's own state; both push first, so the push and the answer agree.
-    const auto withRecordingFlag = [&] (auto&& operation)
+    juce::var withRecordingFlag (S& s)
     {
-        operation();
-        pushes.pushTransportState();
-        return pushes.getTransportState();
-    };
+        s.pushes->pushTransportState();
+        return s.pushes->getTransportState();
+    }
 
-    const auto engineState = [&] (auto&& operation)
+    juce::var engineState (S& s)
     {
-        operation();
-        pushes.pushTransportState();
-        return engine.getTransportState();
+        s.pushes->pushTransportState();
+        return s.engine->getTransportState();
+    }
+
+    juce::var pause (S& s, const C&)            { s.engine->pause(); return withRecordingFlag (s); }
+    juce::var stop (S& s, const C&)             { s.engine->stop(); return withRecordingFlag (s); }
+
+    juce::var seek (S& s, const C& c)
+    {
+        s.engine->seek (readNumberParam (c.params, "ticks", "millis", *s.engine));
+        return withRecordingFlag (s);
+    }
+
+    juce::var setTempo (S& s, const C& c)
+    {
+        s.engine->setTempo (readDoubleParam (c.params, "bpm", 120.0));
+        return engineState (s);
+    }
+
+    juce::var setTimeSignature (S& s, const C& c)
+    {
+        s.engine->setTimeSignature (readIntParam (c.params, "numerator", 4), readIntParam (c.params, "denominator", 4));
+        return engineState (s);
+    }
+
+    juce::var setLoop (S& s, const C& c)
+    {
+        s.engine->setLoopRange (readNumberParam (c.params, "startTicks", "startMillis", *s.engine),
+                                readNumberParam (c.params, "endTicks", "endMillis", *s.engine));
+        return engineState (s);
+    }
+
+    juce::var setSelectionRange (S& s, const C& c)
+    {
+        if (readBoolParam (c.params, "hasRange"))
+            s.engine->setSelectionRange (readNumberParam (c.params, "startTicks", "startMillis", *s.engine),
+                                         readNumberParam (c.params, "endTicks", "endMillis", *s.engine));
+        else
+            s.engine->clearSelectionRange();
+
+        return engineState (s);
+    }
+
+    juce::var setLoopEnabled (S& s, const C& c)  { s.engine->setLoopEnabled (readBoolParam (c.params, "enabled")); return engineState (s); }
+    juce::var clearLoop (S& s, const C&)         { s.engine->clearLoop(); return engineState (s); }
+    juce::var setMetronome (S& s, const C& c)    { s.engine->setMetronomeEnabled (readBoolParam (c.params, "enabled")); return engineState (s); }
+    juce::var setCountIn (S& s, const C& c)      { s.engine->setCountInEnabled (readBoolParam (c.params, "enabled")); return engineState (s); }
+
+    /** Every transport command but reading the state ends a running audition first. */
+    template <CommandHandler handler>
+    juce::var endingAudition (S& s, const C& c)
+    {
+        if (s.hooks.finishAudition != nullptr)
+            s.hooks.finishAudition();
+
+        return handler (s, c);
+    }
+
+    const MethodRow rows[] {
+        { "transport.cancelAuditionRange", cancelAuditionRange },
+        { "transport.getState",            getState, onMessageThread, fromMidiEditorWindow | fromMidiToolWindow | fromPluginWindow },
+        { "transport.play",                endingAudition<play> },
+        { "transport.pause",               endingAudition<pause> },
+        { "transport.stop",                endingAudition<stop> },
+        { "transport.seek",                endingAudition<seek> },
+        { "transport.setTempo",            endingAudition<setTempo> },
+        { "transport.setTimeSignature",    endingAudition<setTimeSignature> },
+        { "transport.setLoop",             endingAudition<setLoop> },
+        { "transport.setSelectionRange",   endingAudition<setSelectionRange> },
+        { "transport.setLoopEnabled",      endingAudition<setLoopEnabled> },
+        { "transport.clearLoop",           endingAudition<clearLoop> },
+        { "transport.setMetronome",        endingAudition<setMetronome> },
+        { "transport.setCountIn",          endingAudition<setCountIn> },
+        { "transport.auditionRange",       nullptr, asLongCommand (RunsOn::callback) },
     };
+} // namespace
 
-    if (method == "transport.pause")    return withRecordingFlag ([&] { engine.pause(); });
-    if (method == "transport.stop")     return withRecordingFlag ([&] { engine.stop(); });
-    if (method == "transport.seek")     return withRecordingFlag ([&] { engine.seek (readNumberParam (params, "ticks", "millis", engine)); });
+const CommandFamilyTable& transportFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::transport, .prefixes = { { "transport." } },
+                                             .unknownGroup = "transport", .parts = { rows } };
+    return family;
+}
 
-    if (method == "transport.setTempo")
-        return engineState ([&] { engine.setTempo (readDoubleParam (params, "bpm", 120.0)); });
-
-    if (method == "transport.setTimeSignature")
-        return engineState ([&] { engine.setTimeSignature (readIntParam (params, "numerator", 4), readIntParam (params, "denominator", 4)); });
-
-    if (method == "transport.setLoop")
-        return engineState ([&]
-        {
-            engine.setLoopRange (readNumberParam (params, "startTicks", "startMillis", engine),
-                                 readNumberParam (params, "endTicks", "endMillis", engine));
-        });
-
-    if (method == "transport.setSelectionRange")
-        return engineState ([&]
-        {
-            if (readBoolParam (params, "hasRange"))
-                engine.setSelectionRange (readNumberParam (params, "startTicks", "startMillis", engine),
-                                          readNumberParam (params, "endTicks", "endMillis", engine));
-            else
-                engine.clearSelectionRange();
-        });
-
-    if (method == "transport.setLoopEnabled")
-        return engineState ([&] { engine.setLoopEnabled (readBoolParam (params, "enabled")); });
-
-    if (method == "transport.clearLoop")
-        return engineState ([&] { engine.clearLoop(); });
-
-    if (method == "transport.setMetronome")
-        return engineState ([&] { engine.setMetronomeEnabled (readBoolParam (params, "enabled")); });
-
-    if (method == "transport.setCountIn")
-        return engineState ([&] { engine.setCountInEnabled (readBoolParam (params, "enabled")); });
-
-    return unknownMethodText (CommandFamily::transport, method);
+juce::var dispatchTransportCommand (const juce::String& method, const juce::var& params,
+                                    EngineManager& engine, StatePushes& pushes, const SessionCommandHooks& hooks)
+{
+    CommandServices services { .engine = &engine, .pushes = &pushes, .hooks = hooks };
+    const juce::String noOrigin;
+    return dispatchWithinFamily (transportFamily(), services, { method, params, noOrigin });
 }
 
 } // namespace ostrevane::bridge

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "bridge/MethodRegistry.h"
+
+/** The family tables, each defined by the file that serves the family. The chain
+    (CommandChain.cpp) puts them in order. */
+namespace ostrevane::bridge
+{
+
+// EngineCommands.cpp
+const CommandFamilyTable& bulkEditBeginFamily();
+const CommandFamilyTable& bulkEditEndFamily();
+const CommandFamilyTable& recoveryUiReadyFamily();
+const CommandFamilyTable& engineQueriesFamily();
+
+// WindowCommands.cpp: what the main window answers for the secondary windows' families
+const CommandFamilyTable& pluginWindowForwardKeyFamily();
+const CommandFamilyTable& pluginWindowFamily();
+const CommandFamilyTable& midiToolWindowFamily();
+const CommandFamilyTable& automationWindowFamily();
+const CommandFamilyTable& midiEditorWindowFamily();
+
+// AppCommands.cpp
+const CommandFamilyTable& applicationFamily();
+
+// TransportCommands.cpp, TrackCommands.cpp, AutomationCommands.cpp
+const CommandFamilyTable& transportFamily();
+const CommandFamilyTable& tracksFamily();
+const CommandFamilyTable& automationFamily();
+
+// RegionCommands.cpp (with the rows of ClipLibraryCommands.cpp and MidiRegionCommands.cpp)
+const CommandFamilyTable& regionsAndClipsFamily();
+std::span<const MethodRow> clipLibraryRows();
+std::span<const MethodRow> midiRegionRows();
+
+// MarkerCommands.cpp, BusCommands.cpp
+const CommandFamilyTable& markersFamily();
+const CommandFamilyTable& busesFamily();
+const CommandFamilyTable& panDepthFamily();
+
+// RequestResourceCommands.cpp, FileServiceCommands.cpp
+const CommandFamilyTable& requestResourcesFamily();
+const CommandFamilyTable& fileServiceFamily();
+
+// SignInCommands.cpp
+const CommandFamilyTable& signInFamily();
+const CommandFamilyTable& externalUrlFamily();
+
+// SessionCommands.cpp
+const CommandFamilyTable& sessionFamily();
+
+// UnservedCommands.cpp: families whose services this build does not have
+const CommandFamilyTable& diagnosticsFamily();
+const CommandFamilyTable& recordingFamily();
+const CommandFamilyTable& pluginsFamily();
+const CommandFamilyTable& devicesFamily();
+const CommandFamilyTable& latencyFamily();
+const CommandFamilyTable& sendsFamily();
+const CommandFamilyTable& midiFamily();
+const CommandFamilyTable& instrumentsFamily();
+const CommandFamilyTable& insertsFamily();
+const CommandFamilyTable& effectChainFamily();
+const CommandFamilyTable& meteringAndRenderFamily();
+const CommandFamilyTable& previewFamily();
+const CommandFamilyTable& liveStreamFamily();
+const CommandFamilyTable& tempoFamily();
+
+} // namespace ostrevane::bridge

@@ -1,0 +1,234 @@
+#include "bridge/commands/CommandFamilies.h"
+
+/** The families whose services this build does not have yet. Their rows already say
+    where each method runs, which windows may call it and how it answers, so the gates,
+    lanes and routing hold for them; the chain answers them as unknown verbs of their
+    family, and a long command answers that it is not available in this build. A
+    family moves to a file of its own when its service arrives. */
+namespace ostrevane::bridge
+{
+
+namespace
+{
+    constexpr Traits snapshot = answersBySnapshot;
+    constexpr Traits plugin = fromPluginWindow;
+    constexpr Place callback = asLongCommand (RunsOn::callback);
+
+    const MethodRow diagnosticsRows[] {
+        { "diagnostics.getQueuedReports",        nullptr, onLane ("localIo"),  snapshot },
+        { "diagnostics.prepareCaseUpload",       nullptr, onLane ("longJobs") },
+        { "diagnostics.discardCaseUpload",       nullptr, onLane ("longJobs") },
+        { "diagnostics.getQueuedReport",         nullptr, onLane ("localIo"),  snapshot },
+        { "diagnostics.acknowledgeQueuedReport", nullptr, onLane ("localIo") },
+        { "diagnostics.reportUploadFailed",      nullptr, onLane ("localIo") },
+        { "diagnostics.enqueueReport",           nullptr, onMessageThread,     snapshot | fromRequestFile },
+        { "diagnostics.breadcrumb",              nullptr, onMessageThread,     fromRequestFile | passive },
+        { "diagnostics.profileBegin" },
+        { "diagnostics.profilePhase" },
+        { "diagnostics.profileContext" },
+        { "diagnostics.profileEnd" },
+    };
+
+    const MethodRow recordingRows[] {
+        { "recording.start" },
+        { "recording.stop" },
+        { "recording.setMidiRecordSettings" },
+        { "recording.applyRetrospective" },
+        { "recording.discard" },
+        { "inputCapture.begin" },
+        { "inputCapture.finish" },
+        { "inputCapture.cancel" },
+    };
+
+    const MethodRow pluginsRows[] {
+        { "plugins.getScanned",              nullptr, onMessageThread, snapshot },
+        { "plugins.getBlocked",              nullptr, callback,        snapshot },
+        { "plugins.getInstantiationBlocked", nullptr, onMessageThread, snapshot },
+        { "plugins.getRescanDebugLogs",      nullptr, onMessageThread, snapshot },
+        { "plugins.addSearchFolder",         nullptr, asLongCommand (RunsOn::dialog) },
+    };
+
+    const MethodRow devicesRows[] {
+        { "devices.prepareSessionAudio",         nullptr, callback },
+        { "devices.setSessionSampleRate",        nullptr, callback },
+        { "devices.setPreferredInput",           nullptr, callback },
+        { "devices.setPreferredOutput",          nullptr, callback },
+        { "devices.setDriverType",               nullptr, callback },
+        { "devices.setBufferSize",               nullptr, callback },
+        { "devices.setAutoLowLatencyMonitoring", nullptr, callback },
+    };
+
+    const MethodRow latencyRows[] {
+        { "latency.calibrate", nullptr, callback },
+    };
+
+    const MethodRow sendsRows[] {
+        { "sends.getAll", nullptr, onMessageThread, snapshot | plugin },
+    };
+
+    constexpr Traits notePreview = fromMidiEditorWindow | fromPluginWindow | trackBound;
+
+    const MethodRow midiRows[] {
+        { "midi.previewNote",         nullptr, onMessageThread, notePreview },
+        { "midi.previewNoteOn",       nullptr, onMessageThread, notePreview },
+        { "midi.previewNoteOff",      nullptr, onMessageThread, notePreview },
+        { "midi.virtualNoteOn" },
+        { "midi.virtualNoteOff" },
+        { "midi.setThruTrack" },
+        { "midi.virtualAllNotesOff" },
+    };
+
+    const MethodRow instrumentsRows[] {
+        { "instruments.contentStatus", nullptr, onMessageThread, plugin },
+    };
+
+    const MethodRow insertsRows[] {
+        { "inserts.getAll",                     nullptr, asLongCommand (RunsOn::workerJob, "localIo"), snapshot | plugin | longWithExternalState },
+        { "inserts.getById",                    nullptr, asLongCommand (RunsOn::workerJob, "localIo"), snapshot | longWithExternalState },
+        { "inserts.setBypass",                  nullptr, onMessageThread, snapshot | plugin },
+        { "inserts.setParameter",               nullptr, onMessageThread, snapshot | plugin },
+        { "inserts.move",                       nullptr, onMessageThread, snapshot | waitsForEditorCall },
+        { "inserts.transfer",                   nullptr, onMessageThread, snapshot | waitsForEditorCall },
+        { "inserts.refreshProcessors",          nullptr, onMessageThread, snapshot },
+        { "inserts.create",                     nullptr, onMessageThread, waitsForEditorCall | fromRequestFile },
+        { "inserts.delete",                     nullptr, onMessageThread, waitsForEditorCall },
+        { "inserts.getAvailablePluginsPage",    nullptr, onMessageThread, plugin },
+        { "inserts.getParameterSchema",         nullptr, onMessageThread, plugin },
+        { "inserts.setAutomationEnabledParams", nullptr, onMessageThread, plugin },
+        { "inserts.automationRequest",          nullptr, onMessageThread, plugin },
+        { "inserts.subscribeTelemetry",         nullptr, onMessageThread, plugin },
+        { "inserts.unsubscribeTelemetry",       nullptr, onMessageThread, plugin },
+        { "inserts.probeAuParameterText",       nullptr, asLongCommand (RunsOn::workerJob, "longJobs") },
+    };
+
+    const MethodRow effectChainRows[] {
+        { "ostrevaneFx.getChain", nullptr, onMessageThread, snapshot | plugin },
+        { "ostrevaneFx.setChain", nullptr, onMessageThread, snapshot | plugin | fromRequestFile },
+        { "ostrevaneFx.getChat",  nullptr, onMessageThread, snapshot | plugin },
+        { "ostrevaneFx.setChat",  nullptr, onMessageThread, snapshot | plugin | fromRequestFile },
+    };
+
+    const MethodRow meteringAndRenderRows[] {
+        { "metering.getLevels",            nullptr, onMessageThread, snapshot },
+        { "metering.setPreFader" },
+        { "bounce.deleteRender" },
+        { "audio.writePeaksFile",          nullptr, onLane ("longJobs"), passive },
+        { "metering.measureTrackLoudness", nullptr, callback },
+        { "metering.measureTrackSpectrum", nullptr, callback },
+        { "bounce.cancel",                 nullptr, callback },
+        { "bounce.mix",                    nullptr, callback },
+        { "bounce.tracks",                 nullptr, callback },
+        { "bounce.trackRegion",            nullptr, callback },
+        { "audio.analyzeFile",             nullptr, asLongCommand (RunsOn::workerJob, "longJobs") },
+        { "audio.captureListening",        nullptr, callback },
+    };
+
+    const MethodRow liveStreamRows[] {
+        { "liveStream.open", nullptr, onMessageThread, fromRequestFile },
+    };
+
+    const MethodRow tempoRows[] {
+        { "tempo.analyzeBeats",    nullptr, asLongCommand (RunsOn::workerJob, "tempo") },
+        { "tempo.renderTimeWarp",  nullptr, asLongCommand (RunsOn::workerJob, "tempo"), fromRequestFile },
+        { "tempo.analyzeKey",      nullptr, asLongCommand (RunsOn::workerJob, "tempo") },
+    };
+
+    CommandFamilyTable exactNames (CommandFamily family, std::span<const MethodRow> rows)
+    {
+        return { .family = family, .parts = { rows } };
+    }
+
+    CommandFamilyTable underPrefix (CommandFamily family, const char* prefix, const char* group, std::span<const MethodRow> rows)
+    {
+        return { .family = family, .prefixes = { { prefix } }, .unknownGroup = group, .parts = { rows } };
+    }
+} // namespace
+
+const CommandFamilyTable& diagnosticsFamily()
+{
+    static const auto family = exactNames (CommandFamily::diagnostics, diagnosticsRows);
+    return family;
+}
+
+const CommandFamilyTable& recordingFamily()
+{
+    static const auto family = exactNames (CommandFamily::recording, recordingRows);
+    return family;
+}
+
+const CommandFamilyTable& pluginsFamily()
+{
+    static const auto family = underPrefix (CommandFamily::plugins, "plugins.", "plugins", pluginsRows);
+    return family;
+}
+
+const CommandFamilyTable& devicesFamily()
+{
+    static const auto family = underPrefix (CommandFamily::devices, "devices.", "devices", devicesRows);
+    return family;
+}
+
+const CommandFamilyTable& latencyFamily()
+{
+    static const auto family = underPrefix (CommandFamily::latency, "latency.", "latency", latencyRows);
+    return family;
+}
+
+const CommandFamilyTable& sendsFamily()
+{
+    static const auto family = underPrefix (CommandFamily::sends, "sends.", "sends", sendsRows);
+    return family;
+}
+
+const CommandFamilyTable& midiFamily()
+{
+    static const auto family = exactNames (CommandFamily::midi, midiRows);
+    return family;
+}
+
+const CommandFamilyTable& instrumentsFamily()
+{
+    // The instruments module answers nothing yet: the chain goes on after it.
+    static const CommandFamilyTable family { .family = CommandFamily::instruments, .prefixes = { { "instruments." } },
+                                             .continuesWhenUnanswered = true, .parts = { instrumentsRows } };
+    return family;
+}
+
+const CommandFamilyTable& insertsFamily()
+{
+    static const auto family = underPrefix (CommandFamily::inserts, "inserts.", "inserts", insertsRows);
+    return family;
+}
+
+const CommandFamilyTable& effectChainFamily()
+{
+    static const auto family = underPrefix (CommandFamily::effectChain, "ostrevaneFx.", "ostrevaneFx", effectChainRows);
+    return family;
+}
+
+const CommandFamilyTable& meteringAndRenderFamily()
+{
+    static const auto family = exactNames (CommandFamily::meteringAndRender, meteringAndRenderRows);
+    return family;
+}
+
+const CommandFamilyTable& previewFamily()
+{
+    static const auto family = underPrefix (CommandFamily::preview, "preview.", "preview", {});
+    return family;
+}
+
+const CommandFamilyTable& liveStreamFamily()
+{
+    static const auto family = underPrefix (CommandFamily::liveStream, "liveStream.", "liveStream", liveStreamRows);
+    return family;
+}
+
+const CommandFamilyTable& tempoFamily()
+{
+    // Long commands only: the chain never takes a name of this family.
+    static const auto family = exactNames (CommandFamily::tempo, tempoRows);
+    return family;
+}
+
+} // namespace ostrevane::bridge

@@ -1,0 +1,138 @@
+#include "bridge/BridgeMessages.h"
+#include "bridge/CommandServices.h"
+#include "bridge/commands/AppCommands.h"
+#include "bridge/commands/CommandFamilies.h"
+
+/** The secondary windows' families as the main window answers them. Their rows say
+    which window may call each method; the windows' own bridges serve them there, and a
+    call that reaches the main window's chain gets the family's fixed answer. */
+namespace ostrevane::bridge
+{
+
+namespace
+{
+    juce::var forwardPluginWindowKey (CommandServices& s, const CommandCall& c)
+    {
+        const auto insertId = c.params["insertId"].toString();
+        if (c.origin.isEmpty() || c.origin != insertId)
+            return makeBridgeError ("VALIDATION", "insertId must name the plug-in window's own insert");
+
+        const auto key = c.params["key"];
+        if (! key.isObject() || ! key["key"].isString())
+            return makeBridgeError ("VALIDATION", "key must be an object with a key");
+
+        s.app->emitEvent ("pluginWindowKey", key);
+        return true;
+    }
+
+    juce::var pluginWindowNotFound (CommandServices&, const CommandCall&)
+    {
+        return makeBridgeError ("NOT_FOUND", "Plugin window not found");
+    }
+
+    juce::var onlyFromMidiToolWindow (CommandServices&, const CommandCall&)
+    {
+        return makeBridgeError ("UNSUPPORTED", "This command is only available from a MIDI tool window.");
+    }
+
+    juce::var automationWindowUnavailable (CommandServices&, const CommandCall&)
+    {
+        return makeBridgeError ("UNSUPPORTED", "The Automation window is not available.");
+    }
+
+    juce::var midiEditorWindowUnavailable (CommandServices&, const CommandCall&)
+    {
+        return makeBridgeError ("UNSUPPORTED", "The MIDI editor window is not available.");
+    }
+
+    constexpr Traits plugin = fromPluginWindow;
+    constexpr Traits tool = fromMidiToolWindow;
+    constexpr Traits editor = fromMidiEditorWindow | trackBound;
+    constexpr Traits automation = fromAutomationWindow;
+
+    const MethodRow forwardKeyRows[] {
+        { "pluginWindow.forwardKey", forwardPluginWindowKey, onMessageThread, plugin },
+    };
+
+    const MethodRow pluginWindowRows[] {
+        { "pluginWindow.close",        nullptr, onMessageThread, plugin },
+        { "pluginWindow.beginDrag",    nullptr, onMessageThread, plugin },
+        { "pluginWindow.beginResize",  nullptr, onMessageThread, plugin },
+        { "pluginWindow.ready",        nullptr, onMessageThread, plugin },
+        { "pluginWindow.presentReady", nullptr, onMessageThread, plugin },
+        { "pluginWindow.openAnyway",   nullptr, onMessageThread, plugin },
+    };
+
+    const MethodRow midiToolWindowRows[] {
+        { "midiToolWindow.getState",    nullptr, onMessageThread, tool },
+        { "midiToolWindow.ready",       nullptr, onMessageThread, tool },
+        { "midiToolWindow.close",       nullptr, onMessageThread, tool },
+        { "midiToolWindow.beginDrag",   nullptr, onMessageThread, tool },
+        { "midiToolWindow.beginResize", nullptr, onMessageThread, tool },
+        { "midiToolWindow.request",     nullptr, onMessageThread, tool | trackBound | fromRequestFile },
+        { "midiToolWindow.toEditor",    nullptr, onMessageThread, tool },
+        { "midiToolWindow.forwardKey",  nullptr, onMessageThread, tool | trackBound },
+    };
+
+    const MethodRow automationWindowRows[] {
+        { "automationWindowPage.getState",       nullptr, onMessageThread, automation },
+        { "automationWindowPage.ready",          nullptr, onMessageThread, automation },
+        { "automationWindowPage.close",          nullptr, onMessageThread, automation },
+        { "automationWindowPage.beginDrag",      nullptr, onMessageThread, automation },
+        { "automationWindowPage.setContentSize", nullptr, onMessageThread, automation },
+        { "automationWindowPage.focus",          nullptr, onMessageThread, automation },
+        { "automationWindowPage.action",         nullptr, onMessageThread, automation },
+        { "automationWindowPage.forwardKey",     nullptr, onMessageThread, automation },
+    };
+
+    const MethodRow midiEditorWindowRows[] {
+        { "midiEditorWindow.getContext",  nullptr, onMessageThread, editor },
+        { "midiEditorWindow.ready",       nullptr, onMessageThread, editor },
+        { "midiEditorWindow.close",       nullptr, onMessageThread, editor },
+        { "midiEditorWindow.beginDrag",   nullptr, onMessageThread, editor },
+        { "midiEditorWindow.beginResize", nullptr, onMessageThread, editor },
+        { "midiEditorWindow.request",     nullptr, onMessageThread, editor | fromRequestFile },
+        { "midiEditorWindow.forwardKey",  nullptr, onMessageThread, editor },
+        { "midiEditorWindow.openTool",    nullptr, onMessageThread, editor },
+        { "midiEditorWindow.closeTool",   nullptr, onMessageThread, editor },
+        { "midiEditor.setWindowContext",  nullptr, onMessageThread, fromRequestFile },
+    };
+} // namespace
+
+const CommandFamilyTable& pluginWindowForwardKeyFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::pluginWindowForwardKey, .parts = { forwardKeyRows } };
+    return family;
+}
+
+const CommandFamilyTable& pluginWindowFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::pluginWindow, .prefixes = { { "pluginWindow." } },
+                                             .fallback = pluginWindowNotFound, .parts = { pluginWindowRows } };
+    return family;
+}
+
+const CommandFamilyTable& midiToolWindowFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::midiToolWindow, .prefixes = { { "midiToolWindow." } },
+                                             .fallback = onlyFromMidiToolWindow, .parts = { midiToolWindowRows } };
+    return family;
+}
+
+const CommandFamilyTable& automationWindowFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::automationWindow,
+                                             .prefixes = { { "automationWindow." }, { "automationWindowPage." } },
+                                             .fallback = automationWindowUnavailable, .parts = { automationWindowRows } };
+    return family;
+}
+
+const CommandFamilyTable& midiEditorWindowFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::midiEditorWindow,
+                                             .prefixes = { { "midiEditor." }, { "midiEditorWindow." } },
+                                             .fallback = midiEditorWindowUnavailable, .parts = { midiEditorWindowRows } };
+    return family;
+}
+
+} // namespace ostrevane::bridge

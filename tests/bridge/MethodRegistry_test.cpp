@@ -1,0 +1,161 @@
+#include "bridge/AsyncCommandDispatcher.h"
+#include "bridge/BridgeMessages.h"
+#include "bridge/MethodRegistry.h"
+#include "bridge/WindowGates.h"
+#include "bridge/WorkerLaneTable.h"
+#include "support/SessionBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace ostrevane;
+using namespace ostrevane::bridge;
+
+namespace
+{
+    struct Visited
+    {
+        const CommandFamilyTable* family;
+        const MethodRow* row;
+    };
+
+    std::vector<Visited> everyRow()
+    {
+        std::vector<Visited> rows;
+        forEachMethodRow ([&] (const CommandFamilyTable& family, const MethodRow& row) { rows.push_back ({ &family, &row }); });
+        return rows;
+    }
+
+    /** Params that meet a long command's condition. */
+    juce::var paramsFor (const MethodRow& row)
+    {
+        auto* params = new juce::DynamicObject();
+        if (row.has (longWithExternalState))
+            params->setProperty ("includeExternalState", true);
+        return juce::var (params);
+    }
+} // namespace
+
+TEST (MethodRegistry, NoTwoRowsShareANameAndEveryRowIsFoundWhereItIsKept)
+{
+    const auto rows = everyRow();
+    ASSERT_GT (rows.size(), 200u);
+
+    std::set<std::string> names;
+
+    for (const auto& [family, row] : rows)
+    {
+        SCOPED_TRACE (row->name);
+        EXPECT_TRUE (names.insert (row->name).second) << "a second row named " << row->name;
+        EXPECT_EQ (findMethodRow (row->name), row);
+        EXPECT_EQ (findFamilyOfMethod (row->name), family);
+    }
+}
+
+TEST (MethodRegistry, EveryRowIsReachedByTheDispatcherThatRunsIt)
+{
+    const std::set<std::string> laneNames { "localIo", "network", "longJobs" };
+    const std::set<std::string> poolNames { "localIo", "network", "longJobs", "analysis", "tempo" };
+
+    for (const auto& [family, row] : everyRow())
+    {
+        SCOPED_TRACE (row->name);
+
+        // The chain takes it in its own family.
+        if (row->reachesChain())
+        {
+            EXPECT_EQ (classifyCommand (row->name), family->family);
+        }
+
+        // The bridge entry puts lane rows on their lane.
+        EXPECT_EQ (isWorkerLaneMethod (row->name), row->place.runs == RunsOn::laneJob);
+        if (row->place.runs == RunsOn::laneJob)
+        {
+            EXPECT_EQ (laneNameForMethod (row->name), juce::String (row->place.lane));
+            EXPECT_EQ (laneNames.count (row->place.lane), 1u) << row->place.lane;
+        }
+
+        // The long-command dispatcher finds every long command, with its condition met.
+        EXPECT_EQ (findAsyncCommand (row->name, paramsFor (*row)).has_value(), row->isLongCommand());
+
+        if (row->place.runs == RunsOn::workerJob)
+        {
+            EXPECT_EQ (poolNames.count (row->place.lane), 1u) << row->place.lane;
+        }
+
+        if (row->longHandler != nullptr)
+        {
+            EXPECT_TRUE (row->isLongCommand());
+        }
+    }
+}
+
+TEST (MethodRegistry, TheWindowGatesLetEachRowThroughFromItsWindowsOnly)
+{
+    const juce::StringArray shownTracks { "t1" };
+    const auto params = juce::JSON::parse (R"({"trackId": "t1"})");
+
+    struct Window { const char* origin; Trait trait; };
+    const Window windows[] = {
+        { "#midi-editor-window",                 fromMidiEditorWindow },
+        { "#midi-tool-window:eventList",         fromMidiToolWindow },
+        { "#automation-window",                  fromAutomationWindow },
+        { "insert-1",                            fromPluginWindow },
+    };
+
+    for (const auto& [family, row] : everyRow())
+    {
+        for (const auto& window : windows)
+        {
+            SCOPED_TRACE (juce::String (row->name) + " from " + window.origin);
+            EXPECT_EQ (checkWindowCommand (window.origin, row->name, params, shownTracks).isVoid(), row->has (window.trait));
+        }
+
+        EXPECT_TRUE (checkWindowCommand ({}, row->name, params, shownTracks).isVoid()) << row->name;
+    }
+}
+
+//==============================================================================
+struct RegistryWalk : test::SessionBridge
+{
+    /** The rows in walking order: those that end the window's life come last. */
+    std::vector<Visited> rowsInWalkingOrder()
+    {
+        const std::set<std::string> lifeEnders { "app.shutdownUiReady", "app.cancelQuit", "app.closeWindow", "app.confirmQuit" };
+
+        auto rows = everyRow();
+        std::stable_partition (rows.begin(), rows.end(), [&] (const Visited& v) { return lifeEnders.count (v.row->name) == 0; });
+        return rows;
+    }
+};
+
+TEST_F (RegistryWalk, EveryServedNameAnswersSomethingOtherThanTheUnknownMethodText)
+{
+    for (const auto& [family, row] : rowsInWalkingOrder())
+    {
+        SCOPED_TRACE (row->name);
+
+        const auto answer = call (row->name, paramsFor (*row));
+        ASSERT_NE (answer.toString(), "<no reply>");
+
+        // Compared as JSON texts: a var compares loosely across types.
+        const auto answerText = juce::JSON::toString (answer, true);
+        const auto unknown = juce::JSON::toString (unknownMethodText (classifyCommand (row->name), row->name), true);
+
+        if (row->isLongCommand())
+        {
+            const auto unavailable = errorMessage (answer) == juce::String (row->name) + " is not available in this build.";
+            EXPECT_EQ (unavailable, row->longHandler == nullptr) << juce::JSON::toString (answer);
+        }
+        else if (row->handler != nullptr || family->fallback != nullptr)
+        {
+            EXPECT_NE (answerText, unknown);
+        }
+        else
+        {
+            // Declared for its gates, lane and routing; its service is not in this build.
+            EXPECT_EQ (answerText, unknown);
+        }
+    }
+}
