@@ -76,6 +76,13 @@ void appendUtf8 (std::string& out, uint32_t c)
     }
 }
 
+/** Printable ASCII that a string literal holds as it is: not a quote, not a backslash. */
+inline bool isPlainStringByte (char c) noexcept
+{
+    const auto byte = (unsigned char) c;
+    return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
 inline bool isDigit (char c) noexcept          { return c >= '0' && c <= '9'; }
 inline bool isWhitespace (char c) noexcept     { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -580,8 +587,12 @@ private:
 
             if (byte < 0x80)
             {
-                scratch += (char) byte;
-                ++p;
+                const auto* run = p;
+
+                while (p < end && isPlainStringByte (*p))
+                    ++p;
+
+                scratch.append (run, (size_t) (p - run));
                 continue;
             }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace json = ostrevane::json;
 
@@ -257,6 +258,41 @@ TEST (JsonReader, AnEmptyMemberNameIsRefusedAndLeftOut)
 
     // "\u0000" alone is a name that can be held: it becomes U+FFFD.
     EXPECT_TRUE (parseBytes (R"({"\u0000": 1})").ok());
+}
+
+TEST (JsonReader, MemberNamesAreReadExactlyWhateverWasReadBefore)
+{
+    // Names that share a start, that differ only in their last byte, around the length
+    // the reader remembers recent names up to, and many more than it remembers.
+    std::vector<std::string> names { "a", "ab", "abc", "abd", "b", "id", "method", "params", "\xc3\xa9",
+                                     std::string (31, 'x'), std::string (32, 'x'), std::string (33, 'x'),
+                                     std::string (32, 'x') + "y", std::string (32, 'y') };
+
+    for (int i = 0; i < 1000; ++i)
+        names.push_back ("name" + std::to_string (i));
+
+    // A longer name just read must never stand in for a shorter one that it starts with.
+    for (int i = 0; i < 1000; ++i)
+    {
+        const auto longer = "a" + std::to_string (i);
+        ASSERT_EQ (parseBytes ("{\"" + longer + "\":1}").value.getDynamicObject()->getProperties().getName (0).toString().toStdString(), longer);
+        ASSERT_EQ (parseBytes ("{\"a\":1}").value.getDynamicObject()->getProperties().getName (0).toString().toStdString(), "a");
+    }
+
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            const auto& name = names[i];
+            const auto& other = names[(i * 7919) % names.size()];
+            const auto outcome = parseBytes ("{\"" + name + "\":1,\"" + other + "\":2}");
+            ASSERT_TRUE (outcome.ok()) << outcome.error;
+
+            const auto& members = outcome.value.getDynamicObject()->getProperties();
+            ASSERT_EQ (members.getName (0).toString().toStdString(), name);
+            ASSERT_EQ (members.getName (members.size() - 1).toString().toStdString(), other);
+        }
+    }
 }
 
 TEST (JsonReader, TopLevelScalarsAndJuceStrings)
