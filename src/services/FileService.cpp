@@ -208,11 +208,13 @@ FileService::~FileService() = default;
 //==============================================================================
 void FileService::addAllowedRoot (const juce::String& path)
 {
-    if (path.isEmpty() || ! paths::isAbsolute (path))
+    const auto full = paths::fullPath (path);
+
+    if (full.isEmpty() || ! paths::isAbsolute (path))
         return;
 
     const juce::ScopedLock sl (extraRootsLock);
-    extraRoots.addIfNotAlreadyThere (paths::fullPath (path));
+    extraRoots.addIfNotAlreadyThere (full);
 }
 
 bool FileService::isInsideAllowedRoots (const juce::File& target) const

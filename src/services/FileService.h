@@ -21,7 +21,11 @@ namespace ostrevane
     - sessionsDir:   documentsRoot's "Sessions" ("fs.getSessionsDir")
 
     Paths from the page are POSIX paths (see paths::fullPath); relative ones are taken
-    against the current folder. Comparisons that decide what may be written or deleted
+    against the current folder. A path that cannot name a file (paths::canNameAFile:
+    it holds U+FFFD, which stands where the request held a NUL) gets the method's own
+    answer for an invalid path, so no file of another name is ever written or deleted.
+    "fs.listDir" leaves out entries whose name is not well-formed UTF-8: the page could
+    not name them back. Whole-file reads take regular files of at most maxReadBytes. Comparisons that decide what may be written or deleted
     run on canonical paths, so a link cannot carry a path out of a root or onto a
     protected folder. Every operation answers a juce::var and never throws; the answers
     are the bridge results of the "fs." methods.
@@ -55,7 +59,8 @@ public:
     const juce::File& getSessionsDir() const noexcept     { return sessionsDir; }
 
     /** Accepts atomic writes inside a folder for the rest of the run (the folder of an
-        opened session, a chosen folder). Ignores empty and relative paths. */
+        opened session, a chosen folder). Ignores empty and relative paths, and paths
+        that cannot name a file. */
     void addAllowedRoot (const juce::String& path);
 
     /** True when the path lies inside documentsRoot, appDataRoot, the temporary folder
