@@ -584,6 +584,12 @@ void MainWindow::confirmQuit()
     beginTeardown();
 }
 
+void MainWindow::quitWithoutConfirmation()
+{
+    requestQuit();
+    confirmQuit();
+}
+
 void MainWindow::cancelQuit()
 {
     if (! quitConfirmed)
