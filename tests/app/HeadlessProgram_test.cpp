@@ -106,9 +106,11 @@ TEST (HeadlessProgram, CallsSentAtOnceAreAnsweredOnTheSessionStartUpMade)
     constexpr int numTracks = 100;
     app.call ("engine.getEditGeneration", "generation");
     app.call ("app.frontendReady", "ready");
+    app.call ("transport.play", "play");
     for (int i = 0; i < numTracks; ++i)
         app.call ("tracks.create", "create" + juce::String (i), R"({"id":")" + juce::String (1700000000000 + i) + "\"}");
     app.call ("tracks.getAll", "all");
+    app.call ("transport.getState", "state");
 
     // Start-up replaced the Edit once before the page could call.
     EXPECT_EQ (app.result ("generation")["generation"], juce::var (1)) << app.program->output();
@@ -124,6 +126,13 @@ TEST (HeadlessProgram, CallsSentAtOnceAreAnsweredOnTheSessionStartUpMade)
     const auto listed = app.fetch (all["resourcePath"]);
     ASSERT_EQ ((int) listed["status"], 200);
     EXPECT_EQ (juce::JSON::parse (listed["body"].toString()).size(), numTracks + 1) << "the tracks and the master";
+
+    // The transport the reply spoke of is the one that went on playing (an empty Edit:
+    // nothing sounds).
+    const auto played = app.result ("play"), later = app.result ("state");
+    ASSERT_TRUE (played.isObject()) << app.program->output();
+    EXPECT_EQ (played["isPlaying"], later["isPlaying"]);
+    EXPECT_GE ((double) later["position"]["millis"], (double) played["position"]["millis"]);
 
     app.program->closeInput();
     EXPECT_EQ (app.program->waitForExit (60000), 0);
