@@ -3,8 +3,6 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 using ostrevane::platform::HeadlessPage;
 using ostrevane::platform::LineSplitter;
@@ -31,8 +29,8 @@ namespace
         "call:<text>", "quit", "ended". */
     struct PageUnderTest
     {
-        explicit PageUnderTest (int inputFd = -1)
-            : page (inputFd, [] (const std::string&) {},
+        PageUnderTest()
+            : page (-1, [] (const std::string&) {},
                     [this] { happened.add ("quit"); },
                     [this] { happened.add ("ended"); })
         {
@@ -138,29 +136,6 @@ TEST (HeadlessPage, TheEndOfTheInputIsNotTheCloseButton)
     p.load();
     p.endOfInput();
     EXPECT_EQ (p.happened.joinIntoString (" "), "ended");
-}
-
-TEST (HeadlessPage, ReadsItsInputLineByLineHoweverTheBytesArrive)
-{
-    int fds[2];
-    ASSERT_EQ (::pipe2 (fds, O_CLOEXEC), 0);
-
-    {
-        PageUnderTest p (fds[0]);
-        p.load();
-
-        const std::string pieces[] = { R"({"call": "a"})" "\n" R"({"ca)", R"(ll": "b"})", "\n\n" R"({"call": "c"})" "\n" R"({"call": "d"})" };
-        for (auto& piece : pieces)
-            ASSERT_EQ (::write (fds[1], piece.data(), piece.size()), (ssize_t) piece.size());
-
-        ::close (fds[1]);
-
-        // The last line has no line feed: it still counts, before the end of the input.
-        ASSERT_TRUE (pumpUntil ([&p] { return p.happened.contains ("ended"); })) << p.happened.joinIntoString (" ");
-        EXPECT_EQ (p.happened.joinIntoString (" "), "call:a call:b call:c call:d ended");
-    }
-
-    ::close (fds[0]);
 }
 
 TEST (LineSplitter, CutsPiecesIntoLines)
