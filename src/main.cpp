@@ -65,6 +65,12 @@ int main (int argc, char* argv[])
     {
         if (auto* app = dynamic_cast<ostrevane::OstrevaneProApplication*> (juce::JUCEApplicationBase::getInstance()))
             app->userClosedMainWindow();
+    },
+    []
+    {
+        // A page that is gone cannot confirm the quit.
+        if (auto* app = dynamic_cast<ostrevane::OstrevaneProApplication*> (juce::JUCEApplicationBase::getInstance()))
+            app->quitWithoutConfirmation();
     });
 
     juce::JUCEApplicationBase::createInstance = &createApplication;

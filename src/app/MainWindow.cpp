@@ -594,6 +594,12 @@ void MainWindow::confirmQuit()
     beginTeardown();
 }
 
+void MainWindow::quitWithoutConfirmation()
+{
+    requestQuit();
+    confirmQuit();
+}
+
 void MainWindow::cancelQuit()
 {
     if (! quitConfirmed)

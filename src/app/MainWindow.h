@@ -179,6 +179,10 @@ public:
     void closeButtonPressed() override;
     void requestQuit();
     void confirmQuit() override;
+
+    /** Asks to quit and confirms it at once: for a quit nobody can be asked about (a
+        signal, a page that is gone). */
+    void quitWithoutConfirmation();
     void cancelQuit() override;
     void noteShutdownUiReady() override;
     void finalizeTeardown();

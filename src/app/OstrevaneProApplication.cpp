@@ -175,7 +175,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
 
     const auto arguments = commandline::processArguments();
     headless = shouldRunHeadless (arguments);
-    installQuitSignalHandlers ([this] { systemRequestedQuit(); });
+    installQuitSignalHandlers ([this] { quitWithoutConfirmation(); });
 
     // 3. The session log.
     sessionlog::start (KnownFolders::fromProcessEnvironment().appDataFolder());
@@ -539,6 +539,16 @@ void OstrevaneProApplication::systemRequestedQuit()
 
     if (mainWindow != nullptr)
         mainWindow->requestQuit();
+    else
+        quit();
+}
+
+void OstrevaneProApplication::quitWithoutConfirmation()
+{
+    consoleLine ("[Ostrevane][lifecycle] systemRequestedQuit");
+
+    if (mainWindow != nullptr)
+        mainWindow->quitWithoutConfirmation();
     else
         quit();
 }

@@ -45,6 +45,11 @@ public:
     /** The user closed the main window (its close button, or the page side of it). */
     void userClosedMainWindow();
 
+    /** A quit that does not come from the page (a signal, or a headless page whose input
+        ended): there is nobody to ask, so it is confirmed at once and the staged
+        teardown runs. */
+    void quitWithoutConfirmation();
+
     /** Folders the launch probe's disk probe looks at, labelled. */
     static launchprobe::FolderList launchProbeFolders();
 

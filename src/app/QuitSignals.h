@@ -5,8 +5,9 @@
 namespace ostrevane
 {
 
-/** Turns SIGTERM, SIGINT and SIGHUP into a call of onQuit on the message thread, so
-    that a quit from the operating system takes the same road as the close button.
+/** Turns SIGTERM, SIGINT and SIGHUP into a call of onQuit on the message thread. A
+    signal comes from the system or the user's terminal, not from the page, so the quit
+    it starts is not put to the page: onQuit confirms it and the staged teardown runs.
     The handler only writes one byte to a pipe; the message loop reads it. Installed
     once per process, on the message thread, after JUCE's own SIGINT handler. */
 void installQuitSignalHandlers (std::function<void()> onQuit);

@@ -13,11 +13,7 @@ namespace
 {
     double gainDbOf (const te::VolumeAndPanPlugin* volume)
     {
-        if (volume == nullptr)
-            return 0.0;
-
-        const auto position = static_cast<double> (volume->getSliderPos());
-        return position > 0.0 ? 20.0 * std::log (position) + 6.0 : -100.0;
+        return volume != nullptr ? volume->getFaderLevelDb() : 0.0;
     }
 
     double panOf (const te::VolumeAndPanPlugin* volume)
@@ -35,7 +31,7 @@ void setTrackGainDb (te::AudioTrack& track, double db)
     // silence at -100 dB and below, NaN ignored), so a huge or infinite request can
     // not blow up the mix.
     if (auto* volume = track.getVolumePlugin())
-        volume->setVolumeDb (static_cast<float> (db));
+        volume->setVolumeDb (db);
 }
 
 void setTrackPan (te::AudioTrack& track, double pan)
@@ -56,7 +52,7 @@ double getMasterPan (te::Edit& edit)                { return panOf (edit.getMast
 void setMasterGainDb (te::Edit& edit, double db)
 {
     if (auto volume = edit.getMasterVolumePlugin())
-        volume->setVolumeDb (static_cast<float> (db));
+        volume->setVolumeDb (db);
 }
 
 te::Plugin* findChannelPanInsert (te::AudioTrack& track)

@@ -10,8 +10,9 @@ namespace te { class Plugin; }
 namespace ostrevane::mixer
 {
 
-/** dB of the track's volume-and-pan stage (20 ln(position) + 6, -100 at position 0);
-    0 without a stage. */
+/** dB of the track's volume-and-pan stage (20 ln(position) + 6, -100 at position 0,
+    and exactly the dB last set while the fader stands where that put it); 0 without
+    a stage. */
 double getTrackGainDb (te::AudioTrack&);
 double getTrackPan (te::AudioTrack&);
 void setTrackGainDb (te::AudioTrack&, double db);

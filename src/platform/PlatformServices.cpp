@@ -9,7 +9,8 @@
 namespace ostrevane::platform
 {
 
-PlatformServices PlatformServices::createForThisMachine (bool desktop, std::function<void()> onPageClosedWindow)
+PlatformServices PlatformServices::createForThisMachine (bool desktop, std::function<void()> onPageClosedWindow,
+                                                         std::function<void()> onPageGone)
 {
     PlatformServices services;
     services.singleInstance = std::make_unique<LinuxSingleInstanceGate>();
@@ -19,7 +20,8 @@ PlatformServices PlatformServices::createForThisMachine (bool desktop, std::func
     if (desktop)
         services.webViews = std::make_unique<WebKitGtkWebViewFactory>();
     else
-        services.webViews = std::make_unique<HeadlessPage> (STDIN_FILENO, HeadlessPage::standardOutput(), std::move (onPageClosedWindow));
+        services.webViews = std::make_unique<HeadlessPage> (STDIN_FILENO, HeadlessPage::standardOutput(), std::move (onPageClosedWindow),
+                                                           std::move (onPageGone));
 
     return services;
 }

@@ -23,9 +23,10 @@ struct PlatformServices
     /** The real implementations. With a desktop (GTK initialised on an X display) the
         pages are WebKitGTK views; without one they are the headless page, driven by JSON
         lines on standard input. onPageClosedWindow runs on the message thread when the
-        user closes the main window from the headless page (its quit line, or the end of
-        its input). */
-    static PlatformServices createForThisMachine (bool desktop, std::function<void()> onPageClosedWindow);
+        user closes the main window from the headless page (its quit line), onPageGone
+        when its input ends. */
+    static PlatformServices createForThisMachine (bool desktop, std::function<void()> onPageClosedWindow,
+                                                  std::function<void()> onPageGone = nullptr);
 };
 
 } // namespace ostrevane::platform

@@ -13,6 +13,10 @@ BridgeHarness::BridgeHarness()
     }, nullptr);
 
     mainWindow = std::make_unique<MainWindow> ("Ostrevane Pro", true, page.get());
+
+    // The page calls once it has loaded, as in the program.
+    mainWindow->loadFrontend();
+    pumpUntil ([this] { return page->isTakingInput(); }, 30000);
 }
 
 BridgeHarness::~BridgeHarness()

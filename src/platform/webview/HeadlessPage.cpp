@@ -2,8 +2,10 @@
 
 #include "base/JsonWriter.h"
 #include "base/PrefixingStreamBuf.h"
+#include "platform/webview/LineSplitter.h"
 
 #include <iostream>
+#include <utility>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -38,11 +40,14 @@ public:
         loadedPage = path;
 
         // A headless page has nothing to load: it counts as loaded at once, a message later,
-        // as a real page would be.
+        // as a real page would be. Only then can the main page call, as a real one.
         juce::MessageManager::callAsync ([weak = juce::WeakReference<View> (this), path]
         {
             if (weak != nullptr && weak->events.pageFinishedLoading != nullptr)
                 weak->events.pageFinishedLoading (weak->resourceProviderRoot() + path);
+
+            if (weak != nullptr && weak->originTag.isEmpty() && weak->page != nullptr)
+                weak->page->releaseHeldInput();
         });
     }
     juce::Component* getComponent() noexcept override         { return nullptr; }
@@ -96,7 +101,7 @@ public:
 private:
     void run() override
     {
-        std::string pending;
+        LineSplitter lines;
         char buffer[65536];
 
         while (! threadShouldExit())
@@ -118,26 +123,22 @@ private:
 
             if (n <= 0)
             {
-                if (! pending.empty())
-                    post (std::move (pending));
+                if (auto rest = lines.takeRest(); ! rest.empty())
+                    post (std::move (rest));
                 postEndOfInput();
                 return;
             }
 
-            pending.append (buffer, (size_t) n);
-
-            for (size_t newline; (newline = pending.find ('\n')) != std::string::npos;)
-            {
-                auto line = pending.substr (0, newline);
-                pending.erase (0, newline + 1);
-                post (std::move (line));
-            }
+            lines.append (buffer, (size_t) n, [this] (std::string&& line) { post (std::move (line)); });
         }
     }
 
-    void post (std::string line)
+    void post (std::string&& line)
     {
-        juce::MessageManager::callAsync ([p = page, text = juce::String::fromUTF8 (line.data(), (int) line.size())]
+        auto text = juce::String::fromUTF8 (line.data(), (int) line.size());
+        std::string().swap (line);   // the bytes are in text now: not two copies at once
+
+        juce::MessageManager::callAsync ([p = page, text = std::move (text)]
         {
             if (p != nullptr)
                 p->handleLine (text);
@@ -148,8 +149,8 @@ private:
     {
         juce::MessageManager::callAsync ([p = page]
         {
-            if (p != nullptr && p->onQuit != nullptr)
-                p->onQuit();
+            if (p != nullptr)
+                p->endOfInput();
         });
     }
 
@@ -159,8 +160,8 @@ private:
 };
 
 //==============================================================================
-HeadlessPage::HeadlessPage (int fd, Output out, std::function<void()> quit)
-    : inputFd (fd), output (std::move (out)), onQuit (std::move (quit))
+HeadlessPage::HeadlessPage (int fd, Output out, std::function<void()> quit, std::function<void()> inputEnded)
+    : inputFd (fd), output (std::move (out)), onQuit (std::move (quit)), onInputEnded (std::move (inputEnded))
 {
 }
 
@@ -179,24 +180,7 @@ std::unique_ptr<WebView> HeadlessPage::create (const juce::String& originTag)
     if (reader == nullptr && inputFd >= 0)
         reader = std::make_unique<Reader> (*this, inputFd);
 
-    auto view = std::make_unique<View> (*this, originTag);
-
-    // Lines that arrived before the main page existed are handled once it does.
-    if (originTag.isEmpty() && ! pendingLines.empty())
-    {
-        juce::MessageManager::callAsync ([p = juce::WeakReference<HeadlessPage> (this)]
-        {
-            if (p == nullptr)
-                return;
-
-            auto lines = std::move (p->pendingLines);
-            p->pendingLines.clear();
-            for (auto& line : lines)
-                p->handleLine (line);
-        });
-    }
-
-    return view;
+    return std::make_unique<View> (*this, originTag);
 }
 
 HeadlessPage::View* HeadlessPage::viewFor (const juce::String& origin) const
@@ -208,6 +192,15 @@ HeadlessPage::View* HeadlessPage::viewFor (const juce::String& origin) const
         return main->second;
 
     return nullptr;
+}
+
+namespace
+{
+    bool asksToQuit (const juce::DynamicObject& line)
+    {
+        // {"quit": false} says the opposite; only a true value (or what reads as one) quits.
+        return static_cast<bool> (line.getProperty ("quit"));
+    }
 }
 
 void HeadlessPage::handleLine (const juce::String& line)
@@ -224,38 +217,81 @@ void HeadlessPage::handleLine (const juce::String& line)
         return;
     }
 
-    const bool handled = object->hasProperty ("call") || object->hasProperty ("calls") || object->hasProperty ("callArgs")
-                      || object->hasProperty ("fetch") || object->hasProperty ("quit");
+    const bool callsOrFetches = object->hasProperty ("call") || object->hasProperty ("calls")
+                             || object->hasProperty ("callArgs") || object->hasProperty ("fetch");
 
-    if (! handled)
+    if (! callsOrFetches && ! object->hasProperty ("quit"))
     {
         std::cerr << "[Ostrevane][webview] headless page ignored a line without call, calls, callArgs, fetch or quit" << std::endl;
         return;
     }
 
-    if (viewFor ({}) == nullptr && ! object->hasProperty ("quit"))
+    // A quit with nothing ahead of it needs no page: the user may close during start-up.
+    const bool quitWithNothingAhead = held.empty() && ! inputEndHeld && asksToQuit (*object) && ! callsOrFetches;
+
+    if (! isTakingInput() && ! quitWithNothingAhead)
     {
-        pendingLines.push_back (line);
+        held.push_back (message);
         return;
     }
 
-    const auto origin = object->getProperty ("origin").toString();
+    deliver (*object);
+}
 
-    if (object->hasProperty ("call"))
-        call ({ object->getProperty ("call") }, origin);
+void HeadlessPage::deliver (const juce::DynamicObject& line)
+{
+    const auto origin = line.getProperty ("origin").toString();
 
-    if (auto* calls = object->getProperty ("calls").getArray())
+    if (line.hasProperty ("call"))
+        call ({ line.getProperty ("call") }, origin);
+
+    if (auto* calls = line.getProperty ("calls").getArray())
         for (auto& text : *calls)
             call ({ text }, origin);
 
-    if (auto* args = object->getProperty ("callArgs").getArray())
+    if (auto* args = line.getProperty ("callArgs").getArray())
         call (*args, origin);
 
-    if (object->hasProperty ("fetch"))
-        fetch (object->getProperty ("fetch").toString());
+    if (line.hasProperty ("fetch"))
+        fetch (line.getProperty ("fetch").toString());
 
-    if (object->hasProperty ("quit") && onQuit != nullptr)
+    if (asksToQuit (line) && onQuit != nullptr)
         onQuit();
+}
+
+void HeadlessPage::endOfInput()
+{
+    if (! held.empty())
+    {
+        inputEndHeld = true;
+        return;
+    }
+
+    if (auto& ended = onInputEnded != nullptr ? onInputEnded : onQuit; ended != nullptr)
+        ended();
+}
+
+void HeadlessPage::releaseHeldInput()
+{
+    if (mainPageHasLoaded)
+        return;
+
+    mainPageHasLoaded = true;
+
+    // In order; a line that arrives meanwhile (a call may run the message loop) queues
+    // behind the held ones, so the loop sees it too.
+    for (size_t i = 0; i < held.size(); ++i)
+    {
+        const auto message = held[i];
+
+        if (auto* object = message.getDynamicObject())
+            deliver (*object);
+    }
+
+    held.clear();
+
+    if (std::exchange (inputEndHeld, false))
+        endOfInput();
 }
 
 void HeadlessPage::call (const juce::Array<juce::var>& args, const juce::String& origin)

@@ -19,13 +19,18 @@ namespace ostrevane::platform
       {"callArgs": [<values>...], "origin": …}         a call with exactly these arguments
       {"fetch": "<resource path>"}                     the page reads a resource
       {"quit": true}                                   the user closes the main window
-    End of input is the same as quit.
+    The end of the input means the page is gone.
 
     One object per line on the output:
       {"reply": "<reply text>"}                        the bridge answered a call
       {"resource": "<path>", "status": N, "mimeType": "…", "body": "<text>"}
                                           (or "bodyBase64" when the bytes are not UTF-8 text)
       {"event": "<envelope text>", "window": "<tag>"} an event pushed into a page
+
+    A desktop page can call only once it has loaded, and the program loads it only when
+    its engine is ready. The lines are held in the same way: until the main page, told
+    to load, has loaded, then delivered in order (a quit, or the end of the input, with
+    nothing held before it acts at once).
 
     A call whose origin has no page of its own is made by the main window's page on that
     window's behalf, so that every window's gates can be driven. Lines that are not JSON
@@ -38,16 +43,26 @@ public:
     using Output = std::function<void (const std::string& line)>;
 
     /** Reads lines from inputFd (from the first page's creation on, on a thread of its
-        own) and hands them to the message thread; onQuit runs there for {"quit": true}
-        and at the end of input. A negative fd reads nothing (tests call handleLine). */
-    HeadlessPage (int inputFd, Output output, std::function<void()> onQuit);
+        own) and hands them to the message thread; onQuit runs there for {"quit": true},
+        onInputEnded at the end of the input (onQuit when there is none). A negative fd
+        reads nothing (tests call handleLine). */
+    HeadlessPage (int inputFd, Output output, std::function<void()> onQuit,
+                  std::function<void()> onInputEnded = nullptr);
     ~HeadlessPage() override;
 
     std::unique_ptr<WebView> create (const juce::String& originTag) override;
 
     /** Handles one input line on the message thread (the reader thread posts here;
-        tests call it directly). */
+        tests call it directly), or holds it until the main page has loaded. */
     void handleLine (const juce::String& line);
+
+    /** The input has ended: the page is gone (the reader thread posts here; tests call
+        it directly). Held lines are delivered first. */
+    void endOfInput();
+
+    /** True once the main page has loaded and no held line waits: a line is then
+        delivered as it arrives. */
+    bool isTakingInput() const noexcept         { return mainPageHasLoaded && held.empty() && ! inputEndHeld; }
 
     /** The standard output writer: whole lines under the console lock, unprefixed. */
     static Output standardOutput();
@@ -57,15 +72,20 @@ private:
     class Reader;
 
     View* viewFor (const juce::String& origin) const;
+    void deliver (const juce::DynamicObject& line);
+    void releaseHeldInput();
     void call (const juce::Array<juce::var>& args, const juce::String& origin);
     void fetch (const juce::String& path);
     void write (const juce::var& object);
 
     const int inputFd;
     Output output;
-    std::function<void()> onQuit;
+    std::function<void()> onQuit, onInputEnded;
     std::map<juce::String, View*> views;
-    std::vector<juce::String> pendingLines;   // arrived before the main page existed
+
+    bool mainPageHasLoaded = false;
+    std::vector<juce::var> held;   // lines (parsed) that arrived before the main page loaded
+    bool inputEndHeld = false;     // the input ended behind held lines
     std::unique_ptr<Reader> reader;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (HeadlessPage)

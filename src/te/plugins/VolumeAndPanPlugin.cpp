@@ -97,14 +97,28 @@ float VolumeAndPanPlugin::getVolumeDb() const
     return volumeFaderPositionToDB (volParam->getCurrentValue());
 }
 
-void VolumeAndPanPlugin::setVolumeDb (float dB)
+void VolumeAndPanPlugin::setVolumeDb (double dB)
 {
     if (std::isnan (dB))
         return;
 
     // +6 dB is the top of the fader (position 1); -100 and below mean silence.
-    const auto position = dB >= maxVolumeDb ? 1.0f : decibelsToVolumeFaderPosition (dB);
+    const auto clamped = juce::jlimit ((double) minVolumeDb, (double) maxVolumeDb, dB);
+    const auto position = clamped >= maxVolumeDb ? 1.0f : decibelsToVolumeFaderPosition ((float) clamped);
+
+    levelDbAsSet = position > 0.0f ? clamped : (double) minVolumeDb;
+    positionAsSet = position;
     volParam->setParameter (position, juce::sendNotification);
+}
+
+double VolumeAndPanPlugin::getFaderLevelDb() const
+{
+    const auto position = volParam->getCurrentValue();
+
+    if (position == positionAsSet)
+        return levelDbAsSet;
+
+    return position > 0.0f ? 20.0 * std::log ((double) position) + 6.0 : (double) minVolumeDb;
 }
 
 float VolumeAndPanPlugin::getSliderPos() const

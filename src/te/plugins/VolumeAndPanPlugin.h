@@ -55,7 +55,14 @@ public:
 
     /** Clamped to -100..+6: +6 and above (infinity too) give position 1, -100 and
         below give position 0; NaN changes nothing. */
-    void setVolumeDb (float dB);
+    void setVolumeDb (double dB);
+
+    /** The fader's level in dB as a person reads it: the value last given to
+        setVolumeDb (clamped as it was applied) while the fader still stands where that
+        put it, so that 0 dB reads 0 and -3.7 reads -3.7 although the position is a
+        float; otherwise the position's level, 20 ln(p) + 6 (-100 at 0). Automation
+        included. */
+    double getFaderLevelDb() const;
 
     float getSliderPos() const;
     void setSliderPos (float position);
@@ -77,6 +84,10 @@ protected:
 
 private:
     juce::CachedValue<float> volumeValue, panValue;
+
+    // Message thread: the level last set in dB and the position it gave.
+    double levelDbAsSet = 0.0;
+    float positionAsSet = decibelsToVolumeFaderPosition (0.0f);
     std::atomic<int> panLawForAudio { 0 };
 
     // Audio thread only: the gains the last block ended on.

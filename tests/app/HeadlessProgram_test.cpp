@@ -1,0 +1,164 @@
+#include "support/RunningProgram.h"
+#include "support/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+using namespace ostrevane::test;
+
+namespace
+{
+    /** The workstation started headless in a scratch home and runtime folder of its own,
+        driven through its page's lines. */
+    struct HeadlessProgram
+    {
+        HeadlessProgram() : runtime (home.scratch.file ("runtime"))
+        {
+            runtime.createDirectory();
+            ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+
+            auto environment = home.environment();
+            environment.add ("XDG_RUNTIME_DIR=" + runtime.getFullPathName());
+            environment.add ("DISPLAY=");
+            program = std::make_unique<RunningProgram> (workstationExecutable(), juce::StringArray { "--headless" }, environment);
+        }
+
+        void call (const juce::String& method, const juce::String& id, const juce::String& paramsJson = "{}")
+        {
+            const auto request = R"({"method":")" + method + R"(","id":")" + id + R"(","params":)" + paramsJson + "}";
+            auto* line = new juce::DynamicObject();
+            line->setProperty ("call", request);
+            program->writeLine (juce::JSON::toString (juce::var (line), true));
+        }
+
+        /** The first complete protocol line that matches, once written (void after the
+            time-out). */
+        juce::var waitForLine (const std::function<bool (const juce::var&)>& matches, int timeoutMs = 60000)
+        {
+            const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+            for (;;)
+            {
+                // Only lines that have their line feed: a long one may arrive in pieces.
+                const auto output = program->output();
+                auto lines = juce::StringArray::fromLines (output.upToLastOccurrenceOf ("\n", false, false));
+
+                for (auto& text : lines)
+                    if (text.startsWithChar ('{'))
+                        if (auto line = juce::JSON::parse (text); matches (line))
+                            return line;
+
+                if (juce::Time::getMillisecondCounterHiRes() > deadline)
+                    return {};
+
+                // Never written: this reads what arrives for up to 10 ms.
+                program->waitForOutput ("\a\a", 10);
+            }
+        }
+
+        /** The result of the call with this id, once answered (void after the time-out). */
+        juce::var result (const juce::String& id)
+        {
+            const auto line = waitForLine ([&id] (const juce::var& l)
+            {
+                return l.hasProperty ("reply") && juce::JSON::parse (l["reply"].toString())["id"].toString() == id;
+            });
+
+            return juce::JSON::parse (line["reply"].toString())["result"];
+        }
+
+        /** A fetched resource line. */
+        juce::var fetch (const juce::String& path)
+        {
+            auto* line = new juce::DynamicObject();
+            line->setProperty ("fetch", path);
+            program->writeLine (juce::JSON::toString (juce::var (line), true));
+
+            return waitForLine ([&path] (const juce::var& l) { return l["resource"].toString() == path; });
+        }
+
+        /** Starts the session view, as the page does when the user picks a session. */
+        void enterSession()
+        {
+            call ("app.frontendReady", "ready");
+            call ("app.enterDaw", "daw");
+            ASSERT_TRUE (result ("daw").isBool()) << program->output();
+        }
+
+        ScopedScratchHome home;
+        juce::File runtime;
+        std::unique_ptr<RunningProgram> program;
+    };
+
+    bool tornDownInStages (const juce::String& output)
+    {
+        return output.contains ("[Ostrevane][shutdown] stage=complete")
+            && output.contains ("[Ostrevane][shutdown] ending the process (exit code 0)");
+    }
+}
+
+TEST (HeadlessProgram, CallsSentAtOnceAreAnsweredOnTheSessionStartUpMade)
+{
+    HeadlessProgram app;
+    ASSERT_TRUE (app.program->started());
+
+    // Everything is written before start-up has made its session.
+    constexpr int numTracks = 100;
+    app.call ("engine.getEditGeneration", "generation");
+    app.call ("app.frontendReady", "ready");
+    app.call ("transport.play", "play");
+    for (int i = 0; i < numTracks; ++i)
+        app.call ("tracks.create", "create" + juce::String (i), R"({"id":")" + juce::String (1700000000000 + i) + "\"}");
+    app.call ("tracks.getAll", "all");
+    app.call ("transport.getState", "state");
+
+    // Start-up replaced the Edit once before the page could call.
+    EXPECT_EQ (app.result ("generation")["generation"], juce::var (1)) << app.program->output();
+
+    // Every track the page was told it made is there, and the snapshots it was handed
+    // can still be read.
+    const auto lastCreated = app.result ("create" + juce::String (numTracks - 1));
+    ASSERT_TRUE (lastCreated.hasProperty ("resourcePath")) << app.program->output();
+    EXPECT_EQ ((int) app.fetch (lastCreated["resourcePath"])["status"], 200);
+
+    const auto all = app.result ("all");
+    ASSERT_TRUE (all.hasProperty ("resourcePath")) << app.program->output();
+    const auto listed = app.fetch (all["resourcePath"]);
+    ASSERT_EQ ((int) listed["status"], 200);
+    EXPECT_EQ (juce::JSON::parse (listed["body"].toString()).size(), numTracks + 1) << "the tracks and the master";
+
+    // The transport the reply spoke of is the one that went on playing (an empty Edit:
+    // nothing sounds).
+    const auto played = app.result ("play"), later = app.result ("state");
+    ASSERT_TRUE (played.isObject()) << app.program->output();
+    EXPECT_EQ (played["isPlaying"], later["isPlaying"]);
+    EXPECT_GE ((double) later["position"]["millis"], (double) played["position"]["millis"]);
+
+    app.program->closeInput();
+    EXPECT_EQ (app.program->waitForExit (60000), 0);
+}
+
+TEST (HeadlessProgram, TheEndOfTheInputInASessionEndsTheProcess)
+{
+    // The page is gone: nobody is left to confirm the quit.
+    HeadlessProgram app;
+    app.enterSession();
+
+    app.program->closeInput();
+    EXPECT_EQ (app.program->waitForExit (60000), 0) << app.program->output();
+    EXPECT_TRUE (tornDownInStages (app.program->output())) << app.program->output();
+}
+
+TEST (HeadlessProgram, QuitSignalsInASessionEndTheProcess)
+{
+    // A signal comes from the system or the user's terminal, not from the page.
+    for (auto signal : { SIGTERM, SIGINT, SIGHUP })
+    {
+        HeadlessProgram app;
+        app.enterSession();
+
+        app.program->sendSignal (signal);
+        EXPECT_EQ (app.program->waitForExit (60000), 0) << "signal " << signal << "\n" << app.program->output();
+        EXPECT_TRUE (tornDownInStages (app.program->output())) << "signal " << signal << "\n" << app.program->output();
+    }
+}
