@@ -299,6 +299,7 @@ private:
     void setNativeBackground (juce::Colour) override;
     UpdateManager& updates() override           { return *updateManager; }
     void copyToClipboard (const juce::String& text) override;
+    void openInBrowser (const juce::String& address) override;
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
 
     // "bridge.dispatchResource" (RequestResourceCommands.h)

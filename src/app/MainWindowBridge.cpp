@@ -14,6 +14,7 @@
 #include "bridge/WorkerLaneTable.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "jobs/PendingReport.h"
+#include "platform/process/DetachedLaunch.h"
 
 #include <iostream>
 
@@ -405,6 +406,11 @@ void MainWindow::copyToClipboard (const juce::String& text)
     // Without a display there is no clipboard to write to; the answer is the same.
     if (! headless)
         juce::SystemClipboard::copyTextToClipboard (text);
+}
+
+void MainWindow::openInBrowser (const juce::String& address)
+{
+    platform::process::openInDefaultBrowser (address);
 }
 
 std::function<void (const juce::var&)> MainWindow::signInOutcomeTarget()

@@ -50,6 +50,10 @@ public:
     virtual UpdateManager& updates() = 0;
     virtual void copyToClipboard (const juce::String& text) = 0;
 
+    /** Opens an address in the default browser; the text reaches the browser as one
+        argument, never a shell. */
+    virtual void openInBrowser (const juce::String& address) = 0;
+
     /** Sends one event to the main page. */
     virtual void emitEvent (const juce::String& event, const juce::var& data) = 0;
 

@@ -22,12 +22,12 @@ namespace
         return juce::var (result);
     }
 
-    juce::var openExternalUrl (S&, const C& c)
+    juce::var openExternalUrl (S& s, const C& c)
     {
         const auto url = readTextParam (c.params, "url");
 
         if (url.isNotEmpty())
-            juce::URL (url).launchInDefaultBrowser();
+            s.app->openInBrowser (url);
 
         return {};
     }
