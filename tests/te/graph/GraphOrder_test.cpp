@@ -43,7 +43,7 @@ TEST (GraphOrder, OrdersByEdgesLowestFirstAndBreaksEachCycleAtItsWeakestEdge)
         { "two cycles, broken as they are met", 5, { { 0, 1, output }, { 1, 0, key }, { 2, 3, send }, { 3, 2, output } },
           { 0, 1, 3, 2, 4 }, { 1, 2 }, { false, true, true, false } },
         { "a cycle behind a ready chain", 5, { { 3, 2, output }, { 2, 3, key }, { 1, 3, output } },
-          { 0, 1, 3, 2, 4 }, { 2 }, { false, true, false } },
+          { 0, 1, 3, 2, 4 }, { 1 }, { false, true, false } },
     };
 
     for (const auto& c : cases)
