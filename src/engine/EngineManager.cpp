@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 #include "te/JackMessages.h"
+#include "te/playback/Metronome.h"
 
 #include "engine/BuiltInProcessorTypes.h"
 #include "engine/OstrevaneEngineBehaviour.h"
@@ -34,21 +35,8 @@ double chooseDeviceSampleRate (const juce::Array<double>& rates, double requeste
 juce::String writeClickFile (const juce::File& folder, const juce::String& fileName, double frequencyHz)
 {
     constexpr double rate = 44100.0;
-    const auto numSamples = static_cast<int> (std::ceil (0.041 * rate));
-
-    juce::AudioBuffer<float> samples (1, numSamples);
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const auto t = i / rate;
-        double envelope = 0.0;
-
-        if (t < 0.001)
-            envelope = 0.5 * t / 0.001;
-        else if (t < 0.031)
-            envelope = 0.5 * std::pow (0.002, (t - 0.001) / 0.03);
-
-        samples.setSample (0, i, static_cast<float> (std::sin (juce::MathConstants<double>::twoPi * frequencyHz * t) * envelope));
-    }
+    const auto samples = te::synthesiseClick (frequencyHz, rate);
+    const auto numSamples = samples.getNumSamples();
 
     folder.createDirectory();
     const auto file = folder.getChildFile (fileName);

@@ -38,19 +38,8 @@ struct Sequence::Snapshot
     std::vector<TempoSection> sections;     // never empty; sections[0] starts at beat 0, time 0
     std::vector<Signature> signatures;      // never empty; signatures[0] starts at beat 0
 
-    const TempoSection& sectionAtBeat (double beat) const noexcept
-    {
-        auto it = std::upper_bound (sections.begin() + 1, sections.end(), beat,
-                                    [] (double b, const TempoSection& s) { return b < s.startBeat; });
-        return *(it - 1);
-    }
-
-    const TempoSection& sectionAtTime (double t) const noexcept
-    {
-        auto it = std::upper_bound (sections.begin() + 1, sections.end(), t,
-                                    [] (double x, const TempoSection& s) { return x < s.startTime; });
-        return *(it - 1);
-    }
+    const TempoSection& sectionAtBeat (double beat) const noexcept    { return tempo::sectionAtBeat (sections, beat); }
+    const TempoSection& sectionAtTime (double t) const noexcept       { return tempo::sectionAtTime (sections, t); }
 
     TimeSignature signatureAtBeat (double beat) const noexcept
     {
@@ -59,17 +48,8 @@ struct Sequence::Snapshot
         return (it - 1)->signature;
     }
 
-    double toTime (double beat) const noexcept
-    {
-        const auto& s = sectionAtBeat (beat);
-        return s.startTime + (beat - s.startBeat) * s.secondsPerBeat;
-    }
-
-    double toBeats (double t) const noexcept
-    {
-        const auto& s = sectionAtTime (t);
-        return s.startBeat + (t - s.startTime) * s.beatsPerSecond;
-    }
+    double toTime (double beat) const noexcept     { return beatToTime (sections, beat); }
+    double toBeats (double t) const noexcept        { return timeToBeat (sections, t); }
 };
 
 struct Sequence::Retired

@@ -3,6 +3,7 @@
 #include "te/TimeTypes.h"
 
 #include <juce_events/juce_events.h>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <span>
@@ -40,6 +41,35 @@ struct TimeSigChange
     double startBeat = 0.0;
     TimeSignature signature;
 };
+
+//==============================================================================
+/** Look-ups in tempo sections given in time order, the first covering everything
+    before the second (binary searches; never allocate). `sections` is never empty. */
+inline const TempoSection& sectionAtBeat (std::span<const TempoSection> sections, double beat) noexcept
+{
+    auto it = std::upper_bound (sections.begin() + 1, sections.end(), beat,
+                                [] (double b, const TempoSection& s) { return b < s.startBeat; });
+    return *(it - 1);
+}
+
+inline const TempoSection& sectionAtTime (std::span<const TempoSection> sections, double seconds) noexcept
+{
+    auto it = std::upper_bound (sections.begin() + 1, sections.end(), seconds,
+                                [] (double t, const TempoSection& s) { return t < s.startTime; });
+    return *(it - 1);
+}
+
+inline double beatToTime (std::span<const TempoSection> sections, double beat) noexcept
+{
+    const auto& s = sectionAtBeat (sections, beat);
+    return s.startTime + (beat - s.startBeat) * s.secondsPerBeat;
+}
+
+inline double timeToBeat (std::span<const TempoSection> sections, double seconds) noexcept
+{
+    const auto& s = sectionAtTime (sections, seconds);
+    return s.startBeat + (seconds - s.startTime) * s.beatsPerSecond;
+}
 
 //==============================================================================
 /** The tempo map in a form any thread can read.

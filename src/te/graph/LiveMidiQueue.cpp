@@ -3,12 +3,6 @@
 namespace te
 {
 
-LiveMidiQueue::LiveMidiQueue() noexcept
-{
-    for (std::size_t i = 0; i < slots.size(); ++i)
-        slots[i].sequence.store (i, std::memory_order_relaxed);
-}
-
 bool LiveMidiQueue::push (const juce::MidiMessage& m) noexcept
 {
     return push (m.getRawData(), m.getRawDataSize());
@@ -23,50 +17,23 @@ bool LiveMidiQueue::push (const std::uint8_t* data, int numBytes) noexcept
         return false;
     }
 
-    auto pos = enqueuePos.load (std::memory_order_relaxed);
+    Message message;
 
-    for (;;)
-    {
-        auto& slot = slots[pos & mask];
-        const auto seq = slot.sequence.load (std::memory_order_acquire);
-        const auto diff = (std::intptr_t) seq - (std::intptr_t) pos;
+    for (int i = 0; i < numBytes; ++i)
+        message.data[i] = data[i];
 
-        if (diff == 0)
-        {
-            if (enqueuePos.compare_exchange_weak (pos, pos + 1, std::memory_order_relaxed))
-            {
-                for (int i = 0; i < 3; ++i)
-                    slot.message.data[i] = i < numBytes ? data[i] : 0;
+    message.size = (std::uint8_t) numBytes;
 
-                slot.message.size = (std::uint8_t) numBytes;
-                slot.sequence.store (pos + 1, std::memory_order_release);
-                return true;
-            }
-        }
-        else if (diff < 0)
-        {
-            numDropped.fetch_add (1, std::memory_order_relaxed);
-            return false;
-        }
-        else
-        {
-            pos = enqueuePos.load (std::memory_order_relaxed);
-        }
-    }
+    if (queue.push (message))
+        return true;
+
+    numDropped.fetch_add (1, std::memory_order_relaxed);
+    return false;
 }
 
 bool LiveMidiQueue::pop (Message& out) noexcept
 {
-    auto& slot = slots[dequeuePos & mask];
-    const auto seq = slot.sequence.load (std::memory_order_acquire);
-
-    if ((std::intptr_t) seq - (std::intptr_t) (dequeuePos + 1) < 0)
-        return false;
-
-    out = slot.message;
-    slot.sequence.store (dequeuePos + capacity, std::memory_order_release);
-    ++dequeuePos;
-    return true;
+    return queue.pop (out);
 }
 
 } // namespace te

@@ -1,17 +1,16 @@
 #pragma once
 
+#include "te/LockFreeQueue.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
-#include <array>
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 
 namespace te
 {
 
 /** Short MIDI messages pushed from any number of threads and drained by the one thread
-    that renders the track: a bounded queue of 256 slots, each stamped with a sequence
-    number (Vyukov's scheme). Pushing and popping never allocate, lock or wait; a push
+    that renders the track: a bounded lock-free queue of 256 slots. Pushing and popping never allocate, lock or wait; a push
     into a full queue is dropped and counted.
 */
 class LiveMidiQueue
@@ -25,7 +24,7 @@ public:
         std::uint8_t size = 0;
     };
 
-    LiveMidiQueue() noexcept;
+    LiveMidiQueue() noexcept = default;
 
     /** Any thread. False (and one more drop counted) when the queue is full or the
         message is not a channel message of 1 to 3 bytes. */
@@ -40,18 +39,7 @@ public:
     void resetNumDropped() noexcept                 { numDropped.store (0, std::memory_order_relaxed); }
 
 private:
-    struct Slot
-    {
-        std::atomic<std::size_t> sequence { 0 };
-        Message message;
-    };
-
-    static constexpr std::size_t mask = capacity - 1;
-    static_assert ((capacity & (capacity - 1)) == 0, "capacity must be a power of two");
-
-    std::array<Slot, capacity> slots;
-    alignas (64) std::atomic<std::size_t> enqueuePos { 0 };
-    alignas (64) std::size_t dequeuePos = 0;
+    LockFreeQueue<Message, capacity> queue;
     alignas (64) std::atomic<std::uint32_t> numDropped { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (LiveMidiQueue)

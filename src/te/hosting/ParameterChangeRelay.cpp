@@ -6,58 +6,11 @@ namespace te
 ParameterChangeRelay::ParameterChangeRelay (std::function<void (const Change&)> change, std::function<void()> overflow)
     : onChange (std::move (change)), onOverflow (std::move (overflow))
 {
-    for (std::uint64_t i = 0; i < capacity; ++i)
-        cells[(size_t) i].sequence.store (i, std::memory_order_relaxed);
 }
 
 ParameterChangeRelay::~ParameterChangeRelay()
 {
     cancelPendingUpdate();
-}
-
-// A bounded queue in the style of Vyukov's: each cell's sequence number says whether it
-// is free for the producer at a position or holds a change for the consumer there.
-bool ParameterChangeRelay::push (const Change& change) noexcept
-{
-    auto position = enqueuePosition.load (std::memory_order_relaxed);
-
-    for (;;)
-    {
-        auto& cell = cells[(size_t) (position & mask)];
-        const auto sequence = cell.sequence.load (std::memory_order_acquire);
-        const auto difference = (std::int64_t) sequence - (std::int64_t) position;
-
-        if (difference == 0)
-        {
-            if (enqueuePosition.compare_exchange_weak (position, position + 1, std::memory_order_relaxed))
-            {
-                cell.change = change;
-                cell.sequence.store (position + 1, std::memory_order_release);
-                return true;
-            }
-        }
-        else if (difference < 0)
-        {
-            return false;   // full
-        }
-        else
-        {
-            position = enqueuePosition.load (std::memory_order_relaxed);
-        }
-    }
-}
-
-bool ParameterChangeRelay::pop (Change& change) noexcept
-{
-    auto& cell = cells[(size_t) (dequeuePosition & mask)];
-
-    if (cell.sequence.load (std::memory_order_acquire) != dequeuePosition + 1)
-        return false;
-
-    change = cell.change;
-    cell.sequence.store (dequeuePosition + capacity, std::memory_order_release);
-    ++dequeuePosition;
-    return true;
 }
 
 void ParameterChangeRelay::post (const Change& change) noexcept
@@ -69,7 +22,7 @@ void ParameterChangeRelay::post (const Change& change) noexcept
         return;
     }
 
-    if (! push (change))
+    if (! queue.push (change))
     {
         numDropped.fetch_add (1, std::memory_order_relaxed);
         overflowed.store (true, std::memory_order_release);
@@ -92,7 +45,7 @@ void ParameterChangeRelay::deliverPending()
     // hold the message thread; the rest goes on the next turn.
     for (int i = 0; i < capacity; ++i)
     {
-        if (! pop (change))
+        if (! queue.pop (change))
             break;
 
         onChange (change);

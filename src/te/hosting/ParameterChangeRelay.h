@@ -1,7 +1,8 @@
 #pragma once
 
+#include "te/LockFreeQueue.h"
+
 #include <juce_events/juce_events.h>
-#include <array>
 #include <atomic>
 #include <functional>
 
@@ -50,27 +51,14 @@ public:
     std::uint64_t getNumDropped() const noexcept    { return numDropped.load (std::memory_order_relaxed); }
 
 private:
-    struct Cell
-    {
-        std::atomic<std::uint64_t> sequence { 0 };
-        Change change;
-    };
-
-    static constexpr std::uint64_t mask = capacity - 1;
-    static_assert ((capacity & (capacity - 1)) == 0, "the queue indexes by mask");
-
     std::function<void (const Change&)> onChange;
     std::function<void()> onOverflow;
 
-    std::array<Cell, capacity> cells;
-    alignas (64) std::atomic<std::uint64_t> enqueuePosition { 0 };
-    alignas (64) std::uint64_t dequeuePosition = 0;
+    LockFreeQueue<Change, capacity> queue;
     std::atomic<bool> overflowed { false };
     std::atomic<std::uint64_t> numDropped { 0 };
     bool isDelivering = false;
 
-    bool push (const Change&) noexcept;
-    bool pop (Change&) noexcept;
     void handleAsyncUpdate() override;
 
     JUCE_DECLARE_NON_COPYABLE (ParameterChangeRelay)

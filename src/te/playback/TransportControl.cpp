@@ -37,8 +37,6 @@ namespace
 
         return false;
     }
-
-    enum class CommandType { play, stop, seek, setLoop, record, stopRecording };
 }
 
 //==============================================================================
@@ -93,7 +91,7 @@ bool TransportControl::play (bool justSendMMCIfEnabled)
         return false;
 
     announcePlaying (true);
-    sendTransportCommand ((int) CommandType::play);
+    sendTransportCommand (TransportCommand::Type::play);
     sendChangeMessage();
     return true;
 }
@@ -155,7 +153,7 @@ bool TransportControl::record (bool justSendMMCIfEnabled, bool allowRecordingIfN
     auto* takes = playbackContext->prepareRecording (takeStart.inSeconds());
 
     announcePlaying (true);
-    sendTransportCommand ((int) CommandType::record, takeStart.inSeconds(), countInStart.inSeconds(), countInBeats, false, takes);
+    sendTransportCommand (TransportCommand::Type::record, takeStart.inSeconds(), countInStart.inSeconds(), countInBeats, false, takes);
 
     sendChangeMessage();
     return true;
@@ -166,10 +164,10 @@ void TransportControl::stop (bool discardRecordings, bool clearDevices, bool)
     if (playbackContext != nullptr)
     {
         if (isRecording() || playbackContext->hasUnfinishedRecording())
-            sendTransportCommand ((int) CommandType::stopRecording, 0.0, 0.0, 0, discardRecordings);
+            sendTransportCommand (TransportCommand::Type::stopRecording, 0.0, 0.0, 0, discardRecordings);
 
         announcePlaying (false);
-        sendTransportCommand ((int) CommandType::stop);
+        sendTransportCommand (TransportCommand::Type::stop);
     }
 
     if (clearDevices)
@@ -229,7 +227,7 @@ void TransportControl::setPosition (TimePosition newPosition)
     if (playbackContext != nullptr)
     {
         announcePosition (seconds);
-        sendTransportCommand ((int) CommandType::seek, seconds);
+        sendTransportCommand (TransportCommand::Type::seek, seconds);
     }
     else
     {
@@ -291,7 +289,7 @@ void TransportControl::sendLoopCommand()
         return;
 
     const auto range = getLoopRange();
-    sendTransportCommand ((int) CommandType::setLoop, range.getStart().inSeconds(), range.getEnd().inSeconds(), 0, isLooping());
+    sendTransportCommand (TransportCommand::Type::setLoop, range.getStart().inSeconds(), range.getEnd().inSeconds(), 0, isLooping());
 }
 
 void TransportControl::sendClickSettings()
@@ -300,13 +298,13 @@ void TransportControl::sendClickSettings()
         playbackContext->setClickSettings (edit.isClickTrackEnabled(), edit.getClickTrackEmphasiseBars(), edit.getClickTrackGain());
 }
 
-void TransportControl::sendTransportCommand (int type, double a, double b, int count, bool flag, TakeSet* takes)
+void TransportControl::sendTransportCommand (TransportCommand::Type type, double a, double b, int count, bool flag, TakeSet* takes)
 {
     if (playbackContext == nullptr)
         return;
 
     TransportCommand command;
-    command.type = static_cast<TransportCommand::Type> (type);
+    command.type = type;
     command.sequence = ++nextCommandSequence;
     command.timeA = a;
     command.timeB = b;

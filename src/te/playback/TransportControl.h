@@ -1,6 +1,7 @@
 #pragma once
 
 #include "te/TimeTypes.h"
+#include "te/playback/AudioTransport.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_data_structures/juce_data_structures.h>
@@ -169,7 +170,7 @@ private:
     juce::ValueTree getTransportState() const;
     TimeRange clampLoopRange (TimeRange) const;
     void writePositionToState (TimePosition);
-    void sendTransportCommand (int type, double a = 0.0, double b = 0.0, int count = 0, bool flag = false,
+    void sendTransportCommand (TransportCommand::Type, double a = 0.0, double b = 0.0, int count = 0, bool flag = false,
                                TakeSet* takes = nullptr);
     void sendLoopCommand();
     void sendClickSettings();

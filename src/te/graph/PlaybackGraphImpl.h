@@ -1,0 +1,378 @@
+#pragma once
+
+#include "te/graph/PlaybackGraph.h"
+
+#include "te/Edit.h"
+#include "te/Engine.h"
+#include "te/Identifiers.h"
+#include "te/TempoInternalSequence.h"
+#include "te/graph/DelayLine.h"
+#include "te/graph/FileCache.h"
+#include "te/graph/GraphThreadPool.h"
+#include "te/devices/MidiInputDevice.h"
+#include "te/plugins/AuxReturnPlugin.h"
+#include "te/plugins/AuxSendPlugin.h"
+#include "te/plugins/PluginList.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+/*  The inside of a PlaybackGraph, shared by the files that make one:
+      GraphBuilder.cpp   the snapshot of tracks, clips, plug-ins and inputs;
+      GraphCompiler.cpp  edges, order, sends, inputs and latency compensation;
+      GraphRender.cpp    the audio-thread render of clips, MIDI and chains;
+      GraphAutomation.cpp  live automation edits reaching a built graph;
+      PlaybackGraph.cpp  buffers, plug-in preparation and the public face.
+*/
+
+namespace te
+{
+
+namespace graph
+{
+//==============================================================================
+/** The tempo map as it was when the graph was built. */
+struct TempoMap
+{
+    std::vector<TempoSection> sections;     // never empty
+
+    double toBeats (double t) const noexcept    { return tempo::timeToBeat (sections, t); }
+    double toTime (double b) const noexcept     { return tempo::beatToTime (sections, b); }
+};
+
+//==============================================================================
+struct CurvePoint
+{
+    double beat = 0.0;
+    float value = 0.0f, curve = 0.0f;
+};
+
+/** A parameter whose curve plays, with the curve's points as they were at build time. */
+struct AutomatedParameter
+{
+    AutomatableParameter::Ptr param;
+    std::vector<CurvePoint> points;
+
+    float valueAt (double beat) const noexcept
+    {
+        const auto it = std::upper_bound (points.begin(), points.end(), beat,
+                                          [] (double b, const CurvePoint& p) { return b < p.beat; });
+        if (it == points.begin())
+            return points.front().value;
+
+        if (it == points.end())
+            return points.back().value;
+
+        const auto& from = *(it - 1);
+        const auto& to = *it;
+        auto x = (float) ((beat - from.beat) / (to.beat - from.beat));
+
+        if (from.curve != 0.0f)
+            x = std::pow (x, std::exp (-3.0f * std::clamp (from.curve, -1.0f, 1.0f)));
+
+        return from.value + (to.value - from.value) * x;
+    }
+};
+
+/** The automation of one plug-in as playback reads it: every parameter whose curve is
+    active, with its points. Immutable once published; a curve edit publishes a whole
+    new one, and the old one is freed on the message thread once no block can be
+    reading it. */
+struct PluginAutomation
+{
+    std::vector<AutomatedParameter> params;
+
+    /** Message thread. Null when no curve of the plug-in plays. */
+    static std::unique_ptr<const PluginAutomation> capture (Plugin& plugin)
+    {
+        auto a = std::make_unique<PluginAutomation>();
+
+        for (auto* param : plugin.getAutomatableParameters())
+        {
+            if (! param->isAutomationActive())
+                continue;
+
+            AutomatedParameter ap;
+            ap.param = param;
+            const auto& curve = param->getCurve();
+            ap.points.reserve ((size_t) curve.getNumPoints());
+
+            for (int i = 0; i < curve.getNumPoints(); ++i)
+                ap.points.push_back ({ curve.getPointBeat (i).inBeats(), curve.getPointValue (i), curve.getPointCurve (i) });
+
+            if (! ap.points.empty())
+                a->params.push_back (std::move (ap));
+        }
+
+        if (a->params.empty())
+            return {};
+
+        return a;
+    }
+};
+
+/** Where a plug-in's automation is published to the blocks that play it. */
+struct AutomationSlot
+{
+    std::atomic<const PluginAutomation*> current { nullptr };
+    std::unique_ptr<const PluginAutomation> owned;      // message thread: what `current` points to
+};
+
+//==============================================================================
+struct MidiEvent
+{
+    double beat = 0.0;
+    std::uint8_t data[3] {};
+    std::uint8_t size = 0;
+};
+
+/** The sound of one audio clip: where it sits, what it reads, and how it is shaped. */
+struct AudioClipNode
+{
+    std::shared_ptr<FileCache::Source> source;
+    std::shared_ptr<FileCache::Reader> reader;
+    std::shared_ptr<FileCache::Stream> stream;          // live graphs, while the source is being decoded
+    juce::int64 startSample = 0, endSample = 0;        // edit time, in graph samples
+    double offsetSeconds = 0.0, gain = 1.0, fadeInSamples = 0.0, fadeOutSamples = 0.0;
+    bool looping = false;
+    double loopStartSeconds = 0.0, loopLengthSeconds = 0.0;
+};
+
+//==============================================================================
+inline std::uint64_t continuityKey (EditItemID owner, int role, std::uint64_t other) noexcept
+{
+    return (owner.getRawID() * 0x100000001b3ull) ^ ((std::uint64_t) role << 56) ^ (other * 0x9e3779b97f4a7c15ull);
+}
+
+// Inputs a plug-in can be wired to take (its own audio and its key share them).
+constexpr int maxPluginInputChannels = 16;
+
+enum DelayRole { clipDelayRole = 1, inputDelayRole, ownDelayRole, keyDelayRole, returnDelayRole, bypassDelayRole, sendDelayRole };
+
+//==============================================================================
+/** Delivers on the message thread the parameter changes that automation playback made
+    on the audio thread. */
+struct ParameterNotifier : private juce::Timer
+{
+    using List = std::vector<AutomatableParameter::Ptr>;
+
+    void add (const std::shared_ptr<List>& list)
+    {
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            lists.push_back (list);
+        }
+
+        if (! isTimerRunning())
+            startTimer (10);
+    }
+
+    void timerCallback() override
+    {
+        std::vector<std::shared_ptr<List>> live;
+
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+
+            for (auto it = lists.begin(); it != lists.end();)
+            {
+                if (auto l = it->lock())
+                {
+                    live.push_back (std::move (l));
+                    ++it;
+                }
+                else
+                {
+                    it = lists.erase (it);
+                }
+            }
+        }
+
+        for (auto& l : live)
+            for (auto& p : *l)
+                p->dispatchPlaybackChange();
+    }
+
+    std::mutex lock;
+    std::vector<std::weak_ptr<List>> lists;
+};
+
+} // namespace graph
+
+//==============================================================================
+struct PlaybackGraph::Impl
+{
+    struct PluginNode
+    {
+        Plugin::Ptr plugin;
+        AuxSendPlugin* send = nullptr;
+        AuxReturnPlugin* ret = nullptr;
+        int sendIndex = -1;                 // into sends, for a send
+        std::vector<int> busSends;          // sends summed by a return, in a fixed order
+        int keySource = -1;                 // node index of the key's track
+        bool keyWired = false;              // a key source is set: the plug-in's inputs follow its wires
+        int numInputChannels = 2;
+        std::vector<Plugin::Wire> wires;
+        std::unique_ptr<graph::AutomationSlot> automation;
+        DelayLine ownDelay, keyDelay, returnDelay, bypassDelay;
+        int latencySamples = 0;
+        bool lowLatencyBypass = false;      // live only: left out while low-latency monitoring asks for it
+    };
+
+    struct SendNode
+    {
+        int node = -1, bus = 0, latency = 0;
+        bool feedsAnyReturn = false;
+        juce::AudioBuffer<float> buffer;
+        DelayLine delay;
+    };
+
+    struct InputNode
+    {
+        int source = -1;
+        bool gated = false;
+        DelayLine delay;
+    };
+
+    /** A live input of a track, with the node of the track it takes its audio from. */
+    struct LiveInput
+    {
+        std::unique_ptr<TrackInput> input;
+        int source = -1;
+    };
+
+    struct Node
+    {
+        Track::Ptr track;
+        AudioTrack* audioTrack = nullptr;
+        EditItemID id;
+        int editIndex = 0;
+        bool isMaster = false, sourceOnly = false, runsChain = true;
+        int destination = -1;                   // node index the output is mixed into; -1 nowhere
+
+        std::vector<graph::AudioClipNode> audioClips;
+        std::vector<graph::MidiEvent> midiEvents;      // in beat order
+        std::vector<InputNode> inputs;
+        std::vector<PluginNode> plugins;
+        std::vector<LiveInput> liveInputs;
+        std::vector<int> inputDeviceSources;    // tracks whose track-wave device this one records or monitors
+
+        // Mute while recording: an armed audio input always silences the clips during a
+        // take; an armed MIDI input does unless its device keeps them audible.
+        bool armedAudioInput = false;
+        std::vector<std::shared_ptr<MidiInputDevice>> armedMidiInputs;
+
+        DelayLine clipDelay;
+        int inputLatency = 0, outputLatency = 0;
+
+        juce::AudioBuffer<float> work, output, scratch, keyScratch, readScratch;
+        std::vector<double> positions;
+        MidiMessageArray midi { MidiMessageArray::defaultCapacity };
+
+        // Audio-thread state, carried across graph swaps by takeContinuityFrom().
+        float rampGain = 1.0f;
+        bool heldNotes[16][128] {};             // notes the clips started and have not ended
+        bool anyHeld = false;
+        bool carriedNotes[16][128] {};          // notes a previous graph left sounding
+        bool anyCarried = false;
+        double lastBlockEnd = -1.0e300;
+
+        // Scheduling.
+        std::vector<int> dependents;
+        int numDependencies = 0;
+        std::atomic<int> pending { 0 };
+    };
+
+    Impl (Edit&, const GraphSettings&);
+    ~Impl();
+
+    Edit& edit;
+    GraphSettings settings;
+    graph::TempoMap tempo;
+    std::vector<std::unique_ptr<Node>> nodes;       // tracks in edit order, then the master
+    std::vector<std::unique_ptr<SendNode>> sends;
+    std::vector<int> order;                         // topological, master last
+    int masterNode = -1;
+    int latencySamples = 0;
+    bool producesAudio = false;
+    bool released = false;
+    juce::Array<Plugin*> initialisedPlugins;
+    juce::ReferenceCountedArray<Plugin> heldPlugins;
+
+    std::vector<std::pair<EditItemID, int>> nodesByID;                  // sorted
+    std::vector<std::pair<std::uint64_t, DelayLine*>> delayLinesByKey;  // sorted
+
+    std::shared_ptr<GraphThreadPool> pool;
+    juce::SharedResourcePointer<FileCache> fileCache;
+    juce::SharedResourcePointer<graph::ParameterNotifier> notifier;
+    std::shared_ptr<graph::ParameterNotifier::List> automatedParameters = std::make_shared<graph::ParameterNotifier::List>();
+
+    // Per-block scheduling state.
+    std::unique_ptr<std::atomic<int>[]> readySlots;
+    std::atomic<int> readWrite { 0 }, readRead { 0 }, jobsDone { 0 };
+
+    struct BlockArgs
+    {
+        juce::int64 startSample = 0;
+        int numSamples = 0;
+        TimeRange editTime;
+        double startBeat = 0.0, endBeat = 0.0;
+        bool isPlaying = false, isRendering = false, isRecording = false;
+        int inputOffset = 0;
+    };
+
+    BlockArgs args;
+
+    // Odd while process() runs: the message thread frees an unpublished automation
+    // array only once it has seen the count move on (or even).
+    std::atomic<std::uint64_t> passes { 0 };
+
+    struct RetiredAutomation
+    {
+        std::unique_ptr<const graph::PluginAutomation> automation;
+        std::uint64_t passesWhenRetired = 0;
+    };
+
+    std::vector<RetiredAutomation> retiredAutomation;
+    std::vector<std::pair<std::uint64_t, PluginNode*>> pluginsByID;     // sorted; live graphs
+    bool muteContentsWhileRecording = false;
+
+    class AutomationWatcher;
+    std::unique_ptr<AutomationWatcher> automationWatcher;
+    const MidiMessageSourceID clipSourceID = createUniqueMidiMessageSourceID();
+    const MidiMessageSourceID liveSourceID = createUniqueMidiMessageSourceID();
+
+    //==============================================================================
+    void snapshot();
+    void makeNodes();
+    void snapshotPluginDetails (int node);
+    void compile();
+    void allocate();
+    void initialisePlugins();
+    void readInputDevices();
+    int nodeIndexFor (EditItemID) const noexcept;
+    void startWatchingAutomation();
+    void publishAutomation (PluginNode&);
+    void freeRetiredAutomation (bool all);
+    void stopWatchingAutomation();
+    void publishDirtyAutomation();
+
+    void processChunk (const GraphBlock&, int startInOutput, int num, TimeRange editTime) noexcept;
+    void runNode (Node&) noexcept;
+    void renderClips (Node&) noexcept;
+    void renderAudioClip (Node&, graph::AudioClipNode&) noexcept;
+    void renderMidi (Node&) noexcept;
+    void releaseNotes (Node&, bool (&notes)[16][128], bool& any) noexcept;
+    void releaseHeldNotes (Node& node) noexcept     { releaseNotes (node, node.heldNotes, node.anyHeld); }
+    void runChain (Node&) noexcept;
+    void wireInputs (Node&, PluginNode&) noexcept;
+    bool clipsMutedForRecording (const Node&) const noexcept;
+    void applyRamp (Node&) noexcept;
+
+    int toSamples (double seconds) const noexcept   { return (int) std::llround (seconds * settings.sampleRate); }
+
+    struct BlockRunner;
+};
+
+} // namespace te
