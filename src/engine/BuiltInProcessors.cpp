@@ -1,5 +1,6 @@
 #include "engine/BuiltInProcessors.h"
 
+#include "base/JsonReader.h"
 #include "engine/ProgramIdentifiers.h"
 
 namespace ostrevane
@@ -17,7 +18,7 @@ OstrevaneChannelPan::OstrevaneChannelPan (te::PluginCreationInfo info)
 juce::var UnavailableInsertPlugin::getSavedInsert() const
 {
     const auto saved = state[ids::ovUnavailableSavedInsert];
-    return saved.isString() ? juce::JSON::parse (saved.toString()) : saved;
+    return saved.isString() ? json::parse (saved.toString()).value : saved;
 }
 
 } // namespace ostrevane

@@ -1,6 +1,7 @@
 #include "engine/EngineManager.h"
 #include "engine/EngineErrors.h"
 
+#include "base/JsonReader.h"
 #include "base/JsonWriter.h"
 #include "engine/ProgramIdentifiers.h"
 #include "engine/TrackIdentity.h"
@@ -250,7 +251,7 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
 
     if (state.hasProperty (ids::ostrevaneRealTimeProperties))
     {
-        const auto properties = juce::JSON::parse (state[ids::ostrevaneRealTimeProperties].toString());
+        const auto properties = json::parse (state[ids::ostrevaneRealTimeProperties].toString()).value;
         if (properties.isObject() || properties.isArray())
             set ("realTimeProperties", properties);
     }

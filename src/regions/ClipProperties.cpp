@@ -1,5 +1,6 @@
 #include "regions/ClipProperties.h"
 
+#include "base/JsonReader.h"
 #include "base/JsonWriter.h"
 
 #include <cstdio>
@@ -72,10 +73,7 @@ juce::var realTimePropertiesToVar (const juce::ValueTree& state)
     if (text.isEmpty())
         return {};
 
-    juce::var parsed;
-
-    if (juce::JSON::parse (text, parsed).failed())
-        return {};
+    const auto parsed = json::parse (text).value;
 
     return parsed.isObject() || parsed.isArray() ? parsed : juce::var();
 }

@@ -1,6 +1,7 @@
 #include "services/FileService.h"
 
 #include "base/AtomicReplace.h"
+#include "base/JsonReader.h"
 #include "base/PathPolicy.h"
 #include "base/PrivateTemp.h"
 #include "services/Base64Text.h"
@@ -285,7 +286,7 @@ bool FileService::readSessionIndexPaths (juce::StringArray& sessions, juce::File
         juce::var parsed;
 
         if (files::readRegularFile (index, maxReadBytes, bytes) != files::ReadOutcome::ok
-              || juce::JSON::parse (textOfFile (bytes), parsed).failed() || ! parsed.isArray())
+              || ! (parsed = json::parse (textOfFile (bytes)).value).isArray())
         {
             unreadable = index;
             return false;

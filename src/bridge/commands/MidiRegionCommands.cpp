@@ -3,6 +3,7 @@
 #include "bridge/PositionParams.h"
 #include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/RegionCommands.h"
+#include "bridge/commands/SessionCommandHooks.h"
 #include "regions/ClipProperties.h"
 
 /** The MIDI region rows of the regions family: "regions.createMidi", notes,
@@ -35,7 +36,7 @@ namespace
         const auto omit = static_cast<bool> (params.getProperty ("omitMidiContentInResult", false));
         const auto muted = static_cast<bool> (params.getProperty ("muted", false));
         const auto realTime = params.getProperty ("realTimeProperties", {});
-        const auto activeTake = static_cast<int> (params.getProperty ("activeMidiTake", -1));
+        const auto activeTake = readIntParam (params, "activeMidiTake", -1);
         const auto takes = params.getProperty ("midiTakes", {});
         const auto linkGroup = params.getProperty ("linkGroupId", {}).toString();
         const auto controllers = params.getProperty ("midiControllers", {});

@@ -7,6 +7,7 @@
 #include "bridge/ResourcePaths.h"
 #include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/RequestResourceCommands.h"
+#include "bridge/commands/SessionCommandHooks.h"
 #include "services/InsertManager.h"
 
 namespace ostrevane::bridge
@@ -14,10 +15,7 @@ namespace ostrevane::bridge
 
 int readSessionGeneration (const juce::var& params)
 {
-    if (params.isObject() && params.hasProperty ("generation"))
-        return static_cast<int> (params["generation"]);
-
-    return -1;
+    return readIntParam (params, "generation", -1);
 }
 
 HydrationResourceRead readHydrationResource (const juce::File& file)
@@ -109,7 +107,7 @@ namespace
     juce::var progressPainted (S& s, const C& c)
     {
         const auto& params = c.params;
-        const auto token = params.isObject() && params.hasProperty ("token") ? static_cast<int> (params["token"]) : 0;
+        const auto token = readIntParam (params, "token", 0);
         return s.session->acknowledgeHydrationPaint (token, params.isObject() ? params["paintedText"].toString() : juce::String());
     }
 

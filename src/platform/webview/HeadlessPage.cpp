@@ -1,6 +1,8 @@
 #include "platform/webview/HeadlessPage.h"
 
+#include "base/JsonReader.h"
 #include "base/JsonWriter.h"
+#include "base/PathPolicy.h"
 #include "base/PrefixingStreamBuf.h"
 #include "platform/webview/LineSplitter.h"
 
@@ -135,7 +137,7 @@ private:
 
     void post (std::string&& line)
     {
-        auto text = juce::String::fromUTF8 (line.data(), (int) line.size());
+        auto text = paths::textReplacingInvalidUtf8 (line);
         std::string().swap (line);   // the bytes are in text now: not two copies at once
 
         juce::MessageManager::callAsync ([p = page, text = std::move (text)]
@@ -208,7 +210,9 @@ void HeadlessPage::handleLine (const juce::String& line)
     if (line.trim().isEmpty())
         return;
 
-    const auto message = juce::JSON::parse (line);
+    // Deep nesting or a name the program cannot hold leaves the line unread, never the
+    // stack exhausted.
+    const auto message = json::parse (line).value;
     auto* object = message.getDynamicObject();
 
     if (object == nullptr)
@@ -337,8 +341,10 @@ void HeadlessPage::fetch (const juce::String& path)
         const auto* bytes = static_cast<const char*> (resource->data.getData());
         const auto size = resource->data.getSize();
 
-        if (juce::CharPointer_UTF8::isValidString (bytes, (int) size) && std::memchr (bytes, 0, size) == nullptr)
-            line->setProperty ("body", juce::String::fromUTF8 (bytes, (int) size));
+        // Only well-formed UTF-8 becomes text: the framework decodes an overlong NUL as the
+        // end of the text while sizing, then copies every byte.
+        if (auto text = paths::textFromBytes ({ bytes, size }))
+            line->setProperty ("body", *text);
         else
             line->setProperty ("bodyBase64", juce::Base64::toBase64 (bytes, size));
     }
