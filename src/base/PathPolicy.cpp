@@ -1,5 +1,7 @@
 #include "base/PathPolicy.h"
 
+#include "base/JsonReader.h"
+
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -129,20 +131,7 @@ namespace
 
 bool isWellFormedUtf8 (std::string_view bytes) noexcept
 {
-    const auto* p = reinterpret_cast<const unsigned char*> (bytes.data());
-    const auto* end = p + bytes.size();
-
-    while (p < end)
-    {
-        const auto length = sequenceLength (p, end);
-
-        if (length == 0)
-            return false;
-
-        p += length;
-    }
-
-    return true;
+    return json::isValidUtf8 (bytes);
 }
 
 juce::String textReplacingInvalidUtf8 (std::string_view bytes)

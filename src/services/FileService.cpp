@@ -281,12 +281,24 @@ bool FileService::readSessionIndexPaths (juce::StringArray& sessions, juce::File
         if (::lstat (raw (index), &info) != 0 && errno == ENOENT)
             continue;
 
-        // A list that exists but cannot be read may name any folder.
+        // A list that exists but cannot be read may name any folder. What the reader
+        // leaves out of a list it cannot hold whole (a member named "", nesting past its
+        // bound) is never an entry's path, so the rest still guards.
         juce::MemoryBlock bytes;
         juce::var parsed;
 
-        if (files::readRegularFile (index, maxReadBytes, bytes) != files::ReadOutcome::ok
-              || ! (parsed = json::parse (textOfFile (bytes)).value).isArray())
+        if (files::readRegularFile (index, maxReadBytes, bytes) == files::ReadOutcome::ok)
+        {
+            std::string_view text (static_cast<const char*> (bytes.getData()), bytes.getSize());
+
+            if (text.substr (0, 3) == "\xef\xbb\xbf")
+                text.remove_prefix (3);
+
+            auto outcome = json::parse (text.data(), text.size());
+            parsed = outcome.ok() ? outcome.value : outcome.readablePart;
+        }
+
+        if (! parsed.isArray())
         {
             unreadable = index;
             return false;
@@ -301,8 +313,20 @@ bool FileService::readSessionIndexPaths (juce::StringArray& sessions, juce::File
             {
                 const auto text = entry.getProperty (key, {}).toString();
 
-                if (text.isNotEmpty() && paths::isAbsolute (text))
-                    sessions.add (paths::fullPath (text));
+                if (text.isEmpty() || ! paths::isAbsolute (text))
+                    continue;
+
+                // An entry that names no file (it held a NUL or bytes that are not
+                // UTF-8) cannot be compared with anything: the list is not read.
+                const auto full = paths::fullPath (text);
+
+                if (full.isEmpty())
+                {
+                    unreadable = index;
+                    return false;
+                }
+
+                sessions.add (full);
             }
         }
     }
