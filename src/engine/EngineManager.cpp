@@ -78,8 +78,8 @@ juce::String writeClickFile (const juce::File& folder, const juce::String& fileN
 //==============================================================================
 EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 {
-    // 2. The framework's first MIDI enumeration is slow on some systems: measure it once.
-    //    libasound reports a missing sequencer itself; keep its lines on the prefixed console.
+    // The framework's first MIDI enumeration is slow on some systems: measure it once.
+    // libasound reports a missing sequencer itself; keep its lines on the prefixed console.
     te::routeAlsaMessagesToConsole();
     {
         const auto start = clock::nowMs();
@@ -91,36 +91,33 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
                   << juce::roundToInt (midiEnumerationMs) << "ms (" << inputs << " in, " << outputs << " out)" << std::endl;
     }
 
-    // 3.
+    // The engine, with the program's own behaviours for the engine and its user interface.
     {
         auto engineBehaviour = std::make_unique<OstrevaneEngineBehaviour>();
         auto uiBehaviour = std::make_unique<OstrevaneUIBehaviour>();
         engine = std::make_unique<te::Engine> (std::move (storage), std::move (uiBehaviour), std::move (engineBehaviour));
     }
 
-    // 4.
     std::cout << "[Ostrevane][startup] te::Engine constructed" << std::endl;
     profiling::reportMainWindowConstructionStep ("te::Engine construction", false);
     profiling::reportMainWindowConstructionStep ("engine manager setup", true);
 
-    // 5.
+    // The metronome's click files, written once into the application-data folder.
     setUpClickFiles();
 
-    // 7.
     registerBuiltInPluginTypes (engine->getPluginManager());
 
-    // 8.
+    // Readers for the audio files the program imports and measures.
     formatManager.registerBasicFormats();
 
-    // 9.
+    // The preview synthesiser plays through the device beside the edit; device changes reach
+    // this manager as change messages.
     previewSynth = std::make_unique<MidiPreviewSynth>();
     engine->getDeviceManager().deviceManager.addAudioCallback (previewSynth.get());
     engine->getDeviceManager().deviceManager.addChangeListener (this);
 
-    // 11.
     transportFollower = std::make_unique<TransportAppStateFollower>();
 
-    // 13.
     std::cout << "[Ostrevane][startup] EngineManager ctor complete" << std::endl;
     profiling::reportMainWindowConstructionStep ("engine manager setup", false);
 }

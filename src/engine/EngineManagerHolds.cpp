@@ -50,8 +50,7 @@ void EngineManager::endBulkEdit()
 
 void EngineManager::releaseBulkEditHold (const juce::String&)
 {
-    // The hydration hold arrives with session hydration; until then the only hold a
-    // page can leave open is the bulk edit.
+    // The only hold a page can leave open is the bulk edit.
     endBulkEdit();
 }
 

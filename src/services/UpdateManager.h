@@ -12,8 +12,8 @@ namespace ostrevane
 class UpdateManager;
 
 /** The target of the update library's callbacks and the program's own feed check.
-    (The desktop build of the original product used an auto-update library here; on
-    Linux the package manager installs, so nothing here downloads or runs code.) */
+    Packages are installed by the system's package manager, so nothing here downloads
+    or runs code. */
 class UpdateBackend
 {
 public:
