@@ -15,20 +15,9 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "profiling/PerformanceProfiler.h"
 
-#include <sstream>
 
 namespace ostrevane
 {
-namespace
-{
-    // Stage times are written the way the standard stream writes a double by default.
-    juce::String streamDouble (double value)
-    {
-        std::ostringstream text;
-        text << value;
-        return text.str();
-    }
-}
 
 MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::WebViewFactory* webViews)
     : MainWindow (title, isHeadless, webViews, UpdatePlatform {})
@@ -104,6 +93,12 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
 
         pendingReportTimer.tick = [this] { return reportPendingRequests(); };
         lanes = std::make_unique<bridge::BridgeWorkerLanes>();
+        teardown = std::make_unique<TeardownSequence> (*lanes, TeardownSequence::Steps {
+            [this] { return resetSession(); },
+            [this] { stopTimer(); },
+            [this] { setVisible (false); },
+            [this] (bool busy) { finishTeardown (busy); } },
+            [] { return clock::nowMs(); });
         hydrateReadPool = std::make_unique<SerialWorker> ("OV Hydrate Read");
         analysisPool = std::make_unique<SerialWorker> ("OV Analysis");
         tempoPool = std::make_unique<SerialWorker> ("Ostrevane Tempo");
@@ -138,7 +133,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         midiEditorBridge->closeWindow();
     if (automationBridge != nullptr)
         automationBridge->closeWindow();
-    viewMode = 0;
+    viewMode = ViewMode::picker;
 
     cloakedForBoot = setBootCloak (true);
     if (cloakedForBoot)
@@ -315,7 +310,7 @@ bool MainWindow::resetSession()
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
 {
-    if (! cloakedForBoot || quitConfirmed || windowFinalized)
+    if (! cloakedForBoot || quitConfirmed || isWindowFinalized())
         return false;
 
     cloakedForBoot = false;
@@ -470,7 +465,7 @@ void MainWindow::visibilityChanged()
     if (! resizeHooksInstalled)
         resizeHooksInstalled = installPlatformResizeHooks();
 
-    if (viewMode == 0)
+    if (viewMode == ViewMode::picker)
         applyInitialPlacement();
 
     pushWindowChromeState();
@@ -536,7 +531,7 @@ void MainWindow::timerCallback()
 {
     if (teardownStarted.load())
     {
-        advanceTeardown();
+        teardown->advance();
         return;
     }
 }
@@ -553,14 +548,14 @@ void MainWindow::closeButtonPressed()
 void MainWindow::requestQuit()
 {
     lifecycleLine (juce::String ("[Ostrevane][lifecycle] requestQuit confirmed=") + (quitConfirmed ? "1" : "0")
-                   + " pending=" + (quitPending ? "1" : "0") + " picker=" + (viewMode == 0 ? "1" : "0"));
+                   + " pending=" + (quitPending ? "1" : "0") + " picker=" + (viewMode == ViewMode::picker ? "1" : "0"));
 
     if (quitConfirmed || quitPending)
         return;
 
     diagnostics::DiagnosticManager::getInstance().setAppState ("quitting", true);
 
-    if (viewMode == 0 || frontendDead)
+    if (viewMode == ViewMode::picker || frontendDead)
     {
         confirmQuit();
         return;
@@ -576,13 +571,13 @@ void MainWindow::confirmQuit()
 
     quitConfirmed = true;
     quitPending = false;
-    teardownStage = 1;
+    teardown->awaitShutdownPaint();
 
     if (isVisible() && ! cloakedForBoot)
     {
         juce::Timer::callAfterDelay (1500, [weak = juce::WeakReference<MainWindow> (this)]
         {
-            if (weak != nullptr && weak->teardownStage == 1)
+            if (weak != nullptr && weak->getTeardownStage() == TeardownStage::awaitingShutdownPaint)
             {
                 consoleErrorLine ("[Ostrevane][shutdown] UI paint acknowledgement timed out; continuing with the main window visible");
                 weak->beginTeardown();
@@ -608,7 +603,7 @@ void MainWindow::cancelQuit()
 
 void MainWindow::noteShutdownUiReady()
 {
-    if (teardownStage != 1)
+    if (getTeardownStage() != TeardownStage::awaitingShutdownPaint)
         return;
 
     lifecycleLine ("[Ostrevane][shutdown] React feedback painted");
@@ -620,9 +615,7 @@ void MainWindow::beginTeardown()
     if (teardownStarted.exchange (true))
         return;
 
-    teardownStartMs = clock::nowMs();
-    lifecycleLine ("[Ostrevane][shutdown] teardown started with main window visible");
-    setTeardownStage (2, "cancel-async-work");
+    teardown->begin();
 
     // The stages advance on the heartbeat; make sure it runs even when the quit came
     // before start-up started it.
@@ -630,148 +623,30 @@ void MainWindow::beginTeardown()
         startTimer (16);
 }
 
-void MainWindow::setTeardownStage (int stage, const char* name)
+void MainWindow::finishTeardown (bool busyWorkersLeft)
 {
-    const auto now = clock::nowMs();
-    teardownStage = stage;
-    stageStartMs = now;
-    nextProgressLogMs = now + 5000;
-    lifecycleLine (juce::String ("[Ostrevane][shutdown] stage=") + name + " elapsedMs=" + streamDouble (now - teardownStartMs));
-}
-
-void MainWindow::advanceTeardown()
-{
-    switch (teardownStage)
+    if (! busyWorkersLeft)
     {
-        case 2:
-            lanes->cancelAll();
-            setTeardownStage (3, "cancel-bounce");
-            break;
+        diagnostics::DiagnosticManager::getInstance().recordCleanShutdown();
 
-        case 3:
-            setTeardownStage (4, "close-plugin-windows");
-            break;
-
-        case 4:
-            setTeardownStage (5, "wait-for-workers");
-            break;
-
-        case 5:
-        {
-            // Work queued since the last tick is dropped too; running jobs are never interrupted.
-            lanes->cancelAll();
-            const auto now = clock::nowMs();
-
-            if (lanes->isIdle())
-            {
-                setTeardownStage (6, "release-engine");
-            }
-            else if (now - stageStartMs >= 10000.0)
-            {
-                lifecycleLine (workersStillBusyLine (now - stageStartMs) + " sessionDeviceWorker=done liveStreamFetchers=done");
-                remainingTeardownDone = true;
-                endedWithBusyWorkers = true;
-                setTeardownStage (7, "finalize-window");
-            }
-            else if (now >= nextProgressLogMs)
-            {
-                lifecycleLine ("[Ostrevane][shutdown] waiting ioJobs=" + juce::String (lanes->jobCount (lanes->localIo))
-                               + " networkJobs=" + juce::String (lanes->networkJobCount())
-                               + " longJobs=" + juce::String (lanes->longJobCount())
-                               + " analysisJobs=0 tempoJobs=0 pluginScan=stopped elapsedMs=" + streamDouble (now - teardownStartMs));
-                nextProgressLogMs = now + 5000;
-            }
-            break;
-        }
-
-        case 6:
-            if (resetSession())
-                remainingTeardownDone = true;
-            else
-            {
-                lifecycleLine ("[Ostrevane][shutdown] bounce render worker still running; ending the process");
-                remainingTeardownDone = true;
-                endedWithBusyWorkers = true;
-            }
-            setTeardownStage (7, "finalize-window");
-            break;
-
-        case 7:
-        {
-            finalizeTeardown();
-            setTeardownStage (8, "complete");
-
-            if (! endedWithBusyWorkers)
-            {
-                diagnostics::DiagnosticManager::getInstance().recordCleanShutdown();
-
-                // The deadline ends the whole process: only the application's own window arms it.
-                auto* app = juce::JUCEApplicationBase::getInstance();
-                if (app != nullptr && armExitDeadline (app->getApplicationReturnValue()))
-                    lifecycleLine ("[Ostrevane][shutdown] exit deadline armed (" + juce::String (exitDeadlineDelayMs) + " ms)");
-            }
-
-            if (juce::JUCEApplicationBase::getInstance() != nullptr)
-                juce::JUCEApplicationBase::quit();
-            break;
-        }
-
-        default:
-            break;
+        // The deadline ends the whole process: only the application's own window arms it.
+        auto* app = juce::JUCEApplicationBase::getInstance();
+        if (app != nullptr && armExitDeadline (app->getApplicationReturnValue()))
+            lifecycleLine ("[Ostrevane][shutdown] exit deadline armed (" + juce::String (exitDeadlineDelayMs) + " ms)");
     }
-}
 
-juce::String MainWindow::workersStillBusyLine (double busyForMs) const
-{
-    // The analysis, tempo and hydration-read pools have no jobs yet.
-    return "[Ostrevane][shutdown] workers still busy after " + streamDouble (busyForMs)
-         + " ms; ending the process ioJobs=" + juce::String (lanes->jobCount (lanes->localIo))
-         + " networkJobs=" + juce::String (lanes->networkJobCount())
-         + " longJobs=" + juce::String (lanes->longJobCount())
-         + " analysisJobs=0 tempoJobs=0 hydrationReadJobs=0";
+    if (juce::JUCEApplicationBase::getInstance() != nullptr)
+        juce::JUCEApplicationBase::quit();
 }
 
 void MainWindow::finalizeTeardown()
 {
-    if (windowFinalized)
+    if (isWindowFinalized())
         return;
 
-    performRemainingTeardownSynchronously();
-    setVisible (false);
-    stopTimer();
-    windowFinalized = true;
-}
-
-void MainWindow::performRemainingTeardownSynchronously()
-{
-    if (remainingTeardownDone)
-        return;
-
+    // From here no callback starts new work.
     teardownStarted = true;
-    lanes->cancelAll();
-
-    const auto start = clock::nowMs();
-    while (! lanes->isIdle() && clock::nowMs() - start < 10000.0)
-        juce::Thread::sleep (5);
-
-    if (! lanes->isIdle())
-    {
-        lifecycleLine (workersStillBusyLine (clock::nowMs() - start) + " pluginScan=stopped");
-        remainingTeardownDone = true;
-        endedWithBusyWorkers = true;
-        return;
-    }
-
-    stopTimer();
-
-    if (resetSession())
-        remainingTeardownDone = true;
-    else
-    {
-        lifecycleLine ("[Ostrevane][shutdown] render worker still running; ending the process");
-        remainingTeardownDone = true;
-        endedWithBusyWorkers = true;
-    }
+    teardown->finalizeWindow();
 }
 
 } // namespace ostrevane

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/ResourceProvider.h"
 #include "app/StartupPathRecord.h"
+#include "app/TeardownSequence.h"
 #include "bridge/BridgeSnapshotStore.h"
 #include "bridge/BridgeWorkerLanes.h"
 #include "bridge/CommandServices.h"
@@ -170,6 +172,11 @@ public:
     void enterPicker() override;
     void enterDaw() override;
 
+    /** What the page shows: the session picker or the workstation. */
+    enum class ViewMode { picker, workstation };
+    ViewMode getViewMode() const noexcept             { return viewMode; }
+    void setViewModeForTest (ViewMode mode) noexcept  { viewMode = mode; }
+
     /** The page's floating panels (scaled from page to view pixels, then to the screen)
         and whether a modal is open; the secondary windows keep clear of the panels. */
     void setInAppOverlays (const juce::var& params) override;
@@ -186,6 +193,11 @@ public:
     void cancelQuit() override;
     void noteShutdownUiReady() override;
     void finalizeTeardown();
+
+    TeardownStage getTeardownStage() const noexcept   { return teardown != nullptr ? teardown->getStage() : TeardownStage::running; }
+    bool endedWithBusyWorkers() const noexcept        { return teardown != nullptr && teardown->endedWithBusyWorkers(); }
+    bool isWindowFinalized() const noexcept           { return teardown != nullptr && teardown->isWindowFinalized(); }
+    void setWindowFinalizedForTest (bool finalized)   { teardown->setWindowFinalizedForTest (finalized); }
 
     //==============================================================================
     // Bridge
@@ -229,41 +241,29 @@ public:
     /** Keeps or ends a running bulk edit; any thread. */
     void noteBridgeActivity (const juce::String& method);
 
-    /** The resource provider of every page: embedded front end, snapshots, meter frame,
-        plug-in catalogue, schema pages, peaks and local files within their roots. */
-    std::optional<platform::WebView::Resource> getResource (const juce::String& path);
+    /** The resource provider of every page (see ResourceProvider). */
+    std::optional<platform::WebView::Resource> getResource (const juce::String& path)    { return resourceProvider.getResource (path); }
 
     /** Files and folders the user handed over in this run (never removed during it). */
-    void grantLocalPath (const juce::String& path);
+    void grantLocalPath (const juce::String& path)                                       { resourceProvider.grantLocalPath (path); }
 
     /** MIDI files the user handed over in this run. */
-    void addSelectedMidiFile (const juce::String& path);
+    void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider.addSelectedMidiFile (path); }
 
     /** The latest meter frame, served as "ostrevane/bridge-snapshots/meter-frame-latest.json". */
-    void setLatestMeterFrame (std::string json);
+    void setLatestMeterFrame (std::string json)                                          { meterFramePublisher.publish (std::move (json)); }
 
     /** The current plug-in catalogue page and its path. */
-    void setPluginCatalog (const juce::String& path, std::string json);
+    void setPluginCatalog (const juce::String& path, std::string json)                   { resourceProvider.setPluginCatalog (path, std::move (json)); }
 
     /** A one-shot parameter-schema page (at most 24 pages and 8 MiB are held). */
-    void addParameterSchemaPage (const juce::String& path, std::string json);
+    void addParameterSchemaPage (const juce::String& path, std::string json)             { resourceProvider.addParameterSchemaPage (path, std::move (json)); }
 
     void withInFlightRegistry (std::function<void (bridge::InFlightRegistry&)> update);
 
     bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return *lanes; }
 
 private:
-    struct ResourceStores
-    {
-        std::mutex grantedLock, midiLock, catalogLock, schemaLock;
-        juce::StringArray grantedLocalPaths, selectedMidiFiles;
-        juce::String pluginCatalogPath;
-        std::string pluginCatalogJson;
-        std::map<juce::String, std::string> schemaPages;
-        juce::StringArray schemaOrder;
-        size_t schemaBytes = 0;
-    };
-
     juce::StringArray midiEditorWindowTrackIds() const;
     void createMainWebView();
 
@@ -316,10 +316,7 @@ private:
     void timerCallback() override;
 
     void beginTeardown();
-    void setTeardownStage (int stage, const char* name);
-    void advanceTeardown();
-    void performRemainingTeardownSynchronously();
-    juce::String workersStillBusyLine (double busyForMs) const;
+    void finishTeardown (bool endedWithBusyWorkers);
 
     void startUpdater();
     void sweepLeftoverFiles();
@@ -373,10 +370,12 @@ public:
     StartupPathRecord* startupProjectPath = nullptr;
 
 private:
-    // The catalogue, schema pages, snapshot store, meter frame and the two path lists.
-    ResourceStores resources;
     bridge::BridgeSnapshotStore snapshotStore;
     MeterFramePublisher meterFramePublisher;
+    ResourceProvider resourceProvider { snapshotStore, meterFramePublisher, [this]
+    {
+        return startupProjectPath != nullptr ? std::optional<juce::String> (startupProjectPath->path) : std::nullopt;
+    } };
     std::unique_ptr<platform::WebView> webView;
     WebViewHost webViewHost;
 
@@ -411,23 +410,17 @@ private:
     int failedLoadAttempts = 0;
     std::unique_ptr<juce::AlertWindow> activeMessageBox;
 
-public:
-    int teardownStage = 0;
-    bool endedWithBusyWorkers = false;
-    bool windowFinalized = false;
-
 private:
-    double teardownStartMs = 0, stageStartMs = 0, nextProgressLogMs = 0;
-    bool remainingTeardownDone = false;
     bridge::InFlightRegistry inFlightRegistry;
     PendingReportTimer pendingReportTimer;
 
 public:
     juce::String currentBridgeRequestId;
-    int viewMode = 0;           // 0: the page shows the session picker
 
 private:
+    ViewMode viewMode = ViewMode::picker;
     std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
+    std::unique_ptr<TeardownSequence> teardown;
     std::unique_ptr<SerialWorker> hydrateReadPool, analysisPool, tempoPool;
 
     //==============================================================================

@@ -86,15 +86,15 @@ void MainWindow::enterPicker()
         midiEditorBridge->closeWindow();
     if (automationBridge != nullptr)
         automationBridge->closeWindow();
-    viewMode = 0;
+    viewMode = ViewMode::picker;
 }
 
 void MainWindow::enterDaw()
 {
-    if (viewMode == 1)
+    if (viewMode == ViewMode::workstation)
         return;
 
-    viewMode = 1;
+    viewMode = ViewMode::workstation;
     pushWindowChromeState();
 }
 

@@ -157,12 +157,7 @@ void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::St
             continue;
 
         if (midi)
-        {
-            const std::lock_guard guard (resources.midiLock);
-            resources.selectedMidiFiles.addIfNotAlreadyThere (file.getFullPathName());
-            while (resources.selectedMidiFiles.size() > 64)
-                resources.selectedMidiFiles.remove (0);
-        }
+            resourceProvider.addDroppedMidiFile (file.getFullPathName());
 
         auto* entry = new juce::DynamicObject();
         entry->setProperty ("path", file.getFullPathName());

@@ -610,7 +610,7 @@ void OstrevaneProApplication::shutdown()
 
     auto& diagnostics = diagnostics::DiagnosticManager::getInstance();
 
-    if (mainWindow != nullptr && mainWindow->endedWithBusyWorkers)
+    if (mainWindow != nullptr && mainWindow->endedWithBusyWorkers())
     {
         consoleLine ("[Ostrevane][shutdown] exiting with busy workers");
         diagnostics.recordCleanShutdown();

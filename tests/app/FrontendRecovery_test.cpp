@@ -73,7 +73,7 @@ TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
 TEST_F (FrontendRecovery, DeathDuringAPendingQuitConfirmsTheQuit)
 {
     auto& view = *views.last;
-    window->viewMode = 1;              // the workstation view: a quit asks the page first
+    window->setViewModeForTest (ostrevane::MainWindow::ViewMode::workstation);   // the workstation view: a quit asks the page first
     window->requestQuit();
     ASSERT_TRUE (window->quitPending);
 

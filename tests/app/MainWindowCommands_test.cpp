@@ -56,18 +56,18 @@ TEST_F (WindowCommands, UpdateCommandsForwardToTheUpdateServiceAndItsStateReache
 
 TEST_F (WindowCommands, ViewModesAndFullScreenPushTheChromeStateOnlyWhenItCanHaveChanged)
 {
-    EXPECT_EQ (bridge.window().viewMode, 0);
+    EXPECT_EQ (bridge.window().getViewMode(), MainWindow::ViewMode::picker);
 
     EXPECT_TRUE (static_cast<bool> (call ("app.enterDaw")));
     EXPECT_TRUE (static_cast<bool> (call ("app.enterDaw")));
-    EXPECT_EQ (bridge.window().viewMode, 1);
+    EXPECT_EQ (bridge.window().getViewMode(), MainWindow::ViewMode::workstation);
     EXPECT_LE (count ("windowChromeState"), 1) << "a second enterDaw pushes nothing";
 
     bridge.clearLines();
     EXPECT_TRUE (static_cast<bool> (call ("app.enterPicker")));
-    EXPECT_EQ (bridge.window().viewMode, 0);
+    EXPECT_EQ (bridge.window().getViewMode(), MainWindow::ViewMode::picker);
     call ("app.enterDaw");
-    EXPECT_EQ (bridge.window().viewMode, 1);
+    EXPECT_EQ (bridge.window().getViewMode(), MainWindow::ViewMode::workstation);
 
     // Asked for, the state is pushed even when nothing changed.
     bridge.clearLines();

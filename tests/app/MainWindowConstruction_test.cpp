@@ -84,7 +84,7 @@ TEST (MainWindowConstruction, ServicesComeBeforeThePageAndThePageStepEndsAfterTh
     }
 
     // Built in the session-picker state, without a display: nothing to cloak, no heartbeat.
-    EXPECT_EQ (window->viewMode, 0);
+    EXPECT_EQ (window->getViewMode(), MainWindow::ViewMode::picker);
     EXPECT_FALSE (window->cloakedForBoot);
     EXPECT_FALSE (window->frontendReady.load());
 
@@ -260,13 +260,13 @@ TEST (MainWindowReveal, UncloakActsOnceAndNeverAfterTheQuitIsConfirmed)
     {
         window.cloakedForBoot = c.cloaked;
         window.quitConfirmed = c.quitConfirmed;
-        window.windowFinalized = c.finalized;
+        window.setWindowFinalizedForTest (c.finalized);
         EXPECT_EQ (window.uncloakMainWindow ("frontend ready"), c.acts);
         EXPECT_EQ (window.cloakedForBoot, c.cloaked && ! c.acts);
     }
 
     window.quitConfirmed = false;
-    window.windowFinalized = false;
+    window.setWindowFinalizedForTest (false);
     window.cloakedForBoot = true;
     EXPECT_TRUE (window.uncloakMainWindow ("open project request"));
     EXPECT_FALSE (window.uncloakMainWindow ("open project request"));

@@ -91,7 +91,7 @@ TEST_F (MainWindowDesktop, BecomingVisibleReplacesTheWindowOnlyWhileThePickerSho
     pump (50);
 
     const juce::Rectangle<int> chosen (100, 100, 900, 700);
-    window->viewMode = 1;
+    window->setViewModeForTest (MainWindow::ViewMode::workstation);
     window->setBounds (chosen);
     window->setVisible (false);
     window->setVisible (true);
@@ -101,7 +101,7 @@ TEST_F (MainWindowDesktop, BecomingVisibleReplacesTheWindowOnlyWhileThePickerSho
     const auto chrome = lastChromeState (*views.last);
     EXPECT_FALSE ((bool) chrome["maximized"]);
 
-    window->viewMode = 0;
+    window->setViewModeForTest (MainWindow::ViewMode::picker);
     window->setVisible (false);
     window->setVisible (true);
     pump (50);
