@@ -84,7 +84,6 @@ void StatePushes::forgetSentState()
     hasLastTrackList = false;
     lastMarkerListText.clear();
     lastTransportText.clear();
-    hasTrackListFingerprint = false;
     secondaryTransportThrottle.reset();
 }
 
@@ -210,16 +209,8 @@ void StatePushes::pushTrackList()
     if (hydrating())
         return;
 
-    const auto fingerprint = engine.getTrackListFingerprint();
-    if (hasTrackListFingerprint && fingerprint == lastTrackListFingerprint)
-        return;
-
+    // While nothing changed, this is one pass over the entries' fingerprints.
     auto entries = collectTrackListEntries();
-
-    // Building the list may give tracks their first ids: the state read afterwards is
-    // the one the text describes.
-    lastTrackListFingerprint = engine.getTrackListFingerprint();
-    hasTrackListFingerprint = true;
 
     if (hasLastTrackList && sameEntries (entries, lastTrackListEntries))
         return;
