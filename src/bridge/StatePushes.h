@@ -116,16 +116,15 @@ private:
 
     struct KeptEntry
     {
+        juce::uint64 itemId = 0;
         TrackEntryFingerprint fingerprint;
         EntryText text;
-        std::uint64_t seenInPass = 0;
     };
 
-    std::unordered_map<juce::uint64, KeptEntry> keptTrackEntries;     // by raw item id
+    std::vector<KeptEntry> keptTrackEntries;     // in the order of the last push
     KeptEntry keptMasterEntry;
     SharedEntryFingerprint keptEntriesShared;
     bool hasKeptEntries = false;
-    std::uint64_t entryPass = 0;
 
     std::vector<EntryText> lastTrackListEntries;
     bool hasLastTrackList = false;
