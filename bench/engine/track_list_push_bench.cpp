@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <vector>
 
 using namespace ostrevane;
 
@@ -118,33 +119,46 @@ namespace
 
 namespace
 {
-    // What "tracks.create" does on a session of range(0) - 1 tracks: the track made, its
-    // automation mode set, the track list pushed. The track goes again (untimed) so that
-    // every iteration creates the same track number.
-    void createTrackAndPush (benchmark::State& state)
+    // What "tracks.create" does, 400 times in a row on a new session: the track made,
+    // its automation mode set, the track list pushed. Each create is timed on its own;
+    // the counters give the mean of creates 6 to 15 ("10th") and 391 to 400 ("400th").
+    void createTracksInARow (benchmark::State& state)
     {
-        Session session (0, static_cast<int> (state.range (0)) - 1);
-        session.pushes->pushTrackList();
+        Session session (0, 0);
         auto& engine = *session.engine;
+        std::vector<double> totals (400, 0.0);
 
         for (auto _ : state)
         {
-            const auto created = engine.createTrack ("audio", {}, -1, "9999", {}, {}, 1);
-            benchmark::DoNotOptimize (engine.setTrackAutomationMode (created["id"].toString(), "read"));
+            engine.replaceWithEmptyEdit();
+            session.pushes->forgetSentState();
             session.pushes->pushTrackList();
 
-            state.PauseTiming();
-            engine.deleteTrack ("9999");
-            session.pushes->pushTrackList();
-            state.ResumeTiming();
+            for (int i = 0; i < 400; ++i)
+            {
+                const auto start = juce::Time::getMillisecondCounterHiRes();
+                const auto created = engine.createTrack ("audio", {}, -1, juce::String (1000 + i), {}, {}, 1);
+                benchmark::DoNotOptimize (engine.setTrackAutomationMode (created["id"].toString(), "read"));
+                session.pushes->pushTrackList();
+                totals[(size_t) i] += juce::Time::getMillisecondCounterHiRes() - start;
+            }
         }
 
+        const auto meanOf = [&] (int first, int last)
+        {
+            double sum = 0;
+            for (int i = first; i <= last; ++i)
+                sum += totals[(size_t) i - 1];
+            return sum / ((last - first + 1) * (double) state.iterations());
+        };
+
+        state.counters["10thMs"] = meanOf (6, 15);
+        state.counters["400thMs"] = meanOf (391, 400);
         state.counters["MB"] = static_cast<double> (session.bytes) / 1.0e6;
     }
 }
 
-// Argument: the number the created track has.
-BENCHMARK (createTrackAndPush)->Arg (10)->Arg (400)->Unit (benchmark::kMillisecond);
+BENCHMARK (createTracksInARow)->Unit (benchmark::kMillisecond)->Iterations (5)->UseRealTime();
 
 // Argument: how many of the 400 tracks carry ten lanes of 1000 points.
 BENCHMARK (changedPush)->Arg (1)->Arg (10)->Unit (benchmark::kMillisecond)->Iterations (5);

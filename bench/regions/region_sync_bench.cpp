@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace
 {
@@ -211,32 +212,48 @@ struct CreateSession : RegionHost
     size_t bytes = 0;
 };
 
-// What "regions.create" does when range(0) - 1 regions exist: the region made on a
-// track in the middle of the list, after its last region, and the region list pushed.
-// The region goes again (untimed), so that every iteration creates the same number.
-void BM_CreateRegionAndPush (benchmark::State& state)
+// What "regions.create" does, 5,000 times in a row on 50 tracks (round and round, each
+// region after the last one of its track), each followed by the region list push. Each
+// create is timed on its own; the counters give the mean of creates 6 to 15 ("10th")
+// and 4,991 to 5,000 ("5000th").
+void BM_CreateRegionsInARow (benchmark::State& state)
 {
-    CreateSession session (static_cast<int> (state.range (0)) - 1);
-    auto& manager = *session.manager;
-    const auto ticksAt = [] (double seconds) { return seconds * 1920.0; };   // 120 bpm
-    const auto start = ticksAt (1.5 * 200);
+    constexpr int count = 5000;
+    std::vector<double> totals (count, 0.0);
+    size_t bytes = 0;
 
     for (auto _ : state)
     {
-        benchmark::DoNotOptimize (manager.createRegion ("1700000000025", start, start + ticksAt (1.5), "clip-a", {}, 0, 0,
-                                                        "new-region", false, 0, 0, 0, 0, 0, 0, false));
-        session.pusher->pushRegionList (false);
+        CreateSession session (0);
+        auto& manager = *session.manager;
 
-        state.PauseTiming();
-        manager.deleteRegion ("new-region");
-        session.pusher->pushRegionList (false);
-        state.ResumeTiming();
+        for (int r = 0; r < count; ++r)
+        {
+            const auto ticks = 1.5 * (r / 50) * 1920.0;    // 120 bpm
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            benchmark::DoNotOptimize (manager.createRegion (juce::String (1700000000000 + r % 50), ticks, ticks + 1.5 * 1920.0, "clip-a",
+                                                            {}, 0, 0, "new-" + juce::String (r), false, 0, 0, 0, 0, 0, 0, false));
+            session.pusher->pushRegionList (false);
+            totals[(size_t) r] += juce::Time::getMillisecondCounterHiRes() - start;
+        }
+
+        bytes = session.bytes;
     }
 
-    state.counters["syncBytes"] = static_cast<double> (session.bytes);
+    const auto meanOf = [&] (int first, int last)
+    {
+        double sum = 0;
+        for (int i = first; i <= last; ++i)
+            sum += totals[(size_t) i - 1];
+        return sum / ((last - first + 1) * (double) state.iterations());
+    };
+
+    state.counters["10thMs"] = meanOf (6, 15);
+    state.counters["5000thMs"] = meanOf (4991, 5000);
+    state.counters["lastSyncBytes"] = static_cast<double> (bytes);
 }
 
-BENCHMARK (BM_CreateRegionAndPush)->Arg (10)->Arg (5000)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_CreateRegionsInARow)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 
 BENCHMARK (BM_ColdFullSyncText)->Unit (benchmark::kMillisecond)->Iterations (5);
 BENCHMARK (BM_RefreshWithNoChange)->Unit (benchmark::kMicrosecond);

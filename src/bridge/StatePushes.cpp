@@ -84,7 +84,6 @@ void StatePushes::forgetSentState()
     hasLastTrackList = false;
     lastMarkerListText.clear();
     lastTransportText.clear();
-    hasTrackListFingerprint = false;
     secondaryTransportThrottle.reset();
 }
 
@@ -175,22 +174,43 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
         keptMasterEntry = {};
     }
 
-    const auto pass = ++entryPass;
     const auto tracks = te::getAudioTracks (*edit);
     entries.reserve ((size_t) tracks.size() + 1);
 
+    // Usually every track is where it was at the last push; the others are found by id.
+    std::vector<KeptEntry> kept;
+    kept.reserve ((size_t) tracks.size());
+    std::unordered_map<juce::uint64, size_t> previousIndex;
+
     for (auto* track : tracks)
     {
-        auto& kept = keptTrackEntries[track->itemID.getRawID()];
-        refreshEntry (kept.text, kept.fingerprint,
+        const auto itemId = track->itemID.getRawID();
+        const auto at = kept.size();
+        KeptEntry* previous = nullptr;
+
+        if (at < keptTrackEntries.size() && keptTrackEntries[at].itemId == itemId)
+        {
+            previous = &keptTrackEntries[at];
+        }
+        else
+        {
+            if (previousIndex.empty())
+                for (size_t i = 0; i < keptTrackEntries.size(); ++i)
+                    previousIndex.emplace (keptTrackEntries[i].itemId, i);
+
+            if (const auto found = previousIndex.find (itemId); found != previousIndex.end())
+                previous = &keptTrackEntries[found->second];
+        }
+
+        auto& entry = kept.emplace_back (previous != nullptr ? std::move (*previous) : KeptEntry {});
+        entry.itemId = itemId;
+        refreshEntry (entry.text, entry.fingerprint,
                       [&] { return engine.getTrackEntryFingerprint (*track); },
                       [&] { return engine.trackToVar (*track); });
-        kept.seenInPass = pass;
-        entries.push_back (kept.text);
+        entries.push_back (entry.text);
     }
 
-    for (auto it = keptTrackEntries.begin(); it != keptTrackEntries.end();)
-        it = it->second.seenInPass == pass ? std::next (it) : keptTrackEntries.erase (it);
+    keptTrackEntries = std::move (kept);
 
     if (edit->getMasterTrack() != nullptr)
     {
@@ -210,16 +230,8 @@ void StatePushes::pushTrackList()
     if (hydrating())
         return;
 
-    const auto fingerprint = engine.getTrackListFingerprint();
-    if (hasTrackListFingerprint && fingerprint == lastTrackListFingerprint)
-        return;
-
+    // While nothing changed, this is one pass over the entries' fingerprints.
     auto entries = collectTrackListEntries();
-
-    // Building the list may give tracks their first ids: the state read afterwards is
-    // the one the text describes.
-    lastTrackListFingerprint = engine.getTrackListFingerprint();
-    hasTrackListFingerprint = true;
 
     if (hasLastTrackList && sameEntries (entries, lastTrackListEntries))
         return;

@@ -61,10 +61,10 @@ private:
     sends only when the text differs from the last one sent, so command handlers may
     push after every command without flooding the page.
 
-    The track list also keeps the fingerprint of the state it was built from: while
-    nothing it reads has changed, a push costs a fingerprint read instead of a build.
-    It keeps the text of each entry with that entry's own fingerprint, writes again
-    only the entries whose fingerprint changed, and joins the list from the kept texts.
+    The track list keeps the text of each entry with the fingerprint of the state it was
+    written from, writes again only the entries whose fingerprint changed, and joins the
+    list from the kept texts: while nothing changed, a push costs one pass over the
+    fingerprints instead of a build.
     Message thread only.
 */
 class StatePushes
@@ -111,23 +111,20 @@ private:
     SecondaryTransportThrottle secondaryTransportThrottle;
 
     std::string lastMarkerListText, lastTransportText;
-    TrackListFingerprint lastTrackListFingerprint;
-    bool hasTrackListFingerprint = false;
 
     using EntryText = std::shared_ptr<const std::string>;
 
     struct KeptEntry
     {
+        juce::uint64 itemId = 0;
         TrackEntryFingerprint fingerprint;
         EntryText text;
-        std::uint64_t seenInPass = 0;
     };
 
-    std::unordered_map<juce::uint64, KeptEntry> keptTrackEntries;     // by raw item id
+    std::vector<KeptEntry> keptTrackEntries;     // in the order of the last push
     KeptEntry keptMasterEntry;
     SharedEntryFingerprint keptEntriesShared;
     bool hasKeptEntries = false;
-    std::uint64_t entryPass = 0;
 
     std::vector<EntryText> lastTrackListEntries;
     bool hasLastTrackList = false;

@@ -214,6 +214,10 @@ public:
     juce::var setAutomationLane (const juce::var& lane);
     juce::var setAutomationLaneDuringWrite (const juce::var& lane, std::optional<double> previewValue);
     juce::var writeAutomationLane (const juce::var& lane, bool duringWrite);
+
+    /** What setAutomationLane does, for a session restore: nobody waits for the track
+        object, so none is built. */
+    void restoreAutomationLane (const juce::var& lane);
     bool deleteAutomationLane (const juce::String& laneId);
     juce::var setAutomationBypass (const juce::String& laneId, bool bypassed);
     void setAutomationSuspended (bool suspended);
@@ -433,6 +437,8 @@ private:
     automation::CurveEdits lastCurveEdits;
     struct AutomationLookups;
     te::AutomatableParameter::Ptr resolveAutomationParameter (const juce::var& lane, AutomationLookups*);
+    enum class LaneAnswer { trackObject, none };
+    juce::var writeAutomationLane (const juce::var& lane, bool duringWrite, LaneAnswer);
 
     /** Which lanes a snapshot looks at: the ones with one lane id, the ones stored under
         one key, or (both null) every lane. */

@@ -153,7 +153,20 @@ juce::var EngineManager::setAutomationLaneDuringWrite (const juce::var& lane, st
     return writeAutomationLane (lane, true);
 }
 
+void EngineManager::restoreAutomationLane (const juce::var& lane)
+{
+    if (lane.isObject())
+        automationPreviewValues.erase (laneId (lane).toStdString());
+
+    writeAutomationLane (lane, false, LaneAnswer::none);
+}
+
 juce::var EngineManager::writeAutomationLane (const juce::var& lane, bool duringWrite)
+{
+    return writeAutomationLane (lane, duringWrite, LaneAnswer::trackObject);
+}
+
+juce::var EngineManager::writeAutomationLane (const juce::var& lane, bool duringWrite, LaneAnswer answer)
 {
     if (! lane.isObject())
         return {};
@@ -234,6 +247,9 @@ juce::var EngineManager::writeAutomationLane (const juce::var& lane, bool during
         applied->setProperty ("applied", true);
         return juce::var (applied);
     }
+
+    if (answer == LaneAnswer::none)
+        return {};
 
     if (master)
         return masterTrackToVar();

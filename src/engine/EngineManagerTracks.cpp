@@ -528,13 +528,15 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
     // other text would come back as another track's id, as 0, or as the master's 999.
     auto invalid = id.isEmpty() || id == masterTrackId || ! isCanonicalTrackId (id);
 
-    const auto tracks = te::getAudioTracks (*edit);
-    for (auto* track : tracks)
-        if (! invalid && getAppTrackId (*track) == id)
-            invalid = true;
+    // Looking an id up gives every track its id; one held twice is taken too.
+    if (! invalid)
+        invalid = findTrackById (id) != nullptr || tracksByAppId.count (id) > 0;
 
     if (invalid)
         return makeEngineError ("VALIDATION", "Duplicate or invalid track ID: " + id);
+
+    const auto tracks = te::getAudioTracks (*edit);
+    const auto indexedBefore = appIdIndexStamp == currentIndexStamp() && itemIdIndexStamp == currentIndexStamp();
 
     const auto count = tracks.size();
     te::TrackInsertPoint point;
@@ -581,6 +583,15 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
 
     applySoloSafeRule (*track);
     noteEntryChanged (keyFor (*track));
+
+    // The only change to the track set since the indexes were current is this track.
+    if (indexedBefore)
+    {
+        tracksByAppId.emplace (id, track.get());
+        tracksByItemId.emplace (track->itemID.getRawID(), track.get());
+        appIdIndexStamp = itemIdIndexStamp = currentIndexStamp();
+    }
+
     return trackToVar (*track);
 }
 

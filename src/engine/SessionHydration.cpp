@@ -240,7 +240,11 @@ void connectEngineHooks (FirstStageHooks& hooks, EngineManager& engine)
     {
         return engine.createBus (name, id, channelCount);
     };
-    hooks.setAutomationLane = [&engine] (const juce::String&, const juce::var& lane) { return engine.setAutomationLane (lane); };
+    hooks.setAutomationLane = [&engine] (const juce::String&, const juce::var& lane)
+    {
+        engine.restoreAutomationLane (lane);
+        return juce::var();
+    };
     hooks.applyDocumentRoutings = [&engine] (const juce::var& tracks) { applyDocumentRoutings (engine, tracks); };
     hooks.applyDocumentArming = [&engine] (const juce::var& tracks) { applyDocumentArming (engine, tracks); };
 }

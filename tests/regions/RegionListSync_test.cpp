@@ -1,8 +1,11 @@
+#include "base/JsonWriter.h"
 #include "regions/ClipProperties.h"
 #include "regions/RegionManager.h"
 #include "support/RegionTestHost.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace
 {
@@ -198,3 +201,123 @@ TEST_F (RegionListSyncTest, MidiRegionKeepsItsNotesTextWhenOnlyItsPositionChange
 }
 
 } // namespace
+
+namespace
+{
+/** The page's side of the sync texts: a full list replaces what it holds; a delta
+    drops the removed ids, replaces or appends the upserts and, with an order, puts
+    the list in that order. */
+struct PageRegionList
+{
+    juce::Array<juce::var> regions;
+
+    void apply (const std::string& text)
+    {
+        const auto sync = parse (text);
+
+        if (const auto* full = sync["full"].getArray())
+        {
+            regions = *full;
+            return;
+        }
+
+        for (const auto& id : idsOf (sync["removed"]))
+            regions.removeIf ([&] (const juce::var& r) { return r["id"].toString() == id; });
+
+        for (const auto& upsert : *sync["upserts"].getArray())
+        {
+            const auto at = indexOf (upsert["id"].toString());
+            if (at >= 0)
+                regions.set (at, upsert);
+            else
+                regions.add (upsert);
+        }
+
+        if (sync.hasProperty ("order"))
+        {
+            juce::Array<juce::var> ordered;
+            for (const auto& id : idsOf (sync["order"]))
+                if (const auto at = indexOf (id); at >= 0)
+                    ordered.add (regions[at]);
+
+            regions = ordered;
+        }
+    }
+
+    int indexOf (const juce::String& id) const
+    {
+        for (int i = 0; i < regions.size(); ++i)
+            if (regions[i]["id"].toString() == id)
+                return i;
+
+        return -1;
+    }
+
+    std::string text() const    { return ostrevane::json::toStdString (regions, ostrevane::json::Layout::compact); }
+};
+} // namespace
+
+TEST_F (RegionListSyncTest, DeltasAfterATableOfEditsKeepThePageListEqualToTheManagersAndTheirTexts)
+{
+    auto& second = host.addTrack ("2");
+    auto& third = host.addTrack ("3");
+
+    for (int i = 0; i < 4; ++i)
+    {
+        host.addWave (track, "a" + juce::String (i), i * 1.0, i * 1.0 + 1.0, wav);
+        host.addWave (second, "b" + juce::String (i), i * 2.0, i * 2.0 + 1.0, wav);
+        host.addWave (third, "c" + juce::String (i), i * 1.5, i * 1.5 + 1.5, wav);
+    }
+
+    ASSERT_TRUE (manager.importClip ("clip-a", wav.getFullPathName())["success"]);
+
+    using ostrevane::test::ticksAt120;
+
+    /** Each edit with what its delta holds and a digest of its exact text, so that a
+        change of any byte shows. */
+    struct Step
+    {
+        const char* name;
+        std::function<void()> apply;
+        bool full;
+        int upserts, removed;
+        bool order;
+        juce::int64 digest;
+    };
+
+    const Step edits[] {
+        { "nothing", [] {}, false, 0, 0, false, 2437920449765464215 },
+        { "create in the middle of the list", [&] { manager.createRegion ("2", ticksAt120 (20), ticksAt120 (21), "clip-a", {}, 0, 0, "new", false, 0, 0, 0, 0, 0, 0, false); },
+          false, 1, 0, true, 1007482424639198384 },
+        { "create touching a neighbour", [&] { manager.createRegion ("1", ticksAt120 (4), ticksAt120 (5), "clip-a", "#ff0000", 0, 0, "touch", false, 0, 0, -3.0, 0, 0, 0, false); },
+          false, 2, 0, true, 4734081638078164534 },
+        { "move within a track", [&] { manager.moveRegion ("b1", ticksAt120 (30), ticksAt120 (31), -1); }, false, 1, 0, false, -4145187330413379808 },
+        { "move onto a neighbour's edge", [&] { manager.moveRegion ("c3", ticksAt120 (6), ticksAt120 (7), -1); }, false, 2, 0, false, -3209012441302064326 },
+        { "split", [&] { manager.splitRegion ("a1", ticksAt120 (1.5), "a1-left", "a1-right"); }, false, 4, 1, true, -7204927389036528854 },
+        { "loop", [&] { manager.setRegionLoop ("c0", true, ticksAt120 (0.5), 0, true, true); }, false, 1, 0, false, 5179165145897633128 },
+        { "transfer to another track", [&] { manager.transferRegion ("b2", "3", ticksAt120 (40), ticksAt120 (41)); }, false, 1, 0, true, 4515308766943648100 },
+        { "delete", [&] { manager.deleteRegion ("a0"); }, false, 1, 1, true, -6243872373468940412 },
+        { "a track's colour", [&] { second.setColour (juce::Colours::green); }, false, 0, 0, false, -5945297909824676357 },
+        // Every region moves in ticks: the whole list again.
+        { "tempo", [&] { host.edit->tempoSequence.getTempo (0)->setBpm (90.0, te::TempoSetting::RemapPositions::no); }, true, 14, 0, false, -4280479767818468565 },
+    };
+
+    PageRegionList page;
+    page.apply (manager.buildRegionListDelta().text);
+
+    for (const auto& edit : edits)
+    {
+        edit.apply();
+        const auto sync = manager.buildRegionListDelta();
+
+        page.apply (sync.text);
+        EXPECT_EQ (page.text(), ostrevane::json::toStdString (parse (manager.getRegionListJson()), ostrevane::json::Layout::compact))
+            << edit.name;
+
+        EXPECT_EQ (sync.full, edit.full) << edit.name;
+        EXPECT_EQ (sync.upserts, edit.upserts) << edit.name;
+        EXPECT_EQ (sync.removed, edit.removed) << edit.name;
+        EXPECT_EQ (sync.text.find ("\"order\":") != std::string::npos, edit.order) << edit.name;
+        EXPECT_EQ (juce::String (sync.text).hashCode64(), edit.digest) << edit.name << ": " << sync.text;
+    }
+}
