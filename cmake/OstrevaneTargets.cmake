@@ -17,3 +17,30 @@ function(ostrevane_library target folder)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} ostrevane_juce)
   target_compile_options(${target} PRIVATE ${OSTREVANE_WARNINGS})
 endfunction()
+
+# ostrevane_needs_at_run_time(<target> <targets>...): <target> runs the other targets (a
+# test that starts the workstation executable). They are built before <target> is linked,
+# but <target>'s objects compile without waiting for them.
+function(ostrevane_needs_at_run_time target)
+  foreach(needed IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "$<TARGET_FILE:${needed}>")
+  endforeach()
+endfunction()
+
+# ostrevane_precompile_juce(<target> CORE|AUDIO [<more headers>...]): compiles the JUCE
+# module headers most sources of <target> include once, as the target's precompiled
+# header. CORE is juce_core and juce_events; AUDIO is the audio modules, which bring in
+# everything down to juce_core. Only headers from outside the project are precompiled:
+# a change to one of ours still rebuilds only what includes it.
+set(OSTREVANE_PCH_CORE <juce_core/juce_core.h> <juce_events/juce_events.h>)
+set(OSTREVANE_PCH_AUDIO <juce_audio_processors/juce_audio_processors.h>
+    <juce_audio_formats/juce_audio_formats.h> <juce_audio_devices/juce_audio_devices.h>)
+
+function(ostrevane_precompile_juce target set)
+  target_precompile_headers(${target} PRIVATE ${OSTREVANE_PCH_${set}} ${ARGN})
+  if(OSTREVANE_CCACHE)
+    # ccache can cache what uses a precompiled header only when it sees the header
+    # through the preprocessor.
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+endfunction()

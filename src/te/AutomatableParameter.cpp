@@ -129,9 +129,10 @@ void AutomatableParameter::setCurrentValue (float value)
         return;
 
     // The first change after a quiet spell goes out on the next message-loop turn;
-    // later ones wait until 20 ms have passed since the last call.
+    // later ones wait until 20 ms have passed since the last call (and a millisecond
+    // more: timers can fire a millisecond early).
     const auto sinceLast = (int) (juce::Time::getMillisecondCounter() - lastCurrentValueNotification);
-    startTimer (std::max (1, currentValueCoalesceMs + 1 - sinceLast));
+    startTimer (currentValueNotificationDelayMs (sinceLast) + 1);
 }
 
 void AutomatableParameter::dispatchPlaybackChange()
@@ -140,7 +141,7 @@ void AutomatableParameter::dispatchPlaybackChange()
         return;
 
     const auto sinceLast = (int) (juce::Time::getMillisecondCounter() - lastCurrentValueNotification);
-    startTimer (std::max (1, currentValueCoalesceMs + 1 - sinceLast));
+    startTimer (currentValueNotificationDelayMs (sinceLast) + 1);
 }
 
 void AutomatableParameter::timerCallback()
@@ -148,8 +149,8 @@ void AutomatableParameter::timerCallback()
     // Timers can fire a millisecond early; the 20 ms spacing is a promise.
     const auto now = juce::Time::getMillisecondCounter();
 
-    if (const auto sinceLast = (int) (now - lastCurrentValueNotification); sinceLast < currentValueCoalesceMs)
-        return startTimer (currentValueCoalesceMs - sinceLast);
+    if (const auto wait = currentValueNotificationDelayMs ((int) (now - lastCurrentValueNotification)); wait > 0)
+        return startTimer (wait);
 
     stopTimer();
     lastCurrentValueNotification = now;

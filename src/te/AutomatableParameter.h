@@ -140,6 +140,14 @@ public:
 
     static constexpr int currentValueCoalesceMs = 20;
 
+    /** The throttle of currentValueChanged(), a pure function of the milliseconds since
+        the last notification: how long the next one waits (0: it may go now). Listeners
+        hear at most one notification per currentValueCoalesceMs. */
+    static constexpr int currentValueNotificationDelayMs (int msSinceLastNotification) noexcept
+    {
+        return msSinceLastNotification >= currentValueCoalesceMs ? 0 : currentValueCoalesceMs - msSinceLastNotification;
+    }
+
 private:
     const juce::String name;
     const float defaultValue;

@@ -4,13 +4,22 @@
 #include "te/Engine.h"
 #include "te/JackMessages.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace te
 {
 
 //==============================================================================
+bool DeviceManager::installsPlatformDeviceTypes (const char* headlessOnlyValue) noexcept
+{
+    return headlessOnlyValue == nullptr || std::strcmp (headlessOnlyValue, "1") != 0;
+}
+
 void DeviceManager::EngineAudioDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
-    juce::AudioDeviceManager::createAudioDeviceTypes (types);
+    if (installsPlatformDeviceTypes (std::getenv (headlessOnlyVariable)))
+        juce::AudioDeviceManager::createAudioDeviceTypes (types);
 
     // Last, so the platform's own type stays the default wherever it has devices.
     types.add (new HeadlessAudioIODeviceType());

@@ -37,12 +37,20 @@ public:
     /** The engine's virtual MIDI input that merges every enabled physical input. */
     static constexpr const char* allMidiInID = "all_midi_in";
 
-    /** JUCE's device manager with the engine's own device type added to the platform's. */
+    /** JUCE's device manager with the engine's own device type added to the platform's.
+        With OSTREVANE_AUDIO_HEADLESS_ONLY=1 in the environment it installs the Headless
+        type alone, so nothing opens or scans ALSA or JACK: test runs set it, since a
+        stale lock another JACK client left behind can block jack_client_open for ever. */
     class EngineAudioDeviceManager : public juce::AudioDeviceManager
     {
     public:
         void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>&) override;
     };
+
+    /** The environment variable that keeps the platform's device types out, and whether a
+        value of it does ("1" only; unset, empty or anything else installs them). */
+    static constexpr const char* headlessOnlyVariable = "OSTREVANE_AUDIO_HEADLESS_ONLY";
+    static bool installsPlatformDeviceTypes (const char* headlessOnlyValue) noexcept;
 
     EngineAudioDeviceManager deviceManager;
 

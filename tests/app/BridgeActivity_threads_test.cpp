@@ -31,7 +31,9 @@ TEST (BridgeActivityThreads, LaneRequestsKeepABulkEditAliveWithoutRacingTheMessa
     }
 
     ASSERT_TRUE (bridge.pumpUntilLines (requests, 30000));
-    BridgeHarness::pump (50);   // the last activity notes arrive after their replies
+    // The last activity notes arrive after their replies, once the lanes are done.
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return bridge.window().getBridgeLanes().isIdle(); }));
+    ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar());
 
     EXPECT_TRUE (engine.hasBulkEditHold()) << "passive lane methods keep the hold";
     EXPECT_GT (engine.getBulkEditLastActivityMs(), 0) << "and move its last-activity time";

@@ -158,7 +158,9 @@ TEST_F (BridgeEntry, LaneJobThatStartsAfterTeardownIsNotAnswered)
     bridge.window().teardownStarted = true;
     release.signal();
 
-    BridgeHarness::pump (300);
+    // Once the lane has run the job, whatever it sent back has been posted.
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return lanes.isIdle(); }));
+    ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar());
     EXPECT_TRUE (bridge.lines.empty()) << juce::JSON::toString (bridge.lines.front());
 }
 

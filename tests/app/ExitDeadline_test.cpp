@@ -35,7 +35,7 @@ TEST (ExitDeadline, EndsAHangingProcessAfterThreeSecondsWithItsCodeAndLine)
 
     ASSERT_TRUE (result.finished);
     EXPECT_EQ (result.exitCode, 7);
-    EXPECT_NEAR (result.elapsedMs, 3000.0, 1500.0);
+    EXPECT_GE (result.elapsedMs, (double) ostrevane::exitDeadlineDelayMs) << "never before the deadline";
     EXPECT_FALSE (marker.exists()) << "the deadline skips exit handlers";
 
     juce::MemoryBlock bytes;

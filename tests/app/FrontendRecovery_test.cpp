@@ -2,6 +2,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "support/platform/FakeWebView.h"
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,7 @@ TEST_F (FrontendRecovery, LoadErrorsRetryWithGrowingDelaysAndTheEleventhIsLeftTo
     // The first error retries after 250 ms, not before.
     const auto start = juce::Time::getMillisecondCounterHiRes();
     EXPECT_FALSE (view.events.pageLoadHadNetworkError ("net::ERR_FAILED"));
-    while (view.loads.size() < 2 && juce::Time::getMillisecondCounterHiRes() - start < 5000)
-        pump (5);
+    ASSERT_TRUE (ostrevane::test::pumpUntil ([&] { return view.loads.size() >= 2; }));
     ASSERT_EQ (view.loads.size(), 2);
     EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, 245.0);
 

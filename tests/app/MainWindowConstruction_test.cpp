@@ -18,7 +18,6 @@ using namespace ostrevane::test;
 namespace
 {
     void pump (int ms)                                                  { BridgeHarness::pump (ms); }
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs)  { return BridgeHarness::pumpUntil (done, timeoutMs); }
 
     // The construction log: sub-steps reported through the start-up hook, and the page's creation.
     juce::StringArray constructionLog;
@@ -121,7 +120,7 @@ TEST (MainWindowConstruction, EachSingleThreadPoolRunsItsJobsInOrderOnItsNamedTh
                                                   ? juce::Thread::getCurrentThread()->getThreadName() : juce::String ("?"));
             });
 
-        ASSERT_TRUE (pumpUntil ([&] { return pool->isIdle(); }, 5000)) << name;
+        ASSERT_TRUE (pumpUntil ([&] { return pool->isIdle(); })) << name;
         std::vector<int> expected (20);
         std::iota (expected.begin(), expected.end(), 0);
         EXPECT_EQ (order, expected) << name;
@@ -234,7 +233,7 @@ TEST (StartupSweeps, TheWindowSweepsLeftoverRequestFilesOnItsIoLane)
     // This run's own request, written as soon as the window exists, is not a leftover.
     const auto ours = requests.getChildFile ("request-11111111111111111111111111111111.json");
     ours.replaceWithText ("{}");
-    ASSERT_TRUE (pumpUntil ([&] { return window.getBridgeLanes().isIdle(); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return window.getBridgeLanes().isIdle(); }));
 
     EXPECT_FALSE (leftover.exists());
     EXPECT_TRUE (keeper.exists());
@@ -325,7 +324,7 @@ TEST_F (UpdateStart, StartsOnceAboutOneAndAHalfSecondsAfterTheFirstLoadInTheLibr
     pump (1300);
     EXPECT_TRUE (library.calls.isEmpty());
 
-    ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }));
     EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, 1490.0);
 
     ASSERT_EQ (library.calls.size(), 6) << library.calls.joinIntoString ("\n");
@@ -338,7 +337,7 @@ TEST_F (UpdateStart, StartsOnceAboutOneAndAHalfSecondsAfterTheFirstLoadInTheLibr
     EXPECT_EQ (library.calls[5], "init");
 
     // The program's own check reads the same address and reports the newest version.
-    ASSERT_TRUE (pumpUntil ([&] { return window->getUpdateManager().getStatus() == "available"; }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return window->getUpdateManager().getStatus() == "available"; }));
     EXPECT_EQ (feed.askedFor(), juce::StringArray (library.calls[1].fromFirstOccurrenceOf ("appcast ", false, false)));
 
     const auto states = pushedEvents (page, "updateState");
@@ -353,7 +352,7 @@ TEST_F (UpdateStart, StartsOnceAboutOneAndAHalfSecondsAfterTheFirstLoadInTheLibr
     library.calls.clear();
     build ("https://updates.example/appcast.xml");
     window->loadFrontend();
-    ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }));
     EXPECT_EQ (library.calls[1], firstAddress);
 }
 
@@ -372,7 +371,7 @@ TEST_F (UpdateStart, WithoutAFeedTheLibraryStartsButNothingIsAskedAndNoIdIsMade)
 {
     build ({}, {});
     window->loadFrontend();
-    ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }));
     EXPECT_EQ (library.calls[1], "appcast ");
 
     pump (50);
@@ -385,25 +384,25 @@ TEST_F (UpdateStart, LibraryCallbacksWorkOnTheRegisteredBackendOnTheMessageThrea
 {
     build ({});
     window->loadFrontend();
-    ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }, 3000));
+    ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }));
     auto& updates = window->getUpdateManager();
     auto& callbacks = library.callbacks;
-    ASSERT_TRUE (pumpUntil ([&] { return ! updates.backend.isChecking(); }, 3000));   // the start's own check
+    ASSERT_TRUE (pumpUntil ([&] { return ! updates.backend.isChecking(); }));   // the start's own check
 
     std::thread ([&] { callbacks.didFindUpdate(); }).join();
     EXPECT_EQ (updates.getStatus(), "idle");   // nothing happens off the message thread
-    ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "available"; }, 2000));
+    ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "available"; }));
     EXPECT_EQ (updates.getState()["title"].toString(), "New version");
 
     callbacks.error();
-    ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "error"; }, 2000));
+    ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "error"; }));
     EXPECT_EQ (updates.getState()["error"].toString(), "WinSparkle could not check or install the update.");
     EXPECT_TRUE (updates.getDebugData().contains ("backend=winsparkle\nphase=check-or-install"));
 
     updates.backend.installing = true;
     callbacks.didFindUpdate();
     callbacks.updateCancelledOrDismissed();
-    ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "idle"; }, 2000));
+    ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "idle"; }));
     EXPECT_FALSE (updates.backend.installing.load());
 
     EXPECT_EQ (callbacks.canShutdown(), 1);

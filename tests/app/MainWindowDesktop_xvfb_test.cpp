@@ -12,7 +12,6 @@ using namespace ostrevane::test;
 namespace
 {
     void pump (int ms)                                                  { BridgeHarness::pump (ms); }
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs)  { return BridgeHarness::pumpUntil (done, timeoutMs); }
 
     juce::var lastChromeState (const FakeWebView& view)
     {
@@ -142,7 +141,7 @@ TEST_F (MainWindowDesktop, ActivationHandsTheKeyboardFocusBackToThePage)
     if (! pumpUntil ([&] { return window->isActiveWindow(); }, 2000))
         GTEST_SKIP() << "the window never became active (no window manager on this display)";
 
-    ASSERT_TRUE (pumpUntil ([&] { return views.last->focusGrabs > 0; }, 2000));
+    ASSERT_TRUE (pumpUntil ([&] { return views.last->focusGrabs > 0; }, ostrevane::test::generousTimeoutMs));
 
     // Not again while the window stays active.
     const auto grabs = views.last->focusGrabs;

@@ -1,5 +1,6 @@
 #include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
@@ -53,7 +54,5 @@ TEST (ScanWorker, ConnectsToItsScannerAndEndsWithIt)
 
     scanner.killWorkerProcess();
 
-    for (int i = 0; i < 200 && aScanWorkerIsRunning(); ++i)
-        juce::Thread::sleep (10);
-    EXPECT_FALSE (aScanWorkerIsRunning()) << "the worker ends when its scanner lets it go";
+    EXPECT_TRUE (ostrevane::test::waitUntil ([] { return ! aScanWorkerIsRunning(); })) << "the worker ends when its scanner lets it go";
 }

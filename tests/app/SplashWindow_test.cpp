@@ -1,4 +1,5 @@
 #include "app/SplashWindow.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -11,7 +12,8 @@ namespace
 {
     struct Splash : ::testing::Test
     {
-        static void pump (int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+        /** Delivers the messages posted so far (a button's click arrives as one). */
+        static void deliverPosted() { ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar()); }
 
         juce::ScopedJuceInitialiser_GUI gui;
         SplashWindow splash { false };
@@ -75,13 +77,13 @@ TEST_F (Splash, ContinueButtonIsOfferedOnceAndPressedAtMostOnce)
     // button is disabled and a second press, by key or click, does nothing.
     auto& button = splash.content.continueButton;
     EXPECT_TRUE (button.keyPressed (juce::KeyPress (13)));
-    pump (20);
+    deliverPosted();
     EXPECT_EQ (continued, 1);
     EXPECT_FALSE (button.isEnabled());
 
     EXPECT_FALSE (button.keyPressed (juce::KeyPress (32)));
     button.triggerClick();
-    pump (20);
+    deliverPosted();
     EXPECT_EQ (continued, 1);
 }
 
@@ -97,12 +99,12 @@ TEST_F (Splash, OnlyReturnAndSpacePressTheButtonAndNotWhileItsParentIsDisabled)
 
     splash.content.setEnabled (false);
     EXPECT_FALSE (button.keyPressed (juce::KeyPress (32)));
-    pump (20);
+    deliverPosted();
     EXPECT_EQ (continued, 0);
 
     splash.content.setEnabled (true);
     EXPECT_TRUE (button.keyPressed (juce::KeyPress (32)));
-    pump (20);
+    deliverPosted();
     EXPECT_EQ (continued, 1);
 }
 

@@ -1,6 +1,7 @@
 #include "base/SerialWorker.h"
 #include "base/ThreadNames.h"
 #include "bridge/BridgeWorkerLanes.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -29,7 +30,7 @@ TEST (SerialWorkerThreads, JobsRunOneAtATimeInArrivalOrderOnTheNamedThread)
         });
     }
 
-    ASSERT_TRUE (done.wait (5000));
+    ASSERT_TRUE (done.wait (ostrevane::test::generousTimeoutMs));
     EXPECT_EQ (maxConcurrent.load(), 1);
     ASSERT_EQ (order.size(), 200u);
     for (int i = 0; i < 200; ++i)
@@ -44,7 +45,7 @@ TEST (SerialWorkerThreads, QueuedJobsCanBeDroppedWhileTheRunningOneFinishes)
     std::atomic<int> ran { 0 };
 
     worker.addJob ([&] { started.signal(); release.wait (5000); ++ran; });
-    ASSERT_TRUE (started.wait (5000));
+    ASSERT_TRUE (started.wait (ostrevane::test::generousTimeoutMs));
 
     for (int i = 0; i < 5; ++i)
         worker.addJob ([&] { ++ran; });
@@ -54,8 +55,7 @@ TEST (SerialWorkerThreads, QueuedJobsCanBeDroppedWhileTheRunningOneFinishes)
     EXPECT_EQ (worker.getNumJobs(), 1) << "the running job still counts";
 
     release.signal();
-    for (int i = 0; i < 500 && ! worker.isIdle(); ++i)
-        juce::Thread::sleep (2);
+    ostrevane::test::waitUntil ([&] { return worker.isIdle(); });
 
     EXPECT_TRUE (worker.isIdle());
     EXPECT_EQ (ran.load(), 1);
@@ -75,12 +75,11 @@ TEST (SerialWorkerThreads, LanesRunInParallelAndTakeTheirMethods)
     juce::WaitableEvent release, localDone;
     lanes.network.addJob ([&] { release.wait (5000); });
     lanes.localIo.addJob ([&] { localDone.signal(); });
-    EXPECT_TRUE (localDone.wait (2000));
+    EXPECT_TRUE (localDone.wait (ostrevane::test::generousTimeoutMs));
     EXPECT_FALSE (lanes.isIdle());
 
     lanes.cancelAll();
     release.signal();
-    for (int i = 0; i < 500 && ! lanes.isIdle(); ++i)
-        juce::Thread::sleep (2);
+    ostrevane::test::waitUntil ([&] { return lanes.isIdle(); });
     EXPECT_TRUE (lanes.isIdle());
 }

@@ -2,6 +2,7 @@
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 
 #include "te/devices/HeadlessAudioIODeviceType.h"
 
@@ -12,7 +13,8 @@ using namespace ostrevane;
 
 namespace
 {
-    void pump (int ms)      { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+    /** Everything posted to the message thread so far has been delivered. */
+    void deliverPosted()    { ASSERT_TRUE (test::pumpMessagesPostedSoFar()); }
 
     /** A driver type whose device names change only when it is scanned, as hardware
         does. Its counters live outside it, so a test can read them after it is gone. */
@@ -93,13 +95,13 @@ TEST_F (PrewarmFixture, ARescanWaitsForTheWorkersAndIsHeardOnlyWhenTheListsChang
 
         // Arriving while the worker still builds: nothing happens, the flag stays.
         type->postDeviceListsChanged();
-        pump (20);
+        deliverPosted();
         EXPECT_EQ (counts.scans, 0);
         EXPECT_TRUE (type->areDeviceListsChanged());
 
         type->finishWorker();
         EXPECT_EQ (counts.scans, 0) << "the rescan runs on the message thread";
-        pump (20);
+        deliverPosted();
         EXPECT_EQ (counts.scans, 1);
         EXPECT_FALSE (type->areDeviceListsChanged());
         EXPECT_EQ (listener.heard, c.heard);
@@ -107,7 +109,7 @@ TEST_F (PrewarmFixture, ARescanWaitsForTheWorkersAndIsHeardOnlyWhenTheListsChang
 
         // Without a pending rescan a second callback does nothing.
         type->postDeviceListsChanged();
-        pump (20);
+        deliverPosted();
         EXPECT_EQ (counts.scans, 1);
     }
 
@@ -125,7 +127,7 @@ TEST_F (PrewarmFixture, PostedCallbacksForADestroyedTypeDoNothing)
 
     type->removeListener (&listener);
     type.reset();
-    pump (50);
+    deliverPosted();
 
     EXPECT_EQ (counts.scans, 0);
     EXPECT_EQ (listener.heard, 0);
@@ -144,7 +146,7 @@ TEST_F (PrewarmFixture, AListChangeOfTheWrappedTypeMakesTheStandbyStaleAndIsPass
     std::thread device ([this] { fake->announceListChange(); });
     device.join();
     EXPECT_EQ (listener.heard, 1) << "from a device thread: posted";
-    pump (20);
+    deliverPosted();
     EXPECT_EQ (listener.heard, 2);
 }
 
@@ -191,13 +193,13 @@ TEST (WorkerDeviceBuilt, ReachesTheEngineManagerOnTheMessageThreadOrIsDroppedWhe
 
     post();
     EXPECT_TRUE (received.isEmpty());
-    pump (20);
+    deliverPosted();
     EXPECT_EQ (received, "Out/In/7/device");
     EXPECT_TRUE (onMessageThread);
 
     received.clear();
     post();
     engine.reset();
-    pump (20);
+    deliverPosted();
     EXPECT_TRUE (received.isEmpty());
 }

@@ -1,4 +1,5 @@
 #include "engine/SteppedRestore.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ namespace
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
         }
 
-        bool runUntilEnded (int timeoutMs = 5000)
+        bool runUntilEnded (int timeoutMs = ostrevane::test::generousTimeoutMs)
         {
             const auto deadline = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
 

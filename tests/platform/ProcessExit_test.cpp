@@ -1,5 +1,6 @@
 #include "platform/process/ProcessExit.h"
 #include "support/ChildProcess.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -270,10 +271,7 @@ TEST (ProcessExit, StartRawThreadRunsTheBodyWithAtLeastTheRequestedStack)
 
         ASSERT_TRUE (process::startRawThread (c.requested, recordStack, &probe));
 
-        for (int i = 0; i < 5000 && ! probe.ran; ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-
-        ASSERT_TRUE (probe.ran);
+        ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return probe.ran.load(); }));
         EXPECT_GE (probe.stackSize.load(), c.atLeast);
     }
 }

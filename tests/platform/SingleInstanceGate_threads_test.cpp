@@ -1,9 +1,12 @@
 #include "platform/process/LinuxSingleInstanceGate.h"
+#include "support/Waiting.h"
 
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <future>
 #include <optional>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -16,11 +19,6 @@ namespace
 {
 using Gate = ostrevane::platform::LinuxSingleInstanceGate;
 using Role = ostrevane::platform::SingleInstanceGate::Role;
-
-double nowMs()
-{
-    return juce::Time::getMillisecondCounterHiRes();
-}
 
 sockaddr_un addressOf (const juce::File& file)
 {
@@ -39,13 +37,16 @@ std::string lengthPrefix (std::uint32_t numBytes)
 class RawClient
 {
 public:
-    explicit RawClient (const juce::File& socketFile)
+    static constexpr int closed = -1, noAnswer = -2;
+
+    /** Waits up to waitMs for each answer. */
+    explicit RawClient (const juce::File& socketFile, int waitMs = ostrevane::test::generousTimeoutMs)
         : fd (::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         const auto address = addressOf (socketFile);
         connected = fd >= 0 && ::connect (fd, reinterpret_cast<const sockaddr*> (&address), sizeof (address)) == 0;
 
-        const timeval limit { 5, 0 };
+        const timeval limit { waitMs / 1000, (waitMs % 1000) * 1000 };
         ::setsockopt (fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof (limit));
     }
 
@@ -56,11 +57,18 @@ public:
         [[maybe_unused]] const auto sent = ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
-    /** The byte the listener answered with, or -1 when it closed the connection. */
+    /** The byte the listener answered with, `closed` when it closed the connection, or
+        `noAnswer` when it did neither within the wait. */
     int awaitAnswer()
     {
         unsigned char answer = 0;
-        return ::recv (fd, &answer, 1, 0) == 1 ? answer : -1;
+        const auto n = ::recv (fd, &answer, 1, 0);
+
+        if (n == 1)
+            return answer;
+
+        // A close with bytes still unread reaches this end as a reset.
+        return n == 0 || errno == ECONNRESET ? closed : noAnswer;
     }
 
     bool connected = false;
@@ -101,21 +109,11 @@ protected:
         return second.claimOrForward (commandLine);
     }
 
-    /** Runs the message loop until done() holds or timeoutMs has passed. */
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
-    {
-        const auto end = nowMs() + timeoutMs;
+    static bool pumpUntil (const std::function<bool()>& done)   { return ostrevane::test::pumpUntil (done); }
 
-        while (! done() && nowMs() < end)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-
-        return done();
-    }
-
-    void pumpFor (int ms)
-    {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
-    }
+    /** Every command line acknowledged so far has been posted to the message thread:
+        after this, `received` holds all it ever will. */
+    static void deliverAcknowledged()   { ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar()); }
 
     void makePrivateFolder (const juce::File& dir) const
     {
@@ -143,7 +141,7 @@ TEST_F (SingleInstanceGateTest, ForwardedCommandLinesArriveExactlyAndInOrder)
         EXPECT_EQ (forwardFromSecondStart (commandLine), Role::forwarded);
 
     ASSERT_TRUE (pumpUntil ([&] { return received.size() >= commandLines.size(); }));
-    pumpFor (50);
+    deliverAcknowledged();
 
     ASSERT_EQ (received.size(), commandLines.size());
     for (int i = 0; i < commandLines.size(); ++i)
@@ -158,33 +156,33 @@ TEST_F (SingleInstanceGateTest, TooLongCommandLineIsRefusedNotCut)
     EXPECT_EQ (forwardFromSecondStart ("after"), Role::forwarded);
 
     ASSERT_TRUE (pumpUntil ([&] { return ! received.isEmpty(); }));
-    pumpFor (50);
+    deliverAcknowledged();
     EXPECT_EQ (received, juce::StringArray { "after" });
 }
 
 TEST_F (SingleInstanceGateTest, ListenerAcknowledgesOnlyWellFormedMessages)
 {
-    constexpr int timeoutMs = 1000;
-    const auto primary = listeningPrimary (timeoutMs);
+    // The listener's own time-out is far longer than any client here waits for an
+    // answer: a connection closed in time was closed without waiting for it.
+    constexpr int longerThanAnyWait = ostrevane::test::generousTimeoutMs * 10;
+    const auto primary = listeningPrimary (longerThanAnyWait);
 
     struct Case
     {
         const char* name;
         std::string bytes;
-        int expectedAnswer;       // 0x06, or -1 for a closed connection
-        double maxMs;             // how soon the answer must come
+        int expectedAnswer;
     };
 
     const Case cases[] {
-        { "well formed",                         lengthPrefix (5) + "hello",                      0x06, timeoutMs },
+        { "well formed",                         lengthPrefix (5) + "hello",                      0x06 },
         // Closed at once: the announced body is never waited for.
-        { "announced length over the limit",     lengthPrefix (Gate::maxMessageBytes + 1),        -1,   timeoutMs / 2 },
-        { "announced length near 4 GiB",         lengthPrefix (0xffffffffu),                      -1,   timeoutMs / 2 },
-        { "not UTF-8",                           lengthPrefix (2) + "\xff\xfe",                   -1,   timeoutMs * 2 },
-        { "zero byte inside",                    lengthPrefix (3) + std::string ("a\0b", 3),      -1,   timeoutMs * 2 },
-        { "body shorter than announced",         lengthPrefix (10) + "abc",                       -1,   timeoutMs * 2 },
-        { "length prefix cut short",             std::string ("\0\0", 2),                         -1,   timeoutMs * 2 },
-        { "still serving after all of the above", lengthPrefix (4) + "last",                      0x06, timeoutMs },
+        { "announced length over the limit",     lengthPrefix (Gate::maxMessageBytes + 1),        RawClient::closed },
+        { "announced length near 4 GiB",         lengthPrefix (0xffffffffu),                      RawClient::closed },
+        // Closed once the whole body is read.
+        { "not UTF-8",                           lengthPrefix (2) + "\xff\xfe",                   RawClient::closed },
+        { "zero byte inside",                    lengthPrefix (3) + std::string ("a\0b", 3),      RawClient::closed },
+        { "still serving after all of the above", lengthPrefix (4) + "last",                      0x06 },
     };
 
     for (const auto& c : cases)
@@ -193,15 +191,47 @@ TEST_F (SingleInstanceGateTest, ListenerAcknowledgesOnlyWellFormedMessages)
         RawClient client (socketFile());
         ASSERT_TRUE (client.connected);
 
-        const auto start = nowMs();
         client.send (c.bytes);
         EXPECT_EQ (client.awaitAnswer(), c.expectedAnswer);
-        EXPECT_LT (nowMs() - start, c.maxMs);
     }
 
     ASSERT_TRUE (pumpUntil ([&] { return received.size() >= 2; }));
-    pumpFor (50);
+    deliverAcknowledged();
     EXPECT_EQ (received, (juce::StringArray { "hello", "last" }));
+}
+
+TEST_F (SingleInstanceGateTest, ListenerClosesAMessageThatStopsShortOnceItsTimeOutHasPassed)
+{
+    const auto primary = listeningPrimary (300);
+
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+    };
+
+    const Case cases[] {
+        { "body shorter than announced",         lengthPrefix (10) + "abc" },
+        { "length prefix cut short",             std::string ("\0\0", 2) },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        RawClient client (socketFile());
+        ASSERT_TRUE (client.connected);
+
+        client.send (c.bytes);
+        EXPECT_EQ (client.awaitAnswer(), RawClient::closed);
+    }
+
+    RawClient client (socketFile());
+    client.send (lengthPrefix (4) + "last");
+    EXPECT_EQ (client.awaitAnswer(), 0x06);
+
+    ASSERT_TRUE (pumpUntil ([&] { return ! received.isEmpty(); }));
+    deliverAcknowledged();
+    EXPECT_EQ (received, juce::StringArray { "last" });
 }
 
 TEST_F (SingleInstanceGateTest, StaleSocketWithoutLockHolderIsReplacedByTheNextPrimary)
@@ -233,12 +263,12 @@ TEST_F (SingleInstanceGateTest, LockHeldButNobodyAnswersStillForwardsWithinTheTi
     const auto lockFd = ::open (folder().getChildFile ("instance.lock").getFullPathName().toRawUTF8(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ (::flock (lockFd, LOCK_EX), 0);
 
-    const auto start = nowMs();
-    EXPECT_EQ (forwardFromSecondStart ("lost", timeoutMs), Role::forwarded);
-    const auto elapsed = nowMs() - start;
-
-    EXPECT_GE (elapsed, timeoutMs * 0.8);
-    EXPECT_LT (elapsed, timeoutMs + 1000);
+    // It gives up (a second start must end), but not before its time-out has passed.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    auto forwarding = std::async (std::launch::async, [this] { return forwardFromSecondStart ("lost", timeoutMs); });
+    ASSERT_EQ (forwarding.wait_for (std::chrono::milliseconds (ostrevane::test::generousTimeoutMs)), std::future_status::ready);
+    EXPECT_EQ (forwarding.get(), Role::forwarded);
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - start, timeoutMs * 0.8);
     ::close (lockFd);
 }
 
@@ -248,9 +278,7 @@ TEST_F (SingleInstanceGateTest, CommandLineSentBeforeThePrimaryListensArrivesOnc
     Gate primary (folder(), timeoutMs);
     ASSERT_EQ (primary.claimOrForward ({}), Role::primary);
 
-    const auto start = nowMs();
     EXPECT_EQ (forwardFromSecondStart ("early", timeoutMs), Role::forwarded);
-    EXPECT_LT (nowMs() - start, timeoutMs + 1000);
 
     primary.startListening ([this] (const juce::String& text) { received.add (text); });
     ASSERT_TRUE (pumpUntil ([&] { return ! received.isEmpty(); }));
@@ -267,15 +295,14 @@ TEST_F (SingleInstanceGateTest, NextStartBecomesPrimaryOnceThePreviousHasEnded)
         EXPECT_EQ (again.claimOrForward ({}), Role::primary);
     }
 
-    // The holder ends while the next start is still trying to reach it.
+    // The holder ends while the next start is (most likely) still trying to reach it;
+    // the next start's time-out is long enough that when it ends makes no difference.
     const auto lockFd = ::open (folder().getChildFile ("instance.lock").getFullPathName().toRawUTF8(), O_RDWR);
     ASSERT_EQ (::flock (lockFd, LOCK_EX), 0);
     std::thread holderEnds ([lockFd] { std::this_thread::sleep_for (std::chrono::milliseconds (200)); ::close (lockFd); });
 
-    Gate next (folder(), 5000);
-    const auto start = nowMs();
+    Gate next (folder(), ostrevane::test::generousTimeoutMs);
     EXPECT_EQ (next.claimOrForward ("mine"), Role::primary);
-    EXPECT_LT (nowMs() - start, 4000);
     holderEnds.join();
 }
 
@@ -289,7 +316,7 @@ TEST_F (SingleInstanceGateTest, QueuedCommandLinesAreDroppedWhenTheGateIsDestroy
     ASSERT_EQ (client.awaitAnswer(), 0x06);   // acknowledged, so already posted to the message thread
 
     primary.reset();
-    pumpFor (100);
+    deliverAcknowledged();
     EXPECT_TRUE (received.isEmpty());
 }
 

@@ -1,6 +1,7 @@
 #include "platform/webview/WebKitGtkWebView.h"
 #include "platform/webview/WebKitGtkWebViewFactory.h"
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,7 @@ struct Call
     juce::String name() const { return args[0].toString(); }
 };
 
-bool runUntil (const std::function<bool()>& done, int timeoutMs = 10000)
+bool runUntil (const std::function<bool()>& done, int timeoutMs = ostrevane::test::generousTimeoutMs)
 {
     const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
 
@@ -234,7 +235,7 @@ protected:
         juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
     }
 
-    const Call* waitForCall (const juce::String& name, int timeoutMs = 10000)
+    const Call* waitForCall (const juce::String& name, int timeoutMs = ostrevane::test::generousTimeoutMs)
     {
         const Call* found = nullptr;
 

@@ -172,7 +172,7 @@ TEST_F (RegionBridgeSession, ImportCreateMoveSplitAndMidiNotesKeepThePageListInS
     // A command that changes no region sends nothing; a resync makes the next text full.
     const auto syncsBefore = countOf ("regionListV2");
     callText (R"({"method":"regions.setGain","id":"11","params":{"regionId":"nope","gainDb":3}})");
-    ostrevane::test::BridgeHarness::pump (200);
+    ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar());
     EXPECT_EQ (countOf ("regionListV2"), syncsBefore);
 
     callText (R"({"method":"regions.resyncList","id":"12"})");

@@ -1,6 +1,7 @@
 #include "support/BridgeHarness.h"
 
 #include "base/JsonWriter.h"
+#include "support/Waiting.h"
 
 namespace ostrevane::test
 {
@@ -33,17 +34,7 @@ void BridgeHarness::pump (int ms)
 
 bool BridgeHarness::pumpUntil (const std::function<bool()>& done, int timeoutMs)
 {
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-    while (! done())
-    {
-        if (juce::Time::getMillisecondCounterHiRes() > deadline)
-            return false;
-
-        pump (5);
-    }
-
-    return true;
+    return test::pumpUntil (done, timeoutMs);
 }
 
 bool BridgeHarness::pumpUntilLines (size_t count, int timeoutMs)

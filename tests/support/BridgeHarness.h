@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "platform/webview/HeadlessPage.h"
+#include "support/Waiting.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -22,16 +23,16 @@ public:
     void sendLine (const juce::var& protocolObject);
 
     /** Makes a call from the page of origin and waits for its reply text. */
-    juce::String call (const juce::String& requestText, const juce::String& origin = {}, int timeoutMs = 5000);
+    juce::String call (const juce::String& requestText, const juce::String& origin = {}, int timeoutMs = generousTimeoutMs);
 
     /** Runs the message loop until the output holds at least count lines, or timeoutMs. */
-    bool pumpUntilLines (size_t count, int timeoutMs = 5000);
+    bool pumpUntilLines (size_t count, int timeoutMs = generousTimeoutMs);
 
     /** Runs the message loop for ms. */
     static void pump (int ms);
 
     /** Pumps the message loop until `done` answers true (true) or the time runs out (false). */
-    static bool pumpUntil (const std::function<bool()>& done, int timeoutMs);
+    static bool pumpUntil (const std::function<bool()>& done, int timeoutMs = generousTimeoutMs);
 
     /** The protocol lines written so far, parsed. */
     std::vector<juce::var> lines;

@@ -1,4 +1,7 @@
 #include "support/ChildProcess.h"
+#include "support/Waiting.h"
+
+#include <algorithm>
 
 #include <map>
 #include <chrono>
@@ -138,7 +141,7 @@ ChildResult runChild (const juce::String& name, int timeoutMs,
         }
 
         const auto elapsed = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count();
-        if (elapsed > timeoutMs)
+        if (elapsed > std::max (timeoutMs, generousTimeoutMs))
         {
             ::kill (pid, SIGKILL);
             ::waitpid (pid, &status, 0);

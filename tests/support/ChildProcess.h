@@ -28,7 +28,9 @@ struct ChildResult
     double elapsedMs = 0.0;
 };
 
-/** Runs the named body in a new process and waits at most timeoutMs.
+/** Runs the named body in a new process and waits for it to end; after timeoutMs, or
+    generousTimeoutMs when that is longer (a busy machine starts processes slowly), it
+    is killed and reported as not finished.
     When stdoutFile is given, the child's standard output and error go to that file
     (which is then read back into output) instead of a pipe. */
 ChildResult runChild (const juce::String& name,

@@ -1,4 +1,7 @@
 #include "support/RunningProgram.h"
+#include "support/Waiting.h"
+
+#include <algorithm>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -119,7 +122,7 @@ void RunningProgram::readAvailable()
 
 bool RunningProgram::waitForOutput (const juce::String& text, int timeoutMs)
 {
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + std::max (timeoutMs, generousTimeoutMs);
 
     for (;;)
     {
@@ -136,7 +139,7 @@ bool RunningProgram::waitForOutput (const juce::String& text, int timeoutMs)
 
 int RunningProgram::waitForExit (int timeoutMs)
 {
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + std::max (timeoutMs, generousTimeoutMs);
 
     while (! exited)
     {

@@ -17,10 +17,12 @@ public:
 
     bool started() const noexcept { return pid > 0; }
 
-    /** Reads output until it contains text; false after timeoutMs. */
+    /** Reads output until it contains text; false after timeoutMs (or generousTimeoutMs
+        when that is longer: a busy machine starts programs slowly). */
     bool waitForOutput (const juce::String& text, int timeoutMs);
 
-    /** Waits for the program to end; -1 after timeoutMs (it keeps running). */
+    /** Waits for the program to end; -1 after timeoutMs or generousTimeoutMs, whichever
+        is longer (it keeps running). */
     int waitForExit (int timeoutMs);
 
     void sendSignal (int signal);

@@ -1,4 +1,5 @@
 #include "support/ChildProcess.h"
+#include "support/TestProcessEnvironment.h"
 #include "te/plugins/PluginManager.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +19,14 @@ int main (int argc, char** argv)
         return 0;
     }
 
+    // Children started by a test keep the folders and settings of the test that started them.
     int childExitCode = 0;
     if (ostrevane::test::runChildIfRequested (argc, argv, childExitCode))
         return childExitCode;
+
+    // Before any test, and so before any thread: every process started from here on
+    // inherits the same private folders.
+    const ostrevane::test::TestProcessEnvironment environment;
 
     // A test that writes to a program which has already ended must see an error, not die.
     std::signal (SIGPIPE, SIG_IGN);

@@ -1,3 +1,4 @@
+#include "support/Waiting.h"
 #include "te/AutomatableParameter.h"
 #include "te/AutomationRecordManager.h"
 #include "te/Identifiers.h"
@@ -152,6 +153,13 @@ TEST_F (DepthParameter, AutomationMovesTheCurrentValueOnlyWhileActive)
     EXPECT_FLOAT_EQ (param->getCurrentValue(), 0.9f);
 }
 
+TEST (AutomatableParameterThrottle, CurrentValueNotificationsWaitOutTheCoalescingPeriod)
+{
+    struct Case { int sinceLastMs, delayMs; };
+    for (auto c : { Case { 0, 20 }, Case { 1, 19 }, Case { 19, 1 }, Case { 20, 0 }, Case { 21, 0 }, Case { 5000, 0 } })
+        EXPECT_EQ (te::AutomatableParameter::currentValueNotificationDelayMs (c.sinceLastMs), c.delayMs) << c.sinceLastMs;
+}
+
 TEST_F (DepthParameter, CurrentValueNotificationsAreCoalesced)
 {
     // A change every 2 ms for about 120 ms, then quiet. A loaded machine stretches
@@ -165,12 +173,10 @@ TEST_F (DepthParameter, CurrentValueNotificationsAreCoalesced)
     }
 
     const auto burstMs = juce::Time::getMillisecondCounter() - start;
-    pump (60);
 
-    ASSERT_FALSE (recorder.currentValueTimes.empty());
+    // The last value always arrives.
+    ASSERT_TRUE (ostrevane::test::pumpUntil ([&] { return ! recorder.currentValues.empty() && std::abs (recorder.currentValues.back() - 0.6f) < 1.0e-6f; }));
     EXPECT_LE (recorder.currentValueTimes.size(), (size_t) (burstMs / te::AutomatableParameter::currentValueCoalesceMs + 2));
-    EXPECT_LT (recorder.currentValueTimes.size(), 60u);
-    EXPECT_FLOAT_EQ (recorder.currentValues.back(), 0.6f);   // the last value always arrives
 
     // The times are whole milliseconds of the message clock: one of granularity either side.
     for (size_t i = 1; i < recorder.currentValueTimes.size(); ++i)

@@ -1,4 +1,5 @@
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
@@ -37,17 +38,10 @@ struct EditTest : testing::Test
         return names;
     }
 
-    /** Runs the message loop until `done` or about a second has passed. */
-    template <typename Done>
-    bool pumpUntil (Done done)
-    {
-        for (int i = 0; i < 200 && ! done(); ++i)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+    static bool pumpUntil (const std::function<bool()>& done)   { return ostrevane::test::pumpUntil (done); }
 
-        return done();
-    }
-
-    void pump (int ms = 30)   { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+    /** Delivers every message posted so far (asynchronous updates, change messages). */
+    static void deliverPosted()     { ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar()); }
 };
 
 juce::StringArray pluginTypes (const juce::ValueTree& owner)
@@ -354,7 +348,7 @@ TEST_F (EditTest, LastSignificantChangeMovesForModelChangesOnly)
     EXPECT_NEAR (static_cast<double> (edit->getLastSignificantChange()), static_cast<double> (juce::Time::currentTimeMillis()), 60000.0);
 
     auto t = append();
-    pump();
+    deliverPosted();
 
     struct Case { const char* what; std::function<void()> change; bool moves; };
     const Case cases[] = {
@@ -371,7 +365,7 @@ TEST_F (EditTest, LastSignificantChangeMovesForModelChangesOnly)
     {
         const auto before = edit->getLastSignificantChange();
         c.change();
-        pump();
+        deliverPosted();
         if (c.moves)
         {
             EXPECT_GT (edit->getLastSignificantChange(), before) << c.what;
@@ -394,7 +388,7 @@ TEST_F (EditTest, ManyChangesInOneTurnGiveOneWrite)
     } counter (writes);
 
     edit->state.addListener (&counter);
-    pump();
+    deliverPosted();
     EXPECT_EQ (writes, 0);
 
     for (int i = 0; i < 20; ++i)
@@ -402,7 +396,7 @@ TEST_F (EditTest, ManyChangesInOneTurnGiveOneWrite)
     EXPECT_EQ (writes, 0);   // not while the changes are being made, nor for creating the Edit
 
     ASSERT_TRUE (pumpUntil ([&] { return writes > 0; }));
-    pump();
+    deliverPosted();
     EXPECT_EQ (writes, 1);
     edit->state.removeListener (&counter);
 }
@@ -475,7 +469,7 @@ TEST_F (EditTest, AutomationRecordManagerAnnouncesEachWritingChange)
     manager.setWritingAutomation (true);    // no change, no message
     manager.setWritingAutomation (false);
     manager.setReadingAutomation (false);   // reading sends none
-    pump();
+    deliverPosted();
     EXPECT_EQ (changes, 2);
     EXPECT_FALSE (manager.isReadingAutomation());
 

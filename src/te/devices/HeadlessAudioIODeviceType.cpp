@@ -1,6 +1,8 @@
 #include "te/devices/HeadlessAudioIODeviceType.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace te
@@ -54,6 +56,24 @@ juce::AudioIODevice* HeadlessAudioIODeviceType::createDevice (const juce::String
 }
 
 //==============================================================================
+HeadlessAudioIODevice::Pacing HeadlessAudioIODevice::nextBlockDue (std::chrono::nanoseconds due, std::chrono::nanoseconds period,
+                                                                   std::chrono::nanoseconds now) noexcept
+{
+    const auto next = due + period;
+
+    if (now > next + period)
+        return { now, true };
+
+    return { next, false };
+}
+
+std::chrono::nanoseconds HeadlessAudioIODevice::blockPeriod (int bufferSize, double sampleRate) noexcept
+{
+    const auto seconds = sampleRate > 0.0 ? bufferSize / sampleRate : 0.0;
+    return std::max (std::chrono::nanoseconds (1), std::chrono::nanoseconds ((std::int64_t) std::llround (seconds * 1.0e9)));
+}
+
+//==============================================================================
 /** Stands in for the sound card's interrupt: wakes once per block period. */
 class HeadlessAudioIODevice::ClockThread : public juce::Thread
 {
@@ -63,26 +83,20 @@ public:
     void run() override
     {
         using clock = std::chrono::steady_clock;
-        const auto period = std::chrono::duration_cast<clock::duration> (
-            std::chrono::duration<double> (device.bufferSize / device.sampleRate));
-
-        auto next = clock::now();
+        const auto period = blockPeriod (device.bufferSize, device.sampleRate);
+        auto due = clock::now().time_since_epoch();
 
         while (! threadShouldExit())
         {
             device.runOneBlock (nullptr, nullptr);
-            next += period;
 
-            const auto now = clock::now();
+            const auto pacing = nextBlockDue (due, period, clock::now().time_since_epoch());
 
-            if (now > next + period)
-            {
-                // More than a block late: a real card would have dropped out here.
+            if (pacing.xrun)
                 device.xruns.fetch_add (1);
-                next = now;
-            }
 
-            std::this_thread::sleep_until (next);
+            due = pacing.nextDue;
+            std::this_thread::sleep_until (clock::time_point (std::chrono::duration_cast<clock::duration> (due)));
         }
     }
 

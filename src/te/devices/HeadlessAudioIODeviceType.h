@@ -2,6 +2,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 namespace te
@@ -93,6 +94,24 @@ public:
     int getXRunCount() const noexcept override                  { return xruns.load(); }
 
     HeadlessAudioIODeviceType::Clock getClock() const noexcept  { return clock; }
+
+    /** The real-time clock's pacing, a pure function of the time it is given: the next
+        block is due one period after the one before, however early or late that one
+        ran, so blocks never come in bursts ahead of time. When `now` (after running the
+        block that was due at `due`) is already more than a period past the next one,
+        the device has fallen behind the way a real card drops out: it counts an xrun and
+        starts again from `now` instead of catching up. */
+    struct Pacing
+    {
+        std::chrono::nanoseconds nextDue;
+        bool xrun = false;
+    };
+
+    static Pacing nextBlockDue (std::chrono::nanoseconds due, std::chrono::nanoseconds period,
+                                std::chrono::nanoseconds now) noexcept;
+
+    /** One block's period at a rate (one nanosecond at least). */
+    static std::chrono::nanoseconds blockPeriod (int bufferSize, double sampleRate) noexcept;
 
     /** Stepped clock: runs one block of getCurrentBufferSizeSamples() frames through
         the callback. `inputs` holds one pointer per active input channel (null for

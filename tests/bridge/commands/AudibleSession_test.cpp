@@ -97,7 +97,7 @@ TEST_F (AudibleSession, PlayOnTheSimulatedDeviceMovesThePlayheadAndStopReturnsIt
     EXPECT_EQ (playing["deviceInfo"]["routeProfile"].toString(), "Headless");
 
     // The device's own clock drives the playhead.
-    EXPECT_TRUE (BridgeHarness::pumpUntil ([this] { return ticksOf (call ("transport.getState")) > 480.0; }, 5000))
+    EXPECT_TRUE (BridgeHarness::pumpUntil ([this] { return ticksOf (call ("transport.getState")) > 480.0; }))
         << "a quarter of a second at 120 bpm";
     const auto later = call ("transport.getState");
     EXPECT_TRUE (later["isPlaying"]);
@@ -108,7 +108,11 @@ TEST_F (AudibleSession, PlayOnTheSimulatedDeviceMovesThePlayheadAndStopReturnsIt
     EXPECT_DOUBLE_EQ (ticksOf (stopped), 0.0);
     EXPECT_FALSE (lastEvent ("transportState")["isPlaying"]) << "pushed before the reply";
 
-    BridgeHarness::pump (100);
+    // The device goes on running blocks; the playhead does not move with them.
+    auto* device = dynamic_cast<te::HeadlessAudioIODevice*> (engine().getEngine().getDeviceManager().getCurrentAudioDevice());
+    ASSERT_NE (device, nullptr);
+    const auto blocks = device->getNumBlocksProcessed();
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return device->getNumBlocksProcessed() >= blocks + 10; }));
     EXPECT_DOUBLE_EQ (ticksOf (call ("transport.getState")), 0.0) << "stays stopped";
 }
 

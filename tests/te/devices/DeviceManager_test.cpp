@@ -164,7 +164,7 @@ TEST_F (DeviceManagerTest, HeadlessDeviceRefusesRatesAndSizesItDoesNotList)
     EXPECT_EQ (type->createDevice ("Nope", ""), nullptr);
 }
 
-TEST_F (DeviceManagerTest, RealTimeClockRunsTheCallbackAtTheDeviceRate)
+TEST_F (DeviceManagerTest, RealTimeClockRunsTheCallbackAndFeedsEveryBlockToTheInputs)
 {
     auto engine = makeEngine();
     auto& dm = engine->getDeviceManager();
@@ -174,20 +174,71 @@ TEST_F (DeviceManagerTest, RealTimeClockRunsTheCallbackAtTheDeviceRate)
 
     auto* device = dynamic_cast<HeadlessAudioIODevice*> (dm.getCurrentAudioDevice());
     ASSERT_NE (device, nullptr);
-
     ASSERT_EQ (device->getCurrentBufferSizeSamples(), 512);
 
-    // 10.7 ms blocks: as many as the elapsed time holds, neither bursts far ahead of
-    // time nor a stall (wide bounds: CI machines are busy).
+    // How fast it runs is the pacing's business (below); here it runs by itself.
     const auto before = device->getNumBlocksProcessed();
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    juce::Thread::sleep (500);
-    const auto blocks = (double) (device->getNumBlocksProcessed() - before);
-    const auto expected = (juce::Time::getMillisecondCounterHiRes() - start) / (512.0 / 48.0);
-    EXPECT_GE (blocks, expected * 0.5);
-    EXPECT_LE (blocks, expected * 1.2 + 2.0);
+    juce::WaitableEvent never;
+
+    for (int waited = 0; device->getNumBlocksProcessed() < before + 10 && waited < 30000; waited += 5)
+        never.wait (5);
+
+    EXPECT_GE (device->getNumBlocksProcessed(), before + 10);
     EXPECT_NEAR ((double) dm.getInputFeed().getNumBlocks(), (double) device->getNumBlocksProcessed(), 1.0);
     dm.closeDevices();
+}
+
+TEST_F (DeviceManagerTest, RealTimeClockKeepsTheDevicePeriodAndDropsOutWhenFarBehind)
+{
+    using namespace std::chrono_literals;
+    using Device = HeadlessAudioIODevice;
+
+    EXPECT_EQ (Device::blockPeriod (512, 48000.0), 10666667ns);
+    EXPECT_EQ (Device::blockPeriod (480, 48000.0), 10ms);
+    EXPECT_EQ (Device::blockPeriod (256, 0.0), 1ns);
+
+    // A block due at `due` ran and finished at `now`; the period is 10 ms.
+    struct Case { const char* name; std::chrono::nanoseconds due, now, nextDue; bool xrun; };
+    const Case cases[] {
+        { "on time: one period on",                    100ms, 101ms, 110ms, false },
+        { "early (a fast block): still one period on", 100ms, 100ms, 110ms, false },
+        { "late but within a period: catches up",      100ms, 115ms, 110ms, false },
+        { "exactly a period late: catches up",         100ms, 120ms, 110ms, false },
+        { "more than a period late: drops out",        100ms, 121ms, 121ms, true },
+        { "a stall: starts again from now",            100ms, 900ms, 900ms, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto pacing = Device::nextBlockDue (c.due, 10ms, c.now);
+        EXPECT_EQ (pacing.nextDue, c.nextDue);
+        EXPECT_EQ (pacing.xrun, c.xrun);
+    }
+
+    // Blocks that always finish at once never run ahead of the period.
+    std::chrono::nanoseconds due = 0ns;
+    for (int i = 0; i < 1000; ++i)
+        due = Device::nextBlockDue (due, 10ms, due).nextDue;
+
+    EXPECT_EQ (due, 10s);
+}
+
+TEST_F (DeviceManagerTest, OnlyTheHeadlessTypeIsInstalledWhenTheEnvironmentSaysSo)
+{
+    struct Case { const char* value; bool platformTypes; };
+    for (auto c : { Case { nullptr, true }, Case { "", true }, Case { "0", true }, Case { "yes", true },
+                    Case { "1 ", true }, Case { "1", false } })
+        EXPECT_EQ (DeviceManager::installsPlatformDeviceTypes (c.value), c.platformTypes) << (c.value != nullptr ? c.value : "(unset)");
+
+    // Tests run that way: no test opens or scans ALSA or JACK.
+    auto engine = makeEngine();
+    juce::StringArray names;
+
+    for (auto* type : engine->getDeviceManager().deviceManager.getAvailableDeviceTypes())
+        names.add (type->getTypeName());
+
+    EXPECT_EQ (names, juce::StringArray ("Headless"));
 }
 
 //==============================================================================

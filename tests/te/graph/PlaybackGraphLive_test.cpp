@@ -1,3 +1,4 @@
+#include "support/Waiting.h"
 #include "support/te/GraphTestSupport.h"
 #include "te/DeviceManager.h"
 #include "te/Identifiers.h"
@@ -29,7 +30,7 @@ struct PlaybackGraphLiveTest : testing::Test, GraphFixture
         return PlaybackGraph::build (*edit, s);
     }
 
-    static void pump (int ms)   { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+    static void deliverPosted()     { ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar()); }
 
     /** Marks `track` as a target of the input `deviceID` in the Edit's input state. */
     void addInputDestination (const juce::String& deviceID, const Track& track, bool armed, bool monitoring)
@@ -56,6 +57,23 @@ struct Stepper
     explicit Stepper (DeviceCallback& c) : callback (c), output (2, 480)   { callback.prepare (48000.0, 480); }
     ~Stepper()                                                              { callback.audioDeviceStopped(); }
 
+    /** Steps one block at a time, running the message loop in between, until a block's
+        peak is within 0.1 dB of `db` (below -99 dB for silence). False when the audio
+        of `maxBlocks` blocks has been used up first. */
+    bool stepUntilPeakDb (float db, int maxBlocks)
+    {
+        for (int i = 0; i < maxBlocks; ++i)
+        {
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+            const auto peak = stepPeakDb (1);
+
+            if (db < -150.0f ? peak < -99.0f : std::abs (peak - db) < 0.1f)
+                return true;
+        }
+
+        return false;
+    }
+
     /** Peak of the left channel over `numBlocks` callbacks. */
     float stepPeakDb (int numBlocks)
     {
@@ -75,18 +93,20 @@ struct Stepper
 };
 
 // Curve edits reach the graph that is playing: no rebuild, and a curve that stops
-// playing hands the parameter back to its explicit value.
+// playing hands the parameter back to its explicit value. Edits are published a few
+// milliseconds later (a drag's many edits at once): each step waits until its edit is
+// heard, for as long as the clip lasts.
 TEST_F (PlaybackGraphLiveTest, AutomationEditsReachLivePlaybackWithoutARebuild)
 {
     auto track = addTrack();
-    addClip (*track, sineFile ("sine", 48000.0, 10.0, 1000.0, -6.0), 0.0, 10.0);
+    addClip (*track, sineFile ("sine", 48000.0, 60.0, 1000.0, -6.0), 0.0, 60.0);
     auto* volume = track->getVolumePlugin();
     auto& curve = volume->volParam->getCurve();
 
     Stepper device (engine.getDeviceManager().getDeviceCallback());
     auto& transport = edit->getTransport();
     ASSERT_TRUE (transport.play (false));
-    pump (20);
+    deliverPosted();
     EXPECT_NEAR (device.stepPeakDb (10), -6.0f, 0.1f);
 
     auto* context = transport.getCurrentPlaybackContext();
@@ -111,7 +131,7 @@ TEST_F (PlaybackGraphLiveTest, AutomationEditsReachLivePlaybackWithoutARebuild)
     {
         SCOPED_TRACE (step.name);
         step.edit();
-        pump (30);
+        ASSERT_TRUE (device.stepUntilPeakDb (step.expectedDb, 4000)) << "never heard";
         device.stepPeakDb (2);     // the 5 ms of a gain ramp, if any
         const auto db = device.stepPeakDb (5);
 
@@ -119,6 +139,60 @@ TEST_F (PlaybackGraphLiveTest, AutomationEditsReachLivePlaybackWithoutARebuild)
             EXPECT_LT (db, -99.0f);
         else
             EXPECT_NEAR (db, step.expectedDb, 0.1f);
+    }
+
+    EXPECT_EQ (context->getNumGraphRebuilds(), rebuilds);
+    transport.stop (false, true);
+}
+
+// Edits are coalesced, never lost: whether a drag's edits come all in one turn of the
+// message loop or one per turn, and however late the publishing timer fires, what
+// plays in the end is the last edit.
+TEST_F (PlaybackGraphLiveTest, TheLastOfABurstOfAutomationEditsIsWhatPlays)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 60.0, 1000.0, -6.0), 0.0, 60.0);
+    auto& curve = track->getVolumePlugin()->volParam->getCurve();
+
+    const auto curveAt = [&] (float gainDb)
+    {
+        const auto p = std::exp ((gainDb - 6.0f) * 0.05f);
+        curve.clear (nullptr);
+        curve.addPoint (TimePosition(), p, 0.0f, nullptr);
+        curve.addPoint (TimePosition::fromSeconds (60.0), p, 0.0f, nullptr);
+    };
+
+    Stepper device (engine.getDeviceManager().getDeviceCallback());
+    auto& transport = edit->getTransport();
+    ASSERT_TRUE (transport.play (false));
+    deliverPosted();
+    device.stepPeakDb (2);
+
+    auto* context = transport.getCurrentPlaybackContext();
+    ASSERT_NE (context, nullptr);
+    const auto rebuilds = context->getNumGraphRebuilds();
+
+    struct Case { const char* name; bool turnBetweenEdits; float lastGainDb; };
+    const Case cases[] {
+        { "all in one turn", false, -20.0f },
+        { "one per turn",    true,  -9.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+
+        for (int i = 40; i >= 0; --i)
+        {
+            curveAt (c.lastGainDb + 0.5f * (float) i);
+
+            if (c.turnBetweenEdits)
+                deliverPosted();
+        }
+
+        ASSERT_TRUE (device.stepUntilPeakDb (-6.0f + c.lastGainDb, 4000)) << "the last edit never played";
+        device.stepPeakDb (2);
+        EXPECT_NEAR (device.stepPeakDb (5), -6.0f + c.lastGainDb, 0.1f);
     }
 
     EXPECT_EQ (context->getNumGraphRebuilds(), rebuilds);
@@ -342,7 +416,7 @@ TEST_F (PlaybackGraphLiveTest, CompressedSourcesPlayWhileBeingDecoded)
 
     for (int i = 0; i < numBlocks; ++i)
     {
-        for (int attempt = 0;; ++attempt)
+        const auto sounds = [&]
         {
             GraphBlock b;
             b.editTime = { TimePosition::fromSeconds (i * 0.01), TimePosition::fromSeconds ((i + 1) * 0.01) };
@@ -352,12 +426,13 @@ TEST_F (PlaybackGraphLiveTest, CompressedSourcesPlayWhileBeingDecoded)
             graph->process (b);
 
             if (block.getMagnitude (0, 0, 480) > 0.4f)
-                break;
+                return true;
 
-            ASSERT_LT (attempt, 2000) << "block " << i << " stayed silent";
             ++retries;
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
+            return false;
+        };
+
+        ASSERT_TRUE (ostrevane::test::waitUntil (sounds)) << "block " << i << " stayed silent";
 
         for (int ch = 0; ch < 2; ++ch)
             live.copyFrom (ch, i * 480, block, ch, 0, 480);
@@ -372,13 +447,7 @@ TEST_F (PlaybackGraphLiveTest, CompressedSourcesPlayWhileBeingDecoded)
     ASSERT_TRUE (cache->waitUntilReady (*source, 30000));
 
     float laterDb = -200.0f;
-
-    for (int attempt = 0; attempt < 200 && laterDb < -7.0f; ++attempt)
-    {
-        pump (5);
-        laterDb = peakDb (runGraph (*graph, 20.0, 0.01, false));
-    }
-
+    EXPECT_TRUE (ostrevane::test::pumpUntil ([&] { return (laterDb = peakDb (runGraph (*graph, 20.0, 0.01, false))) >= -7.0f; }));
     EXPECT_NEAR (laterDb, -6.0f, 0.1f);
     graph->releaseResources();
 
@@ -428,15 +497,7 @@ TEST_F (PlaybackGraphLiveTest, StreamReadsFramesOfASourceBeingDecoded)
 
     auto readWhenThere = [&] (juce::int64 start, int num, juce::AudioBuffer<float>& out)
     {
-        for (int attempt = 0; attempt < 5000; ++attempt)
-        {
-            if (stream->read (out.getArrayOfWritePointers(), 2, start, num))
-                return true;
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-
-        return false;
+        return ostrevane::test::waitUntil ([&] { return stream->read (out.getArrayOfWritePointers(), 2, start, num); });
     };
 
     juce::AudioBuffer<float> out (2, 1000);

@@ -1,5 +1,6 @@
 #include "support/ScratchFolder.h"
 #include "support/TestPlugins.h"
+#include "support/Waiting.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
@@ -36,15 +37,7 @@ struct ExternalPluginTest : testing::Test
 
     ExternalPlugin::Ptr createGain()   { return createFromState (ExternalPlugin::create (engine, gain)); }
 
-    /** Runs the message loop until `done` or 5 s have passed. */
-    template <typename Predicate>
-    bool pumpUntil (Predicate&& done)
-    {
-        for (int i = 0; i < 500 && ! done(); ++i)
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-
-        return done();
-    }
+    static bool pumpUntil (const std::function<bool()>& done)   { return ostrevane::test::pumpUntil (done); }
 };
 
 /** What a parameter's listeners heard, and whether each call came on the message thread. */
@@ -175,9 +168,8 @@ TEST_F (ExternalPluginTest, ChangesReportedByThePluginAdvanceLastSignificantChan
 
     for (const auto& c : { Case { "the processor as a whole", "changed" }, Case { "a parameter", "gesture" } })
     {
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (50);   // let earlier changes land
+        ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar());   // earlier changes land first
         const auto before = edit->getLastSignificantChange();
-        juce::Thread::sleep (5);
 
         ostrevane::test::sendGainPluginCommand (*plugin->getAudioPluginInstance(),
                                                 juce::String (c.command) + " " + juce::String (++n) + " 0.3");

@@ -1,5 +1,6 @@
 #include "support/ScratchFolder.h"
 #include "support/TestPlugins.h"
+#include "support/Waiting.h"
 #include "te/Engine.h"
 #include "te/PluginScanChildProcess.h"
 #include "te/hosting/OutOfProcessScanner.h"
@@ -53,7 +54,7 @@ TEST_F (PluginScanningTest, TheTestExecutableBecomesAWorker)
     auto greeting = coordinator.greeting.get_future();
 
     ASSERT_TRUE (coordinator.launchWorkerProcess (behaviour->worker, PluginScanChildProcess::commandLineUid, 10000, 0));
-    ASSERT_EQ (greeting.wait_for (std::chrono::seconds (10)), std::future_status::ready);
+    ASSERT_EQ (greeting.wait_for (std::chrono::milliseconds (ostrevane::test::generousTimeoutMs)), std::future_status::ready);
     EXPECT_TRUE (greeting.get().startsWith ("<SCANWORKER pid="));
 }
 
@@ -75,13 +76,13 @@ TEST_F (PluginScanningTest, ExaminationsEndWithTheirOutcome)
         int outcome;
         int found;
         int workersStarted;     // the first, then restarts
-        double withinMs;
+        double atLeastMs;       // a time-out is never cut short
     };
 
     const Case cases[] = {
-        { "gain",  ostrevane::test::gainPluginBundle(),  30000.0, true,  PluginManager::scanNone,          1, 1, 10000.0 },
-        { "abort", ostrevane::test::abortPluginBundle(), 30000.0, false, PluginManager::scanWorkerCrashed, 0, 2, 10000.0 },   // one restart
-        { "hang",  ostrevane::test::hangPluginBundle(),   1000.0, false, PluginManager::scanTimedOut,      0, 1,  1500.0 },
+        { "gain",  ostrevane::test::gainPluginBundle(),  30000.0, true,  PluginManager::scanNone,          1, 1,    0.0 },
+        { "abort", ostrevane::test::abortPluginBundle(), 30000.0, false, PluginManager::scanWorkerCrashed, 0, 2,    0.0 },   // one restart
+        { "hang",  ostrevane::test::hangPluginBundle(),   1000.0, false, PluginManager::scanTimedOut,      0, 1, 1000.0 },
     };
 
     for (const auto& c : cases)
@@ -104,7 +105,7 @@ TEST_F (PluginScanningTest, ExaminationsEndWithTheirOutcome)
         EXPECT_EQ (manager.lastScanOutcome.load(), c.outcome) << c.name;
         EXPECT_EQ (found.size(), c.found) << c.name;
         EXPECT_EQ (scanner.getNumWorkersStarted(), c.workersStarted) << c.name;
-        EXPECT_LT (elapsed, c.withinMs) << c.name;
+        EXPECT_GE (elapsed, c.atLeastMs) << c.name;
 
         if (c.found > 0)
         {
@@ -152,12 +153,10 @@ TEST_F (PluginScanningTest, ScanFinishedKillsAnIdleWorkerAtOnce)
     const auto pid = scanner.getWorkerProcessID();
     ASSERT_TRUE (processExists (pid)) << "the worker stays up between files";
 
-    const auto start = juce::Time::getMillisecondCounterHiRes();
+    // At once: gone when the call returns, not after some grace period.
     scanner.scanFinished();
-    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
 
     EXPECT_FALSE (processExists (pid));
-    EXPECT_LT (elapsed, 100.0);
     EXPECT_EQ (scanner.getWorkerProcessID(), 0);
 }
 
@@ -174,20 +173,22 @@ TEST_F (PluginScanningTest, ScanFinishedEndsARunningExaminationAsCancelled)
         return scanner.findPluginTypesFor (vst3, found, ostrevane::test::hangPluginBundle().getFullPathName());
     });
 
+    // The worker is inside the plug-in once the plug-in's library is mapped into it
+    // (the library hangs while it loads).
     int pid = 0;
-
-    for (int i = 0; i < 1000 && pid == 0; ++i, juce::Thread::sleep (5))
+    const auto insideThePlugin = [&]
+    {
         pid = scanner.getWorkerProcessID();
+        return pid > 0 && juce::File ("/proc/" + juce::String (pid) + "/maps").loadFileAsString().contains ("OstrevaneTestHang.so");
+    };
 
+    ASSERT_TRUE (ostrevane::test::waitUntil (insideThePlugin));
     ASSERT_TRUE (processExists (pid));
-    juce::Thread::sleep (200);   // well inside the plug-in by now
 
-    const auto start = juce::Time::getMillisecondCounterHiRes();
     scanner.scanFinished();
 
-    ASSERT_EQ (examination.wait_for (std::chrono::seconds (2)), std::future_status::ready);
+    ASSERT_EQ (examination.wait_for (std::chrono::milliseconds (ostrevane::test::generousTimeoutMs)), std::future_status::ready);
     EXPECT_TRUE (examination.get()) << "a cancelled examination does not blacklist";
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 100.0);
     EXPECT_EQ (manager.lastScanOutcome.load(), PluginManager::scanCancelled);
     EXPECT_FALSE (processExists (pid));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 #include "te/DeviceManager.h"
 #include "te/Edit.h"
 #include "te/Engine.h"

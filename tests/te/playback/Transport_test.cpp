@@ -65,9 +65,7 @@ struct TransportTest : PlaybackFixture, testing::Test
     {
         auto& context = *transport.getCurrentPlaybackContext();
 
-        for (int waited = 0; context.getNumGraphRebuilds() == before && waited < 2000; waited += 5)
-            pumpMessages (5);
-
+        ASSERT_TRUE (ostrevane::test::pumpUntil ([&] { return context.getNumGraphRebuilds() != before; }));
         pumpMessages (20);
     }
 };
@@ -207,10 +205,7 @@ TEST_F (TransportTest, ChangeMessagesFollowPlayStopAndLoopChanges)
         else if (action == 1)   transport.setLoopRange ({ seconds (1.0), seconds (2.0) });
         else                    transport.stop (false, false);
 
-        for (int waited = 0; counter.count == before && waited < 2000; waited += 5)
-            pumpMessages (5);
-
-        EXPECT_GT (counter.count, before) << "action " << action;
+        EXPECT_TRUE (ostrevane::test::pumpUntil ([&] { return counter.count > before; })) << "action " << action;
     }
 
     transport.removeChangeListener (&counter);
@@ -483,8 +478,10 @@ TEST_F (TransportTest, DeviceRateChangeSilencesUntilRebuiltAndKeepsThePlace)
     slower.step (3);
     EXPECT_EQ (transport.getPosition().inSeconds(), 1.0);
 
-    pumpMessages (120);
-    slower.step (100);
+    // The context's next timer tick builds a graph for the new rate: from its first block
+    // on, the playhead moves again.
+    ASSERT_TRUE (ostrevane::test::pumpUntil ([&] { slower.step (1); return transport.getPosition().inSeconds() > 1.0; }));
+    slower.step (99);
     EXPECT_EQ (transport.getCurrentPlaybackContext()->getSampleRate(), 44100.0);
     EXPECT_EQ (transport.getPosition().inSeconds(), 2.0);
 }

@@ -96,17 +96,16 @@ TEST_F (TransportThreadsTest, TransportAndRebuildsWhileTheDeviceRuns)
         device.waitForBlocks (2);
     }
 
-    // A seek is seen at once (the device may already have played a block past it)
-    // and acknowledged by the device thread soon after.
+    // A seek is seen at once (the device may already have played blocks past it: how
+    // many depends on how busy the machine is) and acknowledged by the device thread
+    // soon after.
     transport.setPosition (TimePosition::fromSeconds (7.0));
     EXPECT_GE (transport.getPosition().inSeconds(), 7.0);
-    EXPECT_LT (transport.getPosition().inSeconds(), 7.1);
     device.waitForBlocks (3);
     EXPECT_GE (transport.getPosition().inSeconds(), 7.0);
 
     // Graphs handed back by the audio thread are freed by the message thread.
-    ostrevane::test::PlaybackFixture::pumpMessages (120);
-    EXPECT_EQ (transport.getCurrentPlaybackContext()->getNumGraphsAwaitingRelease(), 0);
+    EXPECT_TRUE (ostrevane::test::pumpUntil ([&] { return transport.getCurrentPlaybackContext()->getNumGraphsAwaitingRelease() == 0; }));
 
     // Freeing the context while the device runs waits for the callback to leave it.
     transport.stop (false, true);

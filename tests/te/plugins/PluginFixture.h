@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
@@ -38,7 +39,8 @@ struct PluginFixture : testing::Test
         return types;
     }
 
-    void pump (int ms = 30)   { juce::MessageManager::getInstance()->runDispatchLoopUntil (ms); }
+    /** Delivers every message posted so far (change messages, asynchronous updates). */
+    static void deliverPosted()     { ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar()); }
 };
 
 } // namespace te::test

@@ -183,7 +183,7 @@ TEST_F (PluginListTest, DeleteAndRemoveTakeThePluginOut)
 
     volume->setEnabled (false);
     volume->setEnabled (true);
-    pump();
+    deliverPosted();
     EXPECT_EQ (watcher.changes, 1) << "one change message for a burst";
 
     volume->removeFromParent();
@@ -205,10 +205,7 @@ TEST_F (PluginListTest, DeleteAndRemoveTakeThePluginOut)
     meter = nullptr;
     volume = nullptr;
 
-    for (int i = 0; i < 100 && edit->getPluginCache().getPluginFor (meterID) != nullptr; ++i)
-        pump (30);
-
-    EXPECT_EQ (edit->getPluginCache().getPluginFor (meterID), nullptr);
+    EXPECT_TRUE (ostrevane::test::pumpUntil ([&] { return edit->getPluginCache().getPluginFor (meterID) == nullptr; }));
 }
 
 TEST_F (PluginListTest, EnabledStateIsStoredAndSeenByTheAudioSide)

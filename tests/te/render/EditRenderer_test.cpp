@@ -1,3 +1,4 @@
+#include "support/Waiting.h"
 #include "support/te/GraphTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -119,11 +120,10 @@ TEST_F (EditRendererTest, CancelCountsAndDeletesThePartialFile)
     EXPECT_TRUE (edit->isRendering());
     EXPECT_EQ (edit->getNumRendersInProgress(), 1);
 
-    while (handle->progress.load() <= 0.0f)
-        juce::Thread::sleep (1);
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return handle->progress.load() > 0.0f; }));
 
     handle.reset();     // the last reference cancels and waits
-    ASSERT_TRUE (done.wait (10000));
+    ASSERT_TRUE (done.wait (ostrevane::test::generousTimeoutMs));
     EXPECT_FALSE (result.ok);
     EXPECT_EQ (result.error, "Render cancelled");
     EXPECT_FALSE (p.destFile.exists());
@@ -149,7 +149,7 @@ TEST_F (EditRendererTest, CompletionMayDropTheLastHandle)
         });
     }
 
-    EXPECT_TRUE (done.wait (10000));
+    EXPECT_TRUE (done.wait (ostrevane::test::generousTimeoutMs));
 }
 
 // Past the range end the render goes on while the output sounds, up to the allowance.
