@@ -19,6 +19,8 @@ juce::StringPairArray TestProcessEnvironment::variablesFor (const juce::File& ro
     v.set ("XDG_DATA_HOME", home.getChildFile (".local/share").getFullPathName());
     v.set ("XDG_CACHE_HOME", home.getChildFile (".cache").getFullPathName());
     v.set ("XDG_RUNTIME_DIR", root.getChildFile ("runtime").getFullPathName());
+    // Test processes running side by side must not meet in a shared /tmp either.
+    v.set ("TMPDIR", root.getChildFile ("tmp").getFullPathName());
     v.set (te::DeviceManager::headlessOnlyVariable, "1");
     return v;
 }
