@@ -187,6 +187,11 @@ void MainWindow::withInFlightRegistry (std::function<void (bridge::InFlightRegis
     update (inFlightRegistry);
 }
 
+void MainWindow::runOnLocalIoLane (std::function<void()> job)
+{
+    lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo", std::move (job)));
+}
+
 bool MainWindow::reportPendingRequests()
 {
     return bridge::pendingReportTick (inFlightRegistry, juce::Time::getMillisecondCounterHiRes(), teardownStarted.load(),
@@ -331,7 +336,7 @@ bridge::CommandServices MainWindow::commandServices()
 {
     return { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
-             .app = this, .session = this, .requestFiles = this };
+             .app = this, .session = sessionHydration.get(), .requestFiles = this };
 }
 
 juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
