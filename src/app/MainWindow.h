@@ -96,6 +96,21 @@ public:
     void loadFrontend();
     void prewarmPluginWindowWebContent();
 
+    /** Where the page's splash texts ("app.setSplashStatus") go until the reveal; null
+        drops them. */
+    void setSplashStatusCallback (std::function<void (const juce::String&)> callback)   { splashStatusCallback = std::move (callback); }
+
+    /** The session named at start-up, which "app.getStartupProjectPath" hands to the
+        page; the record outlives the window (null: none). */
+    void setStartupProjectPath (StartupPathRecord* record) noexcept   { startupProjectPath = record; }
+
+    /** The page reported ready ("app.frontendReady"); any thread. */
+    bool isFrontendReady() const noexcept             { return frontendReady.load(); }
+
+    /** Unmapped until the reveal (uncloakMainWindow). */
+    bool isCloakedForBoot() const noexcept            { return cloakedForBoot; }
+    void setCloakedForBootForTest (bool cloaked)      { cloakedForBoot = cloaked; }
+
     /** Fills the user area of the window's display. On this desktop a window is shown
         maximised by filling that area; while cloaked for boot it is only placed. */
     void applyInitialPlacement();
@@ -113,6 +128,14 @@ public:
     /** Sends "windowChromeState" {"fullscreen", "maximized"}; unchanged states are sent
         only when forced. */
     void pushWindowChromeState (bool force = false);
+
+    /** The page's own full-screen toggle; without a display only this state changes. */
+    bool isFullscreenToggled() const noexcept         { return fullScreen; }
+
+    /** The page's modal is open ("app.setInAppOverlays"). */
+    bool isInAppModalActive() const noexcept          { return inAppModalActive; }
+
+    bool hasLoggedBackgroundFix() const noexcept      { return backgroundFixLogged; }
 
     void visibilityChanged() override;
     void activeWindowStatusChanged() override;
@@ -141,6 +164,12 @@ public:
     void handleFrontendRendererDeath (const juce::String& reason);
     void askAfterRepeatedRendererDeaths();
     void showFrontendRestartedNotice();
+
+    /** The page's renderer has died and no page has loaded since. */
+    bool isFrontendDead() const noexcept                       { return frontendDead; }
+
+    /** The page is being reloaded after a renderer death; the next load tells the user. */
+    bool isReloadPendingAfterRendererDeath() const noexcept    { return reloadAfterRendererDeath; }
 
     /** A native file drag over the main page: drag phases and dropped audio and MIDI
         files become the page's events. */
@@ -195,6 +224,17 @@ public:
     void cancelQuit() override;
     void noteShutdownUiReady() override;
     void finalizeTeardown();
+
+    /** A quit waits for the page's answer (app.confirmQuit or app.cancelQuit). */
+    bool isQuitPending() const noexcept               { return quitPending; }
+    bool isQuitConfirmed() const noexcept             { return quitConfirmed; }
+    void setQuitConfirmedForTest (bool confirmed)     { quitConfirmed = confirmed; }
+
+    /** From the start of the teardown on, no callback starts new work; any thread. */
+    bool isTearingDown() const override               { return teardownStarted.load(); }
+
+    /** Marks the teardown as begun without running it. */
+    void setTeardownStartedForTest()                  { teardownStarted = true; }
 
     TeardownStage getTeardownStage() const noexcept   { return teardown != nullptr ? teardown->getStage() : TeardownStage::running; }
     bool endedWithBusyWorkers() const noexcept        { return teardown != nullptr && teardown->endedWithBusyWorkers(); }
@@ -336,12 +376,8 @@ private:
 
     //==============================================================================
     // Members, in construction order; the destructor releases them in reverse. The
-    // insert manager takes its place after the send manager, the hydration state after
-    // the push caches.
-public:
+    // insert manager and the hydration come last, after the push caches.
     std::function<void (const juce::String&)> splashStatusCallback;
-
-private:
     std::unique_ptr<EngineManager> engineManager;
     std::unique_ptr<PluginScanner> pluginScanner;
     std::unique_ptr<regions::EngineRegionHost> regionHost;
@@ -364,14 +400,10 @@ private:
     std::unique_ptr<LiveStreamManager> liveStreamManager;
     std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
     std::unique_ptr<UpdateManager> updateManager;
-
-public:
     bool updaterScheduled = false;
     std::atomic<bool> frontendReady { false };
     bool cloakedForBoot = false;
     StartupPathRecord* startupProjectPath = nullptr;
-
-private:
     bridge::BridgeSnapshotStore snapshotStore;
     MeterFramePublisher meterFramePublisher;
     ResourceProvider resourceProvider { snapshotStore, meterFramePublisher, [this]
@@ -380,11 +412,7 @@ private:
     } };
     std::unique_ptr<platform::WebView> webView;
     WebViewHost webViewHost;
-
-public:
     bool inAppModalActive = false;
-
-private:
     std::unique_ptr<platform::WebView> prewarmView;
     bridge::LocalStorageMirror localStorageMirror;
     std::unique_ptr<midieditorwindow::MidiEditorWindowHostImpl> midiEditorHost;
@@ -396,8 +424,6 @@ private:
     std::unique_ptr<regions::RegionListPusher> regionListPusher;
     std::unique_ptr<bridge::RegionCommandContext> regionCommandContext;
     juce::String lastWindowChromeText;
-
-public:
     std::atomic<bool> teardownStarted { false };
     bool fullScreen = false;
     bool resizeHooksInstalled = false;
@@ -406,20 +432,12 @@ public:
     bool quitConfirmed = false;
     bool frontendDead = false;
     bool reloadAfterRendererDeath = false;
-
-private:
     std::deque<juce::int64> rendererDeathTimesMs;
     int failedLoadAttempts = 0;
     std::unique_ptr<juce::AlertWindow> activeMessageBox;
-
-private:
     bridge::InFlightRegistry inFlightRegistry;
     PendingReportTimer pendingReportTimer;
-
-public:
     juce::String currentBridgeRequestId;
-
-private:
     ViewMode viewMode = ViewMode::picker;
     std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
     std::unique_ptr<TeardownSequence> teardown;
@@ -453,7 +471,6 @@ public:
 
 private:
     // What the hydration asks of this window (SessionHydrationController::Host)
-    bool isTearingDown() const override         { return teardownStarted.load(); }
     bool isPageOnScreen() override              { return isShowing() && ! isMinimised(); }
     void runOnLocalIoLane (std::function<void()> job) override;
 

@@ -117,7 +117,7 @@ bool OstrevaneProApplication::pump (int ms)
 bool OstrevaneProApplication::isQuitRequestedDuringStartup() const
 {
     return juce::MessageManager::getInstance()->hasStopMessageBeenSent()
-        || (mainWindow != nullptr && mainWindow->quitConfirmed);
+        || (mainWindow != nullptr && mainWindow->isQuitConfirmed());
 }
 
 void OstrevaneProApplication::abandonStartup (const char* phase)
@@ -126,7 +126,7 @@ void OstrevaneProApplication::abandonStartup (const char* phase)
     PerformanceProfiler::getInstance().setContext ("quitDuringStartup", juce::String (phase));
 
     if (mainWindow != nullptr)
-        mainWindow->splashStatusCallback = nullptr;
+        mainWindow->setSplashStatusCallback (nullptr);
 
     splash.reset();
 }
@@ -237,7 +237,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         mainWindow.reset();
         mainWindow = std::make_unique<MainWindow> (getApplicationName(), headless, platform.webViews.get(),
                                                    MainWindow::UpdatePlatform { platform.updateLibrary.get(), platform.updateFeed.get() });
-        mainWindow->startupProjectPath = &startupPath;
+        mainWindow->setStartupProjectPath (&startupPath);
         profiling::setMainWindowConstructionPhaseHook (nullptr);
     }
 
@@ -265,11 +265,11 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     if (isQuitRequestedDuringStartup()) { abandonStartup ("audio engine initialisation"); return; }
 
     // 16.
-    mainWindow->splashStatusCallback = [this] (const juce::String& text)
+    mainWindow->setSplashStatusCallback ([this] (const juce::String& text)
     {
         if (splash != nullptr && text.isNotEmpty())
             splash->setStatus (text);
-    };
+    });
 
     // 17.
     {
@@ -310,7 +310,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         const auto start = juce::Time::getMillisecondCounterHiRes();
         for (;;)
         {
-            if (mainWindow->frontendReady.load() || isQuitRequestedDuringStartup())
+            if (mainWindow->isFrontendReady() || isQuitRequestedDuringStartup())
                 break;
 
             pump (16);
@@ -332,7 +332,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // 22. Reveal.
     {
         Phase phase ("window reveal");
-        mainWindow->splashStatusCallback = nullptr;
+        mainWindow->setSplashStatusCallback (nullptr);
 
         // The splash stays above the window while it appears, without taking the focus.
         if (splash != nullptr && splash->isOnDesktop())
@@ -576,13 +576,13 @@ void OstrevaneProApplication::anotherInstanceStarted (const juce::String& comman
         send = startupPath.taken;
     }
 
-    if (mainWindow == nullptr || mainWindow->teardownStarted.load() || path.isEmpty())
+    if (mainWindow == nullptr || mainWindow->isTearingDown() || path.isEmpty())
         return;
 
-    if (mainWindow->cloakedForBoot && mainWindow->frontendReady.load())
+    if (mainWindow->isCloakedForBoot() && mainWindow->isFrontendReady())
         mainWindow->uncloakMainWindow ("open project request");
 
-    if (mainWindow->isVisible() && ! mainWindow->cloakedForBoot)
+    if (mainWindow->isVisible() && ! mainWindow->isCloakedForBoot())
     {
         if (mainWindow->isMinimised())
             mainWindow->setMinimised (false);
