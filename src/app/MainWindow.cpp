@@ -45,8 +45,8 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     deviceManager = std::make_unique<DeviceManager> (*engineManager);
     sendManager = std::make_unique<SendManager> (*engineManager);
 
-    // Frames for the main page go out as events. Editor windows and their inserts come
-    // with the insert manager; until then no other target is present.
+    // Frames go out as events of the main page, the only target: no editor window
+    // receives insert frames.
     insertTelemetryHub = std::make_unique<InsertTelemetryHub> (InsertTelemetryHub::Callbacks {
         [] (const juce::String&) -> OstrevaneProcessor* { return nullptr; },
         [this] (const juce::String& target, const juce::var& frame)
@@ -195,8 +195,7 @@ void MainWindow::configureSampleInstrumentStore()
         return fileService->download (address, target, std::move (progress));
     });
 
-    // Plug-in editor windows come with the insert manager; until then only the main
-    // page hears about content.
+    // Only the main page hears about content.
     store.setStatusCallback ([this] (const juce::String& instrumentId, const instruments::ContentStatus& status)
     {
         emitEvent ("sampleContentStatus", instruments::contentStatusToVar (instrumentId, status));
