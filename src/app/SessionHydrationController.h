@@ -139,7 +139,6 @@ public:
 private:
     void pushHydrationProgress (const juce::String& phase, int current, int total, const juce::String& pluginName = {},
                                 int paintToken = 0, bool namesPlugin = false);
-    void replaceEditForHydration (Run& run);
     void startHydrationInsertStage (const std::shared_ptr<Run>& run);
     bool announceHydrationInsert (Run& run, int index, std::function<void()> proceed);
     void restoreHydrationInsert (Run& run, int index, const hydration::PreparedExternalPluginState* prepared);
