@@ -14,6 +14,7 @@
 #include "te/playback/TransportControl.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "profiling/PerformanceProfiler.h"
+#include "services/InsertManager.h"
 
 
 namespace ostrevane
@@ -44,8 +45,8 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     deviceManager = std::make_unique<DeviceManager> (*engineManager);
     sendManager = std::make_unique<SendManager> (*engineManager);
 
-    // Frames for the main page go out as events. Editor windows and their inserts come
-    // with the insert manager; until then no other target is present.
+    // Frames go out as events of the main page, the only target: no editor window
+    // receives insert frames.
     insertTelemetryHub = std::make_unique<InsertTelemetryHub> (InsertTelemetryHub::Callbacks {
         [] (const juce::String&) -> OstrevaneProcessor* { return nullptr; },
         [this] (const juce::String& target, const juce::var& frame)
@@ -73,10 +74,10 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     statePushes = std::make_unique<bridge::StatePushes> (*engineManager, *markerList, bridge::StatePushes::Outlets {
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
         [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
-        [this] { return sessionHydrating; }, nullptr });
+        [this] { return isSessionHydrating(); }, nullptr });
     // While a session hydrates, the list pushes wait for its end.
     regionListPusher = std::make_unique<regions::RegionListPusher> (*regionManager, regions::RegionListPushTarget {
-        [this] { return sessionHydrating; },
+        [this] { return isSessionHydrating(); },
         [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
         nullptr, nullptr });
@@ -84,7 +85,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     regionCommandContext = std::make_unique<bridge::RegionCommandContext> (bridge::RegionCommandContext {
         *regionManager, *regionListPusher,
         [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
-        [this] { return sessionHydrating; } });
+        [this] { return isSessionHydrating(); } });
 
     {
         // The page and everything after it up to the worker pools count as the web view's creation.
@@ -103,6 +104,10 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         analysisPool = std::make_unique<SerialWorker> ("OV Analysis");
         tempoPool = std::make_unique<SerialWorker> ("Ostrevane Tempo");
     }
+
+    SessionHydrationController::Host& hydrationHost = *this;
+    sessionHydration = std::make_unique<SessionHydrationController> (hydrationHost, SessionHydrationController::Services {
+        *engineManager, *regionManager, *bounceManager, *markerList, *fileService, *hydrateReadPool });
 
     measurementPluginGuard->recoverFromCrashedMeasurement();
     loudnessRenderer->setMeasurementGuard (measurementPluginGuard.get());
@@ -190,8 +195,7 @@ void MainWindow::configureSampleInstrumentStore()
         return fileService->download (address, target, std::move (progress));
     });
 
-    // Plug-in editor windows come with the insert manager; until then only the main
-    // page hears about content.
+    // Only the main page hears about content.
     store.setStatusCallback ([this] (const juce::String& instrumentId, const instruments::ContentStatus& status)
     {
         emitEvent ("sampleContentStatus", instruments::contentStatusToVar (instrumentId, status));
@@ -306,6 +310,29 @@ bool MainWindow::resetSession()
 {
     snapshotStore.clear();
     return true;
+}
+
+InsertManager& MainWindow::getInsertManager()
+{
+    if (insertManager == nullptr)
+        insertManager = std::make_shared<InsertManager> (*engineManager);
+
+    return *insertManager;
+}
+
+void MainWindow::clearHydrationState()
+{
+    statePushes->forgetSentState();
+    regionManager->resyncRegionList();
+}
+
+void MainWindow::pushFullSessionState()
+{
+    pushTrackList();
+    pushRegionList (false);
+    emitEvent ("insertList", getInsertManager().getAllInserts());
+    pushMarkerList();
+    pushTransportState();
 }
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
@@ -447,8 +474,11 @@ void MainWindow::releaseHydrationPaintWaitWhenHidden()
     const bool minimised = getPeer() != nullptr && isMinimised();
     const bool showing = isVisible() && ! minimised;
 
-    if (hydrationPaintWait.isWaiting() && (! showing || minimised))
-        hydrationPaintWait.release (HydrationPaintWait::Release::windowHidden);
+    if (sessionHydration == nullptr)
+        return;
+
+    if (auto& wait = sessionHydration->getHydrationPaintWait(); wait.isWaiting() && (! showing || minimised))
+        wait.release (HydrationPaintWait::Release::windowHidden);
 }
 
 void MainWindow::visibilityChanged()

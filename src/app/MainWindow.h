@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ResourceProvider.h"
+#include "app/SessionHydrationController.h"
 #include "app/StartupPathRecord.h"
 #include "app/TeardownSequence.h"
 #include "bridge/BridgeSnapshotStore.h"
@@ -20,8 +21,6 @@
 #include "services/UpdateManager.h"
 #include "engine/EngineManager.h"
 #include "engine/MarkerList.h"
-#include "engine/SessionHydration.h"
-#include "engine/SessionHydrationPaintWait.h"
 #include "bridge/StatePushes.h"
 #include "regions/EngineRegionHost.h"
 #include "regions/RegionListPush.h"
@@ -66,8 +65,8 @@ class InsertManager;
 class MainWindow final : public juce::DocumentWindow,
                          private juce::Timer,
                          private bridge::AppCommandHost,
-                         private bridge::SessionCommandHost,
-                         private bridge::RequestFileHost
+                         private bridge::RequestFileHost,
+                         private SessionHydrationController::Host
 {
 public:
     /** What the platform gives the window beside its page views: the update library
@@ -89,10 +88,28 @@ public:
     //==============================================================================
     // Start-up
     void startHeartbeat()                         { startTimer (16); }
-    bool resetSession();
+
+    /** Drops what the old session handed out (its snapshots); false while it cannot be
+        replaced. */
+    bool resetSession() override;
     bool uncloakMainWindow (const juce::String& reason);
     void loadFrontend();
     void prewarmPluginWindowWebContent();
+
+    /** Where the page's splash texts ("app.setSplashStatus") go until the reveal; null
+        drops them. */
+    void setSplashStatusCallback (std::function<void (const juce::String&)> callback)   { splashStatusCallback = std::move (callback); }
+
+    /** The session named at start-up, which "app.getStartupProjectPath" hands to the
+        page; the record outlives the window (null: none). */
+    void setStartupProjectPath (StartupPathRecord* record) noexcept   { startupProjectPath = record; }
+
+    /** The page reported ready ("app.frontendReady"); any thread. */
+    bool isFrontendReady() const noexcept             { return frontendReady.load(); }
+
+    /** Unmapped until the reveal (uncloakMainWindow). */
+    bool isCloakedForBoot() const noexcept            { return cloakedForBoot; }
+    void setCloakedForBootForTest (bool cloaked)      { cloakedForBoot = cloaked; }
 
     /** Fills the user area of the window's display. On this desktop a window is shown
         maximised by filling that area; while cloaked for boot it is only placed. */
@@ -111,6 +128,14 @@ public:
     /** Sends "windowChromeState" {"fullscreen", "maximized"}; unchanged states are sent
         only when forced. */
     void pushWindowChromeState (bool force = false);
+
+    /** The page's own full-screen toggle; without a display only this state changes. */
+    bool isFullscreenToggled() const noexcept         { return fullScreen; }
+
+    /** The page's modal is open ("app.setInAppOverlays"). */
+    bool isInAppModalActive() const noexcept          { return inAppModalActive; }
+
+    bool hasLoggedBackgroundFix() const noexcept      { return backgroundFixLogged; }
 
     void visibilityChanged() override;
     void activeWindowStatusChanged() override;
@@ -139,6 +164,12 @@ public:
     void handleFrontendRendererDeath (const juce::String& reason);
     void askAfterRepeatedRendererDeaths();
     void showFrontendRestartedNotice();
+
+    /** The page's renderer has died and no page has loaded since. */
+    bool isFrontendDead() const noexcept                       { return frontendDead; }
+
+    /** The page is being reloaded after a renderer death; the next load tells the user. */
+    bool isReloadPendingAfterRendererDeath() const noexcept    { return reloadAfterRendererDeath; }
 
     /** A native file drag over the main page: drag phases and dropped audio and MIDI
         files become the page's events. */
@@ -194,6 +225,17 @@ public:
     void noteShutdownUiReady() override;
     void finalizeTeardown();
 
+    /** A quit waits for the page's answer (app.confirmQuit or app.cancelQuit). */
+    bool isQuitPending() const noexcept               { return quitPending; }
+    bool isQuitConfirmed() const noexcept             { return quitConfirmed; }
+    void setQuitConfirmedForTest (bool confirmed)     { quitConfirmed = confirmed; }
+
+    /** From the start of the teardown on, no callback starts new work; any thread. */
+    bool isTearingDown() const override               { return teardownStarted.load(); }
+
+    /** Marks the teardown as begun without running it. */
+    void setTeardownStartedForTest()                  { teardownStarted = true; }
+
     TeardownStage getTeardownStage() const noexcept   { return teardown != nullptr ? teardown->getStage() : TeardownStage::running; }
     bool endedWithBusyWorkers() const noexcept        { return teardown != nullptr && teardown->endedWithBusyWorkers(); }
     bool isWindowFinalized() const noexcept           { return teardown != nullptr && teardown->isWindowFinalized(); }
@@ -230,11 +272,11 @@ public:
     void forwardLiveStreamEvent (const juce::String& event, const juce::var& data);
 
     /** The session's state events: each sends only what changed since its last send. */
-    void pushTrackList()                          { statePushes->pushTrackList(); }
+    void pushTrackList() override                 { statePushes->pushTrackList(); }
     void pushRegionList (bool withLiveRows)       { regionListPusher->pushRegionList (withLiveRows); }
     regions::RegionManager& getRegionManager() noexcept { return *regionManager; }
     void pushMarkerList()                         { statePushes->pushMarkerList(); }
-    void pushTransportState()                     { statePushes->pushTransportState(); }
+    void pushTransportState() override            { statePushes->pushTransportState(); }
     juce::var getTransportState()                 { return statePushes->getTransportState(); }
     MarkerList& getMarkerList() noexcept          { return *markerList; }
 
@@ -245,7 +287,7 @@ public:
     std::optional<platform::WebView::Resource> getResource (const juce::String& path)    { return resourceProvider.getResource (path); }
 
     /** Files and folders the user handed over in this run (never removed during it). */
-    void grantLocalPath (const juce::String& path)                                       { resourceProvider.grantLocalPath (path); }
+    void grantLocalPath (const juce::String& path) override                              { resourceProvider.grantLocalPath (path); }
 
     /** MIDI files the user handed over in this run. */
     void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider.addSelectedMidiFile (path); }
@@ -334,12 +376,8 @@ private:
 
     //==============================================================================
     // Members, in construction order; the destructor releases them in reverse. The
-    // insert manager takes its place after the send manager, the hydration state after
-    // the push caches.
-public:
+    // insert manager and the hydration come last, after the push caches.
     std::function<void (const juce::String&)> splashStatusCallback;
-
-private:
     std::unique_ptr<EngineManager> engineManager;
     std::unique_ptr<PluginScanner> pluginScanner;
     std::unique_ptr<regions::EngineRegionHost> regionHost;
@@ -362,14 +400,10 @@ private:
     std::unique_ptr<LiveStreamManager> liveStreamManager;
     std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
     std::unique_ptr<UpdateManager> updateManager;
-
-public:
     bool updaterScheduled = false;
     std::atomic<bool> frontendReady { false };
     bool cloakedForBoot = false;
     StartupPathRecord* startupProjectPath = nullptr;
-
-private:
     bridge::BridgeSnapshotStore snapshotStore;
     MeterFramePublisher meterFramePublisher;
     ResourceProvider resourceProvider { snapshotStore, meterFramePublisher, [this]
@@ -378,11 +412,7 @@ private:
     } };
     std::unique_ptr<platform::WebView> webView;
     WebViewHost webViewHost;
-
-public:
     bool inAppModalActive = false;
-
-private:
     std::unique_ptr<platform::WebView> prewarmView;
     bridge::LocalStorageMirror localStorageMirror;
     std::unique_ptr<midieditorwindow::MidiEditorWindowHostImpl> midiEditorHost;
@@ -394,8 +424,6 @@ private:
     std::unique_ptr<regions::RegionListPusher> regionListPusher;
     std::unique_ptr<bridge::RegionCommandContext> regionCommandContext;
     juce::String lastWindowChromeText;
-
-public:
     std::atomic<bool> teardownStarted { false };
     bool fullScreen = false;
     bool resizeHooksInstalled = false;
@@ -404,106 +432,50 @@ public:
     bool quitConfirmed = false;
     bool frontendDead = false;
     bool reloadAfterRendererDeath = false;
-
-private:
     std::deque<juce::int64> rendererDeathTimesMs;
     int failedLoadAttempts = 0;
     std::unique_ptr<juce::AlertWindow> activeMessageBox;
-
-private:
     bridge::InFlightRegistry inFlightRegistry;
     PendingReportTimer pendingReportTimer;
-
-public:
     juce::String currentBridgeRequestId;
-
-private:
     ViewMode viewMode = ViewMode::picker;
     std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
     std::unique_ptr<TeardownSequence> teardown;
     std::unique_ptr<SerialWorker> hydrateReadPool, analysisPool, tempoPool;
 
     //==============================================================================
-    // Session hydration (MainWindowHydration.cpp)
+    // Session hydration: the flow is SessionHydrationController's; these are its entries.
 public:
-    /** One hydration: shared by the main window while it is current and by every
-        callback of its insert stage. */
-    struct SessionHydrationRun
+    using SessionHydrationRun = SessionHydrationController::Run;
+
+    void beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion)
     {
-        int hydrationGeneration = 0, editGeneration = 0;
-        juce::var insertEntries;
-        juce::Array<juce::var> externalStateRefs;
-        juce::String projectPath;
-        hydration::FailureLog failures;
-        double insertStageStartMs = 0;
-        juce::String pageShownPluginName;
-        std::function<void (const juce::var&)> completion;   ///< called once
+        sessionHydration->beginSessionHydrate (document, std::move (completion));
+    }
 
-        void answer (const juce::var& result);
-    };
+    void endSessionHydration (const juce::String& reason)                     { sessionHydration->endSessionHydration (reason); }
+    void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run)        { sessionHydration->replaceHydrationRun (std::move (run)); }
+    void activateUnavailableInserts (const juce::StringArray& requestedIds)   { sessionHydration->activateUnavailableInserts (requestedIds); }
 
-    /** One shot: stops itself, then runs its check. */
-    struct HydrationWatchdogTimer final : public juce::Timer
-    {
-        std::function<void()> check;
-        void timerCallback() override  { stopTimer(); if (check != nullptr) check(); }
-    };
+    /** Forgets the last pushed list texts, so that the next pushes are full. */
+    void clearHydrationState() override;
 
-    void beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion);
-    void pushHydrationProgress (const juce::String& phase, int current, int total, const juce::String& pluginName = {},
-                                int paintToken = 0, bool namesPlugin = false);
-    void completeHydrationBatch (SessionHydrationRun& run);
-    void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run);
-    void armHydrationWatchdog();
-    void disarmHydrationWatchdog();
-    void runHydrationWatchdogCheck();
-    void endSessionHydration (const juce::String& reason);
-    void clearHydrationState();
-    void pushFullSessionState();
-    bool announceHydrationInsert (SessionHydrationRun& run, int index, std::function<void()> proceed);
-    void restoreHydrationInsert (SessionHydrationRun& run, int index, const hydration::PreparedExternalPluginState* prepared);
-    void activateUnavailableInserts (const juce::StringArray& requestedIds);
+    /** Pushes every session list and the transport state, in the page's order. */
+    void pushFullSessionState() override;
 
-    InsertManager& getInsertManager();
-    HydrationPaintWait& getHydrationPaintWait() noexcept    { return hydrationPaintWait; }
-    bool isSessionHydrating() const noexcept                { return sessionHydrating; }
-    int getHydrationGeneration() const noexcept             { return hydrationGeneration; }
-    bool hasCurrentHydrationRun() const noexcept            { return currentHydrationRun != nullptr; }
-    int getFinalizedEditGeneration() const noexcept         { return finalizedEditGeneration; }
-    bool isHydrationWatchdogArmed() const noexcept          { return hydrationWatchdog.isTimerRunning(); }
-    int getHydrationWatchdogIntervalMs() const noexcept     { return hydrationWatchdog.getTimerInterval(); }
+    /** While a session hydrates, list pushes wait for its end. */
+    bool isSessionHydrating() const noexcept    { return sessionHydration != nullptr && sessionHydration->isSessionHydrating(); }
 
-    /** The monotonic clock of the hydration's durations (replaceable in tests). */
-    std::function<double()> hydrationClock;
+    SessionHydrationController& getSessionHydration() noexcept    { return *sessionHydration; }
+    InsertManager& getInsertManager() override;
 
 private:
-    // The session family's host (SessionCommands.h)
-    void hydrate (const juce::var& document, std::function<void (const juce::var&)> reply) override;
-    void hydrateFromFile (const juce::String& resourceFile, std::function<void (const juce::var&)> reply) override;
-    void setProjectPath (const juce::String& path, const juce::String& legacySourcePath,
-                         std::function<void (const juce::var&)> reply) override;
-    juce::var cancelHydrate (int generation) override;
-    juce::var acknowledgeHydrationPaint (int token, const juce::String& paintedText) override;
-    juce::var finalizeHydration (int generation) override;
-    juce::var resetSessionForPage() override;
-
-    void startHydrationInsertStage (const std::shared_ptr<SessionHydrationRun>& run);
-    void finishReactivationPass (bool anyActivated);
-    double hydrationNow() const;
+    // What the hydration asks of this window (SessionHydrationController::Host)
+    bool isPageOnScreen() override              { return isShowing() && ! isMinimised(); }
+    void runOnLocalIoLane (std::function<void()> job) override;
 
     std::shared_ptr<InsertManager> insertManager;
-    HydrationPaintWait hydrationPaintWait;
-    HydrationWatchdogTimer hydrationWatchdog;
-    bool sessionHydrating = false;
-    int hydrationGeneration = 0;
-    double hydrationStartMs = 0, asyncPluginInitStartMs = 0;
-    int hydrationPluginsTotal = 0, lastReportedPendingLoads = -1;
-    int finalizedEditGeneration = -1;
-    std::shared_ptr<SessionHydrationRun> currentHydrationRun;
-    int awaitedPaintInsertIndex = -1, awaitedPaintToken = 0;
-    double paintAcknowledgedMs = 0;
-    juce::String lastPaintedText;
-    bool reactivationRunning = false, reactivationRerunRequested = false;
+    std::unique_ptr<SessionHydrationController> sessionHydration;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainWindow)
     JUCE_DECLARE_NON_COPYABLE (MainWindow)

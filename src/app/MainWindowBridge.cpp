@@ -43,18 +43,18 @@ void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Comple
 {
     const bool secondary = origin.isNotEmpty();
 
-    // 1. A secondary window that has gone is not answered at all.
+    // A secondary window that has gone is not answered at all.
     if (secondary && sender == nullptr)
         return;
 
-    // 2.
+    // The request text is the call's first argument.
     if (args.isEmpty() || ! args.getReference (0).isString())
     {
         completion (juce::var ("error: no message"));
         return;
     }
 
-    // 3. Size, counted in UTF-8 bytes before anything is parsed.
+    // The size is counted in UTF-8 bytes before anything is parsed.
     const auto text = args.getReference (0).toString();
 
     if (! bridge::isAcceptableRequestSize (text))
@@ -63,7 +63,7 @@ void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Comple
         return;
     }
 
-    // 4.
+    // A request that cannot be read is answered with the reason.
     const auto request = bridge::parseBridgeRequest (text);
     const auto& method = request.method;
     const auto& id = request.id;
@@ -75,7 +75,8 @@ void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Comple
         return;
     }
 
-    // 5. The sending window's gate.
+    // Each window calls only the methods it may; the main page's calls are tracked until
+    // they are answered.
     const auto refuse = [&] (const juce::var& error)
     {
         if (isSenderAlive (secondary, sender))
@@ -126,17 +127,16 @@ void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Comple
             pendingReportTimer.startTimer (1000);
     }
 
-    // 6.
+    // Lane jobs this request starts are filed under its id.
     const ScopedRequestId requestId (currentBridgeRequestId, secondary ? juce::String() : id);
 
-    // 7. Deferral while a native plug-in editor call is on the stack: no editor calls exist
-    // yet, so the deferred methods run at once.
+    // Methods deferred while a native plug-in editor call is on the stack run at once: no
+    // editor calls exist yet.
 
-    // 8.
     if (teardownStarted.load())
         return refuse (bridge::makeShuttingDownError());
 
-    // 9. Worker lane.
+    // A worker lane's method runs there and is answered on the message thread.
     if (bridge::isWorkerLaneMethod (method))
     {
         auto job = [this, weak = juce::WeakReference<MainWindow> (this), method, params, id, completion, origin, sender, secondary]
@@ -158,7 +158,7 @@ void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Comple
         return;
     }
 
-    // 10. Long commands.
+    // A long command answers later, through reply.
     auto reply = [weak = juce::WeakReference<MainWindow> (this), id, method, completion, sender, secondary] (const juce::var& result)
     {
         if (weak == nullptr || weak->teardownStarted.load() || ! isSenderAlive (secondary, sender))
@@ -170,7 +170,7 @@ void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Comple
     if (tryDispatchAsync (method, params, reply, origin))
         return;
 
-    // 11.
+    // Everything else runs here and now.
     const auto result = dispatchCommand (method, params, origin);
 
     if (isSenderAlive (secondary, sender))
@@ -185,6 +185,11 @@ void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Comple
 void MainWindow::withInFlightRegistry (std::function<void (bridge::InFlightRegistry&)> update)
 {
     update (inFlightRegistry);
+}
+
+void MainWindow::runOnLocalIoLane (std::function<void()> job)
+{
+    lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo", std::move (job)));
 }
 
 bool MainWindow::reportPendingRequests()
@@ -331,7 +336,7 @@ bridge::CommandServices MainWindow::commandServices()
 {
     return { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
-             .app = this, .session = this, .requestFiles = this };
+             .app = this, .session = sessionHydration.get(), .requestFiles = this };
 }
 
 juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)

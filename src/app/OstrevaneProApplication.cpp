@@ -117,7 +117,7 @@ bool OstrevaneProApplication::pump (int ms)
 bool OstrevaneProApplication::isQuitRequestedDuringStartup() const
 {
     return juce::MessageManager::getInstance()->hasStopMessageBeenSent()
-        || (mainWindow != nullptr && mainWindow->quitConfirmed);
+        || (mainWindow != nullptr && mainWindow->isQuitConfirmed());
 }
 
 void OstrevaneProApplication::abandonStartup (const char* phase)
@@ -126,7 +126,7 @@ void OstrevaneProApplication::abandonStartup (const char* phase)
     PerformanceProfiler::getInstance().setContext ("quitDuringStartup", juce::String (phase));
 
     if (mainWindow != nullptr)
-        mainWindow->splashStatusCallback = nullptr;
+        mainWindow->setSplashStatusCallback (nullptr);
 
     splash.reset();
 }
@@ -151,10 +151,10 @@ launchprobe::FolderList OstrevaneProApplication::launchProbeFolders()
 //==============================================================================
 void OstrevaneProApplication::initialise (const juce::String& commandLine)
 {
-    // 1. Console prefixing (once per process).
+    // Console prefixing (once per process).
     PrefixingStreamBuf::installOnStandardStreams();
 
-    // 2. A process started as a plug-in scan worker connects back to its scanner and stays a worker.
+    // A process started as a plug-in scan worker connects back to its scanner and stays a worker.
     {
         auto worker = std::make_unique<te::PluginScanChildProcess>();
 
@@ -177,25 +177,25 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     headless = shouldRunHeadless (arguments);
     installQuitSignalHandlers ([this] { quitWithoutConfirmation(); });
 
-    // 3. The session log.
+    // The session log, in the application data folder.
     sessionlog::start (KnownFolders::fromProcessEnvironment().appDataFolder());
 
-    // 4. A session named on the command line.
+    // A session named on the command line waits for the page to ask for it.
     if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
         startupPath.path = path;
 
-    // 5. Diagnostics.
+    // Diagnostics and dropout reporting, timed for the start-up profile.
     const auto t0 = juce::Time::getMillisecondCounterHiRes();
     diagnostics::DiagnosticManager::getInstance().initialise ({});
     devices::installAudioDropoutReporting();
     const auto diagnosticsMs = juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - t0);
 
-    // 6. The start-up profile.
+    // The start-up profile: each step from here on is one of its phases.
     auto& profiler = PerformanceProfiler::getInstance();
     profiler.begin ("app_boot", {});
     profiler.setContext ("diagnosticsInitialiseMs", diagnosticsMs);
 
-    // 7. Launch probe.
+    // The launch probe collects beside the profile, bounded by its thresholds.
     double totalThresholdMs = 8000, phaseThresholdMs = 3000;
     if (double overrideMs = 0; profiling::readProfileUploadThresholdOverride (overrideMs))
         totalThresholdMs = phaseThresholdMs = overrideMs;
@@ -204,20 +204,20 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
                                                         juce::jmax (juce::roundToInt (juce::jmin (totalThresholdMs, phaseThresholdMs)), 0));
     profiler.attachBackgroundCollection (launchProbe, "launchProbe");
 
-    // 8. Stack sampler of the message thread.
+    // The message thread's stack is sampled beside the profile.
     stackSampler = stacksampler::StackSampler::startForCurrentThread ({ stacksampler::readStackSampleThresholdMs(), 1000, 15, 40 });
     profiler.attachBackgroundCollection (stackSampler, "stackSamples");
 
-    // 9.
+    // The main window's construction steps become phases of the profile.
     profiling::setMainWindowConstructionPhaseHook (&constructionPhaseHook);
 
-    // 10. The web-view environment variables are set in main(), before any thread
+    // The web-view environment variables are set in main(), before any thread
     // exists; setting them here would race the threads started above.
     {
         Phase phase ("pre-splash setup");
     }
 
-    // 11. Splash.
+    // The splash, given up to 1.5 s to fade in.
     {
         Phase phase ("splash window");
         consoleLine ("[Ostrevane][lifecycle] splash window shown");
@@ -230,31 +230,31 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("splash window"); return; }
 
-    // 12. Main window.
+    // The main window and its services; its page is not loaded yet.
     {
         Phase phase ("main window construction");
         consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
         mainWindow.reset();
         mainWindow = std::make_unique<MainWindow> (getApplicationName(), headless, platform.webViews.get(),
                                                    MainWindow::UpdatePlatform { platform.updateLibrary.get(), platform.updateFeed.get() });
-        mainWindow->startupProjectPath = &startupPath;
+        mainWindow->setStartupProjectPath (&startupPath);
         profiling::setMainWindowConstructionPhaseHook (nullptr);
     }
 
-    // 13. Audio device pre-scan on a worker thread.
+    // Audio devices are scanned on a worker thread while the message loop keeps running.
     splash->setStatus ("Scanning audio devices...");
     {
         Phase phase ("audio device pre-scan");
         phase.end (details ({ { "waitedMs", runDevicePreScan() } }));
     }
 
-    // 14.
+    // The splash paints its new status.
     {
         Phase phase ("splash repaint");
         pump (30);
     }
 
-    // 15. Engine.
+    // The engine starts on an empty session, and the heartbeat runs.
     {
         Phase phase ("audio engine initialisation");
         mainWindow->resetSession();
@@ -264,20 +264,20 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("audio engine initialisation"); return; }
 
-    // 16.
-    mainWindow->splashStatusCallback = [this] (const juce::String& text)
+    // Until the reveal, the page's splash texts go to the splash.
+    mainWindow->setSplashStatusCallback ([this] (const juce::String& text)
     {
         if (splash != nullptr && text.isNotEmpty())
             splash->setStatus (text);
-    };
+    });
 
-    // 17.
+    // The page starts loading.
     {
         Phase phase ("frontend load request");
         mainWindow->loadFrontend();
     }
 
-    // 18.
+    // A hidden plug-in window page warms the web process for later editor windows.
     {
         Phase phase ("plug-in window prewarm");
         splash->setStatus ("Preparing plugin windows...");
@@ -286,12 +286,13 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("plug-in window prewarm"); return; }
 
-    // 19. Plug-ins that need scanning.
+    // The plug-ins that need scanning.
     auto& scanner = mainWindow->getPluginScanner();
     const bool firstScan = ! scanner.hasCompletedFirstScan();
     const int count = runPluginRescanCheck (firstScan);
 
-    // 20. Where to scan.
+    // A first scan, or a few plug-ins, run on the splash; many run in the background
+    // once the window is shown.
     const bool deferToBackground = count > 8 && ! firstScan;
     if (! deferToBackground && count > 0)
     {
@@ -300,7 +301,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     }
     profiler.setContext ("pluginScanDeferredToBackground", deferToBackground);
 
-    // 21. Wait for the page.
+    // The page has 15 s to report ready.
     bool timedOut = false;
     {
         Phase phase ("frontend boot");
@@ -310,7 +311,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         const auto start = juce::Time::getMillisecondCounterHiRes();
         for (;;)
         {
-            if (mainWindow->frontendReady.load() || isQuitRequestedDuringStartup())
+            if (mainWindow->isFrontendReady() || isQuitRequestedDuringStartup())
                 break;
 
             pump (16);
@@ -329,10 +330,10 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("frontend boot"); return; }
 
-    // 22. Reveal.
+    // The window is revealed and the splash closes.
     {
         Phase phase ("window reveal");
-        mainWindow->splashStatusCallback = nullptr;
+        mainWindow->setSplashStatusCallback (nullptr);
 
         // The splash stays above the window while it appears, without taking the focus.
         if (splash != nullptr && splash->isOnDesktop())
@@ -357,13 +358,12 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         splash.reset();
     }
 
-    // 23.
+    // The start-up profile ends, saying whether the page was late.
     if (timedOut)
         profiler.end ("timeout", "frontend did not report ready within 15s");
     else
         profiler.end ("completed", {});
 
-    // 24.
     if (deferToBackground)
     {
         consoleLine ("[Ostrevane][lifecycle] large plugin scan running in background");
@@ -576,13 +576,13 @@ void OstrevaneProApplication::anotherInstanceStarted (const juce::String& comman
         send = startupPath.taken;
     }
 
-    if (mainWindow == nullptr || mainWindow->teardownStarted.load() || path.isEmpty())
+    if (mainWindow == nullptr || mainWindow->isTearingDown() || path.isEmpty())
         return;
 
-    if (mainWindow->cloakedForBoot && mainWindow->frontendReady.load())
+    if (mainWindow->isCloakedForBoot() && mainWindow->isFrontendReady())
         mainWindow->uncloakMainWindow ("open project request");
 
-    if (mainWindow->isVisible() && ! mainWindow->cloakedForBoot)
+    if (mainWindow->isVisible() && ! mainWindow->isCloakedForBoot())
     {
         if (mainWindow->isMinimised())
             mainWindow->setMinimised (false);

@@ -52,11 +52,11 @@ TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
     {
         view.events.webProcessTerminated ("render_process_exited");
         EXPECT_EQ (view.loads.size(), death) << "each of the first three deaths reloads";
-        EXPECT_TRUE (window->frontendDead);
-        EXPECT_TRUE (window->reloadAfterRendererDeath);
+        EXPECT_TRUE (window->isFrontendDead());
+        EXPECT_TRUE (window->isReloadPendingAfterRendererDeath());
         view.events.pageFinishedLoading ("ostrevane://app/");
-        EXPECT_FALSE (window->frontendDead);
-        EXPECT_FALSE (window->reloadAfterRendererDeath);
+        EXPECT_FALSE (window->isFrontendDead());
+        EXPECT_FALSE (window->isReloadPendingAfterRendererDeath());
     }
 
     view.events.webProcessTerminated ("render_process_unresponsive");
@@ -75,10 +75,10 @@ TEST_F (FrontendRecovery, DeathDuringAPendingQuitConfirmsTheQuit)
     auto& view = *views.last;
     window->setViewModeForTest (ostrevane::MainWindow::ViewMode::workstation);   // the workstation view: a quit asks the page first
     window->requestQuit();
-    ASSERT_TRUE (window->quitPending);
+    ASSERT_TRUE (window->isQuitPending());
 
     view.events.webProcessTerminated ("render_process_exited");
-    EXPECT_TRUE (window->quitConfirmed);
+    EXPECT_TRUE (window->isQuitConfirmed());
     EXPECT_TRUE (view.loads.isEmpty()) << "nothing is reloaded";
     pump (200);
 }
@@ -132,7 +132,7 @@ TEST_F (FrontendRecovery, EventsAreEnvelopedListsTravelAsSnapshotsAndOversizedOn
     window->emitEvent ("x", juce::String::repeatedString ("a", 16384 - 25));
     EXPECT_EQ (view.pushes.size(), 4) << "one byte over the limit is dropped";
 
-    window->teardownStarted = true;
+    window->setTeardownStartedForTest();
     window->emitEvent ("transportState", {});
     EXPECT_EQ (view.pushes.size(), 4);
 }

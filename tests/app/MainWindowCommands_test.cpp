@@ -76,14 +76,14 @@ TEST_F (WindowCommands, ViewModesAndFullScreenPushTheChromeStateOnlyWhenItCanHav
     EXPECT_EQ (count ("windowChromeState"), 2);
 
     EXPECT_TRUE (static_cast<bool> (call ("app.toggleFullscreen")["fullscreen"]));
-    EXPECT_TRUE (bridge.window().fullScreen);
+    EXPECT_TRUE (bridge.window().isFullscreenToggled());
 
     // In full screen a drag or resize does nothing and a maximise leaves full screen.
     EXPECT_TRUE (static_cast<bool> (call ("app.beginWindowDrag")));
     EXPECT_TRUE (static_cast<bool> (call ("app.beginWindowResize", json (R"({"direction": "bottomright"})"))));
-    EXPECT_TRUE (bridge.window().fullScreen);
+    EXPECT_TRUE (bridge.window().isFullscreenToggled());
     EXPECT_TRUE (static_cast<bool> (call ("app.maximizeWindow")));
-    EXPECT_FALSE (bridge.window().fullScreen);
+    EXPECT_FALSE (bridge.window().isFullscreenToggled());
 
     call ("app.toggleFullscreen");
     EXPECT_FALSE (static_cast<bool> (call ("app.toggleFullscreen")["fullscreen"]));
@@ -107,11 +107,11 @@ TEST_F (WindowCommands, AModalOverlayRevealsNothingWhileTheWindowIsNotShowing)
                                               {"x": 1, "y": 1, "width": 0, "height": 5}],
                                     "modal": true})");
     EXPECT_TRUE (static_cast<bool> (call ("app.setInAppOverlays", overlays)));
-    EXPECT_TRUE (bridge.window().inAppModalActive);
+    EXPECT_TRUE (bridge.window().isInAppModalActive());
     EXPECT_FALSE (bridge.window().isVisible());
 
     EXPECT_TRUE (static_cast<bool> (call ("app.setInAppOverlays", json (R"({"modal": false})"))));
-    EXPECT_FALSE (bridge.window().inAppModalActive);
+    EXPECT_FALSE (bridge.window().isInAppModalActive());
 }
 
 //==============================================================================
@@ -154,7 +154,7 @@ TEST (SampleContentWiring, AWindowThatIsGoneLeavesNoCallbackInTheStore)
 TEST_F (WindowCommands, HidingTheWindowReleasesAPendingPaintWait)
 {
     auto& window = bridge.window();
-    auto& wait = window.getHydrationPaintWait();
+    auto& wait = window.getSessionHydration().getHydrationPaintWait();
 
     std::vector<HydrationPaintWait::Release> releases;
     wait.begin ([&] (HydrationPaintWait::Release reason) { releases.push_back (reason); });

@@ -84,8 +84,8 @@ TEST (MainWindowConstruction, ServicesComeBeforeThePageAndThePageStepEndsAfterTh
 
     // Built in the session-picker state, without a display: nothing to cloak, no heartbeat.
     EXPECT_EQ (window->getViewMode(), MainWindow::ViewMode::picker);
-    EXPECT_FALSE (window->cloakedForBoot);
-    EXPECT_FALSE (window->frontendReady.load());
+    EXPECT_FALSE (window->isCloakedForBoot());
+    EXPECT_FALSE (window->isFrontendReady());
 
     window.reset();
     pump (5);
@@ -257,16 +257,16 @@ TEST (MainWindowReveal, UncloakActsOnceAndNeverAfterTheQuitIsConfirmed)
 
     for (auto c : cases)
     {
-        window.cloakedForBoot = c.cloaked;
-        window.quitConfirmed = c.quitConfirmed;
+        window.setCloakedForBootForTest (c.cloaked);
+        window.setQuitConfirmedForTest (c.quitConfirmed);
         window.setWindowFinalizedForTest (c.finalized);
         EXPECT_EQ (window.uncloakMainWindow ("frontend ready"), c.acts);
-        EXPECT_EQ (window.cloakedForBoot, c.cloaked && ! c.acts);
+        EXPECT_EQ (window.isCloakedForBoot(), c.cloaked && ! c.acts);
     }
 
-    window.quitConfirmed = false;
+    window.setQuitConfirmedForTest (false);
     window.setWindowFinalizedForTest (false);
-    window.cloakedForBoot = true;
+    window.setCloakedForBootForTest (true);
     EXPECT_TRUE (window.uncloakMainWindow ("open project request"));
     EXPECT_FALSE (window.uncloakMainWindow ("open project request"));
 }
@@ -360,7 +360,7 @@ TEST_F (UpdateStart, QuittingBeforeTheDelayLeavesTheLibraryUntouched)
 {
     build ("https://updates.example/appcast.xml");
     window->loadFrontend();
-    window->teardownStarted = true;
+    window->setTeardownStartedForTest();
 
     pump (1800);
     EXPECT_TRUE (library.calls.isEmpty());
@@ -524,7 +524,7 @@ TEST (MainWindowWiring, UpdateStateChangesReachThePage)
     EXPECT_EQ (states[1]["status"].toString(), "idle");
 
     // Nothing reaches the page once the teardown has begun.
-    window.teardownStarted = true;
+    window.setTeardownStartedForTest();
     updates.markAvailable ("1.3.0", "New version");
     EXPECT_EQ (pushedEvents (page, "updateState").size(), 2u);
 }

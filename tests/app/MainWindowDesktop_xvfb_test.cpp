@@ -60,7 +60,7 @@ TEST_F (MainWindowDesktop, BuiltCloakedAndPlacedThenRevealedFillingTheUserArea)
     ASSERT_FALSE (userArea().isEmpty());
 
     // Built unmapped, already covering the user area, so the reveal shows it in place.
-    EXPECT_TRUE (window->cloakedForBoot);
+    EXPECT_TRUE (window->isCloakedForBoot());
     EXPECT_FALSE (window->isVisible());
     EXPECT_EQ (window->getBounds(), userArea());
     EXPECT_EQ (window->getTitle(), "Ostrevane Pro");
@@ -75,7 +75,7 @@ TEST_F (MainWindowDesktop, BuiltCloakedAndPlacedThenRevealedFillingTheUserArea)
 
     EXPECT_TRUE (window->isVisible());
     EXPECT_EQ (window->getBounds(), userArea());
-    EXPECT_TRUE (window->backgroundFixLogged);
+    EXPECT_TRUE (window->hasLoggedBackgroundFix());
 
     const auto chrome = lastChromeState (*views.last);
     ASSERT_TRUE (chrome.isObject());
@@ -149,7 +149,7 @@ TEST_F (MainWindowDesktop, ActivationHandsTheKeyboardFocusBackToThePage)
     EXPECT_EQ (views.last->focusGrabs, grabs);
 
     // Once the teardown has begun, an activation leaves the focus alone.
-    window->teardownStarted = true;
+    window->setTeardownStartedForTest();
     window->activeWindowStatusChanged();
     pump (50);
     EXPECT_EQ (views.last->focusGrabs, grabs);

@@ -12,6 +12,7 @@ namespace
     struct Hydration : test::SessionBridge
     {
         MainWindow& window()   { return bridge.window(); }
+        SessionHydrationController& hydration()   { return window().getSessionHydration(); }
 
         /** A synchronous command run at once, without turning the message loop (a
             restoring hydration would go on meanwhile). */
@@ -104,15 +105,15 @@ TEST_F (Hydration, ADocumentBecomesAnEditWithItsProgressAndResult)
 
     // The native batch is done, the session is not finalized yet.
     EXPECT_TRUE (window().isSessionHydrating());
-    EXPECT_FALSE (window().hasCurrentHydrationRun());
+    EXPECT_FALSE (hydration().hasCurrentHydrationRun());
 
     EXPECT_EQ (text (call ("session.hydrateFinalize", json (R"({"generation": 0})"))),
                text (json (R"({"success": true, "stale": true})")));
     EXPECT_EQ (text (call ("session.hydrateFinalize", json (R"({"generation": 1})"))),
                text (json (R"({"success": true, "pending": false, "pluginsComplete": 4, "pluginsTotal": 4})")));
     EXPECT_FALSE (window().isSessionHydrating());
-    EXPECT_FALSE (window().isHydrationWatchdogArmed());
-    EXPECT_EQ (window().getFinalizedEditGeneration(), engine.getEditGeneration());
+    EXPECT_FALSE (hydration().isHydrationWatchdogArmed());
+    EXPECT_EQ (hydration().getFinalizedEditGeneration(), engine.getEditGeneration());
     EXPECT_EQ (text (call ("session.hydrateFinalize")),
                text (json (R"({"success": true, "pending": false, "alreadyFinalized": true})")));
 }
@@ -150,7 +151,7 @@ TEST_F (Hydration, ADocumentWithoutInsertsRepliesAfterTheTransport)
 TEST_F (Hydration, ASecondHydrationCancelsTheFirstWithoutEndingItself)
 {
     const auto first = begin (fullDocument);
-    EXPECT_TRUE (window().hasCurrentHydrationRun());
+    EXPECT_TRUE (hydration().hasCurrentHydrationRun());
     const auto second = begin (R"({"tracks": [{"id": "9"}], "inserts": [{"trackId": "9", "pluginType": "EQ"}]})");
 
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (first) && answered (second); }, 5000));
@@ -168,13 +169,13 @@ TEST_F (Hydration, CancelMatchesOnlyTheCurrentGeneration)
     // No hydration: nothing is cancelled, but the finalized session is forgotten.
     call ("session.hydrate", json ("{}"));
     call ("session.hydrateFinalize");
-    ASSERT_GE (window().getFinalizedEditGeneration(), 0);
+    ASSERT_GE (hydration().getFinalizedEditGeneration(), 0);
     EXPECT_EQ (text (call ("session.cancelHydrate")), text (json (R"({"cancelled": false})")));
-    EXPECT_EQ (window().getFinalizedEditGeneration(), -1);
+    EXPECT_EQ (hydration().getFinalizedEditGeneration(), -1);
 
     const auto reply = begin (fullDocument);   // generation 2, restoring inserts
     EXPECT_EQ (text (command ("session.cancelHydrate", R"({"generation": 1})")), text (json (R"({"cancelled": false})")));
-    EXPECT_TRUE (window().hasCurrentHydrationRun());
+    EXPECT_TRUE (hydration().hasCurrentHydrationRun());
     EXPECT_EQ (text (command ("session.cancelHydrate", R"({"generation": -1})")), text (json (R"({"cancelled": true})")));
 
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
@@ -185,21 +186,21 @@ TEST_F (Hydration, CancelMatchesOnlyTheCurrentGeneration)
 TEST_F (Hydration, TheWatchdogReArmsWhileInsertsRestoreAndEndsAStuckSession)
 {
     const auto reply = begin (fullDocument);
-    EXPECT_TRUE (window().isHydrationWatchdogArmed());
-    EXPECT_EQ (window().getHydrationWatchdogIntervalMs(), 120000);
+    EXPECT_TRUE (hydration().isHydrationWatchdogArmed());
+    EXPECT_EQ (hydration().getHydrationWatchdogIntervalMs(), 120000);
 
-    window().runHydrationWatchdogCheck();   // inserts still restoring: only re-armed
+    hydration().runHydrationWatchdogCheck();   // inserts still restoring: only re-armed
     EXPECT_TRUE (window().isSessionHydrating());
-    EXPECT_TRUE (window().isHydrationWatchdogArmed());
+    EXPECT_TRUE (hydration().isHydrationWatchdogArmed());
 
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
     EXPECT_TRUE ((bool) (*reply)["success"]);
 
-    window().runHydrationWatchdogCheck();   // batch done, never finalized
+    hydration().runHydrationWatchdogCheck();   // batch done, never finalized
     EXPECT_FALSE (window().isSessionHydrating());
-    EXPECT_FALSE (window().isHydrationWatchdogArmed());
+    EXPECT_FALSE (hydration().isHydrationWatchdogArmed());
 
-    window().runHydrationWatchdogCheck();   // nothing hydrating: nothing happens
+    hydration().runHydrationWatchdogCheck();   // nothing hydrating: nothing happens
     EXPECT_FALSE (window().isSessionHydrating());
 }
 
@@ -208,10 +209,10 @@ TEST_F (Hydration, ARequestWhileAnEditorCallRunsIsRetriedAfterIt)
     auto& inserts = window().getInsertManager();
     inserts.beginExternalEditorCall();
     const auto reply = begin (R"({"tracks": [{"id": "3"}]})");
-    EXPECT_EQ (window().getHydrationGeneration(), 0);
+    EXPECT_EQ (hydration().getHydrationGeneration(), 0);
 
     inserts.endExternalEditorCall();
-    EXPECT_EQ (window().getHydrationGeneration(), 1);
+    EXPECT_EQ (hydration().getHydrationGeneration(), 1);
     EXPECT_TRUE ((bool) (*reply)["success"]);
 }
 
@@ -245,7 +246,7 @@ TEST_F (Hydration, RefusalsOfTheSynchronousPathAndTheResourceFile)
     }
 
     EXPECT_TRUE (outside.existsAsFile());   // refused by its path: left alone
-    EXPECT_EQ (window().getHydrationGeneration(), 0);
+    EXPECT_EQ (hydration().getHydrationGeneration(), 0);
 
     // A file in the folder is read, deleted and hydrated; one that is not an object is refused.
     const auto inside = hydrationFolder.getChildFile (name);
@@ -275,8 +276,8 @@ TEST_F (Hydration, PaintAnswersAndResetDuringAHydration)
     const auto reply = begin (fullDocument);
     EXPECT_TRUE ((bool) command ("session.reset")["success"]);
     EXPECT_FALSE (window().isSessionHydrating());
-    EXPECT_FALSE (window().hasCurrentHydrationRun());
-    EXPECT_FALSE (window().isHydrationWatchdogArmed());
+    EXPECT_FALSE (hydration().hasCurrentHydrationRun());
+    EXPECT_FALSE (hydration().isHydrationWatchdogArmed());
 
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
     EXPECT_EQ (errorCode (*reply), "HYDRATION_CANCELLED");

@@ -1,14 +1,20 @@
-#include "app/MainWindow.h"
+#include "app/SessionHydrationController.h"
 
 #include "app/LifecycleLog.h"
 #include "base/PathPolicy.h"
 #include "bridge/BridgeMessages.h"
 #include "bridge/commands/SessionCommands.h"
 #include "engine/BuiltInProcessors.h"
+#include "engine/EngineManager.h"
+#include "engine/MarkerList.h"
 #include "engine/ProgramIdentifiers.h"
 #include "engine/SteppedRestore.h"
 #include "profiling/PerformanceProfiler.h"
+#include "regions/RegionManager.h"
+#include "render/BounceManager.h"
+#include "services/FileService.h"
 #include "services/InsertManager.h"
+#include "te/Edit.h"
 
 #include <iostream>
 
@@ -57,20 +63,10 @@ namespace
 
         return prepared;
     }
-
-    /** Runs restore preparations on the window's hydration-read pool while it exists. */
-    std::function<void (std::function<void()>)> onHydrateReadPool (juce::WeakReference<MainWindow> weak)
-    {
-        return [weak] (std::function<void()> job)
-        {
-            if (weak != nullptr)
-                weak->getHydrateReadPool().addJob (std::move (job));
-        };
-    }
 }
 
 //==============================================================================
-void MainWindow::SessionHydrationRun::answer (const juce::var& result)
+void SessionHydrationController::Run::answer (const juce::var& result)
 {
     auto reply = std::move (completion);
     completion = nullptr;
@@ -79,46 +75,55 @@ void MainWindow::SessionHydrationRun::answer (const juce::var& result)
         reply (result);
 }
 
-double MainWindow::hydrationNow() const
+//==============================================================================
+SessionHydrationController::SessionHydrationController (Host& windowHost, Services sessionServices, std::function<double()> monotonicClock)
+    : host (windowHost), services (sessionServices), clock (std::move (monotonicClock))
 {
-    return hydrationClock != nullptr ? hydrationClock() : juce::Time::getMillisecondCounterHiRes();
 }
 
-InsertManager& MainWindow::getInsertManager()
-{
-    if (insertManager == nullptr)
-        insertManager = std::make_shared<InsertManager> (*engineManager);
+SessionHydrationController::~SessionHydrationController() = default;
 
-    return *insertManager;
+double SessionHydrationController::hydrationNow() const
+{
+    return clock();
+}
+
+std::function<void (std::function<void()>)> SessionHydrationController::onHydrateReadPool (juce::WeakReference<SessionHydrationController> weak)
+{
+    return [weak] (std::function<void()> job)
+    {
+        if (weak != nullptr)
+            weak->services.readPool.addJob (std::move (job));
+    };
 }
 
 //==============================================================================
-void MainWindow::pushHydrationProgress (const juce::String& phase, int current, int total, const juce::String& pluginName,
-                                        int paintToken, bool namesPlugin)
+void SessionHydrationController::pushHydrationProgress (const juce::String& phase, int current, int total, const juce::String& pluginName,
+                                                        int paintToken, bool namesPlugin)
 {
-    emitEvent ("hydrationProgress",
-               hydration::makeProgressEvent ({ phase, current, total, pluginName, paintToken, namesPlugin }, hydrationGeneration));
+    host.emitEvent ("hydrationProgress",
+                    hydration::makeProgressEvent ({ phase, current, total, pluginName, paintToken, namesPlugin }, hydrationGeneration));
 }
 
-void MainWindow::replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run)
+void SessionHydrationController::replaceHydrationRun (std::shared_ptr<Run> run)
 {
     currentHydrationRun = std::move (run);
     hydrationPaintWait.release (HydrationPaintWait::Release::superseded);
 }
 
-void MainWindow::armHydrationWatchdog()
+void SessionHydrationController::armHydrationWatchdog()
 {
     hydrationWatchdog.check = [this] { runHydrationWatchdogCheck(); };
     hydrationWatchdog.stopTimer();
     hydrationWatchdog.startTimer (120000);
 }
 
-void MainWindow::disarmHydrationWatchdog()
+void SessionHydrationController::disarmHydrationWatchdog()
 {
     hydrationWatchdog.stopTimer();
 }
 
-void MainWindow::runHydrationWatchdogCheck()
+void SessionHydrationController::runHydrationWatchdogCheck()
 {
     if (! sessionHydrating)
         return;
@@ -138,16 +143,16 @@ void MainWindow::runHydrationWatchdogCheck()
 }
 
 //==============================================================================
-void MainWindow::beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion)
+void SessionHydrationController::beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion)
 {
-    auto& inserts = getInsertManager();
+    auto& inserts = host.getInsertManager();
 
-    // 1. Never rebuild the session underneath a plug-in editor call: try again after it.
+    // Never rebuild the session underneath a plug-in editor call: try again after it.
     if (inserts.isInExternalEditorCall())
     {
-        auto retry = [weak = juce::WeakReference<MainWindow> (this), document, completion]
+        auto retry = [weak = juce::WeakReference<SessionHydrationController> (this), document, completion]
         {
-            if (weak != nullptr && ! weak->teardownStarted.load())
+            if (weak != nullptr && ! weak->host.isTearingDown())
                 weak->beginSessionHydrate (document, completion);
         };
 
@@ -155,14 +160,14 @@ void MainWindow::beginSessionHydrate (const juce::var& document, std::function<v
             return;
     }
 
-    // 2. A cancelled bounce still rendering the old session: nothing changes.
-    if (! reapCancelledBounceWorker (*bounceManager))
+    // A cancelled bounce still rendering the old session: nothing changes.
+    if (! reapCancelledBounceWorker (services.bounces))
     {
         completion (bridge::makeBridgeError ("ENGINE_BUSY", bounceStillStopping));
         return;
     }
 
-    // 3.
+    // A new generation: callbacks of an older hydration see that they are stale.
     hydrationStartMs = hydrationNow();
     asyncPluginInitStartMs = 0;
     hydrationPluginsTotal = 0;
@@ -170,23 +175,22 @@ void MainWindow::beginSessionHydrate (const juce::var& document, std::function<v
     ++hydrationGeneration;
     sessionHydrating = true;
 
-    // 4.
-    auto run = std::make_shared<SessionHydrationRun>();
+    // The run replaces any older one; overlap edits wait until the session is built.
+    auto run = std::make_shared<Run>();
     run->hydrationGeneration = hydrationGeneration;
     run->completion = std::move (completion);
     replaceHydrationRun (run);
-    regionManager->setOverlapEditsSuspended (true);
+    services.regions.setOverlapEditsSuspended (true);
     armHydrationWatchdog();
 
-    // 5.
     auto stepStart = hydrationNow();
     pushHydrationProgress ("Preparing audio engine", 0, 1);
 
-    // 6.
-    if (! resetSession())
+    // An old session that cannot be dropped yet leaves everything as it was.
+    if (! host.resetSession())
     {
         sessionHydrating = false;
-        regionManager->setOverlapEditsSuspended (false);
+        services.regions.setOverlapEditsSuspended (false);
         disarmHydrationWatchdog();
 
         if (currentHydrationRun == run)
@@ -196,34 +200,33 @@ void MainWindow::beginSessionHydrate (const juce::var& document, std::function<v
         return;
     }
 
-    regionManager->reset();
+    services.regions.reset();
 
-    // 7. The transport does not rebuild its playback graph for each restored item.
-    engineManager->replaceWithEmptyEdit();
-    run->editGeneration = engineManager->getEditGeneration();
+    // An empty Edit, without tracks; the transport does not rebuild its playback graph
+    // for each restored item.
+    services.engine.replaceWithEmptyEdit();
+    run->editGeneration = services.engine.getEditGeneration();
 
-    if (auto* edit = engineManager->getEdit(); edit != nullptr && ! engineManager->hasBulkEditHold())
+    if (auto* edit = services.engine.getEdit(); edit != nullptr && ! services.engine.hasBulkEditHold())
         if (! edit->getTransport().isPlaying() && ! edit->getTransport().isRecording())
-            engineManager->beginBulkEdit (juce::Time::currentTimeMillis());
+            services.engine.beginBulkEdit (juce::Time::currentTimeMillis());
 
-    // 8.
-    hydration::deleteEditTracks (*engineManager);
+    hydration::deleteEditTracks (services.engine);
 
-    // 9.
     pushHydrationProgress ("Preparing audio engine", 1, 1);
     recordNativePhase ("replace edit", hydrationNow() - stepStart);
 
-    // 10. to 16.
+    // Tracks, buses, lanes and the transport, in one go.
     hydration::FirstStageHooks hooks;
     hooks.progress = [this] (const hydration::Progress& p) { pushHydrationProgress (p.phase, p.current, p.total); };
     hooks.recordPhase = recordNativePhase;
     hooks.setContext = [] (const juce::String& key, const juce::var& value) { PerformanceProfiler::getInstance().setContext (key, value); };
     hooks.now = [this] { return hydrationNow(); };
-    hydration::connectEngineHooks (hooks, *engineManager);
+    hydration::connectEngineHooks (hooks, services.engine);
 
-    hydration::restoreFirstStage (*engineManager, document, hooks, run->failures);
+    hydration::restoreFirstStage (services.engine, document, hooks, run->failures);
 
-    // 17.
+    // The inserts, one at a time; a document without any ends the batch here.
     const auto entries = document["inserts"];
 
     if (! entries.isArray())
@@ -244,25 +247,25 @@ void MainWindow::beginSessionHydrate (const juce::var& document, std::function<v
     startHydrationInsertStage (run);
 }
 
-void MainWindow::startHydrationInsertStage (const std::shared_ptr<SessionHydrationRun>& run)
+void SessionHydrationController::startHydrationInsertStage (const std::shared_ptr<Run>& run)
 {
     using Restore = SteppedRestore<Prepared>;
-    const auto weak = juce::WeakReference<MainWindow> (this);
+    const auto weak = juce::WeakReference<SessionHydrationController> (this);
 
     Restore::Callbacks callbacks;
     callbacks.count = hydrationPluginsTotal;
 
     callbacks.shouldContinue = [weak, run]
     {
-        return weak != nullptr && ! weak->teardownStarted.load()
+        return weak != nullptr && ! weak->host.isTearingDown()
                 && weak->currentHydrationRun == run
                 && run->hydrationGeneration == weak->hydrationGeneration
-                && run->editGeneration == weak->engineManager->getEditGeneration();
+                && run->editGeneration == weak->services.engine.getEditGeneration();
     };
 
     callbacks.deferWhileBusy = [weak] (std::function<void()> later)
     {
-        return weak != nullptr && weak->getInsertManager().deferWhileExternalEditorCall (std::move (later));
+        return weak != nullptr && weak->host.getInsertManager().deferWhileExternalEditorCall (std::move (later));
     };
 
     callbacks.needsPreparation = [run] (int i)
@@ -298,7 +301,7 @@ void MainWindow::startHydrationInsertStage (const std::shared_ptr<SessionHydrati
 
     callbacks.onCancelled = [weak, run]
     {
-        if (weak != nullptr && ! weak->teardownStarted.load())
+        if (weak != nullptr && ! weak->host.isTearingDown())
         {
             if (weak->currentHydrationRun == run)
                 weak->currentHydrationRun.reset();
@@ -314,76 +317,58 @@ void MainWindow::startHydrationInsertStage (const std::shared_ptr<SessionHydrati
     Restore::start (std::move (callbacks));
 }
 
-void MainWindow::completeHydrationBatch (SessionHydrationRun& run)
+void SessionHydrationController::completeHydrationBatch (Run& run)
 {
-    // 1. From here on the watchdog no longer re-arms.
+    // From here on the watchdog no longer re-arms.
     if (currentHydrationRun.get() == &run)
         currentHydrationRun.reset();
 
     const auto elapsed = [this] { return hydrationNow() - hydrationStartMs; };
 
-    // 2.
     if (run.insertEntries.isArray())
     {
         recordNativePhase ("plug-in creation and state restore", elapsed() - run.insertStageStartMs);
-        getInsertManager().getAllInserts();
+        host.getInsertManager().getAllInserts();
     }
 
-    // 3.
-    pushTransportState();
+    host.pushTransportState();
 
-    // 4.
+    // External plug-ins may still be loading: the page's finalize waits for them.
     asyncPluginInitStartMs = hydrationNow();
     PerformanceProfiler::logLine ("native hydration batch complete totalMs=" + juce::String (elapsed(), 1)
                                   + " failures=" + juce::String (run.failures.count)
                                   + " plugins=" + juce::String (hydrationPluginsTotal));
 
-    // 5.
     run.answer (hydration::makeHydrationResult (run.hydrationGeneration, run.failures));
 }
 
-void MainWindow::endSessionHydration (const juce::String& reason)
+void SessionHydrationController::endSessionHydration (const juce::String& reason)
 {
     juce::ignoreUnused (reason);
 
-    if (auto* edit = engineManager->getEdit())
+    if (auto* edit = services.engine.getEdit())
     {
         // Solo-safe tracks were restored before their buses existed: bring the engine's
         // solo isolation in line with the final rule once.
         for (auto* track : te::getAudioTracks (*edit))
-            if (const auto safe = engineManager->isSoloSafe (*track); track->isSoloIsolate (false) != safe)
+            if (const auto safe = services.engine.isSoloSafe (*track); track->isSoloIsolate (false) != safe)
                 track->setSoloIsolate (safe);
 
-        getInsertManager().setSessionEditId ((juce::int64) edit->getProjectItemID().toString().getHexValue64());
+        host.getInsertManager().setSessionEditId ((juce::int64) edit->getProjectItemID().toString().getHexValue64());
     }
 
     sessionHydrating = false;
-    regionManager->setOverlapEditsSuspended (false);
+    services.regions.setOverlapEditsSuspended (false);
     disarmHydrationWatchdog();
 
-    engineManager->releaseBulkEditHold ("hydration ended");
+    services.engine.releaseBulkEditHold ("hydration ended");
 
-    clearHydrationState();
-    pushFullSessionState();
-}
-
-void MainWindow::clearHydrationState()
-{
-    statePushes->forgetSentState();
-    regionManager->resyncRegionList();
-}
-
-void MainWindow::pushFullSessionState()
-{
-    pushTrackList();
-    pushRegionList (false);
-    emitEvent ("insertList", getInsertManager().getAllInserts());
-    pushMarkerList();
-    pushTransportState();
+    host.clearHydrationState();
+    host.pushFullSessionState();
 }
 
 //==============================================================================
-bool MainWindow::announceHydrationInsert (SessionHydrationRun& run, int index, std::function<void()> proceed)
+bool SessionHydrationController::announceHydrationInsert (Run& run, int index, std::function<void()> proceed)
 {
     const auto entry = run.insertEntries[index];
     const auto trackId = entryText (entry, "trackId");
@@ -392,7 +377,7 @@ bool MainWindow::announceHydrationInsert (SessionHydrationRun& run, int index, s
     if (trackId.isEmpty() || pluginType.isEmpty())
         return false;
 
-    auto& inserts = getInsertManager();
+    auto& inserts = host.getInsertManager();
     const auto displayName = hydration::insertDisplayName (entry);
     const auto current = juce::jmax (0, index - inserts.countPendingExternalPluginLoads());
     const auto total = hydrationPluginsTotal;
@@ -400,7 +385,7 @@ bool MainWindow::announceHydrationInsert (SessionHydrationRun& run, int index, s
 
     // Only a scanned plug-in can block the thread long enough to need a painted dialog,
     // and a page that is not on screen cannot paint.
-    if (! resolves || ! isShowing() || isMinimised())
+    if (! resolves || ! host.isPageOnScreen())
     {
         run.pageShownPluginName.clear();
         pushHydrationProgress ("Restoring plug-ins", current, total, displayName);
@@ -417,7 +402,7 @@ bool MainWindow::announceHydrationInsert (SessionHydrationRun& run, int index, s
 
     const auto started = hydrationNow();
     const auto generation = run.hydrationGeneration;
-    auto weak = juce::WeakReference<MainWindow> (this);
+    auto weak = juce::WeakReference<SessionHydrationController> (this);
 
     const auto token = hydrationPaintWait.begin (
         [proceed = std::move (proceed), weak, generation, started, displayName] (HydrationPaintWait::Release reason)
@@ -447,11 +432,29 @@ bool MainWindow::announceHydrationInsert (SessionHydrationRun& run, int index, s
     return true;
 }
 
-void MainWindow::restoreHydrationInsert (SessionHydrationRun& run, int index, const Prepared* prepared)
+void SessionHydrationController::logInstantiationAfterPaint (int index, const juce::String& pluginType)
 {
-    auto& inserts = getInsertManager();
+    if (awaitedPaintInsertIndex != index || awaitedPaintToken <= 0)
+        return;
 
-    // 1. and 2.
+    const auto line = "[session.hydrate] instantiation of " + pluginType + " (paint token "
+                      + juce::String (awaitedPaintToken) + ") starts "
+                      + (paintAcknowledgedMs > 0
+                             ? juce::String (hydrationNow() - paintAcknowledgedMs, 1) + " ms after the page's paint answer ('"
+                                   + lastPaintedText + "')"
+                             : juce::String ("without a paint answer"));
+    hydrateLine (line);
+
+    awaitedPaintInsertIndex = -1;
+    awaitedPaintToken = 0;
+    paintAcknowledgedMs = 0;
+    lastPaintedText.clear();
+}
+
+void SessionHydrationController::restoreHydrationInsert (Run& run, int index, const Prepared* prepared)
+{
+    auto& inserts = host.getInsertManager();
+
     const auto started = hydrationNow();
     const auto entry = run.insertEntries[index];
     const auto trackId = entryText (entry, "trackId");
@@ -459,32 +462,17 @@ void MainWindow::restoreHydrationInsert (SessionHydrationRun& run, int index, co
     const auto savedId = entryText (entry, "id");
     const auto slotIndex = entry.isObject() && entry.hasProperty ("slotIndex") ? static_cast<int> (entry["slotIndex"]) : -1;
 
-    // 3. An entry without a track or a type is skipped, not counted.
+    // An entry without a track or a type is skipped, not counted.
     if (trackId.isNotEmpty() && pluginType.isNotEmpty())
     {
-        // 4. to 7.
         const auto request = hydration::pluginRequestFromInsertEntry (entry);
-
-        if (awaitedPaintInsertIndex == index && awaitedPaintToken > 0)
-        {
-            const auto line = "[session.hydrate] instantiation of " + pluginType + " (paint token "
-                              + juce::String (awaitedPaintToken) + ") starts "
-                              + (paintAcknowledgedMs > 0
-                                     ? juce::String (hydrationNow() - paintAcknowledgedMs, 1) + " ms after the page's paint answer ('"
-                                           + lastPaintedText + "')"
-                                     : juce::String ("without a paint answer"));
-            hydrateLine (line);
-
-            awaitedPaintInsertIndex = -1;
-            awaitedPaintToken = 0;
-            paintAcknowledgedMs = 0;
-            lastPaintedText.clear();
-        }
+        logInstantiationAfterPaint (index, pluginType);
 
         const auto answer = inserts.createInsert (trackId, pluginType, slotIndex, savedId, entry["externalStateRef"],
                                                   request, prepared, hydration::savedInsertFromEntry (entry));
 
-        // 8.
+        // A failed insert is counted; an unavailable one keeps only its bypass; a created
+        // one gets its saved settings back.
         const auto insertId = answer["id"].toString();
         juce::String status;
 
@@ -506,7 +494,7 @@ void MainWindow::restoreHydrationInsert (SessionHydrationRun& run, int index, co
                 inserts.setAutomationEnabledParams (insertId, enabled);
 
             if (auto* plugin = inserts.findInsert (insertId))
-                applyKeyInput (*engineManager, *plugin, entry["keyInput"]);
+                applyKeyInput (services.engine, *plugin, entry["keyInput"]);
 
             if (auto* parameters = entry["parameters"].getDynamicObject())
                 for (const auto& p : parameters->getProperties())
@@ -518,12 +506,11 @@ void MainWindow::restoreHydrationInsert (SessionHydrationRun& run, int index, co
             status = "created";
         }
 
-        // 9.
         PerformanceProfiler::getInstance().addItem ("plug-in instantiate", pluginType + " savedId=" + savedId,
                                                     hydrationNow() - started, status);
     }
 
-    // 10. Progress for the next entry, unless the dialog already names it.
+    // Progress for the next entry, unless the dialog already names it.
     const auto next = index + 1;
     if (next < hydrationPluginsTotal)
     {
@@ -541,9 +528,9 @@ void MainWindow::restoreHydrationInsert (SessionHydrationRun& run, int index, co
 }
 
 //==============================================================================
-void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedIds)
+void SessionHydrationController::activateUnavailableInserts (const juce::StringArray& requestedIds)
 {
-    if (teardownStarted.load())
+    if (host.isTearingDown())
         return;
 
     if (reactivationRunning)
@@ -552,11 +539,11 @@ void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedI
         return;
     }
 
-    auto* edit = engineManager->getEdit();
-    const bool notReady = finalizedEditGeneration < 0 || finalizedEditGeneration != engineManager->getEditGeneration();
+    auto* edit = services.engine.getEdit();
+    const bool notReady = finalizedEditGeneration < 0 || finalizedEditGeneration != services.engine.getEditGeneration();
     const bool recording = edit != nullptr && edit->getTransport().isRecording();
     const bool busy = sessionHydrating || currentHydrationRun != nullptr;
-    const auto weak = juce::WeakReference<MainWindow> (this);
+    const auto weak = juce::WeakReference<SessionHydrationController> (this);
 
     if (busy || recording)
     {
@@ -571,7 +558,7 @@ void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedI
     if (notReady || edit == nullptr)
         return;
 
-    auto& inserts = getInsertManager();
+    auto& inserts = host.getInsertManager();
 
     struct Pass
     {
@@ -602,7 +589,7 @@ void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedI
     }
 
     pass->projectPath = inserts.projectPath;
-    pass->editGeneration = engineManager->getEditGeneration();
+    pass->editGeneration = services.engine.getEditGeneration();
 
     reactivationRunning = true;
     hydrateLine ("[inserts] trying " + juce::String (pass->ids.size()) + " inactive insert(s) again after a plug-in list change");
@@ -613,10 +600,10 @@ void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedI
 
     callbacks.shouldContinue = [weak, pass]
     {
-        if (weak == nullptr || weak->teardownStarted.load() || weak->sessionHydrating || weak->currentHydrationRun != nullptr)
+        if (weak == nullptr || weak->host.isTearingDown() || weak->sessionHydrating || weak->currentHydrationRun != nullptr)
             return false;
 
-        auto& engine = *weak->engineManager;
+        auto& engine = weak->services.engine;
         auto* e = engine.getEdit();
         return pass->editGeneration == engine.getEditGeneration()
                 && weak->finalizedEditGeneration >= 0 && weak->finalizedEditGeneration == pass->editGeneration
@@ -625,7 +612,7 @@ void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedI
 
     callbacks.deferWhileBusy = [weak] (std::function<void()> later)
     {
-        return weak != nullptr && weak->getInsertManager().deferWhileExternalEditorCall (std::move (later));
+        return weak != nullptr && weak->host.getInsertManager().deferWhileExternalEditorCall (std::move (later));
     };
 
     callbacks.needsPreparation = [pass] (int i) { return pass->projectPath.isNotEmpty() && pass->references[i].isObject(); };
@@ -639,7 +626,7 @@ void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedI
 
     callbacks.apply = [weak, pass] (int i, std::optional<Prepared> prepared)
     {
-        if (weak != nullptr && weak->getInsertManager().activateUnavailableInsert (pass->ids[i], prepared.has_value() ? &*prepared : nullptr))
+        if (weak != nullptr && weak->host.getInsertManager().activateUnavailableInsert (pass->ids[i], prepared.has_value() ? &*prepared : nullptr))
             pass->anyActivated = true;
     };
 
@@ -656,7 +643,7 @@ void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedI
 
         weak->finishReactivationPass (pass->anyActivated);
 
-        if (! weak->teardownStarted.load())
+        if (! weak->host.isTearingDown())
             juce::Timer::callAfterDelay (1000, [weak]
             {
                 if (weak != nullptr)
@@ -667,13 +654,13 @@ void MainWindow::activateUnavailableInserts (const juce::StringArray& requestedI
     Restore::start (std::move (callbacks));
 }
 
-void MainWindow::finishReactivationPass (bool anyActivated)
+void SessionHydrationController::finishReactivationPass (bool anyActivated)
 {
     reactivationRunning = false;
-    emitEvent ("insertList", getInsertManager().getAllInserts());
+    host.emitEvent ("insertList", host.getInsertManager().getAllInserts());
 
     if (anyActivated)
-        pushTrackList();
+        host.pushTrackList();
 
     if (reactivationRerunRequested)
     {
@@ -694,7 +681,7 @@ namespace
     }
 }
 
-juce::var MainWindow::cancelHydrate (int generation)
+juce::var SessionHydrationController::cancelHydrate (int generation)
 {
     const bool matches = generation < 0 || generation == hydrationGeneration;
 
@@ -709,7 +696,7 @@ juce::var MainWindow::cancelHydrate (int generation)
     return object ({ { "cancelled", cancelled } });
 }
 
-juce::var MainWindow::acknowledgeHydrationPaint (int token, const juce::String& paintedText)
+juce::var SessionHydrationController::acknowledgeHydrationPaint (int token, const juce::String& paintedText)
 {
     const bool released = hydrationPaintWait.acknowledgePaint (token);
 
@@ -722,18 +709,18 @@ juce::var MainWindow::acknowledgeHydrationPaint (int token, const juce::String& 
     return object ({ { "released", released } });
 }
 
-juce::var MainWindow::finalizeHydration (int generation)
+juce::var SessionHydrationController::finalizeHydration (int generation)
 {
     if (generation >= 0 && generation != hydrationGeneration)
         return object ({ { "success", true }, { "stale", true } });
 
     if (! sessionHydrating)
     {
-        finalizedEditGeneration = engineManager->getEditGeneration();
+        finalizedEditGeneration = services.engine.getEditGeneration();
         return object ({ { "success", true }, { "pending", false }, { "alreadyFinalized", true } });
     }
 
-    const auto pending = getInsertManager().countPendingExternalPluginLoads();
+    const auto pending = host.getInsertManager().countPendingExternalPluginLoads();
     const auto complete = juce::jmax (0, hydrationPluginsTotal - pending);
 
     if (pending != lastReportedPendingLoads)
@@ -754,54 +741,55 @@ juce::var MainWindow::finalizeHydration (int generation)
 
     PerformanceProfiler::logLine ("finalize ready totalMs=" + juce::String (hydrationNow() - hydrationStartMs, 1));
     endSessionHydration ("finalize");
-    finalizedEditGeneration = engineManager->getEditGeneration();
+    finalizedEditGeneration = services.engine.getEditGeneration();
 
     return object ({ { "success", true }, { "pending", false },
                      { "pluginsComplete", hydrationPluginsTotal }, { "pluginsTotal", hydrationPluginsTotal } });
 }
 
-juce::var MainWindow::resetSessionForPage()
+juce::var SessionHydrationController::resetSessionForPage()
 {
     finalizedEditGeneration = -1;
 
-    if (! reapCancelledBounceWorker (*bounceManager))
+    if (! reapCancelledBounceWorker (services.bounces))
         return bridge::makeBridgeError ("ENGINE_BUSY", bounceStillStopping);
 
     replaceHydrationRun (nullptr);
     sessionHydrating = false;
-    regionManager->setOverlapEditsSuspended (false);
+    services.regions.setOverlapEditsSuspended (false);
     disarmHydrationWatchdog();
-    clearHydrationState();
+    host.clearHydrationState();
 
-    if (! resetSession())
+    if (! host.resetSession())
         return bridge::makeBridgeError ("ENGINE_BUSY", bounceStillStopping);
 
-    regionManager->reset();
-    engineManager->replaceWithEmptyEdit();
-    markerList->clear();
-    regionManager->resyncRegionList();
-    pushFullSessionState();
+    services.regions.reset();
+    services.engine.replaceWithEmptyEdit();
+    services.markers.clear();
+    services.regions.resyncRegionList();
+    host.pushFullSessionState();
 
     return object ({ { "success", true } });
 }
 
-void MainWindow::hydrate (const juce::var& document, std::function<void (const juce::var&)> reply)
+void SessionHydrationController::hydrate (const juce::var& document, std::function<void (const juce::var&)> reply)
 {
     beginSessionHydrate (document, std::move (reply));
 }
 
-void MainWindow::hydrateFromFile (const juce::String& resourceFile, std::function<void (const juce::var&)> reply)
+void SessionHydrationController::hydrateFromFile (const juce::String& resourceFile, std::function<void (const juce::var&)> reply)
 {
-    auto job = [this, weak = juce::WeakReference<MainWindow> (this), resourceFile, reply]
+    // The job holds the window, which outlives its lanes, never this controller.
+    auto job = [&window = host, weak = juce::WeakReference<SessionHydrationController> (this), resourceFile, reply]
     {
-        if (teardownStarted.load())
+        if (window.isTearingDown())
             return;
 
         auto read = bridge::readHydrationResource (paths::toFile (resourceFile));
 
         juce::MessageManager::callAsync ([weak, read, reply]
         {
-            if (weak == nullptr || weak->teardownStarted.load())
+            if (weak == nullptr || weak->host.isTearingDown())
                 return;
 
             if (! read.error.isVoid())
@@ -813,31 +801,31 @@ void MainWindow::hydrateFromFile (const juce::String& resourceFile, std::functio
         });
     };
 
-    lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo", std::move (job)));
+    host.runOnLocalIoLane (std::move (job));
 }
 
-void MainWindow::setProjectPath (const juce::String& path, const juce::String& legacySource,
-                                 std::function<void (const juce::var&)> reply)
+void SessionHydrationController::setProjectPath (const juce::String& path, const juce::String& legacySource,
+                                                 std::function<void (const juce::var&)> reply)
 {
     if (path.isNotEmpty())
-        grantLocalPath (paths::toFile (path).getParentDirectory().getFullPathName());
+        host.grantLocalPath (paths::toFile (path).getParentDirectory().getFullPathName());
 
     if (legacySource.isNotEmpty())
-        grantLocalPath (paths::toFile (legacySource).getParentDirectory().getFullPathName());
+        host.grantLocalPath (paths::toFile (legacySource).getParentDirectory().getFullPathName());
 
     if (path.isNotEmpty())
-        fileService->addAllowedRoot (paths::toFile (path).getParentDirectory().getFullPathName());
+        services.files.addAllowedRoot (paths::toFile (path).getParentDirectory().getFullPathName());
 
-    auto job = [this, weak = juce::WeakReference<MainWindow> (this), path, reply]
+    auto job = [&window = host, weak = juce::WeakReference<SessionHydrationController> (this), path, reply]
     {
-        if (teardownStarted.load())
+        if (window.isTearingDown())
             return;
 
         const auto error = bridge::prepareProjectFolder (path);
 
         juce::MessageManager::callAsync ([weak, error, path, reply]
         {
-            if (weak == nullptr || weak->teardownStarted.load())
+            if (weak == nullptr || weak->host.isTearingDown())
                 return;
 
             if (error.isNotEmpty())
@@ -846,7 +834,7 @@ void MainWindow::setProjectPath (const juce::String& path, const juce::String& l
                 return;
             }
 
-            weak->getInsertManager().projectPath = path;
+            weak->host.getInsertManager().projectPath = path;
 
             // No older session format with embedded plug-in state is read here, so
             // nothing moves into sidecars.
@@ -856,7 +844,7 @@ void MainWindow::setProjectPath (const juce::String& path, const juce::String& l
         });
     };
 
-    lanes->localIo.addJob (inFlightRegistry.laneJob (currentBridgeRequestId, "localIo", std::move (job)));
+    host.runOnLocalIoLane (std::move (job));
 }
 
 } // namespace ostrevane
