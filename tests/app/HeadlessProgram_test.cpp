@@ -51,8 +51,7 @@ namespace
                 if (juce::Time::getMillisecondCounterHiRes() > deadline)
                     return {};
 
-                // Never written: this reads what arrives for up to 10 ms.
-                program->waitForOutput ("\a\a", 10);
+                program->readMore (10);
             }
         }
 

@@ -1,5 +1,6 @@
 #include "platform/webview/HeadlessPage.h"
 #include "platform/webview/LineSplitter.h"
+#include "support/Waiting.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <gtest/gtest.h>
@@ -7,24 +8,10 @@
 using ostrevane::platform::HeadlessPage;
 using ostrevane::platform::LineSplitter;
 using ostrevane::platform::WebView;
+using ostrevane::test::pumpUntil;
 
 namespace
 {
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 30000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounterHiRes() > deadline)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
-
     /** A headless page with its main view, recording what the page does in one list:
         "call:<text>", "quit", "ended". */
     struct PageUnderTest

@@ -1,4 +1,5 @@
 #include "platform/webview/HeadlessPage.h"
+#include "support/Waiting.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <gtest/gtest.h>
@@ -7,24 +8,7 @@
 
 using ostrevane::platform::HeadlessPage;
 using ostrevane::platform::WebView;
-
-namespace
-{
-    bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 30000)
-    {
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-        while (! done())
-        {
-            if (juce::Time::getMillisecondCounterHiRes() > deadline)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
-    }
-}
+using ostrevane::test::pumpUntil;
 
 // The page's reader thread reads the input and hands each line to the message thread.
 TEST (HeadlessPageThreads, ReadsItsInputLineByLineHoweverTheBytesArrive)

@@ -120,6 +120,13 @@ void RunningProgram::readAvailable()
         collected.write (buffer, (size_t) n);
 }
 
+void RunningProgram::readMore (int maxWaitMs)
+{
+    pollfd p { readFd, POLLIN, 0 };
+    ::poll (&p, 1, maxWaitMs);
+    readAvailable();
+}
+
 bool RunningProgram::waitForOutput (const juce::String& text, int timeoutMs)
 {
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + std::max (timeoutMs, generousTimeoutMs);

@@ -39,6 +39,10 @@ public:
     /** The milliseconds since the program started. */
     double elapsedMs() const;
 
+    /** Reads what the program writes until some output arrives or maxWaitMs pass: the
+        step of a caller's own wait for a condition on output(). */
+    void readMore (int maxWaitMs);
+
 private:
     void readAvailable();
 
