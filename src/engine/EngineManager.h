@@ -471,6 +471,9 @@ private:
     void writeMasterVolumeDb (double db);
     juce::var lanesCopy (const std::string& key) const;
     void stopTransportKeepingRecordings();
+    /** Pause and stop: ends playback (recordings are kept), silences MIDI, and with
+        rewind returns to the start. */
+    void haltTransport (bool rewind);
     void setUpClickFiles();
 
     // Revisions of the track list's entries, raised by changes of the Edit's tree and of

@@ -282,20 +282,15 @@ bool EngineManager::play()
 
 void EngineManager::pause()
 {
-    if (edit == nullptr)
-        return;
-
-    pendingTransportPositionSeconds.reset();
-    clearCountIn();
-
-    if (! deviceChangeInProgress && rendersInProgress (*edit) <= 0)
-        stopTransportKeepingRecordings();
-
-    silenceMidiTracks();
-    syncInputs (false);
+    haltTransport (false);
 }
 
 void EngineManager::stop()
+{
+    haltTransport (true);
+}
+
+void EngineManager::haltTransport (bool rewind)
 {
     if (edit == nullptr)
         return;
@@ -307,7 +302,10 @@ void EngineManager::stop()
         stopTransportKeepingRecordings();
 
     silenceMidiTracks();
-    edit->getTransport().setPosition (te::TimePosition());
+
+    if (rewind)
+        edit->getTransport().setPosition (te::TimePosition());
+
     syncInputs (false);
 }
 
