@@ -271,6 +271,27 @@ void HeadlessPage::endOfInput()
         return;
     }
 
+    // A script that writes its calls and closes its input still reads every reply: the
+    // page goes only once the calls it made are answered (or after a bound, for a call
+    // that is never answered).
+    if (unansweredCalls > 0)
+    {
+        if (! std::exchange (inputEndAwaitsReplies, true))
+            juce::Timer::callAfterDelay (replyWaitAtInputEndMs, [p = juce::WeakReference<HeadlessPage> (this)]
+            {
+                if (p != nullptr && std::exchange (p->inputEndAwaitsReplies, false))
+                    p->finishInput();
+            });
+        return;
+    }
+
+    finishInput();
+}
+
+void HeadlessPage::finishInput()
+{
+    inputEndAwaitsReplies = false;
+
     if (auto& ended = onInputEnded != nullptr ? onInputEnded : onQuit; ended != nullptr)
         ended();
 }
@@ -305,7 +326,10 @@ void HeadlessPage::call (const juce::Array<juce::var>& args, const juce::String&
     if (view == nullptr || view->nativeFunction == nullptr)
         return;
 
-    view->nativeFunction (args, [p = juce::WeakReference<HeadlessPage> (this)] (const juce::var& reply)
+    ++unansweredCalls;
+
+    view->nativeFunction (args, [p = juce::WeakReference<HeadlessPage> (this),
+                                 counted = std::make_shared<bool> (true)] (const juce::var& reply)
     {
         if (p == nullptr)
             return;
@@ -313,6 +337,9 @@ void HeadlessPage::call (const juce::Array<juce::var>& args, const juce::String&
         auto* line = new juce::DynamicObject();
         line->setProperty ("reply", reply);
         p->write (juce::var (line));
+
+        if (std::exchange (*counted, false) && --p->unansweredCalls == 0 && p->inputEndAwaitsReplies)
+            p->finishInput();
     }, origin);
 }
 

@@ -59,6 +59,10 @@ public:
     /** The input has ended: the page is gone (the reader thread posts here; tests call
         it directly). Held lines are delivered first. */
     void endOfInput();
+    void finishInput();
+
+    /** How long the end of input waits for replies still owed to the page. */
+    static constexpr int replyWaitAtInputEndMs = 10000;
 
     /** True once the main page has loaded and no held line waits: a line is then
         delivered as it arrives. */
@@ -86,6 +90,8 @@ private:
     bool mainPageHasLoaded = false;
     std::vector<juce::var> held;   // lines (parsed) that arrived before the main page loaded
     bool inputEndHeld = false;     // the input ended behind held lines
+    int unansweredCalls = 0;       // calls whose reply has not been written yet
+    bool inputEndAwaitsReplies = false;
     std::unique_ptr<Reader> reader;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (HeadlessPage)
