@@ -1,31 +1,11 @@
 #include "platform/process/DetachedLaunch.h"
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 namespace process = ostrevane::platform::process;
-
-namespace
-{
-    /** Waits for a condition, with a time-out far beyond what starting a program takes. */
-    bool waitFor (const std::function<bool()>& done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
-
-        while (! done())
-        {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-        }
-
-        return true;
-    }
-} // namespace
+using ostrevane::test::waitUntil;
 
 TEST (DetachedLaunch, EveryArgumentReachesTheProgramAsGivenWithoutAShell)
 {
@@ -40,7 +20,7 @@ TEST (DetachedLaunch, EveryArgumentReachesTheProgramAsGivenWithoutAShell)
         SCOPED_TRACE (name);
         const auto target = scratch.file (name);
         ASSERT_TRUE (process::launchDetached ({ "touch", "--", target.getFullPathName() }));
-        EXPECT_TRUE (waitFor ([&] { return target.existsAsFile(); }));
+        EXPECT_TRUE (waitUntil ([&] { return target.existsAsFile(); }));
     }
 
     EXPECT_FALSE (scratch.file ("injected").exists());
