@@ -1,4 +1,5 @@
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/devices/EditInputDevices.h"
@@ -178,11 +179,10 @@ TEST_F (DeviceManagerTest, RealTimeClockRunsTheCallbackAndFeedsEveryBlockToTheIn
 
     // How fast it runs is the pacing's business (below); here it runs by itself.
     const auto before = device->getNumBlocksProcessed();
-    juce::WaitableEvent never;
+    ostrevane::test::waitUntil ([&] { return device->getNumBlocksProcessed() >= before + 10; });
 
-    for (int waited = 0; device->getNumBlocksProcessed() < before + 10 && waited < 30000; waited += 5)
-        never.wait (5);
-
+    // Stopped first: the two counts are read while nothing moves them.
+    device->stop();
     EXPECT_GE (device->getNumBlocksProcessed(), before + 10);
     EXPECT_NEAR ((double) dm.getInputFeed().getNumBlocks(), (double) device->getNumBlocksProcessed(), 1.0);
     dm.closeDevices();
