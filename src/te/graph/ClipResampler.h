@@ -14,11 +14,14 @@ namespace te
     else: live playback and offline renders agree at any block size, and loops and seeks
     need no state carried from one block to the next.
 
-    The kernel is a Kaiser-windowed sinc. Its stopband starts at the Nyquist frequency of
-    the lower of the two rates, so downsampling cannot alias and upsampling leaves no
-    images; the passband is flat within about -110 dB up to 0.4535 of the lower rate
-    (20 kHz at 44.1 kHz). It is kept as a polyphase table, linearly interpolated between
-    phases. Tables are built once per ratio and shared; the audio thread only reads them.
+    The kernel is a Kaiser-windowed sinc. Its stopband (about -116 dB) starts at the
+    Nyquist frequency of the lower of the two rates, so downsampling cannot alias and
+    upsampling leaves no images. A tone comes out within -105 dB of the ideal up to 0.43
+    of the lower rate (19 kHz at 44.1 kHz), within -110 dB up to 0.36 (16 kHz); the
+    passband ends at 0.4535 (20 kHz). The kernel is kept as a polyphase table, linearly
+    interpolated between phases, and costs about ten times as much as four-point
+    interpolation. Tables are built once per ratio and shared; the audio thread only
+    reads them.
 */
 class ClipResampler
 {
