@@ -30,11 +30,12 @@ namespace
     // Taps are taken in groups of this many, as two vectors of four running sums.
     constexpr int lanes = 8;
 
-    /** The two dot products of the kernel between rows `a` and `b` (at `mu` from a to b)
-        with `x` and `y`. The sums run in one fixed order, vectorised or not, so a build
-        gives the same result for the same input wherever it runs. */
-    void dotPair (const float* a, const float* b, float mu, const float* x, const float* y, int taps,
-                  float& outX, float& outY) noexcept
+    /** The dot products of the kernel between rows `a` and `b` (at `mu` from a to b) with
+        `x` and, for two channels, `y`. The sums run in one fixed order, vectorised or not,
+        so a build gives the same result for the same input wherever it runs. */
+    template <bool twoChannels>
+    void dotProducts (const float* a, const float* b, float mu, const float* x, const float* y, int taps,
+                      float& outX, float& outY) noexcept
     {
        #if defined (__SSE2__)
         const auto m = _mm_set1_ps (mu);
@@ -47,8 +48,12 @@ namespace
             const auto c1 = _mm_add_ps (a1, _mm_mul_ps (m, _mm_sub_ps (_mm_loadu_ps (b + t + 4), a1)));
             x0 = _mm_add_ps (x0, _mm_mul_ps (c0, _mm_loadu_ps (x + t)));
             x1 = _mm_add_ps (x1, _mm_mul_ps (c1, _mm_loadu_ps (x + t + 4)));
-            y0 = _mm_add_ps (y0, _mm_mul_ps (c0, _mm_loadu_ps (y + t)));
-            y1 = _mm_add_ps (y1, _mm_mul_ps (c1, _mm_loadu_ps (y + t + 4)));
+
+            if constexpr (twoChannels)
+            {
+                y0 = _mm_add_ps (y0, _mm_mul_ps (c0, _mm_loadu_ps (y + t)));
+                y1 = _mm_add_ps (y1, _mm_mul_ps (c1, _mm_loadu_ps (y + t + 4)));
+            }
         }
 
         auto total = [] (__m128 lo, __m128 hi) noexcept
@@ -59,7 +64,9 @@ namespace
         };
 
         outX = total (x0, x1);
-        outY = total (y0, y1);
+
+        if constexpr (twoChannels)
+            outY = total (y0, y1);
        #else
         float sx[lanes] {}, sy[lanes] {};
 
@@ -68,7 +75,9 @@ namespace
             {
                 const auto c = a[t + j] + mu * (b[t + j] - a[t + j]);
                 sx[j] += c * x[t + j];
-                sy[j] += c * y[t + j];
+
+                if constexpr (twoChannels)
+                    sy[j] += c * y[t + j];
             }
 
         auto total = [] (const float (&s)[lanes]) noexcept
@@ -77,7 +86,9 @@ namespace
         };
 
         outX = total (sx);
-        outY = total (sy);
+
+        if constexpr (twoChannels)
+            outY = total (sy);
        #endif
     }
 
@@ -204,12 +215,12 @@ void ClipResampler::process (const float* const* frames, int numChannels, juce::
 
         if (numChannels > 1)
         {
-            dotPair (a, b, mu, frames[0] + offset, frames[1] + offset, taps, dest[0][k], dest[1][k]);
+            dotProducts<true> (a, b, mu, frames[0] + offset, frames[1] + offset, taps, dest[0][k], dest[1][k]);
         }
         else
         {
             float unused = 0.0f;
-            dotPair (a, b, mu, frames[0] + offset, frames[0] + offset, taps, dest[0][k], unused);
+            dotProducts<false> (a, b, mu, frames[0] + offset, nullptr, taps, dest[0][k], unused);
         }
     }
 }

@@ -173,6 +173,39 @@ TEST (ClipResamplerTest, RunsFitTheScratchAndGiveTheSameSamplesHoweverCut)
     EXPECT_EQ (resampler->planRun (positions.data(), num, resampler->getNumTaps() - 1).numOutputs, 0);
 }
 
+// A mono source gives the samples the first channel of a stereo one would.
+TEST (ClipResamplerTest, OneChannelMatchesTheFirstOfTwo)
+{
+    for (auto rates : { std::pair { 44100.0, 48000.0 }, std::pair { 96000.0, 44100.0 } })
+    {
+        SCOPED_TRACE (juce::String (rates.first) + " -> " + juce::String (rates.second));
+        const auto resampler = ClipResampler::forRates (rates.first, rates.second);
+        std::vector<float> left (3000), right (3000);
+        std::mt19937 random (11);
+        std::uniform_real_distribution<float> noise (-1.0f, 1.0f);
+
+        for (size_t i = 0; i < left.size(); ++i)
+        {
+            left[i] = noise (random);
+            right[i] = noise (random);
+        }
+
+        std::vector<double> positions (500);
+
+        for (size_t k = 0; k < positions.size(); ++k)
+            positions[k] = 800.7 + (double) k * rates.first / rates.second;
+
+        std::vector<float> mono (positions.size()), outL (positions.size()), outR (positions.size());
+        const float* both[2] { left.data(), right.data() };
+        float* stereoOut[2] { outL.data(), outR.data() };
+        float* monoOut[1] { mono.data() };
+        resampler->process (both, 2, 0, positions.data(), (int) positions.size(), stereoOut);
+        resampler->process (both, 1, 0, positions.data(), (int) positions.size(), monoOut);
+        EXPECT_EQ (mono, outL);
+        EXPECT_NE (outR, outL);
+    }
+}
+
 // A whole buffer at another rate (the metronome's click files): the tone is kept, and
 // the output lines up with the source in time.
 TEST (ClipResamplerTest, ConvertsWholeBuffers)
