@@ -67,13 +67,15 @@ public:
                          float* dest, int destLength, double outputRate);
 
     /** The kernel's continuous impulse response at `t` source frames from the point being
-        evaluated, as the table approximates it (for checking the design). */
+        evaluated, which the table samples (for checking the design). */
     double kernelAt (double t) const noexcept;
 
     /** How much wider than one source frame the kernel is: 1 when upsampling, the ratio
         of the rates when downsampling. */
     double getStretch() const noexcept      { return stretch; }
 
+    /** Builds the table for a kernel `stretch` source frames wide per period of the
+        lower rate (at least 1). Use forRates(), which shares them. */
     explicit ClipResampler (double stretch);
 
 private:
