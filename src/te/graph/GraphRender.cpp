@@ -152,8 +152,11 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noex
         return;
     }
 
-    // Another rate: four-point Lagrange interpolation at each output sample's exact
+    // Another rate: a band-limited kernel evaluated at each output sample's exact
     // source position (worked out from the timeline, so block sizes don't matter).
+    if (clip.resampler == nullptr)
+        return;
+
     auto* positions = node.positions.data();
 
     for (int i = i0; i < i1; ++i)
@@ -166,41 +169,19 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noex
         positions[i] = seconds * sourceRate;
     }
 
-    int i = i0;
+    float* converted[2] { node.scratch.getWritePointer (0), node.scratch.getWritePointer (1) };
 
-    while (i < i1)
+    for (int i = i0; i < i1;)
     {
-        int end = i + 1;
-        while (end < i1 && positions[end] >= positions[end - 1]
-               && (juce::int64) positions[end] + 3 - ((juce::int64) positions[i] - 1) <= scratchSize)
-            ++end;
+        const auto run = clip.resampler->planRun (positions + i, i1 - i, scratchSize);
 
-        const auto first = (juce::int64) std::floor (positions[i]) - 1;
-        const auto count = (int) ((juce::int64) std::floor (positions[end - 1]) + 3 - first);
-        readFrames (scratch, sourceChannels, first, std::min (count, scratchSize));
+        if (run.numOutputs <= 0)
+            break;
 
-        for (int k = i; k < end; ++k)
-        {
-            const auto base = (juce::int64) std::floor (positions[k]);
-            const auto x = (float) (positions[k] - (double) base);
-            const auto idx = (int) (base - first);     // points idx-1 .. idx+2
-            const auto c0 = -x * (x - 1.0f) * (x - 2.0f) / 6.0f;
-            const auto c1 = (x + 1.0f) * (x - 1.0f) * (x - 2.0f) / 2.0f;
-            const auto c2 = -(x + 1.0f) * x * (x - 2.0f) / 2.0f;
-            const auto c3 = (x + 1.0f) * x * (x - 1.0f) / 6.0f;
-            const auto g = gainAt (s0 + k);
-
-            auto interp = [&] (const float* d) noexcept
-            {
-                return c0 * d[idx - 1] + c1 * d[idx] + c2 * d[idx + 1] + c3 * d[idx + 2];
-            };
-
-            const auto l = interp (scratch[0]);
-            outL[k] += g * l;
-            outR[k] += g * (sourceChannels > 1 ? interp (scratch[1]) : l);
-        }
-
-        i = end;
+        readFrames (scratch, sourceChannels, run.firstFrame, run.numFrames);
+        clip.resampler->process (scratch, sourceChannels, run.firstFrame, positions + i, run.numOutputs, converted);
+        addRun (i, run.numOutputs, converted, 0);
+        i += run.numOutputs;
     }
 }
 

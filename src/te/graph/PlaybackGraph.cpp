@@ -26,13 +26,18 @@ void PlaybackGraph::Impl::allocate()
         node.work.clear();
         node.output.clear();
 
-        double maxRatio = 1.0;
+        auto readFrames = block + 8;
 
         for (auto& c : node.audioClips)
-            if (c.source != nullptr && c.source->sampleRate > 0.0)
-                maxRatio = std::max (maxRatio, c.source->sampleRate / settings.sampleRate);
+        {
+            if (c.source == nullptr || c.source->sampleRate <= 0.0 || c.source->sampleRate == settings.sampleRate)
+                continue;
 
-        node.readScratch.setSize (2, (int) std::ceil (block * maxRatio) + 8);
+            c.resampler = ClipResampler::forRates (c.source->sampleRate, settings.sampleRate);
+            readFrames = std::max (readFrames, c.resampler->getFramesNeeded (block, c.source->sampleRate / settings.sampleRate));
+        }
+
+        node.readScratch.setSize (2, readFrames);
 
         for (auto& pn : node.plugins)
             delayLinesByKey.push_back ({ pn.ownDelay.getKey(), &pn.ownDelay }),

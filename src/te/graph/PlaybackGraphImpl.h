@@ -6,6 +6,7 @@
 #include "te/Engine.h"
 #include "te/Identifiers.h"
 #include "te/TempoInternalSequence.h"
+#include "te/graph/ClipResampler.h"
 #include "te/graph/DelayLine.h"
 #include "te/graph/FileCache.h"
 #include "te/graph/GraphThreadPool.h"
@@ -133,6 +134,7 @@ struct AudioClipNode
     std::shared_ptr<FileCache::Source> source;
     std::shared_ptr<FileCache::Reader> reader;
     std::shared_ptr<FileCache::Stream> stream;          // live graphs, while the source is being decoded
+    std::shared_ptr<const ClipResampler> resampler;     // a source at another rate than the graph
     juce::int64 startSample = 0, endSample = 0;        // edit time, in graph samples
     double offsetSeconds = 0.0, gain = 1.0, fadeInSamples = 0.0, fadeOutSamples = 0.0;
     bool looping = false;

@@ -2,6 +2,7 @@
 
 #include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/graph/ClipResampler.h"
 
 #include <cmath>
 #include <optional>
@@ -62,11 +63,8 @@ namespace
         const auto ratio = reader->sampleRate / sampleRate;
         const auto length = (int) std::ceil (sourceLength / ratio);
         juce::AudioBuffer<float> resampled (1, length);
-        resampled.clear();
-
-        juce::LagrangeInterpolator interpolator;
-        interpolator.process (ratio, source.getReadPointer (0), resampled.getWritePointer (0),
-                              length, sourceLength, 0);
+        ClipResampler::convert (source.getReadPointer (0), sourceLength, reader->sampleRate,
+                                resampled.getWritePointer (0), length, sampleRate);
         return resampled;
     }
 

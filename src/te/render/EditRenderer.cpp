@@ -4,6 +4,7 @@
 #include "te/Edit.h"
 #include "te/graph/PlaybackGraph.h"
 #include "te/graph/RealtimeThread.h"
+#include "te/render/IntegerSamples.h"
 
 #include <cmath>
 
@@ -42,6 +43,7 @@ namespace
         juce::File dest, temp;
         std::unique_ptr<juce::AudioFormatWriter> writer;
         juce::WavAudioFormat wav;
+        std::vector<int> rounded;
 
         juce::String open (const Renderer::Parameters& p)
         {
@@ -79,7 +81,19 @@ namespace
                 return true;
 
             const float* chans[2] { b.getReadPointer (0, start), b.getReadPointer (1, start) };
-            return writer->writeFromFloatArrays (chans, 2, num);
+
+            if (writer->isFloatingPoint())
+                return writer->writeFromFloatArrays (chans, 2, num);
+
+            // Integer files get each sample rounded to the nearest step of their depth.
+            const auto bits = writer->getBitsPerSample();
+            rounded.resize ((size_t) num * 2);
+            const int* ints[3] { rounded.data(), rounded.data() + num, nullptr };
+
+            for (int ch = 0; ch < 2; ++ch)
+                toRoundedIntegerSamples (chans[ch], rounded.data() + (size_t) ch * (size_t) num, num, bits);
+
+            return writer->write (ints, num);
         }
 
         bool finish()

@@ -215,4 +215,69 @@ TEST_F (EditRendererTest, TailSilenceEndsTheFile)
     EXPECT_LE (audio.getNumSamples(), 7 * 48000);
 }
 
+// Integer files hold each sample of the float render rounded to the nearest step: no
+// sample is off by a step, and the mean error against the exact values is nil (dropping
+// the bits below the file's depth would pull it down by about half a step). Samples
+// already on the grid are written as they are.
+TEST_F (EditRendererTest, IntegerFilesRoundToTheNearestStep)
+{
+    struct Case { const char* name; int bits; float faderDb; bool defaultPlugins; };
+    const Case cases[] {
+        { "24-bit, off the grid", 24, -3.3f, true },
+        { "16-bit, off the grid", 16, -3.3f, true },
+        { "24-bit, on the grid",  24, 0.0f,  false },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        GraphFixture local;
+        auto track = local.addTrack (c.defaultPlugins);
+        local.addClip (*track, local.sineFile ("sine", 48000.0, 1.0, 997.0, -1.0), 0.0, 1.0);
+
+        if (c.defaultPlugins)
+            track->getVolumePlugin()->setVolumeDb (c.faderDb);
+
+        Renderer::Parameters p (*local.edit);
+        p.sampleRateForAudio = 48000.0;
+        p.time = { TimePosition(), TimePosition::fromSeconds (1.0) };
+        p.destFile = local.files.file ("exact.wav");
+        p.bitDepth = 32;
+        auto outcome = local.render (p);
+        ASSERT_TRUE (outcome.ok) << outcome.error;
+        const auto exact = readAudio (outcome.file);
+
+        p.destFile = local.files.file ("rounded.wav");
+        p.bitDepth = c.bits;
+        outcome = local.render (p);
+        ASSERT_TRUE (outcome.ok) << outcome.error;
+        int bits = 0;
+        const auto rounded = readAudio (outcome.file, nullptr, &bits);
+        EXPECT_EQ (bits, c.bits);
+        ASSERT_EQ (rounded.getNumSamples(), exact.getNumSamples());
+
+        const auto steps = std::ldexp (1.0, c.bits - 1);
+        const auto source = c.defaultPlugins ? juce::AudioBuffer<float>() : readAudio (local.files.file ("sine.wav"));
+        double errorSum = 0.0;
+        int wrong = 0, offGrid = 0, changed = 0;
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < exact.getNumSamples(); ++i)
+            {
+                const auto value = exact.getSample (ch, i) * steps;
+                const auto written = rounded.getSample (ch, i) * steps;
+                errorSum += written - value;
+                wrong += std::abs (written - value) > 0.5 ? 1 : 0;
+                offGrid += value != std::round (value) ? 1 : 0;
+
+                changed += source.getNumSamples() > 0 && rounded.getSample (ch, i) != source.getSample (ch, i) ? 1 : 0;
+            }
+
+        EXPECT_EQ (wrong, 0);
+        EXPECT_EQ (changed, 0);     // against the source file, where the path is unity
+        EXPECT_NEAR (errorSum / (2.0 * exact.getNumSamples()), 0.0, 0.01);      // in steps
+        EXPECT_EQ (offGrid > 0, c.defaultPlugins);
+    }
+}
+
 } // namespace
