@@ -1,5 +1,7 @@
 #include "te/recording/RecordingTakes.h"
 
+#include "te/render/IntegerSamples.h"
+
 #include <algorithm>
 #include <array>
 
@@ -29,6 +31,7 @@ AudioTake::AudioTake (InputDeviceInstance* i, EditItemID t, juce::File f,
       hadWriter (writer != nullptr)
 {
     buffer.clear();
+    rounded.reserve ((size_t) buffer.getNumSamples() * (size_t) numChannels);
 }
 
 AudioTake::~AudioTake() = default;
@@ -107,7 +110,7 @@ bool AudioTake::service (const TakeClock& clock) noexcept
                 pointers[(size_t) ch] = buffer.getReadPointer (ch, start);
 
             if (writer != nullptr)
-                writer->writeFromFloatArrays (pointers.data(), numChannels, size);
+                writeFloatChannelsRounded (*writer, pointers.data(), numChannels, size, rounded);
         }
 
         fifo.finishedRead (size1 + size2);

@@ -93,6 +93,7 @@ private:
     juce::AbstractFifo fifo;
     juce::AudioBuffer<float> buffer;
     std::unique_ptr<juce::AudioFormatWriter> writer;
+    std::vector<int> rounded;   // integer samples on their way to an integer file
     const bool hadWriter;
     std::atomic<juce::int64> framesPushed { 0 }, framesWritten { 0 }, overflows { 0 };
     std::atomic<bool> closed { false };

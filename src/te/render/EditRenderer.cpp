@@ -82,18 +82,8 @@ namespace
 
             const float* chans[2] { b.getReadPointer (0, start), b.getReadPointer (1, start) };
 
-            if (writer->isFloatingPoint())
-                return writer->writeFromFloatArrays (chans, 2, num);
-
             // Integer files get each sample rounded to the nearest step of their depth.
-            const auto bits = writer->getBitsPerSample();
-            rounded.resize ((size_t) num * 2);
-            const int* ints[3] { rounded.data(), rounded.data() + num, nullptr };
-
-            for (int ch = 0; ch < 2; ++ch)
-                toRoundedIntegerSamples (chans[ch], rounded.data() + (size_t) ch * (size_t) num, num, bits);
-
-            return writer->write (ints, num);
+            return writeFloatChannelsRounded (*writer, chans, 2, num, rounded);
         }
 
         bool finish()

@@ -27,4 +27,26 @@ void toRoundedIntegerSamples (const float* source, int* dest, int numSamples, in
     }
 }
 
+bool writeFloatChannelsRounded (juce::AudioFormatWriter& writer, const float* const* channels,
+                                int numChannels, int numSamples, std::vector<int>& scratch)
+{
+    if (numSamples <= 0)
+        return true;
+
+    if (writer.isFloatingPoint())
+        return writer.writeFromFloatArrays (channels, numChannels, numSamples);
+
+    scratch.resize ((size_t) numSamples * (size_t) numChannels);
+    std::vector<const int*> ints ((size_t) numChannels + 1, nullptr);   // null-terminated
+
+    for (int ch = 0; ch < numChannels; ++ch)
+    {
+        auto* dest = scratch.data() + (size_t) ch * (size_t) numSamples;
+        toRoundedIntegerSamples (channels[ch], dest, numSamples, writer.getBitsPerSample());
+        ints[(size_t) ch] = dest;
+    }
+
+    return writer.write (ints.data(), numSamples);
+}
+
 } // namespace te

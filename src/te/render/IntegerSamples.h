@@ -1,5 +1,9 @@
 #pragma once
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <vector>
+
 namespace te
 {
 
@@ -10,5 +14,11 @@ namespace te
     low bits instead would pull every sample down by half a step on average.
     NaN is written as silence. */
 void toRoundedIntegerSamples (const float* source, int* dest, int numSamples, int bitsPerSample) noexcept;
+
+/** Writes float channels through `writer`: a floating-point file takes them as they are,
+    an integer file takes them rounded as above. `scratch` holds the integers between
+    calls, so a writer fed block by block allocates only when a block is larger. */
+bool writeFloatChannelsRounded (juce::AudioFormatWriter& writer, const float* const* channels,
+                                int numChannels, int numSamples, std::vector<int>& scratch);
 
 } // namespace te
