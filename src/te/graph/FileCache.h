@@ -16,8 +16,8 @@ namespace te
     WAV and AIFF files are memory-mapped. Other formats (FLAC, Ogg, MP3, compressed
     WAV) are decoded once, on the cache's own thread, into a 32-bit float WAV proxy in
     the engine's private temporary folder, which is then mapped in turn. A background
-    read-ahead touches the pages just ahead of where each reader is playing, so that
-    the audio thread rarely meets a page fault.
+    read-ahead brings in the pages just ahead of where each reader is playing that are
+    not in memory yet, so that the audio thread rarely meets a page fault.
 
     One cache is shared by every graph of the process (hold it with a
     juce::SharedResourcePointer); its thread runs while any holder exists.
@@ -150,6 +150,7 @@ private:
     std::vector<std::weak_ptr<Stream>> streams;
     juce::WaitableEvent wakeUp;
     std::unique_ptr<Decode> decoding;
+    std::vector<unsigned char> residencyScratch;       // cache thread: pages in memory, for the read-ahead
 
     void run() override;
     bool startDecode (const Job&);

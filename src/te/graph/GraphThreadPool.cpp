@@ -69,14 +69,77 @@ void GraphThreadPool::workerLoop (Worker& self)
         activeWorkers.fetch_add (1, std::memory_order_seq_cst);
 
         if (auto* block = current.load (std::memory_order_seq_cst))
-        {
-            while (! block->isFinished())
-                if (! block->runNextJob())
-                    spinPause();
-        }
+            helpWith (*block);
 
         activeWorkers.fetch_sub (1, std::memory_order_seq_cst);
     }
+}
+
+void GraphThreadPool::helpWith (Block& block) noexcept
+{
+    // A few pauses first: a job that another one is about to release is usually
+    // there within a microsecond, sooner than a sleep and a wake-up.
+    constexpr int spinsBeforeSleeping = 64;
+
+    while (! block.isFinished())
+    {
+        if (block.runNextJob())
+        {
+            wakeSleepers (block.isFinished() ? sleepers.load (std::memory_order_seq_cst)
+                                             : block.numReadyJobs());
+            continue;
+        }
+
+        bool found = false;
+
+        for (int i = 0; i < spinsBeforeSleeping && ! found; ++i)
+        {
+            spinPause();
+            found = block.isFinished() || block.numReadyJobs() > 0;
+        }
+
+        if (found)
+            continue;
+
+        sleepers.fetch_add (1, std::memory_order_seq_cst);
+        std::atomic_thread_fence (std::memory_order_seq_cst);
+
+        // Checked again after saying so: a job made ready (or the block ended) before
+        // this point is seen here, and one made ready after it finds the sleeper.
+        if (block.isFinished() || block.numReadyJobs() > 0)
+        {
+            if (claimSleeper())
+                continue;
+            // A waker claimed this sleep first: its post is on its way.
+        }
+
+        jobReady.acquire();
+    }
+}
+
+bool GraphThreadPool::claimSleeper() noexcept
+{
+    auto n = sleepers.load (std::memory_order_seq_cst);
+
+    while (n > 0)
+        if (sleepers.compare_exchange_weak (n, n - 1, std::memory_order_seq_cst))
+            return true;
+
+    return false;
+}
+
+void GraphThreadPool::wakeSleepers (int wanted) noexcept
+{
+    // Pairs with the helper's fence: either it sees the job just made ready, or this
+    // sees it asleep.
+    std::atomic_thread_fence (std::memory_order_seq_cst);
+    int claimed = 0;
+
+    while (claimed < wanted && claimSleeper())
+        ++claimed;
+
+    if (claimed > 0)
+        jobReady.release (claimed);
 }
 
 void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
@@ -95,14 +158,25 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
     wakeUp.release (std::min (numHelpersWanted, threads.size()));
 
     while (! block.isFinished())
-        if (! block.runNextJob())
+    {
+        if (block.runNextJob())
+            wakeSleepers (block.isFinished() ? sleepers.load (std::memory_order_seq_cst)
+                                             : block.numReadyJobs());
+        else
             spinPause();   // the jobs left are running on helpers and end soon
+    }
+
+    // Helpers asleep in this block leave it now that it is done.
+    wakeSleepers (sleepers.load (std::memory_order_seq_cst));
 
     // No helper may still be looking at the block once run() returns.
     current.store (nullptr, std::memory_order_seq_cst);
 
     while (activeWorkers.load (std::memory_order_seq_cst) != 0)
+    {
+        wakeSleepers (sleepers.load (std::memory_order_seq_cst));
         spinPause();
+    }
 
     busy.store (false, std::memory_order_release);
 }
