@@ -82,6 +82,14 @@ namespace
                 sink = sink + *reinterpret_cast<const volatile char*> (std::max (first + i * pageSize,
                                                                                 reinterpret_cast<std::uintptr_t> (bytes.getStart())));
     }
+
+    /** Where a read-ahead from `position` starts checking pages: past what the last one
+        brought in when the reader is still inside that stretch, else at the reader. */
+    juce::int64 nextReadAheadStart (juce::Range<juce::int64> done, juce::int64 position) noexcept
+    {
+        position = std::max<juce::int64> (0, position);
+        return done.getStart() <= position && position < done.getEnd() ? done.getEnd() : position;
+    }
 } // namespace
 
 FileCache::FileCache() : juce::Thread ("te file cache")
@@ -541,7 +549,9 @@ void FileCache::readAhead()
 
         const auto& mapped = *r->reader;
         const auto end = std::min (mapped.lengthInSamples, pos + (juce::int64) (readAheadSeconds * mapped.sampleRate));
-        touchPagesNotResident (MappedBytes::of (mapped, std::max<juce::int64> (0, pos), end), residencyScratch);
+        const auto from = nextReadAheadStart (r->readAheadDone, pos);
+        touchPagesNotResident (MappedBytes::of (mapped, from, end), residencyScratch);
+        r->readAheadDone = { pos, std::max (from, end) };
     }
 }
 

@@ -51,6 +51,10 @@ public:
         std::shared_ptr<Source> source;
         std::unique_ptr<juce::MemoryMappedAudioFormatReader> reader;
         std::atomic<juce::int64> playPosition { -1 };
+
+        // Cache thread: the samples the read-ahead last made resident. While the reader
+        // moves on inside them, only the frames beyond are checked.
+        juce::Range<juce::int64> readAheadDone;
     };
 
     /** Message or render thread. The source for `file`, made on first use; a source
