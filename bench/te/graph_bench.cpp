@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdlib>
+#include <sys/resource.h>
 
 namespace
 {
@@ -83,6 +84,16 @@ static void setRenderCounters (benchmark::State& state, int numTracks, double se
     state.counters["us_per_track_s"] = 1.0e6 * elapsedSeconds / (seconds * numTracks);
 }
 
+// CPU time of the calling thread: on a machine shared with other work, what one thread
+// spent is steadier than the wall-clock time.
+static double threadCpuSeconds()
+{
+    rusage usage {};
+    getrusage (RUSAGE_THREAD, &usage);
+    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
+           + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) * 1.0e-6;
+}
+
 // N tracks of 48 kHz stereo 24-bit audio to a 24-bit WAV, at 512-frame blocks, on one
 // thread or with a pool of helpers; the counters are the real-time factor and the time
 // per second of one track. Run it next to BM_PlainMixLoopFiles for the same N.
@@ -91,7 +102,7 @@ static void BM_RenderTracks (benchmark::State& state)
     const auto numTracks = (int) state.range (0);
     const auto seconds = secondsFor (numTracks);
     Session session (numTracks, (int) state.range (1), seconds);
-    double elapsed = 0.0;
+    double elapsed = 0.0, renderThreadCpu = 0.0;
 
     for (auto _ : state)
     {
@@ -104,13 +115,18 @@ static void BM_RenderTracks (benchmark::State& state)
 
         juce::WaitableEvent done;
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        auto handle = te::EditRenderer::render (p, [&] (const te::RenderOutcome&) { done.signal(); });
+        auto handle = te::EditRenderer::render (p, [&] (const te::RenderOutcome&)
+        {
+            renderThreadCpu = threadCpuSeconds();   // the completion runs on the render thread
+            done.signal();
+        });
         done.wait();
         handle.reset();
         elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
     }
 
     setRenderCounters (state, numTracks, seconds, elapsed);
+    state.counters["thread_cpu_ms"] = renderThreadCpu * 1000.0;
 }
 BENCHMARK (BM_RenderTracks)->ArgNames ({ "tracks", "threads" })
     ->Args ({ 8, 0 })->Args ({ 8, 7 })->Args ({ 64, 0 })->Args ({ 64, 7 })->Args ({ 256, 0 })->Args ({ 256, 7 })
@@ -122,11 +138,12 @@ static void BM_PlainMixLoopFiles (benchmark::State& state)
     const auto numTracks = (int) state.range (0);
     const auto seconds = secondsFor (numTracks);
     Session session (numTracks, 0, seconds);
-    double elapsed = 0.0;
+    double elapsed = 0.0, loopCpu = 0.0;
 
     for (auto _ : state)
     {
         const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto cpuStart = threadCpuSeconds();
         juce::OwnedArray<juce::AudioFormatReader> readers;
 
         for (auto& f : session.sources)
@@ -160,9 +177,11 @@ static void BM_PlainMixLoopFiles (benchmark::State& state)
 
         w.reset();
         elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        loopCpu = threadCpuSeconds() - cpuStart;
     }
 
     setRenderCounters (state, numTracks, seconds, elapsed);
+    state.counters["thread_cpu_ms"] = loopCpu * 1000.0;
 }
 BENCHMARK (BM_PlainMixLoopFiles)->ArgNames ({ "tracks" })->Arg (8)->Arg (64)->Arg (256)
     ->Unit (benchmark::kMillisecond)->Iterations (2);

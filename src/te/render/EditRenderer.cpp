@@ -2,6 +2,7 @@
 
 #include "base/ThreadNames.h"
 #include "te/Edit.h"
+#include "te/Engine.h"
 #include "te/graph/PlaybackGraph.h"
 #include "te/graph/RealtimeThread.h"
 
@@ -104,14 +105,15 @@ namespace
     }
 
     /** The block size a render graph processes at. Where the sound does not depend on
-        the block size, a render runs whole multiples of the requested size at once, up
-        to `largestRenderBlock`, which cuts the per-block cost (scheduling, waking
-        helper threads) several times over; otherwise it is the requested size. */
+        the block size and helper threads share the work, a render runs whole multiples
+        of the requested size at once, up to `largestRenderBlock`: that cuts the cost of
+        handing every block to the helpers several times over. On one thread the
+        requested size stays: smaller blocks keep the mix in the processor's caches. */
     constexpr int largestRenderBlock = 4096;
 
-    int renderBlockSizeFor (int requested, bool anySizeSoundsTheSame) noexcept
+    int renderBlockSizeFor (int requested, bool anySizeSoundsTheSame, bool helpersShareTheWork) noexcept
     {
-        if (! anySizeSoundsTheSame || requested >= largestRenderBlock)
+        if (! anySizeSoundsTheSame || ! helpersShareTheWork || requested >= largestRenderBlock)
             return requested;
 
         return requested * (largestRenderBlock / requested);
@@ -267,7 +269,9 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (Renderer::Parameters
         job->params.sampleRateForAudio = settings.sampleRate;
         job->graph = PlaybackGraph::build (*params.edit, settings);
 
-        if (const auto larger = renderBlockSizeFor (settings.blockSize, job->graph->soundsTheSameAtAnyBlockSize());
+        const auto helpers = settings.useThreadPool && params.edit->engine.getEngineBehaviour().getNumberOfGraphThreads() > 0;
+
+        if (const auto larger = renderBlockSizeFor (settings.blockSize, job->graph->soundsTheSameAtAnyBlockSize(), helpers);
             larger != settings.blockSize)
         {
             job->graph->releaseResources();
