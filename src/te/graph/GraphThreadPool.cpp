@@ -66,52 +66,65 @@ void GraphThreadPool::workerLoop (Worker& self)
         if (self.threadShouldExit())
             return;
 
-        activeWorkers.fetch_add (1, std::memory_order_seq_cst);
-
-        if (auto* block = current.load (std::memory_order_seq_cst))
-            helpWith (*block);
-
-        activeWorkers.fetch_sub (1, std::memory_order_seq_cst);
+        helpWhileBlocksLast();
     }
 }
 
-void GraphThreadPool::helpWith (Block& block) noexcept
+void GraphThreadPool::helpWhileBlocksLast() noexcept
 {
     // A few pauses first: a job that another one is about to release is usually
     // there within a microsecond, sooner than a sleep and a wake-up.
     constexpr int spinsBeforeSleeping = 64;
 
-    while (! block.isFinished())
+    // A helper counts as active only while it may touch the block; asleep it holds no
+    // reference, so run() can return without waiting for sleepers to be scheduled
+    // again. A sleeper woken after its block ended takes whatever block is current.
+    for (;;)
     {
-        if (block.runNextJob())
+        activeWorkers.fetch_add (1, std::memory_order_seq_cst);
+        auto* block = current.load (std::memory_order_seq_cst);
+
+        if (block == nullptr)
         {
-            wakeSleepers (block.isFinished() ? sleepers.load (std::memory_order_seq_cst)
-                                             : block.numReadyJobs());
-            continue;
+            activeWorkers.fetch_sub (1, std::memory_order_seq_cst);
+            return;
         }
 
-        bool found = false;
+        bool sleep = false;
 
-        for (int i = 0; i < spinsBeforeSleeping && ! found; ++i)
+        while (! sleep && ! block->isFinished())
         {
-            spinPause();
-            found = block.isFinished() || block.numReadyJobs() > 0;
-        }
-
-        if (found)
-            continue;
-
-        sleepers.fetch_add (1, std::memory_order_seq_cst);
-        std::atomic_thread_fence (std::memory_order_seq_cst);
-
-        // Checked again after saying so: a job made ready (or the block ended) before
-        // this point is seen here, and one made ready after it finds the sleeper.
-        if (block.isFinished() || block.numReadyJobs() > 0)
-        {
-            if (claimSleeper())
+            if (block->runNextJob())
+            {
+                wakeSleepers (block->isFinished() ? sleepers.load (std::memory_order_seq_cst)
+                                                  : block->numReadyJobs());
                 continue;
-            // A waker claimed this sleep first: its post is on its way.
+            }
+
+            bool found = false;
+
+            for (int i = 0; i < spinsBeforeSleeping && ! found; ++i)
+            {
+                spinPause();
+                found = block->isFinished() || block->numReadyJobs() > 0;
+            }
+
+            if (found)
+                continue;
+
+            sleepers.fetch_add (1, std::memory_order_seq_cst);
+            std::atomic_thread_fence (std::memory_order_seq_cst);
+
+            // Checked again after saying so: a job made ready (or the block ended)
+            // before this point is seen here, and one made ready after it finds the
+            // sleeper. A waker that claimed this sleep first has its post on the way.
+            sleep = ! ((block->isFinished() || block->numReadyJobs() > 0) && claimSleeper());
         }
+
+        activeWorkers.fetch_sub (1, std::memory_order_seq_cst);
+
+        if (! sleep)
+            return;
 
         jobReady.acquire();
     }

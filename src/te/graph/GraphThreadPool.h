@@ -62,7 +62,7 @@ private:
     std::atomic<int> sleepers { 0 };
 
     void workerLoop (Worker&);
-    void helpWith (Block&) noexcept;
+    void helpWhileBlocksLast() noexcept;
     void wakeSleepers (int wanted) noexcept;
     bool claimSleeper() noexcept;
 
