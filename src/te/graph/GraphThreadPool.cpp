@@ -2,6 +2,7 @@
 
 #include "te/graph/RealtimeThread.h"
 
+#include <limits>
 #include <mutex>
 #include <map>
 
@@ -10,6 +11,8 @@ namespace te
 
 namespace
 {
+    constexpr int allSleepers = std::numeric_limits<int>::max();
+
     // A processor hint inside busy-wait loops: no system call, no sleep.
     inline void spinPause() noexcept
     {
@@ -96,8 +99,7 @@ void GraphThreadPool::helpWhileBlocksLast() noexcept
         {
             if (block->runNextJob())
             {
-                wakeSleepers (block->isFinished() ? sleepers.load (std::memory_order_seq_cst)
-                                                  : block->numReadyJobs());
+                wakeSleepers (block->isFinished() ? allSleepers : block->numReadyJobs());
                 continue;
             }
 
@@ -113,7 +115,6 @@ void GraphThreadPool::helpWhileBlocksLast() noexcept
                 continue;
 
             sleepers.fetch_add (1, std::memory_order_seq_cst);
-            std::atomic_thread_fence (std::memory_order_seq_cst);
 
             // Checked again after saying so: a job made ready (or the block ended)
             // before this point is seen here, and one made ready after it finds the
@@ -132,7 +133,10 @@ void GraphThreadPool::helpWhileBlocksLast() noexcept
 
 bool GraphThreadPool::claimSleeper() noexcept
 {
-    auto n = sleepers.load (std::memory_order_seq_cst);
+    // A read-modify-write, not a load: it sees the latest count. Either it sees a
+    // helper that has just said it sleeps, or that helper's own increment comes later
+    // and synchronises with this, so the helper sees the job made ready before.
+    auto n = sleepers.fetch_add (0, std::memory_order_seq_cst);
 
     while (n > 0)
         if (sleepers.compare_exchange_weak (n, n - 1, std::memory_order_seq_cst))
@@ -143,9 +147,6 @@ bool GraphThreadPool::claimSleeper() noexcept
 
 void GraphThreadPool::wakeSleepers (int wanted) noexcept
 {
-    // Pairs with the helper's fence: either it sees the job just made ready, or this
-    // sees it asleep.
-    std::atomic_thread_fence (std::memory_order_seq_cst);
     int claimed = 0;
 
     while (claimed < wanted && claimSleeper())
@@ -173,21 +174,20 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
     while (! block.isFinished())
     {
         if (block.runNextJob())
-            wakeSleepers (block.isFinished() ? sleepers.load (std::memory_order_seq_cst)
-                                             : block.numReadyJobs());
+            wakeSleepers (block.isFinished() ? allSleepers : block.numReadyJobs());
         else
             spinPause();   // the jobs left are running on helpers and end soon
     }
 
-    // Helpers asleep in this block leave it now that it is done.
-    wakeSleepers (sleepers.load (std::memory_order_seq_cst));
+    // Helpers still asleep go back to waiting for the next block.
+    wakeSleepers (allSleepers);
 
     // No helper may still be looking at the block once run() returns.
     current.store (nullptr, std::memory_order_seq_cst);
 
     while (activeWorkers.load (std::memory_order_seq_cst) != 0)
     {
-        wakeSleepers (sleepers.load (std::memory_order_seq_cst));
+        wakeSleepers (allSleepers);
         spinPause();
     }
 
