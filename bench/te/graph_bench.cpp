@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdlib>
+#include <sys/resource.h>
 
 namespace
 {
@@ -73,12 +74,35 @@ static void BM_GraphBlock64Tracks (benchmark::State& state)
 }
 BENCHMARK (BM_GraphBlock64Tracks)->Arg (0)->Arg (7)->Unit (benchmark::kMicrosecond);
 
-// 64 tracks, 20 s to a 24-bit WAV at 512-frame blocks; the counter is the real-time factor.
-static void BM_Render64Tracks (benchmark::State& state)
+// Seconds of audio per track: shorter for the largest session, so its sources stay
+// well inside the page cache; the counters are per second anyway.
+static double secondsFor (int numTracks)   { return numTracks > 64 ? 10.0 : 20.0; }
+
+static void setRenderCounters (benchmark::State& state, int numTracks, double seconds, double elapsedSeconds)
 {
-    const double seconds = 20.0;
-    Session session (64, (int) state.range (0), seconds);
-    double factor = 0.0;
+    state.counters["realtime_x"] = seconds / elapsedSeconds;
+    state.counters["us_per_track_s"] = 1.0e6 * elapsedSeconds / (seconds * numTracks);
+}
+
+// CPU time of the calling thread: on a machine shared with other work, what one thread
+// spent is steadier than the wall-clock time.
+static double threadCpuSeconds()
+{
+    rusage usage {};
+    getrusage (RUSAGE_THREAD, &usage);
+    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
+           + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) * 1.0e-6;
+}
+
+// N tracks of 48 kHz stereo 24-bit audio to a 24-bit WAV, at 512-frame blocks, on one
+// thread or with a pool of helpers; the counters are the real-time factor and the time
+// per second of one track. Run it next to BM_PlainMixLoopFiles for the same N.
+static void BM_RenderTracks (benchmark::State& state)
+{
+    const auto numTracks = (int) state.range (0);
+    const auto seconds = secondsFor (numTracks);
+    Session session (numTracks, (int) state.range (1), seconds);
+    double elapsed = 0.0, renderThreadCpu = 0.0;
 
     for (auto _ : state)
     {
@@ -87,30 +111,39 @@ static void BM_Render64Tracks (benchmark::State& state)
         p.sampleRateForAudio = 48000.0;
         p.blockSizeForAudio = 512;
         p.time = { te::TimePosition(), te::TimePosition::fromSeconds (seconds) };
-        p.useThreadPool = state.range (0) > 0;
+        p.useThreadPool = state.range (1) > 0;
 
         juce::WaitableEvent done;
         const auto start = juce::Time::getMillisecondCounterHiRes();
-        auto handle = te::EditRenderer::render (p, [&] (const te::RenderOutcome&) { done.signal(); });
+        auto handle = te::EditRenderer::render (p, [&] (const te::RenderOutcome&)
+        {
+            renderThreadCpu = threadCpuSeconds();   // the completion runs on the render thread
+            done.signal();
+        });
         done.wait();
         handle.reset();
-        factor = seconds / ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
+        elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
     }
 
-    state.counters["realtime_x"] = factor;
+    setRenderCounters (state, numTracks, seconds, elapsed);
+    state.counters["thread_cpu_ms"] = renderThreadCpu * 1000.0;
 }
-BENCHMARK (BM_Render64Tracks)->Arg (0)->Arg (7)->Unit (benchmark::kMillisecond)->Iterations (2);
+BENCHMARK (BM_RenderTracks)->ArgNames ({ "tracks", "threads" })
+    ->Args ({ 8, 0 })->Args ({ 8, 7 })->Args ({ 64, 0 })->Args ({ 64, 7 })->Args ({ 256, 0 })->Args ({ 256, 7 })
+    ->Unit (benchmark::kMillisecond)->Iterations (2);
 
-// The floor: read the same 64 files, sum them and write the result, in a plain loop.
-static void BM_PlainMixLoop64Files (benchmark::State& state)
+// The floor: read the same N files, sum them and write the result, in a plain loop.
+static void BM_PlainMixLoopFiles (benchmark::State& state)
 {
-    const double seconds = 20.0;
-    Session session (64, 0, seconds);
-    double factor = 0.0;
+    const auto numTracks = (int) state.range (0);
+    const auto seconds = secondsFor (numTracks);
+    Session session (numTracks, 0, seconds);
+    double elapsed = 0.0, loopCpu = 0.0;
 
     for (auto _ : state)
     {
         const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto cpuStart = threadCpuSeconds();
         juce::OwnedArray<juce::AudioFormatReader> readers;
 
         for (auto& f : session.sources)
@@ -143,9 +176,12 @@ static void BM_PlainMixLoop64Files (benchmark::State& state)
         }
 
         w.reset();
-        factor = seconds / ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
+        elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        loopCpu = threadCpuSeconds() - cpuStart;
     }
 
-    state.counters["realtime_x"] = factor;
+    setRenderCounters (state, numTracks, seconds, elapsed);
+    state.counters["thread_cpu_ms"] = loopCpu * 1000.0;
 }
-BENCHMARK (BM_PlainMixLoop64Files)->Unit (benchmark::kMillisecond)->Iterations (2);
+BENCHMARK (BM_PlainMixLoopFiles)->ArgNames ({ "tracks" })->Arg (8)->Arg (64)->Arg (256)
+    ->Unit (benchmark::kMillisecond)->Iterations (2);

@@ -1,6 +1,8 @@
 #include "te/graph/FileCache.h"
 
 #include <algorithm>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace te
 {
@@ -29,6 +31,64 @@ namespace
             return {};
 
         return reader;
+    }
+
+    /** The mapped bytes behind samples of a memory-mapped reader. JUCE keeps the map
+        protected; a subclass may name it, so this one only reads through it. */
+    struct MappedBytes : juce::MemoryMappedAudioFormatReader
+    {
+        static juce::Range<const char*> of (const juce::MemoryMappedAudioFormatReader& r,
+                                            juce::int64 startSample, juce::int64 endSample) noexcept
+        {
+            const auto& map = r.*(&MappedBytes::map);
+
+            if (map == nullptr || map->getData() == nullptr || endSample <= startSample)
+                return {};
+
+            const auto dataStart = r.*(&MappedBytes::dataChunkStart);
+            const auto frameBytes = (juce::int64) (r.*(&MappedBytes::bytesPerFrame));
+            const auto mapStart = map->getRange().getStart();
+            const auto mapEnd = map->getRange().getEnd();
+            const auto from = std::clamp (dataStart + startSample * frameBytes, mapStart, mapEnd);
+            const auto to = std::clamp (dataStart + endSample * frameBytes, from, mapEnd);
+            const auto* base = static_cast<const char*> (map->getData());
+            return { base + (from - mapStart), base + (to - mapStart) };
+        }
+    };
+
+    /** Brings in the pages of `bytes` that are not in memory yet, reading one byte of
+        each; pages already resident are left alone, so a read-ahead that keeps up costs
+        one system call per reader. `residency` is scratch space, reused between calls. */
+    void touchPagesNotResident (juce::Range<const char*> bytes, std::vector<unsigned char>& residency)
+    {
+        static const auto pageSize = (std::uintptr_t) std::max (4096L, sysconf (_SC_PAGESIZE));
+
+        if (bytes.isEmpty())
+            return;
+
+        const auto first = reinterpret_cast<std::uintptr_t> (bytes.getStart()) & ~(pageSize - 1);
+        const auto end = reinterpret_cast<std::uintptr_t> (bytes.getEnd());
+        const auto numPages = (size_t) ((end - first + pageSize - 1) / pageSize);
+        residency.resize (numPages);
+
+        // Without an answer every page counts as missing, as if nothing were resident.
+        if (mincore (reinterpret_cast<void*> (first), end - first, residency.data()) != 0)
+            std::fill (residency.begin(), residency.end(), (unsigned char) 0);
+
+        volatile char sink = 0;
+
+        for (size_t i = 0; i < numPages; ++i)
+            if ((residency[i] & 1) == 0)
+                sink = sink + *reinterpret_cast<const volatile char*> (std::max (first + i * pageSize,
+                                                                                reinterpret_cast<std::uintptr_t> (bytes.getStart())));
+    }
+
+    /** Where a read-ahead from `position` starts checking pages: past what the last one
+        brought in when the reader is still inside that stretch, else at the reader. */
+    juce::int64 nextReadAheadStart (juce::Range<juce::int64> done, juce::int64 position) noexcept
+    {
+        position = std::max<juce::int64> (0, position);
+        return done.getStart() <= position && position < done.getEnd() ? done.getEnd() : position;
     }
 } // namespace
 
@@ -489,10 +549,9 @@ void FileCache::readAhead()
 
         const auto& mapped = *r->reader;
         const auto end = std::min (mapped.lengthInSamples, pos + (juce::int64) (readAheadSeconds * mapped.sampleRate));
-        const juce::int64 step = 128;   // at most one page even for 8 channels of 32-bit samples
-
-        for (auto s = std::max<juce::int64> (0, pos); s < end; s += step)
-            mapped.touchSample (s);
+        const auto from = nextReadAheadStart (r->readAheadDone, pos);
+        touchPagesNotResident (MappedBytes::of (mapped, from, end), residencyScratch);
+        r->readAheadDone = { pos, std::max (from, end) };
     }
 }
 

@@ -16,8 +16,8 @@ namespace te
     WAV and AIFF files are memory-mapped. Other formats (FLAC, Ogg, MP3, compressed
     WAV) are decoded once, on the cache's own thread, into a 32-bit float WAV proxy in
     the engine's private temporary folder, which is then mapped in turn. A background
-    read-ahead touches the pages just ahead of where each reader is playing, so that
-    the audio thread rarely meets a page fault.
+    read-ahead brings in the pages just ahead of where each reader is playing that are
+    not in memory yet, so that the audio thread rarely meets a page fault.
 
     One cache is shared by every graph of the process (hold it with a
     juce::SharedResourcePointer); its thread runs while any holder exists.
@@ -51,6 +51,10 @@ public:
         std::shared_ptr<Source> source;
         std::unique_ptr<juce::MemoryMappedAudioFormatReader> reader;
         std::atomic<juce::int64> playPosition { -1 };
+
+        // Cache thread: the samples the read-ahead last made resident. While the reader
+        // moves on inside them, only the frames beyond are checked.
+        juce::Range<juce::int64> readAheadDone;
     };
 
     /** Message or render thread. The source for `file`, made on first use; a source
@@ -150,6 +154,7 @@ private:
     std::vector<std::weak_ptr<Stream>> streams;
     juce::WaitableEvent wakeUp;
     std::unique_ptr<Decode> decoding;
+    std::vector<unsigned char> residencyScratch;       // cache thread: pages in memory, for the read-ahead
 
     void run() override;
     bool startDecode (const Job&);

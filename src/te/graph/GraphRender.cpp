@@ -56,6 +56,33 @@ void PlaybackGraph::Impl::renderMidi (Node& node) noexcept
     }
 }
 
+namespace
+{
+    /** The edit samples of a clip that lie outside both of its fades, where its gain is
+        the clip gain alone. A frame `k` samples into a fade of `f` samples is faded
+        while k < f, that is while k < ceil (f). Empty when the fades meet. */
+    juce::Range<juce::int64> steadyGainFrames (const AudioClipNode& clip) noexcept
+    {
+        auto wholeFrames = [] (double fade) noexcept
+        {
+            return fade > 0.0 ? (juce::int64) std::ceil (std::min (fade, 1.0e15)) : (juce::int64) 0;
+        };
+
+        const auto start = clip.startSample + wholeFrames (clip.fadeInSamples);
+        const auto end = clip.endSample - std::max<juce::int64> (0, wholeFrames (clip.fadeOutSamples) - 1);
+        return { start, std::max (start, end) };
+    }
+
+    // dest += gain * src: a plain add at unity, which gives the same bits as a multiply by 1.
+    void addWithGain (float* dest, const float* src, float gain, int num) noexcept
+    {
+        if (gain == 1.0f)
+            juce::FloatVectorOperations::add (dest, src, num);
+        else
+            juce::FloatVectorOperations::addWithMultiply (dest, src, gain, num);
+    }
+} // namespace
+
 void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noexcept
 {
     auto* mapped = clip.reader.get();
@@ -111,15 +138,39 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noex
         return (float) g;
     };
 
+    // Outside the fades a clip's gain is one constant: those frames are mixed with
+    // vector operations. Inside a fade the gain is worked out per frame, in double
+    // precision, so a fade sounds the same whatever the block size.
+    const auto steady = steadyGainFrames (clip);
+    const auto steadyGain = (float) clip.gain;
+
     auto addRun = [&] (int outStart, int runLength, const float* const* data, int dataOffset) noexcept
     {
-        for (int i = 0; i < runLength; ++i)
+        const auto* l = data[0] + dataOffset;
+        const auto* r = sourceChannels > 1 ? data[1] + dataOffset : l;
+        const auto runStart = s0 + outStart;
+        const auto steadyFrom = (int) std::clamp<juce::int64> (steady.getStart() - runStart, 0, runLength);
+        const auto steadyTo = (int) std::clamp<juce::int64> (steady.getEnd() - runStart, steadyFrom, runLength);
+
+        auto addFaded = [&] (int from, int to) noexcept
         {
-            const auto g = gainAt (s0 + outStart + i);
-            const auto l = data[0][dataOffset + i];
-            outL[outStart + i] += g * l;
-            outR[outStart + i] += g * (sourceChannels > 1 ? data[1][dataOffset + i] : l);
+            for (int i = from; i < to; ++i)
+            {
+                const auto g = gainAt (runStart + i);
+                outL[outStart + i] += g * l[i];
+                outR[outStart + i] += g * r[i];
+            }
+        };
+
+        addFaded (0, steadyFrom);
+
+        if (const auto num = steadyTo - steadyFrom; num > 0)
+        {
+            addWithGain (outL + outStart + steadyFrom, l + steadyFrom, steadyGain, num);
+            addWithGain (outR + outStart + steadyFrom, r + steadyFrom, steadyGain, num);
         }
+
+        addFaded (steadyTo, runLength);
     };
 
     if (sourceRate == rate)
@@ -400,6 +451,15 @@ void PlaybackGraph::Impl::runNode (Node& node) noexcept
 
         auto& src = nodes[(size_t) in.source]->output;
 
+        // Without a delay to line it up, the source is mixed straight in.
+        if (in.delay.getDelay() == 0)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                node.work.addFrom (ch, 0, src, ch, 0, n);
+
+            continue;
+        }
+
         for (int ch = 0; ch < 2; ++ch)
             node.scratch.copyFrom (ch, 0, src, ch, 0, n);
 
@@ -484,6 +544,11 @@ struct PlaybackGraph::Impl::BlockRunner : public GraphThreadPool::Block
                 return true;
             }
         }
+    }
+
+    int numReadyJobs() const noexcept override
+    {
+        return impl.readWrite.load (std::memory_order_acquire) - impl.readRead.load (std::memory_order_acquire);
     }
 
     bool isFinished() const noexcept override

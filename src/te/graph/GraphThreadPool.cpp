@@ -2,6 +2,7 @@
 
 #include "te/graph/RealtimeThread.h"
 
+#include <limits>
 #include <mutex>
 #include <map>
 
@@ -10,6 +11,8 @@ namespace te
 
 namespace
 {
+    constexpr int allSleepers = std::numeric_limits<int>::max();
+
     // A processor hint inside busy-wait loops: no system call, no sleep.
     inline void spinPause() noexcept
     {
@@ -66,17 +69,91 @@ void GraphThreadPool::workerLoop (Worker& self)
         if (self.threadShouldExit())
             return;
 
-        activeWorkers.fetch_add (1, std::memory_order_seq_cst);
+        helpWhileBlocksLast();
+    }
+}
 
-        if (auto* block = current.load (std::memory_order_seq_cst))
+void GraphThreadPool::helpWhileBlocksLast() noexcept
+{
+    // A few pauses first: a job that another one is about to release is usually
+    // there within a microsecond, sooner than a sleep and a wake-up.
+    constexpr int spinsBeforeSleeping = 64;
+
+    // A helper counts as active only while it may touch the block; asleep it holds no
+    // reference, so run() can return without waiting for sleepers to be scheduled
+    // again. A sleeper woken after its block ended takes whatever block is current.
+    for (;;)
+    {
+        activeWorkers.fetch_add (1, std::memory_order_seq_cst);
+        auto* block = current.load (std::memory_order_seq_cst);
+
+        if (block == nullptr)
         {
-            while (! block->isFinished())
-                if (! block->runNextJob())
-                    spinPause();
+            activeWorkers.fetch_sub (1, std::memory_order_seq_cst);
+            return;
+        }
+
+        bool sleep = false;
+
+        while (! sleep && ! block->isFinished())
+        {
+            if (block->runNextJob())
+            {
+                wakeSleepers (block->isFinished() ? allSleepers : block->numReadyJobs());
+                continue;
+            }
+
+            bool found = false;
+
+            for (int i = 0; i < spinsBeforeSleeping && ! found; ++i)
+            {
+                spinPause();
+                found = block->isFinished() || block->numReadyJobs() > 0;
+            }
+
+            if (found)
+                continue;
+
+            sleepers.fetch_add (1, std::memory_order_seq_cst);
+
+            // Checked again after saying so: a job made ready (or the block ended)
+            // before this point is seen here, and one made ready after it finds the
+            // sleeper. A waker that claimed this sleep first has its post on the way.
+            sleep = ! ((block->isFinished() || block->numReadyJobs() > 0) && claimSleeper());
         }
 
         activeWorkers.fetch_sub (1, std::memory_order_seq_cst);
+
+        if (! sleep)
+            return;
+
+        jobReady.acquire();
     }
+}
+
+bool GraphThreadPool::claimSleeper() noexcept
+{
+    // A read-modify-write, not a load: it sees the latest count. Either it sees a
+    // helper that has just said it sleeps, or that helper's own increment comes later
+    // and synchronises with this, so the helper sees the job made ready before.
+    auto n = sleepers.fetch_add (0, std::memory_order_seq_cst);
+
+    while (n > 0)
+        if (sleepers.compare_exchange_weak (n, n - 1, std::memory_order_seq_cst))
+            return true;
+
+    return false;
+}
+
+void GraphThreadPool::wakeSleepers (int wanted) noexcept
+{
+    int claimed = 0;
+
+    while (claimed < wanted && claimSleeper())
+        ++claimed;
+
+    if (claimed > 0)
+        jobReady.release (claimed);
 }
 
 void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
@@ -95,14 +172,24 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
     wakeUp.release (std::min (numHelpersWanted, threads.size()));
 
     while (! block.isFinished())
-        if (! block.runNextJob())
+    {
+        if (block.runNextJob())
+            wakeSleepers (block.isFinished() ? allSleepers : block.numReadyJobs());
+        else
             spinPause();   // the jobs left are running on helpers and end soon
+    }
+
+    // Helpers still asleep go back to waiting for the next block.
+    wakeSleepers (allSleepers);
 
     // No helper may still be looking at the block once run() returns.
     current.store (nullptr, std::memory_order_seq_cst);
 
     while (activeWorkers.load (std::memory_order_seq_cst) != 0)
+    {
+        wakeSleepers (allSleepers);
         spinPause();
+    }
 
     busy.store (false, std::memory_order_release);
 }

@@ -13,6 +13,10 @@ namespace te
     semaphore to wake helpers, takes part in the work itself, and waits (spinning)
     only for jobs already running elsewhere.
 
+    A helper that finds no job ready sleeps on a semaphore rather than spinning, and
+    is posted again when a job it could take becomes ready or the block ends. Posting
+    is a futex wake-up, never a lock, so the caller's side stays real-time safe.
+
     A pool serves one block at a time; run() from a second thread while a block is in
     progress does the whole block on the calling thread instead.
 */
@@ -26,6 +30,9 @@ public:
         virtual ~Block() = default;
         virtual bool runNextJob() noexcept = 0;
         virtual bool isFinished() const noexcept = 0;
+
+        /** How many jobs could be taken now (a hint: a helper asleep is woken for each). */
+        virtual int numReadyJobs() const noexcept = 0;
     };
 
     explicit GraphThreadPool (int numThreads);
@@ -48,7 +55,16 @@ private:
     std::atomic<bool> busy { false };
     std::atomic<int> activeWorkers { 0 };
 
+    // Helpers asleep inside a block. `sleepers` counts the sleeps not yet claimed: a
+    // waker claims one before each post, and a helper that finds work after all
+    // claims back its own, so every post meets exactly one acquire.
+    std::counting_semaphore<1 << 20> jobReady { 0 };
+    std::atomic<int> sleepers { 0 };
+
     void workerLoop (Worker&);
+    void helpWhileBlocksLast() noexcept;
+    void wakeSleepers (int wanted) noexcept;
+    bool claimSleeper() noexcept;
 
     JUCE_DECLARE_NON_COPYABLE (GraphThreadPool)
 };

@@ -1,4 +1,6 @@
 #include "te/graph/PlaybackGraphImpl.h"
+#include "te/plugins/LevelMeterPlugin.h"
+#include "te/plugins/VolumeAndPanPlugin.h"
 
 namespace te
 {
@@ -211,6 +213,33 @@ double PlaybackGraph::getLatencySeconds() const noexcept    { return impl->laten
 int PlaybackGraph::getLatencySamples() const noexcept       { return impl->latencySamples; }
 bool PlaybackGraph::canProduceAudio() const noexcept        { return impl->producesAudio; }
 const GraphSettings& PlaybackGraph::getSettings() const noexcept    { return impl->settings; }
+
+bool PlaybackGraph::soundsTheSameAtAnyBlockSize() const noexcept
+{
+    for (auto& node : impl->nodes)
+    {
+        if (! node->liveInputs.empty())
+            return false;
+
+        for (auto& c : node->audioClips)
+            if (c.source == nullptr || c.source->sampleRate != impl->settings.sampleRate)
+                return false;
+
+        for (auto& pn : node->plugins)
+        {
+            auto* p = pn.plugin.get();
+            const bool mixes = pn.send != nullptr || pn.ret != nullptr
+                                || dynamic_cast<VolumeAndPanPlugin*> (p) != nullptr
+                                || dynamic_cast<LevelMeterPlugin*> (p) != nullptr;
+
+            if (! mixes || pn.keyWired || pn.latencySamples != 0
+                 || (pn.automation != nullptr && pn.automation->owned != nullptr))
+                return false;
+        }
+    }
+
+    return true;
+}
 
 double PlaybackGraph::getTailLengthSeconds() const noexcept
 {

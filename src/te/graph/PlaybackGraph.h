@@ -108,6 +108,13 @@ public:
     /** The delay of the output behind the edit time processed, in samples. */
     int getLatencySamples() const noexcept;
 
+    /** True when the graph makes the same sound whatever size of blocks it processes:
+        it plays clips at its own rate and runs only the engine's mixing plug-ins
+        (volume and pan, meters, sends, returns) with no automation curve and no
+        latency. Those ramp from one block's gains to the next only when a value moves,
+        and nothing else in the graph depends on where a block starts. */
+    bool soundsTheSameAtAnyBlockSize() const noexcept;
+
     /** The longest tail the plug-ins announce, added up along the chains. */
     double getTailLengthSeconds() const noexcept;
 

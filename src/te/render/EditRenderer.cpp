@@ -2,6 +2,7 @@
 
 #include "base/ThreadNames.h"
 #include "te/Edit.h"
+#include "te/Engine.h"
 #include "te/graph/PlaybackGraph.h"
 #include "te/graph/RealtimeThread.h"
 #include "te/render/IntegerSamples.h"
@@ -102,13 +103,34 @@ namespace
         }
     };
 
+    int writeBlockSizeFor (const Renderer::Parameters& p) noexcept
+    {
+        return juce::jlimit (16, 8192, p.blockSizeForAudio);
+    }
+
+    /** The block size a render graph processes at. Where the sound does not depend on
+        the block size and helper threads share the work, a render runs whole multiples
+        of the requested size at once, up to `largestRenderBlock`: that cuts the cost of
+        handing every block to the helpers several times over. On one thread the
+        requested size stays: smaller blocks keep the mix in the processor's caches. */
+    constexpr int largestRenderBlock = 4096;
+
+    int renderBlockSizeFor (int requested, bool anySizeSoundsTheSame, bool helpersShareTheWork) noexcept
+    {
+        if (! anySizeSoundsTheSame || ! helpersShareTheWork || requested >= largestRenderBlock)
+            return requested;
+
+        return requested * (largestRenderBlock / requested);
+    }
+
     RenderOutcome runRender (Job& job)
     {
         auto& p = job.params;
         auto& handle = *job.handle;
         auto& graph = *job.graph;
         const auto rate = p.sampleRateForAudio;
-        const auto blockSize = graph.getSettings().blockSize;
+        const auto processSize = graph.getSettings().blockSize;
+        const auto blockSize = std::min (processSize, writeBlockSizeFor (p));
 
         if (! graph.prepareSources (120000, &handle.hasBeenCancelled) && handle.hasBeenCancelled)
             return { false, {}, "Render cancelled" };
@@ -126,11 +148,15 @@ namespace
         const auto threshold = juce::Decibels::decibelsToGain (EditRenderer::silenceThresholdDb);
         const auto total = (double) (rangeLength + allowance);
 
-        juce::AudioBuffer<float> buffer (2, blockSize);
+        // The graph may process several of the requested blocks at once (see
+        // renderBlockSizeFor); what is written, and where the tail ends, still goes
+        // block by block at the requested size.
+        juce::AudioBuffer<float> processed (2, processSize);
         auto toSkip = (juce::int64) graph.getLatencySamples();   // the graph's output trails its input by this
         juce::int64 position = startSample, written = 0, silentRun = 0;
+        bool done = false;
 
-        for (;;)
+        while (! done)
         {
             if (handle.hasBeenCancelled)
             {
@@ -140,9 +166,9 @@ namespace
 
             GraphBlock block;
             block.editTime = { TimePosition::fromSeconds ((double) position / rate),
-                               TimePosition::fromSeconds ((double) (position + blockSize) / rate) };
-            block.output = &buffer;
-            block.numSamples = blockSize;
+                               TimePosition::fromSeconds ((double) (position + processSize) / rate) };
+            block.output = &processed;
+            block.numSamples = processSize;
             block.isPlaying = true;
             block.isRendering = true;
 
@@ -153,60 +179,61 @@ namespace
                 graph.process (block);
             }
 
-            position += blockSize;
+            position += processSize;
 
-            int from = 0;
-
-            if (toSkip > 0)
+            for (int blockStart = 0; blockStart < processSize && ! done; blockStart += blockSize)
             {
-                from = (int) std::min<juce::int64> (toSkip, blockSize);
-                toSkip -= from;
-            }
+                const juce::AudioBuffer<float> buffer (processed.getArrayOfWritePointers(), 2, blockStart, blockSize);
+                int from = 0;
 
-            // The range itself is always written whole.
-            const auto inRange = (int) std::clamp<juce::int64> (rangeLength - written, 0, blockSize - from);
-
-            if (! out.write (buffer, from, inRange))
-            {
-                out.abandon();
-                return { false, {}, "Writing " + p.destFile.getFullPathName() + " failed" };
-            }
-
-            written += inRange;
-            from += inRange;
-
-            bool done = written >= rangeLength && allowance == 0;
-
-            if (from < blockSize && written >= rangeLength && ! done)
-            {
-                // The tail: on until the allowance ends or the output has been silent long enough.
-                const auto tailWritten = written - rangeLength;
-                const auto num = (int) std::min<juce::int64> (blockSize - from, allowance - tailWritten);
-                const auto peak = std::max (buffer.getMagnitude (0, from, num), buffer.getMagnitude (1, from, num));
-                const bool silent = peak <= threshold;
-                silentRun = silent ? silentRun + num : 0;
-
-                if (silent && silenceNeeded == 0)
+                if (toSkip > 0)
                 {
-                    done = true;
+                    from = (int) std::min<juce::int64> (toSkip, blockSize);
+                    toSkip -= from;
                 }
-                else
-                {
-                    if (! out.write (buffer, from, num))
-                    {
-                        out.abandon();
-                        return { false, {}, "Writing " + p.destFile.getFullPathName() + " failed" };
-                    }
 
-                    written += num;
-                    done = (silent && silentRun >= silenceNeeded) || written - rangeLength >= allowance;
+                // The range itself is always written whole.
+                const auto inRange = (int) std::clamp<juce::int64> (rangeLength - written, 0, blockSize - from);
+
+                if (! out.write (buffer, from, inRange))
+                {
+                    out.abandon();
+                    return { false, {}, "Writing " + p.destFile.getFullPathName() + " failed" };
+                }
+
+                written += inRange;
+                from += inRange;
+
+                done = written >= rangeLength && allowance == 0;
+
+                if (from < blockSize && written >= rangeLength && ! done)
+                {
+                    // The tail: on until the allowance ends or the output has been silent long enough.
+                    const auto tailWritten = written - rangeLength;
+                    const auto num = (int) std::min<juce::int64> (blockSize - from, allowance - tailWritten);
+                    const auto peak = std::max (buffer.getMagnitude (0, from, num), buffer.getMagnitude (1, from, num));
+                    const bool silent = peak <= threshold;
+                    silentRun = silent ? silentRun + num : 0;
+
+                    if (silent && silenceNeeded == 0)
+                    {
+                        done = true;
+                    }
+                    else
+                    {
+                        if (! out.write (buffer, from, num))
+                        {
+                            out.abandon();
+                            return { false, {}, "Writing " + p.destFile.getFullPathName() + " failed" };
+                        }
+
+                        written += num;
+                        done = (silent && silentRun >= silenceNeeded) || written - rangeLength >= allowance;
+                    }
                 }
             }
 
             handle.progress = total > 0 ? (float) std::min (1.0, (double) written / total) : 1.0f;
-
-            if (done)
-                break;
         }
 
         if (! out.finish())
@@ -236,7 +263,7 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (Renderer::Parameters
 
         GraphSettings settings;
         settings.sampleRate = params.sampleRateForAudio > 0 ? params.sampleRateForAudio : 44100.0;
-        settings.blockSize = juce::jlimit (16, 8192, params.blockSizeForAudio);
+        settings.blockSize = writeBlockSizeFor (params);
         settings.forRendering = true;
         settings.tracksToDo = params.tracksToDo;
         settings.sourceOnlyTracks = params.sourceOnlyTracks;
@@ -245,6 +272,17 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (Renderer::Parameters
         settings.useThreadPool = params.useThreadPool;
         job->params.sampleRateForAudio = settings.sampleRate;
         job->graph = PlaybackGraph::build (*params.edit, settings);
+
+        const auto helpers = settings.useThreadPool && params.edit->engine.getEngineBehaviour().getNumberOfGraphThreads() > 0;
+
+        if (const auto larger = renderBlockSizeFor (settings.blockSize, job->graph->soundsTheSameAtAnyBlockSize(), helpers);
+            larger != settings.blockSize)
+        {
+            job->graph->releaseResources();
+            job->graph.reset();
+            settings.blockSize = larger;
+            job->graph = PlaybackGraph::build (*params.edit, settings);
+        }
 
         if (params.checkNodesForAudio && ! job->graph->canProduceAudio())
             job->earlyError = "Nothing to render";
