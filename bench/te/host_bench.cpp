@@ -1,4 +1,6 @@
+#include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/hosting/ExternalPlugin.h"
 #include "te/hosting/OutOfProcessScanner.h"
 #include "te/hosting/ParameterChangeRelay.h"
 
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -183,3 +186,55 @@ static void BM_HostScanOutOfProcessPerFile (benchmark::State& state)
 }
 BENCHMARK (BM_HostScanOutOfProcessPerFile)->Unit (benchmark::kMillisecond)->UseRealTime();
 #endif
+
+//==============================================================================
+// One block of a hosted LV2 plug-in (Debian's mda Overdrive, stereo) through
+// ExternalPlugin::applyToBuffer: parameter hand-over, the copies into and out of the
+// instance's own buffer, and the plug-in's run. Counter: allocations per block (0).
+static void BM_HostLv2OverdriveBlock (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    te::Engine engine { nullptr, nullptr, nullptr };
+    auto& manager = engine.getPluginManager();
+    const juce::String uri ("http://drobilla.net/plugins/mda/Overdrive");
+    juce::OwnedArray<juce::PluginDescription> found;
+
+    for (auto* f : manager.pluginFormatManager.getFormats())
+        if (f->getName() == "LV2" && f->searchPathsForPlugins ({}, false).contains (uri))
+            f->findAllTypesForFile (found, uri);
+
+    if (found.isEmpty())
+    {
+        state.SkipWithError ("mda-lv2 is not installed");
+        return;
+    }
+
+    manager.knownPluginList.addType (*found.getFirst());
+    auto edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
+    auto plugin = edit->getPluginCache().createNewPlugin (te::ExternalPlugin::create (engine, *found.getFirst()));
+    plugin->baseClassInitialise ({ te::TimePosition(), 48000.0, blockSize });
+
+    juce::AudioBuffer<float> buffer (2, blockSize);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < blockSize; ++i)
+            buffer.setSample (ch, i, 0.5f * std::sin (0.05f * (float) i));
+
+    te::PluginRenderContext rc;
+    rc.destBuffer = &buffer;
+    rc.destBufferChannels = juce::AudioChannelSet::stereo();
+    rc.bufferNumSamples = blockSize;
+    const auto allocationsBefore = allocationsOnThisThread;
+
+    for (auto _ : state)
+    {
+        plugin->applyToBuffer (rc);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+
+    state.counters["allocsPerBlock"] = (double) (allocationsOnThisThread - allocationsBefore) / (double) state.iterations();
+    state.SetItemsProcessed (state.iterations() * blockSize);
+    plugin->baseClassDeinitialise();
+}
+BENCHMARK (BM_HostLv2OverdriveBlock)->Arg (64)->Arg (512)->Unit (benchmark::kMicrosecond);
