@@ -238,7 +238,9 @@ std::unique_ptr<Lv2DirectInstance> Lv2DirectInstance::create (const juce::String
 
 bool Lv2DirectInstance::prepare (double sampleRate, int blockSize)
 {
-    if (impl->instance == nullptr || sampleRate != impl->sampleRate)
+    // A fresh instance every time, as the wrapper makes for the plug-ins it runs: an
+    // LV2 rate is fixed at instantiation, and what the plug-in kept from an earlier run
+    // (smoothed controls, delay lines) must not leak into the next one.
     {
         impl->free();
         impl->instance = lilv_plugin_instantiate (impl->plugin, sampleRate, descriptions().urids.features);

@@ -48,9 +48,9 @@ public:
     int getNumInputs() const noexcept           { return (int) audioInputs.size(); }
     int getNumOutputs() const noexcept          { return (int) audioOutputs.size(); }
 
-    /** Message thread, never while running: (re)makes the plug-in at this rate when it
-        changed, sizes the buffers for the block size and activates it with the bound
-        parameters' values. */
+    /** Message thread, never while running: makes the plug-in afresh at this rate,
+        sizes the buffers for the block size and activates it with the bound parameters'
+        values. */
     bool prepare (double sampleRate, int blockSize);
     void release();
 
