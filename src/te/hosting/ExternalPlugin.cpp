@@ -335,7 +335,7 @@ void ExternalPlugin::prepareInstance (double sampleRate, int blockSize)
 
     if (direct != nullptr)
     {
-        direct->bindParameters (params);
+        direct->bindParameters (params, instance->getBypassParameter());
 
         if (! direct->prepare (sampleRate, blockSize))
         {
@@ -554,6 +554,24 @@ void ExternalPlugin::flushPluginStateToValueTree()
     }
     else
         instance->getStateInformation (data);
+
+    if (direct == nullptr && getPluginDescription().pluginFormatName == "LV2")
+    {
+        // Values set since the instance last processed are not in what it saved yet.
+        std::map<juce::String, float> values;
+
+        // The bypass parameter reads inverted from its port: that port is left as saved.
+        for (auto* p : instance->getParameters())
+            if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p);
+                 hosted != nullptr && p != instance->getBypassParameter() && hosted->getParameterID().startsWith ("sym:"))
+                values[hosted->getParameterID().substring (4)] = p->getValue();
+
+        const auto text = data.toString();
+        const auto updated = Lv2State::withControlValues (getPluginDescription().fileOrIdentifier, text, values);
+
+        if (updated != text)
+            data.replaceAll (updated.toRawUTF8(), updated.getNumBytesAsUTF8());
+    }
 
     state.setProperty (IDs::state, data.toBase64Encoding(), nullptr);
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -138,6 +139,107 @@ juce::String Lv2PortCount::refusalFor (const juce::String& name, const Lv2PortCo
         return name + " cannot be hosted: it has " + describe (count.requiredOutputs, outputChannels, "output");
 
     return {};
+}
+
+//==============================================================================
+juce::String Lv2State::withControlValues (const juce::String& uri, const juce::String& text,
+                                          const std::map<juce::String, float>& normalisedValues)
+{
+    auto& d = descriptions();
+    const auto* plugin = d.findPlugin (uri);
+
+    if (plugin == nullptr || text.isEmpty())
+        return text;
+
+    auto* stored = lilv_state_new_from_string (d.world, &d.urids.mapFeature, text.toRawUTF8());
+
+    if (stored == nullptr)
+        return text;
+
+    struct Values
+    {
+        const LilvPlugin* plugin;
+        Descriptions& d;
+        const std::map<juce::String, float>& wanted;
+        std::map<std::string, float> values;
+        LV2_URID floatType = d.urids.map ("http://lv2plug.in/ns/ext/atom#Float");
+        bool changed = false;
+
+        static void read (const char* symbol, void* user, const void* value, uint32_t size, uint32_t type)
+        {
+            auto& self = *static_cast<Values*> (user);
+
+            if (size != sizeof (float) || type != self.floatType)
+                return;
+
+            auto v = *static_cast<const float*> (value);
+
+            if (const auto it = self.wanted.find (symbol); it != self.wanted.end())
+            {
+                auto* symbolNode = lilv_new_string (self.d.world, symbol);
+                const auto* port = lilv_plugin_get_port_by_symbol (self.plugin, symbolNode);
+                lilv_node_free (symbolNode);
+
+                if (port != nullptr)
+                {
+                    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+                    lilv_port_get_range (self.plugin, port, &def, &min, &max);
+                    const juce::NormalisableRange<float> range (min != nullptr ? lilv_node_as_float (min) : 0.0f,
+                                                                max != nullptr ? lilv_node_as_float (max) : 1.0f);
+
+                    for (auto* n : { def, min, max })
+                        lilv_node_free (n);
+
+                    if (range.getRange().getLength() > 0.0f && range.convertTo0to1 (v) != it->second)
+                    {
+                        v = range.convertFrom0to1 (it->second);
+                        self.changed = true;
+                    }
+                }
+            }
+
+            self.values[symbol] = v;
+        }
+
+        static const void* write (const char* symbol, void* user, uint32_t* size, uint32_t* type)
+        {
+            auto& self = *static_cast<Values*> (user);
+            const auto it = self.values.find (symbol);
+            *size = it != self.values.end() ? sizeof (float) : 0;
+            *type = it != self.values.end() ? self.floatType : 0;
+            return it != self.values.end() ? &it->second : nullptr;
+        }
+    } values { plugin, d, normalisedValues, {} };
+
+    lilv_state_emit_port_values (stored, &Values::read, &values);
+    auto result = text;
+
+    // The plug-in's own state (beyond its ports) goes through an instance of it.
+    if (values.changed)
+    {
+        if (auto* instance = lilv_plugin_instantiate (plugin, 48000.0, d.urids.features))
+        {
+            lilv_state_restore (stored, instance, nullptr, nullptr, 0, d.urids.features);
+            auto* updated = lilv_state_new_from_instance (plugin, instance, &d.urids.mapFeature,
+                                                          nullptr, nullptr, nullptr, nullptr,
+                                                          &Values::write, &values, 0, d.urids.features);
+
+            if (updated != nullptr)
+            {
+                const auto stateUri = uri + "/savedState";
+                auto* updatedText = lilv_state_to_string (d.world, &d.urids.mapFeature, &d.urids.unmapFeature, updated,
+                                                          stateUri.toRawUTF8(), nullptr);
+                result = juce::String::fromUTF8 (updatedText);
+                lilv_free (updatedText);
+                lilv_state_free (updated);
+            }
+
+            lilv_instance_free (instance);
+        }
+    }
+
+    lilv_state_free (stored);
+    return result;
 }
 
 //==============================================================================
@@ -281,13 +383,16 @@ void Lv2DirectInstance::connectPorts()
         lilv_instance_connect_port (impl->instance, c.index, &c.value);
 }
 
-void Lv2DirectInstance::bindParameters (const juce::Array<juce::AudioProcessorParameter*>& parameters)
+void Lv2DirectInstance::bindParameters (const juce::Array<juce::AudioProcessorParameter*>& parameters,
+                                        const juce::AudioProcessorParameter* bypass)
 {
+    // The bypass parameter reads inverted from its port; the host bypasses by itself, so
+    // that port keeps its default (enabled).
     // The wrapper names a control port's parameter "sym:" and the port's symbol.
     bindings.clear();
 
     for (auto* p : parameters)
-        if (auto* withID = dynamic_cast<juce::HostedAudioProcessorParameter*> (p))
+        if (auto* withID = p != bypass ? dynamic_cast<juce::HostedAudioProcessorParameter*> (p) : nullptr)
             for (size_t c = 0; c < controls.size(); ++c)
                 if (controls[c].isInput && "sym:" + controls[c].symbol == withID->getParameterID())
                     bindings.push_back ({ p, c });

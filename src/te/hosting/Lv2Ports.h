@@ -2,6 +2,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,6 +31,22 @@ struct Lv2PortCount
 };
 
 //==============================================================================
+/** A saved LV2 state as JUCE's wrapper writes it: a lilv state, text.
+
+    The wrapper saves control values from the plug-in's ports, and a value set on a
+    parameter reaches the ports only when a block is processed: a state saved before
+    that would lose it. This puts the parameters' values in.
+*/
+struct Lv2State
+{
+    /** `text` with each control input named in `normalisedValues` (by port symbol) at
+        that value where it differs from the stored one, the plug-in's own state kept.
+        `text` itself when nothing differs or it cannot be read. Message thread. */
+    static juce::String withControlValues (const juce::String& uri, const juce::String& text,
+                                           const std::map<juce::String, float>& normalisedValues);
+};
+
+//==============================================================================
 /** An LV2 plug-in run directly, with every one of its ports connected: for plug-ins
     whose audio ports JUCE's wrapper cannot all connect.
 
@@ -54,8 +71,10 @@ public:
     bool prepare (double sampleRate, int blockSize);
     void release();
 
-    /** The parameters whose values the control inputs take, by port symbol. */
-    void bindParameters (const juce::Array<juce::AudioProcessorParameter*>&);
+    /** The parameters whose values the control inputs take, by port symbol (all but
+        the bypass parameter). */
+    void bindParameters (const juce::Array<juce::AudioProcessorParameter*>&,
+                         const juce::AudioProcessorParameter* bypass);
 
     /** The state as JUCE's wrapper writes it (a lilv state), with the values of the
         control inputs as they are now. Message thread. */

@@ -397,3 +397,42 @@ TEST_F (Lv2ReferenceTest, APluginWithMorePortsThanTheWrapperMapsRunsFullyConnect
     for (size_t i = 0; i < controls.size(); ++i)
         EXPECT_FLOAT_EQ (parameterFor (*restored, controls[i].symbol)->getCurrentNormalisedValue(), normalised[i]) << controls[i].symbol;
 }
+
+// What is saved is what the model holds, whether or not the instance has processed
+// since the value was set, and whether or not it was prepared in between.
+TEST_F (Lv2ReferenceTest, SavedStateKeepsValuesSetSinceTheLastBlock)
+{
+    constexpr const char* uri = "http://drobilla.net/plugins/mda/Overdrive";
+    const auto desc = findLv2 (engine.getPluginManager(), uri);
+
+    if (! desc.has_value())
+        GTEST_SKIP() << uri << " is not installed (Debian mda-lv2)";
+
+    struct Case { const char* name; bool prepared; };
+    const Case cases[] { { "never prepared", false }, { "prepared", true } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto created = edit->getPluginCache().createNewPlugin (ExternalPlugin::create (engine, *desc));
+        auto* plugin = dynamic_cast<ExternalPlugin*> (created.get());
+        ASSERT_NE (plugin, nullptr);
+        ASSERT_TRUE (plugin->isInstanceLoaded()) << plugin->getLoadError();
+
+        if (c.prepared)
+            plugin->baseClassInitialise ({ TimePosition(), rate, 512 });
+
+        parameterFor (*plugin, "drive")->setParameter (0.6f, juce::sendNotificationSync);
+        plugin->flushPluginStateToValueTree();
+
+        auto saved = ExternalPlugin::create (engine, *desc);
+        saved.setProperty (IDs::state, plugin->state[IDs::state], nullptr);
+        auto copy = edit->getPluginCache().createNewPlugin (saved);
+        auto* restored = dynamic_cast<ExternalPlugin*> (copy.get());
+        ASSERT_NE (restored, nullptr);
+        EXPECT_FLOAT_EQ (parameterFor (*restored, "drive")->getCurrentNormalisedValue(), 0.6f);
+
+        if (c.prepared)
+            plugin->baseClassDeinitialise();
+    }
+}
