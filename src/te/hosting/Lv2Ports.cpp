@@ -14,7 +14,8 @@ namespace te
 
 namespace
 {
-    // URIDs for the plug-ins run here and for their saved states.
+    // URIDs for the plug-ins run here and for their saved states. Plug-ins map what they
+    // need when they are made, on the message thread, so the lock never meets audio.
     struct UridMap
     {
         LV2_URID map (const char* uri)
