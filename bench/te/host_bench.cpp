@@ -1,4 +1,6 @@
+#include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/hosting/ExternalPlugin.h"
 #include "te/hosting/OutOfProcessScanner.h"
 #include "te/hosting/ParameterChangeRelay.h"
 
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -183,3 +186,99 @@ static void BM_HostScanOutOfProcessPerFile (benchmark::State& state)
 }
 BENCHMARK (BM_HostScanOutOfProcessPerFile)->Unit (benchmark::kMillisecond)->UseRealTime();
 #endif
+
+//==============================================================================
+namespace
+{
+    // Debian's mda Overdrive (stereo) hosted in an Edit and prepared, on a block of a sine.
+    struct HostedOverdrive
+    {
+        explicit HostedOverdrive (int blockSize) : buffer (2, blockSize)
+        {
+            auto& manager = engine.getPluginManager();
+            const juce::String uri ("http://drobilla.net/plugins/mda/Overdrive");
+            juce::OwnedArray<juce::PluginDescription> found;
+
+            for (auto* f : manager.pluginFormatManager.getFormats())
+                if (f->getName() == "LV2" && f->searchPathsForPlugins ({}, false).contains (uri))
+                    f->findAllTypesForFile (found, uri);
+
+            if (found.isEmpty())
+                return;
+
+            manager.knownPluginList.addType (*found.getFirst());
+            plugin = dynamic_cast<te::ExternalPlugin*> (edit->getPluginCache().createNewPlugin (te::ExternalPlugin::create (engine, *found.getFirst())).get());
+
+            if (plugin == nullptr)
+                return;
+
+            plugin->baseClassInitialise ({ te::TimePosition(), 48000.0, blockSize });
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < blockSize; ++i)
+                    buffer.setSample (ch, i, 0.5f * std::sin (0.05f * (float) i));
+        }
+
+        ~HostedOverdrive()
+        {
+            if (plugin != nullptr)
+                plugin->baseClassDeinitialise();
+        }
+
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        te::Engine engine { nullptr, nullptr, nullptr };
+        std::unique_ptr<te::Edit> edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
+        te::ExternalPlugin::Ptr plugin;
+        juce::AudioBuffer<float> buffer;
+    };
+}
+
+// One block through ExternalPlugin::applyToBuffer: parameter hand-over, the copies into
+// and out of the instance's own buffer, and the plug-in's run. Counter: allocations per
+// block (0). BM_HostLv2OverdriveInPlace is the plug-in alone, processing the block in
+// place: what the host adds is the difference.
+static void BM_HostLv2OverdriveBlock (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    HostedOverdrive hosted (blockSize);
+
+    if (hosted.plugin == nullptr)
+        return state.SkipWithError ("mda-lv2 is not installed");
+
+    te::PluginRenderContext rc;
+    rc.destBuffer = &hosted.buffer;
+    rc.destBufferChannels = juce::AudioChannelSet::stereo();
+    rc.bufferNumSamples = blockSize;
+    const auto allocationsBefore = allocationsOnThisThread;
+
+    for (auto _ : state)
+    {
+        hosted.plugin->applyToBuffer (rc);
+        benchmark::DoNotOptimize (hosted.buffer.getReadPointer (0));
+    }
+
+    state.counters["allocsPerBlock"] = (double) (allocationsOnThisThread - allocationsBefore) / (double) state.iterations();
+    state.SetItemsProcessed (state.iterations() * blockSize);
+}
+BENCHMARK (BM_HostLv2OverdriveBlock)->Arg (64)->Arg (512)->Unit (benchmark::kMicrosecond);
+
+static void BM_HostLv2OverdriveInPlace (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    HostedOverdrive hosted (blockSize);
+
+    if (hosted.plugin == nullptr)
+        return state.SkipWithError ("mda-lv2 is not installed");
+
+    auto* instance = hosted.plugin->getAudioPluginInstance();
+    juce::MidiBuffer midi;
+
+    for (auto _ : state)
+    {
+        instance->processBlock (hosted.buffer, midi);
+        benchmark::DoNotOptimize (hosted.buffer.getReadPointer (0));
+    }
+
+    state.SetItemsProcessed (state.iterations() * blockSize);
+}
+BENCHMARK (BM_HostLv2OverdriveInPlace)->Arg (64)->Arg (512)->Unit (benchmark::kMicrosecond);

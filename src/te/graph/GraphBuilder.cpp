@@ -185,6 +185,10 @@ namespace
         auto& track = *node.audioTrack;
         const auto rendering = impl.settings.forRendering;
 
+        // The chain runs on the track's two channels. A plug-in with other channel
+        // counts is wired so that both are processed alike: a mono input takes their
+        // average, a mono output feeds both, ports beyond them read silence or write to
+        // scratch (ChannelWiring).
         if (node.runsChain)
             for (auto* p : track.getPluginList())
                 node.plugins.push_back ({ p });

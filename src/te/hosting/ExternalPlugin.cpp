@@ -3,7 +3,9 @@
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
+#include "te/hosting/Lv2Ports.h"
 
+#include <cmath>
 #include <optional>
 
 namespace te
@@ -60,6 +62,30 @@ namespace
         struct Parcel { std::unique_ptr<juce::AudioPluginInstance> instance; };
         auto parcel = std::make_shared<Parcel> (Parcel { std::move (instance) });
         juce::MessageManager::callAsync ([release, parcel] { release (std::move (parcel->instance)); });
+    }
+
+    // Empty when the instance can run with every audio port connected.
+    juce::String findLayoutRefusal (const juce::AudioPluginInstance& instance)
+    {
+        const auto desc = instance.getPluginDescription();
+
+        if (desc.pluginFormatName != "LV2")
+            return {};
+
+        const auto count = Lv2PortCount::find (desc.fileOrIdentifier);
+
+        if (! count.has_value())
+            return {};
+
+        return Lv2PortCount::refusalFor (desc.name, *count, instance.getTotalNumInputChannels(),
+                                         instance.getTotalNumOutputChannels());
+    }
+
+    // The position of a MIDI event inside the block, to the nearest sample like audio
+    // events: truncating would start a note exactly on a sample boundary one sample early.
+    int sampleForEventTime (double seconds, double rate, int numSamples) noexcept
+    {
+        return juce::jlimit (0, numSamples - 1, (int) std::llround (seconds * rate));
     }
 }
 
@@ -174,6 +200,26 @@ void ExternalPlugin::instanceCreated (std::unique_ptr<juce::AudioPluginInstance>
         return;
     }
 
+    if (auto refusal = findLayoutRefusal (*created); refusal.isNotEmpty())
+    {
+        // The wrapper would leave ports unconnected, which plug-ins are free to crash on:
+        // such a plug-in runs directly when it can, and is refused otherwise.
+        juce::String why;
+        direct = Lv2DirectInstance::create (created->getPluginDescription().fileOrIdentifier,
+                                            created->getSampleRate() > 0.0 ? created->getSampleRate() : 44100.0, why);
+
+        if (direct == nullptr)
+        {
+            layoutRefusal = loadError = refusal + " (" + why + ")";
+            handOver (edit.engine.getPluginManager(), std::move (created));
+
+            if (wasPending)
+                changed();
+
+            return;
+        }
+    }
+
     loadError = {};
     instance = std::move (created);
     restoreStateIntoInstance();
@@ -245,6 +291,7 @@ void ExternalPlugin::releaseInstance()
     if (std::exchange (instancePrepared, false))
         instance->releaseResources();
 
+    direct.reset();
     parametersByIndex.clear();
     handOver (edit.engine.getPluginManager(), std::move (instance));
 }
@@ -260,13 +307,53 @@ void ExternalPlugin::prepareInstance (double sampleRate, int blockSize)
     if (instancePrepared)
         instance->releaseResources();
 
+    if (direct != nullptr)
+        direct->release();
+
+    // Some wrappers re-create the plug-in when preparing, from what it last processed:
+    // values set since then would fall back to older ones. Whatever the instance held
+    // before preparing is what it holds afterwards.
+    const auto& params = instance->getParameters();
+    std::vector<float> before;
+    before.reserve ((size_t) params.size());
+
+    for (auto* p : params)
+        before.push_back (p->getValue());
+
+    // What the wrapper reports while it does so is its own bookkeeping, not news for
+    // the model: nothing runs meanwhile, so no report is the plug-in's own.
+    preparing.store (true);
     instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
     instance->prepareToPlay (sampleRate, blockSize);
-
-    const auto channels = juce::jmax (2, instance->getTotalNumInputChannels(), instance->getTotalNumOutputChannels());
-    scratch.setSize (channels, juce::jmax (1, blockSize));
-    midiScratch.ensureSize (4096);
     instancePrepared = true;
+
+    for (int i = 0; i < params.size() && i < (int) before.size(); ++i)
+        if (params[i]->getValue() != before[(size_t) i])
+            params[i]->setValue (before[(size_t) i]);
+
+    preparing.store (false);
+
+    if (direct != nullptr)
+    {
+        direct->bindParameters (params, instance->getBypassParameter());
+
+        if (! direct->prepare (sampleRate, blockSize))
+        {
+            loadError = getName() + " could not be prepared at " + juce::String (sampleRate) + " Hz";
+            return;     // nothing runs
+        }
+
+        wiring = ChannelWiring::make (2, instance->getMainBusNumInputChannels(), direct->getNumInputs(),
+                                      instance->getMainBusNumOutputChannels(), direct->getNumOutputs());
+    }
+    else
+    {
+        wiring = ChannelWiring::make (2, instance->getMainBusNumInputChannels(), instance->getTotalNumInputChannels(),
+                                      instance->getMainBusNumOutputChannels(), instance->getTotalNumOutputChannels());
+    }
+
+    scratch.setSize (juce::jmax (1, wiring.instanceChannels), juce::jmax (1, blockSize));
+    midiScratch.ensureSize (4096);
 
     audioInstance.store (instance.get(), std::memory_order_release);
 }
@@ -282,6 +369,9 @@ void ExternalPlugin::deinitialise()
 
     if (instance != nullptr && std::exchange (instancePrepared, false))
         instance->releaseResources();
+
+    if (direct != nullptr)
+        direct->release();
 }
 
 void ExternalPlugin::reset()
@@ -319,37 +409,69 @@ void ExternalPlugin::applyToBuffer (const PluginRenderContext& rc)
         const auto rate = getSampleRate() > 0.0 ? getSampleRate() : 44100.0;
 
         for (const auto& m : *rc.bufferForMidiMessages)
-            midiScratch.addEvent (m.getRawData(), m.getRawDataSize(),
-                                  juce::jlimit (0, rc.bufferNumSamples - 1, (int) (m.timeStamp * rate)));
+            midiScratch.addEvent (m.getRawData(), m.getRawDataSize(), sampleForEventTime (m.timeStamp, rate, rc.bufferNumSamples));
     }
 
+    // The instance always runs on buffers of its own with a channel for every port, so
+    // nothing it reads or writes is missing, whatever the chain holds.
     auto& dest = *rc.destBuffer;
+    const auto start = rc.bufferStartSample;
     const auto numSamples = juce::jmin (rc.bufferNumSamples, scratch.getNumSamples());
-    const auto channels = juce::jmax (inst->getTotalNumInputChannels(), inst->getTotalNumOutputChannels());
+    const auto numInputs = (int) wiring.inputSources.size();
+    const auto declared = rc.destBufferChannels.size();
+    const auto keyed = declared > 2;
+    const auto chainChannels = juce::jmin (dest.getNumChannels(), declared > 0 ? declared : 2);
+    auto* runDirect = direct.get();
 
-    if (channels <= dest.getNumChannels())
+    auto inputChannel = [&] (int ch) noexcept
     {
-        // Refers to the chain's channels in place; up to 32 channel pointers live inside
-        // the view, so nothing is allocated.
-        juce::AudioBuffer<float> view (dest.getArrayOfWritePointers(), channels, rc.bufferStartSample, numSamples);
-        inst->processBlock (view, midiScratch);
+        return runDirect != nullptr ? runDirect->getInput (ch) : scratch.getWritePointer (ch);
+    };
+
+    for (int ch = 0; ch < (runDirect != nullptr ? numInputs : scratch.getNumChannels()); ++ch)
+    {
+        auto* in = inputChannel (ch);
+        const auto source = ch < numInputs ? wiring.inputSources[(size_t) ch] : ChannelWiring::silence;
+
+        if (keyed)
+        {
+            // Wired inputs: the chain already holds them in the plug-in's own order.
+            if (ch < numInputs && ch < chainChannels)
+                juce::FloatVectorOperations::copy (in, dest.getReadPointer (ch, start), numSamples);
+            else
+                juce::FloatVectorOperations::clear (in, numSamples);
+        }
+        else if (source == ChannelWiring::trackMix && chainChannels > 1)
+        {
+            juce::FloatVectorOperations::copyWithMultiply (in, dest.getReadPointer (0, start), 0.5f, numSamples);
+            juce::FloatVectorOperations::addWithMultiply (in, dest.getReadPointer (1, start), 0.5f, numSamples);
+        }
+        else if (source != ChannelWiring::silence && chainChannels > 0)
+        {
+            juce::FloatVectorOperations::copy (in, dest.getReadPointer (juce::jlimit (0, chainChannels - 1, source), start), numSamples);
+        }
+        else
+        {
+            juce::FloatVectorOperations::clear (in, numSamples);
+        }
+    }
+
+    if (runDirect != nullptr)
+    {
+        runDirect->run (numSamples);
     }
     else
     {
-        for (int ch = 0; ch < scratch.getNumChannels(); ++ch)
-        {
-            if (ch < dest.getNumChannels())
-                scratch.copyFrom (ch, 0, dest, ch, rc.bufferStartSample, numSamples);
-            else
-                scratch.clear (ch, 0, numSamples);
-        }
-
-        juce::AudioBuffer<float> view (scratch.getArrayOfWritePointers(), channels, 0, numSamples);
+        // Up to 32 channel pointers live inside the view, so nothing is allocated.
+        juce::AudioBuffer<float> view (scratch.getArrayOfWritePointers(), scratch.getNumChannels(), 0, numSamples);
         inst->processBlock (view, midiScratch);
-
-        for (int ch = 0; ch < dest.getNumChannels(); ++ch)
-            dest.copyFrom (ch, rc.bufferStartSample, scratch, ch, 0, numSamples);
     }
+
+    const auto numOutputs = runDirect != nullptr ? runDirect->getNumOutputs() : scratch.getNumChannels();
+
+    for (int ch = 0; ch < juce::jmin ((int) wiring.trackSources.size(), dest.getNumChannels()); ++ch)
+        if (const auto source = wiring.trackSources[(size_t) ch]; source >= 0 && source < numOutputs)
+            dest.copyFrom (ch, start, runDirect != nullptr ? runDirect->getOutput (source) : scratch.getReadPointer (source), numSamples);
 
     if (rc.bufferForMidiMessages != nullptr && inst->producesMidi())
     {
@@ -422,7 +544,35 @@ void ExternalPlugin::flushPluginStateToValueTree()
         return;
 
     juce::MemoryBlock data;
-    instance->getStateInformation (data);
+
+    // Run directly, the wrapper's own instance never processes, so its ports keep old
+    // values: the state comes from the instance that runs, in the wrapper's format.
+    if (direct != nullptr)
+    {
+        const auto text = direct->saveState();
+        data.append (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    }
+    else
+        instance->getStateInformation (data);
+
+    if (direct == nullptr && getPluginDescription().pluginFormatName == "LV2")
+    {
+        // Values set since the instance last processed are not in what it saved yet.
+        std::map<juce::String, float> values;
+
+        // The bypass parameter reads inverted from its port: that port is left as saved.
+        for (auto* p : instance->getParameters())
+            if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p);
+                 hosted != nullptr && p != instance->getBypassParameter() && hosted->getParameterID().startsWith ("sym:"))
+                values[hosted->getParameterID().substring (4)] = p->getValue();
+
+        const auto text = data.toString();
+        const auto updated = Lv2State::withControlValues (getPluginDescription().fileOrIdentifier, text, values);
+
+        if (updated != text)
+            data.replaceAll (updated.toRawUTF8(), updated.getNumBytesAsUTF8());
+    }
+
     state.setProperty (IDs::state, data.toBase64Encoding(), nullptr);
 }
 
@@ -438,6 +588,9 @@ void ExternalPlugin::restorePluginStateFromValueTree (juce::ValueTree& v)
 //==============================================================================
 void ExternalPlugin::audioProcessorParameterChanged (juce::AudioProcessor*, int index, float newValue)
 {
+    if (preparing.load())
+        return;
+
     relay.post ({ ParameterChangeRelay::Kind::value, index, newValue });
 }
 

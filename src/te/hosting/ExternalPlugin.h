@@ -1,5 +1,7 @@
 #pragma once
 
+#include "te/hosting/ChannelWiring.h"
+#include "te/hosting/Lv2Ports.h"
 #include "te/hosting/ParameterChangeRelay.h"
 #include "te/plugins/Plugin.h"
 
@@ -50,6 +52,9 @@ public:
     /** Why there is no instance; empty while loaded or pending. */
     juce::String getLoadError() const                       { return loadError; }
 
+    /** Set when the plug-in's audio ports cannot all be connected: it is never run. */
+    juce::String getInsertionRefusal() override             { return layoutRefusal; }
+
     /** The instance's description when loaded, else the one the state names. */
     juce::PluginDescription getPluginDescription() const;
     juce::String getIdentifierString() const                { return getPluginDescription().createIdentifierString(); }
@@ -90,9 +95,13 @@ private:
 
     ParameterChangeRelay relay;
 
-    juce::AudioBuffer<float> scratch;               // when the plug-in has more channels than the chain
+    juce::String layoutRefusal;
+    std::unique_ptr<Lv2DirectInstance> direct;      // runs a plug-in whose ports the wrapper cannot all connect
+    ChannelWiring wiring;                           // set when preparing, read by the audio side
+    juce::AudioBuffer<float> scratch;               // the instance's buffer: a channel for every port
     juce::MidiBuffer midiScratch;
     bool instancePrepared = false;
+    std::atomic<bool> preparing { false };          // the instance's reports meanwhile are not changes
     std::atomic<juce::AudioPluginInstance*> audioInstance { nullptr };   // what the audio side processes
 
     void startCreatingInstance();

@@ -105,6 +105,10 @@ public:
     virtual bool canBeAddedToRack()                 { return true; }
     virtual bool canBeMoved()                       { return true; }
 
+    /** Why this plug-in cannot be put into a chain (a layout the host cannot serve);
+        empty when it can. */
+    virtual juce::String getInsertionRefusal()      { return {}; }
+
     /** Seconds of sound after the input stops; renders allow for it. */
     virtual double getTailLength() const            { return 0.0; }
 

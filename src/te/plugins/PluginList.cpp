@@ -140,7 +140,7 @@ Plugin::Ptr PluginList::insertPlugin (Plugin::Ptr plugin, int index, SelectionMa
         return plugin;
     }
 
-    if (! canInsertPlugin())
+    if (! canInsertPlugin() || plugin->getInsertionRefusal().isNotEmpty())
         return {};
 
     if (oldParent.isValid())

@@ -50,7 +50,8 @@ public:
     //==============================================================================
     /** Puts the plug-in at `index` among the plug-ins (-1 or past the end appends).
         A plug-in already in this list is moved; one in another list leaves it. Null
-        when the list is full (a move within the list is always allowed). */
+        when the list is full (a move within the list is always allowed) or when the
+        plug-in refuses (Plugin::getInsertionRefusal says why). */
     Plugin::Ptr insertPlugin (Plugin::Ptr, int index, SelectionManager* = nullptr);
 
     /** The same for a `PLUGIN` state; the plug-in comes from the Edit's cache. */

@@ -1,0 +1,468 @@
+#include "te/hosting/Lv2Ports.h"
+
+#include <lilv/lilv.h>
+#include <lv2/urid/urid.h>
+
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace te
+{
+
+namespace
+{
+    // URIDs for the plug-ins run here and for their saved states. Plug-ins map what they
+    // need when they are made, on the message thread, so the lock never meets audio.
+    struct UridMap
+    {
+        LV2_URID map (const char* uri)
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+
+            for (size_t i = 0; i < uris.size(); ++i)
+                if (uris[i] == uri)
+                    return (LV2_URID) (i + 1);
+
+            uris.emplace_back (uri);
+            return (LV2_URID) uris.size();
+        }
+
+        const char* unmap (LV2_URID urid)
+        {
+            const std::lock_guard<std::mutex> sl (lock);
+            return urid > 0 && urid <= uris.size() ? uris[urid - 1].c_str() : nullptr;
+        }
+
+        LV2_URID_Map mapFeature { this, [] (LV2_URID_Map_Handle h, const char* uri) { return static_cast<UridMap*> (h)->map (uri); } };
+        LV2_URID_Unmap unmapFeature { this, [] (LV2_URID_Unmap_Handle h, LV2_URID u) { return static_cast<UridMap*> (h)->unmap (u); } };
+        LV2_Feature mapEntry { LV2_URID__map, &mapFeature };
+        LV2_Feature unmapEntry { LV2_URID__unmap, &unmapFeature };
+        const LV2_Feature* features[3] { &mapEntry, &unmapEntry, nullptr };
+
+    private:
+        std::mutex lock;
+        std::deque<std::string> uris;     // a deque never moves its strings: unmapped names stay valid
+    };
+
+    // One description world for the process: loading every bundle is the slow part, and
+    // installed plug-ins do not change under a running host often enough to matter.
+    struct Descriptions
+    {
+        Descriptions()
+        {
+            lilv_world_load_all (world);
+
+            for (auto [node, uri] : { std::pair { &audioPort, LILV_URI_AUDIO_PORT }, { &controlPort, LILV_URI_CONTROL_PORT },
+                                      { &inputPort, LILV_URI_INPUT_PORT }, { &outputPort, LILV_URI_OUTPUT_PORT },
+                                      { &optional, "http://lv2plug.in/ns/lv2core#connectionOptional" } })
+                *node = lilv_new_uri (world, uri);
+        }
+
+        ~Descriptions()
+        {
+            for (auto* n : { audioPort, controlPort, inputPort, outputPort, optional })
+                lilv_node_free (n);
+
+            lilv_world_free (world);
+        }
+
+        const LilvPlugin* findPlugin (const juce::String& uri) const
+        {
+            auto* uriNode = lilv_new_uri (world, uri.toRawUTF8());
+
+            if (uriNode == nullptr)
+                return nullptr;
+
+            const auto* plugin = lilv_plugins_get_by_uri (lilv_world_get_all_plugins (world), uriNode);
+            lilv_node_free (uriNode);
+            return plugin;
+        }
+
+        LilvWorld* world = lilv_world_new();
+        LilvNode* audioPort = nullptr;
+        LilvNode* controlPort = nullptr;
+        LilvNode* inputPort = nullptr;
+        LilvNode* outputPort = nullptr;
+        LilvNode* optional = nullptr;
+        UridMap urids;
+    };
+
+    Descriptions& descriptions()
+    {
+        static Descriptions d;
+        return d;
+    }
+}
+
+//==============================================================================
+std::optional<Lv2PortCount> Lv2PortCount::find (const juce::String& uri)
+{
+    auto& d = descriptions();
+    const auto* plugin = d.findPlugin (uri);
+
+    if (plugin == nullptr)
+        return {};
+
+    Lv2PortCount count;
+
+    for (uint32_t i = 0, n = lilv_plugin_get_num_ports (plugin); i < n; ++i)
+    {
+        const auto* port = lilv_plugin_get_port_by_index (plugin, i);
+
+        if (! lilv_port_is_a (plugin, port, d.audioPort) || lilv_port_has_property (plugin, port, d.optional))
+            continue;
+
+        if (lilv_port_is_a (plugin, port, d.inputPort))
+            ++count.requiredInputs;
+        else if (lilv_port_is_a (plugin, port, d.outputPort))
+            ++count.requiredOutputs;
+    }
+
+    return count;
+}
+
+juce::String Lv2PortCount::refusalFor (const juce::String& name, const Lv2PortCount& count,
+                                       int inputChannels, int outputChannels)
+{
+    auto describe = [] (int ports, int channels, const char* direction)
+    {
+        return juce::String (ports) + " audio " + direction + "s but offers " + juce::String (channels)
+                 + " channel" + (channels == 1 ? "" : "s") + " for them";
+    };
+
+    if (count.requiredInputs > inputChannels)
+        return name + " cannot be hosted: it has " + describe (count.requiredInputs, inputChannels, "input");
+
+    if (count.requiredOutputs > outputChannels)
+        return name + " cannot be hosted: it has " + describe (count.requiredOutputs, outputChannels, "output");
+
+    return {};
+}
+
+//==============================================================================
+juce::String Lv2State::withControlValues (const juce::String& uri, const juce::String& text,
+                                          const std::map<juce::String, float>& normalisedValues)
+{
+    auto& d = descriptions();
+    const auto* plugin = d.findPlugin (uri);
+
+    if (plugin == nullptr || text.isEmpty())
+        return text;
+
+    auto* stored = lilv_state_new_from_string (d.world, &d.urids.mapFeature, text.toRawUTF8());
+
+    if (stored == nullptr)
+        return text;
+
+    struct Values
+    {
+        const LilvPlugin* plugin;
+        Descriptions& d;
+        const std::map<juce::String, float>& wanted;
+        std::map<std::string, float> values;
+        LV2_URID floatType = d.urids.map ("http://lv2plug.in/ns/ext/atom#Float");
+        bool changed = false;
+
+        static void read (const char* symbol, void* user, const void* value, uint32_t size, uint32_t type)
+        {
+            auto& self = *static_cast<Values*> (user);
+
+            if (size != sizeof (float) || type != self.floatType)
+                return;
+
+            auto v = *static_cast<const float*> (value);
+
+            if (const auto it = self.wanted.find (symbol); it != self.wanted.end())
+            {
+                auto* symbolNode = lilv_new_string (self.d.world, symbol);
+                const auto* port = lilv_plugin_get_port_by_symbol (self.plugin, symbolNode);
+                lilv_node_free (symbolNode);
+
+                if (port != nullptr)
+                {
+                    LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+                    lilv_port_get_range (self.plugin, port, &def, &min, &max);
+                    const juce::NormalisableRange<float> range (min != nullptr ? lilv_node_as_float (min) : 0.0f,
+                                                                max != nullptr ? lilv_node_as_float (max) : 1.0f);
+
+                    for (auto* n : { def, min, max })
+                        lilv_node_free (n);
+
+                    if (range.getRange().getLength() > 0.0f && range.convertTo0to1 (v) != it->second)
+                    {
+                        v = range.convertFrom0to1 (it->second);
+                        self.changed = true;
+                    }
+                }
+            }
+
+            self.values[symbol] = v;
+        }
+
+        static const void* write (const char* symbol, void* user, uint32_t* size, uint32_t* type)
+        {
+            auto& self = *static_cast<Values*> (user);
+            const auto it = self.values.find (symbol);
+            *size = it != self.values.end() ? sizeof (float) : 0;
+            *type = it != self.values.end() ? self.floatType : 0;
+            return it != self.values.end() ? &it->second : nullptr;
+        }
+    } values { plugin, d, normalisedValues, {} };
+
+    lilv_state_emit_port_values (stored, &Values::read, &values);
+    auto result = text;
+
+    // The plug-in's own state (beyond its ports) goes through an instance of it.
+    if (values.changed)
+    {
+        if (auto* instance = lilv_plugin_instantiate (plugin, 48000.0, d.urids.features))
+        {
+            lilv_state_restore (stored, instance, nullptr, nullptr, 0, d.urids.features);
+            auto* updated = lilv_state_new_from_instance (plugin, instance, &d.urids.mapFeature,
+                                                          nullptr, nullptr, nullptr, nullptr,
+                                                          &Values::write, &values, 0, d.urids.features);
+
+            if (updated != nullptr)
+            {
+                const auto stateUri = uri + "/savedState";
+                auto* updatedText = lilv_state_to_string (d.world, &d.urids.mapFeature, &d.urids.unmapFeature, updated,
+                                                          stateUri.toRawUTF8(), nullptr);
+                result = juce::String::fromUTF8 (updatedText);
+                lilv_free (updatedText);
+                lilv_state_free (updated);
+            }
+
+            lilv_instance_free (instance);
+        }
+    }
+
+    lilv_state_free (stored);
+    return result;
+}
+
+//==============================================================================
+struct Lv2DirectInstance::Impl
+{
+    const LilvPlugin* plugin = nullptr;
+    juce::String uri;
+    LilvInstance* instance = nullptr;
+    double sampleRate = 0.0;
+    bool active = false;
+
+    ~Impl()     { free(); }
+
+    void free()
+    {
+        if (instance == nullptr)
+            return;
+
+        if (std::exchange (active, false))
+            lilv_instance_deactivate (instance);
+
+        lilv_instance_free (instance);
+        instance = nullptr;
+    }
+};
+
+Lv2DirectInstance::Lv2DirectInstance (std::unique_ptr<Impl> i) : impl (std::move (i)) {}
+Lv2DirectInstance::~Lv2DirectInstance() = default;
+
+std::unique_ptr<Lv2DirectInstance> Lv2DirectInstance::create (const juce::String& uri, double sampleRate, juce::String& error)
+{
+    auto& d = descriptions();
+    const auto* plugin = d.findPlugin (uri);
+
+    if (plugin == nullptr)
+    {
+        error = "not installed";
+        return {};
+    }
+
+    if (auto* required = lilv_plugin_get_required_features (plugin))
+    {
+        juce::StringArray missing;
+
+        LILV_FOREACH (nodes, it, required)
+            if (const juce::String feature (lilv_node_as_uri (lilv_nodes_get (required, it)));
+                 feature != LV2_URID__map && feature != LV2_URID__unmap)
+                missing.add (feature);
+
+        lilv_nodes_free (required);
+
+        if (! missing.isEmpty())
+        {
+            error = "it needs " + missing.joinIntoString (", ");
+            return {};
+        }
+    }
+
+    auto impl = std::make_unique<Impl>();
+    impl->plugin = plugin;
+    impl->uri = uri;
+    std::unique_ptr<Lv2DirectInstance> result (new Lv2DirectInstance (std::move (impl)));
+
+    const auto numPorts = lilv_plugin_get_num_ports (plugin);
+    std::vector<float> mins (numPorts), maxes (numPorts), defaults (numPorts);
+    lilv_plugin_get_port_ranges_float (plugin, mins.data(), maxes.data(), defaults.data());
+
+    for (uint32_t i = 0; i < numPorts; ++i)
+    {
+        const auto* port = lilv_plugin_get_port_by_index (plugin, i);
+        const bool isInput = lilv_port_is_a (plugin, port, d.inputPort);
+
+        if (lilv_port_is_a (plugin, port, d.audioPort))
+        {
+            (isInput ? result->audioInputs : result->audioOutputs).push_back (i);
+        }
+        else if (lilv_port_is_a (plugin, port, d.controlPort))
+        {
+            auto value = std::isnan (defaults[i]) ? (std::isnan (mins[i]) ? 0.0f : mins[i]) : defaults[i];
+            result->controls.push_back ({ i, lilv_node_as_string (lilv_port_get_symbol (plugin, port)),
+                                          mins[i], maxes[i], value, isInput });
+        }
+        else if (! lilv_port_has_property (plugin, port, d.optional))
+        {
+            error = "it has ports other than audio and control ports";
+            return {};
+        }
+    }
+
+    if (! result->prepare (sampleRate, 512))
+    {
+        error = "it could not be instantiated";
+        return {};
+    }
+
+    return result;
+}
+
+bool Lv2DirectInstance::prepare (double sampleRate, int blockSize)
+{
+    // A fresh instance every time, as the wrapper makes for the plug-ins it runs: an
+    // LV2 rate is fixed at instantiation, and what the plug-in kept from an earlier run
+    // (smoothed controls, delay lines) must not leak into the next one.
+    {
+        impl->free();
+        impl->instance = lilv_plugin_instantiate (impl->plugin, sampleRate, descriptions().urids.features);
+        impl->sampleRate = sampleRate;
+
+        if (impl->instance == nullptr)
+            return false;
+    }
+
+    inputs.setSize (juce::jmax (1, getNumInputs()), juce::jmax (1, blockSize));
+    outputs.setSize (juce::jmax (1, getNumOutputs()), juce::jmax (1, blockSize));
+    inputs.clear();
+    outputs.clear();
+    connectPorts();
+    readParameters();   // some plug-ins take their controls' values when activated
+
+    if (! std::exchange (impl->active, true))
+        lilv_instance_activate (impl->instance);
+
+    return true;
+}
+
+void Lv2DirectInstance::release()
+{
+    if (impl->instance != nullptr && std::exchange (impl->active, false))
+        lilv_instance_deactivate (impl->instance);
+}
+
+void Lv2DirectInstance::connectPorts()
+{
+    for (size_t i = 0; i < audioInputs.size(); ++i)
+        lilv_instance_connect_port (impl->instance, audioInputs[i], inputs.getWritePointer ((int) i));
+
+    for (size_t i = 0; i < audioOutputs.size(); ++i)
+        lilv_instance_connect_port (impl->instance, audioOutputs[i], outputs.getWritePointer ((int) i));
+
+    for (auto& c : controls)
+        lilv_instance_connect_port (impl->instance, c.index, &c.value);
+}
+
+void Lv2DirectInstance::bindParameters (const juce::Array<juce::AudioProcessorParameter*>& parameters,
+                                        const juce::AudioProcessorParameter* bypass)
+{
+    // The bypass parameter reads inverted from its port; the host bypasses by itself, so
+    // that port keeps its default (enabled).
+    // The wrapper names a control port's parameter "sym:" and the port's symbol.
+    bindings.clear();
+
+    for (auto* p : parameters)
+        if (auto* withID = p != bypass ? dynamic_cast<juce::HostedAudioProcessorParameter*> (p) : nullptr)
+            for (size_t c = 0; c < controls.size(); ++c)
+                if (controls[c].isInput && "sym:" + controls[c].symbol == withID->getParameterID())
+                    bindings.push_back ({ p, c });
+}
+
+void Lv2DirectInstance::readParameters() noexcept
+{
+    // The same mapping from the parameter's normalised value as the wrapper's own.
+    for (auto& b : bindings)
+    {
+        auto& c = controls[b.control];
+        c.value = juce::NormalisableRange<float> (c.min, c.max).convertFrom0to1 (b.parameter->getValue());
+    }
+}
+
+void Lv2DirectInstance::run (int numSamples) noexcept
+{
+    if (impl->instance == nullptr || ! impl->active || numSamples <= 0)
+        return;
+
+    readParameters();
+    lilv_instance_run (impl->instance, (uint32_t) juce::jmin (numSamples, getBlockSize()));
+}
+
+juce::String Lv2DirectInstance::saveState()
+{
+    auto& d = descriptions();
+
+    if (impl->instance == nullptr)
+        return {};
+
+    readParameters();
+
+    struct Reader
+    {
+        Lv2DirectInstance& owner;
+        LV2_URID floatType;
+
+        static const void* value (const char* symbol, void* user, uint32_t* size, uint32_t* type)
+        {
+            auto& self = *static_cast<Reader*> (user);
+
+            for (auto& c : self.owner.controls)
+                if (c.isInput && c.symbol == symbol)
+                {
+                    *size = sizeof (float);
+                    *type = self.floatType;
+                    return &c.value;
+                }
+
+            *size = 0;
+            *type = 0;
+            return nullptr;
+        }
+    } reader { *this, d.urids.map ("http://lv2plug.in/ns/ext/atom#Float") };
+
+    auto* state = lilv_state_new_from_instance (impl->plugin, impl->instance, &d.urids.mapFeature,
+                                                nullptr, nullptr, nullptr, nullptr,
+                                                &Reader::value, &reader, 0, d.urids.features);
+
+    if (state == nullptr)
+        return {};
+
+    const auto stateUri = impl->uri + "/savedState";
+    auto* text = lilv_state_to_string (d.world, &d.urids.mapFeature, &d.urids.unmapFeature, state, stateUri.toRawUTF8(), nullptr);
+    const auto result = juce::String::fromUTF8 (text);
+    lilv_free (text);
+    lilv_state_free (state);
+    return result;
+}
+
+} // namespace te
