@@ -134,6 +134,29 @@ struct RecordingTest : testing::Test
         inputFrame += blockSize;
         const float* pointers[2] = { data.data(), data.data() };
         ASSERT_TRUE (device->step (pointers, &output));
+        letTheTakeWriterKeepUp();
+    }
+
+    /** A real device delivers a second of audio a second; stepped as fast as the test can
+        go, the takes' FIFOs (a few seconds deep) would overflow whenever the machine is
+        too busy to run their writer. So a second that is not yet on disk is waited for. */
+    void letTheTakeWriterKeepUp()
+    {
+        auto* ctx = context();
+        auto* instance = ctx != nullptr ? ctx->getInputFor (getWaveIn()) : nullptr;
+
+        if (instance == nullptr || instance->getTakes() == nullptr)
+            return;
+
+        for (auto& take : instance->getTakes()->audio)
+        {
+            const auto pending = [&take] { return take->getFramesPushed() - take->getFramesWritten(); };
+
+            if (pending() > (juce::int64) rate)
+            {
+                ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return take->isClosed() || pending() <= blockSize; }));
+            }
+        }
     }
 
     /** Steps until the playhead has reached `seconds` (as the audio side published it). */
