@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string_view>
 
 namespace ostrevane::bridge
@@ -163,6 +164,7 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
     if (edit == nullptr)
     {
         keptTrackEntries.clear();
+        keptTrackIds.clear();
         keptMasterEntry = {};
         hasKeptEntries = false;
         return entries;
@@ -171,36 +173,54 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
     if (! (hasKeptEntries && engine.getSharedEntryFingerprint() == keptEntriesShared))
     {
         keptTrackEntries.clear();
+        keptTrackIds.clear();
         keptMasterEntry = {};
     }
 
     const auto tracks = te::getAudioTracks (*edit);
     entries.reserve ((size_t) tracks.size() + 1);
 
-    // Usually every track is where it was at the last push; the others are found by id.
+    // Usually every track is where it was at the last push, or one place further on or
+    // back after a track came or went: each is looked for where the one before it was
+    // found, then by id.
     std::vector<KeptEntry> kept;
     kept.reserve ((size_t) tracks.size());
     std::unordered_map<juce::uint64, size_t> previousIndex;
+    std::ptrdiff_t shift = 0;
 
     for (auto* track : tracks)
     {
         const auto itemId = track->itemID.getRawID();
-        const auto at = kept.size();
+        const auto at = static_cast<std::ptrdiff_t> (kept.size());
+        const auto guess = at + shift;
         KeptEntry* previous = nullptr;
 
-        if (at < keptTrackEntries.size() && keptTrackEntries[at].itemId == itemId)
+        const auto keptAt = [&] (std::ptrdiff_t i)
         {
-            previous = &keptTrackEntries[at];
+            return i >= 0 && i < static_cast<std::ptrdiff_t> (keptTrackEntries.size())
+                   && keptTrackEntries[(size_t) i].itemId == itemId && keptTrackEntries[(size_t) i].text != nullptr;
+        };
+
+        if (const auto near = keptAt (guess) ? guess : keptAt (guess + 1) ? guess + 1 : keptAt (guess - 1) ? guess - 1 : -1; near >= 0)
+        {
+            previous = &keptTrackEntries[(size_t) near];
+            shift = near - at;
         }
-        else
+        else if (keptTrackIds.count (itemId) > 0)
         {
             if (previousIndex.empty())
                 for (size_t i = 0; i < keptTrackEntries.size(); ++i)
                     previousIndex.emplace (keptTrackEntries[i].itemId, i);
 
             if (const auto found = previousIndex.find (itemId); found != previousIndex.end())
+            {
                 previous = &keptTrackEntries[found->second];
+                shift = static_cast<std::ptrdiff_t> (found->second) - at;
+            }
         }
+
+        if (previous == nullptr)
+            keptTrackIds.insert (itemId);
 
         auto& entry = kept.emplace_back (previous != nullptr ? std::move (*previous) : KeptEntry {});
         entry.itemId = itemId;
@@ -209,6 +229,11 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
                       [&] { return engine.trackToVar (*track); });
         entries.push_back (entry.text);
     }
+
+    // What was not taken over belongs to tracks that have gone.
+    for (const auto& gone : keptTrackEntries)
+        if (gone.text != nullptr)
+            keptTrackIds.erase (gone.itemId);
 
     keptTrackEntries = std::move (kept);
 

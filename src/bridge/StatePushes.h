@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,7 @@ private:
     };
 
     std::vector<KeptEntry> keptTrackEntries;     // in the order of the last push
+    std::unordered_set<juce::uint64> keptTrackIds;
     KeptEntry keptMasterEntry;
     SharedEntryFingerprint keptEntriesShared;
     bool hasKeptEntries = false;
