@@ -104,33 +104,6 @@ namespace
         return std::make_shared<const std::string> (list.substr (open.size(), list.size() - open.size() - close.size()));
     }
 
-    std::string joinEntries (const std::vector<std::shared_ptr<const std::string>>& entries)
-    {
-        if (entries.empty())
-            return "[]";
-
-        static constexpr std::string_view open ("[\r\n  "), separator (",\r\n  "), close ("\r\n]");
-
-        auto size = open.size() + close.size();
-        for (const auto& entry : entries)
-            size += entry->size() + separator.size();
-
-        std::string text;
-        text.reserve (size);
-        text += open;
-
-        for (size_t i = 0; i < entries.size(); ++i)
-        {
-            if (i > 0)
-                text += separator;
-
-            text += *entries[i];
-        }
-
-        text += close;
-        return text;
-    }
-
     bool sameEntries (const std::vector<std::shared_ptr<const std::string>>& a,
                       const std::vector<std::shared_ptr<const std::string>>& b)
     {
@@ -154,6 +127,33 @@ namespace
         if (text == nullptr || *text != *written)
             text = std::move (written);
     }
+}
+
+std::string joinTrackListEntries (const std::vector<std::shared_ptr<const std::string>>& entries)
+{
+    if (entries.empty())
+        return "[]";
+
+    static constexpr std::string_view open ("[\r\n  "), separator (",\r\n  "), close ("\r\n]");
+
+    auto size = open.size() + close.size();
+    for (const auto& entry : entries)
+        size += entry->size() + separator.size();
+
+    std::string text;
+    text.reserve (size);
+    text += open;
+
+    for (size_t i = 0; i < entries.size(); ++i)
+    {
+        if (i > 0)
+            text += separator;
+
+        text += *entries[i];
+    }
+
+    text += close;
+    return text;
 }
 
 std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
@@ -267,7 +267,7 @@ void StatePushes::pushTrackList()
     if (outlets.emit == nullptr || outlets.storeSnapshot == nullptr)
         return;
 
-    const auto reference = outlets.storeSnapshot (joinEntries (lastTrackListEntries));
+    const auto reference = outlets.storeSnapshot (joinTrackListEntries (lastTrackListEntries));
     outlets.emit ("trackList", reference);
     secondaryWindows.push ("trackList", reference);
 }

@@ -58,6 +58,11 @@ private:
     double millis = 0, sentAtMs = 0;
 };
 
+/** The track list's text from the texts of its entries, each as written one level
+    inside the list: what a push stores, and the one part of a push whose cost grows
+    with the size of the whole list. */
+std::string joinTrackListEntries (const std::vector<std::shared_ptr<const std::string>>& entries);
+
 /** The builders of the pages' state events: each reads its list from its owner, and
     sends only when the text differs from the last one sent, so command handlers may
     push after every command without flooding the page.

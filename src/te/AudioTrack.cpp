@@ -23,12 +23,13 @@ namespace
         if (p == nullptr)
             return nullptr;
 
-        const auto& type = typeid (*p);
+        // The same type_info object is the same type; any other object goes the long way.
+        const auto* type = &typeid (*p);
 
-        if (type == typeid (VolumeAndPanPlugin))
+        if (type == &typeid (VolumeAndPanPlugin))
             return static_cast<VolumeAndPanPlugin*> (p);
 
-        if (type == typeid (LevelMeterPlugin))
+        if (type == &typeid (LevelMeterPlugin))
             return nullptr;
 
         return dynamic_cast<VolumeAndPanPlugin*> (p);
