@@ -225,7 +225,19 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
         auto& entry = kept.emplace_back (previous != nullptr ? std::move (*previous) : KeptEntry {});
         entry.itemId = itemId;
         refreshEntry (entry.text, entry.fingerprint,
-                      [&] { return engine.getTrackEntryFingerprint (*track); },
+                      [&]
+                      {
+                          const auto revision = engine.getTrackEntryRevision (*track);
+
+                          if (! entry.hasVolume || entry.volumeRevision != revision)
+                          {
+                              entry.volume = track->getVolumePlugin();
+                              entry.volumeRevision = revision;
+                              entry.hasVolume = true;
+                          }
+
+                          return EngineManager::makeTrackEntryFingerprint (revision, entry.volume);
+                      },
                       [&] { return engine.trackToVar (*track); });
         entries.push_back (entry.text);
     }

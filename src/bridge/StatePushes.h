@@ -125,6 +125,12 @@ private:
         juce::uint64 itemId = 0;
         TrackEntryFingerprint fingerprint;
         EntryText text;
+
+        // The track's fader, found again only when the track's revision moves on: its
+        // chain is part of its node, so while the revision stands the fader does too.
+        te::VolumeAndPanPlugin* volume = nullptr;
+        juce::uint64 volumeRevision = 0;
+        bool hasVolume = false;
     };
 
     std::vector<KeptEntry> keptTrackEntries;     // in the order of the last push

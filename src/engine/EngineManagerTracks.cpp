@@ -357,33 +357,35 @@ SharedEntryFingerprint EngineManager::getSharedEntryFingerprint() const
     return print;
 }
 
-namespace
+TrackEntryFingerprint EngineManager::makeTrackEntryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin* volume)
 {
-    TrackEntryFingerprint entryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin* volume)
+    // Automation moves the fader and pan without touching the Edit's tree.
+    TrackEntryFingerprint print;
+    print.revision = revision;
+
+    if (volume != nullptr)
     {
-        // Automation moves the fader and pan without touching the Edit's tree.
-        TrackEntryFingerprint print;
-        print.revision = revision;
-
-        if (volume != nullptr)
-        {
-            print.sliderPos = volume->getSliderPos();
-            print.pan = volume->getPan();
-        }
-
-        return print;
+        print.sliderPos = volume->getSliderPos();
+        print.pan = volume->getPan();
     }
+
+    return print;
+}
+
+juce::uint64 EngineManager::getTrackEntryRevision (const te::AudioTrack& track) const
+{
+    const auto found = entryRevisions.find (track.itemID.getRawID());
+    return found != entryRevisions.end() ? found->second : 0;
 }
 
 TrackEntryFingerprint EngineManager::getTrackEntryFingerprint (te::AudioTrack& track) const
 {
-    const auto found = entryRevisions.find (track.itemID.getRawID());
-    return entryFingerprint (found != entryRevisions.end() ? found->second : 0, track.getVolumePlugin());
+    return makeTrackEntryFingerprint (getTrackEntryRevision (track), track.getVolumePlugin());
 }
 
 TrackEntryFingerprint EngineManager::getMasterEntryFingerprint() const
 {
-    return entryFingerprint (masterEntryRevision, edit != nullptr ? edit->getMasterVolumePlugin().get() : nullptr);
+    return makeTrackEntryFingerprint (masterEntryRevision, edit != nullptr ? edit->getMasterVolumePlugin().get() : nullptr);
 }
 
 void EngineManager::noteEntryChanged (const std::string& key)
