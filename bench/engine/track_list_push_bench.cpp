@@ -1,8 +1,12 @@
+#include "base/JsonWriter.h"
 #include "bridge/StatePushes.h"
 #include "engine/OstrevanePropertyStorage.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <ctime>
 #include <vector>
 
 using namespace ostrevane;
@@ -119,14 +123,24 @@ namespace
 
 namespace
 {
+    /** This thread's CPU time: on a machine busy with other work it shows what a create
+        costs, where the wall clock also shows how long it waited for a core. */
+    double threadCpuMs()
+    {
+        timespec now {};
+        ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double> (now.tv_sec) * 1.0e3 + static_cast<double> (now.tv_nsec) * 1.0e-6;
+    }
+
     // What "tracks.create" does, 400 times in a row on a new session: the track made,
     // its automation mode set, the track list pushed. Each create is timed on its own;
-    // the counters give the mean of creates 6 to 15 ("10th") and 391 to 400 ("400th").
+    // the counters give the mean of creates 6 to 15 ("10th") and 391 to 400 ("400th"),
+    // by the wall clock and by this thread's CPU time, and the ratio of the two CPU means.
     void createTracksInARow (benchmark::State& state)
     {
         Session session (0, 0);
         auto& engine = *session.engine;
-        std::vector<double> totals (400, 0.0);
+        std::vector<double> totals (400, 0.0), cpuTotals (400, 0.0);
 
         for (auto _ : state)
         {
@@ -137,29 +151,60 @@ namespace
             for (int i = 0; i < 400; ++i)
             {
                 const auto start = juce::Time::getMillisecondCounterHiRes();
+                const auto cpuStart = threadCpuMs();
                 const auto created = engine.createTrack ("audio", {}, -1, juce::String (1000 + i), {}, {}, 1);
                 benchmark::DoNotOptimize (engine.setTrackAutomationMode (created["id"].toString(), "read"));
                 session.pushes->pushTrackList();
+                cpuTotals[(size_t) i] += threadCpuMs() - cpuStart;
                 totals[(size_t) i] += juce::Time::getMillisecondCounterHiRes() - start;
             }
         }
 
-        const auto meanOf = [&] (int first, int last)
+        const auto meanOf = [&] (const std::vector<double>& times, int first, int last)
         {
             double sum = 0;
             for (int i = first; i <= last; ++i)
-                sum += totals[(size_t) i - 1];
+                sum += times[(size_t) i - 1];
             return sum / ((last - first + 1) * (double) state.iterations());
         };
 
-        state.counters["10thMs"] = meanOf (6, 15);
-        state.counters["400thMs"] = meanOf (391, 400);
+        state.counters["10thMs"] = meanOf (totals, 6, 15);
+        state.counters["400thMs"] = meanOf (totals, 391, 400);
+        state.counters["10thCpuMs"] = meanOf (cpuTotals, 6, 15);
+        state.counters["400thCpuMs"] = meanOf (cpuTotals, 391, 400);
+        state.counters["400th/10th"] = meanOf (cpuTotals, 391, 400) / meanOf (cpuTotals, 6, 15);
         state.counters["MB"] = static_cast<double> (session.bytes) / 1.0e6;
     }
 }
 
+namespace
+{
+    // Writing the list text of a push from its kept entry texts, at 400 tracks: the part
+    // of every push that grows with the list.
+    void joinTrackList (benchmark::State& state)
+    {
+        Session session (0, static_cast<int> (state.range (0)));
+        std::vector<std::shared_ptr<const std::string>> entries;
+
+        for (auto* track : te::getAudioTracks (*session.engine->getEdit()))
+            entries.push_back (std::make_shared<const std::string> (json::toStdString (session.engine->trackToVar (*track),
+                                                                                       json::Layout::multiLine)));
+
+        size_t bytes = 0;
+        for (auto _ : state)
+        {
+            auto text = bridge::joinTrackListEntries (entries);
+            bytes = text.size();
+            benchmark::DoNotOptimize (text);
+        }
+
+        state.counters["MB"] = static_cast<double> (bytes) / 1.0e6;
+    }
+}
+
+BENCHMARK (joinTrackList)->Arg (10)->Arg (400)->Unit (benchmark::kMicrosecond);
 BENCHMARK (createTracksInARow)->Unit (benchmark::kMillisecond)->Iterations (5)->UseRealTime();
 
 // Argument: how many of the 400 tracks carry ten lanes of 1000 points.
-BENCHMARK (changedPush)->Arg (1)->Arg (10)->Unit (benchmark::kMillisecond)->Iterations (5);
+BENCHMARK (changedPush)->Arg (0)->Arg (1)->Arg (10)->Unit (benchmark::kMillisecond)->Iterations (5);
 BENCHMARK (unchangedPush)->Arg (1)->Arg (10)->Unit (benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <string_view>
 
 namespace ostrevane::bridge
@@ -103,33 +104,6 @@ namespace
         return std::make_shared<const std::string> (list.substr (open.size(), list.size() - open.size() - close.size()));
     }
 
-    std::string joinEntries (const std::vector<std::shared_ptr<const std::string>>& entries)
-    {
-        if (entries.empty())
-            return "[]";
-
-        static constexpr std::string_view open ("[\r\n  "), separator (",\r\n  "), close ("\r\n]");
-
-        auto size = open.size() + close.size();
-        for (const auto& entry : entries)
-            size += entry->size() + separator.size();
-
-        std::string text;
-        text.reserve (size);
-        text += open;
-
-        for (size_t i = 0; i < entries.size(); ++i)
-        {
-            if (i > 0)
-                text += separator;
-
-            text += *entries[i];
-        }
-
-        text += close;
-        return text;
-    }
-
     bool sameEntries (const std::vector<std::shared_ptr<const std::string>>& a,
                       const std::vector<std::shared_ptr<const std::string>>& b)
     {
@@ -155,6 +129,33 @@ namespace
     }
 }
 
+std::string joinTrackListEntries (const std::vector<std::shared_ptr<const std::string>>& entries)
+{
+    if (entries.empty())
+        return "[]";
+
+    static constexpr std::string_view open ("[\r\n  "), separator (",\r\n  "), close ("\r\n]");
+
+    auto size = open.size() + close.size();
+    for (const auto& entry : entries)
+        size += entry->size() + separator.size();
+
+    std::string text;
+    text.reserve (size);
+    text += open;
+
+    for (size_t i = 0; i < entries.size(); ++i)
+    {
+        if (i > 0)
+            text += separator;
+
+        text += *entries[i];
+    }
+
+    text += close;
+    return text;
+}
+
 std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
 {
     std::vector<EntryText> entries;
@@ -163,6 +164,7 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
     if (edit == nullptr)
     {
         keptTrackEntries.clear();
+        keptTrackIds.clear();
         keptMasterEntry = {};
         hasKeptEntries = false;
         return entries;
@@ -171,44 +173,79 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
     if (! (hasKeptEntries && engine.getSharedEntryFingerprint() == keptEntriesShared))
     {
         keptTrackEntries.clear();
+        keptTrackIds.clear();
         keptMasterEntry = {};
     }
 
     const auto tracks = te::getAudioTracks (*edit);
     entries.reserve ((size_t) tracks.size() + 1);
 
-    // Usually every track is where it was at the last push; the others are found by id.
+    // Usually every track is where it was at the last push, or one place further on or
+    // back after a track came or went: each is looked for where the one before it was
+    // found, then by id.
     std::vector<KeptEntry> kept;
     kept.reserve ((size_t) tracks.size());
     std::unordered_map<juce::uint64, size_t> previousIndex;
+    std::ptrdiff_t shift = 0;
 
     for (auto* track : tracks)
     {
         const auto itemId = track->itemID.getRawID();
-        const auto at = kept.size();
+        const auto at = static_cast<std::ptrdiff_t> (kept.size());
+        const auto guess = at + shift;
         KeptEntry* previous = nullptr;
 
-        if (at < keptTrackEntries.size() && keptTrackEntries[at].itemId == itemId)
+        const auto keptAt = [&] (std::ptrdiff_t i)
         {
-            previous = &keptTrackEntries[at];
+            return i >= 0 && i < static_cast<std::ptrdiff_t> (keptTrackEntries.size())
+                   && keptTrackEntries[(size_t) i].itemId == itemId && keptTrackEntries[(size_t) i].text != nullptr;
+        };
+
+        if (const auto near = keptAt (guess) ? guess : keptAt (guess + 1) ? guess + 1 : keptAt (guess - 1) ? guess - 1 : -1; near >= 0)
+        {
+            previous = &keptTrackEntries[(size_t) near];
+            shift = near - at;
         }
-        else
+        else if (keptTrackIds.count (itemId) > 0)
         {
             if (previousIndex.empty())
                 for (size_t i = 0; i < keptTrackEntries.size(); ++i)
                     previousIndex.emplace (keptTrackEntries[i].itemId, i);
 
             if (const auto found = previousIndex.find (itemId); found != previousIndex.end())
+            {
                 previous = &keptTrackEntries[found->second];
+                shift = static_cast<std::ptrdiff_t> (found->second) - at;
+            }
         }
+
+        if (previous == nullptr)
+            keptTrackIds.insert (itemId);
 
         auto& entry = kept.emplace_back (previous != nullptr ? std::move (*previous) : KeptEntry {});
         entry.itemId = itemId;
         refreshEntry (entry.text, entry.fingerprint,
-                      [&] { return engine.getTrackEntryFingerprint (*track); },
+                      [&]
+                      {
+                          const auto revision = engine.getTrackEntryRevision (*track);
+
+                          if (! entry.hasVolume || entry.volumeRevision != revision)
+                          {
+                              entry.volume = track->getVolumePlugin();
+                              entry.volumeRevision = revision;
+                              entry.hasVolume = true;
+                          }
+
+                          return EngineManager::makeTrackEntryFingerprint (revision, entry.volume);
+                      },
                       [&] { return engine.trackToVar (*track); });
         entries.push_back (entry.text);
     }
+
+    // What was not taken over belongs to tracks that have gone.
+    for (const auto& gone : keptTrackEntries)
+        if (gone.text != nullptr)
+            keptTrackIds.erase (gone.itemId);
 
     keptTrackEntries = std::move (kept);
 
@@ -242,7 +279,7 @@ void StatePushes::pushTrackList()
     if (outlets.emit == nullptr || outlets.storeSnapshot == nullptr)
         return;
 
-    const auto reference = outlets.storeSnapshot (joinEntries (lastTrackListEntries));
+    const auto reference = outlets.storeSnapshot (joinTrackListEntries (lastTrackListEntries));
     outlets.emit ("trackList", reference);
     secondaryWindows.push ("trackList", reference);
 }

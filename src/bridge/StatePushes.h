@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,11 @@ private:
     std::string shortText;
     double millis = 0, sentAtMs = 0;
 };
+
+/** The track list's text from the texts of its entries, each as written one level
+    inside the list: what a push stores, and the one part of a push whose cost grows
+    with the size of the whole list. */
+std::string joinTrackListEntries (const std::vector<std::shared_ptr<const std::string>>& entries);
 
 /** The builders of the pages' state events: each reads its list from its owner, and
     sends only when the text differs from the last one sent, so command handlers may
@@ -119,9 +125,16 @@ private:
         juce::uint64 itemId = 0;
         TrackEntryFingerprint fingerprint;
         EntryText text;
+
+        // The track's fader, found again only when the track's revision moves on: its
+        // chain is part of its node, so while the revision stands the fader does too.
+        te::VolumeAndPanPlugin* volume = nullptr;
+        juce::uint64 volumeRevision = 0;
+        bool hasVolume = false;
     };
 
     std::vector<KeptEntry> keptTrackEntries;     // in the order of the last push
+    std::unordered_set<juce::uint64> keptTrackIds;
     KeptEntry keptMasterEntry;
     SharedEntryFingerprint keptEntriesShared;
     bool hasKeptEntries = false;

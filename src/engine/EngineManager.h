@@ -158,6 +158,11 @@ public:
     TrackEntryFingerprint getTrackEntryFingerprint (te::AudioTrack&) const;
     TrackEntryFingerprint getMasterEntryFingerprint() const;
 
+    /** The two halves of getTrackEntryFingerprint(): the revision, which moves on with
+        every change of the track's node (its chain included), and the fader's reading. */
+    juce::uint64 getTrackEntryRevision (const te::AudioTrack&) const;
+    static TrackEntryFingerprint makeTrackEntryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin*);
+
     juce::var createTrack (const juce::String& type, const juce::String& name, int index, const juce::String& id,
                            const juce::String& colour, const juce::String& timeBase, int channelCount);
     bool deleteTrack (const juce::String& id);

@@ -64,6 +64,15 @@ juce::String EngineManager::generateAppTrackId() const
         if (edit == nullptr)
             return candidate;
 
+        // A current index holds every track's id (each was given one when it was built).
+        if (appIdIndexStamp == currentIndexStamp())
+        {
+            if (tracksByAppId.count (candidate) == 0)
+                return candidate;
+
+            continue;
+        }
+
         auto taken = false;
         for (auto* track : te::getAudioTracks (*edit))
             if (track->state[ids::ovAppTrackId].toString() == candidate)
@@ -348,33 +357,35 @@ SharedEntryFingerprint EngineManager::getSharedEntryFingerprint() const
     return print;
 }
 
-namespace
+TrackEntryFingerprint EngineManager::makeTrackEntryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin* volume)
 {
-    TrackEntryFingerprint entryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin* volume)
+    // Automation moves the fader and pan without touching the Edit's tree.
+    TrackEntryFingerprint print;
+    print.revision = revision;
+
+    if (volume != nullptr)
     {
-        // Automation moves the fader and pan without touching the Edit's tree.
-        TrackEntryFingerprint print;
-        print.revision = revision;
-
-        if (volume != nullptr)
-        {
-            print.sliderPos = volume->getSliderPos();
-            print.pan = volume->getPan();
-        }
-
-        return print;
+        print.sliderPos = volume->getSliderPos();
+        print.pan = volume->getPan();
     }
+
+    return print;
+}
+
+juce::uint64 EngineManager::getTrackEntryRevision (const te::AudioTrack& track) const
+{
+    const auto found = entryRevisions.find (track.itemID.getRawID());
+    return found != entryRevisions.end() ? found->second : 0;
 }
 
 TrackEntryFingerprint EngineManager::getTrackEntryFingerprint (te::AudioTrack& track) const
 {
-    const auto found = entryRevisions.find (track.itemID.getRawID());
-    return entryFingerprint (found != entryRevisions.end() ? found->second : 0, track.getVolumePlugin());
+    return makeTrackEntryFingerprint (getTrackEntryRevision (track), track.getVolumePlugin());
 }
 
 TrackEntryFingerprint EngineManager::getMasterEntryFingerprint() const
 {
-    return entryFingerprint (masterEntryRevision, edit != nullptr ? edit->getMasterVolumePlugin().get() : nullptr);
+    return makeTrackEntryFingerprint (masterEntryRevision, edit != nullptr ? edit->getMasterVolumePlugin().get() : nullptr);
 }
 
 void EngineManager::noteEntryChanged (const std::string& key)
@@ -536,7 +547,8 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
         return makeEngineError ("VALIDATION", "Duplicate or invalid track ID: " + id);
 
     const auto tracks = te::getAudioTracks (*edit);
-    const auto indexedBefore = appIdIndexStamp == currentIndexStamp() && itemIdIndexStamp == currentIndexStamp();
+    const auto appIdIndexedBefore = appIdIndexStamp == currentIndexStamp();
+    const auto itemIdIndexedBefore = itemIdIndexStamp == currentIndexStamp();
 
     const auto count = tracks.size();
     te::TrackInsertPoint point;
@@ -584,12 +596,18 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
     applySoloSafeRule (*track);
     noteEntryChanged (keyFor (*track));
 
-    // The only change to the track set since the indexes were current is this track.
-    if (indexedBefore)
+    // The only change to the track set since an index was current is this track, so
+    // each index that was current takes it in rather than being built again.
+    if (appIdIndexedBefore)
     {
         tracksByAppId.emplace (id, track.get());
+        appIdIndexStamp = currentIndexStamp();
+    }
+
+    if (itemIdIndexedBefore)
+    {
         tracksByItemId.emplace (track->itemID.getRawID(), track.get());
-        appIdIndexStamp = itemIdIndexStamp = currentIndexStamp();
+        itemIdIndexStamp = currentIndexStamp();
     }
 
     return trackToVar (*track);

@@ -300,9 +300,94 @@ const juce::Array<Track*>& Edit::getTrackOrder() const
 
         if (masterTrack != nullptr)
             trackOrder.add (masterTrack.get());
+
+        audioTrackOrderNeedsRebuilding = true;
     }
 
     return trackOrder;
+}
+
+const juce::Array<AudioTrack*>& Edit::getAudioTrackOrder() const
+{
+    const auto& order = getTrackOrder();
+
+    if (audioTrackOrderNeedsRebuilding)
+    {
+        audioTrackOrderNeedsRebuilding = false;
+        audioTrackOrder.clearQuick();
+
+        for (auto* t : order)
+            if (t->isAudioTrack())
+                audioTrackOrder.add (static_cast<AudioTrack*> (t));
+    }
+
+    return audioTrackOrder;
+}
+
+juce::Array<Track*> Edit::insertIntoTrackOrder (const juce::ValueTree& parent, const juce::ValueTree& child)
+{
+    const auto isTrackNode = [] (const juce::ValueTree& v) { return v.hasType (IDs::TRACK) || v.hasType (IDs::FOLDERTRACK); };
+
+    const auto wrapperOf = [this] (const juce::ValueTree& v) -> Track*
+    {
+        const auto found = tracksByID.find (EditItemID::fromID (v));
+        return found != tracksByID.end() && found->second->state == v ? found->second.get() : nullptr;
+    };
+
+    // The last track of a node's subtree in depth-first order (a folder comes before
+    // its contents).
+    std::function<Track* (const juce::ValueTree&)> lastTrackIn = [&] (const juce::ValueTree& v) -> Track*
+    {
+        if (v.hasType (IDs::FOLDERTRACK))
+            for (int i = v.getNumChildren(); --i >= 0;)
+                if (const auto c = v.getChild (i); isTrackNode (c))
+                    if (auto* last = lastTrackIn (c))
+                        return last;
+
+        return wrapperOf (v);
+    };
+
+    juce::Array<Track*> added;
+
+    std::function<bool (const juce::ValueTree&)> collect = [&] (const juce::ValueTree& v)
+    {
+        auto* t = wrapperOf (v);
+        if (t == nullptr)
+            return false;
+
+        added.add (t);
+
+        if (v.hasType (IDs::FOLDERTRACK))
+            for (const auto& c : v)
+                if (isTrackNode (c) && ! collect (c))
+                    return false;
+
+        return true;
+    };
+
+    if (! isTrackNode (child) || ! collect (child))
+        return {};
+
+    // The new tracks go right after the track that precedes the node in depth-first
+    // order: the last one of an earlier sibling, else the folder holding it.
+    Track* preceding = nullptr;
+
+    for (int i = parent.indexOf (child); --i >= 0 && preceding == nullptr;)
+        if (const auto sibling = parent.getChild (i); isTrackNode (sibling))
+            preceding = lastTrackIn (sibling);
+
+    if (preceding == nullptr && parent != state)
+        if ((preceding = wrapperOf (parent)) == nullptr)
+            return {};
+
+    const auto position = preceding != nullptr ? trackOrder.indexOf (preceding) + 1 : 0;
+    if (preceding != nullptr && position == 0)
+        return {};
+
+    trackOrder.insertArray (position, added.getRawDataPointer(), added.size());
+    trackOrderNeedsRebuilding = false;
+    audioTrackOrderNeedsRebuilding = true;
+    return added;
 }
 
 //==============================================================================
@@ -363,7 +448,7 @@ AudioTrack::Ptr Edit::insertNewAudioTrack (TrackInsertPoint insertPoint, Selecti
 {
     juce::ValueTree track (IDs::TRACK);
     createNewItemID().writeID (track, nullptr);
-    track.setProperty (IDs::name, "Track " + juce::String (getAudioTracks (*this).size() + 1), nullptr);
+    track.setProperty (IDs::name, "Track " + juce::String (getAudioTrackOrder().size() + 1), nullptr);
 
     if (addDefaultPlugins)
     {
@@ -452,9 +537,48 @@ TimeDuration Edit::getLength() const
     return TimeDuration::fromSeconds (end);
 }
 
+void Edit::noteOutputTargets (const Track& t)
+{
+    // Every device node counts, not only the one in use: a reorder of the nodes, which
+    // runs no pass, may put another one in use.
+    if (t.isAudioTrack())
+        for (const auto& outputs : t.state)
+            if (outputs.hasType (IDs::OUTPUTDEVICES))
+                for (const auto& device : outputs)
+                    if (const auto target = EditItemID::fromProperty (device, IDs::targetID); target.isValid())
+                        outputTargetIDs.insert (target);
+}
+
+bool Edit::updateMuteSoloStatusesOfNewTracks (const juce::Array<Track*>& added)
+{
+    // A soloed newcomer changes what everyone hears, and a track whose output already
+    // names a newcomer's id now plays through it; either needs the full pass.
+    for (auto* t : added)
+        if (t->ownOrFolderHas (IDs::solo) || outputTargetIDs.count (t->itemID) > 0)
+            return false;
+
+    for (auto* t : added)
+        noteOutputTargets (*t);
+
+    // Nothing feeds a newcomer and none is soloed, so none is fed by a solo or holds
+    // one: it is heard when nothing is soloed, when it is isolated, or when its own
+    // output leads to a soloed track.
+    for (auto* t : added)
+    {
+        const bool heard = ! anySoloAtLastUpdate
+                            || t->isSoloIsolate (true)
+                            || t->anyAlongOutputChain ([] (const Track& d) { return ! d.isMasterTrack() && d.ownOrFolderHas (IDs::solo); });
+
+        t->audible = heard && ! t->isMuted (true);
+    }
+
+    return true;
+}
+
 void Edit::updateMuteSoloStatuses()
 {
     const auto& tracks = getTrackOrder();
+    outputTargetIDs.clear();
 
     // Worked out once per update rather than per track, so that an Edit with
     // hundreds of tracks and a solo stays linear.
@@ -470,7 +594,11 @@ void Edit::updateMuteSoloStatuses()
 
         if (t->ownOrFolderHas (IDs::solo))
             soloed.insert (t);
+
+        noteOutputTargets (*t);
     }
+
+    anySoloAtLastUpdate = anySolo;
 
     for (auto* s : soloed)
     {
@@ -643,6 +771,8 @@ void Edit::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
 
     registerItemIDs (child, parent);
 
+    const auto orderWasCurrent = ! trackOrderNeedsRebuilding;
+
     if (isTrackContainer (parent) || child.hasType (IDs::MASTERTRACK))
         addTrackWrappers (child);
 
@@ -653,8 +783,19 @@ void Edit::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
         if (auto* list = findPluginListForState (parent))
             list->refresh();
 
-    if (trackOrderNeedsRebuilding || child.hasType (IDs::OUTPUTDEVICES) || child.hasType (IDs::DEVICE))
+    if (child.hasType (IDs::OUTPUTDEVICES) || child.hasType (IDs::DEVICE))
+    {
         updateMuteSoloStatuses();
+    }
+    else if (trackOrderNeedsRebuilding)
+    {
+        // Usually new tracks: they join the order in place, and only they are worked out.
+        const auto added = orderWasCurrent && ! child.hasType (IDs::MASTERTRACK) ? insertIntoTrackOrder (parent, child)
+                                                                                 : juce::Array<Track*>();
+
+        if (added.isEmpty() || ! updateMuteSoloStatusesOfNewTracks (added))
+            updateMuteSoloStatuses();
+    }
 }
 
 void Edit::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
@@ -737,13 +878,7 @@ juce::Array<Track*> getAllTracks (const Edit& edit)
 
 juce::Array<AudioTrack*> getAudioTracks (const Edit& edit)
 {
-    juce::Array<AudioTrack*> result;
-
-    for (auto* t : getAllTracks (edit))
-        if (auto* audioTrack = dynamic_cast<AudioTrack*> (t))
-            result.add (audioTrack);
-
-    return result;
+    return edit.getAudioTrackOrder();
 }
 
 Track* findTrackForID (const Edit& edit, EditItemID id)

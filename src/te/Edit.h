@@ -194,6 +194,7 @@ public:
 
 private:
     friend juce::Array<Track*> getAllTracks (const Edit&);
+    friend juce::Array<AudioTrack*> getAudioTracks (const Edit&);
     friend Track* findTrackForID (const Edit&, EditItemID);
 
     Edit (const Options&, juce::ValueTree validatedState);
@@ -213,6 +214,13 @@ private:
     MasterTrack::Ptr masterTrack;
     mutable juce::Array<Track*> trackOrder;
     mutable bool trackOrderNeedsRebuilding = true;
+    mutable juce::Array<AudioTrack*> audioTrackOrder;
+    mutable bool audioTrackOrderNeedsRebuilding = true;
+
+    // What the last full mute/solo pass found, so that adding a track that changes no
+    // other track's status costs the same at any size.
+    bool anySoloAtLastUpdate = false;
+    std::unordered_set<EditItemID> outputTargetIDs;   // every track output's target; may hold stale ids
 
     std::unordered_set<EditItemID> usedItemIDs;
     std::uint64_t nextItemID = 1;
@@ -230,6 +238,19 @@ private:
     void addTrackWrappers (const juce::ValueTree&);
     void removeTrackWrappers (const juce::ValueTree&);
     const juce::Array<Track*>& getTrackOrder() const;
+    const juce::Array<AudioTrack*>& getAudioTrackOrder() const;
+
+    /** Puts the wrappers of a newly added track node (and of the tracks inside it)
+        into the current track order; answers them, or nothing when the order has to
+        be rebuilt instead. */
+    juce::Array<Track*> insertIntoTrackOrder (const juce::ValueTree& parent, const juce::ValueTree& child);
+
+    /** Works out the audible flags of tracks just added, when nothing else can hear
+        of them (none is soloed and no other track outputs into one); false when the
+        full pass is needed. */
+    bool updateMuteSoloStatusesOfNewTracks (const juce::Array<Track*>& added);
+
+    void noteOutputTargets (const Track&);
 
     juce::ValueTree getParentStateFor (const TrackInsertPoint&) const;
     int getInsertIndex (const juce::ValueTree& parent, const TrackInsertPoint&) const;

@@ -310,6 +310,17 @@ TEST_F (KeptTrackListFixture, TheListWrittenFromKeptEntriesIsTheListBuiltAfresh)
         { "the bus a track plays into is deleted", [] (EngineManager& e) { e.deleteTrack ("4"); } },
         { "track deleted", [] (EngineManager& e) { e.deleteTrack ("2"); } },
         { "state noted as changed", [] (EngineManager& e) { e.noteStateChanged(); } },
+        { "new track at the top", [] (EngineManager& e) { e.createTrack ("audio", "Top", 0, "7", {}, {}, 1); } },
+        { "new track at the end", [] (EngineManager& e) { e.createTrack ("audio", "End", 100, "8", {}, {}, 2); } },
+        { "gain of the track now first", [] (EngineManager& e) { e.setTrackGain ("7", -2.0); } },
+        { "last track moved first", [] (EngineManager& e) { e.reorderTrack ("8", 0); } },
+        { "first track moved last", [] (EngineManager& e) { e.reorderTrack ("8", 10); } },
+        { "one track gone and another new in one step", [] (EngineManager& e)
+          {
+              e.deleteTrack ("5");
+              e.createTrack ("audio", "Swap", 1, "9", {}, {}, 1);
+          } },
+        { "name of the track after the new one", [] (EngineManager& e) { e.setTrackName ("7", "Top again"); } },
         { "edit replaced", [] (EngineManager& e) { e.replaceWithEmptyEdit(); e.createTrack ("audio", "Again", -1, "1", {}, {}, 1); } },
     };
 

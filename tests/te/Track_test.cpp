@@ -5,6 +5,7 @@
 #include "te/Identifiers.h"
 
 #include <gtest/gtest.h>
+#include <functional>
 #include <map>
 
 namespace
@@ -49,6 +50,84 @@ struct TrackTest : testing::Test
 
     Track& track (const juce::String& name)        { return *tracks.at (name); }
     AudioTrack& audio (const juce::String& name)   { return *dynamic_cast<AudioTrack*> (tracks.at (name).get()); }
+
+    /** Starts again from the Edit described above. */
+    void rebuild()
+    {
+        tracks.clear();
+        edit.reset();
+        edit = Edit::createEmptyEdit ({ engine, {}, {} });
+        SetUp();
+    }
+
+    /** A track node as a program or a paste writes it, with its switches already set. */
+    static juce::ValueTree trackNode (const juce::String& name, std::initializer_list<juce::Identifier> switches = {},
+                                      const juce::String& id = {}, Track* destination = nullptr)
+    {
+        juce::ValueTree node (IDs::TRACK, { { IDs::name, name } });
+
+        if (id.isNotEmpty())
+            node.setProperty (IDs::id, id, nullptr);
+
+        for (const auto& flag : switches)
+            node.setProperty (flag, true, nullptr);
+
+        if (destination != nullptr)
+            node.getOrCreateChildWithName (IDs::OUTPUTDEVICES, nullptr)
+                .getOrCreateChildWithName (IDs::DEVICE, nullptr)
+                .setProperty (IDs::targetID, destination->itemID.toString(), nullptr);
+
+        return node;
+    }
+
+    /** The track names in the order of the Edit's state (folders before what they
+        hold, the master last), read from the tree itself. */
+    juce::String namesInTreeOrder() const
+    {
+        juce::StringArray names;
+
+        std::function<void (const juce::ValueTree&)> walk = [&] (const juce::ValueTree& container)
+        {
+            for (const auto& child : container)
+            {
+                if (! (child.hasType (IDs::TRACK) || child.hasType (IDs::FOLDERTRACK)))
+                    continue;
+
+                names.add (child[IDs::name].toString());
+
+                if (child.hasType (IDs::FOLDERTRACK))
+                    walk (child);
+            }
+        };
+
+        walk (edit->state);
+        names.add (edit->getMasterTrack()->getName());
+        return names.joinIntoString (" ");
+    }
+
+    juce::String namesInOrder() const
+    {
+        juce::StringArray names;
+        for (auto* t : getAllTracks (*edit))
+            names.add (t->getName());
+        return names.joinIntoString (" ");
+    }
+
+    /** Fails when the audible flags or the track order differ from what a full pass
+        over the Edit works out. */
+    void expectSameAsAFullPass (const juce::String& what)
+    {
+        EXPECT_EQ (namesInOrder(), namesInTreeOrder()) << what;
+
+        std::vector<std::pair<Track*, bool>> kept;
+        for (auto* t : getAllTracks (*edit))
+            kept.emplace_back (t, t->isAudible());
+
+        edit->updateMuteSoloStatuses();
+
+        for (const auto& [t, flag] : kept)
+            EXPECT_EQ (flag, t->isAudible()) << what << ": " << t->getName();
+    }
 
     /** The tracks that are audible, as "a b F ...". */
     juce::String audible()
@@ -114,6 +193,200 @@ TEST_F (TrackTest, AudibleFollowsMuteSoloAndIsolate)
             track (name).state.setProperty (*flag, true, nullptr);
 
         EXPECT_EQ (audible(), juce::String (c.audible)) << c.what;
+    }
+}
+
+TEST_F (TrackTest, AudibleStaysExactAsTracksComeAndGo)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void (TrackTest&)> edit;
+        const char* order;
+        const char* audible;
+    };
+
+    const auto set = [] (const char* name, const juce::Identifier& flag)
+    {
+        return [name, &flag] (TrackTest& t) { t.track (name).state.setProperty (flag, true, nullptr); };
+    };
+
+    const auto then = [] (std::function<void (TrackTest&)> first, std::function<void (TrackTest&)> second)
+    {
+        return [first, second] (TrackTest& t) { first (t); second (t); };
+    };
+
+    const auto addAfter = [] (const char* folder, const char* preceding)
+    {
+        return [folder, preceding] (TrackTest& t)
+        {
+            auto* parent = folder != nullptr ? &t.track (folder) : nullptr;
+            auto* before = preceding != nullptr ? &t.track (preceding) : nullptr;
+            t.add ("n", t.edit->insertNewAudioTrack ({ parent, before }).get());
+        };
+    };
+
+    const auto append = [] (std::function<juce::ValueTree (TrackTest&)> node)
+    {
+        return [node] (TrackTest& t) { t.edit->state.appendChild (node (t), nullptr); };
+    };
+
+    const auto routeBToUnusedId = [] (TrackTest& t)
+    {
+        t.track ("b").state.getOrCreateChildWithName (IDs::OUTPUTDEVICES, nullptr)
+                          .getOrCreateChildWithName (IDs::DEVICE, nullptr)
+                          .setProperty (IDs::targetID, "9999", nullptr);
+    };
+
+    const Case cases[] = {
+        { "add at the top",                        addAfter (nullptr, nullptr),
+          "n a b F f1 f2 bus master",              "n a b F f1 f2 bus master" },
+        { "add after a folder",                    addAfter (nullptr, "F"),
+          "a b F f1 f2 n bus master",              "a b F f1 f2 n bus master" },
+        { "add first in a folder",                 addAfter ("F", nullptr),
+          "a b F n f1 f2 bus master",              "a b F n f1 f2 bus master" },
+        { "add while another is soloed",           then (set ("b", IDs::solo), addAfter (nullptr, "b")),
+          "a b n F f1 f2 bus master",              "b master" },
+        { "add while a track in a folder is soloed", then (set ("f1", IDs::solo), addAfter (nullptr, nullptr)),
+          "n a b F f1 f2 bus master",              "F f1 master" },
+        { "add into a soloed folder",              then (set ("F", IDs::solo), addAfter ("F", "f2")),
+          "a b F f1 f2 n bus master",              "F f1 f2 n master" },
+        { "add into a muted folder",               then (set ("F", IDs::mute), addAfter ("F", "f1")),
+          "a b F f1 n f2 bus master",              "a b bus master" },
+        { "add while the master is muted",         then (set ("master", IDs::mute), addAfter (nullptr, "a")),
+          "a n b F f1 f2 bus master",              "" },
+        { "add a soloed track",                    append ([] (TrackTest&) { return trackNode ("s", { IDs::solo }); }),
+          "a b F f1 f2 bus s master",              "s master" },
+        { "add a muted track",                     append ([] (TrackTest&) { return trackNode ("m", { IDs::mute }); }),
+          "a b F f1 f2 bus m master",              "a b F f1 f2 bus master" },
+        { "add an isolated track while one is soloed",
+          then (set ("b", IDs::solo), append ([] (TrackTest&) { return trackNode ("i", { IDs::soloIsolate }); })),
+          "a b F f1 f2 bus i master",              "b i master" },
+        { "add a track feeding a soloed one",
+          then (set ("bus", IDs::solo), append ([] (TrackTest& t) { return trackNode ("n", {}, {}, &t.track ("bus")); })),
+          "a b F f1 f2 bus n master",              "a bus n master" },
+        { "add a track feeding a muted one",
+          then (set ("bus", IDs::mute), append ([] (TrackTest& t) { return trackNode ("n", {}, {}, &t.track ("bus")); })),
+          "a b F f1 f2 bus n master",              "b F f1 f2 master" },
+        { "an output waiting for an id finds a muted track",
+          then (routeBToUnusedId, append ([] (TrackTest&) { return trackNode ("n", { IDs::mute }, "9999"); })),
+          "a b F f1 f2 bus n master",              "a F f1 f2 bus master" },
+        { "an output waiting for an id finds a track while it is soloed",
+          then (set ("b", IDs::solo), then (routeBToUnusedId, append ([] (TrackTest&) { return trackNode ("n", {}, "9999"); }))),
+          "a b F f1 f2 bus n master",              "b n master" },
+        { "add a folder holding a soloed track",
+          append ([] (TrackTest&)
+          {
+              juce::ValueTree folder (IDs::FOLDERTRACK, { { IDs::name, "G" } });
+              folder.appendChild (trackNode ("g1"), nullptr);
+              folder.appendChild (trackNode ("g2", { IDs::solo }), nullptr);
+              return folder;
+          }),
+          "a b F f1 f2 bus G g1 g2 master",        "G g2 master" },
+        { "delete the soloed track",               then (set ("b", IDs::solo), [] (TrackTest& t) { t.edit->deleteTrack (&t.track ("b")); }),
+          "a F f1 f2 bus master",                  "a F f1 f2 bus master" },
+        { "delete a muted destination",            then (set ("bus", IDs::mute), [] (TrackTest& t) { t.edit->deleteTrack (&t.track ("bus")); }),
+          "a b F f1 f2 master",                    "a b F f1 f2 master" },
+        { "move a track into a soloed folder",
+          then (set ("F", IDs::solo), [] (TrackTest& t) { t.edit->moveTrack (&t.track ("b"), { &t.track ("F"), &t.track ("f2") }); }),
+          "a F f1 f2 b bus master",                "F f1 f2 b master" },
+        { "add after a reorder",
+          then ([] (TrackTest& t) { t.edit->moveTrack (&t.track ("a"), { nullptr, &t.track ("bus") }); }, addAfter (nullptr, "b")),
+          "b n F f1 f2 bus a master",              "b n F f1 f2 bus a master" },
+    };
+
+    for (const auto& c : cases)
+    {
+        rebuild();
+        c.edit (*this);
+
+        EXPECT_EQ (namesInOrder(), juce::String (c.order)) << c.what;
+        EXPECT_EQ (audible(), juce::String (c.audible)) << c.what;
+        expectSameAsAFullPass (c.what);
+    }
+}
+
+TEST_F (TrackTest, StatusesAfterManyEditsMatchAFullPass)
+{
+    // A fixed series of random edits: tracks added anywhere with random switches and
+    // outputs, switches flipped, tracks routed, moved and deleted.
+    juce::Random random (1234);
+    int made = 0;
+
+    const auto anyTrack = [&]() -> Track*
+    {
+        auto all = getAllTracks (*edit);
+        all.removeFirstMatchingValue (edit->getMasterTrack());
+        return all.isEmpty() ? nullptr : all[random.nextInt (all.size())];
+    };
+
+    const auto anyFolder = [&]() -> Track*
+    {
+        juce::Array<Track*> folders;
+        for (auto* t : getAllTracks (*edit))
+            if (t->isFolderTrack())
+                folders.add (t);
+        return folders.isEmpty() || random.nextBool() ? nullptr : folders[random.nextInt (folders.size())];
+    };
+
+    const juce::Identifier* flags[] = { &IDs::mute, &IDs::solo, &IDs::soloIsolate };
+
+    for (int step = 0; step < 400; ++step)
+    {
+        const auto what = "step " + juce::String (step);
+
+        switch (random.nextInt (6))
+        {
+            case 0:
+            case 1:
+            {
+                auto* folder = anyFolder();
+                auto* before = random.nextBool() ? anyTrack() : nullptr;
+                const auto name = "t" + juce::String (++made);
+
+                if (random.nextInt (4) == 0)
+                {
+                    edit->insertNewFolderTrack ({ folder, before })->setName (name);
+                    break;
+                }
+
+                auto node = trackNode (name);
+                for (auto* flag : flags)
+                    if (random.nextInt (5) == 0)
+                        node.setProperty (*flag, true, nullptr);
+
+                if (auto* destination = anyTrack(); destination != nullptr && destination->isAudioTrack() && random.nextBool())
+                    node = trackNode (name, {}, {}, destination);
+
+                auto parent = folder != nullptr ? folder->state : edit->state;
+                parent.addChild (node, random.nextInt (parent.getNumChildren() + 1), nullptr);
+                break;
+            }
+
+            case 2:
+                if (auto* t = anyTrack())
+                    t->state.setProperty (*flags[random.nextInt (3)], random.nextBool(), nullptr);
+                break;
+
+            case 3:
+                if (auto* from = dynamic_cast<AudioTrack*> (anyTrack()))
+                    if (auto* to = dynamic_cast<AudioTrack*> (anyTrack()))
+                        from->getOutput().setOutputToTrack (to);
+                break;
+
+            case 4:
+                if (auto* t = anyTrack())
+                    edit->moveTrack (t, { anyFolder(), anyTrack() });
+                break;
+
+            default:
+                if (random.nextInt (3) == 0)
+                    if (auto* t = anyTrack())
+                        edit->deleteTrack (t);
+                break;
+        }
+
+        expectSameAsAFullPass (what);
     }
 }
 
