@@ -142,16 +142,22 @@ void BM_OneRegionMovedDelta (benchmark::State& state)
     state.counters["upserts"] = upserts;
 }
 
-/** `count` wave regions spread over 50 tracks, each 1.5 s long and touching the next,
-    with their file imported as clip "clip-a", and the list pushed once. */
+/** Lets one track hold every region of the create benchmarks. */
+struct RoomyBehaviour : te::EngineBehaviour
+{
+    te::EditLimits getEditLimits() override    { return { 400, 10000, 5, 64, 16 }; }
+};
+
+/** `count` wave regions spread over `numTracks` tracks, each 1.5 s long and touching the
+    next, with their file imported as clip "clip-a", and the list pushed once. */
 struct CreateSession : RegionHost
 {
-    explicit CreateSession (int count)
+    explicit CreateSession (int count, int tracksWanted = 50) : numTracks (tracksWanted)
     {
         ::setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
         ::setenv ("XDG_DATA_HOME", folder.getFullPathName().toRawUTF8(), 1);
 
-        engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
+        engine = std::make_unique<te::Engine> (nullptr, nullptr, std::make_unique<RoomyBehaviour>());
         edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
 
         juce::WavAudioFormat format;
@@ -163,7 +169,7 @@ struct CreateSession : RegionHost
 
         std::vector<te::AudioTrack*> tracks;
 
-        for (int t = 0; t < 50; ++t)
+        for (int t = 0; t < numTracks; ++t)
         {
             auto track = edit->insertNewAudioTrack ({ nullptr, te::getAudioTracks (*edit).getLast() }, nullptr, false);
             track->state.setProperty (te::IDs::ovAppTrackId, juce::String (1700000000000 + t), nullptr);
@@ -172,9 +178,9 @@ struct CreateSession : RegionHost
 
         for (int r = 0; r < count; ++r)
         {
-            const auto at = 1.5 * (r / 50);
+            const auto at = 1.5 * (r / numTracks);
             const te::TimeRange range (te::TimePosition::fromSeconds (at), te::TimePosition::fromSeconds (at + 1.5));
-            auto wave = tracks[(size_t) (r % 50)]->insertWaveClip ("w", wav, { range, {} });
+            auto wave = tracks[(size_t) (r % numTracks)]->insertWaveClip ("w", wav, { range, {} });
             wave->state.setProperty (te::IDs::ovAppRegionId, "region-" + juce::String (r), nullptr);
             wave->state.setProperty (te::IDs::ovAppClipId, "clip-a", nullptr);
         }
@@ -202,6 +208,7 @@ struct CreateSession : RegionHost
     int getEditGeneration() const override                      { return 1; }
     juce::AudioFormatManager& getAudioFormatManager() override  { return engine->getAudioFileFormatManager(); }
 
+    int numTracks;
     juce::ScopedJuceInitialiser_GUI juce;
     juce::File folder = juce::File::createTempFile ("region-bench");
     juce::File wav = (folder.createDirectory(), folder.getChildFile ("a.wav"));
@@ -212,26 +219,27 @@ struct CreateSession : RegionHost
     size_t bytes = 0;
 };
 
-// What "regions.create" does, 5,000 times in a row on 50 tracks (round and round, each
-// region after the last one of its track), each followed by the region list push. Each
-// create is timed on its own; the counters give the mean of creates 6 to 15 ("10th")
-// and 4,991 to 5,000 ("5000th").
+// What "regions.create" does, 5,000 times in a row on range(0) tracks (round and round,
+// each region after the last one of its track, with the page's region id), each followed
+// by the region list push. Each create is timed on its own; the counters give the mean of
+// creates 6 to 15 ("10th") and 4,991 to 5,000 ("5000th"), and their ratio.
 void BM_CreateRegionsInARow (benchmark::State& state)
 {
     constexpr int count = 5000;
+    const auto numTracks = static_cast<int> (state.range (0));
     std::vector<double> totals (count, 0.0);
     size_t bytes = 0;
 
     for (auto _ : state)
     {
-        CreateSession session (0);
+        CreateSession session (0, numTracks);
         auto& manager = *session.manager;
 
         for (int r = 0; r < count; ++r)
         {
-            const auto ticks = 1.5 * (r / 50) * 1920.0;    // 120 bpm
+            const auto ticks = 1.5 * (r / numTracks) * 1920.0;    // 120 bpm
             const auto start = juce::Time::getMillisecondCounterHiRes();
-            benchmark::DoNotOptimize (manager.createRegion (juce::String (1700000000000 + r % 50), ticks, ticks + 1.5 * 1920.0, "clip-a",
+            benchmark::DoNotOptimize (manager.createRegion (juce::String (1700000000000 + r % numTracks), ticks, ticks + 1.5 * 1920.0, "clip-a",
                                                             {}, 0, 0, "new-" + juce::String (r), false, 0, 0, 0, 0, 0, 0, false));
             session.pusher->pushRegionList (false);
             totals[(size_t) r] += juce::Time::getMillisecondCounterHiRes() - start;
@@ -250,10 +258,11 @@ void BM_CreateRegionsInARow (benchmark::State& state)
 
     state.counters["10thMs"] = meanOf (6, 15);
     state.counters["5000thMs"] = meanOf (4991, 5000);
+    state.counters["ratio"] = meanOf (4991, 5000) / meanOf (6, 15);
     state.counters["lastSyncBytes"] = static_cast<double> (bytes);
 }
 
-BENCHMARK (BM_CreateRegionsInARow)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
+BENCHMARK (BM_CreateRegionsInARow)->ArgName ("tracks")->Arg (50)->Arg (5)->Arg (1)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 
 BENCHMARK (BM_ColdFullSyncText)->Unit (benchmark::kMillisecond)->Iterations (5);
 BENCHMARK (BM_RefreshWithNoChange)->Unit (benchmark::kMicrosecond);

@@ -318,12 +318,16 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
 
     for (auto* candidate : candidates)
     {
-        if (! track->getClips().contains (candidate))
-            continue;
-
-        const auto v = startOf (*candidate), w = endOf (*candidate);
+        // Earlier cuts only take off clips that lie under this one, so the bounds come
+        // first and the (linear) test that the clip is still on the track is left for
+        // the few that overlap.
+        const auto pos = candidate->getPosition();
+        const auto v = pos.getStart().inSeconds(), w = pos.getEnd().inSeconds();
 
         if (! (v < w && v < b && a < w))
+            continue;
+
+        if (! track->getClips().contains (candidate))
             continue;
 
         const bool coveredWhole = a <= v && b >= w;
