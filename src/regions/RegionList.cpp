@@ -706,14 +706,7 @@ RegionListSyncResult RegionManager::writeDelta (std::uint64_t sequence, bool sam
     if (! sameOrder)
     {
         t += ",\"order\":[";
-
-        for (size_t i = 0; i < listEntries.size(); ++i)
-        {
-            if (i > 0)
-                t += ',';
-
-            t += *listEntries[i].quotedId;
-        }
+        appendOrderText (t);
 
         t += ']';
     }

@@ -96,6 +96,39 @@ void RegionManager::rebuildListModel()
     opsSinceBaseline.clear();
 }
 
+void RegionManager::appendOrderText (std::string& out)
+{
+    // Each track keeps its part until one of its entries comes, goes or changes id.
+    bool first = true;
+
+    for (auto& segment : segments)
+    {
+        if (segment.count == 0)
+            continue;
+
+        if (! segment.orderTextCurrent)
+        {
+            segment.orderText.clear();
+
+            for (size_t i = segment.first; i < segment.first + segment.count; ++i)
+            {
+                if (i > segment.first)
+                    segment.orderText += ',';
+
+                segment.orderText += *listEntries[i].quotedId;
+            }
+
+            segment.orderTextCurrent = true;
+        }
+
+        if (! first)
+            out += ',';
+
+        first = false;
+        out += segment.orderText;
+    }
+}
+
 bool RegionManager::listIsCurrent() const
 {
     auto* edit = host.getEdit();
@@ -359,6 +392,7 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
     for (auto& [s, w] : work)
     {
         auto& segment = segments[s];
+        segment.orderTextCurrent = false;
 
         for (size_t i = w.oldMiddle; i-- > 0;)
         {

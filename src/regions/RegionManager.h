@@ -231,7 +231,12 @@ private:
         std::int64_t trackKey = 0;
         te::ClipTrack* track = nullptr;
         size_t first = 0, count = 0;
+        std::string orderText;            ///< its quoted ids joined, once written
+        bool orderTextCurrent = false;
     };
+
+    /** The quoted ids of the whole list, joined: the "order" of a delta. */
+    void appendOrderText (std::string&);
 
     std::vector<ListEntry> listEntries;
     std::unordered_map<std::int64_t, RegionTextEntry> textCache;
