@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace
@@ -227,8 +228,17 @@ void BM_CreateRegionsInARow (benchmark::State& state)
 {
     constexpr int count = 5000;
     const auto numTracks = static_cast<int> (state.range (0));
-    std::vector<double> totals (count, 0.0);
+    std::vector<double> totals (count, 0.0), cpuTotals (count, 0.0);
     size_t bytes = 0;
+
+    // The thread's own CPU time as well: on a loaded machine the wall time of one create
+    // also counts the time the thread waited for a core.
+    const auto cpuMs = []
+    {
+        timespec t {};
+        ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double> (t.tv_sec) * 1000.0 + static_cast<double> (t.tv_nsec) / 1.0e6;
+    };
 
     for (auto _ : state)
     {
@@ -239,26 +249,31 @@ void BM_CreateRegionsInARow (benchmark::State& state)
         {
             const auto ticks = 1.5 * (r / numTracks) * 1920.0;    // 120 bpm
             const auto start = juce::Time::getMillisecondCounterHiRes();
+            const auto cpuStart = cpuMs();
             benchmark::DoNotOptimize (manager.createRegion (juce::String (1700000000000 + r % numTracks), ticks, ticks + 1.5 * 1920.0, "clip-a",
                                                             {}, 0, 0, "new-" + juce::String (r), false, 0, 0, 0, 0, 0, 0, false));
             session.pusher->pushRegionList (false);
+            cpuTotals[(size_t) r] += cpuMs() - cpuStart;
             totals[(size_t) r] += juce::Time::getMillisecondCounterHiRes() - start;
         }
 
         bytes = session.bytes;
     }
 
-    const auto meanOf = [&] (int first, int last)
+    const auto meanOf = [&] (const std::vector<double>& times, int first, int last)
     {
         double sum = 0;
         for (int i = first; i <= last; ++i)
-            sum += totals[(size_t) i - 1];
+            sum += times[(size_t) i - 1];
         return sum / ((last - first + 1) * (double) state.iterations());
     };
 
-    state.counters["10thMs"] = meanOf (6, 15);
-    state.counters["5000thMs"] = meanOf (4991, 5000);
-    state.counters["ratio"] = meanOf (4991, 5000) / meanOf (6, 15);
+    state.counters["10thMs"] = meanOf (totals, 6, 15);
+    state.counters["5000thMs"] = meanOf (totals, 4991, 5000);
+    state.counters["ratio"] = meanOf (totals, 4991, 5000) / meanOf (totals, 6, 15);
+    state.counters["10thCpuMs"] = meanOf (cpuTotals, 6, 15);
+    state.counters["5000thCpuMs"] = meanOf (cpuTotals, 4991, 5000);
+    state.counters["cpuRatio"] = meanOf (cpuTotals, 4991, 5000) / meanOf (cpuTotals, 6, 15);
     state.counters["lastSyncBytes"] = static_cast<double> (bytes);
 }
 
