@@ -310,26 +310,27 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
     if (! (a < b))
         return;
 
+    // Only clips under this one are cut; they are taken before any cut changes the track.
     juce::ReferenceCountedArray<te::Clip> candidates;
 
     for (auto* c : track->getClips())
-        if (c != &clip && protectedIds.count (regionIdOf (*c)) == 0)
+    {
+        const auto v = startOf (*c), w = endOf (*c);
+
+        if (c != &clip && v < w && v < b && a < w && protectedIds.count (regionIdOf (*c)) == 0)
             candidates.add (c);
+    }
 
     const te::Clip::Ptr keepClip (&clip);
 
     for (auto* candidate : candidates)
     {
-        // Earlier cuts only take off clips that lie under this one, so the bounds come
-        // first and the (linear) test that the clip is still on the track is left for
-        // the few that overlap.
-        const auto pos = candidate->getPosition();
-        const auto v = pos.getStart().inSeconds(), w = pos.getEnd().inSeconds();
-
-        if (! (v < w && v < b && a < w))
+        if (! track->getClips().contains (candidate))
             continue;
 
-        if (! track->getClips().contains (candidate))
+        const auto v = startOf (*candidate), w = endOf (*candidate);
+
+        if (! (v < w && v < b && a < w))
             continue;
 
         const bool coveredWhole = a <= v && b >= w;
