@@ -124,7 +124,13 @@ Clip* ClipTrack::insertClipNode (juce::ValueTree node, int index)
     }
 
     state.addChild (node, index, &edit.getUndoManager());
-    return findClipForID (id);
+
+    // The id is new, so only this clip has it; most clips are added at the end.
+    for (int i = clips.size(); --i >= 0;)
+        if (clips.getUnchecked (i)->itemID == id)
+            return clips.getUnchecked (i);
+
+    return nullptr;
 }
 
 WaveAudioClip::Ptr ClipTrack::insertWaveClip (const juce::String& name, const juce::File& file,

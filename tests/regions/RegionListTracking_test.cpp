@@ -199,6 +199,29 @@ struct RegionListTrackingTest : testing::Test
 
         EXPECT_EQ (manager.findClip ("no-such-region"), nullptr) << step;
     }
+
+    /** Each track's clip wrappers are its clip nodes, in child order, each with its id. */
+    void expectWrappersFollowTheTree (const char* step)
+    {
+        for (auto* track : te::getClipTracks (*host.edit))
+        {
+            std::vector<juce::ValueTree> nodes;
+
+            for (const auto& child : track->state)
+                if (child.hasType (te::IDs::AUDIOCLIP) || child.hasType (te::IDs::MIDICLIP))
+                    nodes.push_back (child);
+
+            ASSERT_EQ (track->getClips().size(), static_cast<int> (nodes.size())) << step;
+
+            for (size_t i = 0; i < nodes.size(); ++i)
+            {
+                auto* clip = track->getClips()[static_cast<int> (i)];
+                EXPECT_TRUE (clip->state == nodes[i]) << step << " at " << i;
+                EXPECT_EQ (clip->itemID, te::EditItemID::fromID (nodes[i])) << step << " at " << i;
+                EXPECT_EQ (clip->getClipTrack(), track) << step << " at " << i;
+            }
+        }
+    }
 };
 
 struct Edit
@@ -227,6 +250,14 @@ const Edit edits[] {
     { "a region's id changes", [] (auto& t) { t.manager.findClip ("t3-4")->state.setProperty (te::IDs::ovAppRegionId, "renamed", nullptr); } },
     { "an id taken by two regions", [] (auto& t) { t.manager.findClip ("renamed")->state.setProperty (te::IDs::ovAppRegionId, "t1-1", nullptr); } },
     { "and given back", [] (auto& t) { t.manager.findClip ("t1-1")->state.setProperty (te::IDs::ovAppRegionId, "t3-4", nullptr); } },
+    { "clip nodes reordered on a track", [] (auto& t) { t.one.state.moveChild (t.one.state.indexOf (t.manager.findClip ("t1-3")->state), 0, nullptr); } },
+    { "a clip node copied in with an id already taken", [] (auto& t)
+        {
+            auto copy = t.manager.findClip ("t2-4")->state.createCopy();
+            copy.setProperty (te::IDs::ovAppRegionId, "copied", nullptr);
+            copy.setProperty (te::IDs::start, 30.0, nullptr);
+            t.two.state.appendChild (copy, nullptr);
+        } },
     { "mute", [] (auto& t) { t.manager.findClip ("t1-3")->setMuted (true); } },
     { "marked changed", [] (auto& t) { t.manager.markRegionChanged (*t.manager.findClip ("t1-3")); } },
     { "nothing", [] (auto&) {} },
@@ -259,6 +290,7 @@ TEST_P (RegionListTrackingSteps, TextsAndDeltasEqualAFullRebuildAfterEachEdit)
         const auto after = FullList::of (host, wav);
         EXPECT_EQ (manager.getRegionListJson(), after.json) << edit.name;
         expectEveryIdFindsItsClip (after, edit.name);
+        expectWrappersFollowTheTree (edit.name);
 
         if (++step % syncEvery != 0)
             continue;
