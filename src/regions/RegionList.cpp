@@ -676,7 +676,14 @@ RegionListSyncResult RegionManager::writeDelta (std::uint64_t sequence, bool sam
     result.removed = static_cast<int> (removed.size());
 
     auto& t = result.text;
-    t.reserve (upsertBytes + 64 + (sameOrder ? 0 : listEntries.size() * 40));
+    // Sized to what is written: the order alone is tens of kilobytes on a large
+    // session, and a loose guess goes to the system allocator on every edit.
+    size_t removedBytes = 0;
+
+    for (const auto* id : removed)
+        removedBytes += static_cast<size_t> (id->getNumBytesAsUTF8()) + 8;
+
+    t.reserve (upsertBytes + upserts.size() + removedBytes + 64 + (sameOrder ? 0 : updateOrderTexts()));
     t += "{\"seq\":";
     appendUInt (t, sequence);
     t += ",\"base\":";

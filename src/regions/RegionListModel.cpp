@@ -96,10 +96,10 @@ void RegionManager::rebuildListModel()
     opsSinceBaseline.clear();
 }
 
-void RegionManager::appendOrderText (std::string& out)
+size_t RegionManager::updateOrderTexts()
 {
     // Each track keeps its part until one of its entries comes, goes or changes id.
-    bool first = true;
+    size_t bytes = 0;
 
     for (auto& segment : segments)
     {
@@ -120,6 +120,22 @@ void RegionManager::appendOrderText (std::string& out)
 
             segment.orderTextCurrent = true;
         }
+
+        bytes += segment.orderText.size() + 1;
+    }
+
+    return bytes;
+}
+
+void RegionManager::appendOrderText (std::string& out)
+{
+    updateOrderTexts();
+    bool first = true;
+
+    for (const auto& segment : segments)
+    {
+        if (segment.count == 0)
+            continue;
 
         if (! first)
             out += ',';

@@ -237,6 +237,7 @@ private:
 
     /** The quoted ids of the whole list, joined: the "order" of a delta. */
     void appendOrderText (std::string&);
+    size_t updateOrderTexts();    ///< brings each track's part up to date; their bytes
 
     std::vector<ListEntry> listEntries;
     std::unordered_map<std::int64_t, RegionTextEntry> textCache;
