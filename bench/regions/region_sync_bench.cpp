@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 namespace
@@ -142,16 +143,22 @@ void BM_OneRegionMovedDelta (benchmark::State& state)
     state.counters["upserts"] = upserts;
 }
 
-/** `count` wave regions spread over 50 tracks, each 1.5 s long and touching the next,
-    with their file imported as clip "clip-a", and the list pushed once. */
+/** Lets one track hold every region of the create benchmarks. */
+struct RoomyBehaviour : te::EngineBehaviour
+{
+    te::EditLimits getEditLimits() override    { return { 400, 10000, 5, 64, 16 }; }
+};
+
+/** `count` wave regions spread over `numTracks` tracks, each 1.5 s long and touching the
+    next, with their file imported as clip "clip-a", and the list pushed once. */
 struct CreateSession : RegionHost
 {
-    explicit CreateSession (int count)
+    explicit CreateSession (int count, int tracksWanted = 50) : numTracks (tracksWanted)
     {
         ::setenv ("XDG_CONFIG_HOME", folder.getFullPathName().toRawUTF8(), 1);
         ::setenv ("XDG_DATA_HOME", folder.getFullPathName().toRawUTF8(), 1);
 
-        engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
+        engine = std::make_unique<te::Engine> (nullptr, nullptr, std::make_unique<RoomyBehaviour>());
         edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
 
         juce::WavAudioFormat format;
@@ -163,7 +170,7 @@ struct CreateSession : RegionHost
 
         std::vector<te::AudioTrack*> tracks;
 
-        for (int t = 0; t < 50; ++t)
+        for (int t = 0; t < numTracks; ++t)
         {
             auto track = edit->insertNewAudioTrack ({ nullptr, te::getAudioTracks (*edit).getLast() }, nullptr, false);
             track->state.setProperty (te::IDs::ovAppTrackId, juce::String (1700000000000 + t), nullptr);
@@ -172,9 +179,9 @@ struct CreateSession : RegionHost
 
         for (int r = 0; r < count; ++r)
         {
-            const auto at = 1.5 * (r / 50);
+            const auto at = 1.5 * (r / numTracks);
             const te::TimeRange range (te::TimePosition::fromSeconds (at), te::TimePosition::fromSeconds (at + 1.5));
-            auto wave = tracks[(size_t) (r % 50)]->insertWaveClip ("w", wav, { range, {} });
+            auto wave = tracks[(size_t) (r % numTracks)]->insertWaveClip ("w", wav, { range, {} });
             wave->state.setProperty (te::IDs::ovAppRegionId, "region-" + juce::String (r), nullptr);
             wave->state.setProperty (te::IDs::ovAppClipId, "clip-a", nullptr);
         }
@@ -202,6 +209,7 @@ struct CreateSession : RegionHost
     int getEditGeneration() const override                      { return 1; }
     juce::AudioFormatManager& getAudioFormatManager() override  { return engine->getAudioFileFormatManager(); }
 
+    int numTracks;
     juce::ScopedJuceInitialiser_GUI juce;
     juce::File folder = juce::File::createTempFile ("region-bench");
     juce::File wav = (folder.createDirectory(), folder.getChildFile ("a.wav"));
@@ -212,48 +220,64 @@ struct CreateSession : RegionHost
     size_t bytes = 0;
 };
 
-// What "regions.create" does, 5,000 times in a row on 50 tracks (round and round, each
-// region after the last one of its track), each followed by the region list push. Each
-// create is timed on its own; the counters give the mean of creates 6 to 15 ("10th")
-// and 4,991 to 5,000 ("5000th").
+// What "regions.create" does, 5,000 times in a row on range(0) tracks (round and round,
+// each region after the last one of its track, with the page's region id), each followed
+// by the region list push. Each create is timed on its own; the counters give the mean of
+// creates 6 to 15 ("10th") and 4,991 to 5,000 ("5000th"), and their ratio.
 void BM_CreateRegionsInARow (benchmark::State& state)
 {
     constexpr int count = 5000;
-    std::vector<double> totals (count, 0.0);
+    const auto numTracks = static_cast<int> (state.range (0));
+    std::vector<double> totals (count, 0.0), cpuTotals (count, 0.0);
     size_t bytes = 0;
+
+    // The thread's own CPU time as well: on a loaded machine the wall time of one create
+    // also counts the time the thread waited for a core.
+    const auto cpuMs = []
+    {
+        timespec t {};
+        ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double> (t.tv_sec) * 1000.0 + static_cast<double> (t.tv_nsec) / 1.0e6;
+    };
 
     for (auto _ : state)
     {
-        CreateSession session (0);
+        CreateSession session (0, numTracks);
         auto& manager = *session.manager;
 
         for (int r = 0; r < count; ++r)
         {
-            const auto ticks = 1.5 * (r / 50) * 1920.0;    // 120 bpm
+            const auto ticks = 1.5 * (r / numTracks) * 1920.0;    // 120 bpm
             const auto start = juce::Time::getMillisecondCounterHiRes();
-            benchmark::DoNotOptimize (manager.createRegion (juce::String (1700000000000 + r % 50), ticks, ticks + 1.5 * 1920.0, "clip-a",
+            const auto cpuStart = cpuMs();
+            benchmark::DoNotOptimize (manager.createRegion (juce::String (1700000000000 + r % numTracks), ticks, ticks + 1.5 * 1920.0, "clip-a",
                                                             {}, 0, 0, "new-" + juce::String (r), false, 0, 0, 0, 0, 0, 0, false));
             session.pusher->pushRegionList (false);
+            cpuTotals[(size_t) r] += cpuMs() - cpuStart;
             totals[(size_t) r] += juce::Time::getMillisecondCounterHiRes() - start;
         }
 
         bytes = session.bytes;
     }
 
-    const auto meanOf = [&] (int first, int last)
+    const auto meanOf = [&] (const std::vector<double>& times, int first, int last)
     {
         double sum = 0;
         for (int i = first; i <= last; ++i)
-            sum += totals[(size_t) i - 1];
+            sum += times[(size_t) i - 1];
         return sum / ((last - first + 1) * (double) state.iterations());
     };
 
-    state.counters["10thMs"] = meanOf (6, 15);
-    state.counters["5000thMs"] = meanOf (4991, 5000);
+    state.counters["10thMs"] = meanOf (totals, 6, 15);
+    state.counters["5000thMs"] = meanOf (totals, 4991, 5000);
+    state.counters["ratio"] = meanOf (totals, 4991, 5000) / meanOf (totals, 6, 15);
+    state.counters["10thCpuMs"] = meanOf (cpuTotals, 6, 15);
+    state.counters["5000thCpuMs"] = meanOf (cpuTotals, 4991, 5000);
+    state.counters["cpuRatio"] = meanOf (cpuTotals, 4991, 5000) / meanOf (cpuTotals, 6, 15);
     state.counters["lastSyncBytes"] = static_cast<double> (bytes);
 }
 
-BENCHMARK (BM_CreateRegionsInARow)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
+BENCHMARK (BM_CreateRegionsInARow)->ArgName ("tracks")->Arg (50)->Arg (5)->Arg (1)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 
 BENCHMARK (BM_ColdFullSyncText)->Unit (benchmark::kMillisecond)->Iterations (5);
 BENCHMARK (BM_RefreshWithNoChange)->Unit (benchmark::kMicrosecond);

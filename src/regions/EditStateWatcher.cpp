@@ -40,6 +40,9 @@ std::int64_t itemIdOf (const juce::ValueTree& clipNode)
 {
     return clipNode[IDs::id].toString().getLargeIntValue();
 }
+
+/** More located changes than this between two refreshes are cheaper to rebuild from. */
+constexpr size_t maxLocatedChanges = 256;
 } // namespace
 
 EditStateWatcher::~EditStateWatcher()
@@ -59,6 +62,52 @@ void EditStateWatcher::attach (const juce::ValueTree& newTree)
         tree.addListener (this);
 
     ++changeCount;
+    noteUnlocatedChange();
+}
+
+EditStateWatcher::Changes EditStateWatcher::takeChanges()
+{
+    Changes c;
+    c.located = changesLocated;
+    c.tracksWithNewClipOrder = std::move (reorderedTracks);
+    c.clips = std::move (changedClips);
+    reorderedTracks.clear();
+    changedClips.clear();
+    changesLocated = true;
+    return c;
+}
+
+void EditStateWatcher::noteUnlocatedChange() noexcept
+{
+    changesLocated = false;
+    reorderedTracks.clear();
+    changedClips.clear();
+}
+
+void EditStateWatcher::noteClipChange (const juce::ValueTree& clipNode, const juce::ValueTree& track)
+{
+    if (! changesLocated)
+        return;
+
+    if (! IDs::isTrackType (track.getType()) || changedClips.size() >= maxLocatedChanges)
+        return noteUnlocatedChange();
+
+    const std::pair<std::int64_t, std::int64_t> change { itemIdOf (track), itemIdOf (clipNode) };
+
+    // One edit sets several properties of one clip in a row.
+    if (changedClips.empty() || changedClips.back() != change)
+        changedClips.push_back (change);
+}
+
+void EditStateWatcher::noteTrackOrderChange (const juce::ValueTree& trackNode)
+{
+    if (! changesLocated)
+        return;
+
+    if (! IDs::isTrackType (trackNode.getType()) || reorderedTracks.size() >= maxLocatedChanges)
+        return noteUnlocatedChange();
+
+    reorderedTracks.push_back (itemIdOf (trackNode));
 }
 
 std::uint64_t EditStateWatcher::getClipRevision (std::int64_t id) const noexcept
@@ -73,20 +122,27 @@ std::uint64_t EditStateWatcher::getClipContentRevision (std::int64_t id) const n
     return it == clipContentRevisions.end() ? 0 : it->second;
 }
 
-void EditStateWatcher::bumpClip (std::int64_t id)
+void EditStateWatcher::bumpClip (std::int64_t id, std::int64_t trackId)
 {
     ++changeCount;
     ++clipRevisions[id];
     ++clipContentRevisions[id];
+
+    if (changesLocated && changedClips.size() < maxLocatedChanges)
+        changedClips.emplace_back (trackId, id);
+    else
+        noteUnlocatedChange();
 }
 
-void EditStateWatcher::bumpClipNode (const juce::ValueTree& clipNode, bool content)
+void EditStateWatcher::bumpClipNode (const juce::ValueTree& clipNode, bool content, const juce::ValueTree& track)
 {
     const auto id = itemIdOf (clipNode);
     ++clipRevisions[id];
 
     if (content)
         ++clipContentRevisions[id];
+
+    noteClipChange (clipNode, track.isValid() ? track : clipNode.getParent());
 }
 
 void EditStateWatcher::bumpClipsUnder (const juce::ValueTree& node)
@@ -124,8 +180,10 @@ void EditStateWatcher::valueTreeChildAdded (juce::ValueTree& parent, juce::Value
 
     if (IDs::isClipType (child.getType()))
     {
+        // On removal the clip has no parent any more: its track is the one it left.
         ++changeCount;
-        bumpClipNode (child, true);
+        bumpClipNode (child, true, parent);
+        noteTrackOrderChange (parent);
     }
     else if (const auto clip = enclosingClip (parent); clip.isValid())
     {
@@ -136,6 +194,7 @@ void EditStateWatcher::valueTreeChildAdded (juce::ValueTree& parent, juce::Value
     {
         ++changeCount;
         bumpClipsUnder (child);
+        noteUnlocatedChange();
     }
     else if (isUnder (parent, IDs::TEMPOSEQUENCE))
     {
@@ -163,6 +222,7 @@ void EditStateWatcher::valueTreeChildOrderChanged (juce::ValueTree& parent, int,
     if (parent.hasType (IDs::EDIT))
     {
         ++changeCount;
+        noteUnlocatedChange();
         return;
     }
 
@@ -171,6 +231,12 @@ void EditStateWatcher::valueTreeChildOrderChanged (juce::ValueTree& parent, int,
         if (IDs::isClipType (child.getType()) || IDs::isTrackType (child.getType()))
         {
             ++changeCount;
+
+            if (IDs::isTrackType (child.getType()))
+                noteUnlocatedChange();
+            else
+                noteTrackOrderChange (parent);
+
             return;
         }
     }

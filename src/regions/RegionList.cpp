@@ -181,6 +181,38 @@ void RegionManager::computeAdjacency (const std::vector<RegionTextEntry*>& entri
     }
 }
 
+void RegionManager::updateTextEntry (te::Clip& clip, std::int64_t key, RegionTextEntry& cached, bool isNew)
+{
+    const bool usable = ! isNew && ! cached.provisional;
+
+    if (usable && cached.revision == watcher->getClipRevision (key))
+        return;
+
+    const RegionTextEntry* previous = nullptr;
+    auto* midi = dynamic_cast<te::MidiClip*> (&clip);
+
+    if (usable && midi != nullptr && cached.contentRevision == watcher->getClipContentRevision (key)
+        && cached.notesState == midi->getSequence().state)
+        previous = &cached;
+
+    auto entry = buildRegionTextEntry (clip, previous);
+    entry.revision = watcher->getClipRevision (key);
+    entry.contentRevision = watcher->getClipContentRevision (key);
+    cached = std::move (entry);
+}
+
+std::shared_ptr<const std::string> joinRegionText (const RegionTextEntry& e, const std::string& adjacency)
+{
+    auto text = std::make_shared<std::string>();
+    text->reserve (e.prefix.size() + e.notesText.size() + e.suffix.size() + adjacency.size() + 1);
+    *text += e.prefix;
+    *text += e.notesText;
+    *text += e.suffix;
+    *text += adjacency;
+    *text += '}';
+    return text;
+}
+
 void RegionManager::refreshDirtyRegions()
 {
     if (watcher == nullptr)
@@ -193,6 +225,29 @@ void RegionManager::refreshDirtyRegions()
     if (refreshClean && edit == refreshEdit && generation == refreshGeneration
         && watcher->getChangeCount() == refreshChangeCount && regionDataRevision == refreshDataRevision)
         return;
+
+    // Many regions play one file: within this refresh each file is looked at once.
+    struct FactsPass
+    {
+        std::uint64_t& pass;
+        FactsPass (std::uint64_t& p, std::uint64_t& counter) : pass (p)   { pass = ++counter; }
+        ~FactsPass()                                                      { pass = 0; }
+    } factsScope { factsPass, factsPassCounter };
+
+    const auto changes = watcher->takeChanges();
+
+    // Changes the watcher could put on single tracks, with every cached text otherwise
+    // still good, are applied to those tracks' entries alone.
+    if (listModelValid && refreshClean && changes.located && edit != nullptr
+        && edit == refreshEdit && edit == cacheEdit && generation == refreshGeneration && generation == cacheGeneration
+        && cacheValid && watcher->getGlobalRevision() == cacheGlobalRevision
+        && regionDataRevision == cacheDataRevision && regionDataRevision == refreshDataRevision
+        && refreshChangedTracks (changes))
+    {
+        listTextCurrent = false;
+        refreshChangeCount = watcher->getChangeCount();
+        return;
+    }
 
     if (edit == cacheEdit && generation == cacheGeneration && watcher->getGlobalRevision() == cacheGlobalRevision
         && (! cacheValid || regionDataRevision != cacheDataRevision))
@@ -208,24 +263,22 @@ void RegionManager::refreshDirtyRegions()
         || regionDataRevision != cacheDataRevision)
         textCache.clear();
 
-    // Many regions play one file: within this refresh each file is looked at once.
-    struct FactsPass
-    {
-        std::uint64_t& pass;
-        FactsPass (std::uint64_t& p, std::uint64_t& counter) : pass (p)   { pass = ++counter; }
-        ~FactsPass()                                                      { pass = 0; }
-    } factsScope { factsPass, factsPassCounter };
-
     // Entries are updated in place; the ones no clip asked for are dropped afterwards.
     const auto stamp = ++refreshCount;
     std::vector<RegionTextEntry*> ordered;
     ordered.reserve (textCache.size() + 16);
     bool anyProvisional = false;
 
+    std::vector<te::Clip*> orderedClips;
+    orderedClips.reserve (textCache.size() + 16);
+    segments.clear();
+
     if (edit != nullptr)
     {
         for (auto* track : te::getClipTracks (*edit))
         {
+            segments.push_back ({ static_cast<std::int64_t> (track->itemID.getRawID()), track, ordered.size(), 0 });
+
             for (auto* clip : track->getClips())
             {
                 const auto key = static_cast<std::int64_t> (clip->itemID.getRawID());
@@ -235,27 +288,14 @@ void RegionManager::refreshDirtyRegions()
                 if (! isNew && cached.seenInRefresh == stamp)
                     continue;
 
-                const bool usable = ! isNew && ! cached.provisional;
-
-                if (! (usable && cached.revision == watcher->getClipRevision (key)))
-                {
-                    const RegionTextEntry* previous = nullptr;
-                    auto* midi = dynamic_cast<te::MidiClip*> (clip);
-
-                    if (usable && midi != nullptr && cached.contentRevision == watcher->getClipContentRevision (key)
-                        && cached.notesState == midi->getSequence().state)
-                        previous = &cached;
-
-                    auto entry = buildRegionTextEntry (*clip, previous);
-                    entry.revision = watcher->getClipRevision (key);
-                    entry.contentRevision = watcher->getClipContentRevision (key);
-                    cached = std::move (entry);
-                }
-
+                updateTextEntry (*clip, key, cached, isNew);
                 cached.seenInRefresh = stamp;
                 anyProvisional = anyProvisional || cached.provisional;
                 ordered.push_back (&cached);
+                orderedClips.push_back (clip);
             }
+
+            segments.back().count = ordered.size() - segments.back().first;
         }
     }
 
@@ -272,21 +312,16 @@ void RegionManager::refreshDirtyRegions()
 
         if (e.text == nullptr || (! unchangedSuffix[i] && e.adjacencySuffix != suffixes[i]))
         {
-            auto text = std::make_shared<std::string>();
-            text->reserve (e.prefix.size() + e.notesText.size() + e.suffix.size() + suffixes[i].size() + 1);
-            *text += e.prefix;
-            *text += e.notesText;
-            *text += e.suffix;
-            *text += suffixes[i];
-            *text += '}';
-            e.text = std::move (text);
+            e.text = joinRegionText (e, suffixes[i]);
             e.adjacencySuffix = std::move (suffixes[i]);
         }
 
-        entries.push_back ({ e.id, e.trackId, e.text });
+        entries.push_back ({ e.id, e.trackId, e.text, &e.quotedId, static_cast<std::int64_t> (orderedClips[i]->itemID.getRawID()),
+                             orderedClips[i], e.start, e.end });
     }
 
     listEntries = std::move (entries);
+    rebuildListModel();
 
     for (auto it = textCache.begin(); it != textCache.end();)
         it = it->second.seenInRefresh == stamp ? std::next (it) : textCache.erase (it);
@@ -420,26 +455,91 @@ bool RegionManager::listOrderMatchesBaseline() const
 
 void RegionManager::takeBaseline (std::uint64_t sequence)
 {
-    // The usual case keeps the order, so the id index stays as it is.
-    if (! (baseline.valid && listOrderMatchesBaseline()))
+    // When every change since the last baseline is in the ops, replaying them is the
+    // same as copying the list, at the cost of the changes alone.
+    bool replayed = false;
+
+    if (baseline.valid && opsCoverBaseline && baseline.edit == host.getEdit() && baseline.generation == host.getEditGeneration())
     {
-        baseline.order.clear();
-        baseline.order.reserve (listEntries.size());
+        bool orderChanged = false;
 
-        for (const auto& e : listEntries)
-            baseline.order.push_back (e.id);
+        for (const auto& op : opsSinceBaseline)
+        {
+            const auto at = static_cast<std::ptrdiff_t> (op.pos);
 
-        baseline.indexCurrent = false;
+            if (op.kind == ListOp::insert)
+            {
+                baseline.order.insert (baseline.order.begin() + at, op.id);
+                baseline.texts.insert (baseline.texts.begin() + at, op.text);
+                ++baseline.ids[op.id];
+                orderChanged = true;
+            }
+            else if (op.kind == ListOp::erase)
+            {
+                baseline.order.erase (baseline.order.begin() + at);
+                baseline.texts.erase (baseline.texts.begin() + at);
+
+                if (--baseline.ids[op.oldId] <= 0)
+                    baseline.ids.erase (op.oldId);
+
+                orderChanged = true;
+            }
+            else
+            {
+                baseline.order[(size_t) op.pos] = op.id;
+                baseline.texts[(size_t) op.pos] = op.text;
+
+                if (op.id != op.oldId)
+                {
+                    ++baseline.ids[op.id];
+
+                    if (--baseline.ids[op.oldId] <= 0)
+                        baseline.ids.erase (op.oldId);
+
+                    orderChanged = true;
+                }
+            }
+        }
+
+        if (orderChanged)
+            baseline.indexCurrent = false;
+
+        replayed = baseline.order.size() == listEntries.size();
+    }
+
+    if (! replayed)
+    {
+        // The usual case keeps the order, so the id index stays as it is.
+        if (! (baseline.valid && listOrderMatchesBaseline()))
+        {
+            baseline.order.clear();
+            baseline.order.reserve (listEntries.size());
+
+            for (const auto& e : listEntries)
+                baseline.order.push_back (e.id);
+
+            baseline.indexCurrent = false;
+        }
+
+        baseline.texts.resize (listEntries.size());
+
+        for (size_t i = 0; i < listEntries.size(); ++i)
+            baseline.texts[i] = listEntries[i].text;
+
+        baseline.ids.clear();
+
+        for (const auto& id : baseline.order)
+            ++baseline.ids[id];
     }
 
     baseline.valid = true;
     baseline.edit = host.getEdit();
     baseline.generation = host.getEditGeneration();
     baseline.sequence = sequence;
-    baseline.texts.resize (listEntries.size());
 
-    for (size_t i = 0; i < listEntries.size(); ++i)
-        baseline.texts[i] = listEntries[i].text;
+    opsSinceBaseline.clear();
+    opsCoverBaseline = listModelValid;
+    baselineIdsUnique = idsUnique;
 }
 
 RegionListSyncResult RegionManager::writeFullSync (std::uint64_t sequence)
@@ -483,6 +583,31 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
 
     if (! (baseline.valid && baseline.edit == host.getEdit() && baseline.generation == host.getEditGeneration()))
         return writeFullSync (sequence);
+
+    if (canTrackDelta())
+    {
+        if (const auto tracked = computeTrackedDelta(); tracked.valid)
+        {
+            std::vector<const ListEntry*> upserts;
+            upsertsTracked (tracked, upserts);
+            size_t upsertBytes = 0;
+
+            for (const auto* e : upserts)
+                upsertBytes += e->text->size();
+
+            const auto fullBytes = (listEntries.empty() ? 2 : listEntries.size() + 1) + totalTextBytes;
+
+            if (fullBytes < 2 * upsertBytes)
+                return writeFullSync (sequence);
+
+            std::vector<const juce::String*> removed;
+
+            for (const auto& id : tracked.removed)
+                removed.push_back (&id);
+
+            return writeDelta (sequence, tracked.sameOrder, upserts, upsertBytes, removed);
+        }
+    }
 
     const bool sameOrder = listOrderMatchesBaseline();
     std::vector<const ListEntry*> upserts;
@@ -539,13 +664,26 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
                 removed.push_back (&id);
     }
 
+    return writeDelta (sequence, sameOrder, upserts, upsertBytes, removed);
+}
+
+RegionListSyncResult RegionManager::writeDelta (std::uint64_t sequence, bool sameOrder, const std::vector<const ListEntry*>& upserts,
+                                                size_t upsertBytes, const std::vector<const juce::String*>& removed)
+{
     RegionListSyncResult result;
     result.sequence = sequence;
     result.upserts = static_cast<int> (upserts.size());
     result.removed = static_cast<int> (removed.size());
 
     auto& t = result.text;
-    t.reserve (upsertBytes + 64 + (sameOrder ? 0 : listEntries.size() * 40));
+    // Sized to what is written: the order alone is tens of kilobytes on a large
+    // session, and a loose guess goes to the system allocator on every edit.
+    size_t removedBytes = 0;
+
+    for (const auto* id : removed)
+        removedBytes += static_cast<size_t> (id->getNumBytesAsUTF8()) + 8;
+
+    t.reserve (upsertBytes + upserts.size() + removedBytes + 64 + (sameOrder ? 0 : updateOrderTexts()));
     t += "{\"seq\":";
     appendUInt (t, sequence);
     t += ",\"base\":";
@@ -575,14 +713,7 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
     if (! sameOrder)
     {
         t += ",\"order\":[";
-
-        for (size_t i = 0; i < listEntries.size(); ++i)
-        {
-            if (i > 0)
-                t += ',';
-
-            json::appendQuoted (t, listEntries[i].id);
-        }
+        appendOrderText (t);
 
         t += ']';
     }
@@ -623,8 +754,19 @@ bool RegionManager::regionListDiffersFromBaseline()
 {
     refreshDirtyRegions();
 
-    if (! baseline.valid || baseline.edit != host.getEdit() || baseline.generation != host.getEditGeneration()
-        || ! listOrderMatchesBaseline())
+    if (! baseline.valid || baseline.edit != host.getEdit() || baseline.generation != host.getEditGeneration())
+        return true;
+
+    if (canTrackDelta())
+    {
+        if (const auto tracked = computeTrackedDelta(); tracked.valid)
+        {
+            std::vector<const ListEntry*> upserts;
+            return ! tracked.sameOrder || upsertsTracked (tracked, upserts);
+        }
+    }
+
+    if (! listOrderMatchesBaseline())
         return true;
 
     for (size_t i = 0; i < listEntries.size(); ++i)

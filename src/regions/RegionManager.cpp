@@ -95,6 +95,33 @@ te::Clip* RegionManager::findClip (const juce::String& regionId) const
         return nullptr;
 
     const auto number = readLeadingInt64 (regionId);
+
+    // While nothing changed since the list was last written, its indexes name every
+    // clip; the first clip in list order wins, so an id shared by two clips, or an id
+    // and a number naming two different clips, take the walk below.
+    if (listIsCurrent() && idsUnique)
+    {
+        te::Clip* byId = nullptr;
+
+        if (idCounts.count (regionId) != 0)
+        {
+            const auto it = clipOfId.find (regionId);
+            byId = it != clipOfId.end() ? it->second : nullptr;
+        }
+
+        if (byId != nullptr || idCounts.count (regionId) == 0)
+        {
+            te::Clip* byNumber = nullptr;
+
+            if (number != 0)
+                if (const auto it = clipOfKey.find (number); it != clipOfKey.end())
+                    byNumber = it->second;
+
+            if (byId == nullptr || byNumber == nullptr || byId == byNumber)
+                return byId != nullptr ? byId : byNumber;
+        }
+    }
+
     te::Clip* found = nullptr;
 
     visitClips (*edit, [&] (te::Clip& c)
@@ -115,15 +142,22 @@ te::Clip* RegionManager::findClip (const juce::String& regionId) const
 void RegionManager::markRegionChanged (te::Clip& clip)
 {
     if (watcher != nullptr)
-        watcher->bumpClip (static_cast<std::int64_t> (clip.itemID.getRawID()));
+    {
+        auto* track = clip.getClipTrack();
+        watcher->bumpClip (static_cast<std::int64_t> (clip.itemID.getRawID()),
+                           track != nullptr ? static_cast<std::int64_t> (track->itemID.getRawID()) : 0);
+    }
     else
+    {
         ++regionDataRevision;
+    }
 }
 
 juce::String RegionManager::newRegionId() const
 {
     const auto now = juce::Time::currentTimeMillis();
     auto* edit = host.getEdit();
+    const bool indexed = listIsCurrent();
 
     for (int k = 0; k < 10000; ++k)
     {
@@ -132,7 +166,8 @@ juce::String RegionManager::newRegionId() const
         if (edit == nullptr)
             return candidate;
 
-        const bool used = visitClips (*edit, [&] (te::Clip& c) { return c.state[props::ovAppRegionId].toString() == candidate; });
+        const bool used = indexed ? idCounts.count (candidate) != 0
+                                  : visitClips (*edit, [&] (te::Clip& c) { return c.state[props::ovAppRegionId].toString() == candidate; });
 
         if (! used)
             return candidate;
@@ -598,6 +633,7 @@ RegionTextEntry RegionManager::buildRegionTextEntry (te::Clip& clip, const Regio
 
     const auto& values = object->getProperties();
     entry.id = values["id"].toString();
+    json::appendQuoted (entry.quotedId, entry.id);
     entry.trackId = static_cast<juce::int64> (values["trackId"]);
     entry.start = static_cast<double> (values["start"].getProperty ("millis", 0.0));
     entry.end = static_cast<double> (values["end"].getProperty ("millis", 0.0));

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ostrevane::regions
@@ -42,6 +43,7 @@ struct RegionTextEntry
     std::string prefix, notesText, suffix;
     juce::ValueTree notesState;
     juce::String id;
+    std::string quotedId;       ///< the id as a JSON string
     juce::int64 trackId = 0;
     double start = 0.0, end = 0.0;
     bool isAudio = false;
@@ -51,6 +53,9 @@ struct RegionTextEntry
     std::shared_ptr<const std::string> text;    ///< shared with the sync baseline
     std::uint64_t seenInRefresh = 0;
 };
+
+/** A region's full list text, with these adjacency keys. */
+std::shared_ptr<const std::string> joinRegionText (const RegionTextEntry&, const std::string& adjacencySuffix);
 
 /** How much of a MIDI region's content its JSON carries. */
 enum class MidiContent
@@ -200,23 +205,90 @@ private:
     bool overlapEditsSuspended = false;
     std::map<juce::String, juce::File> clipFiles, peakFiles;
     std::map<juce::String, ClipFileInfo> clipInfos;
-    std::unique_ptr<EditStateWatcher> watcher;
+    mutable std::unique_ptr<EditStateWatcher> watcher;
     std::uint64_t regionDataRevision = 0;
     bool audioIncomplete = false;
     std::set<juce::String> verifiedPeakFiles;
     std::unordered_map<juce::String, AudioFileFacts> audioFileFacts;
     std::uint64_t factsPass = 0, factsPassCounter = 0;
 
-    // Region list
+    // Region list: one entry per clip, in track order and then clip order. Each clip
+    // track owns a contiguous run of entries (its segment), so that a change on one
+    // track rewrites only that run and the entries near the changed bounds.
     struct ListEntry
     {
         juce::String id;
         juce::int64 trackId = 0;
         std::shared_ptr<const std::string> text;
+        const std::string* quotedId = nullptr;  ///< its cache entry's, for the order texts
+        std::int64_t key = 0;              ///< the clip's item id
+        te::Clip* clip = nullptr;          ///< alive while the list is current
+        double start = 0.0, end = 0.0;     ///< milliseconds, as the adjacency reads them
     };
+
+    struct Segment
+    {
+        std::int64_t trackKey = 0;
+        te::ClipTrack* track = nullptr;
+        size_t first = 0, count = 0;
+        std::string orderText;            ///< its quoted ids joined, once written
+        bool orderTextCurrent = false;
+    };
+
+    /** The quoted ids of the whole list, joined: the "order" of a delta. */
+    void appendOrderText (std::string&);
+    size_t updateOrderTexts();    ///< brings each track's part up to date; their bytes
 
     std::vector<ListEntry> listEntries;
     std::unordered_map<std::int64_t, RegionTextEntry> textCache;
+
+    // Indexes over the list, kept by every refresh. `idsUnique` is false while two
+    // entries share an id; the indexes by id are then not used.
+    bool listModelValid = false, idsUnique = false;
+    std::vector<Segment> segments;
+    std::unordered_map<std::int64_t, size_t> segmentOfTrack;
+    std::unordered_map<juce::int64, int> segmentOfGroup;            ///< app track id -> segment, -1 when shared
+    std::unordered_map<juce::String, int> idCounts;
+    std::unordered_map<juce::String, te::Clip*> clipOfId;
+    std::unordered_map<std::int64_t, te::Clip*> clipOfKey;
+    size_t totalTextBytes = 0;
+    int sharedIdCount = 0;
+
+    /** How the list changed since the baseline was taken, entry by entry, in order:
+        replayed onto the baseline instead of copying it, and read for the delta. */
+    struct ListOp
+    {
+        enum Kind { insert, erase, replace } kind;
+        size_t pos;
+        juce::String id, oldId;
+        std::shared_ptr<const std::string> text, oldText;
+    };
+
+    std::vector<ListOp> opsSinceBaseline;
+    bool opsCoverBaseline = false, baselineIdsUnique = false;
+    void noteListOp (ListOp);
+
+    /** The entries that may differ from the baseline and the baseline texts of the
+        ids that left, worked out from the ops. */
+    struct TrackedDelta
+    {
+        bool valid = false, sameOrder = true;
+        std::vector<size_t> touched;                                            ///< list positions, ascending
+        std::unordered_map<juce::String, std::shared_ptr<const std::string>> baseTexts;
+        std::vector<juce::String> removed;                                      ///< in baseline order
+    };
+
+    bool canTrackDelta() const;
+    TrackedDelta computeTrackedDelta();
+    bool upsertsTracked (const TrackedDelta&, std::vector<const ListEntry*>&) const;
+
+    void updateTextEntry (te::Clip&, std::int64_t key, RegionTextEntry&, bool isNew);
+    void rebuildListModel();
+    bool listIsCurrent() const;
+    bool refreshChangedTracks (const EditStateWatcher::Changes&);
+    void updateAdjacencyAround (const Segment&, const std::vector<double>& bounds, std::vector<size_t>& changed);
+    std::string adjacencySuffixAt (const Segment&, size_t index) const;
+    void countEntry (const ListEntry&, int delta);
     std::string listText;
     bool listTextCurrent = false;
 
@@ -242,6 +314,7 @@ private:
         std::vector<std::shared_ptr<const std::string>> texts;     ///< in the order above
         std::unordered_map<juce::String, size_t> indexOf;          ///< built when first needed
         bool indexCurrent = false;
+        std::unordered_map<juce::String, int> ids;                 ///< how often each id is above
 
         const std::shared_ptr<const std::string>* find (const juce::String& id);
     } baseline;
@@ -256,6 +329,8 @@ private:
     void computeAdjacency (const std::vector<RegionTextEntry*>&, std::vector<std::string>& suffixes, std::vector<bool>& unchanged);
     std::unordered_map<juce::int64, std::uint64_t> adjacencySignatures;
     RegionListSyncResult writeFullSync (std::uint64_t sequence);
+    RegionListSyncResult writeDelta (std::uint64_t sequence, bool sameOrder, const std::vector<const ListEntry*>& upserts,
+                                     size_t upsertBytes, const std::vector<const juce::String*>& removed);
     void takeBaseline (std::uint64_t sequence);
 
     void writeRegionKeys (te::Clip&, MidiContent, juce::DynamicObject&);

@@ -23,8 +23,10 @@ bool isOnClipTrack (const te::Clip* clip)
 
 namespace
 {
-double startOf (const te::Clip& c)   { return c.getPosition().getStart().inSeconds(); }
-double endOf (const te::Clip& c)     { return c.getPosition().getEnd().inSeconds(); }
+// The bounds as getPosition() gives them, read from only the properties they need:
+// the neighbour searches read them for every clip of a track.
+double startOf (const te::Clip& c)   { return static_cast<double> (c.state[te::IDs::start]); }
+double endOf (const te::Clip& c)     { return startOf (c) + std::max (0.0, static_cast<double> (c.state[te::IDs::length])); }
 double lengthMs (const te::Clip& c)  { return c.getPosition().getLength().inSeconds() * 1000.0; }
 bool isWave (const te::Clip* c)      { return dynamic_cast<const te::WaveAudioClip*> (c) != nullptr; }
 } // namespace
@@ -308,11 +310,16 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
     if (! (a < b))
         return;
 
+    // Only clips under this one are cut; they are taken before any cut changes the track.
     juce::ReferenceCountedArray<te::Clip> candidates;
 
     for (auto* c : track->getClips())
-        if (c != &clip && protectedIds.count (regionIdOf (*c)) == 0)
+    {
+        const auto v = startOf (*c), w = endOf (*c);
+
+        if (c != &clip && v < w && v < b && a < w && protectedIds.count (regionIdOf (*c)) == 0)
             candidates.add (c);
+    }
 
     const te::Clip::Ptr keepClip (&clip);
 

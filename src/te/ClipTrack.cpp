@@ -51,6 +51,23 @@ namespace
 
         return TimeDuration::fromSeconds (loopStart + std::fmod (o - loopStart, loopLength));
     }
+
+    bool isWrapperOf (const Clip& c, const juce::ValueTree& node)
+    {
+        return c.state == node && c.itemID == EditItemID::fromID (node);
+    }
+
+    /** The wrapper adoptClip() hands over when it is this node's, else a new one. */
+    Clip::Ptr arrivingWrapper (const juce::ValueTree& node, Clip* incoming, ClipTrack& track)
+    {
+        if (incoming != nullptr && isWrapperOf (*incoming, node))
+        {
+            incoming->setClipTrack (&track);
+            return incoming;
+        }
+
+        return Clip::createClipForState (node, track.edit.tempoSequence, &track);
+    }
 }
 
 ClipTrack::ClipTrack (Edit& e, const juce::ValueTree& v) : Track (e, v)
@@ -107,7 +124,13 @@ Clip* ClipTrack::insertClipNode (juce::ValueTree node, int index)
     }
 
     state.addChild (node, index, &edit.getUndoManager());
-    return findClipForID (id);
+
+    // The id is new, so only this clip has it; most clips are added at the end.
+    for (int i = clips.size(); --i >= 0;)
+        if (clips.getUnchecked (i)->itemID == id)
+            return clips.getUnchecked (i);
+
+    return nullptr;
 }
 
 WaveAudioClip::Ptr ClipTrack::insertWaveClip (const juce::String& name, const juce::File& file,
@@ -253,27 +276,38 @@ bool ClipTrack::adoptClip (Clip& clip)
 void ClipTrack::updateClips()
 {
     juce::ReferenceCountedArray<Clip> kept;
+    int next = 0;
 
     for (const auto& child : state)
     {
         if (! isWrappedClipNode (child))
             continue;
 
+        // Wrappers are kept in child order, so the next one is nearly always this
+        // child's (or the one after, when a clip left); the scan is for reorders.
         Clip::Ptr wrapper;
 
-        for (auto* c : ownedClips)
-            if (c->state == child && c->itemID == EditItemID::fromID (child))
-                wrapper = c;
-
-        if (wrapper == nullptr && incomingClip != nullptr && incomingClip->state == child
-             && incomingClip->itemID == EditItemID::fromID (child))
+        for (const auto at : { next, next + 1 })
         {
-            wrapper = incomingClip;
-            wrapper->setClipTrack (this);
+            if (juce::isPositiveAndBelow (at, ownedClips.size()) && isWrapperOf (*ownedClips.getUnchecked (at), child))
+            {
+                wrapper = ownedClips.getUnchecked (at);
+                next = at + 1;
+                break;
+            }
+        }
+
+        for (int i = 0; wrapper == nullptr && i < ownedClips.size(); ++i)
+        {
+            if (isWrapperOf (*ownedClips.getUnchecked (i), child))
+            {
+                wrapper = ownedClips.getUnchecked (i);
+                next = i + 1;
+            }
         }
 
         if (wrapper == nullptr)
-            wrapper = Clip::createClipForState (child, edit.tempoSequence, this);
+            wrapper = arrivingWrapper (child, incomingClip, *this);
 
         kept.add (wrapper);
     }
@@ -299,14 +333,49 @@ void ClipTrack::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identi
 
 void ClipTrack::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
 {
-    if (parent == state && isWrappedClipNode (child))
-        updateClips();
+    if (parent != state || ! isWrappedClipNode (child))
+        return;
+
+    // One clip arrives: its wrapper goes in at its place among the clip nodes, and the
+    // others stay as they are.
+    int place = 0;
+
+    for (const auto& sibling : state)
+    {
+        if (sibling == child)
+            break;
+
+        if (isWrappedClipNode (sibling))
+            ++place;
+    }
+
+    for (auto* c : ownedClips)
+        if (c->state == child)
+            return updateClips();
+
+    if (auto wrapper = arrivingWrapper (child, incomingClip, *this))
+    {
+        ownedClips.insert (place, wrapper.get());
+        clips.insert (place, wrapper.get());
+    }
 }
 
 void ClipTrack::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
 {
-    if (parent == state && isWrappedClipNode (child))
-        updateClips();
+    if (parent != state || ! isWrappedClipNode (child))
+        return;
+
+    for (int i = 0; i < ownedClips.size(); ++i)
+    {
+        if (ownedClips.getUnchecked (i)->state == child)
+        {
+            const Clip::Ptr leaving (ownedClips.getUnchecked (i));
+            ownedClips.remove (i);
+            clips.remove (i);
+            leaving->setClipTrack (nullptr);
+            return;
+        }
+    }
 }
 
 void ClipTrack::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)

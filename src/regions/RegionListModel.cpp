@@ -1,0 +1,662 @@
+#include "regions/RegionManager.h"
+
+#include "base/JsonWriter.h"
+#include "te/ClipTrack.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <unordered_set>
+
+namespace ostrevane::regions
+{
+
+namespace
+{
+std::int64_t keyOf (const te::Clip& clip)
+{
+    return static_cast<std::int64_t> (clip.itemID.getRawID());
+}
+
+/** An edit that moves more entries than this on one track is cheaper to rebuild. */
+constexpr size_t maxEntriesMovedPerTrack = 16;
+
+/** More ops than this since the last sync: copying the list is cheaper than replaying. */
+constexpr size_t maxOpsSinceBaseline = 64;
+
+/** Whether an edge at `value` touches one at `around`: within ten milliseconds. */
+bool nearEdge (double value, double around) noexcept
+{
+    return value >= around - 10.001 && value <= around + 10.001 && ! (std::abs (value - around) > 10.0);
+}
+} // namespace
+
+//==============================================================================
+void RegionManager::countEntry (const ListEntry& e, int delta)
+{
+    auto& count = idCounts[e.id];
+    const auto was = count;
+    count += delta;
+    sharedIdCount += (count > 1 ? 1 : 0) - (was > 1 ? 1 : 0);
+    idsUnique = sharedIdCount == 0;
+
+    if (delta > 0)
+    {
+        if (count == 1)
+            clipOfId[e.id] = e.clip;
+
+        clipOfKey[e.key] = e.clip;
+    }
+    else
+    {
+        if (const auto it = clipOfId.find (e.id); it != clipOfId.end() && it->second == e.clip)
+            clipOfId.erase (it);
+
+        if (count <= 0)
+            idCounts.erase (e.id);
+
+        if (const auto it = clipOfKey.find (e.key); it != clipOfKey.end() && it->second == e.clip)
+            clipOfKey.erase (it);
+    }
+}
+
+void RegionManager::rebuildListModel()
+{
+    segmentOfTrack.clear();
+    segmentOfGroup.clear();
+    idCounts.clear();
+    clipOfId.clear();
+    clipOfKey.clear();
+    totalTextBytes = 0;
+    sharedIdCount = 0;
+    idsUnique = true;
+
+    for (size_t s = 0; s < segments.size(); ++s)
+    {
+        const auto& segment = segments[s];
+        segmentOfTrack[segment.trackKey] = s;
+
+        for (size_t i = segment.first; i < segment.first + segment.count; ++i)
+        {
+            const auto [group, isNew] = segmentOfGroup.try_emplace (listEntries[i].trackId, static_cast<int> (s));
+
+            if (! isNew && group->second != static_cast<int> (s))
+                group->second = -1;
+        }
+    }
+
+    for (const auto& e : listEntries)
+    {
+        countEntry (e, 1);
+        totalTextBytes += e.text->size();
+    }
+
+    listModelValid = true;
+    opsCoverBaseline = false;
+    opsSinceBaseline.clear();
+}
+
+size_t RegionManager::updateOrderTexts()
+{
+    // Each track keeps its part until one of its entries comes, goes or changes id.
+    size_t bytes = 0;
+
+    for (auto& segment : segments)
+    {
+        if (segment.count == 0)
+            continue;
+
+        if (! segment.orderTextCurrent)
+        {
+            segment.orderText.clear();
+
+            for (size_t i = segment.first; i < segment.first + segment.count; ++i)
+            {
+                if (i > segment.first)
+                    segment.orderText += ',';
+
+                segment.orderText += *listEntries[i].quotedId;
+            }
+
+            segment.orderTextCurrent = true;
+        }
+
+        bytes += segment.orderText.size() + 1;
+    }
+
+    return bytes;
+}
+
+void RegionManager::appendOrderText (std::string& out)
+{
+    updateOrderTexts();
+    bool first = true;
+
+    for (const auto& segment : segments)
+    {
+        if (segment.count == 0)
+            continue;
+
+        if (! first)
+            out += ',';
+
+        first = false;
+        out += segment.orderText;
+    }
+}
+
+bool RegionManager::listIsCurrent() const
+{
+    auto* edit = host.getEdit();
+
+    return listModelValid && edit != nullptr && watcher != nullptr && watcher->getTree() == edit->state
+        && edit == refreshEdit && host.getEditGeneration() == refreshGeneration
+        && watcher->getChangeCount() == refreshChangeCount;
+}
+
+void RegionManager::noteListOp (ListOp op)
+{
+    if (! opsCoverBaseline)
+        return;
+
+    if (opsSinceBaseline.size() >= maxOpsSinceBaseline)
+    {
+        opsCoverBaseline = false;
+        opsSinceBaseline.clear();
+        return;
+    }
+
+    opsSinceBaseline.push_back (std::move (op));
+}
+
+//==============================================================================
+std::string RegionManager::adjacencySuffixAt (const Segment& segment, size_t index) const
+{
+    // The latest entry of the track that ends where this one starts (and that starts
+    // where it ends), within ten milliseconds; when both sides have one, the side whose
+    // first such entry comes first in the list is written first.
+    struct Found { long latest = -1, earliest = -1; };
+    Found left, right;
+    const auto& e = listEntries[segment.first + index];
+
+    for (size_t j = 0; j < segment.count; ++j)
+    {
+        if (j == index)
+            continue;
+
+        const auto& other = listEntries[segment.first + j];
+        const auto at = static_cast<long> (j);
+
+        if (nearEdge (other.end, e.start))
+        {
+            left.latest = at;
+            left.earliest = left.earliest < 0 ? at : left.earliest;
+        }
+
+        if (nearEdge (other.start, e.end))
+        {
+            right.latest = at;
+            right.earliest = right.earliest < 0 ? at : right.earliest;
+        }
+    }
+
+    std::string s;
+
+    const auto write = [&] (const char* key, long at)
+    {
+        s += key;
+        json::appendQuoted (s, listEntries[segment.first + static_cast<size_t> (at)].id);
+    };
+
+    if (left.latest >= 0 && right.latest >= 0 && right.earliest < left.earliest)
+    {
+        write (",\"adjacentRightId\":", right.latest);
+        write (",\"adjacentLeftId\":", left.latest);
+    }
+    else
+    {
+        if (left.latest >= 0)
+            write (",\"adjacentLeftId\":", left.latest);
+
+        if (right.latest >= 0)
+            write (",\"adjacentRightId\":", right.latest);
+    }
+
+    return s;
+}
+
+bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& changes)
+{
+    struct Work
+    {
+        bool newOrder = false;
+        std::vector<std::int64_t> changedClips;
+        size_t prefix = 0, oldMiddle = 0;
+        std::vector<te::Clip*> inserted;
+        std::vector<size_t> rebuilt;          ///< local indexes (in the old layout) of changed entries
+        std::vector<double> bounds;           ///< where entries left, arrived or moved
+    };
+
+    // By segment, last first: splicing a segment never moves the entries before it.
+    std::map<size_t, Work, std::greater<>> work;
+
+    for (const auto trackKey : changes.tracksWithNewClipOrder)
+    {
+        const auto it = segmentOfTrack.find (trackKey);
+
+        if (it == segmentOfTrack.end())
+            return false;
+
+        work[it->second].newOrder = true;
+    }
+
+    for (const auto& [trackKey, clipKey] : changes.clips)
+    {
+        const auto it = segmentOfTrack.find (trackKey);
+
+        if (it == segmentOfTrack.end())
+            return false;
+
+        work[it->second].changedClips.push_back (clipKey);
+    }
+
+    // First what changed, without touching the list, so that any surprise can still
+    // fall back on a full rebuild.
+    std::unordered_set<std::int64_t> leaving, arriving;
+
+    for (auto& [s, w] : work)
+    {
+        const auto& segment = segments[s];
+        const auto& clips = segment.track->getClips();
+        const auto n = static_cast<size_t> (clips.size()), m = segment.count;
+        const auto sameAt = [&] (size_t clipIndex, size_t entryIndex)
+        {
+            const auto& e = listEntries[segment.first + entryIndex];
+            auto* c = clips.getUnchecked (static_cast<int> (clipIndex));
+            return e.clip == c && e.key == keyOf (*c);
+        };
+
+        // The clips that came and went are those between the longest run that stayed
+        // at the start and the longest that stayed at the end.
+        size_t p = 0, q = 0;
+
+        if (w.newOrder)
+        {
+            while (p < n && p < m && sameAt (p, p))
+                ++p;
+
+            while (q < n - p && q < m - p && sameAt (n - 1 - q, m - 1 - q))
+                ++q;
+        }
+        else if (n == m)
+        {
+            p = n;
+        }
+        else
+        {
+            return false;
+        }
+
+        w.prefix = p;
+        w.oldMiddle = m - p - q;
+
+        if (w.oldMiddle + (n - p - q) > maxEntriesMovedPerTrack)
+            return false;
+
+        for (size_t i = p; i < n - q; ++i)
+        {
+            auto* clip = clips.getUnchecked (static_cast<int> (i));
+
+            if (! arriving.insert (keyOf (*clip)).second)
+                return false;
+
+            w.inserted.push_back (clip);
+        }
+
+        for (size_t i = p; i < p + w.oldMiddle; ++i)
+            leaving.insert (listEntries[segment.first + i].key);
+    }
+
+    for (const auto key : arriving)
+        if (clipOfKey.count (key) != 0 && leaving.count (key) == 0)
+            return false;
+
+    bool anyProvisional = false;
+
+    const auto groupIsOwn = [&] (size_t s, juce::int64 trackId)
+    {
+        const auto it = segmentOfGroup.find (trackId);
+        return it == segmentOfGroup.end() || it->second == static_cast<int> (s);
+    };
+
+    for (auto& [s, w] : work)
+    {
+        const auto& segment = segments[s];
+
+        for (auto* clip : w.inserted)
+        {
+            const auto key = keyOf (*clip);
+            auto [slot, isNew] = textCache.try_emplace (key);
+            updateTextEntry (*clip, key, slot->second, isNew);
+            anyProvisional = anyProvisional || slot->second.provisional;
+
+            if (! groupIsOwn (s, slot->second.trackId))
+                return false;
+        }
+
+        for (const auto key : w.changedClips)
+        {
+            if (arriving.count (key) != 0)
+                continue;
+
+            size_t index = segment.count;
+
+            for (size_t i = 0; i < segment.count; ++i)
+                if (listEntries[segment.first + i].key == key)
+                    index = i;
+
+            if (index == segment.count)
+            {
+                if (leaving.count (key) != 0 || w.newOrder)
+                    continue;
+
+                return false;
+            }
+
+            if (index >= w.prefix && index < w.prefix + w.oldMiddle)
+                continue;
+
+            const auto cached = textCache.find (key);
+
+            if (cached == textCache.end())
+                return false;
+
+            updateTextEntry (*listEntries[segment.first + index].clip, key, cached->second, false);
+            anyProvisional = anyProvisional || cached->second.provisional;
+
+            if (! groupIsOwn (s, cached->second.trackId))
+                return false;
+
+            if (cached->second.text == nullptr)
+                w.rebuilt.push_back (index);
+        }
+
+        std::sort (w.rebuilt.begin(), w.rebuilt.end());
+        w.rebuilt.erase (std::unique (w.rebuilt.begin(), w.rebuilt.end()), w.rebuilt.end());
+
+        // Every entry of a track is in its group: a group shared with another track
+        // needs the whole list.
+        if (segment.count > 0 && ! groupIsOwn (s, listEntries[segment.first].trackId))
+            return false;
+    }
+
+    //==============================================================================
+    // Now the list changes: first every entry that leaves, then every entry that
+    // arrives or changes, each segment from the last, so that splicing a segment never
+    // moves the entries of those still to come.
+    const auto renumberSegments = [this]
+    {
+        size_t first = 0;
+
+        for (auto& segment : segments)
+        {
+            segment.first = first;
+            first += segment.count;
+        }
+    };
+
+    for (auto& [s, w] : work)
+    {
+        auto& segment = segments[s];
+        segment.orderTextCurrent = false;
+
+        for (size_t i = w.oldMiddle; i-- > 0;)
+        {
+            const auto pos = segment.first + w.prefix + i;
+            const auto& e = listEntries[pos];
+            w.bounds.insert (w.bounds.end(), { e.start, e.end });
+            noteListOp ({ ListOp::erase, pos, {}, e.id, nullptr, e.text });
+            countEntry (e, -1);
+            totalTextBytes -= e.text->size();
+        }
+
+        const auto middle = listEntries.begin() + static_cast<std::ptrdiff_t> (segment.first + w.prefix);
+        listEntries.erase (middle, middle + static_cast<std::ptrdiff_t> (w.oldMiddle));
+        segment.count -= w.oldMiddle;
+    }
+
+    renumberSegments();
+
+    for (auto& [s, w] : work)
+    {
+        auto& segment = segments[s];
+        auto& bounds = w.bounds;
+        std::vector<size_t> affected;     // local indexes in the new layout
+
+        std::vector<ListEntry> arrivals;
+
+        for (auto* clip : w.inserted)
+        {
+            const auto& cached = textCache.at (keyOf (*clip));
+            arrivals.push_back ({ cached.id, cached.trackId, nullptr, &cached.quotedId, keyOf (*clip), clip, cached.start, cached.end });
+            bounds.insert (bounds.end(), { cached.start, cached.end });
+        }
+
+        listEntries.insert (listEntries.begin() + static_cast<std::ptrdiff_t> (segment.first + w.prefix), arrivals.begin(), arrivals.end());
+        segment.count += arrivals.size();
+
+        // Changed entries keep their place; their new id and bounds are in before any
+        // neighbour's adjacency is worked out.
+        std::vector<std::pair<size_t, ListEntry>> before;
+
+        for (const auto oldIndex : w.rebuilt)
+        {
+            const auto index = oldIndex < w.prefix ? oldIndex : oldIndex - w.oldMiddle + arrivals.size();
+            auto& e = listEntries[segment.first + index];
+            const auto& cached = textCache.at (e.key);
+            before.emplace_back (index, e);
+            bounds.insert (bounds.end(), { e.start, e.end, cached.start, cached.end });
+            e.id = cached.id;
+            e.quotedId = &cached.quotedId;
+            e.trackId = cached.trackId;
+            e.start = cached.start;
+            e.end = cached.end;
+            affected.push_back (index);
+        }
+
+        for (size_t i = 0; i < arrivals.size(); ++i)
+            affected.push_back (w.prefix + i);
+
+        // Entries whose neighbours may have changed: those near any bound that moved.
+        for (size_t i = 0; i < segment.count; ++i)
+        {
+            const auto& e = listEntries[segment.first + i];
+
+            for (const auto b : bounds)
+            {
+                if (std::abs (e.start - b) <= 10.01 || std::abs (e.end - b) <= 10.01)
+                {
+                    affected.push_back (i);
+                    break;
+                }
+            }
+        }
+
+        std::sort (affected.begin(), affected.end());
+        affected.erase (std::unique (affected.begin(), affected.end()), affected.end());
+
+        std::vector<std::string> suffixes;
+        suffixes.reserve (affected.size());
+
+        for (const auto i : affected)
+            suffixes.push_back (adjacencySuffixAt (segment, i));
+
+        std::vector<ListOp> replaced;
+
+        for (size_t a = 0; a < affected.size(); ++a)
+        {
+            const auto i = affected[a];
+            auto& e = listEntries[segment.first + i];
+            auto& cached = textCache.at (e.key);
+
+            if (cached.text == nullptr || cached.adjacencySuffix != suffixes[a])
+            {
+                cached.text = joinRegionText (cached, suffixes[a]);
+                cached.adjacencySuffix = std::move (suffixes[a]);
+            }
+
+            if (e.text == cached.text)
+                continue;
+
+            if (i >= w.prefix && i < w.prefix + arrivals.size())
+            {
+                e.text = cached.text;
+                continue;
+            }
+
+            const auto old = std::find_if (before.begin(), before.end(), [&] (const auto& b) { return b.first == i; });
+            const auto& oldEntry = old != before.end() ? old->second : e;
+            replaced.push_back ({ ListOp::replace, segment.first + i, cached.id, oldEntry.id, cached.text, e.text });
+            countEntry (oldEntry, -1);
+            totalTextBytes -= e.text->size();
+            e.text = cached.text;
+            countEntry (e, 1);
+            totalTextBytes += e.text->size();
+        }
+
+        for (size_t i = 0; i < arrivals.size(); ++i)
+        {
+            const auto& e = listEntries[segment.first + w.prefix + i];
+            noteListOp ({ ListOp::insert, segment.first + w.prefix + i, e.id, {}, e.text, nullptr });
+            countEntry (e, 1);
+            totalTextBytes += e.text->size();
+            segmentOfGroup.try_emplace (e.trackId, static_cast<int> (s));
+        }
+
+        for (auto& op : replaced)
+            noteListOp (std::move (op));
+
+        if (segment.count > 0)
+            adjacencySignatures.erase (listEntries[segment.first].trackId);
+    }
+
+    renumberSegments();
+
+    for (const auto key : leaving)
+        if (arriving.count (key) == 0)
+            textCache.erase (key);
+
+    if (anyProvisional)
+        refreshClean = false;
+
+    return true;
+}
+
+//==============================================================================
+bool RegionManager::canTrackDelta() const
+{
+    return opsCoverBaseline && baselineIdsUnique && idsUnique && baseline.valid
+        && baseline.edit == host.getEdit() && baseline.generation == host.getEditGeneration();
+}
+
+RegionManager::TrackedDelta RegionManager::computeTrackedDelta()
+{
+    TrackedDelta d;
+    d.valid = true;
+    std::unordered_set<juce::String> introduced;
+    bool orderTouched = false;
+
+    const auto recordLeaving = [&] (const juce::String& id, const std::shared_ptr<const std::string>& text)
+    {
+        if (introduced.count (id) == 0)
+            d.baseTexts.try_emplace (id, text);
+    };
+
+    const auto recordArriving = [&] (const juce::String& id)
+    {
+        if (d.baseTexts.count (id) != 0)
+            return;
+
+        // An id the baseline holds on an entry that has not left yet: the ops alone
+        // cannot tell which text it had.
+        if (baseline.ids.count (id) != 0)
+            d.valid = false;
+
+        introduced.insert (id);
+    };
+
+    for (const auto& op : opsSinceBaseline)
+    {
+        switch (op.kind)
+        {
+            case ListOp::insert:
+                for (auto& t : d.touched)
+                    if (t >= op.pos)
+                        ++t;
+
+                d.touched.push_back (op.pos);
+                recordArriving (op.id);
+                orderTouched = true;
+                break;
+
+            case ListOp::erase:
+                d.touched.erase (std::remove (d.touched.begin(), d.touched.end(), op.pos), d.touched.end());
+
+                for (auto& t : d.touched)
+                    if (t > op.pos)
+                        --t;
+
+                recordLeaving (op.oldId, op.oldText);
+                orderTouched = true;
+                break;
+
+            case ListOp::replace:
+                recordLeaving (op.oldId, op.oldText);
+                recordArriving (op.id);
+                d.touched.push_back (op.pos);
+                orderTouched = orderTouched || op.id != op.oldId;
+                break;
+        }
+    }
+
+    std::sort (d.touched.begin(), d.touched.end());
+    d.touched.erase (std::unique (d.touched.begin(), d.touched.end()), d.touched.end());
+
+    d.sameOrder = ! orderTouched || listOrderMatchesBaseline();
+
+    std::vector<juce::String> removed;
+
+    for (const auto& [id, text] : d.baseTexts)
+        if (idCounts.count (id) == 0)
+            removed.push_back (id);
+
+    if (removed.size() > 1)
+    {
+        // In the baseline's order.
+        const std::unordered_set<juce::String> leaving (removed.begin(), removed.end());
+        removed.clear();
+
+        for (const auto& id : baseline.order)
+            if (leaving.count (id) != 0)
+                removed.push_back (id);
+    }
+
+    d.removed = std::move (removed);
+    return d;
+}
+
+bool RegionManager::upsertsTracked (const TrackedDelta& d, std::vector<const ListEntry*>& upserts) const
+{
+    for (const auto i : d.touched)
+    {
+        const auto& e = listEntries[i];
+        const auto base = d.baseTexts.find (e.id);
+
+        if (base == d.baseTexts.end() || base->second == nullptr || (base->second != e.text && *base->second != *e.text))
+            upserts.push_back (&e);
+    }
+
+    return ! upserts.empty();
+}
+
+} // namespace ostrevane::regions
