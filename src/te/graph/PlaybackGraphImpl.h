@@ -2,6 +2,7 @@
 
 #include "te/graph/PlaybackGraph.h"
 
+#include "te/AudioTrack.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
@@ -13,6 +14,7 @@
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
 #include "te/plugins/PluginList.h"
+#include "te/plugins/VolumeAndPanPlugin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,7 +75,38 @@ struct AutomatedParameter
 
         return from.value + (to.value - from.value) * x;
     }
+
+    /** True when the curve keeps one value from `b0` to `b1` (both included). */
+    bool isConstantBetween (double b0, double b1) const noexcept
+    {
+        auto byBeat = [] (double b, const CurvePoint& p) { return b < p.beat; };
+        const auto afterStart = std::upper_bound (points.begin(), points.end(), b0, byBeat);
+        const auto first = afterStart == points.begin() ? afterStart : afterStart - 1;
+        auto last = std::upper_bound (afterStart, points.end(), b1, byBeat);
+
+        if (last == points.end())
+            --last;
+
+        for (auto p = first; p <= last; ++p)
+            if (p->value != first->value)
+                return false;
+
+        return true;
+    }
 };
+
+/** Curves that move within a block reach the built-in plug-ins in steps of at most
+    this many frames. The steps lie on a grid of edit samples, so every block size
+    meets the curve at the same points. */
+constexpr int automationStepFrames = 32;
+
+/** Where, within a block of `numSamples` starting at edit sample `blockStart`, the
+    step that begins at `from` ends. */
+constexpr int automationStepEnd (juce::int64 blockStart, int from, int numSamples) noexcept
+{
+    const auto intoStep = (int) (((blockStart + from) % automationStepFrames + automationStepFrames) % automationStepFrames);
+    return std::min (numSamples, from + automationStepFrames - intoStep);
+}
 
 /** The automation of one plug-in as playback reads it: every parameter whose curve is
     active, with its points. Immutable once published; a curve edit publishes a whole
@@ -83,10 +116,24 @@ struct PluginAutomation
 {
     std::vector<AutomatedParameter> params;
 
+    /** The plug-in ramps its gains over each call from where the previous call left
+        them (the fader and the sends), so calling it in short steps, each told the
+        curves' values where it ends, makes what it plays follow the curves. Other
+        plug-ins hear their curves' values once a block. */
+    bool followsWithinBlock = false;
+
+    /** The plug-in is its track's fader, whose level sends that follow the fader take. */
+    bool isTrackFader = false;
+
     /** Message thread. Null when no curve of the plug-in plays. */
     static std::unique_ptr<const PluginAutomation> capture (Plugin& plugin)
     {
         auto a = std::make_unique<PluginAutomation>();
+        a->followsWithinBlock = dynamic_cast<VolumeAndPanPlugin*> (&plugin) != nullptr
+                                 || dynamic_cast<AuxSendPlugin*> (&plugin) != nullptr;
+
+        if (auto* track = dynamic_cast<AudioTrack*> (plugin.getOwnerTrack()))
+            a->isTrackFader = track->getVolumePlugin() == &plugin;
 
         for (auto* param : plugin.getAutomatableParameters())
         {
@@ -357,6 +404,9 @@ struct PlaybackGraph::Impl
     void freeRetiredAutomation (bool all);
     void stopWatchingAutomation();
     void publishDirtyAutomation();
+    void setAutomatedValues (const graph::PluginAutomation&, double beat) noexcept;
+    bool curvesMoveInBlock (const graph::PluginAutomation*) const noexcept;
+    const graph::PluginAutomation* faderAutomation (const Node&) const noexcept;
 
     void processChunk (const GraphBlock&, int startInOutput, int num, TimeRange editTime) noexcept;
     void runNode (Node&) noexcept;
