@@ -261,9 +261,6 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
         // also takes the fader's level, so it steps with the fader's curves too.
         auto applyAutomated = [&] (const graph::PluginAutomation* fader, auto&& process)
         {
-            if (! curvesMoveInBlock (automation) && ! curvesMoveInBlock (fader))
-                return process();
-
             auto setValuesAt = [&] (double beat)
             {
                 for (const auto* a : { automation, fader })
@@ -271,9 +268,15 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
                         setAutomatedValues (*a, beat);
             };
 
+            // A send ahead of the fader must not take the level the fader's curve had
+            // in the previous block.
+            setValuesAt (args.startBeat);
+
+            if (! curvesMoveInBlock (automation) && ! curvesMoveInBlock (fader))
+                return process();
+
             const auto t0 = args.editTime.getStart().inSeconds();
             const auto secondsPerSample = args.editTime.getLength().inSeconds() / n;
-            setValuesAt (args.startBeat);
             rc.bufferNumSamples = 0;
             process();
 

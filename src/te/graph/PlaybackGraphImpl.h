@@ -84,7 +84,8 @@ struct AutomatedParameter
         const auto first = afterStart == points.begin() ? afterStart : afterStart - 1;
         auto last = std::upper_bound (afterStart, points.end(), b1, byBeat);
 
-        if (last == points.end())
+        // The point after `b1` counts only when the curve is on its way there.
+        if (last == points.end() || (last != points.begin() && (last - 1)->beat >= b1))
             --last;
 
         for (auto p = first; p <= last; ++p)

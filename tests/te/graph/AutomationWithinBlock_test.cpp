@@ -44,6 +44,8 @@ TEST (AutomationSteps, ACurveIsConstantOnlyWhereNoPointChangesIt)
         { 0.0, 0.9,  true  },      // before the first point
         { 0.0, 2.0,  true  },      // into a flat segment
         { 1.2, 1.8,  true  },
+        { 1.5, 3.0,  false },      // up to the end of a ramp
+        { 2.0, 2.0,  true  },
         { 1.5, 2.5,  false },      // into a ramp
         { 2.1, 2.2,  false },      // inside a ramp
         { 3.9, 4.1,  false },      // across a step
@@ -218,13 +220,13 @@ TEST_F (AutomationWithinBlockTest, GainAndPanFollowTheCurvesAtEveryBlockSize)
         check (size, false);
 }
 
-// A send that follows its track's fader takes the fader's level as the curve moves
-// it, not as it stood at the start of each block.
+// A send ahead of the fader that follows it takes the fader's level as the curve
+// moves it, not as it stood at the start of each block.
 TEST_F (AutomationWithinBlockTest, ASendFollowingTheFaderFollowsItsCurve)
 {
     auto track = addAutomatedTrack (false);
     track->getOutput().setOutputToDeviceID ("(no output)");
-    auto send = track->getPluginList().insertPlugin (AuxSendPlugin::create (0), -1);
+    auto send = track->getPluginList().insertPlugin (AuxSendPlugin::create (0), 0);
     auto* aux = dynamic_cast<AuxSendPlugin*> (send.get());
     ASSERT_NE (aux, nullptr);
     aux->setGainDb (0.0f);
