@@ -48,6 +48,12 @@ struct CurvePoint
 {
     double beat = 0.0;
     float value = 0.0f, curve = 0.0f;
+
+    /** The power that bends the segment from this point: worked out once, as it is
+        needed at every step of a moving curve. */
+    float bend = curveBend (curve);
+
+    static float curveBend (float c) noexcept  { return c != 0.0f ? std::exp (-3.0f * std::clamp (c, -1.0f, 1.0f)) : 1.0f; }
 };
 
 /** A parameter whose curve plays, with the curve's points as they were at build time. */
@@ -71,7 +77,7 @@ struct AutomatedParameter
         auto x = (float) ((beat - from.beat) / (to.beat - from.beat));
 
         if (from.curve != 0.0f)
-            x = std::pow (x, std::exp (-3.0f * std::clamp (from.curve, -1.0f, 1.0f)));
+            x = std::pow (x, from.bend);
 
         return from.value + (to.value - from.value) * x;
     }
