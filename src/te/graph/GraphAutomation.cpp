@@ -180,4 +180,35 @@ void PlaybackGraph::Impl::stopWatchingAutomation()
                         ap.param->updateFromAutomationSources (TimePosition());
 }
 
+//==============================================================================
+// Audio thread: no allocation, no lock, no logging.
+
+void PlaybackGraph::Impl::setAutomatedValues (const PluginAutomation& automation, double beat) noexcept
+{
+    for (auto& ap : automation.params)
+        ap.param->setCurrentValueFromPlayback (ap.param->valueRange.snapToLegalValue (ap.valueAt (beat)));
+}
+
+bool PlaybackGraph::Impl::curvesMoveInBlock (const PluginAutomation* automation) const noexcept
+{
+    if (automation == nullptr || ! automation->followsWithinBlock)
+        return false;
+
+    for (auto& ap : automation->params)
+        if (! ap.isConstantBetween (args.startBeat, args.endBeat))
+            return true;
+
+    return false;
+}
+
+const PluginAutomation* PlaybackGraph::Impl::faderAutomation (const Node& node) const noexcept
+{
+    for (auto& pn : node.plugins)
+        if (const auto* automation = pn.automation->current.load (std::memory_order_seq_cst))
+            if (automation->isTrackFader)
+                return automation;
+
+    return nullptr;
+}
+
 } // namespace te

@@ -270,9 +270,10 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
     {
         auto& plugin = *pn.plugin;
 
-        if (const auto* automation = pn.automation->current.load (std::memory_order_seq_cst))
-            for (auto& ap : automation->params)
-                ap.param->setCurrentValueFromPlayback (ap.param->valueRange.snapToLegalValue (ap.valueAt (args.startBeat)));
+        const auto* automation = pn.automation->current.load (std::memory_order_seq_cst);
+
+        if (automation != nullptr)
+            setAutomatedValues (*automation, args.startBeat);
 
         pn.ownDelay.process (node.work, 0, n);
 
@@ -286,6 +287,45 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
         rc.isPlaying = args.isPlaying;
         rc.isRendering = args.isRendering;
 
+        // A plug-in whose gains ramp over each call follows moving curves in short steps,
+        // each told the values where it ends; a call with no samples first tells it where
+        // the block starts, in case nothing has played through it since a jump. A send
+        // also takes the fader's level, so it steps with the fader's curves too.
+        auto applyAutomated = [&] (const graph::PluginAutomation* fader, auto&& process)
+        {
+            auto setValuesAt = [&] (double beat)
+            {
+                for (const auto* a : { automation, fader })
+                    if (a != nullptr)
+                        setAutomatedValues (*a, beat);
+            };
+
+            // A send ahead of the fader must not take the level the fader's curve had
+            // in the previous block.
+            setValuesAt (args.startBeat);
+
+            if (! curvesMoveInBlock (automation) && ! curvesMoveInBlock (fader))
+                return process();
+
+            const auto t0 = args.editTime.getStart().inSeconds();
+            const auto secondsPerSample = args.editTime.getLength().inSeconds() / n;
+            rc.bufferNumSamples = 0;
+            process();
+
+            for (int i = 0; i < n;)
+            {
+                const auto end = graph::automationStepEnd (args.startSample, i, n);
+                setValuesAt (tempo.toBeats (t0 + end * secondsPerSample));
+                rc.bufferStartSample = i;
+                rc.bufferNumSamples = end - i;
+                process();
+                i = end;
+            }
+
+            rc.bufferStartSample = 0;
+            rc.bufferNumSamples = n;
+        };
+
         if (pn.send != nullptr)
         {
             if (pn.sendIndex >= 0)
@@ -294,7 +334,7 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
                 s.buffer.clear (0, n);
 
                 if (plugin.isEnabled())
-                    pn.send->applyToBus (rc, s.buffer);
+                    applyAutomated (faderAutomation (node), [&] { pn.send->applyToBus (rc, s.buffer); });
 
                 s.delay.process (s.buffer, 0, n);
             }
@@ -326,7 +366,7 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
                 rc.destBufferChannels = juce::AudioChannelSet::discreteChannels (pn.numInputChannels);
             }
 
-            plugin.applyToBuffer (rc);
+            applyAutomated (nullptr, [&] { plugin.applyToBuffer (rc); });
 
             for (int ch = 2; ch < pn.numInputChannels; ++ch)
                 node.work.clear (ch, 0, n);

@@ -2,6 +2,7 @@
 
 #include "te/graph/PlaybackGraph.h"
 
+#include "te/AudioTrack.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
@@ -14,6 +15,7 @@
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
 #include "te/plugins/PluginList.h"
+#include "te/plugins/VolumeAndPanPlugin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +49,12 @@ struct CurvePoint
 {
     double beat = 0.0;
     float value = 0.0f, curve = 0.0f;
+
+    /** The power that bends the segment from this point: worked out once, as it is
+        needed at every step of a moving curve. */
+    float bend = curveBend (curve);
+
+    static float curveBend (float c) noexcept  { return c != 0.0f ? std::exp (-3.0f * std::clamp (c, -1.0f, 1.0f)) : 1.0f; }
 };
 
 /** A parameter whose curve plays, with the curve's points as they were at build time. */
@@ -70,11 +78,43 @@ struct AutomatedParameter
         auto x = (float) ((beat - from.beat) / (to.beat - from.beat));
 
         if (from.curve != 0.0f)
-            x = std::pow (x, std::exp (-3.0f * std::clamp (from.curve, -1.0f, 1.0f)));
+            x = std::pow (x, from.bend);
 
         return from.value + (to.value - from.value) * x;
     }
+
+    /** True when the curve keeps one value from `b0` to `b1` (both included). */
+    bool isConstantBetween (double b0, double b1) const noexcept
+    {
+        auto byBeat = [] (double b, const CurvePoint& p) { return b < p.beat; };
+        const auto afterStart = std::upper_bound (points.begin(), points.end(), b0, byBeat);
+        const auto first = afterStart == points.begin() ? afterStart : afterStart - 1;
+        auto last = std::upper_bound (afterStart, points.end(), b1, byBeat);
+
+        // The point after `b1` counts only when the curve is on its way there.
+        if (last == points.end() || (last != points.begin() && (last - 1)->beat >= b1))
+            --last;
+
+        for (auto p = first; p <= last; ++p)
+            if (p->value != first->value)
+                return false;
+
+        return true;
+    }
 };
+
+/** Curves that move within a block reach the built-in plug-ins in steps of at most
+    this many frames. The steps lie on a grid of edit samples, so every block size
+    meets the curve at the same points. */
+constexpr int automationStepFrames = 32;
+
+/** Where, within a block of `numSamples` starting at edit sample `blockStart`, the
+    step that begins at `from` ends. */
+constexpr int automationStepEnd (juce::int64 blockStart, int from, int numSamples) noexcept
+{
+    const auto intoStep = (int) (((blockStart + from) % automationStepFrames + automationStepFrames) % automationStepFrames);
+    return std::min (numSamples, from + automationStepFrames - intoStep);
+}
 
 /** The automation of one plug-in as playback reads it: every parameter whose curve is
     active, with its points. Immutable once published; a curve edit publishes a whole
@@ -84,10 +124,24 @@ struct PluginAutomation
 {
     std::vector<AutomatedParameter> params;
 
+    /** The plug-in ramps its gains over each call from where the previous call left
+        them (the fader and the sends), so calling it in short steps, each told the
+        curves' values where it ends, makes what it plays follow the curves. Other
+        plug-ins hear their curves' values once a block. */
+    bool followsWithinBlock = false;
+
+    /** The plug-in is its track's fader, whose level sends that follow the fader take. */
+    bool isTrackFader = false;
+
     /** Message thread. Null when no curve of the plug-in plays. */
     static std::unique_ptr<const PluginAutomation> capture (Plugin& plugin)
     {
         auto a = std::make_unique<PluginAutomation>();
+        a->followsWithinBlock = dynamic_cast<VolumeAndPanPlugin*> (&plugin) != nullptr
+                                 || dynamic_cast<AuxSendPlugin*> (&plugin) != nullptr;
+
+        if (auto* track = dynamic_cast<AudioTrack*> (plugin.getOwnerTrack()))
+            a->isTrackFader = track->getVolumePlugin() == &plugin;
 
         for (auto* param : plugin.getAutomatableParameters())
         {
@@ -359,6 +413,9 @@ struct PlaybackGraph::Impl
     void freeRetiredAutomation (bool all);
     void stopWatchingAutomation();
     void publishDirtyAutomation();
+    void setAutomatedValues (const graph::PluginAutomation&, double beat) noexcept;
+    bool curvesMoveInBlock (const graph::PluginAutomation*) const noexcept;
+    const graph::PluginAutomation* faderAutomation (const Node&) const noexcept;
 
     void processChunk (const GraphBlock&, int startInOutput, int num, TimeRange editTime) noexcept;
     void runNode (Node&) noexcept;

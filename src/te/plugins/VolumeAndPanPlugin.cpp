@@ -177,7 +177,7 @@ void VolumeAndPanPlugin::reset()
 
 void VolumeAndPanPlugin::applyToBuffer (const PluginRenderContext& rc)
 {
-    if (rc.destBuffer == nullptr || rc.bufferNumSamples <= 0 || ! isEnabled())
+    if (rc.destBuffer == nullptr || rc.bufferNumSamples < 0 || ! isEnabled())
         return;
 
     auto& buffer = *rc.destBuffer;
@@ -195,6 +195,15 @@ void VolumeAndPanPlugin::applyToBuffer (const PluginRenderContext& rc)
     // previous block ended so that a fader move makes no click.
     const float startLeft  = hasLastGains ? lastLeftGain : targetLeft;
     const float startRight = hasLastGains ? lastRightGain : targetRight;
+
+    if (rc.bufferNumSamples == 0)
+    {
+        // Only says where the next ramp starts, and only when nothing has yet.
+        lastLeftGain = startLeft;
+        lastRightGain = startRight;
+        hasLastGains = true;
+        return;
+    }
 
     if (buffer.getNumChannels() >= 1)
         buffer.applyGainRamp (0, rc.bufferStartSample, rc.bufferNumSamples, startLeft, targetLeft);

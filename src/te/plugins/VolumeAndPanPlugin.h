@@ -26,7 +26,10 @@ void getPanDepthGains (float centreLevelDb, float pan, float& leftGain, float& r
 
     Parameters "volume" (fader position 0..1, default exp (-0.3), which is 0 dB) and
     "pan" (-1..1), kept in the state properties of the same names; the pan law in
-    `panLaw`. Gain changes ramp over one block.
+    `panLaw`. Gain changes ramp over one call, from the gains the previous call ended
+    on; the playback graph calls it in short steps while automation moves the gains, so
+    they follow the curve. A call with no samples only sets where the next ramp starts,
+    when nothing has played since a jump.
 */
 class VolumeAndPanPlugin : public Plugin
 {

@@ -177,6 +177,43 @@ TEST_F (VolumeTest, GainChangesRampOverOneBlock)
     volume->baseClassDeinitialise();
 }
 
+// A call with no samples sets where the next ramp starts, but only when nothing has
+// played since a jump: a fader move that is already ramping is never cut short.
+TEST_F (VolumeTest, ACallWithNoSamplesOnlySetsTheStartOfTheFirstRamp)
+{
+    PluginInitialisationInfo info { {}, 48000.0, 64 };
+    volume->baseClassInitialise (info);
+    const float minus6 = std::pow (10.0f, -6.0f / 20.0f), minus12 = std::pow (10.0f, -12.0f / 20.0f);
+
+    struct Case { const char* name; bool playedBefore; float expectedFirst; };
+    const Case cases[] = {
+        { "after a jump: the ramp starts where the empty call said", false, minus6 },
+        { "while playing: the ramp starts where the last block ended", true, 1.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        volume->setVolumeDb (0.0f);
+        volume->reset();
+
+        if (c.playedBefore)
+            runBlock();
+
+        volume->setVolumeDb (-6.0f);
+        const auto empty = runBlock (0);
+        EXPECT_EQ (empty.getNumSamples(), 0);
+
+        volume->setVolumeDb (-12.0f);
+        const auto out = runBlock();
+        EXPECT_NEAR (out.getSample (0, 0), c.expectedFirst, 1e-5f);
+        EXPECT_NEAR (out.getSample (1, 0), c.expectedFirst, 1e-5f);
+        EXPECT_NEAR (out.getSample (0, 63), minus12 + (c.expectedFirst - minus12) / 64.0f, 1e-5f);
+    }
+
+    volume->baseClassDeinitialise();
+}
+
 TEST_F (VolumeTest, SilenceAtTheBottomOfTheFader)
 {
     volume->setVolumeDb (-100.0f);
