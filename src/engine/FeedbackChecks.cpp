@@ -53,8 +53,16 @@ namespace routing
         }
     }
 
+    TrackIdIndex::TrackIdIndex (std::function<te::AudioTrack* (const juce::String&)> keptIndex)
+        : kept (std::move (keptIndex))
+    {
+    }
+
     te::AudioTrack* TrackIdIndex::find (const juce::String& id) const
     {
+        if (kept != nullptr)
+            return kept (id);
+
         const auto found = byId.find (id);
         return found != byId.end() ? found->second : nullptr;
     }
@@ -137,117 +145,6 @@ namespace routing
 
         return false;
     }
-}
-
-//==============================================================================
-bool EngineManager::routeReaches (te::AudioTrack& from, te::AudioTrack& to, bool includeKeyInputs)
-{
-    if (edit == nullptr)
-        return false;
-
-    const routing::TrackIdIndex index (*this);
-    return routing::FeedbackGraph (*edit, inputRoutings, index, includeKeyInputs).reaches (from, to);
-}
-
-juce::String EngineManager::describeRoute (te::AudioTrack& from, te::AudioTrack& to)
-{
-    if (edit == nullptr)
-        return routing::outputOrSendRoute;
-
-    const routing::TrackIdIndex index (*this);
-    const routing::FeedbackGraph plain (*edit, inputRoutings, index, false);
-
-    if (plain.reaches (from, to))
-        return routing::outputOrSendRoute;
-
-    // The loop closes through a key input: name the plug-in that takes it. Only refusals
-    // are worded here, so asking about every pair of tracks is affordable.
-    const routing::FeedbackGraph withKeys (*edit, inputRoutings, index, true);
-    const auto tracks = te::getAudioTracks (*edit);
-
-    for (auto* a : tracks)
-    {
-        if (! withKeys.reaches (*a, to))
-            continue;
-
-        for (auto* p : tracks)
-        {
-            if (! plain.reaches (from, *p))
-                continue;
-
-            for (auto* plugin : a->getAllPlugins())
-                if (plugin->getSidechainSourceID() == p->itemID)
-                    return ", through the key input of " + plugin->getName() + " on " + a->getName() + ",";
-        }
-    }
-
-    return routing::outputOrSendRoute;
-}
-
-std::optional<juce::String> EngineManager::checkSendFeedback (te::AudioTrack& source, te::AudioTrack& destination)
-{
-    if (&source == &destination)
-        return source.getName() + " can't send to itself: the audio would feed back on itself.";
-
-    if (routeReaches (destination, source, true))
-        return source.getName() + " can't send to " + destination.getName() + ": " + destination.getName() + " already feeds "
-               + source.getName() + describeRoute (destination, source)
-               + " so the audio would feed back on itself. Remove that route, or choose another destination.";
-
-    return std::nullopt;
-}
-
-std::optional<juce::String> EngineManager::checkRecordInputs()
-{
-    if (edit == nullptr)
-        return std::nullopt;
-
-    const routing::TrackIdIndex index (*this);
-
-    for (auto* track : te::getAudioTracks (*edit))
-    {
-        const auto key = keyFor (*track);
-
-        if (! isTrackArmed (key) || track->state[ids::ovTrackType].toString() == "midi" || ! canTakeAudioInput (*track))
-            continue;
-
-        const auto stored = inputRoutings.find (key);
-        if (stored == inputRoutings.end())
-            continue;
-
-        const auto type = routingType (stored->second);
-        if (type != "bus" && type != "track")
-            continue;
-
-        auto* source = index.find (routingSourceId (stored->second));
-
-        if (source == nullptr)
-            return track->getName() + "'s input is no longer in the session, so there is nothing to record. "
-                                      "Choose another input in I/O Settings, then press Record again.";
-
-        if (routing::FeedbackGraph (*edit, inputRoutings, index, true).reaches (*track, *source))
-            return describeInputFeedback (track->getName(), source->getName(), true, describeRoute (*track, *source));
-    }
-
-    return std::nullopt;
-}
-
-juce::Array<te::AudioTrack*> EngineManager::getInputConsumers (const te::AudioTrack& track)
-{
-    juce::Array<te::AudioTrack*> list;
-
-    if (edit == nullptr)
-        return list;
-
-    const routing::TrackIdIndex index (*this);
-
-    for (auto* candidate : te::getAudioTracks (*edit))
-        if (candidate != &track)
-            if (const auto stored = inputRoutings.find (keyFor (*candidate)); stored != inputRoutings.end())
-                if (routing::inputSourceOf (stored->second, index) == &track)
-                    list.add (candidate);
-
-    return list;
 }
 
 } // namespace ostrevane

@@ -2,6 +2,7 @@
 
 #include "te/Edit.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -36,10 +37,15 @@ namespace routing
     public:
         explicit TrackIdIndex (EngineManager&);
 
+        /** Resolves through an index kept elsewhere that follows the same rule (such
+            as EngineManager::findTrackById), so that nothing is read here. */
+        explicit TrackIdIndex (std::function<te::AudioTrack* (const juce::String&)> keptIndex);
+
         te::AudioTrack* find (const juce::String& id) const;
 
     private:
         std::unordered_map<juce::String, te::AudioTrack*> byId;
+        std::function<te::AudioTrack* (const juce::String&)> kept;
     };
 
     /** The source a stored input routing names when it takes a track or bus, else null
