@@ -7,6 +7,7 @@
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
 
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
@@ -77,28 +78,56 @@ namespace routing
     }
 
     //==============================================================================
-    FeedbackGraph::FeedbackGraph (te::Edit& edit, const std::map<std::string, juce::var>& inputRoutings,
+    FeedbackGraph::FeedbackGraph (te::Edit& e, const std::map<std::string, juce::var>& inputRoutings,
                                   const TrackIdIndex& index, bool includeKeyInputs)
-        : keyInputs (includeKeyInputs)
+        : edit (e), keyInputs (includeKeyInputs)
     {
+        // The stored routings by raw item id, so that no track's key is written out as
+        // text to look it up (a key that is not an id's own text names no track).
+        std::unordered_map<std::uint64_t, const juce::var*> inputsByRawId;
+        inputsByRawId.reserve (inputRoutings.size());
+
+        for (const auto& [key, routing] : inputRoutings)
+            if (const auto id = te::EditItemID::fromString (juce::String (key)); id.isValid() && id.toString().toStdString() == key)
+                inputsByRawId.emplace (id.getRawID(), &routing);
+
+        if (inputsByRawId.empty())
+            return;
+
         for (auto* track : te::getAudioTracks (edit))
-        {
-            if (const auto stored = inputRoutings.find (EngineManager::keyFor (*track)); stored != inputRoutings.end())
-                if (auto* source = inputSourceOf (stored->second, index); source != nullptr && source != track)
+            if (const auto stored = inputsByRawId.find (track->itemID.getRawID()); stored != inputsByRawId.end())
+                if (auto* source = inputSourceOf (*stored->second, index); source != nullptr && source != track)
                     consumers[source->itemID].add (track);
+    }
 
-            for (auto* plugin : track->getAllPlugins())
-            {
-                if (auto* send = dynamic_cast<te::AuxSendPlugin*> (plugin))
-                    sendBuses[track->itemID].add (send->getBusNumber());
-                else if (auto* aux = dynamic_cast<te::AuxReturnPlugin*> (plugin))
-                    returnsByBus[aux->getBusNumber()].add (track);
+    const FeedbackGraph::TracksByBus& FeedbackGraph::getReturnsByBus() const
+    {
+        if (! returnsByBus.has_value())
+        {
+            returnsByBus.emplace();
 
-                if (keyInputs)
-                    if (const auto key = plugin->getSidechainSourceID(); key.isValid())
-                        keyedFrom[key].add (track);
-            }
+            for (auto* track : te::getAudioTracks (edit))
+                for (auto* plugin : track->getPluginList())
+                    if (auto* aux = dynamic_cast<te::AuxReturnPlugin*> (plugin))
+                        (*returnsByBus)[aux->getBusNumber()].add (track);
         }
+
+        return *returnsByBus;
+    }
+
+    const FeedbackGraph::TracksByItem& FeedbackGraph::getKeyedFrom() const
+    {
+        if (! keyedFrom.has_value())
+        {
+            keyedFrom.emplace();
+
+            for (auto* track : te::getAudioTracks (edit))
+                for (auto* plugin : track->getPluginList())
+                    if (const auto key = plugin->getSidechainSourceID(); key.isValid())
+                        (*keyedFrom)[key].add (track);
+        }
+
+        return *keyedFrom;
     }
 
     const juce::Array<te::AudioTrack*>& FeedbackGraph::consumersOf (const te::AudioTrack& source) const
@@ -135,12 +164,12 @@ namespace routing
 
             pushAll (consumers, track->itemID);
 
-            if (const auto buses = sendBuses.find (track->itemID); buses != sendBuses.end())
-                for (auto bus : buses->second)
-                    pushAll (returnsByBus, bus);
+            for (auto* plugin : const_cast<te::AudioTrack*> (track)->getPluginList())
+                if (auto* send = dynamic_cast<te::AuxSendPlugin*> (plugin))
+                    pushAll (getReturnsByBus(), send->getBusNumber());
 
             if (keyInputs)
-                pushAll (keyedFrom, track->itemID);
+                pushAll (getKeyedFrom(), track->itemID);
         }
 
         return false;
