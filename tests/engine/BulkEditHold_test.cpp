@@ -71,9 +71,20 @@ TEST_F (BulkEditHoldTest, RebuildsWaitForTheEndAndHappenOnce)
 
     EXPECT_TRUE (transport.isRebuildPending()) << "the edits' rebuild waits for the hold";
 
+    device.step (2);
+    EXPECT_EQ (context.getNumGraphRebuilds(), before) << "nothing is rebuilt while held";
+
+    // The release rebuilds at once; the new graph is taken up at the next block, or by
+    // the message thread right away when no block has come lately, so the count the
+    // hold reports may already hold the release's own rebuild.
     hold.end();
-    EXPECT_EQ (hold.getRebuildsDuringLastHold(), 0);
+    EXPECT_GE (hold.getRebuildsDuringLastHold(), 0);
+    EXPECT_LE (hold.getRebuildsDuringLastHold(), 1);
 
     ASSERT_TRUE (test::pumpUntil ([&] { device.step(); return context.getNumGraphRebuilds() > before; }));
+    ASSERT_TRUE (test::pumpMessagesPostedSoFar());
+    device.step();
+
+    EXPECT_EQ (context.getNumGraphRebuilds(), before + 1) << "the edits made while held rebuild once";
     EXPECT_FALSE (transport.isRebuildPending());
 }
