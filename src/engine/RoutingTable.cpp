@@ -79,7 +79,7 @@ void RoutingTable::syncOrDeferInputs()
 }
 
 //==============================================================================
-juce::var RoutingTable::setOutputRouting (const juce::String& id, const juce::var& routing)
+juce::var RoutingTable::setOutputRouting (const juce::String& id, const juce::var& routing, Answer answer)
 {
     auto* track = host.findTrackById (id);
     if (track == nullptr)
@@ -94,7 +94,7 @@ juce::var RoutingTable::setOutputRouting (const juce::String& id, const juce::va
         host.noteStateChanged();
         track->getOutput().setOutputToDefaultDevice();
         applyOrDeferOutputRoutings();
-        return host.trackToVar (*track);
+        return answer == Answer::track ? host.trackToVar (*track) : juce::var();
     }
 
     const auto type = routingType (routing);
@@ -149,13 +149,14 @@ juce::var RoutingTable::setOutputRouting (const juce::String& id, const juce::va
 
     applyOrDeferOutputRoutings();
 
-    if (auto* again = host.findTrackByItemId (key))
-        return host.trackToVar (*again);
+    if (answer == Answer::track)
+        if (auto* again = host.findTrackByItemId (key))
+            return host.trackToVar (*again);
 
     return {};
 }
 
-juce::var RoutingTable::setInputRouting (const juce::String& id, const juce::var& routing)
+juce::var RoutingTable::setInputRouting (const juce::String& id, const juce::var& routing, Answer answer)
 {
     auto* edit = host.getEdit();
     auto* track = host.findTrackById (id);
@@ -201,8 +202,9 @@ juce::var RoutingTable::setInputRouting (const juce::String& id, const juce::var
     applyOrDeferOutputRoutings();
     syncOrDeferInputs();
 
-    if (auto* again = host.findTrackByItemId (key))
-        return host.trackToVar (*again);
+    if (answer == Answer::track)
+        if (auto* again = host.findTrackByItemId (key))
+            return host.trackToVar (*again);
 
     return {};
 }

@@ -50,13 +50,18 @@ public:
     explicit RoutingTable (Host& h) : host (h) {}
 
     //==============================================================================
+    /** What a setter answers after a change: the track as the page sees it, or (for a
+        session restore, where nobody waits for it) nothing. Refusals are answered
+        either way. */
+    enum class Answer { track, none };
+
     /** Stores a track's output routing and points its engine output there; refuses
         (changing nothing) a route that would feed back. A void routing resets it. */
-    juce::var setOutputRouting (const juce::String& id, const juce::var& routing);
+    juce::var setOutputRouting (const juce::String& id, const juce::var& routing, Answer = Answer::track);
 
     /** Stores a track's input routing; a track or bus source becomes the source's
         output. Refuses (changing nothing) a source the track already feeds. */
-    juce::var setInputRouting (const juce::String& id, const juce::var& routing);
+    juce::var setInputRouting (const juce::String& id, const juce::var& routing, Answer = Answer::track);
 
     /** Stores a routing as it is, with no checks and no engine change (a restore). */
     void storeInputRouting (const std::string& key, const juce::var& routing)   { inputs[key] = routing; }

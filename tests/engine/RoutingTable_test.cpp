@@ -139,3 +139,16 @@ TEST_F (RoutingTableTest, AnOutputToNowhereDisarmsTheTrack)
     table.forget (key);
     EXPECT_EQ (table.findOutputRouting (key), nullptr);
 }
+
+TEST_F (RoutingTableTest, ARestoreIsAnsweredOnlyWithItsRefusals)
+{
+    using Answer = RoutingTable::Answer;
+
+    EXPECT_TRUE (table.setOutputRouting ("1", output (2), Answer::none).isVoid());
+    EXPECT_EQ (t (1).getOutput().getDestinationTrack(), &t (2)) << "the route is made all the same";
+
+    EXPECT_EQ (refusalOf (table.setOutputRouting ("2", output (1), Answer::none)), "VALIDATION");
+    EXPECT_TRUE (table.setInputRouting ("3", input (2), Answer::none).isVoid());
+    EXPECT_TRUE (table.setOutputRouting ("1", juce::var(), Answer::none).isVoid());
+    EXPECT_EQ (table.findOutputRouting (EngineManager::keyFor (t (1))), nullptr);
+}
