@@ -1,3 +1,4 @@
+#include "base/JsonReader.h"
 #include "base/JsonWriter.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
@@ -7,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 using namespace ostrevane;
 
@@ -106,24 +109,29 @@ namespace
             return juce::var (d);
         }
 
-        void firstStage()
+        void firstStage()   { firstStage (document); }
+
+        void firstStage (const juce::var& from)
         {
             engine->replaceWithEmptyEdit();
             hydration::deleteEditTracks (*engine);
 
             hydration::FirstStageHooks hooks;
             hydration::connectEngineHooks (hooks, *engine);
+            hooks.recordPhase = [this] (const juce::String& phase, double ms) { phaseMs[phase.toStdString()] += ms; };
             hydration::FailureLog failures;
-            hydration::restoreFirstStage (*engine, document, hooks, failures);
+            hydration::restoreFirstStage (*engine, from, hooks, failures);
 
             if (failures.count != 0)
                 std::abort();
         }
 
         /** What one insert turn does on the message thread. */
-        void insertTurn (int index)
+        void insertTurn (int index)     { insertTurn (document, index); }
+
+        void insertTurn (const juce::var& from, int index)
         {
-            const auto entry = document["inserts"][index];
+            const auto entry = from["inserts"][index];
             const auto answer = inserts->createInsert (entry["trackId"].toString(), entry["pluginType"].toString(), -1,
                                                        entry["id"].toString(), {}, hydration::pluginRequestFromInsertEntry (entry),
                                                        nullptr, hydration::savedInsertFromEntry (entry));
@@ -143,6 +151,9 @@ namespace
         std::unique_ptr<EngineManager> engine;
         std::unique_ptr<InsertManager> inserts;
         juce::var document;
+
+        /** Milliseconds each step of the first stage took, summed over the runs. */
+        std::map<std::string, double> phaseMs;
     };
 
     LargeSession& session()
@@ -214,9 +225,51 @@ namespace
 
         state.counters["MB"] = static_cast<double> (text.getNumBytesAsUTF8()) / 1.0e6;
     }
+    // The aim in one run: the document read from its text by the reader the page's
+    // requests go through, then restored (first stage, then every insert) from what
+    // was read. Each counter is the mean over the iterations; the ratios are hydration
+    // time over parse time.
+    void hydrationAgainstParse (benchmark::State& state)
+    {
+        auto& s = session();
+        const auto text = json::toStdString (s.document, json::Layout::compact);
+        double parseMs = 0, firstStageMs = 0, insertsMs = 0;
+        s.phaseMs.clear();
+
+        for (auto _ : state)
+        {
+            auto start = juce::Time::getMillisecondCounterHiRes();
+            const auto read = json::parse (text.data(), text.size());
+            parseMs += juce::Time::getMillisecondCounterHiRes() - start;
+
+            if (! read.ok())
+                std::abort();
+
+            start = juce::Time::getMillisecondCounterHiRes();
+            s.firstStage (read.value);
+            firstStageMs += juce::Time::getMillisecondCounterHiRes() - start;
+
+            start = juce::Time::getMillisecondCounterHiRes();
+            for (int k = 0; k < 300; ++k)
+                s.insertTurn (read.value, k);
+            insertsMs += juce::Time::getMillisecondCounterHiRes() - start;
+        }
+
+        const auto n = static_cast<double> (state.iterations());
+        state.counters["MB"] = static_cast<double> (text.size()) / 1.0e6;
+        state.counters["parseMs"] = parseMs / n;
+        state.counters["firstStageMs"] = firstStageMs / n;
+        state.counters["hydrateMs"] = (firstStageMs + insertsMs) / n;
+        state.counters["firstStageRatio"] = firstStageMs / parseMs;
+        state.counters["hydrateRatio"] = (firstStageMs + insertsMs) / parseMs;
+
+        for (const auto& [phase, ms] : s.phaseMs)
+            state.counters[phase] = ms / n;
+    }
 }
 
 BENCHMARK (documentParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationFirstStage)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationInsertTurn)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (hydrationTotal)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
+BENCHMARK (hydrationAgainstParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();

@@ -1,6 +1,5 @@
 #include "engine/AutomationLanes.h"
 
-#include "base/JsonWriter.h"
 #include "te/TempoSequence.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
 
@@ -73,7 +72,43 @@ double readPointValue (const juce::var& point)
 
 juce::var deepCopy (const juce::var& value)
 {
-    return juce::JSON::parse (json::toString (value, json::Layout::compact));
+    if (const auto* items = value.getArray())
+    {
+        juce::Array<juce::var> copy;
+        copy.ensureStorageAllocated (items->size());
+
+        for (const auto& item : *items)
+            copy.add (deepCopy (item));
+
+        return copy;
+    }
+
+    if (value.isObject())
+    {
+        auto* source = dynamic_cast<juce::DynamicObject*> (value.getObject());
+        if (source == nullptr)
+            return {};
+
+        auto* copy = new juce::DynamicObject();
+        auto& properties = copy->getProperties();
+        properties = source->getProperties();
+
+        for (int i = 0; i < properties.size(); ++i)
+            if (auto* property = properties.getVarPointerAt (i))
+                *property = deepCopy (*property);
+
+        return juce::var (copy);
+    }
+
+    // What JSON can hold stays as it is; what it cannot (a number that is not finite,
+    // binary data, a method) becomes null, as it would through a text.
+    if (value.isDouble())
+        return std::isfinite (static_cast<double> (value)) ? value : juce::var();
+
+    if (value.isString() || value.isInt() || value.isInt64() || value.isBool())
+        return value;
+
+    return {};
 }
 
 //==============================================================================

@@ -39,7 +39,9 @@ bool isSteppedLane (const juce::var& lane);
     none), true and false as 1 and 0, anything else 0. */
 double readPointValue (const juce::var& point);
 
-/** A copy that shares nothing with the original: written as JSON text and read back. */
+/** A copy that shares nothing with the original and holds only what JSON can: objects,
+    arrays, text, finite numbers and booleans; anything else (a number that is not
+    finite, binary data, a method, an object of another class) becomes void. */
 juce::var deepCopy (const juce::var& value);
 
 //==============================================================================

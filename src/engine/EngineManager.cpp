@@ -125,7 +125,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 EngineManager::~EngineManager()
 {
     transportFollower->detach();
-    bulkEditHold.reset();
+    bulkEdit.end();
 
     if (edit != nullptr)
     {
@@ -179,12 +179,10 @@ void EngineManager::replaceWithEmptyEdit()
     // wrong tracks.
     armed.clear();
     inputMonitoring.clear();
-    inputRoutings.clear();
-    outputRoutings.clear();
+    routes.clear();
     inputUsing.clear();
     busSet.clear();
-    automationLanes.clear();
-    automationPreviewValues.clear();
+    laneStore.clear();
     masterAutomationMode = "read";
     clearCountIn();
     rangeRemembered = false;

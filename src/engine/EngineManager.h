@@ -1,8 +1,10 @@
 #pragma once
 
-#include "engine/AutomationLanes.h"
+#include "engine/AutomationLaneStore.h"
+#include "engine/BulkEditHold.h"
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/MidiPreviewSynth.h"
+#include "engine/RoutingTable.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/playback/TransportControl.h"
@@ -83,7 +85,9 @@ juce::String writeClickFile (const juce::File& folder, const juce::String& fileN
     Message thread only, except where a member says otherwise.
 */
 class EngineManager : public juce::ChangeListener,
-                      private juce::ValueTree::Listener
+                      private juce::ValueTree::Listener,
+                      private RoutingTable::Host,
+                      private AutomationLaneStore::Host
 {
 public:
     explicit EngineManager (std::unique_ptr<te::PropertyStorage> storage);
@@ -108,7 +112,7 @@ public:
     /** Replaces the current edit (none at start) with an empty one. */
     void replaceWithEmptyEdit();
     bool hasEdit() const noexcept                 { return edit != nullptr; }
-    te::Edit* getEdit() const noexcept            { return edit.get(); }
+    te::Edit* getEdit() const noexcept override   { return edit.get(); }
     int getEditGeneration() const noexcept        { return editGeneration; }
 
     /** Prepares the saved audio device on a worker at launch, so the first session
@@ -131,10 +135,10 @@ public:
 
     //==============================================================================
     // Tracks
-    juce::String getAppTrackId (te::AudioTrack&);
+    juce::String getAppTrackId (te::AudioTrack&) override;
     juce::String generateAppTrackId() const;
-    te::AudioTrack* findTrackById (const juce::String& id);
-    te::AudioTrack* findTrackByItemId (const std::string& key) const;
+    te::AudioTrack* findTrackById (const juce::String& id) override;
+    te::AudioTrack* findTrackByItemId (const std::string& key) const override;
     te::Track* findTrackByRoutingId (const juce::String& id);
     juce::String getRoutingTrackId (te::Track&);
 
@@ -143,11 +147,11 @@ public:
     /** The stored type: `ovTrackType`, else "master" for a name containing "Master",
         else "bus" for a track in the bus set, else "audio". */
     juce::String storedTrackType (const te::AudioTrack&) const;
-    bool isBusTrack (const te::AudioTrack&) const;
+    bool isBusTrack (const te::AudioTrack&) const override;
     bool isSoloSafe (const te::AudioTrack&) const;
 
-    juce::var trackToVar (te::AudioTrack&);
-    juce::var masterTrackToVar();
+    juce::var trackToVar (te::AudioTrack&) override;
+    juce::var masterTrackToVar() override;
     juce::var getTracksVar();
 
     /** The inputs of the track list, cheap enough to compare on every push. */
@@ -168,26 +172,26 @@ public:
     bool deleteTrack (const juce::String& id);
     juce::var setTrackName (const juce::String& id, const juce::String& name);
     juce::var setTrackColour (const juce::String& id, const juce::String& colour);
-    juce::var setTrackMute (const juce::String& id, bool muted);
+    juce::var setTrackMute (const juce::String& id, bool muted) override;
     juce::var setTrackSolo (const juce::String& id, bool soloed);
     juce::var setTrackSoloSafe (const juce::String& id, bool soloSafe);
     juce::var setTrackPanLink (const juce::String& id, const juce::var& link, const juce::var& inverse);
     juce::var setTrackArm (const juce::String& id, bool armed);
-    juce::var setTrackGain (const juce::String& id, double gainDb);
+    juce::var setTrackGain (const juce::String& id, double gainDb) override;
     juce::var setTrackAutomationMode (const juce::String& id, const juce::String& mode);
     juce::var setTrackAutomationTrim (const juce::String& id, bool trim);
-    juce::var setTrackPan (const juce::String& id, double pan, int channelIndex);
+    juce::var setTrackPan (const juce::String& id, double pan, int channelIndex) override;
     juce::var setTrackInputMonitor (const juce::String& id, bool enabled);
     juce::var setTrackRealTimeProperties (const juce::String& id, const juce::var& properties);
     juce::var getTrackById (const juce::String& id);
 
-    juce::String getMasterAutomationMode() const  { return masterAutomationMode; }
+    juce::String getMasterAutomationMode() const override { return masterAutomationMode; }
     bool getMasterAutomationTrim() const noexcept { return masterAutomationTrim; }
 
     //==============================================================================
     // Input arming queries
-    bool isTrackArmed (const std::string& key) const;
-    bool canTakeAudioInput (const te::AudioTrack&) const;
+    bool isTrackArmed (const std::string& key) const override;
+    bool canTakeAudioInput (const te::AudioTrack&) const override;
     bool usesDeviceAudioInput (const te::AudioTrack&) const;
     bool needsAudioInput (bool countMonitoring) const;
     bool needsAudioInputForRecording() const      { return needsAudioInput (false); }
@@ -197,7 +201,7 @@ public:
 
     /** Re-assigns inputs after arm, monitor or routing changes, and disarms tracks
         that cannot record. */
-    void syncInputs (bool startingToRecord);
+    void syncInputs (bool startingToRecord) override;
 
     /** Stored routings by item-id key (the routing commands write them). */
     void setStoredInputRouting (const std::string& key, const juce::var& routing);
@@ -205,78 +209,88 @@ public:
 
     /** Stored automation lanes under a track key or "master". */
     void setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes);
-    const std::map<std::string, juce::Array<juce::var>>& getStoredAutomationLanes() const noexcept { return automationLanes; }
+    const std::map<std::string, juce::Array<juce::var>>& getStoredAutomationLanes() const noexcept { return laneStore.getStoredLanes(); }
 
     //==============================================================================
     // Automation lanes: the page's lanes, stored under their track's key ("master" for
     // the master) and written into the curves of the parameters they target. Whenever a
     // change stops a lane driving a control, the control keeps the value the lane gave
-    // it (a handback) instead of jumping back to its own old setting.
+    // it (a handback) instead of jumping back to its own old setting. The lanes live in
+    // an AutomationLaneStore (see there); these forward to it.
     using DrivenAutomationControl = automation::DrivenAutomationControl;
     using AutomationSnapshot = automation::AutomationSnapshot;
 
-    juce::var getAutomationLanes (const juce::String& trackId);
-    juce::var setAutomationLane (const juce::var& lane);
-    juce::var setAutomationLaneDuringWrite (const juce::var& lane, std::optional<double> previewValue);
-    juce::var writeAutomationLane (const juce::var& lane, bool duringWrite);
+    juce::var getAutomationLanes (const juce::String& trackId)     { return laneStore.getAutomationLanes (trackId); }
+    juce::var setAutomationLane (const juce::var& lane)             { return laneStore.setAutomationLane (lane); }
+    juce::var setAutomationLaneDuringWrite (const juce::var& lane, std::optional<double> previewValue)
+                                                                    { return laneStore.setAutomationLaneDuringWrite (lane, previewValue); }
+    juce::var writeAutomationLane (const juce::var& lane, bool duringWrite) { return laneStore.writeAutomationLane (lane, duringWrite); }
 
     /** What setAutomationLane does, for a session restore: nobody waits for the track
         object, so none is built. */
-    void restoreAutomationLane (const juce::var& lane);
-    bool deleteAutomationLane (const juce::String& laneId);
-    juce::var setAutomationBypass (const juce::String& laneId, bool bypassed);
+    void restoreAutomationLane (const juce::var& lane)              { laneStore.restoreAutomationLane (lane); }
+    bool deleteAutomationLane (const juce::String& laneId)          { return laneStore.deleteAutomationLane (laneId); }
+    juce::var setAutomationBypass (const juce::String& laneId, bool bypassed) { return laneStore.setAutomationBypass (laneId, bypassed); }
     void setAutomationSuspended (bool suspended);
 
-    te::AutomatableParameter::Ptr resolveAutomationParameter (const juce::var& lane);
-    te::AuxSendPlugin* findSendById (const juce::String& sendId) const;
-    void applyAutomationLane (const juce::var& lane);
-    void clearAutomationParameterCurve (const juce::var& lane);
-    void applyMuteLaneEffects (const juce::var& lane);
-    void applyTrackMuteState (te::Track&);
-    void applySendEnabledState (te::AuxSendPlugin&);
-    bool isTrackMuteAutomated (te::Track&) const;
-    bool isSendMuteAutomated (const juce::String& sendId) const;
-    void reapplySendAutomationLanes (const juce::String& sendId);
-    void reapplyInsertAutomationLanes (const juce::String& insertId);
-    int dropInsertAutomationLanes (const juce::String& insertId);
+    te::AutomatableParameter::Ptr resolveAutomationParameter (const juce::var& lane) { return laneStore.resolveAutomationParameter (lane); }
+    te::AuxSendPlugin* findSendById (const juce::String& sendId) const  { return laneStore.findSendById (sendId); }
+    void applyAutomationLane (const juce::var& lane)                { laneStore.applyAutomationLane (lane); }
+    void clearAutomationParameterCurve (const juce::var& lane)      { laneStore.clearAutomationParameterCurve (lane); }
+    void applyMuteLaneEffects (const juce::var& lane)               { laneStore.applyMuteLaneEffects (lane); }
+    void applyTrackMuteState (te::Track& track)                     { laneStore.applyTrackMuteState (track); }
+    void applySendEnabledState (te::AuxSendPlugin& send)            { laneStore.applySendEnabledState (send); }
+    bool isTrackMuteAutomated (te::Track& track) const              { return laneStore.isTrackMuteAutomated (track); }
+    bool isSendMuteAutomated (const juce::String& sendId) const     { return laneStore.isSendMuteAutomated (sendId); }
+    void reapplySendAutomationLanes (const juce::String& sendId)    { laneStore.reapplySendAutomationLanes (sendId); }
+    void reapplyInsertAutomationLanes (const juce::String& insertId) { laneStore.reapplyInsertAutomationLanes (insertId); }
+    int dropInsertAutomationLanes (const juce::String& insertId)    { return laneStore.dropInsertAutomationLanes (insertId); }
 
-    AutomationSnapshot snapshotDrivenAutomationControls();
-    void commitAutomationHandbacks (const AutomationSnapshot& before);
+    AutomationSnapshot snapshotDrivenAutomationControls()           { return laneStore.snapshotDrivenAutomationControls(); }
+    void commitAutomationHandbacks (const AutomationSnapshot& before) { laneStore.commitAutomationHandbacks (before); }
 
     /** The effective automation mode of a store key: "off" while suspended. */
-    juce::String effectiveAutomationMode (const std::string& key) const;
+    juce::String effectiveAutomationMode (const std::string& key) const { return laneStore.effectiveAutomationMode (key); }
 
     /** Tracks whose main pan and inserts whose parameter automation handed back; the
         flush after an automation command takes (and empties) them. */
-    juce::StringArray takeDeferredPanTrackIds()  { return std::exchange (deferredPanTrackIds, {}); }
-    juce::StringArray takeDeferredInsertIds()    { return std::exchange (deferredInsertIds, {}); }
+    juce::StringArray takeDeferredPanTrackIds()  { return laneStore.takeDeferredPanTrackIds(); }
+    juce::StringArray takeDeferredInsertIds()    { return laneStore.takeDeferredInsertIds(); }
 
     /** Runs a handback to a plug-in parameter, so that an editor's change watch can
         tell it from the user's own changes; empty: the change runs at once. */
     std::function<void (std::function<void()>)> parameterChangeWrapper;
 
     /** Curve edits made by the last lane application (for measurements). */
-    automation::CurveEdits getLastCurveEdits() const noexcept { return lastCurveEdits; }
+    automation::CurveEdits getLastCurveEdits() const noexcept { return laneStore.getLastCurveEdits(); }
 
     /** Marks the manager's own per-track state as changed for the track list (every
         entry; noteEntryChanged marks one). */
-    void noteStateChanged() noexcept              { ++managerRevision; }
+    void noteStateChanged() noexcept override     { ++managerRevision; }
 
     //==============================================================================
     // Routing, feedback checks, buses and track order
 
+    // The stored routings and their rules live in a RoutingTable (see there); these
+    // forward to it.
+
     /** Stores a track's output routing and points its engine output there; refuses
         (changing nothing) a route that would feed back. A void routing resets it. */
-    juce::var setTrackOutputRouting (const juce::String& id, const juce::var& routing);
+    juce::var setTrackOutputRouting (const juce::String& id, const juce::var& routing) { return routes.setOutputRouting (id, routing); }
 
     /** Stores a track's input routing; a track or bus source becomes the source's
         output. Refuses (changing nothing) a source the track already feeds. */
-    juce::var setTrackInputRouting (const juce::String& id, const juce::var& routing);
+    juce::var setTrackInputRouting (const juce::String& id, const juce::var& routing)  { return routes.setInputRouting (id, routing); }
+
+    /** What the two setters do, for a session restore: nobody waits for the track
+        object, so none is built. */
+    void restoreTrackOutputRouting (const juce::String& id, const juce::var& routing) { routes.setOutputRouting (id, routing, RoutingTable::Answer::none); }
+    void restoreTrackInputRouting (const juce::String& id, const juce::var& routing)  { routes.setInputRouting (id, routing, RoutingTable::Answer::none); }
 
     /** While a batch is open the routing setters only note that outputs and inputs
         need work; closing the outermost batch does it once. */
-    void beginRoutingBatch() noexcept             { ++routingBatchDepth; }
-    void endRoutingBatch();
+    void beginRoutingBatch() noexcept             { routes.beginBatch(); }
+    void endRoutingBatch()                        { routes.endBatch(); }
 
     struct ScopedRoutingBatch
     {
@@ -288,18 +302,19 @@ public:
 
     /** Makes every audio track's engine output agree with the stored routings, then
         refreshes the input gating (asking for a new graph when it changed). */
-    void applyOutputRoutings();
-    bool applyTrackInputGating();
-    bool connectOutputToTrack (te::AudioTrack& track, te::AudioTrack& target);
-    void disconnectOutput (te::AudioTrack& track);
+    void applyOutputRoutings()                    { routes.applyOutputRoutings(); }
+    bool applyTrackInputGating()                  { return routes.applyTrackInputGating(); }
+    bool connectOutputToTrack (te::AudioTrack& track, te::AudioTrack& target) { return routes.connectOutputToTrack (track, target); }
+    void disconnectOutput (te::AudioTrack& track) { routes.disconnectOutput (track); }
 
     /** Whether audio of `from` reaches `to` through outputs, input routings, sends and
         (when asked) key inputs. A track reaches itself. */
-    bool routeReaches (te::AudioTrack& from, te::AudioTrack& to, bool includeKeyInputs);
-    juce::String describeRoute (te::AudioTrack& from, te::AudioTrack& to);
-    std::optional<juce::String> checkSendFeedback (te::AudioTrack& source, te::AudioTrack& destination);
-    std::optional<juce::String> checkRecordInputs();
-    juce::Array<te::AudioTrack*> getInputConsumers (const te::AudioTrack&);
+    bool routeReaches (te::AudioTrack& from, te::AudioTrack& to, bool includeKeyInputs) { return routes.routeReaches (from, to, includeKeyInputs); }
+    juce::String describeRoute (te::AudioTrack& from, te::AudioTrack& to)               { return routes.describeRoute (from, to); }
+    std::optional<juce::String> checkSendFeedback (te::AudioTrack& source, te::AudioTrack& destination)
+                                                  { return routes.checkSendFeedback (source, destination); }
+    std::optional<juce::String> checkRecordInputs() { return routes.checkRecordInputs(); }
+    juce::Array<te::AudioTrack*> getInputConsumers (const te::AudioTrack& track) { return routes.getInputConsumers (track); }
 
     juce::var createBus (const juce::String& name, const juce::String& id, int channelCount);
     bool isBusTrack (const juce::String& appTrackId);
@@ -310,18 +325,18 @@ public:
     //==============================================================================
     // Pan depth and holds
     bool setPanDepth (double depthDb);
-    double getPanDepth() const noexcept           { return panDepthDb; }
+    double getPanDepth() const noexcept override  { return panDepthDb; }
     void applyPanDepth (te::AudioTrack&);
 
     // Bulk edits: while the page applies many changes in a row, the engine holds back
     // the playback graph rebuilds it would otherwise redo after each one.
     void beginBulkEdit (juce::int64 nowMs);
     void endBulkEdit();
-    bool hasBulkEditHold() const noexcept         { return bulkEditHeld; }
-    void noteBulkEditActivity (juce::int64 nowMs) { bulkEditLastActivityMs = nowMs; }
-    juce::int64 getBulkEditLastActivityMs() const noexcept { return bulkEditLastActivityMs; }
-    juce::int64 getBulkEditStartMs() const noexcept { return bulkEditStartMs; }
-    int getRebuildsDuringLastHold() const noexcept { return rebuildsDuringLastHold; }
+    bool hasBulkEditHold() const noexcept         { return bulkEdit.isHeld(); }
+    void noteBulkEditActivity (juce::int64 nowMs) { bulkEdit.noteActivity (nowMs); }
+    juce::int64 getBulkEditLastActivityMs() const noexcept { return bulkEdit.getLastActivityMs(); }
+    juce::int64 getBulkEditStartMs() const noexcept { return bulkEdit.getStartMs(); }
+    int getRebuildsDuringLastHold() const noexcept { return bulkEdit.getRebuildsDuringLastHold(); }
 
     /** Ends a hold that a page left open (for example across a reload). */
     void releaseBulkEditHold (const juce::String& reason);
@@ -408,25 +423,12 @@ private:
     int editGeneration = 0;
     juce::uint64 editStateRevision = 0, managerRevision = 0;
 
-    // Holds
-    bool bulkEditHeld = false;
-    juce::int64 bulkEditStartMs = 0, bulkEditLastActivityMs = 0;
-    int rebuildsDuringLastHold = -1;
-    /** Keeps the transport from rebuilding its playback graph while the page applies
-        many edits in a row; the rebuilds asked for meanwhile happen once when it goes. */
-    struct Hold
-    {
-        explicit Hold (te::TransportControl& transport) : inhibitor (transport) {}
-
-        te::TransportControl::ReallocationInhibitor inhibitor;
-        int rebuildsAtStart = -1;
-    };
-
-    std::unique_ptr<Hold> bulkEditHold;
+    // Declared after the Edit, so that it goes first.
+    BulkEditHold bulkEdit;
 
     // Per-track state by item-id key
     std::map<std::string, bool> armed, inputMonitoring;
-    std::map<std::string, juce::var> inputRoutings, outputRoutings;
+    RoutingTable routes { *this };
     std::map<std::string, juce::String> inputUsing;
     std::set<std::string> busSet;
     bool audioInputWasMissing = false;
@@ -435,44 +437,23 @@ private:
 
     std::unique_ptr<MidiPreviewSynth> previewSynth;
 
-    std::map<std::string, juce::Array<juce::var>> automationLanes;
+    AutomationLaneStore laneStore { *this };
     juce::String masterAutomationMode { "read" };
-    std::unordered_map<std::string, double> automationPreviewValues;
-    juce::StringArray deferredPanTrackIds, deferredInsertIds;
-    automation::CurveEdits lastCurveEdits;
-    struct AutomationLookups;
-    te::AutomatableParameter::Ptr resolveAutomationParameter (const juce::var& lane, AutomationLookups*);
-    enum class LaneAnswer { trackObject, none };
-    juce::var writeAutomationLane (const juce::var& lane, bool duringWrite, LaneAnswer);
-
-    /** Which lanes a snapshot looks at: the ones with one lane id, the ones stored under
-        one key, or (both null) every lane. */
-    struct AutomationScope
-    {
-        const juce::String* laneId = nullptr;
-        const std::string* key = nullptr;
-
-        bool isEverything() const noexcept        { return laneId == nullptr && key == nullptr; }
-    };
-
-    AutomationSnapshot snapshotDrivenAutomationControls (AutomationScope);
-    void commitAutomationHandbacks (const AutomationSnapshot& before, AutomationScope);
     bool masterAutomationTrim = false;
+
+    bool isAutomationSuspended() const noexcept override    { return automationSuspended; }
+    void runParameterChange (std::function<void()> change) override;
 
     double panDepthDb = -3.0;
 
-    // The routing batch
-    int routingBatchDepth = 0;
-    bool routingsPending = false, inputSyncPending = false;
-    void applyOrDeferOutputRoutings();
-    void syncOrDeferInputs();
+    bool isInputMonitoring (const std::string& key) const override;
+    void disarmStoredTrack (const std::string& key) override;
 
     std::unique_ptr<TransportAppStateFollower> transportFollower;
 
     te::AudioTrack* findAudioTrackOrNull (const juce::String& id);
     juce::var masterOrTrack (const juce::String& id, const std::function<juce::var (te::AudioTrack&)>& change);
     void applySoloSafeRule (te::AudioTrack&);
-    void applyStoredLanes (const std::string& key);
     void writeMasterVolumeDb (double db);
     juce::var lanesCopy (const std::string& key) const;
     void stopTransportKeepingRecordings();
@@ -487,7 +468,7 @@ private:
     // kept here, for the list's fingerprint.
     std::unordered_map<juce::uint64, juce::uint64> entryRevisions;
     juce::uint64 masterEntryRevision = 0, sharedEntryRevision = 0, keyedRevision = 0;
-    void noteEntryChanged (const std::string& key);
+    void noteEntryChanged (const std::string& key) override;
     void noteTreeChange (const juce::ValueTree& node);
 
     // Tracks whose page id has been set once in this Edit: setting it again changes

@@ -214,7 +214,9 @@ juce::var EngineManager::lanesCopy (const std::string& key) const
 
     // A deep copy: the page's objects must not share (and so change) the stored lanes.
     // Cloning keeps every value as it is, without a trip through text.
-    if (const auto found = automationLanes.find (key); found != automationLanes.end())
+    const auto& stored = laneStore.getStoredLanes();
+
+    if (const auto found = stored.find (key); found != stored.end())
     {
         copies.ensureStorageAllocated (found->second.size());
         for (const auto& lane : found->second)
@@ -267,8 +269,8 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
 
     set ("panInverse", static_cast<bool> (state.getProperty (ids::ovPanInverse, false)));
 
-    const auto input = inputRoutings.find (key);
-    set ("inputRouting", input != inputRoutings.end() ? input->second : juce::var());
+    const auto* input = routes.findInputRouting (key);
+    set ("inputRouting", input != nullptr ? *input : juce::var());
 
     if (const auto using_ = inputUsing.find (key); using_ != inputUsing.end())
         set ("inputUsing", using_->second);
@@ -276,8 +278,8 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
     if (const auto refusal = getRecordEnableRefusal (track); refusal.isNotEmpty())
         set ("recordEnableRefusal", refusal);
 
-    const auto output = outputRoutings.find (key);
-    set ("outputRouting", output != outputRoutings.end() ? output->second : juce::var());
+    const auto* output = routes.findOutputRouting (key);
+    set ("outputRouting", output != nullptr ? *output : juce::var());
 
     if (auto* destination = track.getOutput().getDestinationTrack())
         set ("outputDestinationTrackId", readLeadingInt64 (getAppTrackId (*destination)));
@@ -628,9 +630,8 @@ bool EngineManager::deleteTrack (const juce::String& id)
     const auto key = keyFor (*track);
     armed.erase (key);
     inputMonitoring.erase (key);
-    inputRoutings.erase (key);
-    outputRoutings.erase (key);
-    automationLanes.erase (key);
+    routes.forget (key);
+    laneStore.forget (key);
     busSet.erase (key);
 
     mixer::removeSidechainSourcesFrom (*edit, track->itemID);
@@ -720,10 +721,10 @@ juce::var EngineManager::setTrackArm (const juce::String& id, bool shouldArm)
 
     if (shouldArm)
     {
-        const auto input = inputRoutings.find (key);
-        const auto output = outputRoutings.find (key);
-        const auto noInput = canTakeAudioInput (*track) && input != inputRoutings.end() && routingType (input->second) == "none";
-        const auto outputType = output != outputRoutings.end() ? routingType (output->second) : juce::String();
+        const auto* input = routes.findInputRouting (key);
+        const auto* output = routes.findOutputRouting (key);
+        const auto noInput = canTakeAudioInput (*track) && input != nullptr && routingType (*input) == "none";
+        const auto outputType = output != nullptr ? routingType (*output) : juce::String();
         const auto noOutput = outputType == "none" || outputType == "disconnected";
         const auto name = track->getName();
 
@@ -783,10 +784,10 @@ juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const j
     if (namesMasterTrack (id))
     {
         const std::string key (masterKey);
-        const auto before = snapshotDrivenAutomationControls (AutomationScope { nullptr, &key });
+        const auto before = laneStore.snapshotDrivenAutomationControls (AutomationLaneStore::Scope { nullptr, &key });
         masterAutomationMode = mode;
-        applyStoredLanes (key);
-        commitAutomationHandbacks (before, AutomationScope { nullptr, &key });
+        laneStore.applyStoredLanes (key);
+        laneStore.commitAutomationHandbacks (before, AutomationLaneStore::Scope { nullptr, &key });
         noteEntryChanged (key);
         return masterTrackToVar();
     }
@@ -796,10 +797,10 @@ juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const j
         return makeEngineError ("NOT_FOUND", "Track not found: " + id);
 
     const auto key = keyFor (*track);
-    const auto before = snapshotDrivenAutomationControls (AutomationScope { nullptr, &key });
+    const auto before = laneStore.snapshotDrivenAutomationControls (AutomationLaneStore::Scope { nullptr, &key });
     track->state.setProperty (ids::ovAutomationMode, mode, nullptr);
-    applyStoredLanes (key);
-    commitAutomationHandbacks (before, AutomationScope { nullptr, &key });
+    laneStore.applyStoredLanes (key);
+    laneStore.commitAutomationHandbacks (before, AutomationLaneStore::Scope { nullptr, &key });
     return trackToVar (*track);
 }
 
@@ -905,6 +906,18 @@ juce::var EngineManager::getTrackById (const juce::String& id)
 }
 
 //==============================================================================
+bool EngineManager::isInputMonitoring (const std::string& key) const
+{
+    const auto found = inputMonitoring.find (key);
+    return found != inputMonitoring.end() && found->second;
+}
+
+void EngineManager::disarmStoredTrack (const std::string& key)
+{
+    if (const auto found = armed.find (key); found != armed.end())
+        found->second = false;
+}
+
 bool EngineManager::isTrackArmed (const std::string& key) const
 {
     const auto found = armed.find (key);
@@ -921,8 +934,8 @@ bool EngineManager::usesDeviceAudioInput (const te::AudioTrack& track) const
     if (! canTakeAudioInput (track))
         return false;
 
-    const auto routing = inputRoutings.find (keyFor (track));
-    return routing == inputRoutings.end() || isDeviceRouting (routing->second);
+    const auto* routing = routes.findInputRouting (keyFor (track));
+    return routing == nullptr || isDeviceRouting (*routing);
 }
 
 bool EngineManager::needsAudioInput (bool countMonitoring) const
@@ -1016,20 +1029,19 @@ void EngineManager::syncInputs (bool startingToRecord)
 
 void EngineManager::setStoredInputRouting (const std::string& key, const juce::var& routing)
 {
-    inputRoutings[key] = routing;
+    routes.storeInputRouting (key, routing);
     noteEntryChanged (key);
 }
 
 void EngineManager::setStoredOutputRouting (const std::string& key, const juce::var& routing)
 {
-    outputRoutings[key] = routing;
+    routes.storeOutputRouting (key, routing);
     noteEntryChanged (key);
 }
 
 void EngineManager::setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes)
 {
-    automationLanes[key] = std::move (lanes);
-    noteEntryChanged (key);
+    laneStore.setStoredLanes (key, std::move (lanes));
 }
 
 //==============================================================================

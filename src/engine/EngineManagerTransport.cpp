@@ -360,7 +360,7 @@ void EngineManager::retimeTempoDependentLanes()
 {
     // Lanes whose points carry milliseconds keep their times, so their beat positions
     // move with the tempo: their curves are written again.
-    for (const auto& [key, lanes] : automationLanes)
+    for (const auto& [key, lanes] : laneStore.getStoredLanes())
         for (const auto& lane : lanes)
             if (auto* points = lane["points"].getArray())
                 for (const auto& point : *points)

@@ -7,6 +7,7 @@
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
 
+#include <cstdint>
 #include <unordered_set>
 #include <vector>
 
@@ -53,8 +54,16 @@ namespace routing
         }
     }
 
+    TrackIdIndex::TrackIdIndex (std::function<te::AudioTrack* (const juce::String&)> keptIndex)
+        : kept (std::move (keptIndex))
+    {
+    }
+
     te::AudioTrack* TrackIdIndex::find (const juce::String& id) const
     {
+        if (kept != nullptr)
+            return kept (id);
+
         const auto found = byId.find (id);
         return found != byId.end() ? found->second : nullptr;
     }
@@ -69,28 +78,56 @@ namespace routing
     }
 
     //==============================================================================
-    FeedbackGraph::FeedbackGraph (te::Edit& edit, const std::map<std::string, juce::var>& inputRoutings,
+    FeedbackGraph::FeedbackGraph (te::Edit& e, const std::map<std::string, juce::var>& inputRoutings,
                                   const TrackIdIndex& index, bool includeKeyInputs)
-        : keyInputs (includeKeyInputs)
+        : edit (e), keyInputs (includeKeyInputs)
     {
+        // The stored routings by raw item id, so that no track's key is written out as
+        // text to look it up (a key that is not an id's own text names no track).
+        std::unordered_map<std::uint64_t, const juce::var*> inputsByRawId;
+        inputsByRawId.reserve (inputRoutings.size());
+
+        for (const auto& [key, routing] : inputRoutings)
+            if (const auto id = te::EditItemID::fromString (juce::String (key)); id.isValid() && id.toString().toStdString() == key)
+                inputsByRawId.emplace (id.getRawID(), &routing);
+
+        if (inputsByRawId.empty())
+            return;
+
         for (auto* track : te::getAudioTracks (edit))
-        {
-            if (const auto stored = inputRoutings.find (EngineManager::keyFor (*track)); stored != inputRoutings.end())
-                if (auto* source = inputSourceOf (stored->second, index); source != nullptr && source != track)
+            if (const auto stored = inputsByRawId.find (track->itemID.getRawID()); stored != inputsByRawId.end())
+                if (auto* source = inputSourceOf (*stored->second, index); source != nullptr && source != track)
                     consumers[source->itemID].add (track);
+    }
 
-            for (auto* plugin : track->getAllPlugins())
-            {
-                if (auto* send = dynamic_cast<te::AuxSendPlugin*> (plugin))
-                    sendBuses[track->itemID].add (send->getBusNumber());
-                else if (auto* aux = dynamic_cast<te::AuxReturnPlugin*> (plugin))
-                    returnsByBus[aux->getBusNumber()].add (track);
+    const FeedbackGraph::TracksByBus& FeedbackGraph::getReturnsByBus() const
+    {
+        if (! returnsByBus.has_value())
+        {
+            returnsByBus.emplace();
 
-                if (keyInputs)
-                    if (const auto key = plugin->getSidechainSourceID(); key.isValid())
-                        keyedFrom[key].add (track);
-            }
+            for (auto* track : te::getAudioTracks (edit))
+                for (auto* plugin : track->getPluginList())
+                    if (auto* aux = dynamic_cast<te::AuxReturnPlugin*> (plugin))
+                        (*returnsByBus)[aux->getBusNumber()].add (track);
         }
+
+        return *returnsByBus;
+    }
+
+    const FeedbackGraph::TracksByItem& FeedbackGraph::getKeyedFrom() const
+    {
+        if (! keyedFrom.has_value())
+        {
+            keyedFrom.emplace();
+
+            for (auto* track : te::getAudioTracks (edit))
+                for (auto* plugin : track->getPluginList())
+                    if (const auto key = plugin->getSidechainSourceID(); key.isValid())
+                        (*keyedFrom)[key].add (track);
+        }
+
+        return *keyedFrom;
     }
 
     const juce::Array<te::AudioTrack*>& FeedbackGraph::consumersOf (const te::AudioTrack& source) const
@@ -127,127 +164,16 @@ namespace routing
 
             pushAll (consumers, track->itemID);
 
-            if (const auto buses = sendBuses.find (track->itemID); buses != sendBuses.end())
-                for (auto bus : buses->second)
-                    pushAll (returnsByBus, bus);
+            for (auto* plugin : const_cast<te::AudioTrack*> (track)->getPluginList())
+                if (auto* send = dynamic_cast<te::AuxSendPlugin*> (plugin))
+                    pushAll (getReturnsByBus(), send->getBusNumber());
 
             if (keyInputs)
-                pushAll (keyedFrom, track->itemID);
+                pushAll (getKeyedFrom(), track->itemID);
         }
 
         return false;
     }
-}
-
-//==============================================================================
-bool EngineManager::routeReaches (te::AudioTrack& from, te::AudioTrack& to, bool includeKeyInputs)
-{
-    if (edit == nullptr)
-        return false;
-
-    const routing::TrackIdIndex index (*this);
-    return routing::FeedbackGraph (*edit, inputRoutings, index, includeKeyInputs).reaches (from, to);
-}
-
-juce::String EngineManager::describeRoute (te::AudioTrack& from, te::AudioTrack& to)
-{
-    if (edit == nullptr)
-        return routing::outputOrSendRoute;
-
-    const routing::TrackIdIndex index (*this);
-    const routing::FeedbackGraph plain (*edit, inputRoutings, index, false);
-
-    if (plain.reaches (from, to))
-        return routing::outputOrSendRoute;
-
-    // The loop closes through a key input: name the plug-in that takes it. Only refusals
-    // are worded here, so asking about every pair of tracks is affordable.
-    const routing::FeedbackGraph withKeys (*edit, inputRoutings, index, true);
-    const auto tracks = te::getAudioTracks (*edit);
-
-    for (auto* a : tracks)
-    {
-        if (! withKeys.reaches (*a, to))
-            continue;
-
-        for (auto* p : tracks)
-        {
-            if (! plain.reaches (from, *p))
-                continue;
-
-            for (auto* plugin : a->getAllPlugins())
-                if (plugin->getSidechainSourceID() == p->itemID)
-                    return ", through the key input of " + plugin->getName() + " on " + a->getName() + ",";
-        }
-    }
-
-    return routing::outputOrSendRoute;
-}
-
-std::optional<juce::String> EngineManager::checkSendFeedback (te::AudioTrack& source, te::AudioTrack& destination)
-{
-    if (&source == &destination)
-        return source.getName() + " can't send to itself: the audio would feed back on itself.";
-
-    if (routeReaches (destination, source, true))
-        return source.getName() + " can't send to " + destination.getName() + ": " + destination.getName() + " already feeds "
-               + source.getName() + describeRoute (destination, source)
-               + " so the audio would feed back on itself. Remove that route, or choose another destination.";
-
-    return std::nullopt;
-}
-
-std::optional<juce::String> EngineManager::checkRecordInputs()
-{
-    if (edit == nullptr)
-        return std::nullopt;
-
-    const routing::TrackIdIndex index (*this);
-
-    for (auto* track : te::getAudioTracks (*edit))
-    {
-        const auto key = keyFor (*track);
-
-        if (! isTrackArmed (key) || track->state[ids::ovTrackType].toString() == "midi" || ! canTakeAudioInput (*track))
-            continue;
-
-        const auto stored = inputRoutings.find (key);
-        if (stored == inputRoutings.end())
-            continue;
-
-        const auto type = routingType (stored->second);
-        if (type != "bus" && type != "track")
-            continue;
-
-        auto* source = index.find (routingSourceId (stored->second));
-
-        if (source == nullptr)
-            return track->getName() + "'s input is no longer in the session, so there is nothing to record. "
-                                      "Choose another input in I/O Settings, then press Record again.";
-
-        if (routing::FeedbackGraph (*edit, inputRoutings, index, true).reaches (*track, *source))
-            return describeInputFeedback (track->getName(), source->getName(), true, describeRoute (*track, *source));
-    }
-
-    return std::nullopt;
-}
-
-juce::Array<te::AudioTrack*> EngineManager::getInputConsumers (const te::AudioTrack& track)
-{
-    juce::Array<te::AudioTrack*> list;
-
-    if (edit == nullptr)
-        return list;
-
-    const routing::TrackIdIndex index (*this);
-
-    for (auto* candidate : te::getAudioTracks (*edit))
-        if (candidate != &track)
-            if (const auto stored = inputRoutings.find (keyFor (*candidate)); stored != inputRoutings.end())
-                if (routing::inputSourceOf (stored->second, index) == &track)
-                    list.add (candidate);
-
-    return list;
 }
 
 } // namespace ostrevane

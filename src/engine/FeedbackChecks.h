@@ -2,7 +2,9 @@
 
 #include "te/Edit.h"
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -36,10 +38,15 @@ namespace routing
     public:
         explicit TrackIdIndex (EngineManager&);
 
+        /** Resolves through an index kept elsewhere that follows the same rule (such
+            as EngineManager::findTrackById), so that nothing is read here. */
+        explicit TrackIdIndex (std::function<te::AudioTrack* (const juce::String&)> keptIndex);
+
         te::AudioTrack* find (const juce::String& id) const;
 
     private:
         std::unordered_map<juce::String, te::AudioTrack*> byId;
+        std::function<te::AudioTrack* (const juce::String&)> kept;
     };
 
     /** The source a stored input routing names when it takes a track or bus, else null
@@ -48,8 +55,9 @@ namespace routing
 
     /** Every way audio can travel between the tracks of an Edit at one moment: outputs
         into tracks, tracks taking another as input, sends to the returns of their bus,
-        and (when asked) plug-in key inputs. Built once per question; holds no state
-        beyond the Edit it read. */
+        and (when asked) plug-in key inputs. Built once per question, while the Edit
+        stays as it is: the plug-ins of the other tracks are read only when a question
+        first reaches a send or asks about key inputs. */
     class FeedbackGraph
     {
     public:
@@ -63,11 +71,18 @@ namespace routing
         const juce::Array<te::AudioTrack*>& consumersOf (const te::AudioTrack& source) const;
 
     private:
+        using TracksByBus = std::unordered_map<int, juce::Array<te::AudioTrack*>>;
+        using TracksByItem = std::unordered_map<te::EditItemID, juce::Array<te::AudioTrack*>>;
+
+        te::Edit& edit;
         const bool keyInputs;
-        std::unordered_map<te::EditItemID, juce::Array<te::AudioTrack*>> consumers, keyedFrom;
-        std::unordered_map<int, juce::Array<te::AudioTrack*>> returnsByBus;
-        std::unordered_map<te::EditItemID, juce::Array<int>> sendBuses;
+        TracksByItem consumers;
+        mutable std::optional<TracksByBus> returnsByBus;
+        mutable std::optional<TracksByItem> keyedFrom;
         const juce::Array<te::AudioTrack*> none;
+
+        const TracksByBus& getReturnsByBus() const;
+        const TracksByItem& getKeyedFrom() const;
     };
 }
 

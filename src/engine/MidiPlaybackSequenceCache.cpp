@@ -1,6 +1,7 @@
 #include "engine/MidiPlaybackSequenceCache.h"
 
 #include "te/Edit.h"
+#include "te/Identifiers.h"
 #include "te/MidiClip.h"
 #include "te/MidiControllerEvent.h"
 
@@ -60,11 +61,16 @@ juce::MidiMessageSequence MidiPlaybackSequenceCache::get (te::MidiClip& clip, te
 
 void MidiPlaybackSequenceCache::dropEntryFor (juce::ValueTree node)
 {
+    // Every change anywhere in the Edit comes here (each automation point a restore
+    // writes, too): with nothing cached there is nothing to look for.
+    if (entries.empty())
+        return;
+
     // Any change inside a clip (its notes, controllers, takes, position, loop or
     // channel) makes its cached sequences stale: find the clip the node belongs to.
     for (; node.isValid(); node = node.getParent())
     {
-        if (node.hasType ("MIDICLIP"))
+        if (node.hasType (te::IDs::MIDICLIP))
         {
             entries.erase (te::EditItemID::fromID (node).getRawID());
             return;

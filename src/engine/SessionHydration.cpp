@@ -203,11 +203,11 @@ void applyDocumentRoutings (EngineManager& engine, const juce::var& tracks)
             continue;
 
         if (const auto input = entry["inputRouting"]; input.isObject())
-            engine.setTrackInputRouting (id, input);
+            engine.restoreTrackInputRouting (id, input);
 
         auto* object = entry.getDynamicObject();
         if (const auto output = entry["outputRouting"]; output.isObject() || ! object->hasProperty ("outputRouting"))
-            engine.setTrackOutputRouting (id, output);
+            engine.restoreTrackOutputRouting (id, output);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "base/JsonWriter.h"
 #include "engine/AutomationLanes.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <limits>
 
 using namespace ostrevane;
 namespace am = ostrevane::automation;
@@ -153,6 +155,46 @@ TEST (AutomationPoints, LaneTests)
         EXPECT_EQ (am::laneHasActivePoints (lane), c.active) << c.lane;
         EXPECT_EQ (am::isMuteLaneOfType (lane, "TRACK"), c.trackMute) << c.lane;
         EXPECT_EQ (am::isMuteLaneOfType (lane, "SEND"), c.sendMute) << c.lane;
+    }
+}
+
+TEST (AutomationLaneCopies, ACopySharesNothingAndKeepsOnlyWhatJsonHolds)
+{
+    const auto lane = juce::JSON::parse (R"({"id":"l1","bypassed":false,"target":{"type":"TRACK","parameterId":"volume"},)"
+                                         R"("points":[{"position":{"ticks":960},"value":0.25},{"position":{"millis":12345678901234},"value":-3.5}]})");
+    const auto copy = am::deepCopy (lane);
+
+    EXPECT_EQ (json::toString (copy, json::Layout::compact), json::toString (lane, json::Layout::compact));
+
+    // Changing the copy at every depth leaves the original as it was.
+    copy.getDynamicObject()->setProperty ("id", "other");
+    copy["target"].getDynamicObject()->setProperty ("type", "SEND");
+    copy["points"].getArray()->add (1);
+    copy["points"][0]["position"].getDynamicObject()->setProperty ("ticks", 0);
+
+    EXPECT_EQ (lane["id"].toString(), "l1");
+    EXPECT_EQ (lane["target"]["type"].toString(), "TRACK");
+    EXPECT_EQ (lane["points"].size(), 2);
+    EXPECT_EQ (static_cast<int> (lane["points"][0]["position"]["ticks"]), 960);
+
+    struct Case { const char* name; juce::var value; const char* text; };
+    const Case cases[] = {
+        { "int",          juce::var (7),                                        "7" },
+        { "int64",        juce::var (static_cast<juce::int64> (1) << 40),       "1099511627776" },
+        { "double",       juce::var (0.5),                                      "0.5" },
+        { "bool",         juce::var (true),                                     "true" },
+        { "text",         juce::var ("a\"b"),                                  "\"a\\\"b\"" },
+        { "void",         juce::var(),                                          "null" },
+        { "infinity",     juce::var (std::numeric_limits<double>::infinity()),  "null" },
+        { "not a number", juce::var (std::nan ("")),                            "null" },
+        { "binary",       juce::var (juce::MemoryBlock (4, true)),              "null" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto copied = am::deepCopy (juce::Array<juce::var> { c.value });
+        EXPECT_EQ (json::toString (copied, json::Layout::compact), juce::String ("[") + c.text + "]") << c.name;
+        EXPECT_EQ (copied[0].isVoid(), juce::String (c.text) == "null") << c.name;
     }
 }
 
