@@ -38,6 +38,38 @@ set(OSTREVANE_PCH_AUDIO <juce_audio_processors/juce_audio_processors.h>
 
 function(ostrevane_precompile_juce target set)
   target_precompile_headers(${target} PRIVATE ${OSTREVANE_PCH_${set}} ${ARGN})
+  ostrevane_pch_through_ccache(${target})
+endfunction()
+
+# ostrevane_reuse_precompiled(<target> FROM <owner>): <target> uses <owner>'s precompiled
+# header instead of compiling its own (each is several hundred MB with debug information
+# and takes as long to make as a dozen sources). Only for targets compiled with the same
+# flags and definitions as <owner>: the compiler refuses a header made with others
+# (-Winvalid-pch, an error here). <owner> is built before <target>, so it should be a
+# target <target> needs anyway, or a host from ostrevane_precompiled_host.
+function(ostrevane_reuse_precompiled target from owner)
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+  ostrevane_pch_through_ccache(${target})
+endfunction()
+
+# ostrevane_precompiled_host(<host> LIKE <target> CORE|AUDIO [<more headers>...]): a target
+# that builds nothing but the precompiled header, with the compile settings <target>'s
+# users get from it, for programs to share (ostrevane_reuse_precompiled) without waiting
+# for one another.
+function(ostrevane_precompiled_host host like target set)
+  set(source "${CMAKE_CURRENT_BINARY_DIR}/${host}.cpp")
+  file(CONFIGURE OUTPUT "${source}" CONTENT "// Only the precompiled header of this target is used.\n")
+  add_library(${host} OBJECT EXCLUDE_FROM_ALL "${source}")
+  target_link_libraries(${host} PRIVATE ${target})
+  target_compile_options(${host} PRIVATE ${OSTREVANE_WARNINGS})
+  # Programs are compiled position-independent as executables (-fPIE), and a precompiled
+  # header must be made the same way.
+  set_target_properties(${host} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${host} PRIVATE -fPIE)
+  ostrevane_precompile_juce(${host} ${set} ${ARGN})
+endfunction()
+
+function(ostrevane_pch_through_ccache target)
   if(OSTREVANE_CCACHE)
     # ccache can cache what uses a precompiled header only when it sees the header
     # through the preprocessor.

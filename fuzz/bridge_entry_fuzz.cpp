@@ -82,7 +82,14 @@ void checkEntry (const uint8_t* data, size_t size)
 
     const auto text = juce::String::fromUTF8 ((const char*) data, (int) textSize);
 
-    if (! bridge::isAcceptableRequestSize (text))
+    // The registry is not built here, and no input is long enough to need its rule: the
+    // gate refuses every large text, and the leading name is read on its own.
+    const auto leading = bridge::leadingMethodName (text);
+
+    if (leading.getNumBytesAsUTF8() > bridge::maxLeadingMethodNameBytes)
+        failure ("leading method name over its bound", leading.toStdString());
+
+    if (! bridge::isAcceptableRequestSize (text, [] (const juce::String&) { return false; }))
         return;
 
     const auto request = bridge::parseBridgeRequest (text);

@@ -92,8 +92,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         const profiling::ScopedConstructionStep step ("WebView creation");
         createMainWebView();
 
-        pendingReportTimer.tick = [this] { return reportPendingRequests(); };
         lanes = std::make_unique<bridge::BridgeWorkerLanes>();
+        bridge::BridgeEntry::Host& entryHost = *this;
+        bridgeEntry = std::make_unique<bridge::BridgeEntry> (entryHost, *lanes, snapshotStore);
         teardown = std::make_unique<TeardownSequence> (*lanes, TeardownSequence::Steps {
             [this] { return resetSession(); },
             [this] { stopTimer(); },
@@ -349,7 +350,7 @@ bool MainWindow::uncloakMainWindow (const juce::String& reason)
 void MainWindow::loadFrontend()
 {
     // The old page's requests will never be answered to it: forget them.
-    inFlightRegistry.beginNewPage();
+    bridgeEntry->beginNewPage();
 
     if (webView != nullptr)
         webView->loadPage ({});

@@ -4,6 +4,7 @@
 #include "app/SessionHydrationController.h"
 #include "app/StartupPathRecord.h"
 #include "app/TeardownSequence.h"
+#include "bridge/BridgeEntry.h"
 #include "bridge/BridgeSnapshotStore.h"
 #include "bridge/BridgeWorkerLanes.h"
 #include "bridge/CommandServices.h"
@@ -65,7 +66,7 @@ class InsertManager;
 class MainWindow final : public juce::DocumentWindow,
                          private juce::Timer,
                          private bridge::AppCommandHost,
-                         private bridge::RequestFileHost,
+                         private bridge::BridgeEntry::Host,
                          private SessionHydrationController::Host
 {
 public:
@@ -246,7 +247,8 @@ public:
     using Completion = platform::WebView::Completion;
     using SenderPointer = juce::Component::SafePointer<juce::Component>;
 
-    /** The one native entry of the bridge: every page's call of ostrevaneBridge. */
+    /** The one native entry of the bridge: every page's call of ostrevaneBridge (see
+        bridge::BridgeEntry). */
     void handleBridgeMessage (const juce::Array<juce::var>& args, Completion completion,
                               const juce::String& origin, SenderPointer sender);
 
@@ -254,12 +256,6 @@ public:
         lane's thread for the lane methods). */
     juce::var dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin);
 
-    /** Takes a long command and answers it later through reply; false when the method
-        is not one. */
-    bool tryDispatchAsync (const juce::String& method, const juce::var& params,
-                           std::function<void (const juce::var&)> reply, const juce::String& origin);
-
-    juce::var routeBridgeResult (const juce::String& method, const juce::var& result);
     juce::var snapshotBridgeResult (const juce::var& result);
     juce::var storeBridgeSnapshot (std::string jsonText);
 
@@ -280,9 +276,6 @@ public:
     juce::var getTransportState()                 { return statePushes->getTransportState(); }
     MarkerList& getMarkerList() noexcept          { return *markerList; }
 
-    /** Keeps or ends a running bulk edit; any thread. */
-    void noteBridgeActivity (const juce::String& method);
-
     /** The resource provider of every page (see ResourceProvider). */
     std::optional<platform::WebView::Resource> getResource (const juce::String& path)    { return resourceProvider.getResource (path); }
 
@@ -301,12 +294,10 @@ public:
     /** A one-shot parameter-schema page (at most 24 pages and 8 MiB are held). */
     void addParameterSchemaPage (const juce::String& path, std::string json)             { resourceProvider.addParameterSchemaPage (path, std::move (json)); }
 
-    void withInFlightRegistry (std::function<void (bridge::InFlightRegistry&)> update);
-
     bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return *lanes; }
 
 private:
-    juce::StringArray midiEditorWindowTrackIds() const;
+    juce::StringArray midiEditorWindowTrackIds() const override;
     void createMainWebView();
 
     /** A secondary page's view (MIDI editor, MIDI tool, Automation), bound to the bridge
@@ -326,7 +317,7 @@ private:
     void showMessageBox (const juce::String& title, const juce::String& message,
                          const juce::StringArray& buttons, std::function<void (int)> onResult);
     /** What the command families work on: this window's services and host sides. */
-    bridge::CommandServices commandServices();
+    bridge::CommandServices commandServices() override;
 
     // The application family's host (AppCommands.h)
     void noteFrontendReady() override;
@@ -343,17 +334,6 @@ private:
     void copyToClipboard (const juce::String& text) override;
     void openInBrowser (const juce::String& address) override;
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
-
-    // "bridge.dispatchResource" (RequestResourceCommands.h)
-    void dispatchRequestFile (const juce::String& resourceFile, const juce::String& origin,
-                              std::function<void (const juce::var&)> reply) override;
-    bool reportPendingRequests();
-
-    struct PendingReportTimer final : public juce::Timer
-    {
-        std::function<bool()> tick;
-        void timerCallback() override { if (tick == nullptr || ! tick()) stopTimer(); }
-    };
 
     void timerCallback() override;
 
@@ -435,10 +415,9 @@ private:
     std::deque<juce::int64> rendererDeathTimesMs;
     int failedLoadAttempts = 0;
     std::unique_ptr<juce::AlertWindow> activeMessageBox;
-    bridge::InFlightRegistry inFlightRegistry;
-    PendingReportTimer pendingReportTimer;
-    juce::String currentBridgeRequestId;
     ViewMode viewMode = ViewMode::picker;
+    // The entry is let go of after the lanes: a lane job still running uses it.
+    std::unique_ptr<bridge::BridgeEntry> bridgeEntry;
     std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
     std::unique_ptr<TeardownSequence> teardown;
     std::unique_ptr<SerialWorker> hydrateReadPool, analysisPool, tempoPool;

@@ -21,12 +21,6 @@ namespace
         return juce::var (object);
     }
 
-    bool beginsWith (const juce::String& text, std::string_view prefix)
-    {
-        // The bytes are compared in place: an upload text may be 256 MiB long.
-        const auto* utf8 = text.toRawUTF8();
-        return std::strncmp (utf8, prefix.data(), prefix.size()) == 0;
-    }
 } // namespace
 
 //==============================================================================
@@ -67,20 +61,41 @@ BridgeRequest parseBridgeRequest (const juce::String& requestText)
              makeUnreadableRequestError (parsed.failure) };
 }
 
-bool hasUploadRequestPrefix (const juce::String& requestText)
+juce::String leadingMethodName (const juce::String& requestText)
 {
-    return beginsWith (requestText, R"({"method":"fs.writeFileAtomic")")
-        || beginsWith (requestText, R"({"method":"bridge.writeRequestResource")");
+    // The bytes are read in place: an upload text may be 256 MiB long.
+    constexpr std::string_view opening = R"({"method":")";
+    const auto* utf8 = requestText.toRawUTF8();
+
+    if (std::strncmp (utf8, opening.data(), opening.size()) != 0)
+        return {};
+
+    const auto* name = utf8 + opening.size();
+
+    for (size_t i = 0; i <= maxLeadingMethodNameBytes && name[i] != 0; ++i)
+    {
+        if (name[i] == '"')
+            return i > 0 ? juce::String::fromUTF8 (name, (int) i) : juce::String();
+
+        if (name[i] == '\\')
+            return {};
+    }
+
+    return {};
 }
 
-bool isAcceptableRequestSize (const juce::String& requestText)
+bool isAcceptableRequestSize (const juce::String& requestText, LargeRequestRule mayBeLarge)
 {
     const auto bytes = json::utf8ByteSize (requestText);
 
     if (bytes <= maxRequestBytes)
         return true;
 
-    return bytes <= maxUploadRequestBytes && hasUploadRequestPrefix (requestText);
+    if (bytes > maxUploadRequestBytes || mayBeLarge == nullptr)
+        return false;
+
+    const auto method = leadingMethodName (requestText);
+    return method.isNotEmpty() && mayBeLarge (method);
 }
 
 //==============================================================================

@@ -9,8 +9,8 @@
 /** The three formats that cross the bridge between a page and the host.
 
     Request: a JSON object text {"method", "id", "params"} in any order. At most
-    maxRequestBytes of UTF-8; the two upload methods may send up to maxUploadRequestBytes
-    when they name themselves first (see hasUploadRequestPrefix()).
+    maxRequestBytes of UTF-8; the upload methods may send up to maxUploadRequestBytes
+    when they name themselves first (see leadingMethodName()).
 
     Reply: {"id": <text>, "result": <value>} written with json::Layout::multiLine, at most
     maxReplyBytes of UTF-8 measured on the final text.
@@ -56,14 +56,25 @@ BridgeRequest parseBridgeRequest (const juce::String& requestText);
     0.5 becomes "0.5" and true becomes "true". */
 juce::String textOfRequestValue (const juce::var& value);
 
-/** True when the text begins, byte for byte, with {"method":"fs.writeFileAtomic" or
-    {"method":"bridge.writeRequestResource" including the closing quote of the name.
-    Only these texts may exceed maxRequestBytes, so the page writes "method" first and
-    without spaces. */
-bool hasUploadRequestPrefix (const juce::String& requestText);
+/** The method a request text names before anything else: the name in a text that
+    begins, byte for byte, with {"method":"<name>" including the closing quote, where the
+    name holds no escape and is at most maxLeadingMethodNameBytes long; "" for any other
+    text. An upload's text is read in place, never copied or parsed, so the page writes
+    "method" first and without spaces. */
+juce::String leadingMethodName (const juce::String& requestText);
+
+inline constexpr size_t maxLeadingMethodNameBytes = 128;
+
+/** Whether the named method may send up to maxUploadRequestBytes. */
+using LargeRequestRule = bool (*) (const juce::String& method);
 
 /** The size gate of the bridge entry, applied before parsing: at most maxRequestBytes,
-    or at most maxUploadRequestBytes with an upload prefix. */
+    or at most maxUploadRequestBytes when mayBeLarge accepts the text's leading method. */
+bool isAcceptableRequestSize (const juce::String& requestText, LargeRequestRule mayBeLarge);
+
+/** The size gate with the registry's rule: only the methods whose rows have the trait
+    largeRequest ("fs.writeFileAtomic", "bridge.writeRequestResource") may be large.
+    Defined with the registry (MethodRegistry.cpp). */
 bool isAcceptableRequestSize (const juce::String& requestText);
 
 //==============================================================================

@@ -10,7 +10,12 @@ BridgeWorkerLanes::~BridgeWorkerLanes() = default;
 
 SerialWorker& BridgeWorkerLanes::poolFor (const juce::String& method)
 {
-    switch (bridgeLaneForMethod (method))
+    return poolFor (bridgeLaneForMethod (method));
+}
+
+SerialWorker& BridgeWorkerLanes::poolFor (BridgeLane lane)
+{
+    switch (lane)
     {
         case BridgeLane::network:  return network;
         case BridgeLane::longJobs: return longJobs;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/SerialWorker.h"
+#include "bridge/WorkerLaneTable.h"
 
 namespace ostrevane::bridge
 {
@@ -18,6 +19,7 @@ public:
 
     /** The lane of a method (see bridgeLaneForMethod). */
     SerialWorker& poolFor (const juce::String& method);
+    SerialWorker& poolFor (BridgeLane lane);
 
     /** Drops the queued jobs of "network", "longJobs" and "localIo", in that order. A
         running job is neither interrupted nor waited for. */

@@ -1,5 +1,7 @@
 #include "bridge/MethodRegistry.h"
 
+#include "bridge/BridgeMessages.h"
+
 #include <unordered_map>
 
 namespace ostrevane::bridge
@@ -85,6 +87,15 @@ Traits traitsOfMethod (const juce::String& method)
             return prefix->unknownVerbs;
 
     return 0;
+}
+
+bool isAcceptableRequestSize (const juce::String& requestText)
+{
+    return isAcceptableRequestSize (requestText, [] (const juce::String& method)
+    {
+        const auto* row = findMethodRow (method);
+        return row != nullptr && row->has (largeRequest);
+    });
 }
 
 void forEachMethodRow (const std::function<void (const CommandFamilyTable&, const MethodRow&)>& visit)

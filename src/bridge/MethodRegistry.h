@@ -80,7 +80,8 @@ enum Trait : std::uint32_t
     fromRequestFile       = 1u << 7,   ///< its request may arrive as a request file
     passive               = 1u << 8,   ///< reads or records without changing the session: a bulk edit goes on
     longWithExternalState = 1u << 9,   ///< a long command only when params has "includeExternalState" true
-    readsFileOnLane       = 1u << 10   ///< with "resourceFile" in params it first reads that file on its lane
+    readsFileOnLane       = 1u << 10,  ///< with "resourceFile" in params it first reads that file on its lane
+    largeRequest          = 1u << 11   ///< its request may exceed the inline limit when the text names it first
 };
 
 using Traits = std::uint32_t;

@@ -14,13 +14,10 @@ namespace
         return BridgeLane::localIo;
     }
 
-    /** Lane work that no bridge method names: the save dialog's write and a take's final
-        peaks are long jobs of their own. */
-    BridgeLane laneOfInternalJob (const juce::String& jobName)
+    BridgeLane laneOfJob (const juce::String& jobName)
     {
-        if (jobName == "fs.saveFileDialog.write" || jobName == "recording.generateFinalPeaks")
-            return BridgeLane::longJobs;
-
+        if (jobName == saveDialogWriteJob.name)   return saveDialogWriteJob.lane;
+        if (jobName == finalTakePeaksJob.name)    return finalTakePeaksJob.lane;
         return BridgeLane::localIo;
     }
 } // namespace
@@ -30,7 +27,7 @@ BridgeLane bridgeLaneForMethod (const juce::String& method)
     if (const auto* row = findMethodRow (method))
         return laneNamed (row->place.lane);
 
-    return laneOfInternalJob (method);
+    return laneOfJob (method);
 }
 
 const char* bridgeLaneName (BridgeLane lane)

@@ -23,10 +23,23 @@ enum class BridgeLane
 
 inline constexpr int numBridgeLanes = 3;
 
+/** Lane work that is not a bridge method of its own: the name the in-flight registry
+    files it under, and its lane. */
+struct LaneJob
+{
+    const char* name;
+    BridgeLane lane;
+};
+
+/** The save dialog's write of the chosen file, after "fs.saveFileDialog" has answered. */
+inline constexpr LaneJob saveDialogWriteJob { "fs.saveFileDialog.write", BridgeLane::longJobs };
+
+/** A finished take's final peak file. */
+inline constexpr LaneJob finalTakePeaksJob { "recording.generateFinalPeaks", BridgeLane::longJobs };
+
 /** The lane of the method's work, as its row names it ("analysis" and "tempo" are
-    pools of their own and count as "localIo" here). Two jobs that no method names, the
-    save dialog's write ("fs.saveFileDialog.write") and a take's final peaks
-    ("recording.generateFinalPeaks"), run on "longJobs". */
+    pools of their own and count as "localIo" here); a LaneJob's name gives its lane;
+    anything else "localIo". */
 BridgeLane bridgeLaneForMethod (const juce::String& method);
 
 /** "localIo", "network" or "longJobs". */

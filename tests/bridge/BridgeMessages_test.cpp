@@ -162,6 +162,34 @@ TEST (BridgeMessages, RequestSizeCountsBytesAndOnlyLeadingUploadMethodsMayExceed
     }
 }
 
+TEST (BridgeMessages, TheLeadingMethodIsReadOnlyFromTheVeryStartOfTheText)
+{
+    const std::string longest (bridge::maxLeadingMethodNameBytes, 'm');
+
+    struct Row { const char* name; std::string text; std::string method; };
+
+    const Row rows[] = {
+        { "named first",                  R"({"method":"fs.writeFileAtomic","id":"1"})",   "fs.writeFileAtomic" },
+        { "only the name so far",         R"({"method":"a.b")",                            "a.b" },
+        { "name not closed",              R"({"method":"fs.writeFileAtomic)",              "" },
+        { "empty name",                   R"({"method":"","id":"1"})",                     "" },
+        { "escape in the name",           R"({"method":"fs.write\u0046ileAtomic"})",  "" },
+        { "space before the method",      R"({ "method":"fs.writeFileAtomic"})",           "" },
+        { "space after the colon",        R"({"method": "fs.writeFileAtomic"})",           "" },
+        { "id first",                     R"({"id":"1","method":"fs.writeFileAtomic"})",   "" },
+        { "not a string",                 R"({"method":42})",                              "" },
+        { "longest name",                 R"({"method":")" + longest + R"("})",           longest },
+        { "one byte too long",            R"({"method":")" + longest + R"(m"})",          "" },
+        { "empty text",                   "",                                              "" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        EXPECT_EQ (bridge::leadingMethodName (juce::String::fromUTF8 (row.text.data(), (int) row.text.size())).toStdString(), row.method);
+    }
+}
+
 TEST (BridgeMessages, ReplyLayoutCarriesTheIdAsText)
 {
     EXPECT_EQ (bridge::makeBridgeReply ("42", 7),

@@ -116,6 +116,25 @@ TEST (MethodRegistry, TheWindowGatesLetEachRowThroughFromItsWindowsOnly)
     }
 }
 
+TEST (MethodRegistry, OnlyRowsThatTakeLargeRequestsPassTheSizeGateWithAnOversizedText)
+{
+    std::set<std::string> large;
+
+    for (const auto& [family, row] : everyRow())
+    {
+        SCOPED_TRACE (row->name);
+        auto text = std::string (R"({"method":")") + row->name + R"(","params":{"contents":")";
+        text.resize (maxRequestBytes + 1, 'x');
+
+        EXPECT_EQ (isAcceptableRequestSize (juce::String (text)), row->has (largeRequest));
+
+        if (row->has (largeRequest))
+            large.insert (row->name);
+    }
+
+    EXPECT_EQ (large, (std::set<std::string> { "bridge.writeRequestResource", "fs.writeFileAtomic" }));
+}
+
 //==============================================================================
 struct RegistryWalk : test::SessionBridge
 {

@@ -5,6 +5,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using ostrevane::platform::HeadlessPage;
 using ostrevane::platform::LineSplitter;
 using ostrevane::platform::WebView;
@@ -123,6 +125,90 @@ TEST (HeadlessPage, TheEndOfTheInputIsNotTheCloseButton)
     p.load();
     p.endOfInput();
     EXPECT_EQ (p.happened.joinIntoString (" "), "ended");
+}
+
+TEST (HeadlessPage, AtTheEndOfInputOwedRepliesAreWrittenBeforeTheQuitAndTheWaitIsBounded)
+{
+    // Two calls are owed when the input ends. The page's native function keeps their
+    // answers; each case gives some of them, then lets the wait's bound pass (the test
+    // holds the page's timer, so nothing here waits on the clock).
+    struct Case
+    {
+        const char* name;
+        std::vector<int> answeredBeforeBound;
+        bool boundPasses;
+        const char* expected;
+    };
+
+    const Case cases[] = {
+        { "both answered",             { 0, 1 }, false, "reply:0 reply:1 ended" },
+        { "answered in reverse order", { 1, 0 }, false, "reply:1 reply:0 ended" },
+        { "both answered, then bound", { 0, 1 }, true,  "reply:0 reply:1 ended" },
+        { "one never answered",        { 0 },    true,  "reply:0 ended" },
+        { "none answered",             {},       true,  "ended" },
+        { "none answered, no bound",   {},       false, "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::ScopedJuceInitialiser_GUI juce;
+        juce::StringArray happened;
+
+        HeadlessPage page (-1,
+                           [&happened] (const std::string& line)
+                           {
+                               const auto parsed = juce::JSON::parse (juce::String (line));
+                               happened.add ("reply:" + parsed["reply"].toString());
+                           },
+                           [&happened] { happened.add ("quit"); },
+                           [&happened] { happened.add ("ended"); });
+
+        std::vector<std::pair<int, std::function<void()>>> scheduled;
+        page.setSchedulerForTest ([&scheduled] (int delayMs, std::function<void()> callback)
+        {
+            scheduled.emplace_back (delayMs, std::move (callback));
+        });
+
+        std::vector<WebView::Completion> owed;
+        auto view = page.create ({});
+        view->setNativeFunction ([&owed] (const juce::Array<juce::var>&, WebView::Completion done, const juce::String&)
+        {
+            owed.push_back (std::move (done));
+        });
+        view->loadPage ({});
+        ASSERT_TRUE (pumpUntil ([&page] { return page.isTakingInput(); }));
+
+        page.handleLine (R"({"call": "0"})");
+        page.handleLine (R"({"call": "1"})");
+        ASSERT_EQ (owed.size(), 2u);
+
+        page.endOfInput();
+        EXPECT_TRUE (happened.isEmpty()) << "the page went with replies owed: " << happened.joinIntoString (" ");
+
+        // One wait, as long as the bound.
+        ASSERT_EQ (scheduled.size(), 1u);
+        EXPECT_EQ (scheduled.front().first, HeadlessPage::replyWaitAtInputEndMs);
+
+        for (auto index : c.answeredBeforeBound)
+            owed[(size_t) index] (juce::var (juce::String (index)));
+
+        if (c.boundPasses)
+            scheduled.front().second();
+
+        EXPECT_EQ (happened.joinIntoString (" "), c.expected);
+
+        // What comes later (a late reply, the bound passing) changes nothing: the page goes once.
+        for (size_t i = 0; i < owed.size(); ++i)
+            if (std::find (c.answeredBeforeBound.begin(), c.answeredBeforeBound.end(), (int) i) == c.answeredBeforeBound.end())
+                owed[i] (juce::var ("late"));
+
+        if (! c.boundPasses)
+            scheduled.front().second();
+
+        EXPECT_EQ (std::count (happened.begin(), happened.end(), juce::String ("ended")), 1) << happened.joinIntoString (" ");
+        EXPECT_FALSE (happened.contains ("quit"));
+    }
 }
 
 TEST (LineSplitter, CutsPiecesIntoLines)

@@ -72,7 +72,8 @@ namespace
         { "fs.readFileBase64",       [] (S& s, const C& c) { return s.files->readFileBase64 (text (c.params, "path")); }, localIo, listed },
         { "fs.writeFileBase64",      [] (S& s, const C& c) { return s.files->writeFileBase64 (text (c.params, "path"), text (c.params, "base64")); },
                                      localIo, fs },
-        { "fs.writeFileAtomic",      [] (S& s, const C& c) { return writeFileAtomic (*s.files, c.params); },      localIo, fs },
+        { "fs.writeFileAtomic",      [] (S& s, const C& c) { return writeFileAtomic (*s.files, c.params); },      localIo,
+                                     fs | largeRequest },
         { "fs.beginAtomicWrite",     [] (S& s, const C& c)
                                      { return s.files->beginAtomicWrite (text (c.params, "path"), int64Parameter (c.params, "expectedBytes"),
                                                                          text (c.params, "sha256")); },

@@ -97,7 +97,8 @@ namespace
         { "bridge.appendRequestResourceChunk", appendRequestResourceChunk, onLane ("localIo"), fromPluginWindow },
         { "bridge.commitRequestResource",      commitRequestResource,      onLane ("localIo"), fromPluginWindow },
         { "bridge.abortRequestResource",       abortRequestResource,       onLane ("localIo"), fromPluginWindow },
-        { "bridge.writeRequestResource",       writeRequestResource,       onLane ("localIo"), editorAndTools | fromPluginWindow | passive },
+        { "bridge.writeRequestResource",       writeRequestResource,       onLane ("localIo"),
+          editorAndTools | fromPluginWindow | passive | largeRequest },
         { "bridge.dispatchResource",           nullptr, asLongCommand (RunsOn::workerJob, "localIo"),
           editorAndTools | fromPluginWindow | waitsForEditorCall | passive, dispatchResource },
     };

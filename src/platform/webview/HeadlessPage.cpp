@@ -277,11 +277,18 @@ void HeadlessPage::endOfInput()
     if (unansweredCalls > 0)
     {
         if (! std::exchange (inputEndAwaitsReplies, true))
-            juce::Timer::callAfterDelay (replyWaitAtInputEndMs, [p = juce::WeakReference<HeadlessPage> (this)]
+        {
+            auto giveUp = [p = juce::WeakReference<HeadlessPage> (this)]
             {
                 if (p != nullptr && std::exchange (p->inputEndAwaitsReplies, false))
                     p->finishInput();
-            });
+            };
+
+            if (schedule != nullptr)
+                schedule (replyWaitAtInputEndMs, std::move (giveUp));
+            else
+                juce::Timer::callAfterDelay (replyWaitAtInputEndMs, std::move (giveUp));
+        }
         return;
     }
 

@@ -64,6 +64,11 @@ public:
     /** How long the end of input waits for replies still owed to the page. */
     static constexpr int replyWaitAtInputEndMs = 10000;
 
+    /** Runs callback on the message thread after delayMs; juce::Timer::callAfterDelay
+        unless a test puts its own in (to end the wait without waiting). */
+    using Scheduler = std::function<void (int delayMs, std::function<void()> callback)>;
+    void setSchedulerForTest (Scheduler scheduler)    { schedule = std::move (scheduler); }
+
     /** True once the main page has loaded and no held line waits: a line is then
         delivered as it arrives. */
     bool isTakingInput() const noexcept         { return mainPageHasLoaded && held.empty() && ! inputEndHeld; }
@@ -92,6 +97,7 @@ private:
     bool inputEndHeld = false;     // the input ended behind held lines
     int unansweredCalls = 0;       // calls whose reply has not been written yet
     bool inputEndAwaitsReplies = false;
+    Scheduler schedule;
     std::unique_ptr<Reader> reader;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (HeadlessPage)
