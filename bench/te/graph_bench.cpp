@@ -129,7 +129,7 @@ static void BM_RenderTracks (benchmark::State& state)
     state.counters["thread_cpu_ms"] = renderThreadCpu * 1000.0;
 }
 BENCHMARK (BM_RenderTracks)->ArgNames ({ "tracks", "threads" })
-    ->Args ({ 8, 0 })->Args ({ 8, 7 })->Args ({ 64, 0 })->Args ({ 64, 7 })->Args ({ 256, 0 })->Args ({ 256, 7 })
+    ->Args ({ 8, 0 })->Args ({ 8, 7 })->Args ({ 16, 0 })->Args ({ 16, 7 })->Args ({ 64, 0 })->Args ({ 64, 7 })->Args ({ 256, 0 })->Args ({ 256, 7 })
     ->Unit (benchmark::kMillisecond)->Iterations (2);
 
 // The floor: read the same N files, sum them and write the result, in a plain loop.

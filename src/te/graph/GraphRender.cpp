@@ -459,11 +459,186 @@ void PlaybackGraph::Impl::applyRamp (Node& node) noexcept
     node.rampGain = g;
 }
 
+//==============================================================================
+/*  A node that sums many inputs (the master, a folder) would leave every other thread
+    idle while it adds them up. On the pool it shares the sum out in runs of frames:
+    each run adds every input in the usual order, so each sample gets exactly the sum
+    one thread would make. One split is open at a time, described by one word that
+    helpers claim runs from:  generation (24 bits) | node (24) | runs (8) | claimed (8).
+*/
+namespace
+{
+    namespace SplitMix
+    {
+        constexpr int minInputs = 8;            // fewer are summed sooner than handed out
+        constexpr int minFramesPerRun = 256;
+        constexpr int frameAlignment = 16;
+
+        // A processor hint inside the short wait for runs still being added elsewhere.
+        inline void pause() noexcept
+        {
+           #if defined (__x86_64__) || defined (__i386__)
+            __builtin_ia32_pause();
+           #elif defined (__aarch64__)
+            asm volatile ("yield");
+           #endif
+        }
+
+        constexpr std::uint64_t generation (std::uint64_t w) noexcept   { return w >> 40; }
+        constexpr int node (std::uint64_t w) noexcept                   { return (int) ((w >> 16) & 0xffffff); }
+        constexpr int runs (std::uint64_t w) noexcept                   { return (int) ((w >> 8) & 0xff); }
+        constexpr int claimed (std::uint64_t w) noexcept                { return (int) (w & 0xff); }
+
+        constexpr std::uint64_t make (std::uint64_t gen, int nodeIndex, int numRuns, int numClaimed) noexcept
+        {
+            return ((gen & 0xffffff) << 40) | ((std::uint64_t) nodeIndex << 16) | ((std::uint64_t) numRuns << 8) | (std::uint64_t) numClaimed;
+        }
+
+        /** Frames per run for `numRuns` runs over `numFrames`. */
+        constexpr int runLength (int numFrames, int numRuns) noexcept
+        {
+            const auto len = (numFrames + numRuns - 1) / numRuns;
+            return (len + frameAlignment - 1) / frameAlignment * frameAlignment;
+        }
+
+        /** How many runs a sum over `numFrames` is cut into, for this many threads. */
+        constexpr int numRunsFor (int numFrames, int numThreads) noexcept
+        {
+            const auto byLength = std::max (1, numFrames / minFramesPerRun);
+            return std::clamp (std::min (numThreads, byLength), 1, 255);
+        }
+    } // namespace SplitMix
+} // namespace
+
+void PlaybackGraph::Impl::mixUndelayedInputs (Node& node, int start, int num) noexcept
+{
+    for (auto& in : node.inputs)
+    {
+        if (in.gated)
+            continue;
+
+        auto& src = nodes[(size_t) in.source]->output;
+
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::add (node.mixDest[ch] + start, src.getReadPointer (ch, start), num);
+    }
+}
+
+int PlaybackGraph::Impl::numSplitSlicesLeft() const noexcept
+{
+    const auto w = splitMix.load (std::memory_order_acquire);
+    return SplitMix::runs (w) - SplitMix::claimed (w);
+}
+
+bool PlaybackGraph::Impl::runSplitSlice() noexcept
+{
+    auto w = splitMix.load (std::memory_order_acquire);
+
+    for (;;)
+    {
+        const auto numRuns = SplitMix::runs (w), index = SplitMix::claimed (w);
+
+        if (index >= numRuns)
+            return false;
+
+        if (splitMix.compare_exchange_weak (w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        {
+            const auto n = args.numSamples;
+            const auto len = SplitMix::runLength (n, numRuns);
+            const auto start = index * len;
+
+            if (start < n)
+                mixUndelayedInputs (*nodes[(size_t) SplitMix::node (w)], start, std::min (len, n - start));
+
+            splitSlicesDone.fetch_add (1, std::memory_order_acq_rel);
+            return true;
+        }
+    }
+}
+
+void PlaybackGraph::Impl::mixInputs (Node& node) noexcept
+{
+    const auto n = args.numSamples;
+    int numUndelayed = 0;
+    bool anyDelayed = false;
+
+    for (auto& in : node.inputs)
+    {
+        if (in.gated)
+            continue;     // processed by its own job, but not heard here
+
+        if (in.delay.getDelay() == 0)
+            ++numUndelayed;
+        else
+            anyDelayed = true;
+    }
+
+    // A buffer still marked clear takes its first input as a copy: that stays serial.
+    const auto numRuns = args.pooled && ! anyDelayed && numUndelayed >= SplitMix::minInputs && ! node.work.hasBeenCleared()
+                            ? SplitMix::numRunsFor (n, helpersPerBlock + 1) : 1;
+
+    bool shared = false;
+
+    if (numRuns > 1)
+    {
+        // Opened only from closed, so a helper holding an old word can't claim from a new split.
+        auto w = splitMix.load (std::memory_order_acquire);
+        const auto index = node.index;
+
+        if (SplitMix::runs (w) == 0
+             && splitMix.compare_exchange_strong (w, SplitMix::make (SplitMix::generation (w) + 1, index, numRuns, 0),
+                                                  std::memory_order_acq_rel, std::memory_order_acquire))
+        {
+            shared = true;
+            pool->wakeHelpers (numRuns - 1);
+
+            while (runSplitSlice()) {}
+
+            // The runs left are being added on helpers and end soon.
+            while (splitSlicesDone.load (std::memory_order_acquire) < numRuns)
+                SplitMix::pause();
+
+            splitSlicesDone.store (0, std::memory_order_relaxed);
+            splitMix.store (SplitMix::make (SplitMix::generation (w) + 1, 0, 0, 0), std::memory_order_release);
+        }
+    }
+
+    for (auto& in : node.inputs)
+    {
+        if (in.gated)
+            continue;
+
+        auto& src = nodes[(size_t) in.source]->output;
+
+        // Without a delay to line it up, the source is mixed straight in.
+        if (in.delay.getDelay() == 0)
+        {
+            if (! shared)
+                for (int ch = 0; ch < 2; ++ch)
+                    node.work.addFrom (ch, 0, src, ch, 0, n);
+
+            continue;
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+            node.scratch.copyFrom (ch, 0, src, ch, 0, n);
+
+        in.delay.process (node.scratch, 0, n);
+
+        for (int ch = 0; ch < 2; ++ch)
+            node.work.addFrom (ch, 0, node.scratch, ch, 0, n);
+    }
+}
+
 void PlaybackGraph::Impl::runNode (Node& node) noexcept
 {
     const auto n = args.numSamples;
 
-    for (int ch = 0; ch < node.work.getNumChannels(); ++ch)
+    // Channels past the stereo pair stay silent from allocation on unless a plug-in
+    // or an input of the node may write them.
+    const auto channelsToClear = node.usesExtraChannels ? node.work.getNumChannels() : 2;
+
+    for (int ch = 0; ch < channelsToClear; ++ch)
         node.work.clear (ch, 0, n);
 
     node.midi.clear();
@@ -484,30 +659,7 @@ void PlaybackGraph::Impl::runNode (Node& node) noexcept
 
     node.clipDelay.process (node.work, 0, n);
 
-    for (auto& in : node.inputs)
-    {
-        if (in.gated)
-            continue;     // processed by its own job, but not heard here
-
-        auto& src = nodes[(size_t) in.source]->output;
-
-        // Without a delay to line it up, the source is mixed straight in.
-        if (in.delay.getDelay() == 0)
-        {
-            for (int ch = 0; ch < 2; ++ch)
-                node.work.addFrom (ch, 0, src, ch, 0, n);
-
-            continue;
-        }
-
-        for (int ch = 0; ch < 2; ++ch)
-            node.scratch.copyFrom (ch, 0, src, ch, 0, n);
-
-        in.delay.process (node.scratch, 0, n);
-
-        for (int ch = 0; ch < 2; ++ch)
-            node.work.addFrom (ch, 0, node.scratch, ch, 0, n);
-    }
+    mixInputs (node);
 
     for (auto& in : node.liveInputs)
     {
@@ -519,9 +671,6 @@ void PlaybackGraph::Impl::runNode (Node& node) noexcept
     node.midi.sortByTimestamp();
     runChain (node);
     applyRamp (node);
-
-    for (int ch = 0; ch < 2; ++ch)
-        node.output.copyFrom (ch, 0, node.work, ch, 0, n);
 }
 
 //==============================================================================
@@ -559,6 +708,9 @@ struct PlaybackGraph::Impl::BlockRunner : public GraphThreadPool::Block
 
     bool runNextJob() noexcept override
     {
+        if (impl.runSplitSlice())
+            return true;
+
         auto i = impl.readRead.load (std::memory_order_acquire);
 
         for (;;)
@@ -588,7 +740,8 @@ struct PlaybackGraph::Impl::BlockRunner : public GraphThreadPool::Block
 
     int numReadyJobs() const noexcept override
     {
-        return impl.readWrite.load (std::memory_order_acquire) - impl.readRead.load (std::memory_order_acquire);
+        return impl.readWrite.load (std::memory_order_acquire) - impl.readRead.load (std::memory_order_acquire)
+                + impl.numSplitSlicesLeft();
     }
 
     bool isFinished() const noexcept override
@@ -611,14 +764,17 @@ void PlaybackGraph::Impl::processChunk (const GraphBlock& block, int startInOutp
     args.isRecording = block.isRecording && ! block.isRendering;
     args.inputOffset = block.liveInputOffset + (startInOutput - block.startSample);
 
-    if (pool != nullptr)
+    if (pool != nullptr && helpersPerBlock > 0)
     {
+        args.pooled = true;
         BlockRunner runner (*this);
         runner.start();
-        pool->run (runner, pool->getNumThreads());
+        pool->run (runner, helpersPerBlock);
     }
     else
     {
+        args.pooled = false;
+
         for (auto n : order)
             runNode (*nodes[(size_t) n]);
     }

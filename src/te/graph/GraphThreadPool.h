@@ -43,6 +43,10 @@ public:
     /** Runs `block` to completion, helped by the pool's threads. */
     void run (Block&, int numHelpersWanted) noexcept;
 
+    /** From inside a job: wakes up to this many helpers asleep in the current block,
+        for work the job has just made available to them. */
+    void wakeHelpers (int numWanted) noexcept      { wakeSleepers (numWanted); }
+
     /** The pool shared by live graphs with this many threads (message thread). */
     static std::shared_ptr<GraphThreadPool> getSharedLivePool (int numThreads);
 

@@ -7,26 +7,56 @@ namespace te
 
 using namespace graph;
 
+namespace
+{
+    /** The engine's own mixing steps: they touch the stereo pair only and sound the
+        same whatever the block size. */
+    bool isMixingPlugin (const PlaybackGraph::Impl::PluginNode& pn) noexcept
+    {
+        auto* p = pn.plugin.get();
+        return pn.send != nullptr || pn.ret != nullptr
+                || dynamic_cast<VolumeAndPanPlugin*> (p) != nullptr
+                || dynamic_cast<LevelMeterPlugin*> (p) != nullptr;
+    }
+
+    /** How many pool threads join each block. Waking a helper costs several
+        microseconds and splits the caches, so a graph with few jobs side by side takes
+        one helper (which also keeps the pooled path in use), and one more for each
+        further `jobsPerThread` jobs that are ready together at the start of a block. */
+    constexpr int jobsPerThread = 4;
+
+    int helpersFor (int jobsReadyAtStart, int poolThreads) noexcept
+    {
+        return std::clamp (jobsReadyAtStart / jobsPerThread, std::min (1, poolThreads), poolThreads);
+    }
+} // namespace
+
 //==============================================================================
 void PlaybackGraph::Impl::allocate()
 {
     const auto block = settings.blockSize;
 
-    for (auto& nodePtr : nodes)
+    for (size_t i = 0; i < nodes.size(); ++i)
     {
-        auto& node = *nodePtr;
+        auto& node = *nodes[i];
+        node.index = (int) i;
         int workChannels = 4;
 
         for (auto& pn : node.plugins)
             workChannels = std::max (workChannels, pn.numInputChannels);
 
         node.work.setSize (workChannels, block);
-        node.output.setSize (2, block);
+        node.work.clear();
+        node.output.setDataToReferTo (node.work.getArrayOfWritePointers(), 2, block);
+        node.mixDest[0] = node.work.getWritePointer (0);
+        node.mixDest[1] = node.work.getWritePointer (1);
         node.scratch.setSize (2, block);
         node.keyScratch.setSize (2, block);
         node.positions.resize ((size_t) block);
-        node.work.clear();
-        node.output.clear();
+
+        node.usesExtraChannels = ! node.liveInputs.empty()
+                                  || std::any_of (node.plugins.begin(), node.plugins.end(),
+                                                  [] (const PluginNode& pn) { return ! isMixingPlugin (pn); });
 
         auto readFrames = block + 8;
 
@@ -69,8 +99,14 @@ void PlaybackGraph::Impl::allocate()
         const auto threads = edit.engine.getEngineBehaviour().getNumberOfGraphThreads();
 
         if (threads > 0)
-            pool = settings.forRendering ? std::make_shared<GraphThreadPool> (threads)
+        {
+            const auto ready = (int) std::count_if (nodes.begin(), nodes.end(),
+                                                    [] (const std::unique_ptr<Node>& n) { return n->numDependencies == 0; });
+            helpersPerBlock = helpersFor (ready, threads);
+            // A render's own pool needs no more threads than will ever join.
+            pool = settings.forRendering ? std::make_shared<GraphThreadPool> (helpersPerBlock)
                                          : GraphThreadPool::getSharedLivePool (threads);
+        }
     }
 
     if (! automatedParameters->empty())
@@ -227,12 +263,7 @@ bool PlaybackGraph::soundsTheSameAtAnyBlockSize() const noexcept
 
         for (auto& pn : node->plugins)
         {
-            auto* p = pn.plugin.get();
-            const bool mixes = pn.send != nullptr || pn.ret != nullptr
-                                || dynamic_cast<VolumeAndPanPlugin*> (p) != nullptr
-                                || dynamic_cast<LevelMeterPlugin*> (p) != nullptr;
-
-            if (! mixes || pn.keyWired || pn.latencySamples != 0
+            if (! isMixingPlugin (pn) || pn.keyWired || pn.latencySamples != 0
                  || (pn.automation != nullptr && pn.automation->owned != nullptr))
                 return false;
         }

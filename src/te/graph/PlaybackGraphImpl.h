@@ -303,9 +303,11 @@ struct PlaybackGraph::Impl
         Track::Ptr track;
         AudioTrack* audioTrack = nullptr;
         EditItemID id;
+        int index = 0;                          // in nodes
         int editIndex = 0;
         bool isMaster = false, sourceOnly = false, runsChain = true;
         int destination = -1;                   // node index the output is mixed into; -1 nowhere
+        bool usesExtraChannels = true;          // something may write work channels past the stereo pair
 
         std::vector<graph::AudioClipNode> audioClips;
         std::vector<graph::MidiEvent> midiEvents;      // in beat order
@@ -322,7 +324,10 @@ struct PlaybackGraph::Impl
         DelayLine clipDelay;
         int inputLatency = 0, outputLatency = 0;
 
+        // `output` is the first two channels of `work`, not a copy: what a node leaves
+        // there stays untouched until its next block, after every reader has run.
         juce::AudioBuffer<float> work, output, scratch, keyScratch, readScratch;
+        float* mixDest[2] {};                   // the stereo pair of `work`, for threads sharing its input sum
         std::vector<double> positions;
         MidiMessageArray midi { MidiMessageArray::defaultCapacity };
 
@@ -351,6 +356,7 @@ struct PlaybackGraph::Impl
     std::vector<int> order;                         // topological, master last
     int masterNode = -1;
     int latencySamples = 0;
+    int helpersPerBlock = 0;                        // pool threads that join each block
     bool producesAudio = false;
     bool released = false;
     juce::Array<Plugin*> initialisedPlugins;
@@ -368,6 +374,10 @@ struct PlaybackGraph::Impl
     std::unique_ptr<std::atomic<int>[]> readySlots;
     std::atomic<int> readWrite { 0 }, readRead { 0 }, jobsDone { 0 };
 
+    // A node's sum of many inputs, shared out in runs of frames (see SplitMix).
+    std::atomic<std::uint64_t> splitMix { 0 };
+    std::atomic<int> splitSlicesDone { 0 };
+
     struct BlockArgs
     {
         juce::int64 startSample = 0;
@@ -375,6 +385,7 @@ struct PlaybackGraph::Impl
         TimeRange editTime;
         double startBeat = 0.0, endBeat = 0.0;
         bool isPlaying = false, isRendering = false, isRecording = false;
+        bool pooled = false;        // the block's jobs run on the pool
         int inputOffset = 0;
     };
 
@@ -419,6 +430,10 @@ struct PlaybackGraph::Impl
 
     void processChunk (const GraphBlock&, int startInOutput, int num, TimeRange editTime) noexcept;
     void runNode (Node&) noexcept;
+    void mixInputs (Node&) noexcept;
+    void mixUndelayedInputs (Node&, int start, int num) noexcept;
+    bool runSplitSlice() noexcept;
+    int numSplitSlicesLeft() const noexcept;
     void renderClips (Node&) noexcept;
     void renderAudioClip (Node&, graph::AudioClipNode&) noexcept;
     void renderMidi (Node&) noexcept;

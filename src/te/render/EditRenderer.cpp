@@ -8,6 +8,9 @@
 #include "te/render/IntegerSamples.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace te
 {
@@ -103,6 +106,110 @@ namespace
         }
     };
 
+    /** Writes a render's file on a thread of its own, one buffer behind the graph: the
+        render fills one buffer while the writer converts and writes the other. The
+        pieces reach the file in the order they were added, exactly as they would from
+        the render thread. */
+    class BackgroundWriter
+    {
+    public:
+        BackgroundWriter (FileOutput& o, int bufferSize, int maxPiecesPerBuffer)
+            : out (o)
+        {
+            for (auto& b : buffers)
+            {
+                b.audio.setSize (2, bufferSize);
+                b.pieces.reserve ((size_t) maxPiecesPerBuffer);
+            }
+
+            thread = std::thread ([this] { run(); });
+        }
+
+        ~BackgroundWriter()     { stop(); }
+
+        /** The buffer the graph fills next. */
+        juce::AudioBuffer<float>& current() noexcept    { return buffers[filling].audio; }
+
+        /** Queues samples [start, start + num) of the current buffer. */
+        void add (int start, int num)
+        {
+            if (num > 0)
+                buffers[filling].pieces.push_back ({ start, num });
+        }
+
+        /** Hands the current buffer to the writer and makes the other one current, once
+            the writer has finished with it. */
+        void submit()
+        {
+            std::unique_lock<std::mutex> sl (lock);
+            changed.wait (sl, [this] { return queued < 0; });
+            queued = filling;
+            changed.notify_all();
+            filling = 1 - filling;
+        }
+
+        /** Waits for everything queued to be written; false if any write failed. */
+        bool stop()
+        {
+            {
+                const std::lock_guard<std::mutex> sl (lock);
+                stopping = true;
+                changed.notify_all();
+            }
+
+            if (thread.joinable())
+                thread.join();
+
+            return ! hasFailed();
+        }
+
+        bool hasFailed() const noexcept     { return failed.load(); }
+
+    private:
+        struct Buffer
+        {
+            juce::AudioBuffer<float> audio;
+            std::vector<std::pair<int, int>> pieces;
+        };
+
+        FileOutput& out;
+        Buffer buffers[2];
+        int filling = 0;
+
+        std::mutex lock;
+        std::condition_variable changed;
+        int queued = -1;            // the buffer the writer owns, or -1
+        bool stopping = false;
+        std::atomic<bool> failed { false };
+        std::thread thread;
+
+        void run()
+        {
+            ostrevane::threads::setCurrentThreadName ("te render writer");
+            std::unique_lock<std::mutex> sl (lock);
+
+            for (;;)
+            {
+                changed.wait (sl, [this] { return queued >= 0 || stopping; });
+
+                if (queued < 0)
+                    return;
+
+                auto& b = buffers[queued];
+                sl.unlock();
+
+                for (auto [start, num] : b.pieces)
+                    if (! failed.load() && ! out.write (b.audio, start, num))
+                        failed = true;
+
+                b.pieces.clear();
+                sl.lock();
+                queued = -1;
+                changed.notify_all();
+            }
+        }
+    };
+
     int writeBlockSizeFor (const Renderer::Parameters& p) noexcept
     {
         return juce::jlimit (16, 8192, p.blockSizeForAudio);
@@ -151,19 +258,29 @@ namespace
         // The graph may process several of the requested blocks at once (see
         // renderBlockSizeFor); what is written, and where the tail ends, still goes
         // block by block at the requested size.
-        juce::AudioBuffer<float> processed (2, processSize);
+        BackgroundWriter writer (out, processSize, 2 * (processSize / blockSize + 1));
         auto toSkip = (juce::int64) graph.getLatencySamples();   // the graph's output trails its input by this
         juce::int64 position = startSample, written = 0, silentRun = 0;
         bool done = false;
 
+        auto fail = [&] (const juce::String& error) -> RenderOutcome
+        {
+            writer.stop();
+            out.abandon();
+            return { false, {}, error };
+        };
+
+        const auto writeError = "Writing " + p.destFile.getFullPathName() + " failed";
+
         while (! done)
         {
             if (handle.hasBeenCancelled)
-            {
-                out.abandon();
-                return { false, {}, "Render cancelled" };
-            }
+                return fail ("Render cancelled");
 
+            if (writer.hasFailed())
+                return fail (writeError);
+
+            auto& processed = writer.current();
             GraphBlock block;
             block.editTime = { TimePosition::fromSeconds ((double) position / rate),
                                TimePosition::fromSeconds ((double) (position + processSize) / rate) };
@@ -174,7 +291,7 @@ namespace
 
             {
                 // The graph's share of a render keeps the real-time rules; writing the
-                // file (below) does not have to.
+                // file (on the writer's thread) does not have to.
                 const RealtimeThread::Scope realtime;
                 graph.process (block);
             }
@@ -194,12 +311,7 @@ namespace
 
                 // The range itself is always written whole.
                 const auto inRange = (int) std::clamp<juce::int64> (rangeLength - written, 0, blockSize - from);
-
-                if (! out.write (buffer, from, inRange))
-                {
-                    out.abandon();
-                    return { false, {}, "Writing " + p.destFile.getFullPathName() + " failed" };
-                }
+                writer.add (blockStart + from, inRange);
 
                 written += inRange;
                 from += inRange;
@@ -221,20 +333,19 @@ namespace
                     }
                     else
                     {
-                        if (! out.write (buffer, from, num))
-                        {
-                            out.abandon();
-                            return { false, {}, "Writing " + p.destFile.getFullPathName() + " failed" };
-                        }
-
+                        writer.add (blockStart + from, num);
                         written += num;
                         done = (silent && silentRun >= silenceNeeded) || written - rangeLength >= allowance;
                     }
                 }
             }
 
+            writer.submit();
             handle.progress = total > 0 ? (float) std::min (1.0, (double) written / total) : 1.0f;
         }
+
+        if (! writer.stop())
+            return fail (writeError);
 
         if (! out.finish())
         {

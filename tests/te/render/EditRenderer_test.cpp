@@ -96,6 +96,63 @@ TEST_F (EditRendererTest, RefusalsLeaveNoFile)
     }
 }
 
+// A file format whose writes start failing after a number of frames, as on a full disk.
+struct FailingFormat : juce::AudioFormat
+{
+    struct Writer : juce::AudioFormatWriter
+    {
+        Writer (juce::OutputStream* out, double rate, unsigned int channels, int bits, int frames)
+            : AudioFormatWriter (out, "failing", rate, channels, (unsigned int) bits), framesLeft (frames) {}
+
+        bool write (const int**, int numFrames) override
+        {
+            framesLeft -= numFrames;
+            return framesLeft >= 0;
+        }
+
+        int framesLeft;
+    };
+
+    explicit FailingFormat (int frames) : AudioFormat ("failing", ".wav"), framesBeforeFailing (frames) {}
+
+    juce::Array<int> getPossibleSampleRates() override     { return { 48000 }; }
+    juce::Array<int> getPossibleBitDepths() override       { return { 16, 24 }; }
+    bool canDoStereo() override                            { return true; }
+    bool canDoMono() override                              { return true; }
+    juce::AudioFormatReader* createReaderFor (juce::InputStream*, bool) override    { return nullptr; }
+
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream* out, double rate, unsigned int channels, int bits,
+                                              const juce::StringPairArray&, int) override
+    {
+        return new Writer (out, rate, channels, bits, framesBeforeFailing);
+    }
+
+    int framesBeforeFailing;
+};
+
+// A write that fails, at the start or later on, fails the render and leaves no file,
+// even though the file is written behind the render.
+TEST_F (EditRendererTest, AFailedWriteFailsTheRenderAndLeavesNoFile)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 2.0, 1000.0, -6.0), 0.0, 2.0);
+
+    for (auto framesBeforeFailing : { 0, 20000, 95000 })
+    {
+        SCOPED_TRACE (framesBeforeFailing);
+        FailingFormat format (framesBeforeFailing);
+        auto p = paramsFor (0.0, 2.0, "failing.wav");
+        p.audioFormat = &format;
+        p.bitDepth = 24;
+        const auto outcome = render (p);
+        EXPECT_FALSE (outcome.ok);
+        EXPECT_EQ (outcome.error, "Writing " + p.destFile.getFullPathName() + " failed");
+        EXPECT_FALSE (p.destFile.exists());
+        EXPECT_FALSE (p.destFile.getSiblingFile ("." + p.destFile.getFileName() + ".partial").exists());
+        EXPECT_FALSE (edit->isRendering());
+    }
+}
+
 TEST_F (EditRendererTest, NothingToRenderCheckCanBeSwitchedOff)
 {
     addTrack();

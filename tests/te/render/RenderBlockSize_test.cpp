@@ -101,6 +101,42 @@ TEST_F (RenderBlockSizeTest, AMixRendersTheSameAtEveryBlockSize)
     }
 }
 
+// Many tracks meeting at the master, where helper threads share out the sum of their
+// outputs: the mix is the same, bit for bit, at every block size, with or without the
+// helpers, and live.
+TEST_F (RenderBlockSizeTest, AWideMixRendersTheSameAtEveryBlockSize)
+{
+    auto bus = addTrack();
+    bus->getPluginList().insertPlugin (AuxReturnPlugin::create (0), 0);
+
+    for (int i = 0; i < 24; ++i)
+    {
+        auto t = addTrack();
+        auto c = addClip (*t, sineFile ("s" + juce::String (i), rate, 1.0, 200.0 + 97.0 * i, -24.0), 0.003 * i, 0.9);
+        c->setGainDB (-0.7f * (float) (i % 5));
+        t->getVolumePlugin()->panParam->setParameter ((float) i / 24.0f, juce::dontSendNotification);
+
+        if (i % 3 == 0)
+            t->getPluginList().insertPlugin (AuxSendPlugin::create (0), -1);
+    }
+
+    const auto reference = renderAudio (paramsFor (512, "reference.wav"));
+    ASSERT_EQ (reference.getNumSamples(), 48000);
+    ASSERT_GT (peakDb (reference), -30.0f);
+
+    for (auto blockSize : { 64, 512, 700, 4096 })
+    {
+        for (auto pool : { false, true })
+        {
+            SCOPED_TRACE ("block " + juce::String (blockSize) + (pool ? ", pool" : ""));
+            auto p = paramsFor (blockSize, "out.wav");
+            p.useThreadPool = pool;
+            EXPECT_EQ (framesThatDiffer (renderAudio (p), reference), 0);
+            EXPECT_EQ (framesThatDiffer (playLive (blockSize, pool), reference), 0);
+        }
+    }
+}
+
 // Which graphs may be processed in blocks of another size than asked: only those whose
 // sound cannot depend on it.
 TEST_F (RenderBlockSizeTest, OnlyMixingGraphsSoundTheSameAtAnyBlockSize)
