@@ -292,11 +292,22 @@ public:
     void beginRoutingBatch() noexcept             { routes.beginBatch(); }
     void endRoutingBatch()                        { routes.endBatch(); }
 
+    /** Routing changes made in this scope are applied together when it ends, and the
+        Edit works out who is audible once, after them, not once per change. */
     struct ScopedRoutingBatch
     {
-        explicit ScopedRoutingBatch (EngineManager& m) : manager (m)   { manager.beginRoutingBatch(); }
+        explicit ScopedRoutingBatch (EngineManager& m) : manager (m)
+        {
+            if (auto* e = manager.getEdit())
+                audibleFlags.emplace (*e);
+
+            manager.beginRoutingBatch();
+        }
+
         ~ScopedRoutingBatch()                                           { manager.endRoutingBatch(); }
+
         EngineManager& manager;
+        std::optional<te::Edit::MuteSoloUpdateHold> audibleFlags;   // released after the batch is applied
         JUCE_DECLARE_NON_COPYABLE (ScopedRoutingBatch)
     };
 

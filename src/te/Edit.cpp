@@ -551,6 +551,12 @@ void Edit::noteOutputTargets (const Track& t)
 
 bool Edit::updateMuteSoloStatusesOfNewTracks (const juce::Array<Track*>& added)
 {
+    if (muteSoloHolds > 0)
+    {
+        muteSoloUpdateHeldBack = true;
+        return true;
+    }
+
     // A soloed newcomer changes what everyone hears, and a track whose output already
     // names a newcomer's id now plays through it; either needs the full pass.
     for (auto* t : added)
@@ -575,8 +581,25 @@ bool Edit::updateMuteSoloStatusesOfNewTracks (const juce::Array<Track*>& added)
     return true;
 }
 
+Edit::MuteSoloUpdateHold::MuteSoloUpdateHold (Edit& e) noexcept : edit (e)
+{
+    ++edit.muteSoloHolds;
+}
+
+Edit::MuteSoloUpdateHold::~MuteSoloUpdateHold()
+{
+    if (--edit.muteSoloHolds == 0 && std::exchange (edit.muteSoloUpdateHeldBack, false))
+        edit.updateMuteSoloStatuses();
+}
+
 void Edit::updateMuteSoloStatuses()
 {
+    if (muteSoloHolds > 0)
+    {
+        muteSoloUpdateHeldBack = true;
+        return;
+    }
+
     const auto& tracks = getTrackOrder();
     outputTargetIDs.clear();
 

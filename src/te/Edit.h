@@ -146,6 +146,20 @@ public:
         solo, solo-isolate, routing or track-structure change. */
     void updateMuteSoloStatuses();
 
+    /** Holds the audible-flag pass back while many routings or switches change at once
+        (a session being restored sets hundreds of outputs): every change that would run
+        the pass only notes it, and the pass runs once when the outermost hold ends. */
+    class MuteSoloUpdateHold
+    {
+    public:
+        explicit MuteSoloUpdateHold (Edit&) noexcept;
+        ~MuteSoloUpdateHold();
+
+    private:
+        Edit& edit;
+        JUCE_DECLARE_NON_COPYABLE (MuteSoloUpdateHold)
+    };
+
     //==============================================================================
     // Metronome, count-in and monitoring: `TRANSPORT` properties.
     bool isClickTrackEnabled() const;
@@ -220,6 +234,8 @@ private:
     // What the last full mute/solo pass found, so that adding a track that changes no
     // other track's status costs the same at any size.
     bool anySoloAtLastUpdate = false;
+    int muteSoloHolds = 0;
+    bool muteSoloUpdateHeldBack = false;
     std::unordered_set<EditItemID> outputTargetIDs;   // every track output's target; may hold stale ids
 
     std::unordered_set<EditItemID> usedItemIDs;

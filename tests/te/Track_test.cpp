@@ -390,6 +390,25 @@ TEST_F (TrackTest, StatusesAfterManyEditsMatchAFullPass)
     }
 }
 
+TEST_F (TrackTest, HeldChangesAreWorkedOutOnceWhenTheOutermostHoldEnds)
+{
+    const auto before = audible();
+    {
+        const Edit::MuteSoloUpdateHold outer (*edit);
+        {
+            const Edit::MuteSoloUpdateHold inner (*edit);
+            track ("a").setSolo (true);
+            audio ("b").getOutput().setOutputToTrack (&audio ("a"));
+        }
+
+        EXPECT_EQ (audible(), before) << "still held by the outer hold";
+        edit->insertNewAudioTrack ({ nullptr, nullptr })->setName ("late");
+    }
+
+    EXPECT_NE (audible(), before);
+    expectSameAsAFullPass ("after the holds");
+}
+
 TEST_F (TrackTest, IndirectMuteSoloAndIsolate)
 {
     track ("F").setMute (true);
