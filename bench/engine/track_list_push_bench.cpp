@@ -45,10 +45,19 @@ namespace
             }
 
             markers = std::make_unique<MarkerList> (*engine);
+            // The pushes store into a snapshot store as the app's do, so that what a push
+            // costs includes keeping its text and letting the oldest one go.
             pushes = std::make_unique<bridge::StatePushes> (*engine, *markers, bridge::StatePushes::Outlets {
                 [this] (const juce::String&, const juce::var&) { ++events; },
-                [this] (std::string text) { bytes = text.size(); return juce::var ("ref"); },
-                nullptr, nullptr });
+                [this] (std::string text) { return counted (snapshots.store (std::move (text))); },
+                nullptr, nullptr, nullptr,
+                [this] (bridge::JoinedText text) { return counted (snapshots.store (std::move (text))); } });
+        }
+
+        juce::var counted (juce::var reference)
+        {
+            bytes = static_cast<size_t> (static_cast<juce::int64> (reference["byteSize"]));
+            return reference;
         }
 
         static juce::var makeLane (const juce::String& trackId, int index)
@@ -80,6 +89,7 @@ namespace
         }
 
         juce::ScopedJuceInitialiser_GUI juceInit;
+        bridge::BridgeSnapshotStore snapshots;
         std::unique_ptr<EngineManager> engine;
         std::unique_ptr<MarkerList> markers;
         std::unique_ptr<bridge::StatePushes> pushes;

@@ -3,6 +3,41 @@
 namespace ostrevane::bridge
 {
 
+size_t JoinedText::size() const noexcept
+{
+    if (pieces.empty())
+        return whenEmpty.size();
+
+    auto total = open.size() + close.size() + separator.size() * (pieces.size() - 1);
+
+    for (const auto& piece : pieces)
+        total += piece->size();
+
+    return total;
+}
+
+std::string JoinedText::toString() const
+{
+    if (pieces.empty())
+        return std::string (whenEmpty);
+
+    std::string text;
+    text.reserve (size());
+    text += open;
+
+    for (size_t i = 0; i < pieces.size(); ++i)
+    {
+        if (i > 0)
+            text += separator;
+
+        text += *pieces[i];
+    }
+
+    text += close;
+    return text;
+}
+
+//==============================================================================
 BridgeSnapshotStore::BridgeSnapshotStore() : BridgeSnapshotStore (Limits{}) {}
 
 BridgeSnapshotStore::BridgeSnapshotStore (Limits limitsToUse) : limits (limitsToUse) {}
@@ -10,6 +45,18 @@ BridgeSnapshotStore::BridgeSnapshotStore (Limits limitsToUse) : limits (limitsTo
 juce::var BridgeSnapshotStore::store (std::string jsonText)
 {
     const auto bytes = (uint64_t) jsonText.size();
+    return add ({ std::move (jsonText), bytes });
+}
+
+juce::var BridgeSnapshotStore::store (JoinedText jsonText)
+{
+    const auto bytes = (uint64_t) jsonText.size();
+    return add ({ std::move (jsonText), bytes });
+}
+
+juce::var BridgeSnapshotStore::add (Snapshot snapshot)
+{
+    const auto bytes = snapshot.bytes;
     const auto uuidHex = juce::Uuid().toString();
     uint64_t number = 0;
     std::string path;
@@ -26,12 +73,12 @@ juce::var BridgeSnapshotStore::store (std::string jsonText)
         while (! order.empty() && (order.size() >= limits.maxSnapshots || held + bytes > limits.maxBytes))
         {
             const auto oldest = snapshots.find (*order.front());
-            held -= oldest->second.size();
+            held -= oldest->second.bytes;
             order.pop_front();
             snapshots.erase (oldest);
         }
 
-        const auto [added, inserted] = snapshots.emplace (path, std::move (jsonText));
+        const auto [added, inserted] = snapshots.emplace (path, std::move (snapshot));
         jassertquiet (inserted);
         order.push_back (&added->first);
         held += bytes;
@@ -49,7 +96,12 @@ std::optional<std::string> BridgeSnapshotStore::read (std::string_view resourceP
     const std::lock_guard<std::mutex> guard (lock);
 
     if (const auto found = snapshots.find (resourcePath); found != snapshots.end())
-        return found->second;
+    {
+        if (const auto* joined = std::get_if<JoinedText> (&found->second.text))
+            return joined->toString();
+
+        return std::get<std::string> (found->second.text);
+    }
 
     return std::nullopt;
 }

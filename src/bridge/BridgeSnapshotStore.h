@@ -5,14 +5,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
+#include <vector>
 
 namespace ostrevane::bridge
 {
+
+/** A text made of pieces: `open`, the pieces with `separator` between them, then
+    `close`; with no pieces the whole text is `whenEmpty`. The pieces are shared, not
+    copied, so texts that repeat most of the last one's pieces cost only their new
+    pieces and a list of pointers. The four views must outlive the text (literals). */
+struct JoinedText
+{
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    std::string_view open, separator, close, whenEmpty;
+
+    size_t size() const noexcept;
+    std::string toString() const;
+};
 
 /** The in-memory JSON texts that replies and events hand out by reference when they are
     too large (or too frequent) to travel inline. The page fetches a text through the
@@ -50,6 +66,10 @@ public:
         "byteSize" and "sequence", in that order. Never refuses. */
     juce::var store (std::string jsonText);
 
+    /** The same for a text kept as its pieces: it is written out only when read, and
+        reads back, counts and is evicted exactly as the joined text would be. */
+    juce::var store (JoinedText jsonText);
+
     /** A copy of the text stored under the path, or nothing once it has been evicted or
         cleared (or never existed). */
     std::optional<std::string> read (std::string_view resourcePath) const;
@@ -68,7 +88,15 @@ private:
         size_t operator() (std::string_view path) const noexcept    { return std::hash<std::string_view>{} (path); }
     };
 
-    using SnapshotMap = std::unordered_map<std::string, std::string, PathHash, std::equal_to<>>;
+    struct Snapshot
+    {
+        std::variant<std::string, JoinedText> text;
+        uint64_t bytes = 0;
+    };
+
+    using SnapshotMap = std::unordered_map<std::string, Snapshot, PathHash, std::equal_to<>>;
+
+    juce::var add (Snapshot);
 
     const Limits limits;
 

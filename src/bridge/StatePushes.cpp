@@ -129,31 +129,14 @@ namespace
     }
 }
 
+JoinedText trackListText (std::vector<std::shared_ptr<const std::string>> entries)
+{
+    return { std::move (entries), "[\r\n  ", ",\r\n  ", "\r\n]", "[]" };
+}
+
 std::string joinTrackListEntries (const std::vector<std::shared_ptr<const std::string>>& entries)
 {
-    if (entries.empty())
-        return "[]";
-
-    static constexpr std::string_view open ("[\r\n  "), separator (",\r\n  "), close ("\r\n]");
-
-    auto size = open.size() + close.size();
-    for (const auto& entry : entries)
-        size += entry->size() + separator.size();
-
-    std::string text;
-    text.reserve (size);
-    text += open;
-
-    for (size_t i = 0; i < entries.size(); ++i)
-    {
-        if (i > 0)
-            text += separator;
-
-        text += *entries[i];
-    }
-
-    text += close;
-    return text;
+    return trackListText (entries).toString();
 }
 
 std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
@@ -183,7 +166,8 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
     // Usually every track is where it was at the last push, or one place further on or
     // back after a track came or went: each is looked for where the one before it was
     // found, then by id.
-    std::vector<KeptEntry> kept;
+    auto& kept = spareTrackEntries;
+    kept.clear();
     kept.reserve ((size_t) tracks.size());
     std::unordered_map<juce::uint64, size_t> previousIndex;
     std::ptrdiff_t shift = 0;
@@ -227,7 +211,10 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
         refreshEntry (entry.text, entry.fingerprint,
                       [&]
                       {
-                          const auto revision = engine.getTrackEntryRevision (*track);
+                          if (entry.revision == nullptr)
+                              entry.revision = &engine.getTrackEntryRevisionSlot (*track);
+
+                          const auto revision = *entry.revision;
 
                           if (! entry.hasVolume || entry.volumeRevision != revision)
                           {
@@ -247,7 +234,8 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
         if (gone.text != nullptr)
             keptTrackIds.erase (gone.itemId);
 
-    keptTrackEntries = std::move (kept);
+    std::swap (keptTrackEntries, kept);
+    kept.clear();
 
     if (edit->getMasterTrack() != nullptr)
     {
@@ -276,10 +264,14 @@ void StatePushes::pushTrackList()
     lastTrackListEntries = std::move (entries);
     hasLastTrackList = true;
 
-    if (outlets.emit == nullptr || outlets.storeSnapshot == nullptr)
+    if (outlets.emit == nullptr || (outlets.storeSnapshot == nullptr && outlets.storeJoinedSnapshot == nullptr))
         return;
 
-    const auto reference = outlets.storeSnapshot (joinTrackListEntries (lastTrackListEntries));
+    // Kept as its pieces, the list costs no large text per push: it is written out
+    // only if the page fetches it.
+    const auto reference = outlets.storeJoinedSnapshot != nullptr
+                               ? outlets.storeJoinedSnapshot (trackListText (lastTrackListEntries))
+                               : outlets.storeSnapshot (joinTrackListEntries (lastTrackListEntries));
     outlets.emit ("trackList", reference);
     secondaryWindows.push ("trackList", reference);
 }

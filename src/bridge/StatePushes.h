@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/BridgeSnapshotStore.h"
 #include "engine/EngineManager.h"
 #include "engine/MarkerList.h"
 
@@ -63,6 +64,9 @@ private:
     with the size of the whole list. */
 std::string joinTrackListEntries (const std::vector<std::shared_ptr<const std::string>>& entries);
 
+/** The same text, still as its pieces. */
+JoinedText trackListText (std::vector<std::shared_ptr<const std::string>> entries);
+
 /** The builders of the pages' state events: each reads its list from its owner, and
     sends only when the text differs from the last one sent, so command handlers may
     push after every command without flooding the page.
@@ -92,6 +96,10 @@ public:
 
         /** Monotonic milliseconds (the process clock when not set). */
         std::function<double()> nowMs;
+
+        /** Stores a snapshot text given as its pieces and answers its reference; when not
+            set, the track list is joined and goes to storeSnapshot. */
+        std::function<juce::var (JoinedText)> storeJoinedSnapshot;
     };
 
     StatePushes (EngineManager&, MarkerList&, Outlets);
@@ -128,12 +136,15 @@ private:
 
         // The track's fader, found again only when the track's revision moves on: its
         // chain is part of its node, so while the revision stands the fader does too.
+        const juce::uint64* revision = nullptr;   // the engine's slot for this track
         te::VolumeAndPanPlugin* volume = nullptr;
+
         juce::uint64 volumeRevision = 0;
         bool hasVolume = false;
     };
 
     std::vector<KeptEntry> keptTrackEntries;     // in the order of the last push
+    std::vector<KeptEntry> spareTrackEntries;    // empty; its storage is reused by the next push
     std::unordered_set<juce::uint64> keptTrackIds;
     KeptEntry keptMasterEntry;
     SharedEntryFingerprint keptEntriesShared;

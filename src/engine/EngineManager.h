@@ -165,6 +165,11 @@ public:
     /** The two halves of getTrackEntryFingerprint(): the revision, which moves on with
         every change of the track's node (its chain included), and the fader's reading. */
     juce::uint64 getTrackEntryRevision (const te::AudioTrack&) const;
+
+    /** Where the track's revision is kept. The place stays the same for the manager's
+        life, so a reader that polls every track on every push may keep it and skip the
+        look-up. */
+    const juce::uint64& getTrackEntryRevisionSlot (const te::AudioTrack&);
     static TrackEntryFingerprint makeTrackEntryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin*);
 
     juce::var createTrack (const juce::String& type, const juce::String& name, int index, const juce::String& id,

@@ -380,6 +380,12 @@ juce::uint64 EngineManager::getTrackEntryRevision (const te::AudioTrack& track) 
     return found != entryRevisions.end() ? found->second : 0;
 }
 
+const juce::uint64& EngineManager::getTrackEntryRevisionSlot (const te::AudioTrack& track)
+{
+    // The map's entries are never erased, and its nodes do not move when it grows.
+    return entryRevisions[track.itemID.getRawID()];
+}
+
 TrackEntryFingerprint EngineManager::getTrackEntryFingerprint (te::AudioTrack& track) const
 {
     return makeTrackEntryFingerprint (getTrackEntryRevision (track), track.getVolumePlugin());

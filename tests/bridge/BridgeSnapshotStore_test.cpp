@@ -111,3 +111,45 @@ TEST (BridgeSnapshotStore, ClearDropsTextsButTheSequenceContinues)
     EXPECT_EQ (sequenceOf (after), 3);
     EXPECT_EQ (store.read (pathOf (after)), "[3]");
 }
+
+TEST (BridgeSnapshotStore, ATextKeptAsPiecesReadsCountsAndEvictsAsItsJoinedText)
+{
+    const auto piece = [] (const char* text) { return std::make_shared<const std::string> (text); };
+    const auto shared = piece ("{\"a\":1}");
+
+    struct Row { const char* name; bridge::JoinedText text; std::string joined; };
+
+    const Row rows[] = {
+        { "no pieces",              { {},                                     "[\n", ",\n", "\n]", "[]" }, "[]" },
+        { "one piece",              { { shared },                             "[\n", ",\n", "\n]", "[]" }, "[\n{\"a\":1}\n]" },
+        { "pieces and separators",  { { shared, piece ("2"), piece ("\xc3\xa9") }, "[", ", ", "]", "" },   "[{\"a\":1}, 2, \xc3\xa9]" },
+        { "a piece used twice",     { { shared, shared },                     "(", "|", ")", "" },         "({\"a\":1}|{\"a\":1})" },
+        { "an empty piece",         { { piece (""), piece ("") },             "<", ",", ">", "-" },        "<,>" },
+    };
+
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        EXPECT_EQ (row.text.size(), row.joined.size());
+        EXPECT_EQ (row.text.toString(), row.joined);
+
+        bridge::BridgeSnapshotStore store;
+        const auto reference = store.store (row.text);
+        EXPECT_EQ ((juce::int64) reference["byteSize"], (juce::int64) row.joined.size());
+        EXPECT_EQ (store.read (pathOf (reference)), row.joined);
+        EXPECT_EQ (store.heldBytes(), row.joined.size());
+    }
+
+    // Both kinds count their joined size against the byte bound.
+    bridge::BridgeSnapshotStore store ({ 128, 20 });
+    const auto joined = store.store (bridge::JoinedText { { piece ("0123456789") }, "[", ",", "]", "[]" });   // 12 bytes
+    const auto plain = store.store (std::string (8, 'x'));
+    EXPECT_TRUE (holds (store, joined));
+    EXPECT_EQ (store.heldBytes(), 20u);
+
+    const auto next = store.store (bridge::JoinedText { { piece ("a") }, "[", ",", "]", "[]" });   // 3 bytes
+    EXPECT_FALSE (holds (store, joined));
+    EXPECT_TRUE (holds (store, plain));
+    EXPECT_EQ (store.heldBytes(), 11u);
+    EXPECT_EQ (store.read (pathOf (next)), "[a]");
+}

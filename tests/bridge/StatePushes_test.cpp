@@ -367,3 +367,44 @@ TEST_F (KeptTrackListFixture, AnEmptyEditAndNoEditGiveTheListsTheyAlwaysGave)
     ASSERT_EQ (texts.size(), 1u);
     EXPECT_EQ (texts[0], "[]");
 }
+
+TEST_F (KeptTrackListFixture, AListStoredAsItsPiecesIsFetchedAsTheListBuiltAfresh)
+{
+    bridge::BridgeSnapshotStore store;
+    std::vector<juce::var> references;
+    int joinedHere = 0;
+    bridge::StatePushes kept { engine, markers, bridge::StatePushes::Outlets {
+        [] (const juce::String&, const juce::var&) {},
+        [&joinedHere] (std::string) { ++joinedHere; return juce::var ("ref"); },
+        nullptr, nullptr, nullptr,
+        [&] (bridge::JoinedText text) { references.push_back (store.store (std::move (text))); return references.back(); } } };
+
+    const std::function<void()> steps[] {
+        [] {},
+        [this] { engine.setTrackGain ("2", -7.5); },
+        [this] { engine.createTrack ("audio", "Top", 0, "5", {}, {}, 1); },
+        [this] { engine.deleteTrack ("1"); },
+        [this] { engine.setTrackName ("5", "\xc3\xa9t\xc3\xa9"); },
+        [this] { for (auto id : { "2", "3", "4", "5" }) engine.deleteTrack (id); },
+        [this] { engine.replaceWithEmptyEdit(); engine.createTrack ("audio", "Again", -1, "1", {}, {}, 2); },
+    };
+
+    for (size_t i = 0; i < std::size (steps); ++i)
+    {
+        SCOPED_TRACE ("step " + std::to_string (i));
+        steps[i]();
+        kept.pushTrackList();
+
+        ASSERT_EQ (references.size(), i + 1);
+        const auto fresh = freshList();
+        EXPECT_EQ (store.read (references.back()["resourcePath"].toString()), fresh);
+        EXPECT_EQ ((juce::int64) references.back()["byteSize"], (juce::int64) fresh.size());
+    }
+
+    // Every earlier list still reads as it was when pushed, though later pushes share its pieces.
+    engine.setTrackGain ("999", -3.0);
+    const auto before = store.read (references.back()["resourcePath"].toString());
+    kept.pushTrackList();
+    EXPECT_EQ (store.read (references[references.size() - 2]["resourcePath"].toString()), before);
+    EXPECT_EQ (joinedHere, 0);
+}
