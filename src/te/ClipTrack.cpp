@@ -20,7 +20,7 @@ namespace
     /** An audio file that is there but that no format can open. A file that is not
         there at all is not "unreadable": it is missing audio the program may supply
         later. */
-    bool isUnreadableAudioFile (Edit& edit, const juce::File& file)
+    bool isUnreadableAudioFile (Edit& edit, const juce::File& file, ClipTrack::FileCheck& last)
     {
         if (file == juce::File() || ! file.exists())
             return false;
@@ -28,8 +28,18 @@ namespace
         if (file.isDirectory())
             return true;
 
+        // Clips are often made from the same file one after another: opening a reader
+        // each time costs more than the rest of the insert, and the answer only changes
+        // when the file does.
+        const ClipTrack::FileCheck now { file.getFullPathName(), file.getSize(), file.getLastModificationTime(), false };
+
+        if (last.path == now.path && last.size == now.size && last.modified == now.modified)
+            return last.unreadable;
+
         std::unique_ptr<juce::AudioFormatReader> reader (edit.engine.getAudioFileFormatManager().createReaderFor (file));
-        return reader == nullptr;
+        last = now;
+        last.unreadable = reader == nullptr;
+        return last.unreadable;
     }
 
     /** The offset a looping audio clip would reach by playing from `offset`: one that
@@ -156,7 +166,7 @@ WaveAudioClip::Ptr ClipTrack::insertWaveClip (const juce::String& name, const ju
                                               ClipPosition position, bool deleteExistingClips)
 {
     // Checked before anything is cleared, so a refused file changes nothing.
-    if (isUnreadableAudioFile (edit, file))
+    if (isUnreadableAudioFile (edit, file, lastFileCheck))
         return {};
 
     if (deleteExistingClips)

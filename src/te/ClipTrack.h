@@ -74,6 +74,16 @@ public:
         wrapper and id (Clip::moveTo). False when this track is full. */
     bool adoptClip (Clip&);
 
+    /** The last audio file insertWaveClip() checked, as it was then, and whether it
+        could be read. */
+    struct FileCheck
+    {
+        juce::String path;
+        juce::int64 size = -1;
+        juce::Time modified;
+        bool unreadable = false;
+    };
+
 protected:
     ClipTrack (Edit&, const juce::ValueTree&);
 
@@ -82,6 +92,7 @@ private:
     juce::ReferenceCountedArray<Clip> ownedClips;
     std::vector<Bounds> bounds;     // parallel to clips
 
+    FileCheck lastFileCheck;
     Clip* incomingClip = nullptr;   // the wrapper adoptClip() hands over
 
     bool isFull() const;

@@ -396,3 +396,33 @@ TEST_F (ClipTrackTest, KeptClipBoundsFollowEveryChange)
         expectBoundsFollowNodes (*track, name);
     }
 }
+
+TEST_F (ClipTrackTest, AFileIsJudgedAgainWhenItChanges)
+{
+    const auto file = home.home.getChildFile ("take.wav");
+    const auto writeWav = [&]
+    {
+        file.deleteFile();
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (file), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> buffer (1, 441);
+        buffer.clear();
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    };
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes {
+        { "garbage",            [&] { file.replaceWithText ("not audio"); } },
+        { "a wav file",         writeWav },
+        { "garbage again",      [&] { file.replaceWithText ("not audio at all, this"); } },
+    };
+    const bool accepted[] = { false, true, false };
+
+    for (size_t i = 0; i < changes.size(); ++i)
+    {
+        SCOPED_TRACE (changes[i].first);
+        changes[i].second();
+
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_EQ (track->insertWaveClip ("w", file, clipAt (0, 1)) != nullptr, accepted[i]);
+    }
+}
