@@ -108,17 +108,23 @@ size_t RegionManager::updateOrderTexts()
 
         if (! segment.orderTextCurrent)
         {
-            segment.orderText.clear();
+            // The entries before the first one that came, went or changed id keep
+            // their text; only the rest is written again.
+            const auto kept = std::min ({ segment.orderTextKept, segment.orderTextEnds.size(), segment.count });
+            segment.orderText.resize (kept > 0 ? segment.orderTextEnds[kept - 1] : 0);
+            segment.orderTextEnds.resize (kept);
 
-            for (size_t i = segment.first; i < segment.first + segment.count; ++i)
+            for (size_t i = kept; i < segment.count; ++i)
             {
-                if (i > segment.first)
+                if (i > 0)
                     segment.orderText += ',';
 
-                segment.orderText += *listEntries[i].quotedId;
+                segment.orderText += *listEntries[segment.first + i].quotedId;
+                segment.orderTextEnds.push_back (segment.orderText.size());
             }
 
             segment.orderTextCurrent = true;
+            segment.orderTextKept = segment.count;
         }
 
         bytes += segment.orderText.size() + 1;
@@ -408,6 +414,8 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
     for (auto& [s, w] : work)
     {
         auto& segment = segments[s];
+        const auto firstTouched = std::min (w.prefix, w.rebuilt.empty() ? w.prefix : w.rebuilt.front());
+        segment.orderTextKept = std::min (segment.orderTextCurrent ? segment.count : segment.orderTextKept, firstTouched);
         segment.orderTextCurrent = false;
 
         for (size_t i = w.oldMiddle; i-- > 0;)

@@ -233,6 +233,8 @@ private:
         size_t first = 0, count = 0;
         std::string orderText;            ///< its quoted ids joined, once written
         bool orderTextCurrent = false;
+        size_t orderTextKept = 0;         ///< leading entries whose ids in orderText are still right
+        std::vector<size_t> orderTextEnds;    ///< where each entry's id ends in orderText
     };
 
     /** The quoted ids of the whole list, joined: the "order" of a delta. */

@@ -85,13 +85,7 @@ te::Clip* findLeftNeighbour (te::Clip& clip)
     if (track == nullptr)
         return nullptr;
 
-    const auto start = startOf (clip);
-
-    for (auto* c : track->getClips())
-        if (c != &clip && touches (endOf (*c), start))
-            return c;
-
-    return nullptr;
+    return track->findFirstClipEndingNear (startOf (clip), touchToleranceSeconds, &clip);
 }
 
 te::Clip* findRightNeighbour (te::Clip& clip)
@@ -101,13 +95,7 @@ te::Clip* findRightNeighbour (te::Clip& clip)
     if (track == nullptr)
         return nullptr;
 
-    const auto end = endOf (clip);
-
-    for (auto* c : track->getClips())
-        if (c != &clip && touches (end, startOf (*c)))
-            return c;
-
-    return nullptr;
+    return track->findFirstClipStartingNear (endOf (clip), touchToleranceSeconds, &clip);
 }
 
 void mirrorCrossfadeToLeftNeighbour (te::Clip& clip)
@@ -313,9 +301,12 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
     // Only clips under this one are cut; they are taken before any cut changes the track.
     juce::ReferenceCountedArray<te::Clip> candidates;
 
-    for (auto* c : track->getClips())
+    const auto& bounds = track->getClipBounds();
+
+    for (int i = 0; i < track->getNumClips(); ++i)
     {
-        const auto v = startOf (*c), w = endOf (*c);
+        auto* c = track->getClips().getUnchecked (i);
+        const auto v = bounds[(size_t) i].start, w = bounds[(size_t) i].end;
 
         if (c != &clip && v < w && v < b && a < w && protectedIds.count (regionIdOf (*c)) == 0)
             candidates.add (c);
@@ -339,12 +330,18 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
         te::Clip::Ptr rightOfCandidate;
 
         if (! headCovered)
-            for (auto* c : track->getClips())
-                if (c != candidate && c != &clip && std::abs (startOf (*c) - w) < touchToleranceSeconds)
+        {
+            for (int i = 0; i < track->getNumClips(); ++i)
+            {
+                auto* c = track->getClips().getUnchecked (i);
+
+                if (c != candidate && c != &clip && std::abs (bounds[(size_t) i].start - w) < touchToleranceSeconds)
                 {
                     rightOfCandidate = c;
                     break;
                 }
+            }
+        }
 
         if (auto* piece = deleteRangeOfClip (*track, *candidate, { te::TimePosition::fromSeconds (a), te::TimePosition::fromSeconds (b) }))
         {

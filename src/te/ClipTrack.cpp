@@ -20,7 +20,7 @@ namespace
     /** An audio file that is there but that no format can open. A file that is not
         there at all is not "unreadable": it is missing audio the program may supply
         later. */
-    bool isUnreadableAudioFile (Edit& edit, const juce::File& file)
+    bool isUnreadableAudioFile (Edit& edit, const juce::File& file, ClipTrack::FileCheck& last)
     {
         if (file == juce::File() || ! file.exists())
             return false;
@@ -28,8 +28,18 @@ namespace
         if (file.isDirectory())
             return true;
 
+        // Clips are often made from the same file one after another: opening a reader
+        // each time costs more than the rest of the insert, and the answer only changes
+        // when the file does.
+        const ClipTrack::FileCheck now { file.getFullPathName(), file.getSize(), file.getLastModificationTime(), false };
+
+        if (last.path == now.path && last.size == now.size && last.modified == now.modified)
+            return last.unreadable;
+
         std::unique_ptr<juce::AudioFormatReader> reader (edit.engine.getAudioFileFormatManager().createReaderFor (file));
-        return reader == nullptr;
+        last = now;
+        last.unreadable = reader == nullptr;
+        return last.unreadable;
     }
 
     /** The offset a looping audio clip would reach by playing from `offset`: one that
@@ -50,6 +60,12 @@ namespace
             return offset;
 
         return TimeDuration::fromSeconds (loopStart + std::fmod (o - loopStart, loopLength));
+    }
+
+    ClipTrack::Bounds readBounds (const juce::ValueTree& node)
+    {
+        const auto start = static_cast<double> (node[IDs::start]);
+        return { start, start + std::max (0.0, static_cast<double> (node[IDs::length])) };
     }
 
     bool isWrapperOf (const Clip& c, const juce::ValueTree& node)
@@ -93,6 +109,33 @@ Clip* ClipTrack::findClipForID (EditItemID id) const
     return nullptr;
 }
 
+Clip* ClipTrack::findFirstClipEndingNear (double time, double tolerance, const Clip* except) const
+{
+    for (size_t i = 0; i < bounds.size(); ++i)
+        if (std::abs (bounds[i].end - time) < tolerance && clips.getUnchecked ((int) i) != except)
+            return clips.getUnchecked ((int) i);
+
+    return nullptr;
+}
+
+Clip* ClipTrack::findFirstClipStartingNear (double time, double tolerance, const Clip* except) const
+{
+    for (size_t i = 0; i < bounds.size(); ++i)
+        if (std::abs (bounds[i].start - time) < tolerance && clips.getUnchecked ((int) i) != except)
+            return clips.getUnchecked ((int) i);
+
+    return nullptr;
+}
+
+int ClipTrack::findInsertionIndex (double start) const
+{
+    for (size_t i = 0; i < bounds.size(); ++i)
+        if (bounds[i].start > start)
+            return state.indexOf (clips.getUnchecked ((int) i)->state);
+
+    return -1;
+}
+
 bool ClipTrack::isFull() const
 {
     return clips.size() >= edit.engine.getEngineBehaviour().getEditLimits().maxClipsInTrack;
@@ -104,24 +147,10 @@ Clip* ClipTrack::insertClipNode (juce::ValueTree node, int index)
     const auto id = edit.createNewItemID();
     id.writeID (node, nullptr);
 
+    // Before the first clip that starts later, so that clips made here stay in start
+    // order; other children keep their places.
     if (index < 0)
-    {
-        // Before the first clip that starts later, so that clips made here stay in
-        // start order; other children keep their places.
-        const auto start = static_cast<double> (node[IDs::start]);
-        index = -1;
-
-        for (int i = 0; i < state.getNumChildren(); ++i)
-        {
-            const auto child = state.getChild (i);
-
-            if (isWrappedClipNode (child) && static_cast<double> (child[IDs::start]) > start)
-            {
-                index = i;
-                break;
-            }
-        }
-    }
+        index = findInsertionIndex (static_cast<double> (node[IDs::start]));
 
     state.addChild (node, index, &edit.getUndoManager());
 
@@ -137,7 +166,7 @@ WaveAudioClip::Ptr ClipTrack::insertWaveClip (const juce::String& name, const ju
                                               ClipPosition position, bool deleteExistingClips)
 {
     // Checked before anything is cleared, so a refused file changes nothing.
-    if (isUnreadableAudioFile (edit, file))
+    if (isUnreadableAudioFile (edit, file, lastFileCheck))
         return {};
 
     if (deleteExistingClips)
@@ -254,21 +283,7 @@ bool ClipTrack::adoptClip (Clip& clip)
     if (auto oldParent = node.getParent(); oldParent.isValid())
         oldParent.removeChild (node, &edit.getUndoManager());
 
-    const auto start = static_cast<double> (node[IDs::start]);
-    int index = -1;
-
-    for (int i = 0; i < state.getNumChildren(); ++i)
-    {
-        const auto child = state.getChild (i);
-
-        if (isWrappedClipNode (child) && static_cast<double> (child[IDs::start]) > start)
-        {
-            index = i;
-            break;
-        }
-    }
-
-    state.addChild (node, index, &edit.getUndoManager());
+    state.addChild (node, findInsertionIndex (static_cast<double> (node[IDs::start])), &edit.getUndoManager());
     return clip.getClipTrack() == this;
 }
 
@@ -318,9 +333,13 @@ void ClipTrack::updateClips()
 
     ownedClips = kept;
     clips.clearQuick();
+    bounds.clear();
 
     for (auto* c : ownedClips)
+    {
         clips.add (c);
+        bounds.push_back (readBounds (c->state));
+    }
 }
 
 void ClipTrack::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier& property)
@@ -328,7 +347,12 @@ void ClipTrack::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identi
     // The Edit gives a clip that arrives with a missing or taken id a new one, after
     // the clip's wrapper was made; the wrapper's id is fixed, so it is made again.
     if (property == IDs::id && v.getParent() == state && isWrappedClipNode (v))
-        updateClips();
+        return updateClips();
+
+    if ((property == IDs::start || property == IDs::length) && v.getParent() == state)
+        for (int i = 0; i < ownedClips.size(); ++i)
+            if (ownedClips.getUnchecked (i)->state == v)
+                return (void) (bounds[(size_t) i] = readBounds (v));
 }
 
 void ClipTrack::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
@@ -340,13 +364,21 @@ void ClipTrack::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& c
     // others stay as they are.
     int place = 0;
 
-    for (const auto& sibling : state)
+    if (state.getChild (state.getNumChildren() - 1) == child)
     {
-        if (sibling == child)
-            break;
+        // Most clips arrive at the end: every other clip node comes before it.
+        place = clips.size();
+    }
+    else
+    {
+        for (const auto& sibling : state)
+        {
+            if (sibling == child)
+                break;
 
-        if (isWrappedClipNode (sibling))
-            ++place;
+            if (isWrappedClipNode (sibling))
+                ++place;
+        }
     }
 
     for (auto* c : ownedClips)
@@ -357,6 +389,7 @@ void ClipTrack::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& c
     {
         ownedClips.insert (place, wrapper.get());
         clips.insert (place, wrapper.get());
+        bounds.insert (bounds.begin() + place, readBounds (child));
     }
 }
 
@@ -372,6 +405,7 @@ void ClipTrack::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree&
             const Clip::Ptr leaving (ownedClips.getUnchecked (i));
             ownedClips.remove (i);
             clips.remove (i);
+            bounds.erase (bounds.begin() + i);
             leaving->setClipTrack (nullptr);
             return;
         }

@@ -29,6 +29,22 @@ public:
     int getNumClips() const noexcept                        { return clips.size(); }
     Clip* findClipForID (EditItemID) const;
 
+    /** The first clip in child order, other than `except`, whose end (start plus
+        length) / whose start lies strictly within `tolerance` seconds of `time`;
+        null when none. They read the bounds this track keeps for its clips, so a
+        search does not read every clip's node. */
+    Clip* findFirstClipEndingNear (double time, double tolerance, const Clip* except = nullptr) const;
+    Clip* findFirstClipStartingNear (double time, double tolerance, const Clip* except = nullptr) const;
+
+    /** Start and end (start plus length, never before the start) in seconds of each
+        clip of getClips(), at the same index; kept up to date as the nodes change. */
+    struct Bounds
+    {
+        double start = 0.0, end = 0.0;
+    };
+
+    const std::vector<Bounds>& getClipBounds() const noexcept   { return bounds; }
+
     /** A new `AUDIOCLIP` playing `file` at `position`. With `deleteExistingClips`, the
         stretch it covers is first cleared as by deleteRegion(). Null when the track
         is full, or when `file` is there but no audio format can read it (a folder, a
@@ -58,19 +74,34 @@ public:
         wrapper and id (Clip::moveTo). False when this track is full. */
     bool adoptClip (Clip&);
 
+    /** The last audio file insertWaveClip() checked, as it was then, and whether it
+        could be read. */
+    struct FileCheck
+    {
+        juce::String path;
+        juce::int64 size = -1;
+        juce::Time modified;
+        bool unreadable = false;
+    };
+
 protected:
     ClipTrack (Edit&, const juce::ValueTree&);
 
 private:
     juce::Array<Clip*> clips;
     juce::ReferenceCountedArray<Clip> ownedClips;
+    std::vector<Bounds> bounds;     // parallel to clips
 
+    FileCheck lastFileCheck;
     Clip* incomingClip = nullptr;   // the wrapper adoptClip() hands over
 
     bool isFull() const;
     /** Adds a clip node at the place its start time gives it; returns its wrapper. */
     Clip* insertClipNode (juce::ValueTree, int index = -1);
     void updateClips();
+    /** The child index a new clip node starting at `start` takes: before the first
+        clip node that starts later, else at the end (-1). */
+    int findInsertionIndex (double start) const;
 
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
     void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;

@@ -321,3 +321,108 @@ TEST_F (ClipTrackTest, ProgramPropertiesSurviveEveryOperation)
         }
     }
 }
+
+namespace
+{
+/** The kept bounds match every clip node, index for index, and the neighbour searches
+    give what a scan of the nodes gives. */
+void expectBoundsFollowNodes (const ClipTrack& t, const std::string& step)
+{
+    SCOPED_TRACE (step);
+    const auto& bounds = t.getClipBounds();
+    ASSERT_EQ ((int) bounds.size(), t.getNumClips());
+
+    for (int i = 0; i < t.getNumClips(); ++i)
+    {
+        const auto p = t.getClips()[i]->getPosition();
+        EXPECT_EQ (bounds[(size_t) i].start, p.getStart().inSeconds());
+        EXPECT_EQ (bounds[(size_t) i].end, p.getEnd().inSeconds());
+    }
+
+    for (auto* clip : t.getClips())
+    {
+        const auto p = clip->getPosition();
+        Clip* left = nullptr;
+        Clip* right = nullptr;
+
+        for (auto* c : t.getClips())
+        {
+            if (c == clip)
+                continue;
+
+            if (left == nullptr && std::abs (c->getPosition().getEnd().inSeconds() - p.getStart().inSeconds()) < 0.01)
+                left = c;
+
+            if (right == nullptr && std::abs (c->getPosition().getStart().inSeconds() - p.getEnd().inSeconds()) < 0.01)
+                right = c;
+        }
+
+        EXPECT_EQ (t.findFirstClipEndingNear (p.getStart().inSeconds(), 0.01, clip), left);
+        EXPECT_EQ (t.findFirstClipStartingNear (p.getEnd().inSeconds(), 0.01, clip), right);
+    }
+}
+} // namespace
+
+TEST_F (ClipTrackTest, KeptClipBoundsFollowEveryChange)
+{
+    auto& um = edit->getUndoManager();
+    Clip* middle = nullptr;
+
+    const std::vector<std::pair<std::string, std::function<void()>>> steps {
+        { "insert at the end",      [&] { wave (4, 6); wave (6, 8); } },
+        { "insert at the start",    [&] { wave (0, 2); } },
+        { "insert in the middle",   [&] { middle = &wave (2, 4); } },
+        { "equal starts",           [&] { wave (2, 3); wave (2, 5); } },
+        { "move",                   [&] { middle->setPosition (clipAt (10, 12)); } },
+        { "resize",                 [&] { middle->state.setProperty (IDs::length, 0.5, &um); } },
+        { "negative length",        [&] { middle->state.setProperty (IDs::length, -1.0, &um); } },
+        { "split",                  [&] { track->splitClip (*track->getClips()[0], secs (1)); } },
+        { "delete a stretch",       [&] { track->deleteRegion ({ secs (3), secs (5) }); } },
+        { "remove",                 [&] { track->getClips()[1]->removeFromParent(); } },
+        { "node from outside",      [&] { juce::ValueTree n (IDs::AUDIOCLIP);
+                                          n.setProperty (IDs::start, 7.0, nullptr);
+                                          n.setProperty (IDs::length, 1.0, nullptr);
+                                          track->state.addChild (n, 0, &um); } },
+        { "reorder",                [&] { track->state.moveChild (0, track->state.getNumChildren() - 1, &um); } },
+        { "id rewritten",           [&] { track->getClips()[0]->state.setProperty (IDs::id, 987654, &um); } },
+        { "undo every step",        [&] { while (um.canUndo()) um.undo(); } },
+        { "redo every step",        [&] { while (um.canRedo()) um.redo(); } },
+    };
+
+    for (const auto& [name, step] : steps)
+    {
+        um.beginNewTransaction();
+        step();
+        expectBoundsFollowNodes (*track, name);
+    }
+}
+
+TEST_F (ClipTrackTest, AFileIsJudgedAgainWhenItChanges)
+{
+    const auto file = home.home.getChildFile ("take.wav");
+    const auto writeWav = [&]
+    {
+        file.deleteFile();
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (file), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> buffer (1, 441);
+        buffer.clear();
+        writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    };
+
+    const std::vector<std::pair<std::string, std::function<void()>>> changes {
+        { "garbage",            [&] { file.replaceWithText ("not audio"); } },
+        { "a wav file",         writeWav },
+        { "garbage again",      [&] { file.replaceWithText ("not audio at all, this"); } },
+    };
+    const bool accepted[] = { false, true, false };
+
+    for (size_t i = 0; i < changes.size(); ++i)
+    {
+        SCOPED_TRACE (changes[i].first);
+        changes[i].second();
+
+        for (int attempt = 0; attempt < 2; ++attempt)
+            EXPECT_EQ (track->insertWaveClip ("w", file, clipAt (0, 1)) != nullptr, accepted[i]);
+    }
+}
