@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <initializer_list>
 
 namespace
 {
@@ -64,6 +65,23 @@ struct RenderBlockSizeTest : testing::Test, GraphFixture
         return out;
     }
 
+    /** Rendered offline and played live, with and without helper threads, at each block
+        size: every frame equals `reference`. */
+    void expectTheSameAtEveryBlockSize (const juce::AudioBuffer<float>& reference, std::initializer_list<int> blockSizes)
+    {
+        for (auto blockSize : blockSizes)
+        {
+            for (auto pool : { false, true })
+            {
+                SCOPED_TRACE ("block " + juce::String (blockSize) + (pool ? ", pool" : ""));
+                auto p = paramsFor (blockSize, "out.wav");
+                p.useThreadPool = pool;
+                EXPECT_EQ (framesThatDiffer (renderAudio (p), reference), 0);
+                EXPECT_EQ (framesThatDiffer (playLive (blockSize, pool), reference), 0);
+            }
+        }
+    }
+
     static int framesThatDiffer (const juce::AudioBuffer<float>& x, const juce::AudioBuffer<float>& y)
     {
         if (x.getNumSamples() != y.getNumSamples())
@@ -88,17 +106,7 @@ TEST_F (RenderBlockSizeTest, AMixRendersTheSameAtEveryBlockSize)
     ASSERT_EQ (reference.getNumSamples(), 48000);
     ASSERT_GT (peakDb (reference), -20.0f);
 
-    for (auto blockSize : { 64, 500, 512, 700, 4096, 8192 })
-    {
-        for (auto pool : { false, true })
-        {
-            SCOPED_TRACE ("block " + juce::String (blockSize) + (pool ? ", pool" : ""));
-            auto p = paramsFor (blockSize, "out.wav");
-            p.useThreadPool = pool;
-            EXPECT_EQ (framesThatDiffer (renderAudio (p), reference), 0);
-            EXPECT_EQ (framesThatDiffer (playLive (blockSize, pool), reference), 0);
-        }
-    }
+    expectTheSameAtEveryBlockSize (reference, { 64, 500, 512, 700, 4096, 8192 });
 }
 
 // Many tracks meeting at the master, where helper threads share out the sum of their
@@ -124,17 +132,7 @@ TEST_F (RenderBlockSizeTest, AWideMixRendersTheSameAtEveryBlockSize)
     ASSERT_EQ (reference.getNumSamples(), 48000);
     ASSERT_GT (peakDb (reference), -30.0f);
 
-    for (auto blockSize : { 64, 512, 700, 4096 })
-    {
-        for (auto pool : { false, true })
-        {
-            SCOPED_TRACE ("block " + juce::String (blockSize) + (pool ? ", pool" : ""));
-            auto p = paramsFor (blockSize, "out.wav");
-            p.useThreadPool = pool;
-            EXPECT_EQ (framesThatDiffer (renderAudio (p), reference), 0);
-            EXPECT_EQ (framesThatDiffer (playLive (blockSize, pool), reference), 0);
-        }
-    }
+    expectTheSameAtEveryBlockSize (reference, { 64, 512, 700, 4096 });
 }
 
 // Which graphs may be processed in blocks of another size than asked: only those whose
