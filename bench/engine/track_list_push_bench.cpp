@@ -1,3 +1,4 @@
+#include "../BenchTiming.h"
 #include "base/JsonWriter.h"
 #include "bridge/StatePushes.h"
 #include "engine/OstrevanePropertyStorage.h"
@@ -6,7 +7,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <ctime>
 #include <vector>
 
 using namespace ostrevane;
@@ -133,14 +133,7 @@ namespace
 
 namespace
 {
-    /** This thread's CPU time: on a machine busy with other work it shows what a create
-        costs, where the wall clock also shows how long it waited for a core. */
-    double threadCpuMs()
-    {
-        timespec now {};
-        ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double> (now.tv_sec) * 1.0e3 + static_cast<double> (now.tv_nsec) * 1.0e-6;
-    }
+    using ostrevane::bench::threadCpuMs;
 
     // What "tracks.create" does, 400 times in a row on a new session: the track made,
     // its automation mode set, the track list pushed. Each create is timed on its own;
@@ -172,10 +165,7 @@ namespace
 
         const auto meanOf = [&] (const std::vector<double>& times, int first, int last)
         {
-            double sum = 0;
-            for (int i = first; i <= last; ++i)
-                sum += times[(size_t) i - 1];
-            return sum / ((last - first + 1) * (double) state.iterations());
+            return ostrevane::bench::meanOfItems (times, first, last, (double) state.iterations());
         };
 
         state.counters["10thMs"] = meanOf (totals, 6, 15);

@@ -1,3 +1,4 @@
+#include "../BenchTiming.h"
 #include "regions/ClipProperties.h"
 #include "regions/RegionListPush.h"
 #include "regions/RegionManager.h"
@@ -7,7 +8,6 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 namespace
@@ -233,12 +233,7 @@ void BM_CreateRegionsInARow (benchmark::State& state)
 
     // The thread's own CPU time as well: on a loaded machine the wall time of one create
     // also counts the time the thread waited for a core.
-    const auto cpuMs = []
-    {
-        timespec t {};
-        ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double> (t.tv_sec) * 1000.0 + static_cast<double> (t.tv_nsec) / 1.0e6;
-    };
+    const auto cpuMs = ostrevane::bench::threadCpuMs;
 
     for (auto _ : state)
     {
@@ -262,10 +257,7 @@ void BM_CreateRegionsInARow (benchmark::State& state)
 
     const auto meanOf = [&] (const std::vector<double>& times, int first, int last)
     {
-        double sum = 0;
-        for (int i = first; i <= last; ++i)
-            sum += times[(size_t) i - 1];
-        return sum / ((last - first + 1) * (double) state.iterations());
+        return ostrevane::bench::meanOfItems (times, first, last, (double) state.iterations());
     };
 
     state.counters["10thMs"] = meanOf (totals, 6, 15);

@@ -1,3 +1,4 @@
+#include "../BenchTiming.h"
 #include "GraphBenchSupport.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -9,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdlib>
-#include <sys/resource.h>
 
 namespace
 {
@@ -88,10 +88,7 @@ static void setRenderCounters (benchmark::State& state, int numTracks, double se
 // spent is steadier than the wall-clock time.
 static double threadCpuSeconds()
 {
-    rusage usage {};
-    getrusage (RUSAGE_THREAD, &usage);
-    return (double) usage.ru_utime.tv_sec + (double) usage.ru_stime.tv_sec
-           + ((double) usage.ru_utime.tv_usec + (double) usage.ru_stime.tv_usec) * 1.0e-6;
+    return ostrevane::bench::threadCpuMs() * 1.0e-3;
 }
 
 // N tracks of 48 kHz stereo 24-bit audio to a 24-bit WAV, at 512-frame blocks, on one
