@@ -613,7 +613,6 @@ void OstrevaneProApplication::shutdown()
     if (mainWindow != nullptr && mainWindow->endedWithBusyWorkers())
     {
         consoleLine ("[Ostrevane][shutdown] exiting with busy workers");
-        diagnostics.recordCleanShutdown();
         sessionlog::release();
         std::cout.flush();
         std::fflush (nullptr);

@@ -1,26 +1,98 @@
 #include "diagnostics/DiagnosticManager.h"
 
 #include "base/KnownFolders.h"
+#include "base/SessionLog.h"
+#include "diagnostics/IncidentReport.h"
 #include "diagnostics/NativeTraceLog.h"
+#include "diagnostics/PreviousRun.h"
+#include "diagnostics/ProcessFacts.h"
+#include "diagnostics/CrashCapture.h"
 
-#include <iostream>
+#include <juce_events/juce_events.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 namespace ostrevane::diagnostics
 {
 namespace
 {
-    std::atomic<RecentEventHook> recentEventHook { nullptr };
+    std::atomic<RecentEventHook> eventHook { nullptr };
 
     void forwardRecentEvent (const juce::String& text)
     {
         DiagnosticManager::getInstance().appendRecentEvent (text);
     }
+
+    void processExitHook()
+    {
+        DiagnosticManager::getInstance().onProcessExit();
+    }
+
+   #if OSTREVANE_DEVELOPMENT_BUILD
+    constexpr bool buildIsDevelopment = true;
+   #else
+    constexpr bool buildIsDevelopment = false;
+   #endif
 }
 
-void setRecentEventHook (RecentEventHook hook) noexcept  { recentEventHook.store (hook); }
-RecentEventHook getRecentEventHook() noexcept            { return recentEventHook.load(); }
+class DiagnosticManager::Heartbeat final : public juce::Timer
+{
+public:
+    explicit Heartbeat (DiagnosticManager& m) : manager (m) {}
+    ~Heartbeat() override { stopTimer(); }
+    void timerCallback() override { manager.recordHeartbeat(); }
 
+private:
+    DiagnosticManager& manager;
+};
+
+std::atomic<RecentEventHook>& diagnosticEventHook() noexcept { return eventHook; }
+
+juce::File pluginScanStateFolder (const juce::File& base, bool developmentBuild)
+{
+    return developmentBuild ? base.getChildFile ("plugin-scan-dev") : base;
+}
+
+juce::String truncateWithMarker (const juce::String& text, int maxChars)
+{
+    if (text.length() <= maxChars)
+        return text;
+
+    return text.substring (0, maxChars) + "\n[truncated]";
+}
+
+juce::String currentTimeIso8601()                 { return juce::Time::getCurrentTime().toISO8601 (true); }
+juce::String isoTimeOfMs (juce::int64 unixMs)     { return juce::Time (unixMs).toISO8601 (true); }
+
+juce::var readJsonFile (const juce::File& file)
+{
+    if (file == juce::File() || ! file.existsAsFile())
+        return {};
+
+    juce::var parsed;
+
+    if (juce::JSON::parse (file.loadFileAsString(), parsed).failed())
+        return {};
+
+    return parsed;
+}
+
+double secondsBetweenIsoTimes (const juce::var& start, const juce::var& end)
+{
+    const auto startMs = juce::Time::fromISO8601 (start.toString()).toMilliseconds();
+    const auto endMs = juce::Time::fromISO8601 (end.toString()).toMilliseconds();
+
+    if (startMs <= 0 || endMs <= 0)
+        return -1.0;
+
+    return juce::jmax (0.0, (double) (endMs - startMs) / 1000.0);
+}
+
+juce::String makeReportId()          { return juce::Uuid().toString(); }
+juce::String toOneLineJson (const juce::var& value) { return juce::JSON::toString (value, true, 15); }
+
+//==============================================================================
 DiagnosticManager& DiagnosticManager::getInstance()
 {
     static DiagnosticManager instance;
@@ -28,158 +100,393 @@ DiagnosticManager& DiagnosticManager::getInstance()
 }
 
 DiagnosticManager::DiagnosticManager()
-    : runId (juce::Uuid().toDashedString())
+    : aliveToken (std::make_shared<DiagnosticManager*> (this))
 {
 }
 
-void DiagnosticManager::initialise (const juce::String& folderOverride)
+DiagnosticManager::~DiagnosticManager()
 {
-    if (initialised.exchange (true))
+    *aliveToken = nullptr;
+    heartbeat.reset();
+
+    {
+        const std::lock_guard guard (runFileMutex);
+        stopRequested = true;
+    }
+    runFileCondition.notify_all();
+
+    if (writerThread.joinable())
+        writerThread.detach();
+
+    // A test's manager must not leave a drain running over its members.
+    std::unique_lock lock (writerMutex);
+    writerStopRequested = true;
+    writerCondition.wait (lock, [this] { return ! writerRunning; });
+}
+
+juce::int64 DiagnosticManager::nowMs() const
+{
+    return wallClock != nullptr ? wallClock() : juce::Time::currentTimeMillis();
+}
+
+void DiagnosticManager::setWallClock (std::function<juce::int64()> clock)        { wallClock = std::move (clock); }
+void DiagnosticManager::setRunFileWriteHook (std::function<void()> hook)          { runFileWriteHook = std::move (hook); }
+void DiagnosticManager::setQuarantineMoveHook (std::function<bool (const juce::File&, const juce::File&)> hook) { quarantineMoveHook = std::move (hook); }
+
+void DiagnosticManager::setSessionLogPath (const juce::String& path)
+{
+    const std::lock_guard guard (valueLock);
+    sessionLogOverride = path;
+}
+
+juce::String DiagnosticManager::sessionLogPath() const
+{
+    {
+        const std::lock_guard guard (valueLock);
+
+        if (sessionLogOverride.isNotEmpty())
+            return sessionLogOverride;
+    }
+
+    return sessionlog::filePath();
+}
+
+//==============================================================================
+void DiagnosticManager::initialise (const juce::File& folderOverride)
+{
+    if (initialiseCalled.exchange (true))
+        return;
+
+    warmUpCrashPathStatics();
+
+    const bool overridden = folderOverride != juce::File();
+    diagnosticsFolder = overridden ? folderOverride
+                                   : KnownFolders::fromProcessEnvironment().appDataFolder().getChildFile ("Diagnostics");
+    diagnosticsFolder.createDirectory();
+    osBootedAtUnixMs = processfacts::bootTimeUnixMs();
+    processStartedAtUnixMs = processfacts::processStartTimeUnixMs ((int) ::getpid());
+    developmentBuild = buildIsDevelopment;
+
+    const auto pluginStateFolder = overridden ? diagnosticsFolder
+                                              : pluginScanStateFolder (diagnosticsFolder.getParentDirectory(), developmentBuild);
+
+    PreviousRunReader previous (*this, diagnosticsFolder, pluginStateFolder);
+    const bool concurrent = previous.isConcurrentStart();
+    const juce::String suffix (concurrent ? "-concurrent" : "");
+
+    currentRunFile = diagnosticsFolder.getChildFile (concurrent ? "current-run-concurrent.json" : "current-run.json");
+    lastPluginActionFile = diagnosticsFolder.getChildFile (concurrent ? "last-plugin-action-concurrent.json" : "last-plugin-action.json");
+
+    if (! concurrent)
+    {
+        for (auto* name : { "current-run-concurrent.json", "native-crash-concurrent.txt",
+                            "termination-signal-concurrent.txt", "last-plugin-action-concurrent.json" })
+            diagnosticsFolder.getChildFile (name).deleteFile();
+
+        NativeTraceLog::getInstance().open (diagnosticsFolder, ! overridden);
+    }
+
+    pendingReportFile = diagnosticsFolder.getChildFile ("pending-report.json");
+    reportQueueFolder = diagnosticsFolder.getChildFile (developmentBuild ? "report-queue-dev" : "report-queue");
+    reportQueueFolder.createDirectory();
+    nativeCrashFile = diagnosticsFolder.getChildFile ("native-crash" + suffix + ".txt");
+    terminationSignalFile = diagnosticsFolder.getChildFile ("termination-signal" + suffix + ".txt");
+    diagnosticLogFile = diagnosticsFolder.getChildFile ("diagnostic.log");
+
+    if (! concurrent)
+    {
+        const auto summary = previous.classifyAndReport();
+        previousRunKnown = summary.known;
+        previousRunId = summary.runId;
+        previousStartedAt = summary.startedAt;
+        previousLastHeartbeatAt = summary.lastHeartbeatAt;
+        previousLastUpdatedAt = summary.lastUpdatedAt;
+        previousAppVersion = summary.appVersion;
+        previousAppState = summary.appState;
+        previousCleanShutdown = summary.cleanShutdown;
+        previousExitClassification = summary.exitClassification;
+        previousRecentEvents = summary.recentEvents;
+
+        nativeCrashFile.deleteFile();
+        terminationSignalFile.deleteFile();
+        lastPluginActionFile.deleteFile();
+    }
+
+    reset();
+    initialised = true;
+
+    static std::once_flag exitHookOnce;
+    std::call_once (exitHookOnce, [this] { if (this == &getInstance()) std::atexit (processExitHook); });
+
+    recordHeartbeat();
+    appendDiagnosticLine ("app.starting run=" + getRunId());
+
+    if (concurrent)
+    {
+        appendRecentEvent ("another live process owns current-run.json; its run was not reported");
+        appendDiagnosticLine ("another live process owns current-run.json (not reported as a dead run)");
+    }
+
+    warmUpReportWriter (*this);
+
+    if (this == &getInstance())
+        diagnosticEventHook().store (&forwardRecentEvent);
+
+    if (! overridden)
+    {
+        crashcapture::installCrashHandlers (nativeCrashFile, terminationSignalFile);
+
+        {
+            const std::lock_guard guard (valueLock);
+            handlersInstalled = true;
+        }
+
+        if (heartbeat == nullptr && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        {
+            heartbeat = std::make_unique<Heartbeat> (*this);
+            heartbeat->startTimer (heartbeatIntervalMs);
+        }
+    }
+}
+
+void DiagnosticManager::reset()
+{
+    {
+        const std::lock_guard guard (valueLock);
+        runId = makeReportId();
+        runStartedAtMs = nowMs();
+        exitCalledAt = {};
+        lastAction = "app.starting";
+        lastActionDetails = juce::var();
+        appState = "booting";
+    }
+
+    shutdownRecorded = false;
+
+    const juce::ScopedLock sl (stateLock);
+    lastPluginActionJson = {};
+    recentEvents.clear();
+    memorySamples.clear();
+    bridgeNoteTimes.clear();
+    lastBridgeMethod = {};
+    bridgeRepeatCount = 0;
+}
+
+//==============================================================================
+void DiagnosticManager::setAppState (const juce::String& state, bool persistNow)
+{
+    if (! initialised.load() || state.isEmpty())
         return;
 
     {
-        const std::lock_guard guard (lock);
-        folder = folderOverride.isNotEmpty() ? juce::File (folderOverride)
-                                             : KnownFolders::fromProcessEnvironment().appDataFolder().getChildFile ("Diagnostics");
-        folder.createDirectory();
-        appState = "running";
-        writeRunRecordLocked();
+        const std::lock_guard guard (valueLock);
+
+        if (appState == state)
+            return;
+
+        appState = state;
     }
 
-    setRecentEventHook (&forwardRecentEvent);
-    NativeTraceLog::getInstance().open();
-    appendRecentEvent ("app.start run=" + runId);
-}
+    appendRecentEvent ("state " + state);
 
-void DiagnosticManager::recordCleanShutdown()
-{
-    {
-        const std::lock_guard guard (lock);
-        appState = "quitting";
-    }
-
-    if (! cleanShutdownRecorded.exchange (true))
-        appendRecentEvent ("app.clean_shutdown run=" + runId);
-
-    if (initialised.load())
-    {
-        const std::lock_guard guard (lock);
-        writeRunRecordLocked();
-    }
-
-    setRecentEventHook (nullptr);
-    NativeTraceLog::getInstance().close();
-}
-
-void DiagnosticManager::setAppState (const juce::String& state, bool /*flag*/)
-{
-    const std::lock_guard guard (lock);
-    appState = state;
-}
-
-void DiagnosticManager::setLastAction (const juce::String& action, const juce::var& details)
-{
-    {
-        const std::lock_guard guard (lock);
-        lastAction = action.substring (0, maxActionLength);
-        lastActionDetails = details;
-    }
-
-    appendRecentEvent ("action " + action.substring (0, maxActionLength));
-
-    if (initialised.load())
-    {
-        const std::lock_guard guard (lock);
-        writeRunRecordLocked();
-    }
-}
-
-void DiagnosticManager::appendRecentEvent (const juce::String& text)
-{
-    const std::lock_guard guard (lock);
-    recentEvents.add (text);
-
-    if (recentEvents.size() > maxRecentEvents)
-        recentEvents.removeRange (0, recentEvents.size() - maxRecentEvents);
-}
-
-void DiagnosticManager::noteBridgeCommand (const juce::String& method)
-{
-    appendRecentEvent ("bridge " + method);
-}
-
-bool DiagnosticManager::reportRendererExit (const juce::String& reason, const juce::String& surface, const juce::String& recovery)
-{
-    auto* details = new juce::DynamicObject();
-    details->setProperty ("reason", reason);
-    details->setProperty ("surface", surface);
-    details->setProperty ("recovery", recovery);
-    details->setProperty ("toolkit", "WebView2");
-    const juce::var detailsVar (details);
-
-    if (getAppState() == "quitting")
-    {
-        std::cout << "renderer exited while quitting (not reported): " << juce::JSON::toString (detailsVar, true) << std::endl;
-        return false;
-    }
-
-    auto* incident = new juce::DynamicObject();
-    incident->setProperty ("type", "webkit_renderer_terminated");
-    incident->setProperty ("details", detailsVar);
-
-    {
-        const std::lock_guard guard (lock);
-        incidents.add (juce::var (incident));
-    }
-
-    appendRecentEvent ("incident webkit_renderer_terminated reason=" + reason + " surface=" + surface);
-    return true;
-}
-
-juce::Array<juce::var> DiagnosticManager::getIncidents() const
-{
-    const std::lock_guard guard (lock);
-    return incidents;
-}
-
-juce::File DiagnosticManager::getDiagnosticsFolder() const
-{
-    const std::lock_guard guard (lock);
-    return folder;
-}
-
-juce::String DiagnosticManager::getRunId() const
-{
-    const std::lock_guard guard (lock);
-    return runId;
+    if (persistNow)
+        writeRunRecord (state == "quitting");
 }
 
 juce::String DiagnosticManager::getAppState() const
 {
-    const std::lock_guard guard (lock);
+    const std::lock_guard guard (valueLock);
     return appState;
 }
 
-juce::StringArray DiagnosticManager::getRecentEvents() const
+juce::String DiagnosticManager::getRunId() const
 {
-    const std::lock_guard guard (lock);
-    return recentEvents;
+    const std::lock_guard guard (valueLock);
+    return runId;
 }
 
-void DiagnosticManager::writeRunRecordLocked()
+juce::File DiagnosticManager::getDiagnosticsFolder() const { return diagnosticsFolder; }
+juce::File DiagnosticManager::getCurrentRunFile() const    { return currentRunFile; }
+
+void DiagnosticManager::setLastAction (const juce::String& action, const juce::var& details)
 {
-    if (folder == juce::File())
+    if (! initialised.load() || action.isEmpty())
         return;
 
-    auto* record = new juce::DynamicObject();
-    record->setProperty ("runId", runId);
-    record->setProperty ("state", appState);
-    record->setProperty ("cleanShutdown", cleanShutdownRecorded.load());
-    record->setProperty ("lastAction", lastAction);
-    record->setProperty ("pid", (int) ::getpid());
-    record->setProperty ("time", juce::Time::getCurrentTime().toISO8601 (true));
+    const auto cut = truncateWithMarker (action, maxActionLength);
 
-    folder.getChildFile ("current-run.json").replaceWithText (juce::JSON::toString (juce::var (record)));
+    {
+        const std::lock_guard guard (valueLock);
+        lastAction = cut;
+        lastActionDetails = details;
+    }
+
+    appendRecentEvent ("action " + cut);
+    writeRunRecord (false);
+    appendDiagnosticLine (cut);
+}
+
+void DiagnosticManager::appendRecentEvent (const juce::String& text)
+{
+    if (text.isEmpty())
+        return;
+
+    const auto line = currentTimeIso8601() + " " + truncateWithMarker (text, maxEventLength);
+    const juce::ScopedLock sl (stateLock);
+    recentEvents.push_back (line);
+
+    while (recentEvents.size() > (size_t) maxRecentEvents)
+        recentEvents.pop_front();
+
+    lastBridgeMethod = {};
+    bridgeRepeatCount = 0;
+}
+
+void DiagnosticManager::noteBridgeCommand (const juce::String& method)
+{
+    if (method.isEmpty() || method == "app.log" || method.startsWith ("diagnostics."))
+        return;
+
+    const auto now = nowMs();
+    const juce::ScopedLock sl (stateLock);
+
+    if (method == lastBridgeMethod && ! recentEvents.empty())
+    {
+        ++bridgeRepeatCount;
+        recentEvents.back() = currentTimeIso8601() + " bridge " + method + " x" + juce::String (bridgeRepeatCount + 1);
+        return;
+    }
+
+    if (auto found = bridgeNoteTimes.find (method); found != bridgeNoteTimes.end() && now - found->second < bridgeNoteIntervalMs)
+        return;
+
+    bridgeNoteTimes[method] = now;
+    lastBridgeMethod = method;
+    bridgeRepeatCount = 0;
+    recentEvents.push_back (currentTimeIso8601() + " bridge " + method);
+
+    while (recentEvents.size() > (size_t) maxRecentEvents)
+        recentEvents.pop_front();
+}
+
+juce::var DiagnosticManager::getRecentEvents() const
+{
+    juce::Array<juce::var> events;
+    const juce::ScopedLock sl (stateLock);
+
+    for (auto& line : recentEvents)
+        events.add (line);
+
+    return events;
+}
+
+void DiagnosticManager::recordHeartbeat()
+{
+    const auto rss = processfacts::residentBytes();
+    const auto rssMb = rss < 0 ? -1.0 : std::round ((double) rss / 1048576.0 * 10.0) / 10.0;
+    const auto threads = processfacts::threadCount();
+
+    {
+        const juce::ScopedLock sl (stateLock);
+        memorySamples.push_back ({ currentTimeIso8601(), rssMb, threads });
+
+        while (memorySamples.size() > (size_t) maxMemorySamples)
+            memorySamples.pop_front();
+    }
+
+    writeRunRecord (false);
+}
+
+//==============================================================================
+void DiagnosticManager::recordCleanShutdown()
+{
+    if (! initialised.load())
+        return;
+
+    asyncWriterEnabled = false;
+    waitForWriter (submittedJobCount());
+    deliverWriterResults();
+
+    const bool alreadyRecorded = shutdownRecorded.exchange (true);
+    heartbeat.reset();
+
+    bool restoreHandlers = false;
+    {
+        const std::lock_guard guard (valueLock);
+        std::swap (restoreHandlers, handlersInstalled);
+    }
+
+    if (restoreHandlers)
+        crashcapture::removeAbortHandler();
+
+    if (this == &getInstance())
+        diagnosticEventHook().store (nullptr);
+
+    closeRunFileWriter (true);
+
+    {
+        const std::lock_guard guard (valueLock);
+        lastAction = "app.clean_shutdown";
+        appState = "quitting";
+    }
+
+    writeCleanShutdownRecord();
+
+    if (! alreadyRecorded)
+        appendDiagnosticLine ("app.clean_shutdown run=" + getRunId());
+
+    if (this == &getInstance())
+        NativeTraceLog::getInstance().close();
+}
+
+void DiagnosticManager::onProcessExit()
+{
+    if (! initialised.load() || shutdownRecorded.load())
+        return;
+
+    NativeTraceLog::getInstance().flushNow();
+
+    {
+        const std::lock_guard guard (valueLock);
+        exitCalledAt = currentTimeIso8601();
+    }
+
+    appendRecentEvent ("process exit() without a clean shutdown");
+    closeRunFileWriter (false);
+    writeRunRecord (true);
+
+    asyncWriterEnabled = false;
+    std::deque<WriterJob> leftOver;
+    bool finishedInTime = false;
+
+    {
+        std::unique_lock lock (writerMutex);
+        writerStopRequested = true;
+        const auto jobRunning = [this] { return writerQueue.size() < submittedJobs - completedJobs; };
+        finishedInTime = writerCondition.wait_for (lock, std::chrono::milliseconds (syncWriteSlotWaitMs),
+                                                   [&] { return ! jobRunning(); });
+
+        if (finishedInTime)
+            std::swap (leftOver, writerQueue);
+    }
+
+    if (! finishedInTime)
+    {
+        appendDiagnosticLine ("exit(): the report writer did not finish its job in time; reports it had not started are not written");
+        return;
+    }
+
+    for (auto& job : leftOver)
+    {
+        const bool ok = job.work != nullptr && job.work();
+
+        if (! ok && job.name.isNotEmpty())
+            appendDiagnosticLine ("failed to persist diagnostic report " + job.name);
+
+        const std::lock_guard guard (writerMutex);
+        ++completedJobs;
+        --pendingJobs;
+    }
 }
 
 } // namespace ostrevane::diagnostics

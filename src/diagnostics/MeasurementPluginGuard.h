@@ -1,67 +1,109 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
-#include <mutex>
+#include "diagnostics/PluginEntry.h"
+
+#include <functional>
 
 namespace ostrevane
 {
 
-/** Remembers plug-ins that crashed the process while a loudness or spectrum
-    measurement ran them, and keeps them out of later measurements.
+/** Keeps plug-ins that crashed a loudness or spectrum measurement out of later
+    measurements, with a dead-man's pedal.
 
-    Its state lives in the plug-in scan state folder. Measurements come with the
-    metering commands; until then no measurement can have crashed, so recovering
-    finds nothing and the block list stays empty.
+    While a measurement loads, renders and releases its copy of the edit's plug-ins, the
+    pedal file "plugin-measurement-pedal.json" names the plug-ins at risk and the phase;
+    a measurement that ends normally removes it. A pedal still there at the next start
+    means the program died measuring: recovery blocks the suspects (file
+    "plugin-measurement-blocklist.json") and queues a start-up notice. The plug-ins keep
+    playing in the edit itself.
+
+    No lock: every user calls it on the message thread.
 */
 class MeasurementPluginGuard
 {
 public:
-    struct BlockedPlugin
-    {
-        juce::String identifier, name, format;
-    };
+    using PluginEntry = measurementguard::PluginEntry;
+    using Entries = std::vector<PluginEntry>;
 
-    explicit MeasurementPluginGuard (const juce::File& stateFolder) : folder (stateFolder) {}
+    /** Runs fn after delayMs on the message thread (a seam for tests). */
+    using DelayedCall = std::function<void (int delayMs, std::function<void()> fn)>;
 
-    /** Run once at window construction. */
-    void recoverFromCrashedMeasurement()
-    {
-        const std::lock_guard guard (lock);
-        recovered = true;
-    }
+    /** Loads the blocklist from the folder (the plug-in scan state folder). */
+    explicit MeasurementPluginGuard (const juce::File& stateFolder);
 
-    /** The notices raised while recovering, taken once. */
-    juce::var takeStartupNotices()
-    {
-        const std::lock_guard guard (lock);
-        juce::var notices;
-        std::swap (notices, startupNotices);
-        return notices.isArray() ? notices : juce::var (juce::Array<juce::var>());
-    }
+    /** Run once at start, before plug-in fault capture is installed: a left-over pedal
+        blocks its suspects and queues the notice. Returns the suspects. */
+    Entries recoverFromCrashedMeasurement();
 
-    /** Removes the matching entries; answers whether anything was removed. */
-    bool unblock (const juce::String& identifier)
-    {
-        const std::lock_guard guard (lock);
-        const auto before = blocklist.size();
-        blocklist.removeIf ([&] (const BlockedPlugin& entry) { return entry.identifier == identifier; });
-        return blocklist.size() != before;
-    }
+    /** The queued start-up notices, taken once. */
+    juce::Array<juce::var> takeStartupNotices();
 
-    bool hasRecovered() const
-    {
-        const std::lock_guard guard (lock);
-        return recovered;
-    }
+    /** The measurement's side. The caller sets pedalPlugins and creates the folder
+        before the first write. */
+    void writePedal (bool perPlugin, const PluginEntry* loading, const juce::String& phase);
+    void clearPedal();
+    Entries pedalPlugins;
+
+    /** The grace handshake after the "grace" write: the pedal goes once the delay has
+        passed without a newer write, or at once without a delay. */
+    void startGrace (int delayMs);
+    /** Teardown: a pending grace pedal is cleared at once. */
+    void clearPendingGrace();
+    void setDelayedCall (DelayedCall call) { delayedCall = std::move (call); }
+
+    /** Entries of plugins that are blocked, in their order, each identifier once. */
+    Entries filterBlocked (const Entries& plugins) const;
+
+    /** Removes every entry with this identifier; saves and answers true when one went. */
+    bool unblock (const juce::String& identifier);
+    void saveBlocklist();
+
+    const Entries& getBlocklist() const noexcept { return blocklist; }
+
+    /** The blocklist as rows of "plugins.getInstantiationBlocked":
+        {"id", "name" (the identifier when unnamed), "format", "blockedFor": "measurement"}. */
+    juce::Array<juce::var> instantiationBlockedRows() const;
 
     const juce::File& getStateFolder() const noexcept { return folder; }
+    juce::File pedalFile() const      { return folder.getChildFile ("plugin-measurement-pedal.json"); }
+    juce::File blocklistFile() const  { return folder.getChildFile ("plugin-measurement-blocklist.json"); }
 
 private:
-    mutable std::mutex lock;
     const juce::File folder;
-    juce::Array<BlockedPlugin> blocklist;
-    juce::var startupNotices;
-    bool recovered = false;
+    Entries blocklist;
+    juce::Array<juce::var> notices;
+    juce::uint64 pedalGeneration = 0, graceGeneration = 0;
+    bool gracePending = false;
+    DelayedCall delayedCall;
+
+    void clearPedalIfGraceCurrent (juce::uint64 generation);
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (MeasurementPluginGuard)
 };
+
+namespace measurementguard
+{
+    using ostrevane::MeasurementPluginGuard;
+
+    /** What a pedal file says. A corrupt file is present but names nothing. */
+    struct MeasurementPedal
+    {
+        bool present = false, perPlugin = false;
+        std::vector<PluginEntry> plugins;
+        std::optional<PluginEntry> loading;
+        juce::String phase;
+    };
+
+    MeasurementPedal readMeasurementPedal (const juce::File& file);
+
+    /** Whole-list mode: every plug-in; per-plug-in mode: the one loading, if any. */
+    std::vector<PluginEntry> pedalSuspects (const MeasurementPedal& pedal);
+
+    /** The measurement's refusal text, beginning "error: ". */
+    juce::String describeMeasurementBlockedPlugins (const std::vector<PluginEntry>& blocked);
+
+    /** The start-up notice's message. */
+    juce::String describeMeasurementCrash (const std::vector<PluginEntry>& suspects);
+}
 
 } // namespace ostrevane

@@ -1,9 +1,35 @@
 #include "diagnostics/NativeTraceLog.h"
 
 #include "base/PrefixingStreamBuf.h"
+#include "diagnostics/DiagnosticLog.h"
+#include "diagnostics/PrivateFiles.h"
+
+#include <cstring>
 
 namespace ostrevane::diagnostics
 {
+namespace
+{
+    std::atomic<NativeTraceLog*> active { nullptr };
+}
+
+class NativeTraceLog::Writer final : public juce::Thread
+{
+public:
+    explicit Writer (NativeTraceLog& l) : juce::Thread ("OV Native Trace"), log (l) {}
+
+    void run() override
+    {
+        while (! threadShouldExit())
+        {
+            wait (200);
+            log.flushNow();
+        }
+    }
+
+private:
+    NativeTraceLog& log;
+};
 
 NativeTraceLog& NativeTraceLog::getInstance()
 {
@@ -11,43 +37,234 @@ NativeTraceLog& NativeTraceLog::getInstance()
     return instance;
 }
 
-void NativeTraceLog::open()
+NativeTraceLog::NativeTraceLog()
+    : ring (new char[ringCapacity]), scratch (new char[ringCapacity])
 {
-    opened = true;
-    PrefixingStreamBuf::setTraceHook (&NativeTraceLog::appendLine);
+}
+
+NativeTraceLog::~NativeTraceLog()
+{
+    close();
+}
+
+NativeTraceLog* NativeTraceLog::activeInstance() noexcept { return active.load(); }
+
+void NativeTraceLog::appendLine (const char* prefix, size_t prefixBytes, const char* text, size_t textBytes)
+{
+    if (auto* log = active.load())
+        log->append (prefix, prefixBytes, text, textBytes);
+}
+
+void NativeTraceLog::append (const char* prefix, size_t prefixBytes, const char* text, size_t textBytes) noexcept
+{
+    textBytes = std::min (textBytes, maxLineTextBytes);
+    const auto needed = prefixBytes + textBytes + 1;
+    const auto write = writePos.load (std::memory_order_relaxed);
+    const auto read = readPos.load (std::memory_order_acquire);
+    const auto used = (write + ringCapacity - read) % ringCapacity;
+
+    if (ringCapacity - 1 - used < needed)
+    {
+        droppedLines.fetch_add (1, std::memory_order_relaxed);
+        return;
+    }
+
+    auto position = (size_t) write;
+    const auto copy = [&] (const char* data, size_t size)
+    {
+        const auto first = std::min (size, ringCapacity - position);
+        std::memcpy (ring.get() + position, data, first);
+        std::memcpy (ring.get(), data + first, size - first);
+        position = (position + size) % ringCapacity;
+    };
+
+    copy (prefix, prefixBytes);
+    copy (text, textBytes);
+    copy ("\n", 1);
+    writePos.store ((std::uint32_t) position, std::memory_order_release);
+}
+
+void NativeTraceLog::open (const juce::File& newFolder, bool startWriter)
+{
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (stream != nullptr)
+            return;
+
+        folder = newFolder;
+        folder.createDirectory();
+
+        const auto file = [&] (const char* name) { return folder.getChildFile (name); };
+        file ("native-trace.last-run.log").deleteFile();
+        file ("native-trace.last-run.previous.log").deleteFile();
+
+        if (file ("native-trace.log").existsAsFile())
+            file ("native-trace.log").moveFileTo (file ("native-trace.last-run.log"));
+
+        if (file ("native-trace.previous.log").existsAsFile())
+            file ("native-trace.previous.log").moveFileTo (file ("native-trace.last-run.previous.log"));
+
+        stream = std::make_unique<juce::FileOutputStream> (file ("native-trace.log"), 16384);
+
+        if (! stream->openedOk())
+        {
+            stream.reset();
+            return;
+        }
+
+        restrictToOwner (file ("native-trace.log"));
+
+        // Lines printed before this moment belong to nobody's file.
+        readPos.store (writePos.load());
+        active.store (this);
+    }
+
+    if (this == &getInstance())
+        PrefixingStreamBuf::setTraceHook (&NativeTraceLog::appendLine);
+
+    if (startWriter)
+    {
+        writer = std::make_unique<Writer> (*this);
+        writer->startThread (juce::Thread::Priority::background);
+    }
 }
 
 void NativeTraceLog::close()
 {
-    if (opened.exchange (false))
+    if (this == &getInstance())
         PrefixingStreamBuf::setTraceHook (nullptr);
+
+    if (writer != nullptr)
+    {
+        writer->stopThread (2000);
+        writer.reset();
+    }
+
+    flushNow();
+
+    const juce::ScopedLock sl (lock);
+    NativeTraceLog* self = this;
+    active.compare_exchange_strong (self, nullptr);
+    stream.reset();
 }
 
-bool NativeTraceLog::isOpen() const noexcept { return opened.load(); }
-
-void NativeTraceLog::appendLine (const char* prefix, size_t prefixBytes, const char* text, size_t textBytes)
+bool NativeTraceLog::isOpen() const
 {
-    auto& self = getInstance();
-    std::string line;
-    line.reserve (prefixBytes + textBytes);
-    line.append (prefix, prefixBytes).append (text, textBytes);
-
-    const std::lock_guard guard (self.lock);
-    self.lines.push_back (std::move (line));
-
-    while (self.lines.size() > maxLines)
-        self.lines.pop_front();
+    const juce::ScopedLock sl (lock);
+    return stream != nullptr;
 }
 
-juce::StringArray NativeTraceLog::recentLines() const
+juce::File NativeTraceLog::getFolder() const
 {
-    const std::lock_guard guard (lock);
-    juce::StringArray result;
+    const juce::ScopedLock sl (lock);
+    return folder;
+}
 
-    for (auto& line : lines)
-        result.add (juce::String::fromUTF8 (line.data(), (int) line.size()));
+void NativeTraceLog::flushNow()
+{
+    const juce::ScopedLock sl (lock);
 
-    return result;
+    if (stream == nullptr)
+        return;
+
+    drainLocked();
+
+    if (stream != nullptr)
+        stream->flush();
+}
+
+void NativeTraceLog::flushFromSignal() noexcept
+{
+    const juce::ScopedTryLock sl (lock);
+
+    if (! sl.isLocked() || stream == nullptr)
+        return;
+
+    drainLocked();
+
+    if (stream != nullptr)
+        stream->flush();
+}
+
+void NativeTraceLog::drainLocked()
+{
+    const auto read = (size_t) readPos.load (std::memory_order_relaxed);
+    const auto write = (size_t) writePos.load (std::memory_order_acquire);
+    const auto used = (write + ringCapacity - read) % ringCapacity;
+    const auto first = std::min (used, ringCapacity - read);
+    std::memcpy (scratch.get(), ring.get() + read, first);
+    std::memcpy (scratch.get() + first, ring.get(), used - first);
+    readPos.store ((std::uint32_t) write, std::memory_order_release);
+    writeChunkLocked (scratch.get(), used);
+
+    const auto dropped = droppedLines.load();
+
+    if (dropped != reportedDrops)
+    {
+        const auto notice = "[native-trace] " + juce::String ((juce::int64) (dropped - reportedDrops))
+                          + " trace line(s) dropped: trace buffer full\n";
+        writeChunkLocked (notice.toRawUTF8(), notice.getNumBytesAsUTF8());
+        reportedDrops = dropped;
+    }
+}
+
+void NativeTraceLog::writeChunkLocked (const char* data, size_t size)
+{
+    if (stream == nullptr || size == 0)
+        return;
+
+    if (stream->getPosition() + (juce::int64) size > fileLimitBytes)
+    {
+        stream.reset();
+        const auto current = folder.getChildFile ("native-trace.log");
+        const auto previous = folder.getChildFile ("native-trace.previous.log");
+        previous.deleteFile();
+        current.moveFileTo (previous);
+        stream = std::make_unique<juce::FileOutputStream> (current, 16384);
+
+        if (! stream->openedOk())
+        {
+            stream.reset();
+            return;
+        }
+
+        restrictToOwner (current);
+    }
+
+    stream->write (data, size);
+}
+
+juce::String NativeTraceLog::readTail (const juce::File& newerFile, const juce::File& olderFile)
+{
+    const auto lastBytes = [] (const juce::File& file, juce::int64 limit, bool& cut, juce::int64& taken)
+    {
+        cut = false;
+        taken = 0;
+
+        if (limit <= 0 || ! file.existsAsFile())
+            return juce::String();
+
+        const auto size = file.getSize();
+        cut = size > limit;
+        taken = juce::jmin (size, limit);
+        return readFileRange (file, size - taken, size);
+    };
+
+    bool newerCut = false, olderCut = false;
+    juce::int64 newerBytes = 0, olderBytes = 0;
+    const auto newer = lastBytes (newerFile, tailBytes, newerCut, newerBytes);
+    juce::String older;
+
+    if (! newerCut)
+        older = lastBytes (olderFile, tailBytes - newerBytes, olderCut, olderBytes);
+
+    auto text = older + newer;
+
+    if (newerCut || olderCut)
+        text = text.fromFirstOccurrenceOf ("\n", false, false);
+
+    return text;
 }
 
 } // namespace ostrevane::diagnostics

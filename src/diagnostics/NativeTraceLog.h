@@ -1,38 +1,75 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
-#include <deque>
-#include <mutex>
-#include <string>
+
+#include <atomic>
+#include <memory>
 
 namespace ostrevane::diagnostics
 {
 
-/** Keeps the most recent console lines of the run so that an incident report can say
-    what the process was doing. open() attaches it to the console prefixer; close()
-    detaches it. appendLine runs under the console lock and never writes to the console. */
+/** A copy of every console line in "native-trace.log" of the Diagnostics folder, so that
+    a report, a crash record or the next start can show what the process printed last.
+
+    The console hook only copies the line into a fixed ring (no allocation, no lock, no
+    system call); a writer thread "OV Native Trace" moves the ring to the file every
+    200 ms, and the crash, signal and exit paths drain it at once. The file rotates at
+    1 MiB ("native-trace.previous.log"); opening moves the previous run's files to
+    "native-trace.last-run.log" and "native-trace.last-run.previous.log".
+*/
 class NativeTraceLog
 {
 public:
     static NativeTraceLog& getInstance();
+    NativeTraceLog();
+    ~NativeTraceLog();
 
-    void open();
+    /** Nothing while a file is open. Without startWriter only flushNow writes. */
+    void open (const juce::File& folder, bool startWriter);
     void close();
-    bool isOpen() const noexcept;
+    bool isOpen() const;
 
+    /** Drains the ring into the file and flushes it. */
+    void flushNow();
+    /** The same from a crash handler: skipped when another thread holds the log. */
+    void flushFromSignal() noexcept;
+
+    /** The folder given at open; empty when never opened. */
+    juce::File getFolder() const;
+
+    /** The console hook: any thread, under the console lock. */
     static void appendLine (const char* prefix, size_t prefixBytes, const char* text, size_t textBytes);
+    /** The same for this instance (tests feed instances of their own). */
+    void append (const char* prefix, size_t prefixBytes, const char* text, size_t textBytes) noexcept;
 
-    /** The kept lines, oldest first, each prefix + text. */
-    juce::StringArray recentLines() const;
+    /** The last lines of a pair of files: at most 32768 bytes, starting on a line
+        boundary when cut. Reads files only. */
+    static juce::String readTail (const juce::File& newerFile, const juce::File& olderFile);
 
-    static constexpr size_t maxLines = 512;
+    static NativeTraceLog* activeInstance() noexcept;
+
+    static constexpr size_t ringCapacity = 262144;
+    static constexpr size_t maxLineTextBytes = 4096;
+    static constexpr juce::int64 fileLimitBytes = 1048576;
+    static constexpr int tailBytes = 32768;
 
 private:
-    NativeTraceLog() = default;
+    class Writer;
 
-    mutable std::mutex lock;
-    std::deque<std::string> lines;
-    std::atomic<bool> opened { false };
+    void drainLocked();
+    void writeChunkLocked (const char* data, size_t size);
+
+    std::unique_ptr<char[]> ring, scratch;
+    std::atomic<std::uint32_t> readPos { 0 }, writePos { 0 };
+    std::atomic<std::uint64_t> droppedLines { 0 };
+    std::uint64_t reportedDrops = 0;
+
+    juce::CriticalSection lock;
+    juce::File folder;
+    std::unique_ptr<juce::FileOutputStream> stream;
+    std::unique_ptr<Writer> writer;
+
+    JUCE_DECLARE_NON_COPYABLE (NativeTraceLog)
 };
 
 } // namespace ostrevane::diagnostics

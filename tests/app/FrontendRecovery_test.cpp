@@ -45,8 +45,23 @@ TEST_F (FrontendRecovery, LoadErrorsRetryWithGrowingDelaysAndTheEleventhIsLeftTo
 TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
 {
     auto& view = *views.last;
+    // Renderer exits become queued reports: the manager records into this test's folder.
+    ostrevane::test::ScratchFolder scratch;
     auto& diagnostics = ostrevane::diagnostics::DiagnosticManager::getInstance();
-    const auto incidentsBefore = diagnostics.getIncidents().size();
+    diagnostics.initialise (scratch.file ("Diagnostics"));
+    const auto rendererReports = [&]
+    {
+        juce::Array<juce::var> found;
+
+        for (auto& report : *diagnostics.getQueuedReports().getArray())
+            if (report["incidentType"].toString() == "webkit_renderer_terminated")
+                found.add (report);
+
+        std::sort (found.begin(), found.end(), [] (const juce::var& a, const juce::var& b)
+                   { return a["occurredAt"].toString() < b["occurredAt"].toString(); });
+        return found;
+    };
+    const auto incidentsBefore = rendererReports().size();
 
     for (int death = 1; death <= 3; ++death)
     {
@@ -62,9 +77,8 @@ TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
     view.events.webProcessTerminated ("render_process_unresponsive");
     EXPECT_EQ (view.loads.size(), 3) << "the fourth within two minutes asks the user instead";
 
-    const auto incidents = diagnostics.getIncidents();
+    const auto incidents = rendererReports();
     ASSERT_EQ (incidents.size(), incidentsBefore + 4);
-    EXPECT_EQ (incidents.getLast()["type"].toString(), "webkit_renderer_terminated");
     EXPECT_EQ (incidents.getLast()["details"]["recovery"].toString(), "gave_up");
     EXPECT_EQ (incidents.getLast()["details"]["surface"].toString(), "main_window");
     EXPECT_EQ (incidents[incidents.size() - 2]["details"]["recovery"].toString(), "reloaded");

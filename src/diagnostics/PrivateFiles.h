@@ -1,0 +1,16 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace ostrevane::diagnostics
+{
+
+/** Diagnostics files hold paths, plug-in names and logs of the user's sessions: they are
+    readable by their owner only. */
+void restrictToOwner (const juce::File& file);
+
+/** Replaces the file's content atomically (a hidden sibling moved over it) and keeps it
+    private to the owner. */
+bool writePrivateText (const juce::File& file, const juce::String& text);
+
+} // namespace ostrevane::diagnostics
