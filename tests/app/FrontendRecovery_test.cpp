@@ -52,8 +52,9 @@ TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
     const auto rendererReports = [&]
     {
         juce::Array<juce::var> found;
+        const auto queued = diagnostics.getQueuedReports();
 
-        for (auto& report : *diagnostics.getQueuedReports().getArray())
+        for (auto& report : *queued.getArray())
             if (report["incidentType"].toString() == "webkit_renderer_terminated")
                 found.add (report);
 

@@ -49,8 +49,11 @@ const CommandFamilyTable& externalUrlFamily();
 // SessionCommands.cpp
 const CommandFamilyTable& sessionFamily();
 
-// UnservedCommands.cpp: families whose services this build does not have
+// DiagnosticsCommands.cpp (with the profile rows of UnservedCommands.cpp)
 const CommandFamilyTable& diagnosticsFamily();
+std::span<const MethodRow> diagnosticsProfileRows();
+
+// UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& pluginsFamily();
 const CommandFamilyTable& devicesFamily();

@@ -14,15 +14,7 @@ namespace
     constexpr Traits plugin = fromPluginWindow;
     constexpr Place callback = asLongCommand (RunsOn::callback);
 
-    const MethodRow diagnosticsRows[] {
-        { "diagnostics.getQueuedReports",        nullptr, onLane ("localIo"),  snapshot },
-        { "diagnostics.prepareCaseUpload",       nullptr, onLane ("longJobs") },
-        { "diagnostics.discardCaseUpload",       nullptr, onLane ("longJobs") },
-        { "diagnostics.getQueuedReport",         nullptr, onLane ("localIo"),  snapshot },
-        { "diagnostics.acknowledgeQueuedReport", nullptr, onLane ("localIo") },
-        { "diagnostics.reportUploadFailed",      nullptr, onLane ("localIo") },
-        { "diagnostics.enqueueReport",           nullptr, onMessageThread,     snapshot | fromRequestFile },
-        { "diagnostics.breadcrumb",              nullptr, onMessageThread,     fromRequestFile | passive },
+    const MethodRow diagnosticsProfileRowTable[] {
         { "diagnostics.profileBegin" },
         { "diagnostics.profilePhase" },
         { "diagnostics.profileContext" },
@@ -144,10 +136,9 @@ namespace
     }
 } // namespace
 
-const CommandFamilyTable& diagnosticsFamily()
+std::span<const MethodRow> diagnosticsProfileRows()
 {
-    static const auto family = exactNames (CommandFamily::diagnostics, diagnosticsRows);
-    return family;
+    return diagnosticsProfileRowTable;
 }
 
 const CommandFamilyTable& recordingFamily()
