@@ -276,3 +276,31 @@ juce::var DiagnosticManager::buildBreadcrumbs() const
 }
 
 } // namespace ostrevane::diagnostics
+
+namespace ostrevane::diagnostics
+{
+
+void DiagnosticManager::recordPluginAction (const juce::String& action, const juce::var& details)
+{
+    if (! initialised.load() || action.isEmpty())
+        return;
+
+    const auto text = [&] (const char* key) { const auto v = details.getProperty (key, {}); return v.isVoid() ? juce::String() : v.toString(); };
+    appendRecentEvent ("action " + action + " " + text ("pluginName") + " (" + text ("pluginFormat") + ") " + text ("pluginIdentifier"));
+
+    auto* record = new juce::DynamicObject();
+    record->setProperty ("runId", getRunId());
+    record->setProperty ("action", action);
+    record->setProperty ("at", currentTimeIso8601());
+    record->setProperty ("details", details);
+    const auto json = toOneLineJson (juce::var (record));
+
+    {
+        const juce::ScopedLock sl (stateLock);
+        lastPluginActionJson = json;
+    }
+
+    writePrivateText (lastPluginActionFile, json);
+}
+
+} // namespace ostrevane::diagnostics
