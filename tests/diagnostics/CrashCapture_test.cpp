@@ -1,0 +1,144 @@
+#include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/CrashCapture.h"
+#include "diagnostics/PluginFaultCapture.h"
+#include "support/ChildProcess.h"
+#include "support/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <thread>
+
+namespace
+{
+    using ostrevane::diagnostics::DiagnosticManager;
+
+    volatile int* volatile nullAddress = nullptr;
+    volatile int zero = 0, seven = 7;
+
+    volatile bool keepRecursing = true;
+    volatile int sink = 0;
+
+    [[gnu::noinline]] int divide (int a, int b) { return a / b; }
+
+    [[gnu::noinline]] int recurse (int depth)
+    {
+        volatile char pad[256];
+        pad[0] = (char) depth;
+        return keepRecursing ? recurse (depth + 1) + pad[0] : 0;
+    }
+
+    void startDiagnostics()
+    {
+        // The default folder, from HOME: the handlers are installed only without an override.
+        DiagnosticManager::getInstance().initialise ({});
+    }
+
+    int crashChild (void (*crash)())
+    {
+        startDiagnostics();
+        crash();
+        return 0;
+    }
+
+    const ostrevane::test::ChildBody segvRead  { "crash-segv-read",  [] { return crashChild ([] { [[maybe_unused]] int v = *nullAddress; }); } };
+    const ostrevane::test::ChildBody segvWrite { "crash-segv-write", [] { return crashChild ([] { *nullAddress = 1; }); } };
+    const ostrevane::test::ChildBody exec      { "crash-exec",       [] { return crashChild ([] { reinterpret_cast<void (*)()> ((void*) nullAddress)(); }); } };
+    const ostrevane::test::ChildBody divideByZero { "crash-div0",       [] { return crashChild ([] { sink = divide (seven, zero); }); } };
+    const ostrevane::test::ChildBody illegal   { "crash-ill",        [] { return crashChild ([] { __builtin_trap(); }); } };
+    const ostrevane::test::ChildBody overflow  { "crash-stack-overflow", [] { return crashChild ([] { recurse (0); }); } };
+    const ostrevane::test::ChildBody thrown    { "crash-cxx-throw",  [] { return crashChild ([] { throw std::runtime_error ("boom"); }); } };
+    const ostrevane::test::ChildBody aborted   { "crash-abort",      [] { return crashChild ([] { std::abort(); }); } };
+    const ostrevane::test::ChildBody doubleFree { "crash-double-free", [] { return crashChild ([]
+    {
+        auto* volatile p = static_cast<char*> (std::malloc (64));
+        std::free (p);
+        std::free (p);
+    }); } };
+
+    const ostrevane::test::ChildBody overflowOnThread { "crash-stack-overflow-thread", [] { return crashChild ([]
+    {
+        std::thread ([] { ostrevane::diagnostics::crashcapture::prepareThread(); recurse (0); }).join();
+    }); } };
+
+    struct Crash
+    {
+        ostrevane::test::ScopedScratchHome home;
+
+        juce::File diagnostics() const { return home.config.getChildFile ("Ostrevane Pro/Diagnostics"); }
+
+        ostrevane::test::ChildResult run (const char* body)
+        {
+            return ostrevane::test::runChild (body, 30000, home.environment());
+        }
+
+        /** The next start's verdict. */
+        juce::var nextStartReport()
+        {
+            DiagnosticManager next;
+            next.initialise (diagnostics());
+            const auto reports = next.getQueuedReports();
+            return reports.size() == 1 ? reports[0] : juce::var();
+        }
+    };
+}
+
+TEST (CrashCapture, FaultsLeaveACrashTextWithTheMappedCode)
+{
+    struct Case { const char* body; int signal; const char* header; };
+
+    for (auto c : { Case { "crash-segv-read",  SIGSEGV, "Exception: 0xC0000005 EXCEPTION_ACCESS_VIOLATION at " },
+                    Case { "crash-segv-write", SIGSEGV, "(write to 0x0)" },
+                    Case { "crash-exec",       SIGSEGV, "(execute at 0x0)" },
+                    Case { "crash-div0",       SIGFPE,  "Exception: 0xC0000094 EXCEPTION_INT_DIVIDE_BY_ZERO at " },
+                    Case { "crash-ill",        SIGILL,  "Exception: 0xC000001D EXCEPTION_ILLEGAL_INSTRUCTION at " },
+                    Case { "crash-stack-overflow", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
+                    Case { "crash-stack-overflow-thread", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
+                    Case { "crash-cxx-throw",  SIGABRT, "Exception: 0xE06D7363 C++ exception at " } })
+    {
+        Crash crash;
+        const auto result = crash.run (c.body);
+        ASSERT_TRUE (result.finished) << c.body;
+        EXPECT_EQ (result.exitCode, 128 + c.signal) << c.body << ": the original signal ends the process";
+
+        const auto file = crash.diagnostics().getChildFile ("native-crash.txt");
+        const auto text = file.loadFileAsString();
+        EXPECT_TRUE (text.startsWith ("Captured at: ")) << c.body;
+        EXPECT_TRUE (text.contains ("\n\nException: 0x")) << c.body;
+        EXPECT_TRUE (text.contains (c.header)) << c.body << "\n" << text;
+        EXPECT_TRUE (text.contains ("\n0: ")) << c.body << ": at least one frame";
+
+        struct stat info {};
+        ::stat (file.getFullPathName().toRawUTF8(), &info);
+        EXPECT_EQ (info.st_mode & 0777, 0600u) << c.body;
+
+        if (juce::String (c.body) == "crash-segv-read")
+        {
+            EXPECT_TRUE (text.contains ("(read of 0x0)"));
+        }
+
+        const auto report = crash.nextStartReport();
+        EXPECT_EQ (report["incidentType"].toString(), "native_process_crash") << c.body;
+    }
+}
+
+TEST (CrashCapture, AbortsLeaveATerminationRecord)
+{
+    for (auto* body : { "crash-abort", "crash-double-free" })
+    {
+        Crash crash;
+        const auto result = crash.run (body);
+        ASSERT_TRUE (result.finished) << body << ": ends, never hangs";
+        EXPECT_EQ (result.exitCode, 128 + SIGABRT) << body;
+
+        const auto text = crash.diagnostics().getChildFile ("termination-signal.txt").loadFileAsString();
+        EXPECT_TRUE (text.startsWith ("signal=SIGABRT\nsignalNumber=6\nsenderPid=0\ncapturedAtUnixMs=")) << body << "\n" << text;
+        EXPECT_TRUE (text.contains ("\n\n")) << body;
+
+        const auto report = crash.nextStartReport();
+        EXPECT_EQ (report["incidentType"].toString(), "process_aborted") << body;
+    }
+}
