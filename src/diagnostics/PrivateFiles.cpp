@@ -12,7 +12,7 @@ void restrictToOwner (const juce::File& file)
 
 bool writePrivateText (const juce::File& file, const juce::String& text)
 {
-    const bool ok = file.replaceWithText (text);
+    const bool ok = file.replaceWithText (text, false, false, nullptr);
 
     if (ok)
         restrictToOwner (file);

@@ -9,8 +9,8 @@ namespace ostrevane::diagnostics
     readable by their owner only. */
 void restrictToOwner (const juce::File& file);
 
-/** Replaces the file's content atomically (a hidden sibling moved over it) and keeps it
-    private to the owner. */
+/** Replaces the file's content atomically (a hidden sibling moved over it), with the
+    text's own line ends, and keeps it private to the owner. */
 bool writePrivateText (const juce::File& file, const juce::String& text);
 
 } // namespace ostrevane::diagnostics
