@@ -657,6 +657,9 @@ void MainWindow::beginTeardown()
 
 void MainWindow::finishTeardown (bool busyWorkersLeft)
 {
+    // A measurement that ended normally leaves no pedal behind, even inside its grace time.
+    measurementPluginGuard->clearPendingGrace();
+
     if (! busyWorkersLeft)
     {
         diagnostics::DiagnosticManager::getInstance().recordCleanShutdown();

@@ -51,6 +51,11 @@ void PerformanceProfiler::begin (const juce::String& profileType, const juce::va
 
     active = true;
     PrefixingStreamBuf::setJournalHook (&PerformanceProfiler::appendJournalLine);
+
+    // The run record says what the program was doing should it die now.
+    diagnostics::DiagnosticManager::getInstance().setAppState (profileType == "app_boot" ? juce::String ("booting")
+                                                             : profileType == "session_hydration" ? juce::String ("hydrating_session")
+                                                             : profileType, true);
 }
 
 void PerformanceProfiler::appendJournalLine (std::string line)
@@ -125,6 +130,7 @@ void PerformanceProfiler::end (const juce::String& endOutcome, const juce::Strin
 
     logLine (profileType + " " + endOutcome + " in " + juce::String (juce::roundToInt (totalMs)) + " ms"
              + (detail.isNotEmpty() ? " (" + detail + ")" : juce::String()));
+    diagnostics::DiagnosticManager::getInstance().setAppState ("idle", true);
 }
 
 void PerformanceProfiler::logLine (const juce::String& text)

@@ -161,3 +161,61 @@ TEST (HeadlessProgram, QuitSignalsInASessionEndTheProcess)
         EXPECT_TRUE (tornDownInStages (app.program->output())) << "signal " << signal << "\n" << app.program->output();
     }
 }
+
+TEST (HeadlessProgram, ThePageQueuesReadsAndAcknowledgesReportsAndAQuitIsRecordedClean)
+{
+    juce::File diagnostics;
+    {
+        HeadlessProgram app;
+        diagnostics = app.home.config.getChildFile ("Ostrevane Pro/Diagnostics");
+        app.call ("diagnostics.enqueueReport", "enqueue");
+        EXPECT_EQ (app.fetch (app.result ("enqueue")["resourcePath"])["body"].toString(), "true");
+
+        app.call ("diagnostics.getQueuedReports", "list");
+        const auto listed = juce::JSON::parse (app.fetch (app.result ("list")["resourcePath"])["body"].toString());
+        ASSERT_EQ (listed.size(), 1) << app.program->output();
+        const auto id = listed[0]["reportId"].toString();
+        EXPECT_EQ (listed[0]["incidentType"].toString(), "frontend_diagnostic");
+
+        app.call ("diagnostics.getQueuedReport", "one", R"({"reportId":")" + id + "\"}");
+        EXPECT_EQ (juce::JSON::parse (app.fetch (app.result ("one")["resourcePath"])["body"].toString())["reportId"].toString(), id);
+        app.call ("diagnostics.acknowledgeQueuedReport", "ack", R"({"reportId":")" + id + "\"}");
+        EXPECT_TRUE ((bool) app.result ("ack"));
+        app.call ("diagnostics.acknowledgeQueuedReport", "again", R"({"reportId":")" + id + "\"}");
+        EXPECT_FALSE ((bool) app.result ("again"));
+
+        app.program->writeLine (R"({"quit": true})");
+        EXPECT_EQ (app.program->waitForExit (60000), 0) << app.program->output();
+        const auto record = juce::JSON::parse (diagnostics.getChildFile ("current-run.json").loadFileAsString());
+        EXPECT_TRUE ((bool) record["cleanShutdown"]);
+        EXPECT_EQ (record["appState"].toString(), "quitting");
+    }
+}
+
+TEST (HeadlessProgram, AKilledRunIsClassifiedAtTheNextStart)
+{
+    HeadlessProgram first;
+    first.call ("app.frontendReady", "ready");
+    first.result ("ready");
+    // Start-up is over and on record, and the trace writer has had its turn.
+    const auto folder = first.home.config.getChildFile ("Ostrevane Pro/Diagnostics");
+    first.waitForLine ([&] (const juce::var&)
+    {
+        return juce::JSON::parse (folder.getChildFile ("current-run.json").loadFileAsString())["appState"].toString() == "idle"
+            && folder.getChildFile ("native-trace.log").getSize() > 0;
+    });
+    first.program->sendSignal (SIGKILL);
+    first.program->waitForExit (60000);
+
+    // The same home, a second start.
+    auto environment = first.home.environment();
+    environment.add ("XDG_RUNTIME_DIR=" + first.runtime.getFullPathName());
+    environment.add ("DISPLAY=");
+    first.program = std::make_unique<RunningProgram> (workstationExecutable(), juce::StringArray { "--headless" }, environment);
+    first.call ("diagnostics.getQueuedReports", "list");
+    const auto listed = juce::JSON::parse (first.fetch (first.result ("list")["resourcePath"])["body"].toString());
+    ASSERT_EQ (listed.size(), 1) << first.program->output();
+    EXPECT_EQ (listed[0]["incidentType"].toString(), "abnormal_process_exit");
+    EXPECT_EQ (listed[0]["details"]["exitClassification"].toString(), "died_while_running");
+    EXPECT_TRUE (listed[0]["nativeTraceTail"].toString().contains ("[thread message] "));
+}

@@ -142,3 +142,31 @@ TEST (CrashCapture, AbortsLeaveATerminationRecord)
         EXPECT_EQ (report["incidentType"].toString(), "process_aborted") << body;
     }
 }
+
+namespace
+{
+    const ostrevane::test::ChildBody exitWithoutCleanEnd { "diagnostics-exit", []
+    {
+        startDiagnostics();
+        std::exit (3);
+        return 0;
+    }};
+}
+
+TEST (CrashCapture, AnExitWithoutACleanShutdownIsRecorded)
+{
+    Crash crash;
+    const auto result = crash.run ("diagnostics-exit");
+    ASSERT_TRUE (result.finished);
+    EXPECT_EQ (result.exitCode, 3);
+
+    const auto record = juce::JSON::parse (crash.diagnostics().getChildFile ("current-run.json").loadFileAsString());
+    EXPECT_TRUE (record.hasProperty ("exitCalledAt"));
+    EXPECT_FALSE ((bool) record["cleanShutdown"]);
+    const auto events = record["recentEvents"];
+    EXPECT_TRUE (events[events.size() - 1].toString().endsWith (" process exit() without a clean shutdown"));
+
+    const auto report = crash.nextStartReport();
+    EXPECT_EQ (report["incidentType"].toString(), "abnormal_process_exit");
+    EXPECT_EQ (report["details"]["exitPath"].toString(), "exit_without_clean_shutdown");
+}
