@@ -1,0 +1,137 @@
+#include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/NativeTraceLog.h"
+#include "diagnostics/ReportBounds.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+namespace
+{
+    using ostrevane::diagnostics::DiagnosticManager;
+
+    juce::File scratchFolder (const char* name)
+    {
+        auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile (name).getNonexistentSibling();
+        folder.createDirectory();
+        return folder;
+    }
+
+    /** A manager whose ring and samples are full: the record the writer serialises. */
+    struct FullManager
+    {
+        juce::File folder = scratchFolder ("ostrevane-bench-diagnostics");
+        DiagnosticManager manager;
+
+        FullManager()
+        {
+            manager.initialise (folder);
+            for (int i = 0; i < 300; ++i)
+                manager.appendRecentEvent (juce::String::repeatedString ("e", 227));
+            for (int i = 0; i < 40; ++i)
+                manager.recordHeartbeat();
+        }
+
+        ~FullManager() { manager.recordCleanShutdown(); folder.deleteRecursively(); }
+    };
+}
+
+// The note every bridge command pays before it is dispatched: repeats and alternations.
+static void BM_NoteBridgeCommand (benchmark::State& state)
+{
+    FullManager full;
+    const juce::String methods[] { "tracks.setGain", "tracks.setGain", "transport.getState", "tracks.setPan", "tracks.setGain" };
+    size_t i = 0;
+
+    for (auto _ : state)
+        full.manager.noteBridgeCommand (methods[i++ % 5]);
+
+    state.SetItemsProcessed (state.iterations());
+}
+BENCHMARK (BM_NoteBridgeCommand);
+
+// What the message thread does for a heartbeat: build the record (300 events, 40 samples).
+static void BM_BuildRunRecord (benchmark::State& state)
+{
+    FullManager full;
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (full.manager.buildRunRecord());
+}
+BENCHMARK (BM_BuildRunRecord)->Unit (benchmark::kMicrosecond);
+
+// What the run-file writer does with it, beside nlohmann::json dumping the same record.
+static void BM_SerialiseRunRecord (benchmark::State& state)
+{
+    FullManager full;
+    const auto record = full.manager.buildRunRecord();
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (ostrevane::diagnostics::toOneLineJson (record));
+}
+BENCHMARK (BM_SerialiseRunRecord)->Unit (benchmark::kMicrosecond);
+
+static void BM_SerialiseRunRecordNlohmann (benchmark::State& state)
+{
+    FullManager full;
+    const auto parsed = nlohmann::json::parse (ostrevane::diagnostics::toOneLineJson (full.manager.buildRunRecord()).toStdString());
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (parsed.dump());
+}
+BENCHMARK (BM_SerialiseRunRecordNlohmann)->Unit (benchmark::kMicrosecond);
+
+// One line into "diagnostic.log" (open, append, close).
+static void BM_AppendDiagnosticLine (benchmark::State& state)
+{
+    FullManager full;
+
+    for (auto _ : state)
+        full.manager.appendDiagnosticLine ("report 0123456789abcdef0123456789abcdef delivered");
+}
+BENCHMARK (BM_AppendDiagnosticLine)->Unit (benchmark::kMicrosecond);
+
+// The console hook: a 100-byte line copied into the trace ring, drained now and then.
+static void BM_TraceHook100ByteLine (benchmark::State& state)
+{
+    auto folder = scratchFolder ("ostrevane-bench-trace");
+    ostrevane::diagnostics::NativeTraceLog trace;
+    trace.open (folder, false);
+    const std::string prefix = "[thread message] 12:34.567 - ";
+    const std::string text (100 - prefix.size(), 'x');
+    int64_t n = 0;
+
+    for (auto _ : state)
+    {
+        trace.append (prefix.data(), prefix.size(), text.data(), text.size());
+
+        if ((++n & 1023) == 0)
+        {
+            state.PauseTiming();
+            trace.flushNow();
+            state.ResumeTiming();
+        }
+    }
+
+    trace.close();
+    folder.deleteRecursively();
+}
+BENCHMARK (BM_TraceHook100ByteLine);
+
+// Bounding: a report within bounds, and one of 5 MB.
+static void BM_FitReportToBudget (benchmark::State& state)
+{
+    auto* report = new juce::DynamicObject();
+    report->setProperty ("schemaVersion", 3);
+    report->setProperty ("reportId", "id");
+    report->setProperty ("incidentType", "frontend_diagnostic");
+    auto* details = new juce::DynamicObject();
+    const auto parts = (int) state.range (0);
+    for (int i = 0; i < parts; ++i)
+        details->setProperty ("part" + juce::String (i), juce::String::repeatedString ("d", 30000));
+    report->setProperty ("details", juce::var (details));
+    const juce::var value (report);
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (ostrevane::diagnostics::fitReportToBudget (value));
+}
+BENCHMARK (BM_FitReportToBudget)->Arg (10)->Arg (170)->Unit (benchmark::kMillisecond);
