@@ -279,8 +279,8 @@ namespace
         juce::int64 cost = 0;
     };
 
-    void considerMembers (const juce::var& holder, const juce::String& prefix, bool topLevel, bool inDetails,
-                          const juce::String& incidentType, Removable& best)
+    void collectRemovable (const juce::var& holder, const juce::String& prefix, bool partCosted,
+                           const juce::String& incidentType, std::vector<Removable>& found)
     {
         auto* object = holder.getDynamicObject();
 
@@ -294,11 +294,10 @@ namespace
             if (isPreserved (path) || isContainer (path) || (member.value.isString() && member.value.toString().startsWith ("[trimmed: removed")))
                 continue;
 
-            const auto cost = topLevel || inDetails ? partCost (path, member.value, incidentType)
-                                                    : estimateJsonSize (member.value, 2);
+            const auto cost = partCosted ? partCost (path, member.value, incidentType) : estimateJsonSize (member.value, 2);
 
-            if (cost > best.cost)
-                best = { object, member.name, path, cost };
+            if (cost > 0)
+                found.push_back ({ object, member.name, path, cost });
         }
     }
 }
@@ -510,26 +509,31 @@ juce::var fitReportToBudget (const juce::var& report)
     bounded = bounded.clone();
     const auto incidentType = bounded.getProperty ("incidentType", {}).toString();
 
-    while (estimate > reportBudgetBytes)
-    {
-        Removable best;
-        const auto details = bounded.getProperty ("details", {});
-        const auto actionDetails = bounded.getProperty ("lastActionDetails", {});
-        considerMembers (bounded, {}, true, false, incidentType, best);
-        considerMembers (details, "details.", false, true, incidentType, best);
-        considerMembers (details.getProperty ("summary", {}), "details.summary.", false, false, incidentType, best);
-        considerMembers (actionDetails, "lastActionDetails.", false, false, incidentType, best);
-        considerMembers (actionDetails.getProperty ("summary", {}), "lastActionDetails.summary.", false, false, incidentType, best);
+    // Each value's cost is taken once: removing one leaves the others' costs as they are.
+    std::vector<Removable> removable;
+    const auto details = bounded.getProperty ("details", {});
+    const auto actionDetails = bounded.getProperty ("lastActionDetails", {});
+    collectRemovable (bounded, {}, true, incidentType, removable);
+    collectRemovable (details, "details.", true, incidentType, removable);
+    collectRemovable (details.getProperty ("summary", {}), "details.summary.", false, incidentType, removable);
+    collectRemovable (actionDetails, "lastActionDetails.", false, incidentType, removable);
+    collectRemovable (actionDetails.getProperty ("summary", {}), "lastActionDetails.summary.", false, incidentType, removable);
+    std::stable_sort (removable.begin(), removable.end(), [] (auto& a, auto& b) { return a.cost > b.cost; });
 
-        if (best.holder == nullptr)
+    const auto boundsCost = [&] { return bounds.isEmpty() ? (juce::int64) 0 : memberCost ("reportBoundsDropped", bounds.toVar(), incidentType); };
+
+    for (auto& candidate : removable)
+    {
+        if (estimate <= reportBudgetBytes)
             break;
 
-        best.holder->setProperty (best.name, removedMarker);
-        bounds.noteDropped (best.path, "removed", 1);
-        attachBounds (bounded, bounds);
-        estimate = estimateReportSize (bounded);
+        const auto before = boundsCost();
+        candidate.holder->setProperty (candidate.name, removedMarker);
+        bounds.noteDropped (candidate.path, "removed", 1);
+        estimate += partCost (candidate.path, removedMarker, incidentType) - candidate.cost + boundsCost() - before;
     }
 
+    attachBounds (bounded, bounds);
     return bounded;
 }
 
