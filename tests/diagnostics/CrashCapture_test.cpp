@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
+#include <cstring>
+#include <dlfcn.h>
+#include "platform/crash/CrashHandlers.h"
 
 namespace
 {
@@ -169,4 +172,73 @@ TEST (CrashCapture, AnExitWithoutACleanShutdownIsRecorded)
     const auto report = crash.nextStartReport();
     EXPECT_EQ (report["incidentType"].toString(), "abnormal_process_exit");
     EXPECT_EQ (report["details"]["exitPath"].toString(), "exit_without_clean_shutdown");
+}
+
+namespace
+{
+    const ostrevane::test::ChildBody abortAfterCleanEnd { "crash-abort-after-clean-end", []
+    {
+        startDiagnostics();
+        DiagnosticManager::getInstance().recordCleanShutdown();
+        std::abort();
+        return 0;
+    }};
+
+    const ostrevane::test::ChildBody secondQuitSignal { "quit-signal-twice", []
+    {
+        startDiagnostics();
+        juce::ScopedJuceInitialiser_GUI messages;
+        std::atomic<int> quits { 0 };
+        ostrevane::platform::CrashHandlers::installQuitSignals ([&] { ++quits; });
+        std::raise (SIGTERM);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        std::raise (SIGTERM);   // the quit has begun: this one ends the process
+        return 5;
+    }};
+
+    // A fault inside a library that was recorded as a plug-in's module.
+    const ostrevane::test::ChildBody faultInsideRecordedLibrary { "crash-in-plugin-library", []
+    {
+        startDiagnostics();
+        const auto folder = DiagnosticManager::getInstance().getDiagnosticsFolder().getParentDirectory();
+        ostrevane::diagnostics::installPluginFaultCapture (folder);
+        Dl_info info {};
+        ::dladdr ((void*) &std::strlen, &info);
+        if (ostrevane::diagnostics::recordPluginModules (info.dli_fname, "key", "Library") == 0)
+            return 91;
+        const char* volatile text = nullptr;
+        sink = (int) std::strlen (text);
+        return 0;
+    }};
+}
+
+TEST (CrashCapture, ACleanShutdownPutsThePreviousAbortActionBack)
+{
+    Crash crash;
+    const auto result = crash.run ("crash-abort-after-clean-end");
+    EXPECT_EQ (result.exitCode, 128 + SIGABRT);
+    EXPECT_FALSE (crash.diagnostics().getChildFile ("termination-signal.txt").exists());
+}
+
+TEST (CrashCapture, ASecondQuitSignalLeavesItsRecordAndEndsTheProcess)
+{
+    Crash crash;
+    const auto result = crash.run ("quit-signal-twice");
+    EXPECT_EQ (result.exitCode, 128 + SIGTERM) << result.output;
+    EXPECT_TRUE (crash.diagnostics().getChildFile ("termination-signal.txt").loadFileAsString().startsWith ("signal=SIGTERM\nsignalNumber=15\n"));
+}
+
+TEST (CrashCapture, AFaultInsideARecordedLibraryNamesItAtTheNextStart)
+{
+    Crash crash;
+    const auto result = crash.run ("crash-in-plugin-library");
+    EXPECT_EQ (result.exitCode, 128 + SIGSEGV) << result.output;
+
+    const auto state = crash.diagnostics().getParentDirectory();
+    const auto record = state.getChildFile ("plugin-fault-record.txt").loadFileAsString();
+    EXPECT_TRUE (record.startsWith ("ostrevane-plugin-fault 1\nkind=exception\ncode=3221225477\nframe=0x")) << record;
+
+    const auto attribution = ostrevane::diagnostics::attributePreviousPluginFault (state);
+    EXPECT_EQ (juce::String (ostrevane::diagnostics::pluginFaultCulpritName (attribution.culprit)), "plugin");
+    EXPECT_EQ (attribution.frameIndex, 0);
 }
