@@ -118,10 +118,11 @@ DiagnosticManager::~DiagnosticManager()
     if (writerThread.joinable())
         writerThread.detach();
 
-    // A test's manager must not leave a drain running over its members.
+    // A test's manager must not leave a drain running over its members; a job that is
+    // stuck does not hold the process's end, though.
     std::unique_lock lock (writerMutex);
     writerStopRequested = true;
-    writerCondition.wait (lock, [this] { return ! writerRunning; });
+    writerCondition.wait_for (lock, std::chrono::milliseconds (syncWriteSlotWaitMs), [this] { return ! writerRunning; });
 }
 
 juce::int64 DiagnosticManager::nowMs() const

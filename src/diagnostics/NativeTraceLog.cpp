@@ -1,6 +1,7 @@
 #include "diagnostics/NativeTraceLog.h"
 
 #include "base/PrefixingStreamBuf.h"
+#include "diagnostics/CrashCapture.h"
 #include "diagnostics/DiagnosticLog.h"
 #include "diagnostics/PrivateFiles.h"
 
@@ -20,6 +21,8 @@ public:
 
     void run() override
     {
+        crashcapture::prepareThread();
+
         while (! threadShouldExit())
         {
             wait (200);

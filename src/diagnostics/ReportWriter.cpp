@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/CrashCapture.h"
 #include "diagnostics/IncidentReport.h"
 
 #include <juce_events/juce_events.h>
@@ -100,7 +101,7 @@ void DiagnosticManager::submitToWriter (WriterJob job)
         writerRunning = true;
     }
 
-    if (! juce::Thread::launch ([this] { drainWriter(); }))
+    if (! juce::Thread::launch ([this] { crashcapture::prepareThread(); drainWriter(); }))
         drainWriter();
 }
 

@@ -1,3 +1,4 @@
+#include "diagnostics/CrashCapture.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PrivateFiles.h"
 
@@ -114,6 +115,8 @@ void DiagnosticManager::submitRunRecord (const juce::var& record, bool wait)
 
 void DiagnosticManager::runFileWriterThread()
 {
+    crashcapture::prepareThread();
+
     for (;;)
     {
         std::unique_lock lock (runFileMutex);

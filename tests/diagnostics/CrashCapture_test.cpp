@@ -242,3 +242,34 @@ TEST (CrashCapture, AFaultInsideARecordedLibraryNamesItAtTheNextStart)
     EXPECT_EQ (juce::String (ostrevane::diagnostics::pluginFaultCulpritName (attribution.culprit)), "plugin");
     EXPECT_EQ (attribution.frameIndex, 0);
 }
+
+namespace
+{
+    const ostrevane::test::ChildBody exitBehindAStuckJob { "exit-behind-stuck-writer", []
+    {
+        startDiagnostics();
+        auto& manager = DiagnosticManager::getInstance();
+        std::atomic<bool> started { false };
+        manager.runOnReportWriter ([&] { started = true; for (;;) ::pause(); });
+        manager.enqueueReport ("never_written", {});
+
+        while (! started.load())
+            std::this_thread::yield();
+
+        if (manager.waitForWriter (manager.submittedJobCount()))
+            return 92;   // a stuck job cannot have finished
+
+        std::exit (0);
+        return 0;
+    }};
+}
+
+TEST (CrashCapture, AnExitBehindAStuckWriterSaysWhatWasNotWritten)
+{
+    Crash crash;
+    const auto result = crash.run ("exit-behind-stuck-writer");
+    EXPECT_EQ (result.exitCode, 0) << result.output;
+    EXPECT_TRUE (crash.diagnostics().getChildFile ("diagnostic.log").loadFileAsString()
+                   .contains ("exit(): the report writer did not finish its job in time; reports it had not started are not written"));
+    EXPECT_EQ (crash.diagnostics().getChildFile ("report-queue").getNumberOfChildFiles (juce::File::findFiles), 0);
+}

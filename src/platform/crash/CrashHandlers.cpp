@@ -442,20 +442,37 @@ void CrashHandlers::installQuitSignals (std::function<void()> requestQuit)
 
 void CrashHandlers::prepareThread()
 {
-    thread_local bool prepared = false;
+    // Owned by the thread: taken down and freed when the thread ends.
+    struct AlternateStack
+    {
+        AlternateStack()
+        {
+            stack.ss_sp = std::malloc (size);
+            stack.ss_size = size;
 
-    if (prepared)
-        return;
+            if (stack.ss_sp == nullptr || ::sigaltstack (&stack, nullptr) != 0)
+            {
+                std::free (stack.ss_sp);
+                stack.ss_sp = nullptr;
+            }
+        }
 
-    constexpr std::size_t size = 65536;
-    stack_t stack {};
-    stack.ss_sp = std::malloc (size);
-    stack.ss_size = size;
+        ~AlternateStack()
+        {
+            if (stack.ss_sp == nullptr)
+                return;
 
-    if (stack.ss_sp != nullptr && ::sigaltstack (&stack, nullptr) == 0)
-        prepared = true;
-    else
-        std::free (stack.ss_sp);
+            stack_t off {};
+            off.ss_flags = SS_DISABLE;
+            ::sigaltstack (&off, nullptr);
+            std::free (stack.ss_sp);
+        }
+
+        std::size_t size = 65536;
+        stack_t stack {};
+    };
+
+    thread_local AlternateStack alternateStack;
 }
 
 } // namespace ostrevane::platform
