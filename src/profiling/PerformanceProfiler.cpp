@@ -56,6 +56,13 @@ void PerformanceProfiler::begin (const juce::String& profileType, const juce::va
     diagnostics::DiagnosticManager::getInstance().setAppState (profileType == "app_boot" ? juce::String ("booting")
                                                              : profileType == "session_hydration" ? juce::String ("hydrating_session")
                                                              : profileType, true);
+    logLine ("begin type=" + profileType + " at=" + juce::Time::getCurrentTime().toISO8601 (true));
+}
+
+namespace
+{
+    // The splash's plug-in scan: the run record says "scanning_plugins" while it lasts.
+    const juce::String pluginScanPhase ("plug-in scan (splash)");
 }
 
 void PerformanceProfiler::appendJournalLine (std::string line)
@@ -67,12 +74,20 @@ void PerformanceProfiler::appendJournalLine (std::string line)
 
 void PerformanceProfiler::beginPhase (const juce::String& name, const juce::String& parent)
 {
-    const std::lock_guard guard (lock);
-    phases.push_back ({ name, parent, clock::nowMs() - startMs, -1, {} });
+    {
+        const std::lock_guard guard (lock);
+        phases.push_back ({ name, parent, clock::nowMs() - startMs, -1, {} });
+    }
+
+    if (name == pluginScanPhase)
+        diagnostics::DiagnosticManager::getInstance().setAppState ("scanning_plugins", true);
 }
 
 void PerformanceProfiler::endPhase (const juce::String& name, const juce::var& details)
 {
+    if (name == pluginScanPhase)
+        diagnostics::DiagnosticManager::getInstance().setAppState ("booting", true);
+
     const std::lock_guard guard (lock);
 
     for (auto it = phases.rbegin(); it != phases.rend(); ++it)

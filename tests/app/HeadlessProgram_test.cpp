@@ -218,4 +218,6 @@ TEST (HeadlessProgram, AKilledRunIsClassifiedAtTheNextStart)
     EXPECT_EQ (listed[0]["incidentType"].toString(), "abnormal_process_exit");
     EXPECT_EQ (listed[0]["details"]["exitClassification"].toString(), "died_while_running");
     EXPECT_TRUE (listed[0]["nativeTraceTail"].toString().contains ("[thread message] "));
+    EXPECT_TRUE (listed[0]["nativeTraceTail"].toString().contains ("[profile] begin type=app_boot at="));
+    EXPECT_TRUE (first.home.config.getChildFile ("Ostrevane Pro/Diagnostics/native-trace.last-run.log").existsAsFile());
 }
