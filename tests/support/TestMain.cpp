@@ -19,6 +19,16 @@ int main (int argc, char** argv)
         return 0;
     }
 
+    // "--crash=<kind>": the crash children of the diagnostics tests, started by hand or by
+    // a script to see what a crash leaves for the next start.
+    if (argc > 1 && juce::String (argv[1]).startsWith ("--crash="))
+    {
+        std::string flag = "--ostrevane-test-child=crash-" + juce::String (argv[1]).fromFirstOccurrenceOf ("=", false, false).toStdString();
+        char* childArgs[] { argv[0], flag.data(), nullptr };
+        int exitCode = 0;
+        return ostrevane::test::runChildIfRequested (2, childArgs, exitCode) ? exitCode : 97;
+    }
+
     // Children started by a test keep the folders and settings of the test that started them.
     int childExitCode = 0;
     if (ostrevane::test::runChildIfRequested (argc, argv, childExitCode))
