@@ -273,3 +273,61 @@ TEST (CrashCapture, AnExitBehindAStuckWriterSaysWhatWasNotWritten)
                    .contains ("exit(): the report writer did not finish its job in time; reports it had not started are not written"));
     EXPECT_EQ (crash.diagnostics().getChildFile ("report-queue").getNumberOfChildFiles (juce::File::findFiles), 0);
 }
+
+TEST (CrashCapture, SignalsMapToTheExceptionCodesTheNextStartKnows)
+{
+    ucontext_t context {};
+    const auto withError = [&] (long long err, std::uintptr_t sp) -> const ucontext_t*
+    {
+        context.uc_mcontext.gregs[REG_ERR] = err;
+        context.uc_mcontext.gregs[REG_RSP] = (greg_t) sp;
+        return &context;
+    };
+
+    struct Case { int signal, code; std::uintptr_t address; long long err; std::uintptr_t sp; std::uint32_t windowsCode; const char* name; const char* access; };
+
+    for (auto c : { Case { SIGSEGV, SEGV_MAPERR, 0, 4, 0x7000000, 0xC0000005, "EXCEPTION_ACCESS_VIOLATION", "read of" },
+                    Case { SIGSEGV, SEGV_MAPERR, 0, 6, 0x7000000, 0xC0000005, "EXCEPTION_ACCESS_VIOLATION", "write to" },
+                    Case { SIGSEGV, SEGV_ACCERR, 0, 20, 0x7000000, 0xC0000005, "EXCEPTION_ACCESS_VIOLATION", "execute at" },
+                    Case { SIGSEGV, SEGV_MAPERR, 0x6fff000, 6, 0x7000000, 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", "" },
+                    Case { SIGBUS, BUS_ADRALN, 1, 0, 0, 0x80000002, "EXCEPTION_DATATYPE_MISALIGNMENT", "" },
+                    Case { SIGBUS, BUS_ADRERR, 1, 0, 0, 0xC0000006, "EXCEPTION_IN_PAGE_ERROR", "access to" },
+                    Case { SIGILL, ILL_PRVOPC, 0, 0, 0, 0xC0000096, "EXCEPTION_PRIV_INSTRUCTION", "" },
+                    Case { SIGILL, ILL_ILLOPN, 0, 0, 0, 0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION", "" },
+                    Case { SIGFPE, FPE_INTDIV, 0, 0, 0, 0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO", "" },
+                    Case { SIGFPE, FPE_FLTDIV, 0, 0, 0, 0, "", "" },
+                    Case { SIGTRAP, 0, 0, 0, 0, 0x80000003, "EXCEPTION_BREAKPOINT", "" } })
+    {
+        const auto fault = ostrevane::platform::CrashHandlers::describeFault (c.signal, c.code, c.address, withError (c.err, c.sp));
+        EXPECT_EQ (fault.windowsCode, c.windowsCode) << c.signal << "/" << c.code;
+        EXPECT_STREQ (fault.name, c.name) << c.signal << "/" << c.code;
+        EXPECT_STREQ (fault.accessKind, c.access) << c.signal << "/" << c.code;
+    }
+}
+
+namespace
+{
+    std::atomic<int> previousAbortCalls { 0 };
+
+    const ostrevane::test::ChildBody abortTwice { "abort-handler-twice", []
+    {
+        struct sigaction counting {};
+        counting.sa_handler = [] (int) { ++previousAbortCalls; };
+        sigemptyset (&counting.sa_mask);
+        ::sigaction (SIGABRT, &counting, nullptr);
+
+        startDiagnostics();
+        const auto record = DiagnosticManager::getInstance().getDiagnosticsFolder().getChildFile ("termination-signal.txt");
+        std::raise (SIGABRT);
+        const bool writtenFirst = record.existsAsFile();
+        record.deleteFile();
+        std::raise (SIGABRT);
+        return writtenFirst && ! record.exists() ? previousAbortCalls.load() : 90;
+    }};
+}
+
+TEST (CrashCapture, TheAbortHandlerWritesOnceAndChainsEveryTime)
+{
+    Crash crash;
+    EXPECT_EQ (crash.run ("abort-handler-twice").exitCode, 2);
+}
