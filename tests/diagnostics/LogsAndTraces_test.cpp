@@ -6,6 +6,7 @@
 #include "support/Waiting.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <thread>
 
 using namespace ostrevane::diagnostics;
@@ -190,4 +191,23 @@ TEST (CaseUpload, RequestsAreCheckedAndTheSessionIsCompressedWithinItsLimit)
 
     juce::ScopedJuceInitialiser_GUI messages;
     EXPECT_EQ (prepareCaseUpload (session, uploads, "case-c1", 1000000, crumbs)["error"].toString(), "message_thread");
+}
+
+TEST (NativeTrace, TheConsoleHookAllocatesNothing)
+{
+    ostrevane::test::ScratchFolder scratch;
+    NativeTraceLog trace;
+    trace.open (scratch.root, false);
+    const std::string prefix = "[thread message] 00:00.000 - ", text (74, 'x');
+    trace.append (prefix.data(), prefix.size(), text.data(), text.size());
+
+    // What the heap holds is unchanged by a thousand lines (full ring included).
+    const auto before = ::mallinfo2();
+    for (int i = 0; i < 4000; ++i)
+        trace.append (prefix.data(), prefix.size(), text.data(), text.size());
+    const auto after = ::mallinfo2();
+
+    EXPECT_EQ (after.uordblks, before.uordblks);
+    EXPECT_EQ (after.hblkhd, before.hblkhd);
+    trace.close();
 }
