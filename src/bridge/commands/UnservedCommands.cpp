@@ -1,4 +1,5 @@
 #include "bridge/commands/CommandFamilies.h"
+#include "bridge/commands/RegionJobCommands.h"
 
 /** The families whose services this build does not have yet. Their rows already say
     where each method runs, which windows may call it and how it answers, so the gates,
@@ -112,7 +113,6 @@ namespace
         { "metering.getLevels",            nullptr, onMessageThread, snapshot },
         { "metering.setPreFader" },
         { "bounce.deleteRender" },
-        { "audio.writePeaksFile",          nullptr, onLane ("longJobs"), passive },
         { "metering.measureTrackLoudness", nullptr, callback },
         { "metering.measureTrackSpectrum", nullptr, callback },
         { "bounce.cancel",                 nullptr, callback },
@@ -208,7 +208,8 @@ const CommandFamilyTable& effectChainFamily()
 
 const CommandFamilyTable& meteringAndRenderFamily()
 {
-    static const auto family = exactNames (CommandFamily::meteringAndRender, meteringAndRenderRows);
+    static const CommandFamilyTable family { .family = CommandFamily::meteringAndRender,
+                                             .parts = { meteringAndRenderRows, peakFileRows() } };
     return family;
 }
 
