@@ -1,3 +1,4 @@
+#include "analysis/AudioFileFingerprint.h"
 #include "analysis/WaveformPeaks.h"
 #include "support/ScratchFolder.h"
 

@@ -5,6 +5,7 @@
 #include "base/PathPolicy.h"
 #include "bridge/CommandServices.h"
 #include "bridge/commands/RegionCommands.h"
+#include "regions/RegionAudioAnalysis.h"
 
 namespace ostrevane::bridge
 {
@@ -230,6 +231,24 @@ namespace
         });
     }
 
+    void analyzeAudio (S& s, const C& c, LongCommandReply reply)
+    {
+        auto& host = *s.regionJobs;
+        const auto request = s.regions->regions.prepareAnalysisRequest (textParam (c.params, "regionId"));
+
+        if (! request.valid)
+            return reply (juce::var());
+
+        host.queueRegionJob ("analysis", [&host, request, type = textParam (c.params, "type"), reply]
+        {
+            if (host.isShuttingDown())
+                return;
+
+            const auto result = regions::analyzeRegionAudio (request, type, [&host] { return host.isShuttingDown(); });
+            host.postCompletion ([result, reply] { reply (result); }, nullptr);
+        });
+    }
+
     void generateAllPeaks (S& s, const C& c, LongCommandReply reply)
     {
         auto& host = *s.regionJobs;
@@ -289,7 +308,7 @@ namespace
         { "regions.exportAudio",              nullptr, onLocalIo,  listed, exportAudio },
         { "regions.getWaveform",              nullptr, onLocalIo,  listed, getWaveform },
         { "regions.getLoudness",              nullptr, onAnalysis, listed, getLoudness },
-        { "regions.analyzeAudio",             nullptr, onAnalysis, listed },
+        { "regions.analyzeAudio",             nullptr, onAnalysis, listed, analyzeAudio },
         { "regions.generateAllWaveformPeaks", nullptr, onLongJobs, listed, generateAllPeaks },
     };
 
