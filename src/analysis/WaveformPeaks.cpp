@@ -7,6 +7,7 @@
 #include "base/PathPolicy.h"
 
 #include <cmath>
+#include <locale>
 
 namespace ostrevane::analysis
 {
@@ -125,6 +126,21 @@ juce::File peaksCacheFolder()
     return KnownFolders::fromProcessEnvironment().appDataFolder().getChildFile ("peaks-cache");
 }
 
+namespace
+{
+    /** Letters and digits of any script, whatever locale the process runs in. */
+    bool isWideLetterOrDigit (juce::juce_wchar c)
+    {
+        static const std::locale utf8 = []
+        {
+            try { return std::locale ("C.UTF-8"); }
+            catch (const std::runtime_error&) { return std::locale::classic(); }
+        }();
+
+        return std::use_facet<std::ctype<wchar_t>> (utf8).is (std::ctype_base::alnum, (wchar_t) c);
+    }
+} // namespace
+
 juce::String peaksCacheFileName (const juce::String& clipId)
 {
     juce::String name;
@@ -132,8 +148,7 @@ juce::String peaksCacheFileName (const juce::String& clipId)
     for (auto p = clipId.getCharPointer(); ! p.isEmpty(); ++p)
     {
         const auto c = *p;
-        name += (juce::CharacterFunctions::isLetterOrDigit (c) || c == '-' || c == '_') ? juce::String::charToString (c)
-                                                                                         : juce::String ("_");
+        name += (isWideLetterOrDigit (c) || c == '-' || c == '_') ? juce::String::charToString (c) : juce::String ("_");
     }
 
     if (name.isEmpty())

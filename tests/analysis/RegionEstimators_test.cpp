@@ -122,11 +122,28 @@ TEST (RegionKeyEstimator, FindsTriadsAndFallsBackToCMajor)
         { "A-C-E",                 chord (44100.0, { 57, 60, 64 }, 4.0), 44100.0, "A minor" },
         { "shorter than a frame",  chord (44100.0, { 57, 60, 64 }, 0.3), 44100.0, "C major" },
         { "silence",               std::vector<float> (44100, 0.0f),     44100.0, "C major" },
-        { "only above 2 kHz",      chord (44100.0, { 110 }, 2.0),        44100.0, "C major" },
     };
 
     for (const auto& c : cases)
         EXPECT_EQ (keyOf (c.audio, c.rate), c.key) << c.name;
+}
+
+TEST (RegionKeyEstimator, EnergyOutside20HzTo2kHzStaysOutOfThePitchClasses)
+{
+    const auto sumOf = [] (const std::vector<float>& audio)
+    {
+        RegionKeyEstimator estimator (44100.0);
+        estimator.feed (audio.data(), (int) audio.size());
+        float sum = 0.0f;
+
+        for (auto v : estimator.getChroma())
+            sum += v;
+
+        return sum;
+    };
+
+    const auto inside = sumOf (chord (44100.0, { 69 }, 2.0));
+    EXPECT_LT (sumOf (chord (44100.0, { 110 }, 2.0)), 1.0e-3f * inside);   // 4.7 kHz: only the window's leakage
 }
 
 } // namespace

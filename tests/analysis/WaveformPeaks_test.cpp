@@ -105,7 +105,7 @@ TEST_F (WaveformPeaksTest, CacheNamesKeepPlainIdsAndNeverShareAFile)
 
     const Case cases[] {
         { "clip-1_a",  "clip-1_a.json" },
-        { "Überspur7", "Überspur7.json" },
+        { juce::CharPointer_UTF8 ("\xc3\x9c" "berspur7"), juce::CharPointer_UTF8 ("\xc3\x9c" "berspur7.json") },
         { "clip 1",    "clip_1-" + juce::String::toHexString ((juce::int64) analysis::fnv1a64 ("clip 1", 6)).paddedLeft ('0', 16) + ".json" },
         { "",          "clip-cbf29ce484222325.json" },
     };

@@ -1,3 +1,4 @@
+#include "analysis/TimeStretch.h"
 #include "analysis/WaveformPeaks.h"
 #include "regions/RegionManager.h"
 #include "support/RegionTestHost.h"

@@ -1,3 +1,4 @@
+#include "analysis/WaveformPeaks.h"
 #include "regions/RegionManager.h"
 #include "support/RegionTestHost.h"
 
@@ -100,7 +101,9 @@ TEST_F (RegionJobsTest, ReadingASpanClampsToTheFile)
         EXPECT_EQ (out.getNumSamples(), c.samples);
 
         if (c.first >= 0)
+        {
             EXPECT_EQ (positionOf (out.getSample (0, 0)), c.first);
+        }
     }
 
     regions::RegionSnapshot missing;
