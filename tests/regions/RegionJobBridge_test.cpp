@@ -1,6 +1,9 @@
 #include "bridge/StatePushes.h"
 #include "bridge/commands/RegionJobCommands.h"
+#include "regions/RegionJobs.h"
 #include "support/SessionBridge.h"
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,57 @@ TEST_F (RegionJobBridge, GenerateAllFillsTheCacheOncePerClipId)
     // Removing one clip keeps the other's peaks.
     call ("clips.remove", json (R"({"clipIds":["clip/1"]})"));
     EXPECT_TRUE (juce::File (first).existsAsFile());
+}
+
+TEST_F (RegionJobBridge, AProgressPostArrivingAfterTeardownBeganSendsNothing)
+{
+    auto& window = bridge.window();
+    const auto whenQueueDrained = [] (std::atomic<bool>& flag) { juce::MessageManager::callAsync ([&flag] { flag = true; }); };
+
+    MainWindow::postRegionJobProgress (&window, "", "progress", 0.5);
+    MainWindow::postRegionJobProgress (&window, "j", "progress", 0.5);
+    std::atomic<bool> drained { false };
+    whenQueueDrained (drained);
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return drained.load(); }));
+    EXPECT_EQ (eventNames(), juce::StringArray ({ "regionJobProgress" }));
+
+    bridge.clearLines();
+    MainWindow::postRegionJobProgress (&window, "j", "finished", -1.0);
+    window.setTeardownStartedForTest();
+    drained = false;
+    whenQueueDrained (drained);
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return drained.load(); }));
+    EXPECT_TRUE (eventNames().isEmpty());
+}
+
+TEST_F (RegionJobBridge, AJobThatStartsAfterTeardownBeganAnswersNothingAndWritesNothing)
+{
+    const auto file = writeWav ("src.wav", 48000.0, 1, 48000, 0.5f);
+    regionOver (file, "clip-1", 1.0);
+
+    // Hold the analysis pool so the invert waits behind it.
+    std::atomic<bool> release { false };
+    auto& pool = bridge.window().getAnalysisPool();
+    pool.addJob ([&release] { while (! release.load()) std::this_thread::yield(); });
+
+    const auto filesBefore = regions::phaseInvertTempFolder().getNumberOfChildFiles (juce::File::findFiles);
+    auto* request = new juce::DynamicObject();
+    request->setProperty ("call", test::BridgeHarness::request ("regions.invertPhase", "inv", json (R"({"regionId":"a","jobId":"j"})")));
+    bridge.sendLine (juce::var (request));
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return pool.getNumJobs() == 2; }));
+
+    bridge.window().setTeardownStartedForTest();
+    release = true;
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return pool.isIdle(); }));
+
+    std::atomic<bool> drained { false };
+    juce::MessageManager::callAsync ([&drained] { drained = true; });
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return drained.load(); }));
+
+    for (const auto& line : bridge.lines)
+        EXPECT_FALSE (line.hasProperty ("reply")) << juce::JSON::toString (line);
+
+    EXPECT_EQ (regions::phaseInvertTempFolder().getNumberOfChildFiles (juce::File::findFiles), filesBefore);
 }
 
 //==============================================================================
