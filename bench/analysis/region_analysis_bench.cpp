@@ -1,6 +1,7 @@
 #include "analysis/RegionKeyEstimator.h"
 #include "analysis/RegionTempoEstimator.h"
 #include "analysis/WaveformPeaks.h"
+#include "analysis/melvara/Melvara.h"
 
 #include <benchmark/benchmark.h>
 
@@ -119,6 +120,18 @@ void BM_RegionKeyEstimator (benchmark::State& state)
     }
 }
 
+/** Three minutes of 44.1 kHz mono resampled to 22050 Hz for analysis. */
+void BM_MelvaraResample (benchmark::State& state)
+{
+    const auto audio = clicks (44100.0, 180.0);
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (melvara::resampleSamples (audio.data(), audio.size(), 44100, 22050));
+
+    state.counters["xRealtime"] = benchmark::Counter (180.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK (BM_MelvaraResample)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_WaveformPeaks)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_PlainMinMaxRead)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_RegionTempoEstimator)->Unit (benchmark::kMillisecond);

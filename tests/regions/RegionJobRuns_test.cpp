@@ -398,6 +398,36 @@ TEST_F (RegionJobRunsTest, LongRegionsGetLongerLoudnessIntervals)
 }
 
 //==============================================================================
+TEST_F (RegionJobRunsTest, FinalPeaksOfATakeGoToItsNewClip)
+{
+    auto& before = host.addWave (track, "old", 0.0, 1.0, ramp);
+    auto& near = host.addWave (track, "", 2.1, 3.0, ramp);
+    host.addWave (track, "", 4.0, 4.5, ramp);
+    const std::set<juce::String> existing { before.itemID.toString() };
+    const auto mins = juce::JSON::parse ("[-0.5, -0.25]"), maxes = juce::JSON::parse ("[0.5, 0.25]");
+
+    EXPECT_TRUE (manager.generateFinalPeaks ("nope", 2.0, 3.0, 0.0, mins, maxes, 20.0, {}, {}, existing, {}).isVoid());
+
+    const auto answer = manager.generateFinalPeaks (track.itemID.toString(), 2.0, 3.0, 100.0, mins, maxes, 20.0,
+                                                    juce::JSON::parse ("[]"), {}, existing, {});
+    ASSERT_TRUE (answer.isObject());
+    EXPECT_EQ (juce::StringArray ({ "clipId", "regionId", "trackId", "filePath", "durationSec", "isAudio" }).joinIntoString (","),
+               [&] { juce::StringArray keys; for (const auto& p : answer.getDynamicObject()->getProperties()) keys.add (p.name.toString()); return keys.joinIntoString (","); }());
+    EXPECT_EQ ((juce::int64) answer["trackId"], 1);
+    EXPECT_EQ ((double) answer["durationSec"], 5.0);
+    EXPECT_EQ (answer["filePath"].toString(), ramp.getFullPathName());
+    EXPECT_TRUE ((bool) answer["isAudio"]);
+
+    // The nearest new clip, moved earlier by the shift, keeping its length.
+    EXPECT_NEAR (near.getPosition().getStart().inSeconds(), 2.0, 1.0e-9);
+    EXPECT_NEAR (near.getPosition().getLength().inSeconds(), 0.9, 1.0e-9);
+
+    const auto region = manager.regionToVar (near);
+    const auto peaks = juce::JSON::parse (juce::File (region["peaksFile"].toString()));
+    EXPECT_EQ (juce::JSON::toString (peaks, true), R"({"waveformPeakMins": [-0.5, -0.25], "waveformPeakMaxes": [0.5, 0.25], "waveformPeakIntervalMs": 20.0})");
+}
+
+//==============================================================================
 /** A reader of a ramp whose reads fail from the given call on. */
 struct FailingReader final : juce::AudioFormatReader
 {
