@@ -355,6 +355,7 @@ private:
     void postProgress (const juce::String& jobId, const juce::String& state, double fraction) override;
     void pushProgress (const juce::String& jobId, const juce::String& state, double fraction) override;
     void pushRegionListNow() override                                  { pushRegionList (false); }
+    juce::var snapshotAnswer (const juce::var& result) override        { return snapshotBridgeResult (result); }
 
     void beginTeardown();
     void finishTeardown (bool endedWithBusyWorkers);

@@ -1,5 +1,6 @@
 #include "bridge/commands/RegionJobCommands.h"
 
+#include "analysis/FileAnalysis.h"
 #include "analysis/WaveformPeaks.h"
 #include "base/MonotonicClock.h"
 #include "base/PathPolicy.h"
@@ -291,6 +292,27 @@ namespace
         });
     }
 
+    /** "tempo.analyzeBeats" on the tempo pool: a successful analysis always travels as a
+        snapshot reference, an error inline. */
+    void analyzeBeats (S& s, const C& c, LongCommandReply reply)
+    {
+        auto& host = *s.regionJobs;
+
+        host.queueRegionJob ("tempo", [&host, params = c.params.clone(), reply]
+        {
+            if (host.isShuttingDown())
+                return;
+
+            auto formats = analysis::makeBasicFormatManager();
+            const auto result = analysis::analyzeBeats (params, *formats, [&host] { return host.isShuttingDown(); });
+
+            host.postCompletion ([&host, result, reply]
+            {
+                reply (analysis::isErrorResult (result) ? result : host.snapshotAnswer (result));
+            }, nullptr);
+        });
+    }
+
     juce::var writePeaksFile (S&, const C& c)
     {
         return analysis::writePeaksFileCommand (c.params);
@@ -312,6 +334,12 @@ namespace
         { "regions.generateAllWaveformPeaks", nullptr, onLongJobs, listed, generateAllPeaks },
     };
 
+    const MethodRow fileAnalysisRows[] {
+        { "tempo.analyzeBeats",    nullptr, asLongCommand (RunsOn::workerJob, "tempo"), 0, analyzeBeats },
+        { "tempo.renderTimeWarp",  nullptr, asLongCommand (RunsOn::workerJob, "tempo"), fromRequestFile },
+        { "tempo.analyzeKey",      nullptr, asLongCommand (RunsOn::workerJob, "tempo") },
+    };
+
     const MethodRow peakRows[] {
         { "audio.writePeaksFile", writePeaksFile, onLane ("longJobs"), passive },
     };
@@ -320,6 +348,11 @@ namespace
 std::span<const MethodRow> regionJobRows()
 {
     return rows;
+}
+
+std::span<const MethodRow> tempoRows()
+{
+    return fileAnalysisRows;
 }
 
 std::span<const MethodRow> peakFileRows()

@@ -31,6 +31,9 @@ public:
     virtual void postProgress (const juce::String& jobId, const juce::String& state, double fraction) = 0;
     virtual void pushProgress (const juce::String& jobId, const juce::String& state, double fraction) = 0;
 
+    /** Stores a result as a snapshot and answers its reference (message thread). */
+    virtual juce::var snapshotAnswer (const juce::var& result) = 0;
+
     /** Pushes the region list to the main page (message thread). */
     virtual void pushRegionListNow() = 0;
 
@@ -54,6 +57,9 @@ private:
 
 /** The region job rows of the "regions." family. */
 std::span<const MethodRow> regionJobRows();
+
+/** The "tempo." rows: the file analysis commands. */
+std::span<const MethodRow> tempoRows();
 
 /** "audio.writePeaksFile". */
 std::span<const MethodRow> peakFileRows();

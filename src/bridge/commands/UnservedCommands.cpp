@@ -127,12 +127,6 @@ namespace
         { "liveStream.open", nullptr, onMessageThread, fromRequestFile },
     };
 
-    const MethodRow tempoRows[] {
-        { "tempo.analyzeBeats",    nullptr, asLongCommand (RunsOn::workerJob, "tempo") },
-        { "tempo.renderTimeWarp",  nullptr, asLongCommand (RunsOn::workerJob, "tempo"), fromRequestFile },
-        { "tempo.analyzeKey",      nullptr, asLongCommand (RunsOn::workerJob, "tempo") },
-    };
-
     CommandFamilyTable exactNames (CommandFamily family, std::span<const MethodRow> rows)
     {
         return { .family = family, .parts = { rows } };
@@ -228,7 +222,7 @@ const CommandFamilyTable& liveStreamFamily()
 const CommandFamilyTable& tempoFamily()
 {
     // Long commands only: the chain never takes a name of this family.
-    static const auto family = exactNames (CommandFamily::tempo, tempoRows);
+    static const CommandFamilyTable family { .family = CommandFamily::tempo, .parts = { tempoRows() } };
     return family;
 }
 
