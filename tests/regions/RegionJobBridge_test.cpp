@@ -212,6 +212,21 @@ TEST_F (RegionJobBridge, AJobThatStartsAfterTeardownBeganAnswersNothingAndWrites
     EXPECT_EQ (regions::phaseInvertTempFolder().getNumberOfChildFiles (juce::File::findFiles), filesBefore);
 }
 
+TEST_F (RegionJobBridge, BeatAnalysisAnswersErrorsInlineAndBeatsAsASnapshot)
+{
+    const auto refused = juce::JSON::parse (bridge.call (test::BridgeHarness::request ("tempo.analyzeBeats", "b1", json (R"({"filePath":"relative.wav"})"))));
+    EXPECT_EQ (juce::JSON::toString (refused["result"], true),
+               R"({"error": {"code": "VALIDATION", "message": "filePath must be an absolute path to a local audio file"}})");
+
+    const auto file = writeWav ("beats.wav", 22050.0, 1, 22050 * 3, 0.5f);
+    const auto reply = juce::JSON::parse (bridge.call (test::BridgeHarness::request ("tempo.analyzeBeats", "b2",
+                                                                                     json (R"({"filePath":)" + juce::JSON::toString (file.getFullPathName()) + "}"))));
+    ASSERT_TRUE (reply["result"].hasProperty ("resourcePath")) << juce::JSON::toString (reply);
+    const auto result = resolve (reply["result"]);
+    EXPECT_EQ ((double) result["durationSec"], 3.0);
+    EXPECT_TRUE (result["beatTimesSec"].isArray());
+}
+
 //==============================================================================
 TEST (RegionJobProgress, FractionsAreClampedAndOnlyKnownOnesSent)
 {
