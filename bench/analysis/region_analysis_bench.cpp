@@ -1,6 +1,7 @@
 #include "analysis/RegionKeyEstimator.h"
 #include "analysis/RegionTempoEstimator.h"
 #include "analysis/WaveformPeaks.h"
+#include "analysis/FileAnalysis.h"
 #include "analysis/melvara/Melvara.h"
 
 #include <benchmark/benchmark.h>
@@ -131,6 +132,32 @@ void BM_MelvaraResample (benchmark::State& state)
     state.counters["xRealtime"] = benchmark::Counter (180.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
 }
 
+/** "tempo.analyzeBeats" of a three-minute 44.1 kHz stereo file: decode, resampling and beats. */
+void BM_AnalyzeBeatsOfAFile (benchmark::State& state)
+{
+    static const juce::File file = []
+    {
+        auto f = juce::File::createTempFile ("beats_bench.wav");
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 2, 16, {}, 0));
+        const auto audio = clicks (44100.0, 180.0);
+        const float* channels[] { audio.data(), audio.data() };
+        writer->writeFromFloatArrays (channels, 2, (int) audio.size());
+        return f;
+    }();
+
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("filePath", file.getFullPathName());
+    const juce::var request (params);
+    auto formats = analysis::makeBasicFormatManager();
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (analysis::analyzeBeats (request, *formats, {}));
+
+    state.counters["xRealtime"] = benchmark::Counter (180.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK (BM_AnalyzeBeatsOfAFile)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_MelvaraResample)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_WaveformPeaks)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_PlainMinMaxRead)->Unit (benchmark::kMillisecond);

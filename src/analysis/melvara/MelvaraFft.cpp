@@ -1,5 +1,7 @@
 #include "analysis/melvara/MelvaraFft.h"
 
+#include <juce_dsp/juce_dsp.h>
+
 #include <cmath>
 #include <map>
 
@@ -43,6 +45,9 @@ FFT::FFT (int size) : n (size)
     if (n % 2 != 0)
         throw MelvaraException (ErrorCode::OutOfMemory, "Failed to allocate KissFFT config");
 
+    if (juce::isPowerOfTwo (n))
+        powerOfTwo = std::make_unique<juce::dsp::FFT> (juce::roundToInt (std::log2 (n)));
+
     factors = factorise (n);
     twiddles.resize ((std::size_t) n);
 
@@ -52,6 +57,8 @@ FFT::FFT (int size) : n (size)
     scratchIn.resize ((std::size_t) n);
     scratchOut.resize ((std::size_t) n);
 }
+
+FFT::~FFT() = default;
 
 void FFT::recurse (Complex* out, const Complex* in, int length, int stride, std::size_t factorIndex, bool inv)
 {
@@ -98,13 +105,30 @@ void FFT::recurse (Complex* out, const Complex* in, int length, int stride, std:
 
 void FFT::transform (const Complex* input, Complex* output, bool inv)
 {
-    if (input == output)
+    if (input == output || (inv && powerOfTwo != nullptr))
     {
-        std::copy (input, input + n, scratchIn.begin());
+        if (input != scratchIn.data())
+            std::copy (input, input + n, scratchIn.begin());
+
         input = scratchIn.data();
     }
 
-    recurse (output, input, n, 1, 0, inv);
+    if (powerOfTwo == nullptr)
+    {
+        recurse (output, input, n, 1, 0, inv);
+        return;
+    }
+
+    // The inverse through the forward transform: conj (fft (conj (x))).
+    if (inv)
+        for (auto& v : scratchIn)
+            v = std::conj (v);
+
+    powerOfTwo->perform (input, output, false);
+
+    if (inv)
+        for (int i = 0; i < n; ++i)
+            output[i] = std::conj (output[i]);
 }
 
 void FFT::forward (const float* input, Complex* output)
@@ -115,7 +139,7 @@ void FFT::forward (const float* input, Complex* output)
     for (int i = 0; i < n; ++i)
         scratchIn[(std::size_t) i] = Complex (input[i], 0.0f);
 
-    recurse (scratchOut.data(), scratchIn.data(), n, 1, 0, false);
+    transform (scratchIn.data(), scratchOut.data(), false);
     std::copy (scratchOut.begin(), scratchOut.begin() + n / 2 + 1, output);
 }
 
@@ -131,7 +155,7 @@ void FFT::inverse (const Complex* input, float* output)
     for (int k = n / 2 + 1; k < n; ++k)
         scratchIn[(std::size_t) k] = std::conj (input[n - k]);
 
-    recurse (scratchOut.data(), scratchIn.data(), n, 1, 0, true);
+    transform (scratchIn.data(), scratchOut.data(), true);
     const auto scale = 1.0f / (float) n;
 
     for (int i = 0; i < n; ++i)

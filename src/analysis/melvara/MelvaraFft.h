@@ -3,6 +3,9 @@
 #include "analysis/melvara/Melvara.h"
 
 #include <complex>
+#include <memory>
+
+namespace juce::dsp { class FFT; }
 
 /** The analysis library's transforms, windows and scale conversions. */
 namespace melvara
@@ -20,6 +23,7 @@ public:
         OutOfMemory "Failed to allocate KissFFT config" where no plan can be made (odd
         sizes). */
     explicit FFT (int n);
+    ~FFT();
 
     void forward (const float* input, Complex* output);
     void inverse (const Complex* input, float* output);
@@ -32,6 +36,7 @@ private:
     void recurse (Complex* out, const Complex* in, int length, int stride, std::size_t factorIndex, bool inverseDirection);
 
     int n;
+    std::unique_ptr<juce::dsp::FFT> powerOfTwo;     // the fast path for sizes 2^k
     std::vector<int> factors;
     std::vector<Complex> twiddles, scratchIn, scratchOut;
 };
