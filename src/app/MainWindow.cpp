@@ -100,7 +100,10 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
             [this] { return resetSession(); },
             [this] { stopTimer(); },
             [this] { setVisible (false); },
-            [this] (bool busy) { finishTeardown (busy); } },
+            [this] (bool busy) { finishTeardown (busy); },
+            [this] { return analysisPool != nullptr ? analysisPool->getNumJobs() : 0; },
+            [this] { return tempoPool != nullptr ? tempoPool->getNumJobs() : 0; },
+            [this] { return hydrateReadPool != nullptr ? hydrateReadPool->getNumJobs() : 0; } },
             [] { return clock::nowMs(); });
         hydrateReadPool = std::make_unique<SerialWorker> ("OV Hydrate Read");
         analysisPool = std::make_unique<SerialWorker> ("OV Analysis");

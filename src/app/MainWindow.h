@@ -11,6 +11,7 @@
 #include "bridge/commands/AppCommands.h"
 #include "bridge/commands/LocalStorageMirror.h"
 #include "bridge/commands/RegionCommands.h"
+#include "bridge/commands/RegionJobCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommands.h"
 #include "base/SerialWorker.h"
@@ -67,6 +68,7 @@ class MainWindow final : public juce::DocumentWindow,
                          private juce::Timer,
                          private bridge::AppCommandHost,
                          private bridge::BridgeEntry::Host,
+                         private bridge::RegionJobHost,
                          private SessionHydrationController::Host
 {
 public:
@@ -296,6 +298,15 @@ public:
 
     bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return *lanes; }
 
+    /** Sends "regionJobProgress" (nothing for an empty job id; "fraction" only when it
+        is 0 or more, clamped to 0..1). Message thread. */
+    void pushRegionJobProgress (const juce::String& jobId, const juce::String& state, double fraction);
+
+    /** The same from any thread: only posts; on arrival it sends while the window exists
+        and its teardown has not begun. */
+    static void postRegionJobProgress (juce::WeakReference<MainWindow>, const juce::String& jobId,
+                                       const juce::String& state, double fraction);
+
 private:
     juce::StringArray midiEditorWindowTrackIds() const override;
     void createMainWebView();
@@ -336,6 +347,15 @@ private:
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
 
     void timerCallback() override;
+
+    // What the region jobs ask of this window (bridge::RegionJobHost)
+    void queueRegionJob (const juce::String& lane, std::function<void()> job, bool tracked) override;
+    const std::atomic<bool>& shuttingDownFlag() const override        { return teardownStarted; }
+    void postCompletion (std::function<void()> apply, std::function<void()> otherwise) override;
+    void postProgress (const juce::String& jobId, const juce::String& state, double fraction) override;
+    void pushProgress (const juce::String& jobId, const juce::String& state, double fraction) override;
+    void pushRegionListNow() override                                  { pushRegionList (false); }
+    juce::var snapshotAnswer (const juce::var& result) override        { return snapshotBridgeResult (result); }
 
     void beginTeardown();
     void finishTeardown (bool endedWithBusyWorkers);

@@ -68,7 +68,7 @@ bridge::CommandServices MainWindow::commandServices()
 {
     return { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
-             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get() };
+             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this };
 }
 
 juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)

@@ -17,6 +17,11 @@ namespace
         return text.str();
     }
 
+    int count (const std::function<int()>& jobs)
+    {
+        return jobs != nullptr ? jobs() : 0;
+    }
+
     constexpr double workerWaitMs = 10000.0;
     constexpr double progressLogEveryMs = 5000.0;
 }
@@ -127,7 +132,9 @@ void TeardownSequence::waitForWorkers()
         lifecycleLine ("[Ostrevane][shutdown] waiting ioJobs=" + juce::String (lanes.jobCount (lanes.localIo))
                        + " networkJobs=" + juce::String (lanes.networkJobCount())
                        + " longJobs=" + juce::String (lanes.longJobCount())
-                       + " analysisJobs=0 tempoJobs=0 pluginScan=stopped elapsedMs=" + streamDouble (now - startMs));
+                       + " analysisJobs=" + juce::String (count (steps.analysisJobs))
+                       + " tempoJobs=" + juce::String (count (steps.tempoJobs))
+                       + " pluginScan=stopped elapsedMs=" + streamDouble (now - startMs));
         nextProgressLogMs = now + progressLogEveryMs;
     }
 }
@@ -147,12 +154,13 @@ void TeardownSequence::releaseEngineOrEnd (const char* busyLine)
 
 juce::String TeardownSequence::workersStillBusyLine (double busyForMs) const
 {
-    // The analysis, tempo and hydration-read pools have no jobs yet.
     return "[Ostrevane][shutdown] workers still busy after " + streamDouble (busyForMs)
          + " ms; ending the process ioJobs=" + juce::String (lanes.jobCount (lanes.localIo))
          + " networkJobs=" + juce::String (lanes.networkJobCount())
          + " longJobs=" + juce::String (lanes.longJobCount())
-         + " analysisJobs=0 tempoJobs=0 hydrationReadJobs=0";
+         + " analysisJobs=" + juce::String (count (steps.analysisJobs))
+         + " tempoJobs=" + juce::String (count (steps.tempoJobs))
+         + " hydrationReadJobs=" + juce::String (count (steps.hydrationReadJobs));
 }
 
 void TeardownSequence::finalizeWindow()

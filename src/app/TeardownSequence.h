@@ -46,6 +46,10 @@ public:
 
         /** The last stage ran: ends the application. */
         std::function<void (bool endedWithBusyWorkers)> finished;
+
+        /** Queued plus running jobs of the analysis, tempo and hydration-read pools, for
+            the busy lines (0 when not set). */
+        std::function<int()> analysisJobs, tempoJobs, hydrationReadJobs;
     };
 
     TeardownSequence (bridge::BridgeWorkerLanes& lanes, Steps steps, std::function<double()> clockMs);

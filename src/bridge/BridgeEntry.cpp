@@ -196,6 +196,11 @@ void BridgeEntry::runOnLocalIoLane (std::function<void()> job)
     lanes.localIo.addJob (inFlight.laneJob (currentRequestId, bridgeLaneName (BridgeLane::localIo), std::move (job)));
 }
 
+void BridgeEntry::runOnPool (SerialWorker& pool, const juce::String& lane, std::function<void()> job)
+{
+    pool.addJob (inFlight.laneJob (currentRequestId, lane, std::move (job)));
+}
+
 bool BridgeEntry::reportPendingRequests()
 {
     return pendingReportTick (inFlight, nowMs(), host.isTearingDown(),

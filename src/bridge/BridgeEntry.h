@@ -82,6 +82,9 @@ public:
     /** Puts a job on the "localIo" lane, filed under the request being handled (if any). */
     void runOnLocalIoLane (std::function<void()> job);
 
+    /** Puts a job on a pool under a lane name, filed under the request being handled. */
+    void runOnPool (SerialWorker& pool, const juce::String& lane, std::function<void()> job);
+
     /** Keeps or ends a running bulk edit; any thread (the note is handed to the message
         thread). */
     void noteActivity (const juce::String& method);

@@ -17,6 +17,7 @@ class AppCommandHost;
 class SessionCommandHost;
 class RequestFileHost;
 struct RegionCommandContext;
+class RegionJobHost;
 
 /** What the command handlers work on. The main window fills every member; a test fills
     those of the families it drives. Each family uses only its own members. */
@@ -32,6 +33,7 @@ struct CommandServices
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;
     RequestFileHost* requestFiles = nullptr;
+    RegionJobHost* regionJobs = nullptr;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

@@ -321,4 +321,19 @@ void StatePushes::pushTransportState()
         outlets.emit ("transportState", full);
 }
 
+juce::var makeRegionJobProgress (const juce::String& jobId, const juce::String& state, double fraction)
+{
+    if (jobId.isEmpty())
+        return {};
+
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("jobId", jobId);
+    o->setProperty ("state", state);
+
+    if (fraction >= 0.0)
+        o->setProperty ("fraction", juce::jlimit (0.0, 1.0, fraction));
+
+    return juce::var (o);
+}
+
 } // namespace ostrevane::bridge

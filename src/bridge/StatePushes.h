@@ -67,6 +67,11 @@ std::string joinTrackListEntries (const std::vector<std::shared_ptr<const std::s
 /** The same text, still as its pieces. */
 JoinedText trackListText (std::vector<std::shared_ptr<const std::string>> entries);
 
+/** The data of a "regionJobProgress" event: {"jobId", "state"} and, only when the
+    fraction is 0 or more, "fraction" clamped to 0..1. Void (nothing to send) for an
+    empty job id. */
+juce::var makeRegionJobProgress (const juce::String& jobId, const juce::String& state, double fraction);
+
 /** The builders of the pages' state events: each reads its list from its owner, and
     sends only when the text differs from the last one sent, so command handlers may
     push after every command without flooding the page.

@@ -409,34 +409,6 @@ void RegionManager::adoptPeakFiles (const std::map<juce::String, juce::File>& fi
 }
 
 //==============================================================================
-void RegionManager::registerJob (const juce::String& jobId, std::shared_ptr<std::atomic<bool>> flag)
-{
-    jobs[jobId] = std::move (flag);
-}
-
-bool RegionManager::cancelJob (const juce::String& jobId)
-{
-    const auto it = jobs.find (jobId);
-
-    if (it == jobs.end() || it->second == nullptr)
-        return false;
-
-    it->second->exchange (true);
-    return true;
-}
-
-int RegionManager::cancelAllJobs()
-{
-    int count = 0;
-
-    for (auto& [id, flag] : jobs)
-        if (flag != nullptr && ! flag->exchange (true))
-            ++count;
-
-    return count;
-}
-
-//==============================================================================
 void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, juce::DynamicObject& o)
 {
     auto* edit = host.getEdit();

@@ -3,10 +3,12 @@
 #include "regions/EditStateWatcher.h"
 #include "regions/MidiJson.h"
 #include "regions/RegionHost.h"
+#include "regions/RegionJobs.h"
 
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -184,10 +186,167 @@ public:
     juce::var deleteMidiNotes (const juce::String& regionId, const juce::var& noteKeys);
 
     //==============================================================================
-    // Region jobs: cancel flags shared with the workers that run them.
-    void registerJob (const juce::String& jobId, std::shared_ptr<std::atomic<bool>> cancelFlag);
+    // Region jobs. A job is prepared here on the message thread (the region frozen as a
+    // snapshot, its job id registered with a shared cancel flag), runs on a worker that
+    // never touches the Edit, and is finished here only when the region still matches
+    // its snapshot. See RegionJobs.h for what the workers share.
+    using RegionSnapshot = regions::RegionSnapshot;
+    using JobToken = regions::JobToken;
+
+    /** None unless the clip is a wave clip. */
+    std::optional<RegionSnapshot> snapshotRegion (te::Clip&, const juce::String& regionId);
+
+    /** What compareSnapshot() finds. */
+    enum SnapshotState { snapshotUnchanged = 0, snapshotGone = 1, snapshotChanged = 2 };
+
+    /** Mode 0 also compares start and track (applying a new clip in the region's place),
+        mode 1 only the source span (reading), mode 2 also the loop (loudness). */
+    int compareSnapshot (const RegionSnapshot&, int mode);
+
+    /** A fresh flag; a non-empty id is entered in the running-jobs table, replacing an
+        earlier job under the same id. */
+    JobToken registerJob (const juce::String& jobId);
+
+    /** Removes the token's entry only when the table still holds its own flag. */
+    void unregisterJob (const JobToken&);
+
+    /** Sets the job's flag; false when no running job has the id. */
     bool cancelJob (const juce::String& jobId);
+
+    /** Sets every running job's flag; answers how many were not set before. */
     int cancelAllJobs();
+
+    /** Time-stretch (kind 0) or phase invert (kind 1) of one region. */
+    struct RegionProcessRequest
+    {
+        std::uint8_t kind = 0;
+        double stretchFactor = 1.0, pitchSemitones = 0.0;
+        int highQuality = 1;
+        double peakIntervalMs = 20.0;
+        juce::String outputName;
+        juce::File outputFile;
+        RegionSnapshot snapshot;
+        JobToken token;
+        std::int64_t busySequence = 0;
+    };
+
+    struct RegionProcessOutcome
+    {
+        juce::String error;
+        juce::String peaksFile;
+        double durationSec = 0.0;
+    };
+
+    /** False when `answer` holds a refusal (a text, or null for an unknown region). */
+    bool prepareTimeStretch (const juce::String& regionId, double stretchFactor, double pitchSemitones, double peakIntervalMs,
+                             const juce::String& quality, const juce::String& jobId, RegionProcessRequest& request, juce::var& answer);
+    bool prepareInvertPhase (const juce::String& regionId, double peakIntervalMs, const juce::String& jobId,
+                             RegionProcessRequest& request, juce::var& answer);
+
+    /** The worker: reads the span, processes it, writes the new file and its peaks. No
+        access to the Edit; any thread. */
+    static RegionProcessOutcome runRegionProcess (const RegionProcessRequest&, const CancelTest& isCancelled,
+                                                  const std::function<void (double)>& onProgress);
+
+    /** Puts the new clip in the region's place when nothing changed meanwhile; the
+        answer for the page. Always releases the region's busy entry. */
+    juce::var applyRegionProcessOutcome (const RegionProcessRequest&, const RegionProcessOutcome&);
+
+    /** Deletes what the job wrote: the output, its partial sibling and its peaks file. */
+    static void discardRegionProcessFiles (const RegionProcessRequest&, const RegionProcessOutcome&);
+
+    void releaseBusyRegion (const RegionProcessRequest&);
+    bool isRegionBusy (const juce::String& regionId) const    { return busyRegions.count (regionId) != 0; }
+
+    /** Export (kind 0) or waveform (kind 1) of one region's span. */
+    struct RegionAudioReadRequest
+    {
+        std::uint8_t kind = 0;
+        juce::File outputFile;
+        juce::String outputPath;
+        double intervalMs = 50.0;
+        juce::String channel;
+        RegionSnapshot snapshot;
+        JobToken token;
+    };
+
+    /** False when `answer` holds the refusal. */
+    bool prepareExportAudioRequest (const juce::String& regionId, const juce::String& outputPath,
+                                    RegionAudioReadRequest& request, juce::var& answer, const juce::String& jobId);
+    bool prepareWaveformRequest (const juce::String& regionId, double intervalMs, const juce::String& channel,
+                                 const juce::String& outputPath, RegionAudioReadRequest& request, juce::var& answer,
+                                 const juce::String& jobId);
+
+    /** The worker: a text is an error, an object the answer. Any thread. */
+    static juce::var runRegionAudioRead (const RegionAudioReadRequest&, const CancelTest& isCancelled,
+                                         const WavWriterFactory& makeWriter = {});
+
+    /** Answers the worker's result when the job was not cancelled and the region's span
+        did not change meanwhile; otherwise deletes the output file. */
+    juce::var finishRegionAudioRead (const RegionAudioReadRequest&, const juce::var& workerAnswer);
+
+    /** Loudness over time of several regions. */
+    struct RegionLoudnessTarget
+    {
+        juce::String regionId;
+        bool hasTrack = false;
+        juce::String trackId, error;
+        std::optional<RegionSnapshot> snapshot;
+    };
+
+    struct RegionLoudnessRequest
+    {
+        double intervalMs = 250.0;
+        std::vector<RegionLoudnessTarget> targets;
+        JobToken token;
+    };
+
+    struct RegionLoudnessResult
+    {
+        juce::String error;
+        double intervalMs = 0.0;
+        std::vector<double> rmsDb, peakDb;
+        double integratedRmsDb = 0.0, maxPeakDb = 0.0, durationMs = 0.0;
+    };
+
+    /** Always accepts: missing and MIDI regions are answered per region. */
+    RegionLoudnessRequest prepareLoudnessRequest (const juce::var& regionIds, double intervalMs, const juce::String& jobId);
+
+    /** The worker: one result per target, in order; any thread. */
+    static std::vector<RegionLoudnessResult> measureRegionLoudness (const RegionLoudnessRequest&, const CancelTest& isCancelled);
+
+    /** {"success": true, "regions": [...]}, or "error: cancelled". */
+    juce::var finishLoudnessRequest (const RegionLoudnessRequest&, const std::vector<RegionLoudnessResult>&);
+
+    /** A region's source span frozen for analysis and the waveform sidecar. */
+    struct RegionAnalysisRequest
+    {
+        juce::String sourceFile;
+        double offset = 0.0, length = 0.0;     ///< seconds, never below 0
+        double loopStart = 0.0;                ///< where the clip's loop begins in the source
+        double loopLength = 0.0;               ///< one loop cycle; 0 when the region does not loop
+        bool valid = false;
+    };
+
+    /** Not valid for an unknown region, a MIDI region or one without a source file. */
+    RegionAnalysisRequest prepareAnalysisRequest (const juce::String& regionId);
+
+    /** "regions.getWaveformPeaks": min/max pairs of the region's span as it plays, written
+        to outputFile; the reply object or an "error: " text. Any thread. */
+    static juce::var writeWaveformSidecar (const RegionAnalysisRequest&, double startOffsetMs, double durationMs,
+                                           int targetPeakCount, const juce::File& outputFile,
+                                           juce::AudioFormatReader* readerForTest = nullptr);
+
+    /** The final peaks and the clip facts of a recorded take on one track (message
+        thread); null when no new clip of the take is found. */
+    juce::var generateFinalPeaks (const juce::String& trackItemId, double takeStart, double takeStop, double shiftMs,
+                                  const juce::var& leftMins, const juce::var& leftMaxes, double peakIntervalMs,
+                                  const juce::var& rightMins, const juce::var& rightMaxes,
+                                  const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments);
+
+    /** Clip id -> audio file of every known clip, after a refresh of the region list:
+        what "regions.generateAllWaveformPeaks" computes peaks for. */
+    std::map<juce::String, juce::File> snapshotRegionListForPeaks();
 
     /** The facts of an audio file, read through a reader only when the file is new to
         this manager or has changed (size or modification time) since; within one
@@ -324,7 +483,9 @@ private:
     std::uint64_t refreshCount = 0;
     bool listOrderMatchesBaseline() const;
 
-    std::map<juce::String, std::shared_ptr<std::atomic<bool>>> jobs;
+    std::map<juce::String, std::shared_ptr<std::atomic<bool>>> runningJobs;
+    std::map<juce::String, std::int64_t> busyRegions;
+    std::int64_t busySequence = 0;
 
     /** The adjacency keys of each entry; entries of tracks whose regions kept their ids
         and bounds since the last call are marked unchanged and keep their suffix. */

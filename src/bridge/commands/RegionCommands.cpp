@@ -4,6 +4,7 @@
 #include "bridge/PositionParams.h"
 #include "bridge/CommandRouter.h"
 #include "bridge/commands/CommandFamilies.h"
+#include "bridge/commands/RegionJobCommands.h"
 #include "te/Identifiers.h"
 
 namespace ostrevane::bridge
@@ -267,14 +268,6 @@ namespace
         { "regions.setMute",                    edit<setMute>,             onMessageThread, listed },
         { "regions.setLoop",                    edit<setLoop>,             onMessageThread, listed },
         { "regions.setClipId",                  edit<setClipId>,           onMessageThread, listed },
-        { "regions.getWaveformPeaks",         nullptr, asLongCommand (RunsOn::workerJob, "longJobs"), listed },
-        { "regions.invertPhase",              nullptr, asLongCommand (RunsOn::workerJob, "analysis"), listed },
-        { "regions.timeStretch",              nullptr, asLongCommand (RunsOn::workerJob, "longJobs"), listed },
-        { "regions.exportAudio",              nullptr, asLongCommand (RunsOn::workerJob, "localIo"),  listed },
-        { "regions.getWaveform",              nullptr, asLongCommand (RunsOn::workerJob, "localIo"),  listed },
-        { "regions.getLoudness",              nullptr, asLongCommand (RunsOn::workerJob, "analysis"), listed },
-        { "regions.analyzeAudio",             nullptr, asLongCommand (RunsOn::workerJob, "analysis"), listed },
-        { "regions.generateAllWaveformPeaks", nullptr, asLongCommand (RunsOn::workerJob, "longJobs"), listed },
     };
 } // namespace
 
@@ -283,7 +276,7 @@ const CommandFamilyTable& regionsAndClipsFamily()
     static const CommandFamilyTable family { .family = CommandFamily::regionsAndClips,
                                              .prefixes = { { "regions.", answersBySnapshot }, { "clips." } },
                                              .unknownGroup = "regions",
-                                             .parts = { clipLibraryRows(), rows, midiRegionRows() } };
+                                             .parts = { clipLibraryRows(), rows, midiRegionRows(), regionJobRows() } };
     return family;
 }
 

@@ -1,4 +1,5 @@
 #include "bridge/commands/CommandFamilies.h"
+#include "bridge/commands/RegionJobCommands.h"
 
 /** The families whose services this build does not have yet. Their rows already say
     where each method runs, which windows may call it and how it answers, so the gates,
@@ -104,7 +105,6 @@ namespace
         { "metering.getLevels",            nullptr, onMessageThread, snapshot },
         { "metering.setPreFader" },
         { "bounce.deleteRender" },
-        { "audio.writePeaksFile",          nullptr, onLane ("longJobs"), passive },
         { "metering.measureTrackLoudness", nullptr, callback },
         { "metering.measureTrackSpectrum", nullptr, callback },
         { "bounce.cancel",                 nullptr, callback },
@@ -117,12 +117,6 @@ namespace
 
     const MethodRow liveStreamRows[] {
         { "liveStream.open", nullptr, onMessageThread, fromRequestFile },
-    };
-
-    const MethodRow tempoRows[] {
-        { "tempo.analyzeBeats",    nullptr, asLongCommand (RunsOn::workerJob, "tempo") },
-        { "tempo.renderTimeWarp",  nullptr, asLongCommand (RunsOn::workerJob, "tempo"), fromRequestFile },
-        { "tempo.analyzeKey",      nullptr, asLongCommand (RunsOn::workerJob, "tempo") },
     };
 
     CommandFamilyTable exactNames (CommandFamily family, std::span<const MethodRow> rows)
@@ -199,7 +193,8 @@ const CommandFamilyTable& effectChainFamily()
 
 const CommandFamilyTable& meteringAndRenderFamily()
 {
-    static const auto family = exactNames (CommandFamily::meteringAndRender, meteringAndRenderRows);
+    static const CommandFamilyTable family { .family = CommandFamily::meteringAndRender,
+                                             .parts = { meteringAndRenderRows, peakFileRows() } };
     return family;
 }
 
@@ -218,7 +213,7 @@ const CommandFamilyTable& liveStreamFamily()
 const CommandFamilyTable& tempoFamily()
 {
     // Long commands only: the chain never takes a name of this family.
-    static const auto family = exactNames (CommandFamily::tempo, tempoRows);
+    static const CommandFamilyTable family { .family = CommandFamily::tempo, .parts = { tempoRows() } };
     return family;
 }
 

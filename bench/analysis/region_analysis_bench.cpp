@@ -1,0 +1,167 @@
+#include "analysis/RegionKeyEstimator.h"
+#include "analysis/RegionTempoEstimator.h"
+#include "analysis/WaveformPeaks.h"
+#include "analysis/FileAnalysis.h"
+#include "analysis/melvara/Melvara.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+namespace
+{
+using namespace ostrevane;
+
+/** 60 s of 44.1 kHz stereo 16-bit noise-like audio in a scratch WAV, made once. */
+const juce::File& sixtySecondWav()
+{
+    static const juce::File file = []
+    {
+        auto f = juce::File::createTempFile ("peaks_bench.wav");
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 2, 16, {}, 0));
+        juce::AudioBuffer<float> block (2, 44100);
+        juce::Random random (1);
+
+        for (int s = 0; s < 60; ++s)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 44100; ++i)
+                    block.setSample (c, i, random.nextFloat() * 2.0f - 1.0f);
+
+            writer->writeFromAudioSampleBuffer (block, 0, 44100);
+        }
+
+        return f;
+    }();
+
+    return file;
+}
+
+constexpr double audioSeconds = 60.0;
+
+/** Peaks at 20 ms; the counter "xRealtime" is seconds of audio per second of work. */
+void BM_WaveformPeaks (benchmark::State& state)
+{
+    const auto& file = sixtySecondWav();
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (analysis::buildWaveformPeaks (file, 20.0));
+
+    state.counters["xRealtime"] = benchmark::Counter (audioSeconds * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
+/** The floor: a plain loop reading the same file in 65536-sample blocks, keeping min/max. */
+void BM_PlainMinMaxRead (benchmark::State& state)
+{
+    const auto& file = sixtySecondWav();
+
+    for (auto _ : state)
+    {
+        auto formats = analysis::makeBasicFormatManager();
+        auto reader = analysis::openAudioReader (*formats, file);
+        juce::AudioBuffer<float> block (2, 65536);
+        float lo = 0.0f, hi = 0.0f;
+
+        for (juce::int64 pos = 0; pos < reader->lengthInSamples; pos += 65536)
+        {
+            const auto n = (int) std::min<juce::int64> (65536, reader->lengthInSamples - pos);
+            reader->read (&block, 0, n, pos, true, true);
+            const auto r = juce::FloatVectorOperations::findMinAndMax (block.getReadPointer (0), n);
+            lo = std::min (lo, r.getStart());
+            hi = std::max (hi, r.getEnd());
+        }
+
+        benchmark::DoNotOptimize (lo + hi);
+    }
+
+    state.counters["xRealtime"] = benchmark::Counter (audioSeconds * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
+std::vector<float> clicks (double rate, double seconds)
+{
+    std::vector<float> out ((size_t) (rate * seconds), 0.0f);
+
+    for (size_t beat = 0; beat < out.size(); beat += (size_t) (rate / 2.0))
+        for (size_t i = 0; i < 400 && beat + i < out.size(); ++i)
+            out[beat + i] = (float) std::sin ((double) i * 0.14) * std::exp (-(double) i / 100.0);
+
+    return out;
+}
+
+/** The region tempo estimator over 5 minutes of 44.1 kHz mono. */
+void BM_RegionTempoEstimator (benchmark::State& state)
+{
+    const auto audio = clicks (44100.0, 300.0);
+
+    for (auto _ : state)
+    {
+        analysis::RegionTempoEstimator estimator (44100.0);
+
+        for (size_t pos = 0; pos < audio.size(); pos += 65536)
+            estimator.feed (audio.data() + pos, (int) std::min<size_t> (65536, audio.size() - pos));
+
+        estimator.finish();
+        benchmark::DoNotOptimize (estimator.estimate());
+    }
+
+    state.counters["xRealtime"] = benchmark::Counter (300.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
+/** The region key estimator over its 30-second limit. */
+void BM_RegionKeyEstimator (benchmark::State& state)
+{
+    const auto audio = clicks (44100.0, 30.0);
+
+    for (auto _ : state)
+    {
+        analysis::RegionKeyEstimator estimator (44100.0);
+        estimator.feed (audio.data(), (int) audio.size());
+        benchmark::DoNotOptimize (estimator.keySignature());
+    }
+}
+
+/** Three minutes of 44.1 kHz mono resampled to 22050 Hz for analysis. */
+void BM_MelvaraResample (benchmark::State& state)
+{
+    const auto audio = clicks (44100.0, 180.0);
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (melvara::resampleSamples (audio.data(), audio.size(), 44100, 22050));
+
+    state.counters["xRealtime"] = benchmark::Counter (180.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
+/** "tempo.analyzeBeats" of a three-minute 44.1 kHz stereo file: decode, resampling and beats. */
+void BM_AnalyzeBeatsOfAFile (benchmark::State& state)
+{
+    static const juce::File file = []
+    {
+        auto f = juce::File::createTempFile ("beats_bench.wav");
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 2, 16, {}, 0));
+        const auto audio = clicks (44100.0, 180.0);
+        const float* channels[] { audio.data(), audio.data() };
+        writer->writeFromFloatArrays (channels, 2, (int) audio.size());
+        return f;
+    }();
+
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("filePath", file.getFullPathName());
+    const juce::var request (params);
+    auto formats = analysis::makeBasicFormatManager();
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (analysis::analyzeBeats (request, *formats, {}));
+
+    state.counters["xRealtime"] = benchmark::Counter (180.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK (BM_AnalyzeBeatsOfAFile)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_MelvaraResample)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_WaveformPeaks)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_PlainMinMaxRead)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_RegionTempoEstimator)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_RegionKeyEstimator)->Unit (benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,156 @@
+#include "analysis/FileAnalysis.h"
+
+#include "analysis/melvara/MelvaraBeats.h"
+#include "base/PathPolicy.h"
+
+#include <cmath>
+
+namespace ostrevane::analysis
+{
+
+juce::var makeAnalysisError (const juce::String& code, const juce::String& message)
+{
+    auto* inner = new juce::DynamicObject();
+    inner->setProperty ("code", code);
+    inner->setProperty ("message", message);
+
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("error", juce::var (inner));
+    return juce::var (o);
+}
+
+juce::var makeCancelledError()
+{
+    return makeAnalysisError ("INVALID_STATE", "Cancelled");
+}
+
+bool isErrorResult (const juce::var& value)
+{
+    return value.isObject() && value.getProperty ("error", {}).isObject();
+}
+
+juce::var validateAnalysisFilePath (const juce::var& params, juce::File& file)
+{
+    const auto path = params.getProperty ("filePath", {}).toString();
+
+    // A local path here is a POSIX one: it begins with "/".
+    if (path.isEmpty() || ! paths::isAbsolute (path))
+        return makeAnalysisError ("VALIDATION", "filePath must be an absolute path to a local audio file");
+
+    file = paths::toFile (path);
+
+    if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        return makeAnalysisError ("NOT_FOUND", "Audio file not found: " + path);
+
+    return {};
+}
+
+std::unique_ptr<juce::AudioFormatReader> openAnalysisReader (juce::AudioFormatManager& formats, const juce::File& file, juce::var& error)
+{
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+
+    if (reader == nullptr)
+    {
+        error = makeAnalysisError ("VALIDATION", "Cannot decode audio file: " + file.getFileName());
+        return {};
+    }
+
+    if (! (reader->sampleRate > 0.0) || reader->lengthInSamples < 1 || reader->numChannels == 0)
+    {
+        error = makeAnalysisError ("VALIDATION", "Audio file is empty: " + file.getFileName());
+        return {};
+    }
+
+    return reader;
+}
+
+std::vector<float> decodeFileToMono (const juce::var& params, juce::AudioFormatManager& formats, const FileAnalysisCancelTest& isCancelled,
+                                     double& sampleRate, juce::var& error)
+{
+    juce::File file;
+
+    if (error = validateAnalysisFilePath (params, file); ! error.isVoid())
+        return {};
+
+    auto reader = openAnalysisReader (formats, file, error);
+
+    if (reader == nullptr)
+        return {};
+
+    const auto length = reader->lengthInSamples;
+    const auto channels = (int) reader->numChannels;
+    sampleRate = reader->sampleRate;
+
+    if ((juce::int64) (sampleRate * 3600.0) < length)
+    {
+        error = makeAnalysisError ("VALIDATION", "Audio file is longer than an hour");
+        return {};
+    }
+
+    constexpr int blockSize = 16384;
+    std::vector<float> mono ((size_t) length, 0.0f);
+    juce::AudioBuffer<float> block (channels, blockSize);
+    const auto gain = 1.0f / (float) channels;
+
+    for (juce::int64 index = 0; index < length;)
+    {
+        if (isCancelled != nullptr && isCancelled())
+        {
+            error = makeCancelledError();
+            return {};
+        }
+
+        const auto n = (int) std::min<juce::int64> (length - index, blockSize);
+
+        if (! reader->read (&block, 0, n, index, true, true))
+        {
+            error = makeAnalysisError ("UNKNOWN", "Failed to read audio file: " + file.getFileName());
+            return {};
+        }
+
+        for (int c = 0; c < channels; ++c)
+            for (int j = 0; j < n; ++j)
+                mono[(size_t) (index + j)] += gain * block.getSample (c, j);
+
+        index += n;
+    }
+
+    return mono;
+}
+
+juce::var analyzeBeats (const juce::var& params, juce::AudioFormatManager& formats, const FileAnalysisCancelTest& isCancelled)
+{
+    double rate = 0.0;
+    juce::var error;
+    const auto mono = decodeFileToMono (params, formats, isCancelled, rate, error);
+
+    if (! error.isVoid())
+        return error;
+
+    std::vector<float> beats;
+
+    try
+    {
+        beats = melvara::trackBeats (mono.data(), mono.size(), (int) std::lround (rate));
+    }
+    catch (const std::exception& e)
+    {
+        return makeAnalysisError ("UNKNOWN", "Beat detection failed: " + juce::String (e.what()));
+    }
+
+    if (isCancelled != nullptr && isCancelled())
+        return makeCancelledError();
+
+    juce::Array<juce::var> times;
+
+    for (auto t : beats)
+        if (std::isfinite (t))
+            times.add (std::round ((double) t * 1000000.0) / 1000000.0);
+
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("beatTimesSec", times);
+    o->setProperty ("durationSec", (double) mono.size() / rate);
+    return juce::var (o);
+}
+
+} // namespace ostrevane::analysis

@@ -1,0 +1,159 @@
+#include "analysis/melvara/Melvara.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace melvara
+{
+
+const char* errorMessage (ErrorCode code) noexcept
+{
+    switch (code)
+    {
+        case ErrorCode::Ok:                return "OK";
+        case ErrorCode::FileNotFound:      return "File not found";
+        case ErrorCode::InvalidFormat:     return "Invalid format";
+        case ErrorCode::DecodeFailed:      return "Decode failed";
+        case ErrorCode::InvalidParameter:  return "Invalid parameter";
+        case ErrorCode::OutOfMemory:       return "Out of memory";
+        case ErrorCode::NotImplemented:    return "Not implemented";
+    }
+
+    return "Unknown error";
+}
+
+Audio Audio::fromSamples (const float* data, std::size_t count, int rate)
+{
+    if (rate <= 0)
+        throw MelvaraException (ErrorCode::InvalidParameter);
+
+    return fromVector (std::vector<float> (data, data + count), rate);
+}
+
+Audio Audio::fromVector (std::vector<float> data, int rate)
+{
+    if (rate <= 0)
+        throw MelvaraException (ErrorCode::InvalidParameter);
+
+    Audio a;
+    a.length = data.size();
+    a.samples = std::make_shared<const std::vector<float>> (std::move (data));
+    a.sampleRate = rate;
+    return a;
+}
+
+const float* Audio::data() const noexcept
+{
+    return samples != nullptr ? samples->data() + offset : nullptr;
+}
+
+Audio Audio::copy() const
+{
+    if (samples == nullptr)
+        return {};
+
+    return fromVector (std::vector<float> (data(), data() + length), sampleRate);
+}
+
+Audio prepareForAnalysis (const float* samples, std::size_t count, int sampleRate)
+{
+    auto audio = Audio::fromSamples (samples, count, sampleRate);
+    return sampleRate > 22050 ? resample (audio, 22050) : audio;
+}
+
+Audio resample (const Audio& audio, int targetRate)
+{
+    if (audio.empty())
+        return {};
+
+    if (targetRate == audio.sampleRate)
+        return audio.copy();
+
+    return Audio::fromVector (resampleSamples (audio.data(), audio.length, audio.sampleRate, targetRate), targetRate);
+}
+
+namespace
+{
+    constexpr std::size_t blockSize = 1024;
+
+    /** One soxr stream, released on every way out. */
+    struct Stream
+    {
+        Stream (int fromRate, int toRate)
+        {
+            auto quality = soxr_quality_spec (SOXR_32_BITQ | SOXR_LINEAR_PHASE, 0);
+            quality.passband_end = 0.98;
+            const auto io = soxr_io_spec (SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+            // Small transforms: the stream then gives its output back block by block, so
+            // the zero blocks that follow the input push all of it out.
+            auto runtime = soxr_runtime_spec (1);
+            runtime.log2_min_dft_size = 8;
+            runtime.log2_large_dft_size = 10;
+            soxr_error_t error = nullptr;
+            handle = soxr_create (fromRate, toRate, 1, &error, &io, &quality, &runtime);
+
+            if (error != nullptr || handle == nullptr)
+                throw MelvaraException (ErrorCode::InvalidParameter);
+        }
+
+        ~Stream()      { soxr_delete (handle); }
+
+        /** Feeds one block and appends all it gives back. */
+        void feed (const double* in, std::size_t count, std::vector<double>& out, std::size_t room)
+        {
+            std::vector<double> scratch (room);
+
+            for (std::size_t used = 0;;)
+            {
+                std::size_t inDone = 0, outDone = 0;
+                soxr_process (handle, in + used, count - used, &inDone, scratch.data(), scratch.size(), &outDone);
+                out.insert (out.end(), scratch.begin(), scratch.begin() + (std::ptrdiff_t) outDone);
+                used += inDone;
+
+                if (used >= count && outDone < scratch.size())
+                    break;
+            }
+        }
+
+        soxr_t handle = nullptr;
+    };
+} // namespace
+
+std::vector<float> resampleSamples (const float* samples, std::size_t count, int fromRate, int toRate)
+{
+    if (fromRate <= 0 || toRate <= 0)
+        throw MelvaraException (ErrorCode::InvalidParameter);
+
+    if (count == 0)
+        return {};
+
+    if (fromRate == toRate)
+        return std::vector<float> (samples, samples + count);
+
+    const std::vector<double> input (samples, samples + count);
+    const auto expected = (double) toRate / (double) fromRate * (double) count;
+    const auto wanted = (std::size_t) std::llround (expected);
+    const auto room = (std::size_t) std::ceil ((double) blockSize * toRate / fromRate) + blockSize;
+
+    std::vector<double> output;
+    output.reserve ((std::size_t) std::ceil (expected) + blockSize);
+    Stream stream (fromRate, toRate);
+
+    for (std::size_t pos = 0; pos < count; pos += blockSize)
+        stream.feed (input.data() + pos, std::min (blockSize, count - pos), output, room);
+
+    // The resampler holds back its filter's delay: zeros push the rest out.
+    const std::vector<double> zeros (blockSize, 0.0);
+
+    for (int flush = 0; flush < 10 && output.size() < wanted; ++flush)
+        stream.feed (zeros.data(), blockSize, output, room);
+
+    if (output.size() > wanted)
+        output.resize (wanted);
+
+    return std::vector<float> (output.begin(), output.end());
+}
+
+} // namespace melvara

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "analysis/melvara/Melvara.h"
+
+#include <complex>
+#include <memory>
+
+namespace juce::dsp { class FFT; }
+
+/** The analysis library's transforms, windows and scale conversions. */
+namespace melvara
+{
+
+using Complex = std::complex<float>;
+
+/** Transforms of one size: real forward (n / 2 + 1 bins out), real inverse (scaled by
+    1 / n, so inverse (forward (x)) = x) and complex forward. Real transforms exist only
+    for even sizes. One object per caller; not shared between threads. */
+class FFT
+{
+public:
+    /** Throws InvalidParameter "FFT size must be positive" for a size of 0 or less, and
+        OutOfMemory "Failed to allocate KissFFT config" where no plan can be made (odd
+        sizes). */
+    explicit FFT (int n);
+    ~FFT();
+
+    void forward (const float* input, Complex* output);
+    void inverse (const Complex* input, float* output);
+    void forwardComplex (const Complex* input, Complex* output);
+
+    int size() const noexcept   { return n; }
+
+private:
+    void transform (const Complex* input, Complex* output, bool inverseDirection);
+    void recurse (Complex* out, const Complex* in, int length, int stride, std::size_t factorIndex, bool inverseDirection);
+
+    int n;
+    std::unique_ptr<juce::dsp::FFT> powerOfTwo;     // the fast path for sizes 2^k
+    std::vector<int> factors;
+    std::vector<Complex> twiddles, scratchIn, scratchOut;
+};
+
+enum class WindowType : int { Hann = 0, Hamming = 1, Blackman = 2, Rectangular = 3 };
+
+/** Symmetric windows; any type value outside the four gives Hann. */
+std::vector<float> makeWindow (WindowType, int length);
+std::vector<float> hannWindow (int length);
+
+/** The calling thread's copy of a window; at most 16 are kept per thread. The reference
+    holds until the same thread's cache is emptied: copy it at once. */
+const std::vector<float>& cachedWindow (WindowType, int length);
+
+/** Normalised autocorrelation of x (mean removed) into out[0..m-1]; zeros for a constant
+    signal. */
+void autocorrelate (const float* x, std::size_t count, float* out, int m);
+
+float hzToMel (float hz);
+float melToHz (float mel);
+float hzToMelHtk (float hz);
+float melToHzHtk (float mel);
+
+float framesToTime (float frame, int sampleRate, std::int32_t hopLength);
+
+} // namespace melvara

@@ -1,0 +1,122 @@
+#include "regions/RegionManager.h"
+
+namespace ostrevane::regions
+{
+
+std::optional<RegionSnapshot> RegionManager::snapshotRegion (te::Clip& clip, const juce::String& regionId)
+{
+    auto* wave = dynamic_cast<te::WaveAudioClip*> (&clip);
+
+    if (wave == nullptr)
+        return std::nullopt;
+
+    const auto pos = wave->getPosition();
+    RegionSnapshot s;
+    s.regionId = regionId;
+    s.editGeneration = host.getEditGeneration();
+
+    if (auto* track = wave->getClipTrack())
+        s.trackId = host.getAppTrackId (*track);
+
+    s.sourceFile = wave->getAudioFile().getFullPathName();
+    s.start = pos.getStart().inSeconds();
+    s.length = pos.getLength().inSeconds();
+    s.offset = pos.getOffset().inSeconds();
+    s.looping = wave->isLooping();
+
+    if (s.looping)
+    {
+        const auto loop = wave->getLoopRange();
+        s.loopStart = loop.getStart().inSeconds();
+        s.loopLength = loop.getLength().inSeconds();
+    }
+
+    return s;
+}
+
+int RegionManager::compareSnapshot (const RegionSnapshot& s, int mode)
+{
+    if (host.getEdit() == nullptr || host.getEditGeneration() != s.editGeneration)
+        return snapshotGone;
+
+    auto* clip = findClip (s.regionId);
+
+    if (clip == nullptr)
+        return snapshotGone;
+
+    const auto now = snapshotRegion (*clip, s.regionId);
+
+    if (! now.has_value())
+        return snapshotChanged;
+
+    bool differs = now->sourceFile != s.sourceFile || now->offset != s.offset || now->length != s.length;
+
+    if (mode == 0)
+        differs = differs || now->start != s.start || now->trackId != s.trackId;
+    else if (mode == 2)
+        differs = differs || now->looping != s.looping || now->loopStart != s.loopStart || now->loopLength != s.loopLength;
+
+    return differs ? snapshotChanged : snapshotUnchanged;
+}
+
+RegionManager::JobToken RegionManager::registerJob (const juce::String& jobId)
+{
+    JobToken token;
+    token.jobId = jobId;
+
+    if (jobId.isNotEmpty())
+        runningJobs[jobId] = token.cancelFlag;
+
+    return token;
+}
+
+void RegionManager::unregisterJob (const JobToken& token)
+{
+    if (token.jobId.isEmpty())
+        return;
+
+    // A later job under the same id keeps its entry.
+    if (const auto it = runningJobs.find (token.jobId); it != runningJobs.end() && it->second == token.cancelFlag)
+        runningJobs.erase (it);
+}
+
+bool RegionManager::cancelJob (const juce::String& jobId)
+{
+    const auto it = runningJobs.find (jobId);
+
+    if (it == runningJobs.end() || it->second == nullptr)
+        return false;
+
+    it->second->store (true);
+    return true;
+}
+
+int RegionManager::cancelAllJobs()
+{
+    int count = 0;
+
+    for (auto& [id, flag] : runningJobs)
+        if (flag != nullptr && ! flag->exchange (true))
+            ++count;
+
+    return count;
+}
+
+void RegionManager::releaseBusyRegion (const RegionProcessRequest& request)
+{
+    const auto& regionId = request.snapshot.regionId;
+
+    if (const auto it = busyRegions.find (regionId); it != busyRegions.end() && it->second == request.busySequence)
+        busyRegions.erase (it);
+
+    unregisterJob (request.token);
+}
+
+std::map<juce::String, juce::File> RegionManager::snapshotRegionListForPeaks()
+{
+    // The list refresh gives every audio region's clip a registered clip id first.
+    getRegionListJson();
+    return clipFiles;
+}
+
+} // namespace ostrevane::regions

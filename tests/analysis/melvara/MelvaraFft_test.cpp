@@ -1,0 +1,157 @@
+#include "analysis/melvara/MelvaraFft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+namespace
+{
+using namespace melvara;
+
+std::pair<ErrorCode, std::string> failureOf (const std::function<void()>& action)
+{
+    try
+    {
+        action();
+    }
+    catch (const MelvaraException& e)
+    {
+        return { e.code, e.what() };
+    }
+
+    return { ErrorCode::Ok, "" };
+}
+
+TEST (MelvaraFft, SizesAreCheckedWithTheirOwnMessages)
+{
+    struct Case { int size; ErrorCode code; const char* message; };
+
+    const Case cases[] {
+        { 0,    ErrorCode::InvalidParameter, "FFT size must be positive" },
+        { -1,   ErrorCode::InvalidParameter, "FFT size must be positive" },
+        { 1023, ErrorCode::OutOfMemory,      "Failed to allocate KissFFT config" },
+        { 1024, ErrorCode::Ok,               "" },
+        { 1000, ErrorCode::Ok,               "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto [code, message] = failureOf ([&] { FFT fft (c.size); });
+        EXPECT_EQ (code, c.code) << c.size;
+        EXPECT_EQ (message, c.message) << c.size;
+    }
+
+    FFT fft (8);
+    float real[8] {};
+    Complex bins[5] {};
+    EXPECT_EQ (failureOf ([&] { fft.forward (nullptr, bins); }).second, "Null pointer passed to FFT::forward");
+    EXPECT_EQ (failureOf ([&] { fft.inverse (bins, nullptr); }).second, "Null pointer passed to FFT::inverse");
+    juce::ignoreUnused (real);
+}
+
+TEST (MelvaraFft, TransformsMatchTheDefinitionAndInvert)
+{
+    for (const int n : { 2, 6, 8, 12, 30, 1000, 1024 })
+    {
+        SCOPED_TRACE (n);
+        std::vector<float> x ((size_t) n);
+
+        for (int i = 0; i < n; ++i)
+            x[(size_t) i] = (float) std::sin (0.37 * i) + 0.25f * (float) (i % 3);
+
+        FFT fft (n);
+        std::vector<Complex> bins ((size_t) n / 2 + 1);
+        fft.forward (x.data(), bins.data());
+
+        for (int k = 0; k <= n / 2; k += std::max (1, n / 16))
+        {
+            std::complex<double> expected;
+
+            for (int i = 0; i < n; ++i)
+                expected += (double) x[(size_t) i] * std::exp (std::complex<double> (0.0, -2.0 * 3.141592653589793 * k * i / n));
+
+            EXPECT_NEAR (bins[(size_t) k].real(), expected.real(), 1.0e-3 * n) << k;
+            EXPECT_NEAR (bins[(size_t) k].imag(), expected.imag(), 1.0e-3 * n) << k;
+        }
+
+        std::vector<float> back ((size_t) n);
+        fft.inverse (bins.data(), back.data());
+
+        for (int i = 0; i < n; ++i)
+            EXPECT_NEAR (back[(size_t) i], x[(size_t) i], 1.0e-4f) << i;
+    }
+}
+
+TEST (MelvaraWindows, FollowTheirFormulas)
+{
+    const auto near = [] (const std::vector<float>& a, const std::vector<float>& b)
+    {
+        if (a.size() != b.size())
+            return false;
+
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::abs (a[i] - b[i]) > 1.0e-6f)
+                return false;
+
+        return true;
+    };
+
+    EXPECT_TRUE (near (hannWindow (5), { 0.0f, 0.5f, 1.0f, 0.5f, 0.0f }));
+    EXPECT_TRUE (near (makeWindow (WindowType::Hamming, 3), { 0.08f, 1.0f, 0.08f }));
+    EXPECT_TRUE (near (makeWindow ((WindowType) 7, 5), hannWindow (5)));
+    EXPECT_TRUE (near (makeWindow (WindowType::Blackman, 1), { 1.0f }));
+    EXPECT_TRUE (makeWindow (WindowType::Rectangular, 0).empty());
+
+    // Seventeen distinct windows on one thread: the last one empties the cache first.
+    std::thread ([]
+    {
+        const auto* first = &cachedWindow (WindowType::Hann, 10);
+        EXPECT_EQ (first, &cachedWindow (WindowType::Hann, 10));
+
+        for (int length = 11; length < 26; ++length)
+            cachedWindow (WindowType::Hann, length);
+
+        EXPECT_EQ (first, &cachedWindow (WindowType::Hann, 10));   // 16 held: still there
+        cachedWindow (WindowType::Hamming, 3);                     // the 17th
+        EXPECT_EQ (cachedWindow (WindowType::Hann, 10).size(), 10u);
+    }).join();
+}
+
+TEST (MelvaraAutocorrelation, IsNormalisedAndZeroForAConstant)
+{
+    const std::vector<float> constant (100, 0.3f);
+    std::vector<float> out (10, 5.0f);
+    autocorrelate (constant.data(), constant.size(), out.data(), 10);
+    EXPECT_EQ (out, std::vector<float> (10, 0.0f));
+
+    std::vector<float> sine (64);
+
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = (float) std::sin (2.0 * 3.141592653589793 * (double) i / 8.0);
+
+    std::vector<float> longer (80, 5.0f);
+    autocorrelate (sine.data(), sine.size(), longer.data(), 80);
+    EXPECT_NEAR (longer[0], 1.0f, 1.0e-5f);
+    EXPECT_GT (longer[8], 0.8f);
+    EXPECT_LT (longer[4], -0.8f);
+
+    for (size_t k = 0; k < 64; ++k)
+        EXPECT_LE (std::abs (longer[k]), 1.0f + 1.0e-5f);
+
+    for (size_t k = 64; k < 80; ++k)
+        EXPECT_EQ (longer[k], 0.0f);
+}
+
+TEST (MelvaraScales, ConvertBetweenHzMelsAndSeconds)
+{
+    EXPECT_NEAR (hzToMel (1000.0f), 15.0f, 1.0e-5f);
+    EXPECT_NEAR (melToHz (15.0f), 1000.0f, 1.0e-3f);
+    EXPECT_NEAR (hzToMel (500.0f), 7.5f, 1.0e-5f);
+    EXPECT_NEAR (melToHz (hzToMel (4000.0f)), 4000.0f, 0.05f);
+    EXPECT_NEAR (hzToMelHtk (700.0f), 781.17f, 0.01f);
+    EXPECT_NEAR (melToHzHtk (hzToMelHtk (440.0f)), 440.0f, 0.01f);
+    EXPECT_NEAR (framesToTime (43.0f, 22050, 512), 0.998f, 0.001f);
+}
+
+} // namespace
