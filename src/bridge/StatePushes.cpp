@@ -81,7 +81,6 @@ StatePushes::StatePushes (EngineManager& e, MarkerList& m, Outlets o)
 
 void StatePushes::forgetSentState()
 {
-    lastTrackListEntries.clear();
     hasLastTrackList = false;
     lastMarkerListText.clear();
     lastTransportText.clear();
@@ -104,28 +103,25 @@ namespace
         return std::make_shared<const std::string> (list.substr (open.size(), list.size() - open.size() - close.size()));
     }
 
-    bool sameEntries (const std::vector<std::shared_ptr<const std::string>>& a,
-                      const std::vector<std::shared_ptr<const std::string>>& b)
-    {
-        return std::equal (a.begin(), a.end(), b.begin(), b.end(),
-                           [] (const auto& x, const auto& y) { return x == y || *x == *y; });
-    }
-
-    /** Writes the entry again when its fingerprint changed, keeping the old text when the
-        new one is the same. The fingerprint kept is the one read after writing: writing
-        may give tracks their first ids. */
+    /** Writes the entry again when its fingerprint changed (or when asked to), keeping
+        the old text when the new one is the same; true when the text changed. The
+        fingerprint kept is the one read after writing: writing may give tracks their
+        first ids. */
     template <typename Fingerprint, typename Write>
-    void refreshEntry (std::shared_ptr<const std::string>& text, TrackEntryFingerprint& kept,
+    bool refreshEntry (std::shared_ptr<const std::string>& text, TrackEntryFingerprint& kept, bool rewrite,
                        Fingerprint&& fingerprint, Write&& write)
     {
-        if (text != nullptr && kept == fingerprint())
-            return;
+        if (text != nullptr && ! rewrite && kept == fingerprint())
+            return false;
 
         auto written = writeEntry (write());
         kept = fingerprint();
 
-        if (text == nullptr || *text != *written)
-            text = std::move (written);
+        if (text != nullptr && *text == *written)
+            return false;
+
+        text = std::move (written);
+        return true;
     }
 }
 
@@ -139,33 +135,95 @@ std::string joinTrackListEntries (const std::vector<std::shared_ptr<const std::s
     return trackListText (entries).toString();
 }
 
-std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
+bool StatePushes::refreshKeptEntry (KeptEntry& entry, te::AudioTrack& track, bool rewrite)
 {
-    std::vector<EntryText> entries;
+    return refreshEntry (entry.text, entry.fingerprint, rewrite,
+                         [&]
+                         {
+                             if (entry.revision == nullptr)
+                                 entry.revision = &engine.getTrackEntryRevisionSlot (track);
+
+                             const auto revision = *entry.revision;
+
+                             if (! entry.hasVolume || entry.volumeRevision != revision)
+                             {
+                                 entry.volume = track.getVolumePlugin();
+                                 entry.volumeRevision = revision;
+                                 entry.hasVolume = true;
+                             }
+
+                             return EngineManager::makeTrackEntryFingerprint (revision, entry.volume);
+                         },
+                         [&] { return engine.trackToVar (track); });
+}
+
+bool StatePushes::collectTrackListEntries()
+{
     auto* edit = engine.getEdit();
 
     if (edit == nullptr)
     {
+        const auto hadEntries = ! keptTrackEntries.empty() || listsMaster;
         keptTrackEntries.clear();
         keptTrackIds.clear();
         keptMasterEntry = {};
         hasKeptEntries = false;
-        return entries;
+        listsMaster = false;
+        return hadEntries;
     }
 
-    if (! (hasKeptEntries && engine.getSharedEntryFingerprint() == keptEntriesShared))
+    // A change that may touch every entry has each one written again; an entry whose
+    // text comes out the same keeps it.
+    const auto rewrite = ! (hasKeptEntries && engine.getSharedEntryFingerprint() == keptEntriesShared);
+    const auto& tracks = te::viewAudioTracks (*edit);
+    bool changed = false;
+
+    // Usually every kept entry is still in its place and any new tracks come after
+    // them: the entries are brought up to date where they are.
+    size_t inPlace = 0;
+
+    while (inPlace < keptTrackEntries.size() && inPlace < (size_t) tracks.size()
+           && keptTrackEntries[inPlace].itemId == tracks.getUnchecked ((int) inPlace)->itemID.getRawID())
+        ++inPlace;
+
+    if (inPlace == keptTrackEntries.size())
     {
-        keptTrackEntries.clear();
-        keptTrackIds.clear();
-        keptMasterEntry = {};
+        for (size_t i = 0; i < inPlace; ++i)
+            changed = refreshKeptEntry (keptTrackEntries[i], *tracks.getUnchecked ((int) i), rewrite) || changed;
+
+        for (auto i = (int) inPlace; i < tracks.size(); ++i)
+        {
+            auto& entry = keptTrackEntries.emplace_back();
+            entry.itemId = tracks.getUnchecked (i)->itemID.getRawID();
+            keptTrackIds.insert (entry.itemId);
+            refreshKeptEntry (entry, *tracks.getUnchecked (i), true);
+            changed = true;
+        }
+    }
+    else
+    {
+        collectReorderedEntries (tracks, rewrite);
+        changed = true;
     }
 
-    const auto tracks = te::getAudioTracks (*edit);
-    entries.reserve ((size_t) tracks.size() + 1);
+    const auto hasMaster = edit->getMasterTrack() != nullptr;
 
-    // Usually every track is where it was at the last push, or one place further on or
-    // back after a track came or went: each is looked for where the one before it was
-    // found, then by id.
+    if (hasMaster)
+        changed = refreshEntry (keptMasterEntry.text, keptMasterEntry.fingerprint, rewrite,
+                                [&] { return engine.getMasterEntryFingerprint(); },
+                                [&] { return engine.masterTrackToVar(); }) || changed;
+
+    changed = changed || hasMaster != listsMaster;
+    listsMaster = hasMaster;
+    keptEntriesShared = engine.getSharedEntryFingerprint();
+    hasKeptEntries = true;
+    return changed;
+}
+
+void StatePushes::collectReorderedEntries (const juce::Array<te::AudioTrack*>& tracks, bool rewrite)
+{
+    // Each track is looked for where the one before it was found (one place further on
+    // or back after a track came or went), then by id.
     auto& kept = spareTrackEntries;
     kept.clear();
     kept.reserve ((size_t) tracks.size());
@@ -196,7 +254,7 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
                 for (size_t i = 0; i < keptTrackEntries.size(); ++i)
                     previousIndex.emplace (keptTrackEntries[i].itemId, i);
 
-            if (const auto found = previousIndex.find (itemId); found != previousIndex.end())
+            if (const auto found = previousIndex.find (itemId); found != previousIndex.end() && keptTrackEntries[found->second].text != nullptr)
             {
                 previous = &keptTrackEntries[found->second];
                 shift = static_cast<std::ptrdiff_t> (found->second) - at;
@@ -208,25 +266,7 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
 
         auto& entry = kept.emplace_back (previous != nullptr ? std::move (*previous) : KeptEntry {});
         entry.itemId = itemId;
-        refreshEntry (entry.text, entry.fingerprint,
-                      [&]
-                      {
-                          if (entry.revision == nullptr)
-                              entry.revision = &engine.getTrackEntryRevisionSlot (*track);
-
-                          const auto revision = *entry.revision;
-
-                          if (! entry.hasVolume || entry.volumeRevision != revision)
-                          {
-                              entry.volume = track->getVolumePlugin();
-                              entry.volumeRevision = revision;
-                              entry.hasVolume = true;
-                          }
-
-                          return EngineManager::makeTrackEntryFingerprint (revision, entry.volume);
-                      },
-                      [&] { return engine.trackToVar (*track); });
-        entries.push_back (entry.text);
+        refreshKeptEntry (entry, *track, rewrite);
     }
 
     // What was not taken over belongs to tracks that have gone.
@@ -236,17 +276,19 @@ std::vector<StatePushes::EntryText> StatePushes::collectTrackListEntries()
 
     std::swap (keptTrackEntries, kept);
     kept.clear();
+}
 
-    if (edit->getMasterTrack() != nullptr)
-    {
-        refreshEntry (keptMasterEntry.text, keptMasterEntry.fingerprint,
-                      [&] { return engine.getMasterEntryFingerprint(); },
-                      [&] { return engine.masterTrackToVar(); });
+std::vector<StatePushes::EntryText> StatePushes::listedEntryTexts() const
+{
+    std::vector<EntryText> entries;
+    entries.reserve (keptTrackEntries.size() + 1);
+
+    for (const auto& entry : keptTrackEntries)
+        entries.push_back (entry.text);
+
+    if (listsMaster)
         entries.push_back (keptMasterEntry.text);
-    }
 
-    keptEntriesShared = engine.getSharedEntryFingerprint();
-    hasKeptEntries = true;
     return entries;
 }
 
@@ -256,12 +298,9 @@ void StatePushes::pushTrackList()
         return;
 
     // While nothing changed, this is one pass over the entries' fingerprints.
-    auto entries = collectTrackListEntries();
-
-    if (hasLastTrackList && sameEntries (entries, lastTrackListEntries))
+    if (! collectTrackListEntries() && hasLastTrackList)
         return;
 
-    lastTrackListEntries = std::move (entries);
     hasLastTrackList = true;
 
     if (outlets.emit == nullptr || (outlets.storeSnapshot == nullptr && outlets.storeJoinedSnapshot == nullptr))
@@ -270,8 +309,8 @@ void StatePushes::pushTrackList()
     // Kept as its pieces, the list costs no large text per push: it is written out
     // only if the page fetches it.
     const auto reference = outlets.storeJoinedSnapshot != nullptr
-                               ? outlets.storeJoinedSnapshot (trackListText (lastTrackListEntries))
-                               : outlets.storeSnapshot (joinTrackListEntries (lastTrackListEntries));
+                               ? outlets.storeJoinedSnapshot (trackListText (listedEntryTexts()))
+                               : outlets.storeSnapshot (joinTrackListEntries (listedEntryTexts()));
     outlets.emit ("trackList", reference);
     secondaryWindows.push ("trackList", reference);
 }

@@ -155,11 +155,17 @@ private:
     SharedEntryFingerprint keptEntriesShared;
     bool hasKeptEntries = false;
 
-    std::vector<EntryText> lastTrackListEntries;
+    bool listsMaster = false;          // whether the kept list ends with the master's entry
     bool hasLastTrackList = false;
 
-    /** The entries of the track list as it is now, in order. */
-    std::vector<EntryText> collectTrackListEntries();
+    /** Brings the kept entries up to the track list as it is now; true when the list
+        differs from the one they held. */
+    bool collectTrackListEntries();
+    /** The same for a list whose tracks came, went or moved among the kept ones. */
+    void collectReorderedEntries (const juce::Array<te::AudioTrack*>&, bool rewrite);
+    bool refreshKeptEntry (KeptEntry&, te::AudioTrack&, bool rewrite);
+    /** The texts of the kept list, in order. */
+    std::vector<EntryText> listedEntryTexts() const;
 
     bool hydrating() const    { return outlets.isHydrating != nullptr && outlets.isHydrating(); }
     double nowMs() const;

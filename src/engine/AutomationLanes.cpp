@@ -216,12 +216,14 @@ CurveEdits writePointsToCurve (te::AutomationCurve& curve, const std::vector<Wor
         ++edits.removed;
     }
 
+    std::vector<std::pair<te::TimePosition, float>> added;
+    added.reserve ((size_t) std::max (0, m - s - p));
+
     for (int i = p; i <= m - 1 - s; ++i)
-    {
-        const auto& point = points[(size_t) i];
-        curve.addPoint (te::TimePosition::fromSeconds (point.time), point.value, 0.0f, nullptr);
-        ++edits.added;
-    }
+        added.emplace_back (te::TimePosition::fromSeconds (points[(size_t) i].time), points[(size_t) i].value);
+
+    curve.addPointsInOrder (added, nullptr);
+    edits.added += (int) added.size();
 
     return edits;
 }

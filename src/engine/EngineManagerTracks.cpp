@@ -554,7 +554,8 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
     if (invalid)
         return makeEngineError ("VALIDATION", "Duplicate or invalid track ID: " + id);
 
-    const auto tracks = te::getAudioTracks (*edit);
+    // Read before the new track goes in, which changes this list.
+    const auto& tracks = te::viewAudioTracks (*edit);
     const auto appIdIndexedBefore = appIdIndexStamp == currentIndexStamp();
     const auto itemIdIndexedBefore = itemIdIndexStamp == currentIndexStamp();
 

@@ -4,6 +4,7 @@
 #include "engine/SessionDocument.h"
 
 #include <iostream>
+#include <optional>
 
 namespace ostrevane::hydration
 {
@@ -72,6 +73,63 @@ namespace
             engine.setTrackPanLink (id, t.panLinkAndInverse->first, t.panLinkAndInverse->second);
 
         applyLanes (hooks, id, t.automationLanes);
+    }
+
+    void reportProgress (const FirstStageHooks& hooks, const juce::String& phase, int current, int total)
+    {
+        if (hooks.progress != nullptr)
+            hooks.progress (Progress { phase, current, total, {}, 0, false });
+    }
+
+    /** Makes the document's tracks in order and gives each its settings and lanes (the
+        master entry only its settings and lanes). */
+    void restoreTrackEntries (EngineManager& engine, const juce::Array<juce::var>& entries, const SessionDocument& doc,
+                              const FirstStageHooks& hooks, FailureLog& failures)
+    {
+        // Who is audible is worked out once, after every track has its mute and solo,
+        // rather than over every track each time one of them changes.
+        std::optional<te::Edit::MuteSoloUpdateHold> audibleFlags;
+
+        if (auto* edit = engine.getEdit())
+            audibleFlags.emplace (*edit);
+
+        const auto n = entries.size();
+        size_t nextTrack = 0, nextMaster = 0;
+        int position = 0;
+
+        for (int i = 0; i < n; ++i)
+        {
+            // Only the exact text marks the master entry, as the document reader decides.
+            const bool isMaster = nextMaster < doc.masterEntries.size()
+                                   && textOrDefaultType (entries.getReference (i)) == "master";
+
+            if (isMaster)
+            {
+                const auto& m = doc.masterEntries[nextMaster++];
+                engine.setTrackGain (m.id, m.gainDb);
+                engine.setTrackAutomationMode (m.id, m.automationMode);
+                applyLanes (hooks, m.id, m.automationLanes);
+            }
+            else if (nextTrack < doc.tracks.size())
+            {
+                const auto& t = doc.tracks[nextTrack++];
+                const auto result = engine.createTrack (t.type, t.name, position++, t.id, t.color, t.timeBase, t.channelCount);
+
+                if (isCreationFailure (result))
+                    failures.add ("track " + t.id);
+
+                // A failed creation still applies the entry's settings to the track that
+                // holds its id (a duplicate entry lands on the first one).
+                auto id = t.id;
+                if (id.isEmpty() && result.isObject())
+                    id = result["id"].toString();
+
+                if (id.isNotEmpty())
+                    applyTrackSettings (engine, hooks, id, t);
+            }
+
+            reportProgress (hooks, "Restoring tracks", i + 1, n);
+        }
     }
 } // namespace
 
@@ -269,11 +327,7 @@ void deleteEditTracks (EngineManager& engine)
 void restoreFirstStage (EngineManager& engine, const juce::var& document, const FirstStageHooks& hooks, FailureLog& failures)
 {
     const auto now = [&hooks] { return hooks.now != nullptr ? hooks.now() : juce::Time::getMillisecondCounterHiRes(); };
-    const auto progress = [&hooks] (const juce::String& phase, int current, int total)
-    {
-        if (hooks.progress != nullptr)
-            hooks.progress (Progress { phase, current, total, {}, 0, false });
-    };
+    const auto progress = [&hooks] (const juce::String& phase, int current, int total) { reportProgress (hooks, phase, current, total); };
 
     auto stepStart = now();
     const auto recordPhase = [&] (const juce::String& name)
@@ -296,42 +350,7 @@ void restoreFirstStage (EngineManager& engine, const juce::var& document, const 
 
         progress ("Restoring tracks", 0, n);
 
-        size_t nextTrack = 0, nextMaster = 0;
-        int position = 0;
-
-        for (int i = 0; i < n; ++i)
-        {
-            // Only the exact text marks the master entry, as the document reader decides.
-            const bool isMaster = nextMaster < doc.masterEntries.size()
-                                   && textOrDefaultType (entries.getReference (i)) == "master";
-
-            if (isMaster)
-            {
-                const auto& m = doc.masterEntries[nextMaster++];
-                engine.setTrackGain (m.id, m.gainDb);
-                engine.setTrackAutomationMode (m.id, m.automationMode);
-                applyLanes (hooks, m.id, m.automationLanes);
-            }
-            else if (nextTrack < doc.tracks.size())
-            {
-                const auto& t = doc.tracks[nextTrack++];
-                const auto result = engine.createTrack (t.type, t.name, position++, t.id, t.color, t.timeBase, t.channelCount);
-
-                if (isCreationFailure (result))
-                    failures.add ("track " + t.id);
-
-                // A failed creation still applies the entry's settings to the track that
-                // holds its id (a duplicate entry lands on the first one).
-                auto id = t.id;
-                if (id.isEmpty() && result.isObject())
-                    id = result["id"].toString();
-
-                if (id.isNotEmpty())
-                    applyTrackSettings (engine, hooks, id, t);
-            }
-
-            progress ("Restoring tracks", i + 1, n);
-        }
+        restoreTrackEntries (engine, entries, doc, hooks, failures);
 
         recordPhase ("tracks and track properties");
         stepStart = now();

@@ -24,12 +24,47 @@ constexpr size_t maxEntriesMovedPerTrack = 16;
 /** More ops than this since the last sync: copying the list is cheaper than replaying. */
 constexpr size_t maxOpsSinceBaseline = 64;
 
+/** How far, in milliseconds, an edge can be from another and touch it. */
+constexpr double edgeReach = 10.001;
+
+/** How far, in milliseconds, an entry's edge can be from a bound that moved and have
+    its neighbours changed by it. */
+constexpr double boundReach = 10.01;
+
 /** Whether an edge at `value` touches one at `around`: within ten milliseconds. */
 bool nearEdge (double value, double around) noexcept
 {
-    return value >= around - 10.001 && value <= around + 10.001 && ! (std::abs (value - around) > 10.0);
+    return value >= around - edgeReach && value <= around + edgeReach && ! (std::abs (value - around) > 10.0);
 }
 } // namespace
+
+std::optional<std::vector<size_t>> RegionManager::entriesWithEdgeNear (const Segment& segment, double ms, double reach,
+                                                                      bool starts) const
+{
+    auto* track = segment.track;
+
+    if (track == nullptr || segment.count != static_cast<size_t> (track->getNumClips()))
+        return std::nullopt;
+
+    // The entries' milliseconds are the clips' seconds times a thousand; the window is
+    // widened by a microsecond so that no rounding leaves one out, and callers check
+    // the entries' own values.
+    const auto low = (ms - reach) / 1000.0 - 1.0e-6, high = (ms + reach) / 1000.0 + 1.0e-6;
+    const auto& index = track->getClipIndex();
+    const auto found = starts ? index.startingWithin (low, high) : index.endingWithin (low, high);
+    std::vector<size_t> result;
+    result.reserve (found.size());
+
+    for (const auto j : found)
+    {
+        if (j < 0 || listEntries[segment.first + static_cast<size_t> (j)].clip != track->getClips().getUnchecked (j))
+            return std::nullopt;
+
+        result.push_back (static_cast<size_t> (j));
+    }
+
+    return result;
+}
 
 //==============================================================================
 void RegionManager::countEntry (const ListEntry& e, int delta)
@@ -185,25 +220,42 @@ std::string RegionManager::adjacencySuffixAt (const Segment& segment, size_t ind
     Found left, right;
     const auto& e = listEntries[segment.first + index];
 
-    for (size_t j = 0; j < segment.count; ++j)
+    const auto consider = [&] (size_t j)
     {
         if (j == index)
-            continue;
+            return;
 
         const auto& other = listEntries[segment.first + j];
         const auto at = static_cast<long> (j);
 
         if (nearEdge (other.end, e.start))
         {
-            left.latest = at;
-            left.earliest = left.earliest < 0 ? at : left.earliest;
+            left.latest = std::max (left.latest, at);
+            left.earliest = left.earliest < 0 ? at : std::min (left.earliest, at);
         }
 
         if (nearEdge (other.start, e.end))
         {
-            right.latest = at;
-            right.earliest = right.earliest < 0 ? at : right.earliest;
+            right.latest = std::max (right.latest, at);
+            right.earliest = right.earliest < 0 ? at : std::min (right.earliest, at);
         }
+    };
+
+    const auto ending = entriesWithEdgeNear (segment, e.start, edgeReach, false);
+    const auto starting = ending ? entriesWithEdgeNear (segment, e.end, edgeReach, true) : std::nullopt;
+
+    if (ending && starting)
+    {
+        for (const auto j : *ending)
+            consider (j);
+
+        for (const auto j : *starting)
+            consider (j);
+    }
+    else
+    {
+        for (size_t j = 0; j < segment.count; ++j)
+            consider (j);
     }
 
     std::string s;
@@ -356,10 +408,30 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
                 continue;
 
             size_t index = segment.count;
+            const auto known = clipOfKey.find (key);
+            const auto now = known != clipOfKey.end() ? segment.track->indexOfClip (known->second) : -1;
 
-            for (size_t i = 0; i < segment.count; ++i)
-                if (listEntries[segment.first + i].key == key)
-                    index = i;
+            if (now >= 0)
+            {
+                // Where the clip's entry is in the list as it stands: the clips before
+                // the middle kept their places, those after it moved with its size.
+                const auto n = static_cast<size_t> (segment.track->getNumClips());
+                const auto at = static_cast<size_t> (now);
+                const auto newMiddle = n - (segment.count - w.prefix - w.oldMiddle) - w.prefix;
+                const auto old = at < w.prefix ? at : at >= w.prefix + newMiddle ? at - newMiddle + w.oldMiddle : segment.count;
+
+                if (old < segment.count && listEntries[segment.first + old].key == key)
+                    index = old;
+            }
+
+            // A clip that left the track had its entry in the middle, or none.
+            if (now < 0 && (leaving.count (key) != 0 || w.newOrder))
+                continue;
+
+            if (index == segment.count)
+                for (size_t i = 0; i < segment.count; ++i)
+                    if (listEntries[segment.first + i].key == key)
+                        index = i;
 
             if (index == segment.count)
             {
@@ -476,18 +548,43 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
             affected.push_back (w.prefix + i);
 
         // Entries whose neighbours may have changed: those near any bound that moved.
-        for (size_t i = 0; i < segment.count; ++i)
+        const auto nearBound = [&] (size_t i)
         {
             const auto& e = listEntries[segment.first + i];
 
             for (const auto b : bounds)
+                if (std::abs (e.start - b) <= boundReach || std::abs (e.end - b) <= boundReach)
+                    return true;
+
+            return false;
+        };
+
+        bool indexed = true;
+        std::vector<size_t> near;
+
+        for (size_t b = 0; b < bounds.size() && indexed; ++b)
+        {
+            for (const bool starts : { true, false })
             {
-                if (std::abs (e.start - b) <= 10.01 || std::abs (e.end - b) <= 10.01)
-                {
-                    affected.push_back (i);
-                    break;
-                }
+                const auto found = entriesWithEdgeNear (segment, bounds[b], boundReach, starts);
+                indexed = indexed && found.has_value();
+
+                if (indexed)
+                    near.insert (near.end(), found->begin(), found->end());
             }
+        }
+
+        if (indexed)
+        {
+            for (const auto i : near)
+                if (nearBound (i))
+                    affected.push_back (i);
+        }
+        else
+        {
+            for (size_t i = 0; i < segment.count; ++i)
+                if (nearBound (i))
+                    affected.push_back (i);
         }
 
         std::sort (affected.begin(), affected.end());

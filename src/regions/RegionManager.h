@@ -449,6 +449,10 @@ private:
     bool refreshChangedTracks (const EditStateWatcher::Changes&);
     void updateAdjacencyAround (const Segment&, const std::vector<double>& bounds, std::vector<size_t>& changed);
     std::string adjacencySuffixAt (const Segment&, size_t index) const;
+    /** Local indexes, ascending, of the entries whose start (or end) may lie within
+        `reach` milliseconds of `ms`, found through the track's sorted clip bounds; empty
+        when the segment does not mirror its track clip for clip. */
+    std::optional<std::vector<size_t>> entriesWithEdgeNear (const Segment&, double ms, double reach, bool starts) const;
     void countEntry (const ListEntry&, int delta);
     std::string listText;
     bool listTextCurrent = false;

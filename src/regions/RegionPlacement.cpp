@@ -301,14 +301,11 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
     // Only clips under this one are cut; they are taken before any cut changes the track.
     juce::ReferenceCountedArray<te::Clip> candidates;
 
-    const auto& bounds = track->getClipBounds();
-
-    for (int i = 0; i < track->getNumClips(); ++i)
+    for (const auto i : track->getClipIndex().overlapping (a, b))
     {
         auto* c = track->getClips().getUnchecked (i);
-        const auto v = bounds[(size_t) i].start, w = bounds[(size_t) i].end;
 
-        if (c != &clip && v < w && v < b && a < w && protectedIds.count (regionIdOf (*c)) == 0)
+        if (c != &clip && protectedIds.count (regionIdOf (*c)) == 0)
             candidates.add (c);
     }
 
@@ -330,18 +327,7 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
         te::Clip::Ptr rightOfCandidate;
 
         if (! headCovered)
-        {
-            for (int i = 0; i < track->getNumClips(); ++i)
-            {
-                auto* c = track->getClips().getUnchecked (i);
-
-                if (c != candidate && c != &clip && std::abs (bounds[(size_t) i].start - w) < touchToleranceSeconds)
-                {
-                    rightOfCandidate = c;
-                    break;
-                }
-            }
-        }
+            rightOfCandidate = track->findFirstClipStartingNear (w, touchToleranceSeconds, candidate, &clip);
 
         if (auto* piece = deleteRangeOfClip (*track, *candidate, { te::TimePosition::fromSeconds (a), te::TimePosition::fromSeconds (b) }))
         {

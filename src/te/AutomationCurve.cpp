@@ -125,6 +125,26 @@ int AutomationCurve::addPoint (TimePosition t, float value, float curve, juce::U
     return pointIndex;
 }
 
+void AutomationCurve::addPointsInOrder (const std::vector<std::pair<TimePosition, float>>& newPoints, juce::UndoManager* um)
+{
+    if (state.isValid() || newPoints.empty())
+    {
+        for (const auto& [time, value] : newPoints)
+            addPoint (time, value, 0.0f, um);
+
+        return;
+    }
+
+    // Built apart and added whole: listeners hear of one new curve, not of each point.
+    juce::ValueTree curveState (IDs::AUTOMATIONCURVE, { { IDs::paramID, paramID } });
+
+    for (const auto& [time, value] : newPoints)
+        curveState.appendChild (juce::ValueTree (IDs::POINT, { { IDs::b, tempoSequence.toBeats (time).inBeats() },
+                                                               { IDs::v, value }, { IDs::c, 0.0f } }), nullptr);
+
+    owner.appendChild (curveState, um);   // attaches via the listener
+}
+
 void AutomationCurve::removePoint (int index, juce::UndoManager* um)
 {
     const auto& p = points();

@@ -41,6 +41,11 @@ public:
 
     /** Returns the new point's index. */
     int addPoint (TimePosition, float value, float curve, juce::UndoManager*);
+
+    /** Adds points given in time order (curve 0), each after every point at the same
+        time or earlier, as addPoint() one by one would. A curve without a node yet gets
+        its node with every point in one change. */
+    void addPointsInOrder (const std::vector<std::pair<TimePosition, float>>&, juce::UndoManager*);
     void removePoint (int index, juce::UndoManager*);
     void clear (juce::UndoManager*);
 

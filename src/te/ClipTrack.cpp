@@ -109,29 +109,36 @@ Clip* ClipTrack::findClipForID (EditItemID id) const
     return nullptr;
 }
 
-Clip* ClipTrack::findFirstClipEndingNear (double time, double tolerance, const Clip* except) const
+Clip* ClipTrack::findFirstClipEndingNear (double time, double tolerance, const Clip* except, const Clip* alsoExcept) const
 {
-    for (size_t i = 0; i < bounds.size(); ++i)
-        if (std::abs (bounds[i].end - time) < tolerance && clips.getUnchecked ((int) i) != except)
-            return clips.getUnchecked ((int) i);
-
-    return nullptr;
+    const auto i = clipIndex.firstEndingNear (time, tolerance, except, alsoExcept);
+    return i >= 0 ? clips.getUnchecked (i) : nullptr;
 }
 
-Clip* ClipTrack::findFirstClipStartingNear (double time, double tolerance, const Clip* except) const
+Clip* ClipTrack::findFirstClipStartingNear (double time, double tolerance, const Clip* except, const Clip* alsoExcept) const
 {
-    for (size_t i = 0; i < bounds.size(); ++i)
-        if (std::abs (bounds[i].start - time) < tolerance && clips.getUnchecked ((int) i) != except)
-            return clips.getUnchecked ((int) i);
-
-    return nullptr;
+    const auto i = clipIndex.firstStartingNear (time, tolerance, except, alsoExcept);
+    return i >= 0 ? clips.getUnchecked (i) : nullptr;
 }
 
 int ClipTrack::findInsertionIndex (double start) const
 {
-    for (size_t i = 0; i < bounds.size(); ++i)
-        if (bounds[i].start > start)
-            return state.indexOf (clips.getUnchecked ((int) i)->state);
+    const auto i = clipIndex.firstStartingAfter (start);
+    return i >= 0 ? state.indexOf (clips.getUnchecked (i)->state) : -1;
+}
+
+int ClipTrack::indexOfNode (const juce::ValueTree& node) const
+{
+    // Wrappers are found by the node's id; a node whose id is not (or not yet) its
+    // wrapper's is looked for among all of them.
+    if (const auto found = clipOfItemId.find (EditItemID::fromID (node).getRawID()); found != clipOfItemId.end())
+        if (found->second->state == node)
+            if (const auto i = clipIndex.indexOf (found->second); i >= 0)
+                return i;
+
+    for (int i = 0; i < clips.size(); ++i)
+        if (clips.getUnchecked (i)->state == node)
+            return i;
 
     return -1;
 }
@@ -154,12 +161,9 @@ Clip* ClipTrack::insertClipNode (juce::ValueTree node, int index)
 
     state.addChild (node, index, &edit.getUndoManager());
 
-    // The id is new, so only this clip has it; most clips are added at the end.
-    for (int i = clips.size(); --i >= 0;)
-        if (clips.getUnchecked (i)->itemID == id)
-            return clips.getUnchecked (i);
-
-    return nullptr;
+    // The id is new, so only this clip has it.
+    const auto i = indexOfNode (node);
+    return i >= 0 ? clips.getUnchecked (i) : nullptr;
 }
 
 WaveAudioClip::Ptr ClipTrack::insertWaveClip (const juce::String& name, const juce::File& file,
@@ -333,13 +337,19 @@ void ClipTrack::updateClips()
 
     ownedClips = kept;
     clips.clearQuick();
-    bounds.clear();
+    clipOfItemId.clear();
+    std::vector<Clip*> order;
+    std::vector<Bounds> bounds;
 
     for (auto* c : ownedClips)
     {
         clips.add (c);
+        order.push_back (c);
         bounds.push_back (readBounds (c->state));
+        clipOfItemId[c->itemID.getRawID()] = c;
     }
+
+    clipIndex.assign (order, std::move (bounds));
 }
 
 void ClipTrack::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identifier& property)
@@ -350,9 +360,8 @@ void ClipTrack::valueTreePropertyChanged (juce::ValueTree& v, const juce::Identi
         return updateClips();
 
     if ((property == IDs::start || property == IDs::length) && v.getParent() == state)
-        for (int i = 0; i < ownedClips.size(); ++i)
-            if (ownedClips.getUnchecked (i)->state == v)
-                return (void) (bounds[(size_t) i] = readBounds (v));
+        if (const auto i = indexOfNode (v); i >= 0)
+            clipIndex.setBounds (i, readBounds (v));
 }
 
 void ClipTrack::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
@@ -371,25 +380,50 @@ void ClipTrack::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& c
     }
     else
     {
-        for (const auto& sibling : state)
-        {
-            if (sibling == child)
-                break;
+        // Just after the clip node before it, when there is one.
+        place = -1;
+        bool clipBefore = false;
 
-            if (isWrappedClipNode (sibling))
-                ++place;
+        for (auto i = state.indexOf (child); --i >= 0 && ! clipBefore;)
+        {
+            if (const auto sibling = state.getChild (i); isWrappedClipNode (sibling))
+            {
+                clipBefore = true;
+                const auto before = indexOfNode (sibling);
+                place = before >= 0 ? before + 1 : -1;
+            }
+        }
+
+        if (! clipBefore)
+            place = 0;
+
+        if (place < 0)
+        {
+            place = 0;
+
+            for (const auto& sibling : state)
+            {
+                if (sibling == child)
+                    break;
+
+                if (isWrappedClipNode (sibling))
+                    ++place;
+            }
         }
     }
 
-    for (auto* c : ownedClips)
-        if (c->state == child)
-            return updateClips();
+    // A node already wrapped here (it could only be one whose id is its wrapper's)
+    // means the wrappers no longer follow the tree.
+    if (const auto found = clipOfItemId.find (EditItemID::fromID (child).getRawID());
+        found != clipOfItemId.end() && found->second->state == child)
+        return updateClips();
 
     if (auto wrapper = arrivingWrapper (child, incomingClip, *this))
     {
         ownedClips.insert (place, wrapper.get());
         clips.insert (place, wrapper.get());
-        bounds.insert (bounds.begin() + place, readBounds (child));
+        clipIndex.insert (place, wrapper.get(), readBounds (child));
+        clipOfItemId[wrapper->itemID.getRawID()] = wrapper.get();
     }
 }
 
@@ -398,17 +432,17 @@ void ClipTrack::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree&
     if (parent != state || ! isWrappedClipNode (child))
         return;
 
-    for (int i = 0; i < ownedClips.size(); ++i)
+    if (const auto i = indexOfNode (child); i >= 0)
     {
-        if (ownedClips.getUnchecked (i)->state == child)
-        {
-            const Clip::Ptr leaving (ownedClips.getUnchecked (i));
-            ownedClips.remove (i);
-            clips.remove (i);
-            bounds.erase (bounds.begin() + i);
-            leaving->setClipTrack (nullptr);
-            return;
-        }
+        const Clip::Ptr leaving (ownedClips.getUnchecked (i));
+        ownedClips.remove (i);
+        clips.remove (i);
+        clipIndex.remove (i);
+
+        if (const auto found = clipOfItemId.find (leaving->itemID.getRawID()); found != clipOfItemId.end() && found->second == leaving.get())
+            clipOfItemId.erase (found);
+
+        leaving->setClipTrack (nullptr);
     }
 }
 

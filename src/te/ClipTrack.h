@@ -1,9 +1,12 @@
 #pragma once
 
+#include "te/ClipBoundsIndex.h"
 #include "te/MidiClip.h"
 #include "te/SelectionManager.h"
 #include "te/Track.h"
 #include "te/WaveAudioClip.h"
+
+#include <unordered_map>
 
 namespace te
 {
@@ -33,17 +36,22 @@ public:
         length) / whose start lies strictly within `tolerance` seconds of `time`;
         null when none. They read the bounds this track keeps for its clips, so a
         search does not read every clip's node. */
-    Clip* findFirstClipEndingNear (double time, double tolerance, const Clip* except = nullptr) const;
-    Clip* findFirstClipStartingNear (double time, double tolerance, const Clip* except = nullptr) const;
+    Clip* findFirstClipEndingNear (double time, double tolerance, const Clip* except = nullptr,
+                                   const Clip* alsoExcept = nullptr) const;
+    Clip* findFirstClipStartingNear (double time, double tolerance, const Clip* except = nullptr,
+                                     const Clip* alsoExcept = nullptr) const;
 
     /** Start and end (start plus length, never before the start) in seconds of each
         clip of getClips(), at the same index; kept up to date as the nodes change. */
-    struct Bounds
-    {
-        double start = 0.0, end = 0.0;
-    };
+    using Bounds = ClipBoundsIndex::Bounds;
 
-    const std::vector<Bounds>& getClipBounds() const noexcept   { return bounds; }
+    const std::vector<Bounds>& getClipBounds() const noexcept   { return clipIndex.getBounds(); }
+
+    /** The clips in child order with their bounds, sorted for searching. */
+    const ClipBoundsIndex& getClipIndex() const noexcept        { return clipIndex; }
+
+    /** The index of `clip` in getClips(), or -1; without reading the other clips. */
+    int indexOfClip (const Clip* clip) const                    { return clipIndex.indexOf (clip); }
 
     /** A new `AUDIOCLIP` playing `file` at `position`. With `deleteExistingClips`, the
         stretch it covers is first cleared as by deleteRegion(). Null when the track
@@ -90,7 +98,8 @@ protected:
 private:
     juce::Array<Clip*> clips;
     juce::ReferenceCountedArray<Clip> ownedClips;
-    std::vector<Bounds> bounds;     // parallel to clips
+    ClipBoundsIndex clipIndex;      // the same clips, with their bounds
+    std::unordered_map<std::uint64_t, Clip*> clipOfItemId;
 
     FileCheck lastFileCheck;
     Clip* incomingClip = nullptr;   // the wrapper adoptClip() hands over
@@ -99,6 +108,8 @@ private:
     /** Adds a clip node at the place its start time gives it; returns its wrapper. */
     Clip* insertClipNode (juce::ValueTree, int index = -1);
     void updateClips();
+    /** The index in getClips() of the wrapper of `node`, or -1. */
+    int indexOfNode (const juce::ValueTree& node) const;
     /** The child index a new clip node starting at `start` takes: before the first
         clip node that starts later, else at the end (-1). */
     int findInsertionIndex (double start) const;

@@ -386,8 +386,36 @@ juce::Array<Track*> Edit::insertIntoTrackOrder (const juce::ValueTree& parent, c
 
     trackOrder.insertArray (position, added.getRawDataPointer(), added.size());
     trackOrderNeedsRebuilding = false;
-    audioTrackOrderNeedsRebuilding = true;
+
+    if (! audioTrackOrderNeedsRebuilding)
+        insertIntoAudioTrackOrder (position, added);
+
     return added;
+}
+
+void Edit::insertIntoAudioTrackOrder (int position, const juce::Array<Track*>& added)
+{
+    // The audio newcomers go after the last audio track before them; most tracks are
+    // added after the last one, where that is found at once.
+    const AudioTrack* before = nullptr;
+
+    for (int i = position; --i >= 0 && before == nullptr;)
+        if (trackOrder.getUnchecked (i)->isAudioTrack())
+            before = static_cast<const AudioTrack*> (trackOrder.getUnchecked (i));
+
+    auto at = before == nullptr ? 0
+            : audioTrackOrder.getLast() == before ? audioTrackOrder.size()
+            : audioTrackOrder.indexOf (const_cast<AudioTrack*> (before)) + 1;
+
+    if (before != nullptr && at == 0)
+    {
+        audioTrackOrderNeedsRebuilding = true;
+        return;
+    }
+
+    for (auto* t : added)
+        if (t->isAudioTrack())
+            audioTrackOrder.insert (at++, static_cast<AudioTrack*> (t));
 }
 
 //==============================================================================
@@ -900,6 +928,11 @@ juce::Array<Track*> getAllTracks (const Edit& edit)
 }
 
 juce::Array<AudioTrack*> getAudioTracks (const Edit& edit)
+{
+    return edit.getAudioTrackOrder();
+}
+
+const juce::Array<AudioTrack*>& viewAudioTracks (const Edit& edit)
 {
     return edit.getAudioTrackOrder();
 }

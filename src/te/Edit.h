@@ -209,6 +209,7 @@ public:
 private:
     friend juce::Array<Track*> getAllTracks (const Edit&);
     friend juce::Array<AudioTrack*> getAudioTracks (const Edit&);
+    friend const juce::Array<AudioTrack*>& viewAudioTracks (const Edit&);
     friend Track* findTrackForID (const Edit&, EditItemID);
 
     Edit (const Options&, juce::ValueTree validatedState);
@@ -260,6 +261,9 @@ private:
         into the current track order; answers them, or nothing when the order has to
         be rebuilt instead. */
     juce::Array<Track*> insertIntoTrackOrder (const juce::ValueTree& parent, const juce::ValueTree& child);
+    /** Puts the audio tracks of `added`, now at `position` in the track order, into the
+        current audio track order. */
+    void insertIntoAudioTrackOrder (int position, const juce::Array<Track*>& added);
 
     /** Works out the audible flags of tracks just added, when nothing else can hear
         of them (none is soloed and no other track outputs into one); false when the
@@ -289,6 +293,10 @@ juce::Array<Track*> getAllTracks (const Edit&);
 
 /** The audio tracks in the order of getAllTracks(). */
 juce::Array<AudioTrack*> getAudioTracks (const Edit&);
+
+/** The same list without copying it: the Edit's own, good until tracks are added,
+    removed or moved. Never loop over it while changing the tracks. */
+const juce::Array<AudioTrack*>& viewAudioTracks (const Edit&);
 
 /** The track (master included) with this id, or null. */
 Track* findTrackForID (const Edit&, EditItemID);

@@ -124,3 +124,48 @@ TEST_F (GainCurve, FindsItsNodeAndFollowsChangesMadeFromOutside)
     EXPECT_EQ (curve.getNumPoints(), 0);
     EXPECT_FALSE (curve.isBypassed());
 }
+
+TEST_F (GainCurve, PointsAddedTogetherLandAsWhenAddedOneByOne)
+{
+    // The same points into a fresh curve and into one that already has points: the
+    // nodes come out as addPoint() one at a time makes them, and listeners of the
+    // plug-in node hear of a fresh curve once.
+    struct Counter : juce::ValueTree::Listener
+    {
+        int added = 0;
+        void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override    { ++added; }
+    };
+
+    const std::vector<std::pair<TimePosition, float>> points { { secs (0.0), 0.1f }, { secs (1.0), 0.5f },
+                                                               { secs (1.0), 0.6f }, { secs (2.5), 0.9f } };
+
+    for (const bool startWithAPoint : { false, true })
+    {
+        SCOPED_TRACE (startWithAPoint ? "curve with a point" : "fresh curve");
+        juce::ValueTree onePlugin { IDs::PLUGIN }, otherPlugin { IDs::PLUGIN };
+        te::AutomationCurve together { onePlugin, "gain", tempo }, oneByOne { otherPlugin, "gain", tempo };
+        Counter heard;
+        onePlugin.addListener (&heard);
+
+        if (startWithAPoint)
+        {
+            together.addPoint (secs (1.0), 0.3f, 0.0f, nullptr);
+            oneByOne.addPoint (secs (1.0), 0.3f, 0.0f, nullptr);
+            heard.added = 0;
+        }
+
+        together.addPointsInOrder (points, nullptr);
+
+        for (const auto& [time, value] : points)
+            oneByOne.addPoint (time, value, 0.0f, nullptr);
+
+        EXPECT_TRUE (together.getState().isEquivalentTo (oneByOne.getState()));
+        EXPECT_EQ (together.getNumPoints(), startWithAPoint ? 5 : 4);
+
+        for (int i = 0; i < together.getNumPoints(); ++i)
+            EXPECT_EQ (together.getPointValue (i), oneByOne.getPointValue (i));
+
+        EXPECT_EQ (heard.added, startWithAPoint ? 4 : 1);
+        onePlugin.removeListener (&heard);
+    }
+}
