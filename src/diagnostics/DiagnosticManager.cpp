@@ -77,6 +77,34 @@ void DiagnosticManager::setAppState (const juce::String& state, bool /*flag*/)
     appState = state;
 }
 
+void DiagnosticManager::recordPluginAction (const juce::String& action, const juce::var& details)
+{
+    if (initialised.load())
+        setLastAction (action, details);
+}
+
+juce::var makePluginActionDetails (const juce::String& name, const juce::String& format,
+                                   const juce::String& identifier, const juce::String& insertId)
+{
+    auto* details = new juce::DynamicObject();
+    details->setProperty ("pluginName", name);
+    details->setProperty ("pluginFormat", format);
+    details->setProperty ("pluginIdentifier", identifier);
+    details->setProperty ("insertId", insertId);
+    return juce::var (details);
+}
+
+juce::var makePluginDescriptionDetails (const juce::var& insertRecord, const juce::String& insertId)
+{
+    auto* details = new juce::DynamicObject();
+    details->setProperty ("pluginId", insertRecord["pluginId"].toString().isNotEmpty() ? insertRecord["pluginId"] : juce::var (insertId));
+    details->setProperty ("pluginName", insertRecord["pluginName"]);
+    details->setProperty ("format", insertRecord["format"]);
+    details->setProperty ("isExternal", insertRecord["isExternal"]);
+    details->setProperty ("pluginType", insertRecord["pluginType"]);
+    return juce::var (details);
+}
+
 void DiagnosticManager::setLastAction (const juce::String& action, const juce::var& details)
 {
     {

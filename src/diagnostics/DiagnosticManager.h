@@ -32,6 +32,10 @@ public:
     void setLastAction (const juce::String& action, const juce::var& details);
     void appendRecentEvent (const juce::String& text);
 
+    /** The last plug-in action (for crash attribution); recorded only once the manager
+        is initialised. */
+    void recordPluginAction (const juce::String& action, const juce::var& details);
+
     /** Safe on any thread. */
     void noteBridgeCommand (const juce::String& method);
 
@@ -68,6 +72,13 @@ private:
 
 /** The hook through which the main window's tagged lifecycle lines reach the recent
     events: set from initialise() until the clean-shutdown record. */
+/** {"pluginName", "pluginFormat", "pluginIdentifier", "insertId"}. */
+juce::var makePluginActionDetails (const juce::String& name, const juce::String& format,
+                                   const juce::String& identifier, const juce::String& insertId);
+
+/** {"pluginId", "pluginName", "format", "isExternal", "pluginType"} of an insert record. */
+juce::var makePluginDescriptionDetails (const juce::var& insertRecord, const juce::String& insertId);
+
 using RecentEventHook = void (*) (const juce::String&);
 void setRecentEventHook (RecentEventHook hook) noexcept;
 RecentEventHook getRecentEventHook() noexcept;

@@ -73,9 +73,15 @@ TEST_F (TwoTempoEdit, ConvertsBothWaysAcrossTheChangeAndBeforeZero)
         position.set (secs (c.seconds));
         EXPECT_NEAR (position.getBeats().inBeats(), c.beat, 1e-12);
         EXPECT_EQ (position.getTempo(), c.bpmAtTime);
+        EXPECT_TRUE (position.hasTempoChanges());
         position.set (beats (c.beat));
         EXPECT_NEAR (position.getTime().inSeconds(), c.seconds, 1e-12);
     }
+
+    sequence->removeTempo (1);
+    te::tempo::Sequence::Position constant (sequence->getInternalSequence());
+    constant.set (secs (10.0));
+    EXPECT_FALSE (constant.hasTempoChanges());
 
     EXPECT_EQ (sequence->getBpmAt (secs (3.999999)), 120.0);
 

@@ -49,16 +49,18 @@ const CommandFamilyTable& externalUrlFamily();
 // SessionCommands.cpp
 const CommandFamilyTable& sessionFamily();
 
+// InsertCommands.cpp, SendCommands.cpp
+const CommandFamilyTable& insertsFamily();
+const CommandFamilyTable& sendsFamily();
+
 // UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& diagnosticsFamily();
 const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& pluginsFamily();
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
-const CommandFamilyTable& sendsFamily();
 const CommandFamilyTable& midiFamily();
 const CommandFamilyTable& instrumentsFamily();
-const CommandFamilyTable& insertsFamily();
 const CommandFamilyTable& effectChainFamily();
 const CommandFamilyTable& meteringAndRenderFamily();
 const CommandFamilyTable& previewFamily();
