@@ -93,13 +93,13 @@ TEST_F (InsertRules, SlotsAreNormalisedAndPlacedAfterTheReturns)
     }
 
     // An insert placed for slot 0 never goes in front of the track's aux return.
-    add ("auxreturn", 0);
-    const auto index = insertIndexForSlot (track(), 0, nullptr);
-    int returnIndex = -1;
-    for (int i = 0; i < track().getPluginList().size(); ++i)
-        if (dynamic_cast<te::AuxReturnPlugin*> (track().getPluginList()[i]) != nullptr)
-            returnIndex = i;
-    EXPECT_EQ (index, returnIndex + 1);
+    for (auto* p : track().getPluginList().getPlugins())
+        if (isInsertPlugin (*p))
+            p->deleteFromParent();
+
+    add ("EQ", 0)->state.setProperty ("ovSlotIndex", 0, nullptr);
+    add ("auxreturn", 1);
+    EXPECT_EQ (insertIndexForSlot (track(), 0, nullptr), 2);
 }
 
 TEST_F (InsertRules, AHostSetRestoresTheDepthWhenItThrows)

@@ -184,8 +184,12 @@ TEST (TelemetryAnalysis, SpectraMatchAnIndependentReference)
         const auto expected = referenceBands (*signal, rate);
 
         for (int i = 0; i < 96; ++i)
+        {
             if (expected[(size_t) i] > -100.0)
+            {
                 EXPECT_NEAR (bands[i], expected[(size_t) i], 0.01) << "band " << i;
+            }
+        }
     }
 
     std::vector<float> silence (4096, 0.0f);

@@ -78,11 +78,6 @@ TEST_F (TwoTempoEdit, ConvertsBothWaysAcrossTheChangeAndBeforeZero)
         EXPECT_NEAR (position.getTime().inSeconds(), c.seconds, 1e-12);
     }
 
-    sequence->removeTempo (1);
-    te::tempo::Sequence::Position constant (sequence->getInternalSequence());
-    constant.set (secs (10.0));
-    EXPECT_FALSE (constant.hasTempoChanges());
-
     EXPECT_EQ (sequence->getBpmAt (secs (3.999999)), 120.0);
 
     const auto sections = sequence->getTempoSections();
@@ -93,6 +88,11 @@ TEST_F (TwoTempoEdit, ConvertsBothWaysAcrossTheChangeAndBeforeZero)
     EXPECT_EQ (sections[0].beatsPerSecond, 2.0);
     EXPECT_EQ (sequence->getSlowestBpm(), 60.0);
     EXPECT_EQ (sequence->getTempo (1)->getStartTime(), secs (4.0));
+
+    sequence->removeTempo (1);
+    te::tempo::Sequence::Position constant (sequence->getInternalSequence());
+    constant.set (secs (10.0));
+    EXPECT_FALSE (constant.hasTempoChanges());
 }
 
 TEST_F (TwoTempoEdit, SetBpmClampsAndIgnoresNonsense)
