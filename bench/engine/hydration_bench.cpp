@@ -3,7 +3,7 @@
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/SessionHydration.h"
-#include "services/InsertManager.h"
+#include "inserts/InsertManager.h"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

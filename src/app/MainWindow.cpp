@@ -14,7 +14,7 @@
 #include "te/playback/TransportControl.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "profiling/PerformanceProfiler.h"
-#include "services/InsertManager.h"
+#include "inserts/InsertManager.h"
 
 
 namespace ostrevane
@@ -45,16 +45,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     deviceManager = std::make_unique<DeviceManager> (*engineManager);
     sendManager = std::make_unique<SendManager> (*engineManager);
 
-    // Frames go out as events of the main page, the only target: no editor window
-    // receives insert frames.
-    insertTelemetryHub = std::make_unique<InsertTelemetryHub> (InsertTelemetryHub::Callbacks {
-        [] (const juce::String&) -> OstrevaneProcessor* { return nullptr; },
-        [this] (const juce::String& target, const juce::var& frame)
-        {
-            if (target.isEmpty())
-                emitEvent ("insertTelemetry", frame);
-        },
-        [] (const juce::String& target) { return target.isEmpty(); } });
+    makeInsertServices();
 
     trackMeterService = std::make_unique<TrackMeterService> (*engineManager);
     bounceManager = std::make_unique<BounceManager> (*engineManager);
@@ -314,20 +305,21 @@ void MainWindow::forwardLiveStreamEvent (const juce::String& event, const juce::
 bool MainWindow::resetSession()
 {
     snapshotStore.clear();
+    insertTelemetryHub->clearAll();
+    insertManager->resetSessionRecords();
     return true;
 }
 
 InsertManager& MainWindow::getInsertManager()
 {
-    if (insertManager == nullptr)
-        insertManager = std::make_shared<InsertManager> (*engineManager);
-
     return *insertManager;
 }
 
 void MainWindow::clearHydrationState()
 {
     statePushes->forgetSentState();
+    lastInsertListText.clear();
+    lastSendListText.clear();
     regionManager->resyncRegionList();
 }
 
@@ -335,7 +327,8 @@ void MainWindow::pushFullSessionState()
 {
     pushTrackList();
     pushRegionList (false);
-    emitEvent ("insertList", getInsertManager().getAllInserts());
+    pushInsertList();
+    pushSendList();
     pushMarkerList();
     pushTransportState();
 }

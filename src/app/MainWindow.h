@@ -8,7 +8,9 @@
 #include "bridge/BridgeSnapshotStore.h"
 #include "bridge/BridgeWorkerLanes.h"
 #include "bridge/CommandServices.h"
+#include "bridge/InsertCreationStatus.h"
 #include "bridge/commands/AppCommands.h"
+#include "bridge/commands/InsertCommands.h"
 #include "bridge/commands/LocalStorageMirror.h"
 #include "bridge/commands/RegionCommands.h"
 #include "bridge/commands/RegionJobCommands.h"
@@ -18,8 +20,8 @@
 #include "platform/update/UpdateLibrary.h"
 #include "services/AuthManager.h"
 #include "services/FileService.h"
-#include "services/InsertTelemetryHub.h"
-#include "services/SendManager.h"
+#include "inserts/InsertTelemetryHub.h"
+#include "inserts/SendManager.h"
 #include "services/UpdateManager.h"
 #include "engine/EngineManager.h"
 #include "engine/MarkerList.h"
@@ -67,6 +69,7 @@ class InsertManager;
 class MainWindow final : public juce::DocumentWindow,
                          private juce::Timer,
                          private bridge::AppCommandHost,
+                         private bridge::InsertCommandHost,
                          private bridge::BridgeEntry::Host,
                          private bridge::RegionJobHost,
                          private SessionHydrationController::Host
@@ -467,6 +470,16 @@ public:
 
     SessionHydrationController& getSessionHydration() noexcept    { return *sessionHydration; }
     InsertManager& getInsertManager() override;
+    InsertTelemetryHub& getInsertTelemetryHub() noexcept           { return *insertTelemetryHub; }
+
+    /** The "insertList" and "sendList" events, each sent only when its text changed
+        since the last one. */
+    void pushInsertList() override;
+    void pushSendList();
+
+    /** The body of a queued insert creation, and its cancelled form. */
+    void createInsertAndAnnounce (const bridge::InsertCreationRequest&);
+    void announceInsertCreationCancelled (const bridge::InsertCreationRequest&, const juce::String& message);
 
 private:
     // What the hydration asks of this window (SessionHydrationController::Host)
@@ -475,6 +488,18 @@ private:
 
     std::shared_ptr<InsertManager> insertManager;
     std::unique_ptr<SessionHydrationController> sessionHydration;
+
+    // The "inserts." family's side of this window (MainWindowInserts.cpp).
+    bridge::InsertCreationStatus insertCreationStatus;
+    std::string lastInsertListText, lastSendListText;
+    void makeInsertServices();
+    void connectInsertAndSendHooks (bridge::CommandServices&);
+    void postInsertCreation (bridge::InsertCreationRequest) override;
+    void markInsertCreationQueued (const juce::String& insertId) override     { insertCreationStatus.markInsertCreationQueued (insertId); }
+    juce::String insertCreationStatusOf (const juce::String& insertId) override { return insertCreationStatus.insertCreationStatusOf (insertId); }
+    void emitInsertEvent (const juce::String& event, const juce::var& data) override  { emitEvent (event, data); }
+    juce::String subscribeInsertTelemetry (const juce::String& insertId, int kinds, const juce::String& subscriber) override;
+    void unsubscribeInsertTelemetry (const juce::String& subscriptionId) override;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainWindow)
     JUCE_DECLARE_NON_COPYABLE (MainWindow)

@@ -66,9 +66,13 @@ void MainWindow::emitEvent (const juce::String& event, const juce::var& data)
 //==============================================================================
 bridge::CommandServices MainWindow::commandServices()
 {
-    return { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
+    bridge::CommandServices services { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
-             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this };
+             .inserts = insertManager.get(), .sends = sendManager.get(),
+             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
+             .insertHost = this };
+    connectInsertAndSendHooks (services);
+    return services;
 }
 
 juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)

@@ -4,7 +4,7 @@
 #include "base/PathPolicy.h"
 #include "bridge/BridgeMessages.h"
 #include "bridge/commands/SessionCommands.h"
-#include "engine/BuiltInProcessors.h"
+#include "processors/BuiltInProcessors.h"
 #include "engine/EngineManager.h"
 #include "engine/MarkerList.h"
 #include "engine/ProgramIdentifiers.h"
@@ -13,7 +13,7 @@
 #include "regions/RegionManager.h"
 #include "render/BounceManager.h"
 #include "services/FileService.h"
-#include "services/InsertManager.h"
+#include "inserts/InsertManager.h"
 #include "te/Edit.h"
 
 #include <iostream>

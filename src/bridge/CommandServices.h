@@ -7,13 +7,16 @@ namespace ostrevane
 {
 class AuthManager;
 class FileService;
+class InsertManager;
 class MarkerList;
+class SendManager;
 }
 
 namespace ostrevane::bridge
 {
 
 class AppCommandHost;
+class InsertCommandHost;
 class SessionCommandHost;
 class RequestFileHost;
 struct RegionCommandContext;
@@ -29,11 +32,14 @@ struct CommandServices
     RegionCommandContext* regions = nullptr;
     FileService* files = nullptr;
     AuthManager* auth = nullptr;
+    InsertManager* inserts = nullptr;
+    SendManager* sends = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;
     RequestFileHost* requestFiles = nullptr;
     RegionJobHost* regionJobs = nullptr;
+    InsertCommandHost* insertHost = nullptr;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

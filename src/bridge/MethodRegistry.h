@@ -81,7 +81,8 @@ enum Trait : std::uint32_t
     passive               = 1u << 8,   ///< reads or records without changing the session: a bulk edit goes on
     longWithExternalState = 1u << 9,   ///< a long command only when params has "includeExternalState" true
     readsFileOnLane       = 1u << 10,  ///< with "resourceFile" in params it first reads that file on its lane
-    largeRequest          = 1u << 11   ///< its request may exceed the inline limit when the text names it first
+    largeRequest          = 1u << 11,  ///< its request may exceed the inline limit when the text names it first
+    ownInsertBound        = 1u << 12   ///< from a plug-in window, its "insertId" must be that window's own insert
 };
 
 using Traits = std::uint32_t;

@@ -131,8 +131,23 @@ juce::var checkWindowCommand (const juce::String& origin, const juce::String& me
         return isAutomationWindowCommand (method) ? juce::var()
                                                   : unsupported ("This command is not available from the Automation window.");
 
-    return isPluginWindowCommand (method) ? juce::var()
-                                          : unsupported ("This command is not available from a plugin window.");
+    if (! isPluginWindowCommand (method))
+        return unsupported ("This command is not available from a plugin window.");
+
+    return checkPluginWindowInsert (origin, method, params);
+}
+
+juce::var checkPluginWindowInsert (const juce::String& origin, const juce::String& method, const juce::var& params)
+{
+    const auto* row = findMethodRow (method);
+
+    if (row == nullptr || ! row->has (ownInsertBound))
+        return {};
+
+    const auto insertId = params.isObject() ? params["insertId"].toString() : juce::String();
+    return insertId.isNotEmpty() && insertId == origin
+              ? juce::var()
+              : makeBridgeError ("VALIDATION", "insertId must name the plug-in window's own insert");
 }
 
 //==============================================================================

@@ -58,6 +58,12 @@ juce::var checkMidiEditorWindowCommand (const juce::String& method, const juce::
 juce::var checkMidiToolWindowCommand (const juce::String& method, const juce::var& params,
                                       const juce::StringArray& windowTrackIds);
 
+/** The own-insert test of a plug-in window (its origin is its insert id): void when the
+    method is not bound to an insert there or names the window's own insert in
+    "insertId", else the "VALIDATION" error "insertId must name the plug-in window's own
+    insert". A window may change only the insert it was opened for. */
+juce::var checkPluginWindowInsert (const juce::String& origin, const juce::String& method, const juce::var& params);
+
 /** The whole window gate for one request: picks the check for the origin's window kind.
     Void when the command may proceed (always for the main window), else the error
     object to answer with. */

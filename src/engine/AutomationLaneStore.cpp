@@ -3,7 +3,7 @@
 #include "engine/EngineErrors.h"
 #include "engine/EngineManager.h"
 
-#include "engine/BuiltInProcessors.h"
+#include "processors/BuiltInProcessors.h"
 #include "engine/ProgramIdentifiers.h"
 #include "engine/TrackIdentity.h"
 #include "engine/TrackMixer.h"

@@ -2,7 +2,7 @@
 #include "te/JackMessages.h"
 #include "te/playback/Metronome.h"
 
-#include "engine/BuiltInProcessorTypes.h"
+#include "processors/BuiltInProcessorTypes.h"
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/TransportAppStateFollower.h"
 

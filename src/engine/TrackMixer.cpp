@@ -1,6 +1,6 @@
 #include "engine/TrackMixer.h"
 
-#include "engine/BuiltInProcessors.h"
+#include "processors/BuiltInProcessors.h"
 #include "te/plugins/LevelMeterPlugin.h"
 #include "te/plugins/PluginCache.h"
 #include "te/plugins/VolumeAndPanPlugin.h"

@@ -200,7 +200,10 @@ void AutomatableParameter::attachToCurrentValue (juce::CachedValue<float>& value
     attachedProperty = value.getPropertyID();
     attachedTree.addListener (this);
 
-    explicitValueChanged (clampToRange (value.get()), false);
+    // A stored or declared value is taken as it stands (kept inside the range): only
+    // values set from now on snap to the steps.
+    explicitValueChanged (juce::jlimit (juce::jmin (valueRange.start, valueRange.end),
+                                        juce::jmax (valueRange.start, valueRange.end), value.get()), false);
 }
 
 void AutomatableParameter::detachFromCurrentValue()

@@ -209,6 +209,7 @@ void Sequence::Position::set (TimePosition t) noexcept
     beats = BeatPosition::fromBeats (b);
     bpm = section.bpm;
     signature = map->signatureAtBeat (b);
+    tempoChanges = map->sections.size() > 1;
 }
 
 void Sequence::Position::set (BeatPosition b) noexcept
@@ -220,6 +221,7 @@ void Sequence::Position::set (BeatPosition b) noexcept
     beats = b;
     bpm = section.bpm;
     signature = map->signatureAtBeat (b.inBeats());
+    tempoChanges = map->sections.size() > 1;
 }
 
 } // namespace te::tempo

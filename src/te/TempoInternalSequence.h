@@ -120,12 +120,17 @@ public:
         double getTempo() const noexcept                    { return bpm; }
         TimeSignature getTimeSignature() const noexcept     { return signature; }
 
+        /** True when the map read by the last set() has more than one tempo section,
+            i.e. the tempo changes somewhere after time 0. */
+        bool hasTempoChanges() const noexcept               { return tempoChanges; }
+
     private:
         const Sequence& sequence;
         TimePosition time;
         BeatPosition beats;
         double bpm = 120.0;
         TimeSignature signature;
+        bool tempoChanges = false;
     };
 
     /** How long a replaced map is kept before it is freed. */

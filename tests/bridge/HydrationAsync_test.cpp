@@ -1,6 +1,6 @@
 #include "base/KnownFolders.h"
-#include "engine/BuiltInProcessors.h"
-#include "services/InsertManager.h"
+#include "processors/BuiltInProcessors.h"
+#include "inserts/InsertManager.h"
 #include "support/SessionBridge.h"
 
 #include <gtest/gtest.h>
@@ -68,7 +68,7 @@ namespace
         "buses": [{"id": "100", "name": "Verb Bus"}],
         "inserts": [
             {"id": "i1", "trackId": "1", "pluginType": "EQ", "pluginName": "Equaliser"},
-            {"id": "i2", "trackId": "1", "pluginType": "channelpan", "parameters": {"panL": -0.25}, "bypassed": true},
+            {"id": "i2", "trackId": "1", "pluginType": "UTILITY", "parameters": {"gain": -2.5}, "bypassed": true},
             {"id": "i3", "trackId": "999", "pluginType": "LIMITER"},
             {"id": "i4", "trackId": "", "pluginType": "EQ"}
         ]})";
@@ -86,7 +86,7 @@ TEST_F (Hydration, ADocumentBecomesAnEditWithItsProgressAndResult)
         "Restoring transport 0/1", "Restoring transport 1/1",
         "Restoring plug-ins 0/4",
         "Restoring plug-ins 0/4 Equaliser", "Restoring plug-ins 1/4",
-        "Restoring plug-ins 1/4 channelpan", "Restoring plug-ins 2/4",
+        "Restoring plug-ins 1/4 UTILITY", "Restoring plug-ins 2/4",
         "Restoring plug-ins 2/4 LIMITER", "Restoring plug-ins 3/4",
         "Restoring plug-ins 4/4" };
     EXPECT_EQ (progress(), expected);
@@ -99,7 +99,7 @@ TEST_F (Hydration, ADocumentBecomesAnEditWithItsProgressAndResult)
     auto& inserts = window().getInsertManager();
     ASSERT_NE (inserts.findInsert ("i2"), nullptr);
     EXPECT_FALSE (inserts.findInsert ("i2")->isEnabled());
-    EXPECT_NEAR (inserts.findInsert ("i2")->getAutomatableParameterByID ("panL")->getCurrentValue(), -0.25f, 1e-6f);
+    EXPECT_NEAR (inserts.findInsert ("i2")->getAutomatableParameterByID ("gain")->getCurrentValue(), -2.5f, 1e-6f);
     EXPECT_NE (inserts.findInsert ("i3"), nullptr);
     EXPECT_EQ (inserts.getAllInserts().size(), 3);
 
@@ -126,7 +126,7 @@ TEST_F (Hydration, FailuresAreCountedAndDescribedInOrder)
         "inserts": [{"id": "x1", "trackId": "77", "pluginType": "EQ"},
                     {"id": "x2", "trackId": "4", "pluginType": "NotAType"},
                     {"id": "x3", "trackId": "4", "pluginType": "vst", "bypassed": true,
-                     "keepWhenUnavailable": {"name": "Missing Synth"}, "parameters": {"a": 1}}]})"));
+                     "keepWhenUnavailable": {"isExternal": true, "pluginName": "Missing Synth"}, "parameters": {"a": 1}}]})"));
 
     EXPECT_FALSE ((bool) result["success"]);
     EXPECT_EQ ((int) result["failures"], 5);

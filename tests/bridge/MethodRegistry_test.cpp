@@ -94,7 +94,7 @@ TEST (MethodRegistry, EveryRowIsReachedByTheDispatcherThatRunsIt)
 TEST (MethodRegistry, TheWindowGatesLetEachRowThroughFromItsWindowsOnly)
 {
     const juce::StringArray shownTracks { "t1" };
-    const auto params = juce::JSON::parse (R"({"trackId": "t1"})");
+    const auto params = juce::JSON::parse (R"({"trackId": "t1", "insertId": "insert-1"})");
 
     struct Window { const char* origin; Trait trait; };
     const Window windows[] = {

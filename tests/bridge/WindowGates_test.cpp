@@ -95,7 +95,9 @@ TEST (WindowGates, EachWindowKindHasItsAllowListAndTrackTest)
         { automation, "app.log",                        "null",               "", "" },
         { automation, "tracks.getAll",                  "null",               "UNSUPPORTED", automationRefusal },
 
-        { plugin,     "inserts.setParameter",           "null",               "", "" },
+        { plugin,     "inserts.setParameter",           R"({"insertId": "insert-17"})", "", "" },
+        { plugin,     "inserts.setParameter",           R"({"insertId": "insert-18"})", "VALIDATION", "insertId must name the plug-in window's own insert" },
+        { plugin,     "inserts.setBypass",              "null",               "VALIDATION", "insertId must name the plug-in window's own insert" },
         { plugin,     "instruments.contentStatus",      "null",               "", "" },
         { plugin,     "bridge.appendRequestResourceChunk", "null",            "", "" },
         { plugin,     "tracks.delete",                  "null",               "UNSUPPORTED", pluginRefusal },

@@ -1,4 +1,4 @@
-#include "engine/BuiltInProcessors.h"
+#include "processors/BuiltInProcessors.h"
 #include "engine/ProgramIdentifiers.h"
 #include "engine/TrackMixer.h"
 #include "support/SessionBridge.h"

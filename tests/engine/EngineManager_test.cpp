@@ -1,5 +1,5 @@
-#include "engine/BuiltInProcessorTypes.h"
-#include "engine/BuiltInProcessors.h"
+#include "processors/BuiltInProcessorTypes.h"
+#include "processors/BuiltInProcessors.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/OstrevanePropertyStorage.h"

@@ -1,8 +1,8 @@
-#include "engine/BuiltInProcessors.h"
+#include "processors/BuiltInProcessors.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/SessionHydration.h"
-#include "services/InsertManager.h"
+#include "inserts/InsertManager.h"
 #include "services/Sha256.h"
 #include "support/ScratchFolder.h"
 
@@ -75,10 +75,10 @@ TEST_F (HydrationInsertManager, RefusalsAnswerACreationErrorWithoutAnId)
 
     struct Case { const char* track; const char* type; const char* id; const char* kind; };
     const Case cases[] = {
-        { "42", "EQ", "x", "track_not_found" },
-        { "1", "EQ", "dup", "invalid_request" },
-        { "1", "NoSuchType", "y", "not_installed" },
-        { "1", "ovUnavailableInsert", "z", "not_installed" },   // internal types are not the page's to create
+        { "42", "EQ", "x", "internal" },
+        { "1", "EQ", "dup", "internal" },
+        { "1", "NoSuchType", "y", "missing" },
+        { "1", "ovUnavailableInsert", "z", "missing" },   // internal types are not the page's to create
     };
 
     for (const auto& c : cases)
@@ -92,7 +92,7 @@ TEST_F (HydrationInsertManager, RefusalsAnswerACreationErrorWithoutAnId)
 
 TEST_F (HydrationInsertManager, AMissingPluginWithADescriptionBecomesAPlaceholderThatKeepsIt)
 {
-    const auto saved = json (R"({"name": "Pad", "pluginType": "vst", "parameters": {"cutoff": 0.2}})");
+    const auto saved = json (R"({"isExternal": true, "pluginName": "Pad", "pluginType": "vst", "parameters": {"cutoff": 0.2}})");
     const auto answer = create ("2", "vst", -1, "p1", saved);
 
     EXPECT_EQ (answer["id"].toString(), "p1");
@@ -101,7 +101,8 @@ TEST_F (HydrationInsertManager, AMissingPluginWithADescriptionBecomesAPlaceholde
 
     auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (inserts->findInsert ("p1"));
     ASSERT_NE (placeholder, nullptr);
-    EXPECT_EQ (juce::JSON::toString (placeholder->getSavedInsert(), true), juce::JSON::toString (saved, true));
+    EXPECT_EQ (juce::JSON::toString (placeholder->getSavedInsert(), true),
+               R"({"identity": {"pluginType": "vst", "isExternal": true, "pluginName": "Pad"}, "parameters": {"cutoff": 0.2}})");
 
     EXPECT_TRUE ((bool) inserts->setBypass ("p1", true)["bypassed"]);
 
@@ -110,33 +111,23 @@ TEST_F (HydrationInsertManager, AMissingPluginWithADescriptionBecomesAPlaceholde
     EXPECT_NE (dynamic_cast<UnavailableInsertPlugin*> (inserts->findInsert ("p1")), nullptr);
 }
 
-TEST_F (HydrationInsertManager, APlaceholderOfAProgramTypeIsActivatedInPlace)
+TEST_F (HydrationInsertManager, ASavedBuiltInOfAnUnknownTypeKeepsItsSlotAndIsNeverRetried)
 {
     create ("1", "EQ", -1, "first");
-    create ("1", "vst", -1, "later", json (R"({"pluginType": "channelpan", "parameters": {"panL": -0.5}})"));
+    const auto kept = create ("1", "FUTURE_FX", -1, "later", json (R"({"isExternal": false, "pluginType": "FUTURE_FX", "parameters": {"x": -0.5}})"));
     create ("1", "DELAY", -1, "last");
 
-    EXPECT_TRUE (inserts->activateUnavailableInsert ("later", nullptr));
-    EXPECT_FALSE (inserts->activateUnavailableInsert ("later", nullptr));   // no longer a placeholder
-
-    auto* plugin = inserts->findInsert ("later");
-    ASSERT_NE (plugin, nullptr);
-    EXPECT_EQ (plugin->getPluginType(), "channelpan");
-    EXPECT_NEAR (plugin->getAutomatableParameterByID ("panL")->getCurrentValue(), -0.5f, 1e-6f);
+    EXPECT_EQ (kept["unavailable"]["reason"].toString(), "unsupported_by_this_version");
+    EXPECT_FALSE (inserts->activateUnavailableInsert ("later", nullptr));
+    EXPECT_NE (dynamic_cast<UnavailableInsertPlugin*> (inserts->findInsert ("later")), nullptr);
     EXPECT_EQ (idsOnTrack ("1"), juce::StringArray ({ "first@0", "later@1", "last@2" }));
-
-    auto* marked = dynamic_cast<UnavailableInsertPlugin*> (inserts->findInsert (
-        create ("1", "vst", -1, "old", json (R"({"pluginType": "EQ"})"))["id"].toString()));
-    ASSERT_NE (marked, nullptr);
-    marked->state.setProperty ("ovUnavailableReason", "unsupported_by_this_version", nullptr);
-    EXPECT_FALSE (inserts->activateUnavailableInsert ("old", nullptr));
 }
 
 TEST_F (HydrationInsertManager, ParametersBypassAndKeyInput)
 {
-    create ("1", "channelpan", -1, "pan");
-    inserts->setParameter ("pan", "panR", 0.25);
-    EXPECT_NEAR (inserts->findInsert ("pan")->getAutomatableParameterByID ("panR")->getCurrentValue(), 0.25f, 1e-6f);
+    create ("1", "COMPRESSOR", -1, "pan");
+    inserts->setParameter ("pan", "ratio", 2.5);
+    EXPECT_NEAR (inserts->findInsert ("pan")->getAutomatableParameterByID ("ratio")->getCurrentValue(), 2.5f, 1e-6f);
     EXPECT_TRUE ((bool) inserts->setBypass ("pan", true)["bypassed"]);
     EXPECT_FALSE ((bool) inserts->setBypass ("pan", false)["bypassed"]);
     EXPECT_TRUE (inserts->setParameter ("nope", "x", 1).isVoid());

@@ -73,6 +73,7 @@ TEST_F (TwoTempoEdit, ConvertsBothWaysAcrossTheChangeAndBeforeZero)
         position.set (secs (c.seconds));
         EXPECT_NEAR (position.getBeats().inBeats(), c.beat, 1e-12);
         EXPECT_EQ (position.getTempo(), c.bpmAtTime);
+        EXPECT_TRUE (position.hasTempoChanges());
         position.set (beats (c.beat));
         EXPECT_NEAR (position.getTime().inSeconds(), c.seconds, 1e-12);
     }
@@ -87,6 +88,11 @@ TEST_F (TwoTempoEdit, ConvertsBothWaysAcrossTheChangeAndBeforeZero)
     EXPECT_EQ (sections[0].beatsPerSecond, 2.0);
     EXPECT_EQ (sequence->getSlowestBpm(), 60.0);
     EXPECT_EQ (sequence->getTempo (1)->getStartTime(), secs (4.0));
+
+    sequence->removeTempo (1);
+    te::tempo::Sequence::Position constant (sequence->getInternalSequence());
+    constant.set (secs (10.0));
+    EXPECT_FALSE (constant.hasTempoChanges());
 }
 
 TEST_F (TwoTempoEdit, SetBpmClampsAndIgnoresNonsense)

@@ -1,4 +1,5 @@
 #include "bridge/commands/BusCommands.h"
+#include "inserts/SendManager.h"
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandRouter.h"
@@ -55,7 +56,10 @@ namespace
         return makeNotFoundResult (result, "Bus");
     }
 
-    juce::var setPanDepth (S& s, const C& c)   { return dispatchPanDepthCommand (c.params, *s.engine); }
+    juce::var setPanDepth (S& s, const C& c)
+    {
+        return dispatchPanDepthCommand (c.params, *s.engine, [&s] { if (s.sends != nullptr) s.sends->reapplySendPans(); });
+    }
 
     const MethodRow busRows[] {
         { "buses.getAll", getAll, onMessageThread, answersBySnapshot },

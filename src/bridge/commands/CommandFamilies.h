@@ -49,6 +49,10 @@ const CommandFamilyTable& externalUrlFamily();
 // SessionCommands.cpp
 const CommandFamilyTable& sessionFamily();
 
+// InsertCommands.cpp, SendCommands.cpp
+const CommandFamilyTable& insertsFamily();
+const CommandFamilyTable& sendsFamily();
+
 // DiagnosticsCommands.cpp (with the profile rows of UnservedCommands.cpp)
 const CommandFamilyTable& diagnosticsFamily();
 std::span<const MethodRow> diagnosticsProfileRows();
@@ -58,10 +62,8 @@ const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& pluginsFamily();
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
-const CommandFamilyTable& sendsFamily();
 const CommandFamilyTable& midiFamily();
 const CommandFamilyTable& instrumentsFamily();
-const CommandFamilyTable& insertsFamily();
 const CommandFamilyTable& effectChainFamily();
 const CommandFamilyTable& meteringAndRenderFamily();
 const CommandFamilyTable& previewFamily();

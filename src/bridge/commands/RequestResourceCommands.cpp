@@ -181,6 +181,11 @@ void runResourceDispatch (const juce::var& request, const juce::String& origin, 
     {
         return reply (notAllowed());
     }
+    else if (origin.isNotEmpty() && ! isAutomationWindowOrigin (origin))
+    {
+        if (auto error = checkPluginWindowInsert (origin, method, params); ! error.isVoid())
+            return reply (error);
+    }
 
     dispatch (method, params, origin, std::move (reply));
 }

@@ -8,7 +8,7 @@
 #include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommandHooks.h"
-#include "services/InsertManager.h"
+#include "inserts/InsertManager.h"
 
 namespace ostrevane::bridge
 {

@@ -55,10 +55,6 @@ namespace
         { "latency.calibrate", nullptr, callback },
     };
 
-    const MethodRow sendsRows[] {
-        { "sends.getAll", nullptr, onMessageThread, snapshot | plugin },
-    };
-
     constexpr Traits notePreview = fromMidiEditorWindow | fromPluginWindow | trackBound;
 
     const MethodRow midiRows[] {
@@ -73,25 +69,6 @@ namespace
 
     const MethodRow instrumentsRows[] {
         { "instruments.contentStatus", nullptr, onMessageThread, plugin },
-    };
-
-    const MethodRow insertsRows[] {
-        { "inserts.getAll",                     nullptr, asLongCommand (RunsOn::workerJob, "localIo"), snapshot | plugin | longWithExternalState },
-        { "inserts.getById",                    nullptr, asLongCommand (RunsOn::workerJob, "localIo"), snapshot | longWithExternalState },
-        { "inserts.setBypass",                  nullptr, onMessageThread, snapshot | plugin },
-        { "inserts.setParameter",               nullptr, onMessageThread, snapshot | plugin },
-        { "inserts.move",                       nullptr, onMessageThread, snapshot | waitsForEditorCall },
-        { "inserts.transfer",                   nullptr, onMessageThread, snapshot | waitsForEditorCall },
-        { "inserts.refreshProcessors",          nullptr, onMessageThread, snapshot },
-        { "inserts.create",                     nullptr, onMessageThread, waitsForEditorCall | fromRequestFile },
-        { "inserts.delete",                     nullptr, onMessageThread, waitsForEditorCall },
-        { "inserts.getAvailablePluginsPage",    nullptr, onMessageThread, plugin },
-        { "inserts.getParameterSchema",         nullptr, onMessageThread, plugin },
-        { "inserts.setAutomationEnabledParams", nullptr, onMessageThread, plugin },
-        { "inserts.automationRequest",          nullptr, onMessageThread, plugin },
-        { "inserts.subscribeTelemetry",         nullptr, onMessageThread, plugin },
-        { "inserts.unsubscribeTelemetry",       nullptr, onMessageThread, plugin },
-        { "inserts.probeAuParameterText",       nullptr, asLongCommand (RunsOn::workerJob, "longJobs") },
     };
 
     const MethodRow effectChainRows[] {
@@ -159,12 +136,6 @@ const CommandFamilyTable& latencyFamily()
     return family;
 }
 
-const CommandFamilyTable& sendsFamily()
-{
-    static const auto family = underPrefix (CommandFamily::sends, "sends.", "sends", sendsRows);
-    return family;
-}
-
 const CommandFamilyTable& midiFamily()
 {
     static const auto family = exactNames (CommandFamily::midi, midiRows);
@@ -176,12 +147,6 @@ const CommandFamilyTable& instrumentsFamily()
     // The instruments module answers nothing yet: the chain goes on after it.
     static const CommandFamilyTable family { .family = CommandFamily::instruments, .prefixes = { { "instruments." } },
                                              .continuesWhenUnanswered = true, .parts = { instrumentsRows } };
-    return family;
-}
-
-const CommandFamilyTable& insertsFamily()
-{
-    static const auto family = underPrefix (CommandFamily::inserts, "inserts.", "inserts", insertsRows);
     return family;
 }
 

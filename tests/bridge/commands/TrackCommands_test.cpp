@@ -366,6 +366,6 @@ TEST_F (TrackCommands, ListsArePushedAfterTheOperationAndBeforeTheReply)
 
     bridge.clearLines();
     call ("tracks.delete", json (R"({"trackId":"81"})"));
-    EXPECT_EQ (eventNames().joinIntoString (","), "trackList");
+    EXPECT_EQ (eventNames().joinIntoString (","), "sendList,trackList");
     EXPECT_EQ (lastEvent ("trackList").size(), 1) << "only the master is left";
 }

@@ -1,9 +1,8 @@
 // Counts the allocations and mutex locks made on threads marked real-time (graph
-// workers, the blocks of a render, and here the test's own calls into the graph), by
-// replacing the global allocation functions and interposing pthread_mutex_lock for this
-// test binary. Sanitizer builds bring their own allocator and interceptors, so there
-// the counting is left out and the tests are skipped.
+// workers, the blocks of a render, and here the test's own calls into the graph); see
+// realtime/RealtimeCounting.h.
 
+#include "realtime/RealtimeCounting.h"
 #include "support/te/GraphTestSupport.h"
 #include "te/graph/RealtimeThread.h"
 #include "te/playback/DeviceCallback.h"
@@ -18,99 +17,6 @@
 #include <cstdlib>
 #include <new>
 
-#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
- #define OSTREVANE_COUNTS_REALTIME_USE 0
-#else
- #define OSTREVANE_COUNTS_REALTIME_USE 1
- #include <dlfcn.h>
- #include <pthread.h>
-#endif
-
-namespace
-{
-    std::atomic<bool> countingNow { false };
-    std::atomic<long> realtimeAllocations { 0 }, realtimeFrees { 0 }, realtimeLocks { 0 };
-
-    inline void note (std::atomic<long>& counter) noexcept
-    {
-        if (countingNow.load (std::memory_order_relaxed) && te::RealtimeThread::isCurrent())
-            counter.fetch_add (1, std::memory_order_relaxed);
-    }
-} // namespace
-
-#if OSTREVANE_COUNTS_REALTIME_USE
-
-void* operator new (std::size_t size)
-{
-    note (realtimeAllocations);
-
-    if (auto* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-void* operator new[] (std::size_t size)
-{
-    note (realtimeAllocations);
-
-    if (auto* p = std::malloc (size == 0 ? 1 : size))
-        return p;
-
-    throw std::bad_alloc();
-}
-
-void operator delete (void* p) noexcept
-{
-    if (p != nullptr)
-        note (realtimeFrees);
-
-    std::free (p);
-}
-
-void operator delete[] (void* p) noexcept
-{
-    if (p != nullptr)
-        note (realtimeFrees);
-
-    std::free (p);
-}
-
-void operator delete (void* p, std::size_t) noexcept     { operator delete (p); }
-void operator delete[] (void* p, std::size_t) noexcept   { operator delete[] (p); }
-
-namespace
-{
-    using LockFunction = int (*) (pthread_mutex_t*);
-    std::atomic<LockFunction> realLock { nullptr }, realTryLock { nullptr };
-
-    LockFunction resolve (std::atomic<LockFunction>& slot, const char* name) noexcept
-    {
-        auto f = slot.load (std::memory_order_acquire);
-
-        if (f == nullptr)
-        {
-            f = reinterpret_cast<LockFunction> (dlsym (RTLD_NEXT, name));
-            slot.store (f, std::memory_order_release);
-        }
-
-        return f;
-    }
-} // namespace
-
-extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex) noexcept
-{
-    note (realtimeLocks);
-    return resolve (realLock, "pthread_mutex_lock") (mutex);
-}
-
-extern "C" int pthread_mutex_trylock (pthread_mutex_t* mutex) noexcept
-{
-    note (realtimeLocks);
-    return resolve (realTryLock, "pthread_mutex_trylock") (mutex);
-}
-
-#endif
 
 namespace
 {
@@ -119,30 +25,9 @@ using ostrevane::test::ChannelProbePlugin;
 using ostrevane::test::GraphFixture;
 using ostrevane::test::LatencyTestPlugin;
 using ostrevane::test::LoggingInstrument;
+using ostrevane::test::realtime::Counts;
+using ostrevane::test::realtime::Counting;
 
-struct Counts
-{
-    long allocations = 0, frees = 0, locks = 0;
-};
-
-struct Counting
-{
-    Counting()
-    {
-        realtimeAllocations = 0;
-        realtimeFrees = 0;
-        realtimeLocks = 0;
-        countingNow = true;
-    }
-
-    Counts stop()
-    {
-        countingNow = false;
-        return { realtimeAllocations.load(), realtimeFrees.load(), realtimeLocks.load() };
-    }
-
-    ~Counting()     { countingNow = false; }
-};
 
 struct RealtimeRulesTest : testing::Test, GraphFixture
 {

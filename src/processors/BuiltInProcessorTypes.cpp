@@ -1,6 +1,6 @@
-#include "engine/BuiltInProcessorTypes.h"
+#include "processors/BuiltInProcessorTypes.h"
 
-#include "engine/BuiltInProcessors.h"
+#include "processors/BuiltInProcessors.h"
 
 namespace ostrevane
 {

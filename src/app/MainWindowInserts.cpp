@@ -1,0 +1,177 @@
+#include "app/MainWindow.h"
+
+#include "base/JsonWriter.h"
+#include "inserts/InsertManager.h"
+#include "inserts/SendManager.h"
+#include "processors/OstrevanePlugin.h"
+
+namespace ostrevane
+{
+
+void MainWindow::makeInsertServices()
+{
+    insertManager = std::make_shared<InsertManager> (*engineManager);
+    insertManager->automationRequestSink = [this] (const juce::var& data) { emitEvent ("insertAutomationRequest", data); };
+    insertManager->pluginWindowKeySink = [this] (const juce::var& data) { emitEvent ("pluginWindowKey", data); };
+
+    // Frames go to the main page; no plug-in window page exists in this build, so a
+    // window's subscription is purged at the next tick.
+    insertTelemetryHub = std::make_unique<InsertTelemetryHub> (
+        [this] (const juce::String& insertId) { return dynamic_cast<OstrevanePlugin*> (insertManager->findInsert (insertId)); },
+        [this] (const juce::String& target, const juce::var& frame)
+        {
+            if (target.isEmpty())
+                emitEvent ("insertTelemetry", frame);
+        },
+        [] (const juce::String& target) { return target.isEmpty(); });
+}
+
+juce::String MainWindow::subscribeInsertTelemetry (const juce::String& insertId, int kinds, const juce::String& subscriber)
+{
+    return insertTelemetryHub->subscribe (insertId, kinds, subscriber);
+}
+
+void MainWindow::unsubscribeInsertTelemetry (const juce::String& subscriptionId)
+{
+    insertTelemetryHub->unsubscribe (subscriptionId);
+}
+
+void MainWindow::pushInsertList()
+{
+    if (isSessionHydrating())
+        return;
+
+    const auto list = insertManager->getAllInserts();
+    auto text = json::toStdString (list);
+
+    if (text == lastInsertListText)
+        return;
+
+    lastInsertListText = std::move (text);
+    emitEvent ("insertList", list);
+}
+
+void MainWindow::pushSendList()
+{
+    if (isSessionHydrating())
+        return;
+
+    const auto list = sendManager->getAllSends();
+    auto text = json::toStdString (list);
+
+    if (text == lastSendListText)
+        return;
+
+    lastSendListText = std::move (text);
+    emitEvent ("sendList", list);
+}
+
+void MainWindow::connectInsertAndSendHooks (bridge::CommandServices& services)
+{
+    services.hooks.pushSendList = [this] { pushSendList(); };
+    services.hooks.deleteSendsToTrack = [this] (const juce::String& trackId) { sendManager->deleteSendsToTrack (trackId); };
+    services.hooks.syncFollowMainPan = [this] (const juce::String& trackId) { sendManager->syncFollowMainPan (trackId); };
+
+    services.automationHooks.syncFollowMainPan = services.hooks.syncFollowMainPan;
+    services.automationHooks.markInsertStateDirty = [this] (const juce::String& insertId) { insertManager->markInsertStateDirty (insertId); };
+    services.automationHooks.pushSendList = services.hooks.pushSendList;
+    services.automationHooks.pushInsertList = [this] { pushInsertList(); };
+}
+
+//==============================================================================
+void MainWindow::postInsertCreation (bridge::InsertCreationRequest request)
+{
+    juce::MessageManager::callAsync ([window = juce::Component::SafePointer<MainWindow> (this), request]
+    {
+        if (window == nullptr || window->isTearingDown())
+            return;
+
+        if (window->engineManager->getEditGeneration() != request.editGeneration)
+        {
+            window->announceInsertCreationCancelled (request, "Insert creation was cancelled because the session changed.");
+            return;
+        }
+
+        // Inside a call into a plug-in's own editor the creation waits for it to return.
+        auto task = [window, request]
+        {
+            if (window != nullptr)
+                window->createInsertAndAnnounce (request);
+        };
+
+        if (! window->insertManager->deferWhileExternalEditorCall (task))
+            task();
+    });
+}
+
+void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& request)
+{
+    if (isTearingDown())
+        return;
+
+    if (engineManager->getEditGeneration() != request.editGeneration)
+    {
+        announceInsertCreationCancelled (request, "Insert creation was cancelled because the session changed.");
+        return;
+    }
+
+    insertCreationStatus.markInsertCreationStarted (request.insertId);
+
+    const auto result = insertManager->createInsert (request.trackId, request.pluginType, request.slotIndex, request.insertId,
+                                                     request.externalStateRef, request.resolveHints, nullptr,
+                                                     request.keepWhenUnavailable);
+    if (isTearingDown())
+        return;
+
+    insertCreationStatus.eraseInsertCreationStatus (request.insertId);
+
+    juce::String failure;
+    if (result.isObject())
+        failure = result["creationError"].toString();
+    else if (result.isVoid() || result.isUndefined())
+        failure = "The plugin could not be created.";
+
+    auto* data = new juce::DynamicObject();
+    data->setProperty ("insertId", request.insertId);
+
+    if (failure.isNotEmpty())
+    {
+        data->setProperty ("status", "failed");
+        data->setProperty ("pluginType", request.pluginType);
+        data->setProperty ("message", failure);
+
+        const auto kind = result["failureKind"];
+        data->setProperty ("failureKind", kind.isString() && kind.toString().isNotEmpty() ? kind.toString() : juce::String ("internal"));
+
+        if (result.isObject())
+            for (auto* key : { "pluginName", "requestedPluginId", "attempts" })
+                data->setProperty (key, result[key]);
+
+        emitEvent ("insertCreationFailed", juce::var (data));
+    }
+    else
+    {
+        data->setProperty ("status", "created");
+        emitEvent ("insertCreationSucceeded", juce::var (data));
+    }
+
+    pushInsertList();
+}
+
+void MainWindow::announceInsertCreationCancelled (const bridge::InsertCreationRequest& request, const juce::String& message)
+{
+    if (isTearingDown())
+        return;
+
+    insertCreationStatus.eraseInsertCreationStatus (request.insertId);
+
+    auto* data = new juce::DynamicObject();
+    data->setProperty ("insertId", request.insertId);
+    data->setProperty ("status", "cancelled");
+    data->setProperty ("pluginType", request.pluginType);
+    data->setProperty ("message", message);
+    data->setProperty ("cancelled", true);
+    emitEvent ("insertCreationFailed", juce::var (data));
+}
+
+} // namespace ostrevane

@@ -1,0 +1,241 @@
+#include "bridge/commands/InsertCommands.h"
+
+#include "bridge/BridgeMessages.h"
+#include "bridge/CommandServices.h"
+#include "bridge/commands/CommandFamilies.h"
+#include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/PluginEntry.h"
+#include "engine/EngineManager.h"
+#include "inserts/InsertManager.h"
+
+namespace ostrevane::bridge
+{
+
+juce::String makeGeneratedInsertId (juce::int64 nowMs, juce::uint32 random)
+{
+    return "ins-" + juce::String (nowMs) + "-" + juce::String::toHexString ((juce::int64) random);
+}
+
+int parseTelemetryKinds (const juce::var& kinds)
+{
+    static const std::pair<const char*, int> bits[] = {
+        { "gainReduction", 1 }, { "spectrum", 2 }, { "spectrumPre", 4 }, { "stereo", 8 }, { "levels", 16 },
+    };
+
+    int mask = 0;
+
+    if (auto* list = kinds.getArray())
+        for (const auto& kind : *list)
+            for (const auto& [name, bit] : bits)
+                if (kind.isString() && kind.toString() == name)
+                    mask |= bit;
+
+    return mask;
+}
+
+namespace
+{
+    using S = CommandServices;
+    using C = CommandCall;
+
+    juce::String insertIdOf (const C& c)     { return readTextParam (c.params, "insertId"); }
+
+    juce::var successFor (const char* key, const juce::String& id)
+    {
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("success", true);
+        result->setProperty (key, id);
+        return juce::var (result);
+    }
+
+    /** The reply of an operation that may leave an error text: VALIDATION with it, else
+        the record (or notFound). */
+    juce::var refusedOr (S& s, const juce::var& result, const juce::String& error, const juce::String& notFound)
+    {
+        if (error.isNotEmpty())
+            return makeBridgeError ("VALIDATION", error);
+
+        s.insertHost->pushInsertList();
+        return makeNotFoundResult (result, notFound);
+    }
+
+    void recordInsertAction (S& s, const char* action, const juce::String& insertId)
+    {
+        const auto record = s.inserts->getInsertById (insertId);
+        diagnostics::DiagnosticManager::getInstance().recordPluginAction (action, measurementguard::makePluginDescriptionDetails (record, insertId));
+    }
+
+    //==============================================================================
+    juce::var getAll (S& s, const C&)           { return s.inserts->getAllInserts(); }
+    juce::var getById (S& s, const C& c)        { return s.inserts->getInsertById (insertIdOf (c)); }
+
+    juce::var getCreateStatus (S& s, const C& c)
+    {
+        const auto id = insertIdOf (c);
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("insertId", id);
+        result->setProperty ("status", s.insertHost->insertCreationStatusOf (id));
+        return juce::var (result);
+    }
+
+    juce::var create (S& s, const C& c)
+    {
+        InsertCreationRequest request;
+        request.editGeneration = s.engine->getEditGeneration();
+        request.trackId = readTextParam (c.params, "trackId");
+        request.pluginType = readTextParam (c.params, "pluginType");
+        request.slotIndex = readIntParam (c.params, "slotIndex", -1);
+        request.insertId = readTextParam (c.params, "insertId");
+        request.externalStateRef = c.params["externalStateRef"];
+        request.resolveHints = c.params["resolveHints"];
+        request.keepWhenUnavailable = c.params["keepWhenUnavailable"];
+
+        diagnostics::DiagnosticManager::getInstance().recordPluginAction ("native.inserts.create",
+            measurementguard::makePluginActionDetails ({}, {}, request.pluginType, request.insertId));
+
+        if (request.insertId.isEmpty())
+            request.insertId = makeGeneratedInsertId (juce::Time::currentTimeMillis(), (juce::uint32) juce::Random::getSystemRandom().nextInt());
+
+        const auto id = request.insertId;
+        const auto type = request.pluginType;
+        s.insertHost->postInsertCreation (std::move (request));
+        s.insertHost->markInsertCreationQueued (id);
+
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("loading", true);
+        result->setProperty ("pluginType", type);
+        result->setProperty ("insertId", id);
+        return juce::var (result);
+    }
+
+    juce::var remove (S& s, const C& c)
+    {
+        const auto id = insertIdOf (c);
+        recordInsertAction (s, "native.inserts.delete", id);
+
+        if (! s.inserts->deleteInsert (id))
+            return makeBridgeError ("NOT_FOUND", "Insert not found");
+
+        s.insertHost->pushInsertList();
+        s.pushes->pushTrackList();
+        return successFor ("insertId", id);
+    }
+
+    juce::var openEditor (S& s, const C& c)
+    {
+        const auto id = insertIdOf (c);
+        recordInsertAction (s, "native.inserts.openEditor", id);
+        return s.inserts->openInsertEditor (id);
+    }
+
+    juce::var setParameter (S& s, const C& c)
+    {
+        const auto value = c.params.hasProperty ("value") ? c.params["value"] : juce::var (0.0);
+        const auto result = s.inserts->setParameter (insertIdOf (c), readTextParam (c.params, "paramId"), value);
+        s.insertHost->pushInsertList();
+
+        return result.isVoid() || result.isUndefined() ? makeBridgeError ("VALIDATION", "Insert or parameter not found") : result;
+    }
+
+    juce::var setBypass (S& s, const C& c)
+    {
+        const auto result = s.inserts->setBypass (insertIdOf (c), readBoolParam (c.params, "bypassed"));
+        s.insertHost->pushInsertList();
+        return makeNotFoundResult (result, "Insert");
+    }
+
+    juce::var setAutomationEnabledParams (S& s, const C& c)
+    {
+        const auto result = s.inserts->setAutomationEnabledParams (insertIdOf (c), c.params["parameterIds"]);
+        s.insertHost->pushInsertList();
+        return makeNotFoundResult (result, "Insert");
+    }
+
+    juce::var move (S& s, const C& c)
+    {
+        juce::String error;
+        const auto result = s.inserts->moveInsert (insertIdOf (c), readIntParam (c.params, "newSlotIndex", 0), &error);
+        return refusedOr (s, result, error, "Insert");
+    }
+
+    juce::var transfer (S& s, const C& c)
+    {
+        juce::String error;
+        const auto result = s.inserts->transferInsert (insertIdOf (c), readTextParam (c.params, "newTrackId"),
+                                                       readIntParam (c.params, "newSlotIndex", 0), &error);
+        return refusedOr (s, result, error, "Insert or target track");
+    }
+
+    juce::var setKeyInput (S& s, const C& c)
+    {
+        juce::String error;
+        const auto result = s.inserts->setKeyInput (insertIdOf (c), c.params["keyInput"], &error);
+        return refusedOr (s, result, error, "Insert");
+    }
+
+    juce::var automationRequest (S& s, const C& c)
+    {
+        const auto id = insertIdOf (c);
+
+        // A plug-in window may only speak for its own insert.
+        if (id.isEmpty() || (c.origin.isNotEmpty() && c.origin != id))
+            return makeBridgeError ("VALIDATION", "insertId must name the plug-in window's own insert");
+
+        s.insertHost->emitInsertEvent ("insertAutomationRequest", c.params);
+        return true;
+    }
+
+    juce::var subscribeTelemetry (S& s, const C& c)
+    {
+        const auto id = insertIdOf (c);
+        const auto mask = parseTelemetryKinds (c.params["kinds"]);
+
+        if (id.isEmpty() || mask == 0)
+            return makeBridgeError ("VALIDATION", "insertId and at least one telemetry kind are required");
+
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("subscriptionId", s.insertHost->subscribeInsertTelemetry (id, mask, c.origin));
+        return juce::var (result);
+    }
+
+    juce::var unsubscribeTelemetry (S& s, const C& c)
+    {
+        s.insertHost->unsubscribeInsertTelemetry (readTextParam (c.params, "subscriptionId"));
+        return true;
+    }
+
+    constexpr Traits snapshot = answersBySnapshot;
+    constexpr Traits plugin = fromPluginWindow;
+    constexpr Traits ownInsert = fromPluginWindow | ownInsertBound;
+
+    const MethodRow rows[] {
+        { "inserts.getAll",                     getAll,   asLongCommand (RunsOn::workerJob, "localIo"), snapshot | plugin | longWithExternalState },
+        { "inserts.getById",                    getById,  asLongCommand (RunsOn::workerJob, "localIo"), snapshot | longWithExternalState },
+        { "inserts.setBypass",                  setBypass,                  onMessageThread, snapshot | ownInsert },
+        { "inserts.setParameter",               setParameter,               onMessageThread, snapshot | ownInsert },
+        { "inserts.move",                       move,                       onMessageThread, snapshot | waitsForEditorCall },
+        { "inserts.transfer",                   transfer,                   onMessageThread, snapshot | waitsForEditorCall },
+        { "inserts.refreshProcessors",          nullptr,                    onMessageThread, snapshot },
+        { "inserts.create",                     create,                     onMessageThread, waitsForEditorCall | fromRequestFile },
+        { "inserts.getCreateStatus",            getCreateStatus },
+        { "inserts.delete",                     remove,                     onMessageThread, waitsForEditorCall },
+        { "inserts.openEditor",                 openEditor },
+        { "inserts.setKeyInput",                setKeyInput },
+        { "inserts.getAvailablePluginsPage",    nullptr,                    onMessageThread, plugin },
+        { "inserts.getParameterSchema",         nullptr,                    onMessageThread, plugin },
+        { "inserts.setAutomationEnabledParams", setAutomationEnabledParams, onMessageThread, ownInsert },
+        { "inserts.automationRequest",          automationRequest,          onMessageThread, plugin },
+        { "inserts.subscribeTelemetry",         subscribeTelemetry,         onMessageThread, plugin },
+        { "inserts.unsubscribeTelemetry",       unsubscribeTelemetry,       onMessageThread, plugin },
+        { "inserts.probeAuParameterText",       nullptr,                    asLongCommand (RunsOn::workerJob, "longJobs") },
+    };
+} // namespace
+
+const CommandFamilyTable& insertsFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::inserts, .prefixes = { { "inserts." } },
+                                             .unknownGroup = "inserts", .parts = { rows } };
+    return family;
+}
+
+} // namespace ostrevane::bridge

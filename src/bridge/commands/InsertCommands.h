@@ -1,0 +1,48 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace ostrevane::bridge
+{
+
+/** What "inserts.create" hands to the message queue. */
+struct InsertCreationRequest
+{
+    int editGeneration = 0;
+    juce::String trackId, pluginType;
+    int slotIndex = -1;
+    juce::String insertId;
+    juce::var externalStateRef, resolveHints, keepWhenUnavailable;
+};
+
+/** What the "inserts." family needs of the main window. */
+class InsertCommandHost
+{
+public:
+    virtual ~InsertCommandHost() = default;
+
+    /** Posts the creation; it runs later on the message thread and announces its
+        outcome ("insertCreationSucceeded" / "insertCreationFailed"). */
+    virtual void postInsertCreation (InsertCreationRequest) = 0;
+
+    virtual void markInsertCreationQueued (const juce::String& insertId) = 0;
+    virtual juce::String insertCreationStatusOf (const juce::String& insertId) = 0;
+
+    /** The "insertList" event; sent only when its text changed. */
+    virtual void pushInsertList() = 0;
+
+    virtual void emitInsertEvent (const juce::String& event, const juce::var& data) = 0;
+
+    /** Telemetry subscriptions of a page (origin "" is the main page). */
+    virtual juce::String subscribeInsertTelemetry (const juce::String& insertId, int kindMask, const juce::String& subscriber) = 0;
+    virtual void unsubscribeInsertTelemetry (const juce::String& subscriptionId) = 0;
+};
+
+/** "ins-", the wall-clock milliseconds, "-", a random 32-bit number in hex. */
+juce::String makeGeneratedInsertId (juce::int64 nowMs, juce::uint32 random);
+
+/** The telemetry kind names of a subscription as their bits ("gainReduction" 1,
+    "spectrum" 2, "spectrumPre" 4, "stereo" 8, "levels" 16); unknown names add nothing. */
+int parseTelemetryKinds (const juce::var& kinds);
+
+} // namespace ostrevane::bridge

@@ -1,0 +1,1089 @@
+#include "inserts/InsertManager.h"
+#include "inserts/PluginIdentity.h"
+
+#include "base/AtomicReplace.h"
+#include "base/JsonReader.h"
+#include "base/JsonWriter.h"
+
+#include "processors/BuiltInProcessorTypes.h"
+#include "processors/BuiltInProcessors.h"
+#include "engine/EngineManager.h"
+#include "engine/ProgramIdentifiers.h"
+#include "services/Sha256.h"
+
+#include "te/AudioTrack.h"
+#include "te/Edit.h"
+#include "te/MasterTrack.h"
+#include "te/hosting/ExternalPlugin.h"
+#include "te/plugins/AuxReturnPlugin.h"
+#include "te/plugins/PluginCache.h"
+#include "te/plugins/PluginList.h"
+#include "te/plugins/PluginManager.h"
+
+#include <iostream>
+
+namespace ostrevane
+{
+
+namespace
+{
+    const juce::String masterTrackId ("999");
+
+    int storedSlotOf (const te::Plugin& plugin)
+    {
+        return plugin.state.hasProperty (ids::ovSlotIndex) ? static_cast<int> (plugin.state[ids::ovSlotIndex]) : -1;
+    }
+
+    void storeSlot (te::Plugin& plugin, int slot)
+    {
+        plugin.state.setProperty (ids::ovSlotIndex, slot, nullptr);
+    }
+
+    juce::Array<te::Plugin*> insertsOf (te::Track& track)
+    {
+        juce::Array<te::Plugin*> inserts;
+
+        for (auto* plugin : track.getPluginList())
+            if (isInsertPlugin (*plugin))
+                inserts.add (plugin);
+
+        return inserts;
+    }
+
+    juce::String slotRangeError()
+    {
+        return "Insert slot must be between 0 and " + juce::String (maxInsertSlot) + ".";
+    }
+
+    /** Why a missing plug-in cannot be loaded: no block lists are kept and no scan
+        runs in the background in this build, so it is simply not installed. */
+    std::pair<juce::String, juce::String> unavailableReasonText (const juce::String&, const juce::var&, const juce::var&)
+    {
+        return { "not_installed", {} };
+    }
+
+    /** The placeholder's saved description, one line of JSON. */
+    juce::String makeSavedInsertText (const juce::var& keep, const juce::var& externalStateRef)
+    {
+        auto* identity = new juce::DynamicObject();
+
+        for (auto* key : { "pluginType", "isExternal", "pluginId", "pluginName", "manufacturer", "format", "pluginPath", "pluginUniqueId" })
+            if (keep.hasProperty (key))
+                identity->setProperty (key, keep[key]);
+
+        auto* saved = new juce::DynamicObject();
+        saved->setProperty ("identity", juce::var (identity));
+        saved->setProperty ("parameters", keep["parameters"].isObject() ? keep["parameters"] : juce::var (new juce::DynamicObject()));
+
+        if (externalStateRef.isObject())
+            saved->setProperty ("externalStateRef", externalStateRef);
+
+        if (keep.hasProperty ("automationEnabledParams"))
+            saved->setProperty ("automationEnabledParams", keep["automationEnabledParams"]);
+
+        return json::toString (juce::var (saved), json::Layout::singleLine);
+    }
+
+    te::Plugin::Ptr makeUnavailableInsertState (te::Edit& edit, const juce::var& keep, const juce::var& externalStateRef,
+                                                const juce::String& reason, const juce::String& detail)
+    {
+        auto placeholder = edit.getPluginCache().createNewPlugin (UnavailableInsertPlugin::xmlTypeName, {});
+
+        if (placeholder != nullptr)
+        {
+            placeholder->state.setProperty (ids::ovUnavailableSavedInsert, makeSavedInsertText (keep, externalStateRef), nullptr);
+            placeholder->state.setProperty (ids::ovUnavailableReason, reason, nullptr);
+            placeholder->state.setProperty (ids::ovUnavailableDetail, detail, nullptr);
+        }
+
+        return placeholder;
+    }
+
+    /** The program's processors a page may ask for by type string. */
+    bool isCreatableBuiltInType (const juce::String& type)
+    {
+        return type != UnavailableInsertPlugin::xmlTypeName && getBuiltInProcessorTypeNames().contains (type);
+    }
+
+    /** Keys of the program's own on a processor's state, which a free parameter write
+        must never replace: they say which processor a saved edit recreates, which
+        insert it is, where it sits and what feeds its key. */
+    bool isProtectedStateKey (const juce::String& key)
+    {
+        return key == "type" || key == "id" || key == "enabled" || key == "sidechainSourceID"
+                || key.startsWith ("ov") || key.startsWith ("ostrevane");
+    }
+
+    juce::var numberOf (const juce::var& value)
+    {
+        if (value.isBool())
+            return static_cast<bool> (value) ? 1.0 : 0.0;
+
+        return static_cast<double> (value);
+    }
+
+    juce::String trackName (te::Track* track)
+    {
+        return track != nullptr ? track->getName() : juce::String ("its track");
+    }
+}
+
+//==============================================================================
+bool isInsertPlugin (const te::Plugin& plugin)
+{
+    static const juce::StringArray notInserts { "volume", "level", "auxsend", "auxreturn", "freezePoint", "insert",
+                                                "rack", "vca", "ReWire", "text", "channelpan", "ovLoudnessTap" };
+    return ! notInserts.contains (const_cast<te::Plugin&> (plugin).getPluginType());
+}
+
+juce::String getInsertId (const te::Plugin& plugin)
+{
+    const auto stored = plugin.state[ids::ovAppInsertId].toString();
+    if (stored.isNotEmpty())
+        return stored;
+
+    // From now on the id stays, whatever becomes of the item id.
+    const auto id = plugin.itemID.toString();
+    auto state = plugin.state;
+    state.setProperty (ids::ovAppInsertId, id, nullptr);
+    return id;
+}
+
+juce::Array<te::Track*> getInsertTracks (const te::Edit& edit)
+{
+    juce::Array<te::Track*> tracks;
+
+    for (auto* track : te::getAudioTracks (edit))
+        tracks.add (track);
+
+    if (auto* master = edit.getMasterTrack())
+        tracks.add (master);
+
+    return tracks;
+}
+
+int countTrackInserts (te::Track& track)
+{
+    return insertsOf (track).size();
+}
+
+void normaliseInsertSlots (te::Track& track)
+{
+    std::set<int> used;
+    int cursor = 0;
+
+    auto moveCursorOn = [&] { while (used.count (cursor) > 0) ++cursor; };
+
+    for (auto* plugin : insertsOf (track))
+    {
+        auto slot = storedSlotOf (*plugin);
+
+        if (slot < 0 || used.count (slot) > 0)
+        {
+            moveCursorOn();
+            slot = cursor;
+
+            if (storedSlotOf (*plugin) != slot)
+                storeSlot (*plugin, slot);
+        }
+
+        used.insert (slot);
+        moveCursorOn();
+    }
+}
+
+int insertIndexForSlot (te::Track& track, int slotIndex, const te::Plugin* exclude)
+{
+    auto& list = track.getPluginList();
+    int first = -1, after = -1, afterReturns = 0;
+
+    for (int i = 0; i < list.size(); ++i)
+    {
+        auto* plugin = list[i];
+
+        if (dynamic_cast<te::AuxReturnPlugin*> (plugin) != nullptr)
+            afterReturns = i + 1;
+
+        if (plugin == exclude || ! isInsertPlugin (*plugin))
+            continue;
+
+        if (first < 0)
+            first = i;
+
+        const auto slot = storedSlotOf (*plugin);
+        if (slot >= 0 && (slotIndex < 0 || slot < slotIndex))
+            after = i + 1;
+    }
+
+    const auto position = after >= 0 ? after : juce::jmax (first, 0);
+    return juce::jmax (position, afterReturns);
+}
+
+bool moveInsertToSlot (te::Track& track, te::Plugin& plugin, int slotIndex)
+{
+    const auto current = storedSlotOf (plugin);
+
+    if (! juce::isPositiveAndNotGreaterThan (slotIndex, maxInsertSlot) || ! juce::isPositiveAndNotGreaterThan (current, maxInsertSlot)
+         || plugin.getOwnerTrack() != &track || ! isInsertPlugin (plugin))
+        return false;
+
+    if (slotIndex == current)
+        return true;
+
+    auto& list = track.getPluginList();
+    if (! list.contains (&plugin))
+        return false;
+
+    for (auto* other : insertsOf (track))
+    {
+        if (other == &plugin)
+            continue;
+
+        const auto slot = storedSlotOf (*other);
+
+        if (slot < 0)
+            continue;
+
+        if (slotIndex > current && slot > current && slot <= slotIndex)
+            storeSlot (*other, slot - 1);
+        else if (slotIndex < current && slot >= slotIndex && slot < current)
+            storeSlot (*other, slot + 1);
+    }
+
+    storeSlot (plugin, slotIndex);
+    list.insertPlugin (&plugin, insertIndexForSlot (track, slotIndex, &plugin));
+    return true;
+}
+
+//==============================================================================
+juce::var makeCreationError (const juce::String& message, const juce::String& kind)
+{
+    auto* error = new juce::DynamicObject();
+    error->setProperty ("creationError", message);
+    error->setProperty ("failureKind", kind);
+    return juce::var (error);
+}
+
+juce::var makeKeyInputRecord (const juce::String& appTrackId)
+{
+    auto* record = new juce::DynamicObject();
+    record->setProperty ("kind", "track");
+    record->setProperty ("trackId", appTrackId.getLargeIntValue());
+    return juce::var (record);
+}
+
+juce::var makeUnavailableInsertError (const UnavailableInsertPlugin& placeholder, const juce::String& what)
+{
+    auto* error = new juce::DynamicObject();
+    error->setProperty ("code", "VALIDATION");
+    error->setProperty ("message", placeholder.getName() + " is not available, so its " + what + " cannot be changed.");
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("error", juce::var (error));
+    return juce::var (result);
+}
+
+juce::String getPluginDisplayName (te::Plugin& plugin)
+{
+    if (auto* external = dynamic_cast<te::ExternalPlugin*> (&plugin))
+        if (const auto name = external->getPluginDescription().name; name.isNotEmpty())
+            return name;
+
+    return plugin.getName();
+}
+
+bool pluginSupportsKeyInput (te::Plugin& plugin)
+{
+    auto* track = plugin.getOwnerTrack();
+    if (track == nullptr || track->isMasterTrack())
+        return false;
+
+    bool kind = false;
+
+    if (auto* processor = dynamic_cast<OstrevanePlugin*> (&plugin))
+        kind = processor->hasExternalKey();
+    else if (auto* external = dynamic_cast<te::ExternalPlugin*> (&plugin))
+        kind = external->getAudioPluginInstance() != nullptr;
+
+    return kind && plugin.canSidechain();
+}
+
+KeyInputCheck validateKeyInput (EngineManager& engine, te::Plugin& plugin, const juce::String& sourceTrackId)
+{
+    const auto name = getPluginDisplayName (plugin);
+    auto* track = plugin.getOwnerTrack();
+
+    if (track != nullptr && track->isMasterTrack())
+        return { true, name + " on Master can't take a key input: Master plug-ins cannot take a key input." };
+
+    if (! pluginSupportsKeyInput (plugin))
+        return { true, name + " on " + trackName (track) + " has no side-chain input, so it can't take a key input." };
+
+    if (sourceTrackId.isEmpty())
+        return {};
+
+    auto* source = engine.findTrackById (sourceTrackId);
+    auto* audioTrack = dynamic_cast<te::AudioTrack*> (track);
+
+    if (source == nullptr || audioTrack == nullptr)
+        return { true, name + " on " + trackName (track) + " can't take its key from that track: it isn't in the session. Choose another key source." };
+
+    const auto t = track->getName();
+    const auto s = source->getName();
+
+    if (source == audioTrack)
+        return { true, name + " on " + t + " can't take its key from " + t + " itself: the audio would feed back on itself. Choose another key source." };
+
+    if (engine.isBusTrack (sourceTrackId))
+        return { true, name + " on " + t + " can't take its key from " + s + ": only audio, instrument and aux tracks can be key sources." };
+
+    if (engine.routeReaches (*audioTrack, *source, true))
+        return { true, name + " on " + t + " can't take its key from " + s + ": " + t + " already feeds " + s
+                         + ", so the audio would feed back on itself. Choose another key source." };
+
+    return {};
+}
+
+namespace
+{
+    void applyKeySource (EngineManager& engine, te::Plugin& plugin, const juce::String& sourceTrackId)
+    {
+        if (sourceTrackId.isEmpty())
+        {
+            plugin.state.removeProperty ("sidechainSourceID", nullptr);
+            return;
+        }
+
+        bool wired = false;
+        for (int i = 0; i < plugin.getNumWires(); ++i)
+            wired = wired || plugin.getWire (i).sourceChannelIndex > 1;
+
+        if (! wired)
+            plugin.guessSidechainRouting();
+
+        if (auto* source = engine.findTrackById (sourceTrackId))
+            plugin.setSidechainSourceID (source->itemID);
+    }
+
+    void addKeyInputFields (EngineManager& engine, te::Plugin& plugin, juce::DynamicObject& record)
+    {
+        const bool supported = pluginSupportsKeyInput (plugin);
+        record.setProperty ("supportsKeyInput", supported);
+
+        if (! supported || ! plugin.getSidechainSourceID().isValid())
+            return;
+
+        if (auto* source = dynamic_cast<te::AudioTrack*> (te::findTrackForID (plugin.edit, plugin.getSidechainSourceID())))
+            if (const auto id = engine.getAppTrackId (*source); id.isNotEmpty())
+                record.setProperty ("keyInput", makeKeyInputRecord (id));
+    }
+
+    juce::var builtInParameters (te::Plugin& plugin)
+    {
+        auto* parameters = new juce::DynamicObject();
+
+        for (auto* parameter : plugin.getAutomatableParameters())
+            parameters->setProperty (parameter->paramID, (double) parameter->getCurrentValue());
+
+        if (auto* processor = dynamic_cast<OstrevanePlugin*> (&plugin))
+        {
+            for (const auto& key : processor->getStateStringKeys())
+                parameters->setProperty (key, processor->getStateString (key));
+
+            for (const auto& key : processor->getHostStringKeys())
+                if (plugin.state.hasProperty (key))
+                    parameters->setProperty (key, plugin.state[key]);
+        }
+
+        return juce::var (parameters);
+    }
+
+    void setPlaceholderFields (UnavailableInsertPlugin& placeholder, juce::DynamicObject& record)
+    {
+        const auto saved = placeholder.getSavedInsert();
+        const auto identity = saved["identity"];
+
+        record.setProperty ("pluginType", identity["pluginType"].toString());
+        record.setProperty ("isExternal", identity.hasProperty ("isExternal") ? static_cast<bool> (identity["isExternal"]) : true);
+
+        for (auto* key : { "pluginId", "pluginName", "manufacturer", "format", "pluginPath", "pluginUniqueId" })
+            if (identity.hasProperty (key))
+                record.setProperty (key, identity[key]);
+
+        record.setProperty ("parameters", saved["parameters"].isObject() ? saved["parameters"] : juce::var (new juce::DynamicObject()));
+
+        if (saved["externalStateRef"].isObject())
+            record.setProperty ("externalStateRef", saved["externalStateRef"]);
+
+        if (saved["automationEnabledParams"].isArray())
+            record.setProperty ("automationEnabledParams", saved["automationEnabledParams"]);
+
+        auto* unavailable = new juce::DynamicObject();
+        unavailable->setProperty ("reason", placeholder.state[ids::ovUnavailableReason].toString());
+
+        if (const auto detail = placeholder.state[ids::ovUnavailableDetail].toString(); detail.isNotEmpty())
+            unavailable->setProperty ("detail", detail);
+
+        record.setProperty ("unavailable", juce::var (unavailable));
+    }
+}
+
+juce::var insertToJson (EngineManager& engine, te::Plugin& plugin, te::Track& track)
+{
+    auto* record = new juce::DynamicObject();
+    auto* external = dynamic_cast<te::ExternalPlugin*> (&plugin);
+    const auto description = external != nullptr ? external->getPluginDescription() : juce::PluginDescription();
+
+    record->setProperty ("id", getInsertId (plugin));
+    record->setProperty ("trackId", engine.getRoutingTrackId (track).getLargeIntValue());
+    record->setProperty ("pluginType", external != nullptr ? description.createIdentifierString() : plugin.getPluginType());
+    record->setProperty ("bypassed", ! plugin.isEnabled());
+
+    auto slot = storedSlotOf (plugin);
+    if (slot < 0)
+        slot = juce::jmax (0, insertsOf (track).indexOf (&plugin));
+    record->setProperty ("slotIndex", slot);
+
+    if (auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (&plugin))
+    {
+        setPlaceholderFields (*placeholder, *record);
+        return juce::var (record);
+    }
+
+    record->setProperty ("isExternal", external != nullptr);
+    record->setProperty ("pluginName", external != nullptr ? description.name : plugin.getName());
+
+    if (external != nullptr)
+    {
+        record->setProperty ("manufacturer", description.manufacturerName);
+        record->setProperty ("format", description.pluginFormatName);
+        record->setProperty ("pluginId", description.createIdentifierString());
+        record->setProperty ("pluginPath", description.fileOrIdentifier);
+        record->setProperty ("pluginUniqueId", pluginUniqueIdText (description));
+
+        // A hosted plug-in may have thousands of parameters: the page gets the first 128.
+        auto* parameters = new juce::DynamicObject();
+        const auto all = plugin.getAutomatableParameters();
+        for (int i = 0; i < juce::jmin (128, all.size()); ++i)
+            parameters->setProperty (all[i]->paramID, (double) all[i]->getCurrentValue());
+        record->setProperty ("parameters", juce::var (parameters));
+    }
+    else
+    {
+        record->setProperty ("parameters", builtInParameters (plugin));
+    }
+
+    addKeyInputFields (engine, plugin, *record);
+
+    if (plugin.state.hasProperty (ids::ovAutomationEnabledParams))
+        if (const auto enabled = json::parse (plugin.state[ids::ovAutomationEnabledParams].toString()).value; enabled.isArray())
+            record->setProperty ("automationEnabledParams", enabled);
+
+    return juce::var (record);
+}
+
+void applyKeyInput (EngineManager& engine, te::Plugin& plugin, const juce::var& keyInput)
+{
+    plugin.state.removeProperty ("sidechainSourceID", nullptr);
+
+    if (! keyInput.isObject() || keyInput["kind"].toString() != "track")
+        return;
+
+    const auto sourceTrackId = keyInput["trackId"].toString();
+    if (sourceTrackId.isEmpty())
+        return;
+
+    if (! validateKeyInput (engine, plugin, sourceTrackId).refused)
+        applyKeySource (engine, plugin, sourceTrackId);
+}
+
+//==============================================================================
+InsertManager::InsertManager (EngineManager& e) : engine (e) {}
+
+InsertManager::~InsertManager() = default;
+
+te::Track* InsertManager::findTrack (const juce::String& trackId) const
+{
+    if (engine.getEdit() == nullptr || trackId.isEmpty())
+        return nullptr;
+
+    return engine.findTrackByRoutingId (trackId);
+}
+
+juce::var InsertManager::recordOf (te::Plugin& plugin)
+{
+    auto* track = plugin.getOwnerTrack();
+    return track != nullptr ? insertToJson (engine, plugin, *track) : juce::var();
+}
+
+juce::var InsertManager::createInsert (const juce::String& trackId, const juce::String& pluginType, int slotIndex,
+                                       const juce::String& insertId, const juce::var& externalStateRef,
+                                       const juce::var& resolveHints, const hydration::PreparedExternalPluginState* prepared,
+                                       const juce::var& keepWhenUnavailable)
+{
+    juce::ignoreUnused (prepared);
+
+    if (pluginType == UnavailableInsertPlugin::xmlTypeName)
+        return makeCreationError ("\"" + pluginType + "\" is not a plug-in.", "missing");
+
+    const bool keep = keepWhenUnavailable.isObject() && static_cast<bool> (keepWhenUnavailable["isExternal"]);
+
+    auto* track = findTrack (trackId);
+    if (track == nullptr)
+        return makeCreationError ("Ostrevane couldn't find the track to add this insert to (track " + trackId + ").", "internal");
+
+    const auto inserts = insertsOf (*track);
+
+    if (inserts.size() >= maxInsertsPerTrack)
+        return makeCreationError ("Track '" + track->getName() + "' already has the maximum of " + juce::String (maxInsertsPerTrack) + " inserts.", "internal");
+
+    if (insertId.isNotEmpty())
+        for (auto* plugin : inserts)
+            if (plugin->state.hasProperty (ids::ovAppInsertId) && plugin->state[ids::ovAppInsertId].toString() == insertId)
+                return makeCreationError ("An insert with this ID already exists on the track.", "internal");
+
+    auto slot = slotIndex;
+
+    if (slot < 0)
+    {
+        int highest = -1;
+        std::set<int> used;
+
+        for (auto* plugin : inserts)
+        {
+            highest = juce::jmax (highest, storedSlotOf (*plugin));
+            used.insert (storedSlotOf (*plugin));
+        }
+
+        slot = highest + 1;
+
+        if (slot > maxInsertSlot)
+        {
+            slot = -1;
+            for (int candidate = 0; candidate <= maxInsertSlot && slot < 0; ++candidate)
+                if (used.count (candidate) == 0)
+                    slot = candidate;
+        }
+    }
+
+    if (! juce::isPositiveAndNotGreaterThan (slot, maxInsertSlot))
+        return makeCreationError (slotRangeError(), "internal");
+
+    // Hosted plug-ins are resolved through the scanner's list and are not loaded in
+    // this build: every other request is a built-in one, or kept, or missing.
+    if (keep)
+    {
+        const auto [reason, detail] = unavailableReasonText (pluginType, resolveHints, keepWhenUnavailable);
+        return keepUnavailableInsert (*track, slot, insertId, keepWhenUnavailable, externalStateRef, reason, detail);
+    }
+
+    te::Plugin::Ptr plugin;
+    if (isCreatableBuiltInType (pluginType))
+        plugin = track->edit.getPluginCache().createNewPlugin (pluginType, {});
+
+    if (plugin == nullptr)
+    {
+        if (keepWhenUnavailable.isObject() && keepWhenUnavailable.hasProperty ("isExternal"))
+            return keepUnavailableInsert (*track, slot, insertId, keepWhenUnavailable, externalStateRef, "unsupported_by_this_version", {});
+
+        return makeCreationError ("\"" + pluginType + "\" isn't installed, or wasn't found by the last plug-in scan.", "missing");
+    }
+
+    auto placed = track->getPluginList().insertPlugin (plugin, insertIndexForSlot (*track, slot, nullptr));
+    if (placed == nullptr)
+        return makeCreationError ("Track '" + track->getName() + "' already has the maximum of " + juce::String (maxInsertsPerTrack) + " inserts.", "internal");
+
+    storeSlot (*placed, slot);
+    placed->state.setProperty (ids::ovAppInsertId, insertId.isNotEmpty() ? insertId : placed->itemID.toString(), nullptr);
+    return insertToJson (engine, *placed, *track);
+}
+
+juce::var InsertManager::keepUnavailableInsert (te::Track& track, int slotIndex, const juce::String& insertId, const juce::var& keep,
+                                                const juce::var& externalStateRef, const juce::String& reason, const juce::String& detail)
+{
+    auto* edit = engine.getEdit();
+    if (edit == nullptr)
+        return makeCreationError ("No session is open.", "internal");
+
+    auto placeholder = makeUnavailableInsertState (*edit, keep, externalStateRef, reason, detail);
+    auto placed = placeholder != nullptr ? track.getPluginList().insertPlugin (placeholder, insertIndexForSlot (track, slotIndex, nullptr))
+                                         : te::Plugin::Ptr();
+    if (placed == nullptr)
+        return makeCreationError ("Ostrevane couldn't keep this insert in its slot.", "internal");
+
+    storeSlot (*placed, slotIndex);
+    const auto id = insertId.isNotEmpty() ? insertId : placed->itemID.toString();
+    placed->state.setProperty (ids::ovAppInsertId, id, nullptr);
+
+    std::cout << "[InsertManager] Kept unavailable plug-in " << placed->getName() << " inactive (" << reason
+              << (detail.isNotEmpty() ? ": " + detail : juce::String()) << ") appId=" << id << " slot=" << slotIndex << std::endl;
+
+    return insertToJson (engine, *placed, track);
+}
+
+std::vector<InsertManager::UnavailableInsertInfo> InsertManager::listUnavailableInserts() const
+{
+    std::vector<UnavailableInsertInfo> list;
+
+    if (auto* edit = engine.getEdit())
+        for (auto* track : getInsertTracks (*edit))
+            for (auto* plugin : track->getPluginList())
+                if (auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (plugin))
+                {
+                    const auto identity = placeholder->getSavedInsert()["identity"];
+                    list.push_back ({ getInsertId (*placeholder), placeholder->state[ids::ovUnavailableReason].toString(),
+                                      identity["pluginType"].toString(), identity["pluginPath"].toString(),
+                                      identity["pluginUniqueId"].toString() });
+                }
+
+    return list;
+}
+
+bool InsertManager::activateUnavailableInsert (const juce::String& insertId, const hydration::PreparedExternalPluginState* prepared)
+{
+    juce::ignoreUnused (prepared);
+
+    auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (findInsert (insertId));
+    if (placeholder == nullptr || placeholder->getOwnerTrack() == nullptr
+         || placeholder->state[ids::ovUnavailableReason].toString() == "unsupported_by_this_version")
+        return false;
+
+    const auto identity = placeholder->getSavedInsert()["identity"];
+    auto requested = identity["pluginId"].toString();
+    if (requested.isEmpty())
+        requested = identity["pluginType"].toString();
+
+    auto* hints = new juce::DynamicObject();
+    for (auto* key : { "pluginPath", "pluginUniqueId" })
+        if (const auto text = identity[key].toString(); text.isNotEmpty())
+            hints->setProperty (key, text);
+
+    const juce::var hintsVar (hints);
+
+    if (! resolvePluginDescription (requested, hintsVar).has_value())
+    {
+        const auto [reason, detail] = unavailableReasonText (requested, hintsVar, identity);
+        placeholder->state.setProperty (ids::ovUnavailableReason, reason, nullptr);
+        placeholder->state.setProperty (ids::ovUnavailableDetail, detail, nullptr);
+        return false;
+    }
+
+    // Loading hosted plug-ins in place of their placeholders comes with plug-in hosting.
+    return false;
+}
+
+std::optional<juce::PluginDescription> InsertManager::resolvePluginDescription (const juce::String& pluginId, const juce::var& hints) const
+{
+    juce::ignoreUnused (pluginId, hints);
+    return std::nullopt;
+}
+
+//==============================================================================
+te::Plugin* InsertManager::findInsert (const juce::String& insertId) const
+{
+    if (auto* edit = engine.getEdit(); edit != nullptr && insertId.isNotEmpty())
+        for (auto* track : getInsertTracks (*edit))
+            for (auto* plugin : track->getPluginList())
+                if (isInsertPlugin (*plugin) && getInsertId (*plugin) == insertId)
+                    return plugin;
+
+    return nullptr;
+}
+
+te::Track* InsertManager::findTrackOfInsert (const juce::String& insertId) const
+{
+    auto* plugin = findInsert (insertId);
+    return plugin != nullptr ? plugin->getOwnerTrack() : nullptr;
+}
+
+juce::var InsertManager::getAllInserts()
+{
+    juce::Array<juce::var> records;
+
+    if (auto* edit = engine.getEdit())
+    {
+        for (auto* track : getInsertTracks (*edit))
+        {
+            normaliseInsertSlots (*track);
+
+            for (auto* plugin : insertsOf (*track))
+                records.add (insertToJson (engine, *plugin, *track));
+        }
+    }
+
+    return records;
+}
+
+juce::var InsertManager::getInsertById (const juce::String& insertId)
+{
+    auto* plugin = findInsert (insertId);
+    return plugin != nullptr ? recordOf (*plugin) : juce::var();
+}
+
+bool InsertManager::deleteInsert (const juce::String& insertId)
+{
+    auto* plugin = findInsert (insertId);
+    if (plugin == nullptr)
+        return false;
+
+    engine.dropInsertAutomationLanes (insertId);
+    plugin->setEnabled (false);
+    plugin->deleteFromParent();
+    return true;
+}
+
+juce::var InsertManager::setParameter (const juce::String& insertId, const juce::String& parameterId, const juce::var& value)
+{
+    markInsertStateDirty (insertId);
+
+    auto* plugin = findInsert (insertId);
+    if (plugin == nullptr)
+        return {};
+
+    if (auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (plugin))
+        return makeUnavailableInsertError (*placeholder, "parameters");
+
+    if (auto parameter = plugin->getAutomatableParameterByID (parameterId))
+    {
+        const auto& range = parameter->getValueRange();
+        auto v = static_cast<float> (static_cast<double> (numberOf (value)));
+        v = v < range.start ? range.start : juce::jmin (v, juce::jmax (range.start, range.end));
+        v = parameter->snapToState (v);
+
+        // Every host-made change is one gesture, and editors can tell it is the host's.
+        const auto depth = hostSetDepth;
+        ++hostSetDepth;
+        const juce::ScopeGuard restore { [this, depth] { hostSetDepth = depth; } };
+
+        parameter->parameterChangeGestureBegin();
+        parameter->setParameter (v, juce::sendNotification);
+        parameter->parameterChangeGestureEnd();
+    }
+    else
+    {
+        if (dynamic_cast<te::ExternalPlugin*> (plugin) != nullptr)
+            return {};
+
+        auto* processor = dynamic_cast<OstrevanePlugin*> (plugin);
+        const bool declared = processor != nullptr && processor->getStateStringKeys().contains (parameterId);
+
+        if (parameterId.isEmpty() || (! declared && isProtectedStateKey (parameterId)))
+            return {};
+
+        if (value.isString() || value.isBool() || value.isInt() || value.isInt64() || value.isDouble())
+        {
+            if (processor != nullptr && ! declared)
+                processor->addHostStringKey (parameterId);
+
+            plugin->state.setProperty (juce::Identifier (parameterId), value, nullptr);
+        }
+    }
+
+    return recordOf (*plugin);
+}
+
+juce::var InsertManager::setBypass (const juce::String& insertId, bool bypassed)
+{
+    markInsertStateDirty (insertId);
+
+    auto* plugin = findInsert (insertId);
+    if (plugin == nullptr)
+        return {};
+
+    plugin->setEnabled (! bypassed);
+    return recordOf (*plugin);
+}
+
+juce::var InsertManager::setAutomationEnabledParams (const juce::String& insertId, const juce::var& parameterIds)
+{
+    auto* plugin = findInsert (insertId);
+    if (plugin == nullptr)
+        return {};
+
+    if (auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (plugin))
+        return makeUnavailableInsertError (*placeholder, "automation enables");
+
+    if (auto* ids = parameterIds.getArray())
+    {
+        juce::StringArray taken;
+
+        for (const auto& id : *ids)
+            if (const auto text = id.toString(); text.isNotEmpty())
+                taken.addIfNotAlreadyThere (text);
+
+        juce::Array<juce::var> list;
+        for (const auto& id : taken)
+            list.add (id);
+
+        // One line, ", " between the ids: the form saved sessions carry.
+        plugin->state.setProperty (ids::ovAutomationEnabledParams, juce::JSON::toString (juce::var (list), true), nullptr);
+    }
+    else
+    {
+        plugin->state.removeProperty (ids::ovAutomationEnabledParams, nullptr);
+    }
+
+    return recordOf (*plugin);
+}
+
+juce::var InsertManager::moveInsert (const juce::String& insertId, int newSlotIndex, juce::String* error)
+{
+    auto* plugin = findInsert (insertId);
+    auto* track = plugin != nullptr ? plugin->getOwnerTrack() : nullptr;
+    if (track == nullptr)
+        return {};
+
+    if (! juce::isPositiveAndNotGreaterThan (newSlotIndex, maxInsertSlot))
+    {
+        if (error != nullptr)
+            *error = slotRangeError();
+        return {};
+    }
+
+    if (! moveInsertToSlot (*track, *plugin, newSlotIndex))
+    {
+        if (error != nullptr)
+            *error = "The insert could not be moved to the requested slot.";
+        return {};
+    }
+
+    return insertToJson (engine, *plugin, *track);
+}
+
+juce::var InsertManager::transferInsert (const juce::String& insertId, const juce::String& newTrackId, int newSlotIndex, juce::String* error)
+{
+    auto* plugin = findInsert (insertId);
+    auto* destination = findTrack (newTrackId);
+    auto* source = plugin != nullptr ? plugin->getOwnerTrack() : nullptr;
+
+    if (plugin == nullptr || destination == nullptr || source == nullptr)
+        return {};
+
+    if (destination == source)
+        return moveInsert (insertId, newSlotIndex, error);
+
+    if (! juce::isPositiveAndNotGreaterThan (newSlotIndex, maxInsertSlot))
+    {
+        if (error != nullptr)
+            *error = slotRangeError();
+        return {};
+    }
+
+    if (countTrackInserts (*destination) >= maxInsertsPerTrack)
+    {
+        if (error != nullptr)
+            *error = "Destination track already has the maximum of " + juce::String (maxInsertsPerTrack) + " inserts.";
+        return {};
+    }
+
+    const auto copy = plugin->state.createCopy();
+    const auto sourceIndex = source->getPluginList().indexOf (plugin);
+    const auto keySource = plugin->getSidechainSourceID();
+
+    plugin->setEnabled (false);
+    plugin->deleteFromParent();
+
+    auto* edit = engine.getEdit();
+    auto created = edit != nullptr ? edit->getPluginCache().createNewPlugin (copy.createCopy()) : te::Plugin::Ptr();
+    auto placed = created != nullptr ? destination->getPluginList().insertPlugin (created, insertIndexForSlot (*destination, newSlotIndex, nullptr))
+                                     : te::Plugin::Ptr();
+
+    // The insert must not be lost when the destination cannot take it: it goes back
+    // where it was, as it was.
+    if (placed == nullptr)
+        return restoreAfterFailedTransfer (*source, sourceIndex, copy);
+
+    storeSlot (*placed, newSlotIndex);
+
+    juce::var keyInput;
+    if (auto* keyTrack = dynamic_cast<te::AudioTrack*> (te::findTrackForID (*edit, keySource)))
+        keyInput = makeKeyInputRecord (engine.getAppTrackId (*keyTrack));
+
+    applyKeyInput (engine, *placed, keyInput);
+    return insertToJson (engine, *placed, *destination);
+}
+
+juce::var InsertManager::restoreAfterFailedTransfer (te::Track& source, int listIndex, const juce::ValueTree& copy)
+{
+    if (auto* edit = engine.getEdit())
+        if (auto restored = edit->getPluginCache().createNewPlugin (copy.createCopy()))
+            source.getPluginList().insertPlugin (restored, listIndex);
+
+    return {};
+}
+
+juce::var InsertManager::setKeyInput (const juce::String& insertId, const juce::var& keyInput, juce::String* error)
+{
+    auto* plugin = findInsert (insertId);
+    if (plugin == nullptr)
+        return {};
+
+    juce::String sourceTrackId;
+
+    if (keyInput.isObject())
+    {
+        if (keyInput["kind"].toString() != "track")
+        {
+            if (error != nullptr)
+                *error = "A key input names a track (kind \"track\").";
+            return {};
+        }
+
+        sourceTrackId = keyInput["trackId"].toString();
+    }
+
+    if (const auto check = validateKeyInput (engine, *plugin, sourceTrackId); check.refused)
+    {
+        if (error != nullptr)
+            *error = check.message;
+        return {};
+    }
+
+    applyKeySource (engine, *plugin, sourceTrackId);
+    return recordOf (*plugin);
+}
+
+//==============================================================================
+void InsertManager::markInsertStateDirty (const juce::String& insertId)
+{
+    if (insertId.isEmpty())
+        return;
+
+    const std::lock_guard lock (stateMutex);
+    dirtyInsertIds.insert (insertId);
+}
+
+std::set<juce::String> InsertManager::getDirtyInsertIds() const
+{
+    const std::lock_guard lock (stateMutex);
+    return dirtyInsertIds;
+}
+
+bool InsertManager::deferWhileExternalEditorCall (std::function<void()> fn)
+{
+    if (editorCallDepth <= 0 || fn == nullptr)
+        return false;
+
+    deferredUntilEditorReturns.push_back (std::move (fn));
+    return true;
+}
+
+void InsertManager::endExternalEditorCall()
+{
+    if (editorCallDepth > 0 && --editorCallDepth == 0)
+    {
+        auto deferred = std::move (deferredUntilEditorReturns);
+        deferredUntilEditorReturns.clear();
+
+        for (auto& fn : deferred)
+            fn();
+    }
+}
+
+juce::var InsertManager::openInsertEditor (const juce::String& insertId)
+{
+    juce::ignoreUnused (insertId);
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("opened", false);
+    return juce::var (result);
+}
+
+void InsertManager::resetSessionRecords()
+{
+    sessionEditId = -1;
+
+    const std::lock_guard lock (stateMutex);
+    dirtyInsertIds.clear();
+    cachedStateRefs.clear();
+}
+
+//==============================================================================
+std::optional<juce::MemoryBlock> loadExternalPluginStateSidecar (const juce::String& projectFolder, const juce::var& reference)
+{
+    if (projectFolder.isEmpty() || ! juce::File::isAbsolutePath (projectFolder) || ! reference.isObject())
+        return std::nullopt;
+
+    const auto relative = reference["path"].toString();
+    const auto expectedSha = reference["sha256"].toString();
+    if (relative.isEmpty() || expectedSha.isEmpty() || ! reference.hasProperty ("size"))
+        return std::nullopt;
+
+    const juce::File folder (projectFolder);
+    const auto file = folder.getChildFile (relative);
+
+    // The reference comes with the session file: it may only name a file in its folder.
+    if (! file.isAChildOf (folder) || file.isDirectory() || ! file.existsAsFile())
+        return std::nullopt;
+
+    if (file.getSize() != static_cast<juce::int64> (reference["size"]))
+        return std::nullopt;
+
+    // A regular file of the announced size only: a FIFO or a device is never waited on.
+    juce::MemoryBlock bytes;
+    const auto size = static_cast<juce::int64> (reference["size"]);
+    if (files::readRegularFile (file, size, bytes) != files::ReadOutcome::ok || (juce::int64) bytes.getSize() != size)
+        return std::nullopt;
+
+    if (Sha256::ofBytes (bytes.getData(), bytes.getSize()) != expectedSha)
+        return std::nullopt;
+
+    return bytes;
+}
+
+bool copyExternalPluginStateSidecars (const juce::String& sourceRoot, const juce::String& destinationRoot,
+                                      const juce::var& references, juce::String& error)
+{
+    if (sourceRoot.isEmpty() || destinationRoot.isEmpty()
+         || ! juce::File::isAbsolutePath (sourceRoot) || ! juce::File::isAbsolutePath (destinationRoot))
+    {
+        error = "External plugin state copy requires source and destination roots.";
+        return false;
+    }
+
+    juce::Array<juce::var> list;
+    if (auto* array = references.getArray())
+        list = *array;
+    else if (auto* object = references.getDynamicObject())
+        for (const auto& member : object->getProperties())
+            list.add (member.value);
+
+    const juce::File source (sourceRoot), destination (destinationRoot);
+
+    for (const auto& reference : list)
+    {
+        const auto relative = reference["path"].toString();
+        const auto from = source.getChildFile (relative);
+        const auto to = destination.getChildFile (relative);
+
+        // The page names the files: none may lead out of either session folder.
+        if (! reference.isObject() || relative.isEmpty() || reference["sha256"].toString().isEmpty()
+             || ! from.isAChildOf (source) || ! to.isAChildOf (destination))
+        {
+            error = "Invalid external plugin state reference.";
+            return false;
+        }
+
+        if (! from.existsAsFile())
+        {
+            error = "External plugin state sidecar is missing: " + relative;
+            return false;
+        }
+
+        if (Sha256::ofFile (from) != reference["sha256"].toString())
+        {
+            error = "External plugin state sidecar failed hash verification: " + relative;
+            return false;
+        }
+
+        if (from != to && (! to.getParentDirectory().createDirectory() || ! from.copyFileTo (to)))
+        {
+            error = {};
+            return false;
+        }
+    }
+
+    return true;
+}
+
+} // namespace ostrevane

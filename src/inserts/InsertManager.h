@@ -1,0 +1,221 @@
+#pragma once
+
+#include "engine/SessionHydration.h"
+
+#include "te/plugins/Plugin.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace te { class Edit; class Track; }
+
+namespace ostrevane
+{
+
+class EngineManager;
+class UnavailableInsertPlugin;
+
+/** The user inserts of the audio tracks and the master track.
+
+    An insert is a plug-in of a track's chain whose type is not one of the engine's or
+    the mixer's own (`isInsertPlugin`). Each carries its app-level id (`ovAppInsertId`,
+    the decimal Edit item id when none was given) and its slot (`ovSlotIndex`, 0..19;
+    at most 20 inserts per track). Listing renumbers each track's slots so that they are
+    unique, in chain order; an insert never goes in front of the track's aux returns.
+
+    Built-in processors are created by type string through the Edit's plug-in cache. A
+    type nobody can create becomes an unavailable placeholder when the caller asks to
+    keep it (a saved built-in of an unknown type, or a hosted plug-in that is missing),
+    which keeps its slot, identity and saved values; otherwise it is refused with a
+    creation error {"creationError", "failureKind"}.
+
+    Operations answer the insert record (`insertToJson`) of the insert they changed, or
+    void for "no result" (the bridge turns that into its not-found answer); refusals
+    with a text for the page go to the optional error text. Message thread only, except
+    the dirty set and loadExternalPluginStateSidecar.
+*/
+class InsertManager
+{
+public:
+    explicit InsertManager (EngineManager&);
+    ~InsertManager();
+
+    EngineManager& getEngine() noexcept                    { return engine; }
+
+    //==============================================================================
+    /** Creates an insert on a track ("999" is the master); slotIndex < 0 asks for the
+        next free slot; an empty insertId uses the Edit item id. keepWhenUnavailable is
+        the saved identity (with "parameters" and "automationEnabledParams"): with
+        "isExternal" true a missing plug-in is kept as a placeholder, with "isExternal"
+        false an unknown built-in type is. */
+    juce::var createInsert (const juce::String& trackId, const juce::String& pluginType, int slotIndex,
+                            const juce::String& insertId, const juce::var& externalStateRef,
+                            const juce::var& resolveHints, const hydration::PreparedExternalPluginState* prepared,
+                            const juce::var& keepWhenUnavailable);
+
+    /** Places a placeholder that keeps the saved insert in its slot; answers its record
+        or a creation error. */
+    juce::var keepUnavailableInsert (te::Track&, int slotIndex, const juce::String& insertId, const juce::var& keep,
+                                     const juce::var& externalStateRef, const juce::String& reason, const juce::String& detail);
+
+    struct UnavailableInsertInfo
+    {
+        juce::String insertId, reason, pluginType, pluginPath, pluginUniqueId;
+    };
+
+    /** Every placeholder, audio tracks first, then the master. */
+    std::vector<UnavailableInsertInfo> listUnavailableInserts() const;
+
+    /** Replaces a placeholder by its real plug-in once that can be loaded; brings its
+        reason up to date when it still cannot. */
+    bool activateUnavailableInsert (const juce::String& insertId, const hydration::PreparedExternalPluginState* prepared);
+
+    /** The scanned plug-in a request names; none for the program's own types. */
+    std::optional<juce::PluginDescription> resolvePluginDescription (const juce::String& pluginId, const juce::var& hints) const;
+
+    //==============================================================================
+    /** The first insert with this id, audio tracks in Edit order, then the master. */
+    te::Plugin* findInsert (const juce::String& insertId) const;
+    te::Track* findTrackOfInsert (const juce::String& insertId) const;
+
+    juce::var getAllInserts();
+    juce::var getInsertById (const juce::String& insertId);
+
+    bool deleteInsert (const juce::String& insertId);
+
+    juce::var setParameter (const juce::String& insertId, const juce::String& parameterId, const juce::var& value);
+    juce::var setBypass (const juce::String& insertId, bool bypassed);
+    juce::var setAutomationEnabledParams (const juce::String& insertId, const juce::var& parameterIds);
+    juce::var moveInsert (const juce::String& insertId, int newSlotIndex, juce::String* error);
+    juce::var transferInsert (const juce::String& insertId, const juce::String& newTrackId, int newSlotIndex, juce::String* error);
+    juce::var setKeyInput (const juce::String& insertId, const juce::var& keyInput, juce::String* error);
+
+    /** True while the host itself writes parameter values, so that editors can tell
+        their own edits apart. */
+    int hostSetDepth = 0;
+
+    //==============================================================================
+    /** Notes that the insert's plug-in state must be captured again. Any thread. */
+    void markInsertStateDirty (const juce::String& insertId);
+    std::set<juce::String> getDirtyInsertIds() const;
+
+    /** While a call into a hosted plug-in's editor is in progress, keeps fn to run once
+        that call returns and answers true; otherwise answers false and does nothing. */
+    bool deferWhileExternalEditorCall (std::function<void()> fn);
+    void beginExternalEditorCall() noexcept                { ++editorCallDepth; }
+    void endExternalEditorCall();
+    bool isInExternalEditorCall() const noexcept           { return editorCallDepth > 0; }
+
+    /** No editor window host is set in this build: answers {"opened": false}. */
+    juce::var openInsertEditor (const juce::String& insertId);
+
+    /** External plug-ins whose processor is still being created asynchronously. */
+    int countPendingExternalPluginLoads() const noexcept   { return pendingExternalLoads; }
+    void noteExternalPluginLoadStarted() noexcept          { ++pendingExternalLoads; }
+    void noteExternalPluginLoadFinished() noexcept         { pendingExternalLoads = juce::jmax (0, pendingExternalLoads - 1); }
+
+    /** Sends "insertAutomationRequest" to the page; set by the main window. */
+    std::function<void (const juce::var&)> automationRequestSink;
+
+    /** Forwards "pluginWindowKey" to the page; set by the main window. */
+    std::function<void (const juce::var&)> pluginWindowKeySink;
+
+    /** The session file path last given by "session.setProjectPath"; empty when none. */
+    juce::String projectPath;
+
+    /** The Edit's project item id of the finalized session; -1 when none. */
+    void setSessionEditId (juce::int64 id) noexcept        { sessionEditId = id; }
+    juce::int64 getSessionEditId() const noexcept          { return sessionEditId; }
+
+    /** Forgets what belongs to the session that is being replaced. */
+    void resetSessionRecords();
+
+private:
+    EngineManager& engine;
+    int pendingExternalLoads = 0;
+    int editorCallDepth = 0;
+    std::vector<std::function<void()>> deferredUntilEditorReturns;
+    juce::int64 sessionEditId = -1;
+
+    mutable std::mutex stateMutex;
+    std::set<juce::String> dirtyInsertIds;
+    std::map<juce::String, juce::var> cachedStateRefs;
+
+    te::Track* findTrack (const juce::String& trackId) const;
+    juce::var recordOf (te::Plugin&);
+    juce::var restoreAfterFailedTransfer (te::Track& source, int listIndex, const juce::ValueTree& copy);
+
+    JUCE_DECLARE_NON_COPYABLE (InsertManager)
+};
+
+//==============================================================================
+inline constexpr int maxInsertsPerTrack = 20;
+inline constexpr int maxInsertSlot = 19;
+
+/** False for the engine's and the mixer's own plug-ins (volume, level, sends and
+    returns, channel pan, loudness tap...). */
+bool isInsertPlugin (const te::Plugin&);
+
+/** `ovAppInsertId`; when empty, the decimal Edit item id, which is then stored. */
+juce::String getInsertId (const te::Plugin&);
+
+/** All audio tracks in Edit order, then the master. */
+juce::Array<te::Track*> getInsertTracks (const te::Edit&);
+
+int countTrackInserts (te::Track&);
+
+/** Makes the track's stored slots unique in chain order (see the class comment). */
+void normaliseInsertSlots (te::Track&);
+
+/** The chain position for an insert of that slot: after the last insert with a lower
+    stored slot, else at the first insert, never in front of an aux return. */
+int insertIndexForSlot (te::Track&, int slotIndex, const te::Plugin* exclude);
+
+/** Moves an insert to another slot of its track, renumbering those in between. */
+bool moveInsertToSlot (te::Track&, te::Plugin&, int slotIndex);
+
+/** The insert record of an insert listed under track. */
+juce::var insertToJson (EngineManager&, te::Plugin&, te::Track&);
+
+juce::var makeCreationError (const juce::String& message, const juce::String& kind);
+juce::var makeKeyInputRecord (const juce::String& appTrackId);
+juce::var makeUnavailableInsertError (const UnavailableInsertPlugin&, const juce::String& what);
+
+/** A hosted plug-in's description name, else the plug-in's own name. */
+juce::String getPluginDisplayName (te::Plugin&);
+
+/** Whether the insert can take a key input: on an audio track (not the master), a
+    built-in that declared "externalKey" or a loaded hosted plug-in, side-chainable. */
+bool pluginSupportsKeyInput (te::Plugin&);
+
+struct KeyInputCheck
+{
+    bool refused = false;
+    juce::String message;
+};
+
+/** Checks a key source (app track id; empty = none) for the insert, with the texts
+    the page shows. */
+KeyInputCheck validateKeyInput (EngineManager&, te::Plugin&, const juce::String& sourceTrackId);
+
+/** Clears the insert's key input, then sets {"kind": "track", "trackId"} when it is
+    valid; refusals are dropped silently. */
+void applyKeyInput (EngineManager&, te::Plugin&, const juce::var& keyInput);
+
+/** A sidecar's bytes, read only when the reference ({"path", "size", "sha256"}) names a
+    file inside projectFolder that is not a folder and has that size and SHA-256 (lower-
+    case hex). Any thread. */
+std::optional<juce::MemoryBlock> loadExternalPluginStateSidecar (const juce::String& projectFolder, const juce::var& reference);
+
+/** Copies the sidecar files the references name (an array of references, or an object
+    whose values are references) from one session folder to the other, each verified by
+    its SHA-256 first; a reference may only name a file inside both folders. False with
+    the reason in error on the first problem. Any thread. */
+bool copyExternalPluginStateSidecars (const juce::String& sourceRoot, const juce::String& destinationRoot,
+                                      const juce::var& references, juce::String& error);
+
+} // namespace ostrevane

@@ -1,0 +1,340 @@
+#include "inserts/InsertTelemetryHub.h"
+
+#include "base/MonotonicClock.h"
+#include "processors/OstrevanePlugin.h"
+
+#include <cmath>
+#include <set>
+
+namespace ostrevane
+{
+
+InsertTelemetryHub::InsertTelemetryHub (ProcessorLookup lookup, FramePush push, TargetTest targetTest)
+    : processorForInsert (std::move (lookup)), pushTelemetryFrame (std::move (push)), isTargetOpen (std::move (targetTest))
+{
+}
+
+InsertTelemetryHub::~InsertTelemetryHub()
+{
+    stopTimer();
+}
+
+int InsertTelemetryHub::kindsForInsert (const juce::String& insertId) const
+{
+    int kinds = 0;
+
+    for (const auto& [id, s] : subscriptions)
+        if (s.insertId == insertId)
+            kinds |= s.kinds;
+
+    return kinds;
+}
+
+void InsertTelemetryHub::refreshProcessorMask (const juce::String& insertId)
+{
+    if (auto* processor = processorForInsert != nullptr ? processorForInsert (insertId) : nullptr)
+        if (const auto kinds = kindsForInsert (insertId); processor->getTelemetryMask() != kinds)
+            processor->setTelemetryMask (kinds);
+}
+
+void InsertTelemetryHub::dropStateIfUnsubscribed (const juce::String& insertId)
+{
+    for (const auto& [id, s] : subscriptions)
+        if (s.insertId == insertId)
+            return;
+
+    states.erase (insertId);
+}
+
+void InsertTelemetryHub::keepTimerInStep()
+{
+    if (subscriptions.empty())
+        stopTimer();
+    else if (! isTimerRunning())
+        startTimer (tickMs);
+}
+
+juce::String InsertTelemetryHub::subscribe (const juce::String& insertId, int kinds, const juce::String& target)
+{
+    const auto id = "telemetry-" + juce::String (nextSubscriptionNumber++);
+    subscriptions[id] = { insertId, target, kinds };
+    refreshProcessorMask (insertId);
+    keepTimerInStep();
+    return id;
+}
+
+bool InsertTelemetryHub::unsubscribe (const juce::String& subscriptionId)
+{
+    const auto found = subscriptions.find (subscriptionId);
+    if (found == subscriptions.end())
+        return false;
+
+    const auto insertId = found->second.insertId;
+    subscriptions.erase (found);
+    refreshProcessorMask (insertId);
+    dropStateIfUnsubscribed (insertId);
+    keepTimerInStep();
+    return true;
+}
+
+void InsertTelemetryHub::clearAll()
+{
+    std::set<juce::String> inserts;
+    for (const auto& [id, s] : subscriptions)
+        inserts.insert (s.insertId);
+
+    subscriptions.clear();
+
+    for (const auto& insertId : inserts)
+        if (auto* processor = processorForInsert != nullptr ? processorForInsert (insertId) : nullptr)
+            if (processor->getTelemetryMask() != 0)
+                processor->setTelemetryMask (0);
+
+    states.clear();
+    stopTimer();
+}
+
+void InsertTelemetryHub::timerCallback()
+{
+    buildFrames (clock::nowMs());
+}
+
+void InsertTelemetryHub::buildFrames (double nowMs)
+{
+    // Subscriptions of pages that are gone.
+    std::set<juce::String> purged;
+
+    for (auto it = subscriptions.begin(); it != subscriptions.end();)
+    {
+        if (isTargetOpen != nullptr && ! isTargetOpen (it->second.target))
+        {
+            purged.insert (it->second.insertId);
+            it = subscriptions.erase (it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+
+    for (const auto& insertId : purged)
+    {
+        refreshProcessorMask (insertId);
+        dropStateIfUnsubscribed (insertId);
+    }
+
+    keepTimerInStep();
+
+    std::set<juce::String> inserts;
+    for (const auto& [id, s] : subscriptions)
+        inserts.insert (s.insertId);
+
+    constexpr int scratchSize = OstrevanePlugin::telemetryStreamSize;
+    scratchLeft.resize (scratchSize);
+    scratchRight.resize (scratchSize);
+    scratchPre.resize (scratchSize);
+
+    std::vector<std::pair<juce::String, juce::var>> queued;
+    const auto timestamp = (juce::int64) nowMs;
+
+    for (const auto& insertId : inserts)
+    {
+        auto* processor = processorForInsert != nullptr ? processorForInsert (insertId) : nullptr;
+        if (processor == nullptr)
+            continue;
+
+        const auto kinds = kindsForInsert (insertId);
+        if (processor->getTelemetryMask() != kinds)
+            processor->setTelemetryMask (kinds);
+
+        auto& slot = states[insertId];
+        if (slot == nullptr)
+            slot = std::make_unique<InsertState>();
+        auto& state = *slot;
+
+        const double rate = processor->getProcessorSampleRate();
+        if (rate <= 0.0)
+            continue;
+
+        if (std::abs (rate - state.sampleRate) > 0.5)
+        {
+            state.sampleRate = rate;
+            const auto capacity = juce::jmax (telemetryFftSizeForRate (rate), (int) std::lround (0.3 * rate)) + 4096;
+            state.left.reset (capacity);
+            state.right.reset (capacity);
+            state.pre.reset (capacity);
+            state.newSamples = 0;
+        }
+
+        const bool wantsPost = (kinds & (TelemetryKinds::spectrum | TelemetryKinds::stereo)) != 0;
+
+        if (wantsPost)
+        {
+            const auto n = processor->readTelemetrySamples (scratchLeft.data(), scratchRight.data());
+            state.left.push (scratchLeft.data(), n);
+            state.right.push (scratchRight.data(), n);
+            state.newSamples = juce::jmin (state.newSamples + n, state.left.getCapacity());
+        }
+
+        if ((kinds & TelemetryKinds::spectrumPre) != 0)
+        {
+            const auto n = processor->readPreTelemetrySamples (scratchPre.data());
+            state.pre.push (scratchPre.data(), n);
+        }
+
+        juce::var gainReduction, modules;
+
+        if ((kinds & TelemetryKinds::gainReduction) != 0)
+        {
+            if (const auto gr = processor->takeGainReductionDb(); gr >= 0.0f)
+                gainReduction = (int) std::lroundf (gr * 100.0f);
+
+            std::vector<ModuleGainReductionReading> readings;
+            processor->collectModuleGainReductions (readings);
+
+            if (! readings.empty())
+            {
+                juce::Array<juce::var> list;
+                for (const auto& r : readings)
+                {
+                    auto* m = new juce::DynamicObject();
+                    m->setProperty ("blockId", r.blockId);
+                    m->setProperty ("moduleIndex", r.moduleIndex);
+                    m->setProperty ("gainReductionDb100", (int) std::lroundf (r.gainReductionDb * 100.0f));
+                    list.add (juce::var (m));
+                }
+                modules = list;
+            }
+        }
+
+        juce::var levels, moduleLevels;
+        bool transportRunning = false;
+
+        if ((kinds & TelemetryKinds::levels) != 0)
+        {
+            const auto in = processor->takeInputPeak();
+            const auto out = processor->takeOutputPeak();
+            const auto key = processor->takeSidechainPeak();
+            const auto played = processor->takeLevelsPlayed();
+
+            if (in >= 0.0f || out >= 0.0f)
+            {
+                auto* l = new juce::DynamicObject();
+                l->setProperty ("inputDb100", telemetryDb100 (juce::jmax (in, 0.0f)));
+                l->setProperty ("outputDb100", telemetryDb100 (juce::jmax (out, 0.0f)));
+                if (key >= 0.0f)
+                    l->setProperty ("sidechainDb100", telemetryDb100 (key));
+                levels = juce::var (l);
+                transportRunning = played;
+            }
+
+            std::vector<ModuleLevelReading> readings;
+            processor->collectModuleLevels (readings);
+
+            if (! readings.empty())
+            {
+                juce::Array<juce::var> list;
+                for (const auto& r : readings)
+                {
+                    auto* m = new juce::DynamicObject();
+                    m->setProperty ("blockId", r.blockId);
+                    m->setProperty ("moduleIndex", r.moduleIndex);
+                    m->setProperty ("inputDb100", telemetryDb100 (r.inputPeak));
+                    m->setProperty ("outputDb100", telemetryDb100 (r.outputPeak));
+                    list.add (juce::var (m));
+                }
+                moduleLevels = list;
+            }
+        }
+
+        float bands[TelemetrySpectrum::numBands];
+        juce::var spectrum, spectrumPre, stereo;
+        std::vector<float> a, b;
+
+        if ((kinds & TelemetryKinds::spectrum) != 0)
+        {
+            const auto n = telemetryFftSizeForRate (rate);
+            state.left.readLatest (n, a);
+            state.right.readLatest (n, b);
+
+            for (size_t i = 0; i < a.size(); ++i)
+                a[i] = (a[i] + b[i]) * 0.5f;
+
+            state.spectrum.compute (a.data(), (int) a.size(), rate, bands);
+            spectrum = makeScaledIntArray (bands, TelemetrySpectrum::numBands, 10.0f, 2000);
+        }
+
+        if ((kinds & TelemetryKinds::spectrumPre) != 0)
+        {
+            state.pre.readLatest (telemetryFftSizeForRate (rate), a);
+            state.spectrum.compute (a.data(), (int) a.size(), rate, bands);
+            spectrumPre = makeScaledIntArray (bands, TelemetrySpectrum::numBands, 10.0f, 2000);
+        }
+
+        if ((kinds & TelemetryKinds::stereo) != 0)
+        {
+            const auto w = (int) std::lround (0.3 * rate);
+            state.left.readLatest (w, a);
+            state.right.readLatest (w, b);
+
+            float correlation = 0.0f;
+            const bool hasCorrelation = telemetryStereoCorrelation (a.data(), b.data(), (int) a.size(), correlation);
+
+            const auto p = juce::jmin (state.newSamples, (int) a.size());
+            std::vector<float> points;
+            telemetryStereoPoints (a.data() + a.size() - (size_t) p, b.data() + b.size() - (size_t) p, p, points);
+
+            auto* s = new juce::DynamicObject();
+            s->setProperty ("points1e4", makeScaledIntArray (points.data(), (int) points.size(), 10000.0f, 32767));
+            s->setProperty ("correlation1e4", hasCorrelation ? juce::var ((int) std::lroundf (correlation * 10000.0f)) : juce::var());
+            stereo = juce::var (s);
+        }
+
+        state.newSamples = 0;
+
+        for (const auto& [id, s] : subscriptions)
+        {
+            if (s.insertId != insertId)
+                continue;
+
+            auto* frame = new juce::DynamicObject();
+            frame->setProperty ("subscriptionId", id);
+            frame->setProperty ("insertId", insertId);
+            frame->setProperty ("timestamp", timestamp);
+
+            if ((s.kinds & TelemetryKinds::gainReduction) != 0)
+            {
+                if (! gainReduction.isVoid())
+                    frame->setProperty ("gainReductionDb100", gainReduction);
+                if (! modules.isVoid())
+                    frame->setProperty ("modules", modules);
+            }
+
+            if ((s.kinds & TelemetryKinds::spectrum) != 0)
+                frame->setProperty ("spectrumDb10", spectrum);
+
+            if ((s.kinds & TelemetryKinds::spectrumPre) != 0)
+                frame->setProperty ("spectrumPreDb10", spectrumPre);
+
+            if ((s.kinds & TelemetryKinds::stereo) != 0)
+                frame->setProperty ("stereo", stereo);
+
+            if ((s.kinds & TelemetryKinds::levels) != 0)
+            {
+                if (! levels.isVoid())
+                    frame->setProperty ("levels", levels);
+                if (! moduleLevels.isVoid())
+                    frame->setProperty ("moduleLevels", moduleLevels);
+                frame->setProperty ("transportRunning", transportRunning);
+            }
+
+            queued.emplace_back (s.target, juce::var (frame));
+        }
+    }
+
+    for (const auto& [target, frame] : queued)
+        if (pushTelemetryFrame != nullptr)
+            pushTelemetryFrame (target, frame);
+}
+
+} // namespace ostrevane

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "inserts/TelemetryAnalysis.h"
+
+#include <juce_events/juce_events.h>
+
+#include <functional>
+#include <map>
+
+namespace ostrevane
+{
+
+class OstrevanePlugin;
+
+/** Sends live meters of built-in inserts to the pages that subscribed to them.
+
+    A page subscribes to some telemetry kinds (gain reduction, spectra after and before
+    processing, stereo scope, levels) of one insert; while any subscription exists a
+    33 ms timer drains what each subscribed processor gathered since the last tick,
+    analyses it once per insert, and sends every subscription a frame with the keys of
+    its own kinds, every value an integer in fixed units. Each processor's telemetry
+    mask follows the union of the kinds subscribed for its insert, so taps nobody
+    watches cost nothing.
+
+    Targets: "" is the main page; any other text is the insert id of the plug-in window
+    whose page subscribed. A subscription whose target is gone is purged at the next
+    tick. Message thread only.
+*/
+class InsertTelemetryHub : private juce::Timer
+{
+public:
+    using ProcessorLookup = std::function<OstrevanePlugin* (const juce::String& insertId)>;
+    using FramePush = std::function<void (const juce::String& target, const juce::var& frame)>;
+    using TargetTest = std::function<bool (const juce::String& target)>;
+
+    InsertTelemetryHub (ProcessorLookup processorForInsert, FramePush pushTelemetryFrame, TargetTest isTargetOpen);
+    ~InsertTelemetryHub() override;
+
+    static constexpr int tickMs = 33;
+
+    /** Answers the new id ("telemetry-" and a number never reused in this run). */
+    juce::String subscribe (const juce::String& insertId, int kinds, const juce::String& target);
+
+    /** False for an unknown id. */
+    bool unsubscribe (const juce::String& subscriptionId);
+
+    /** Drops every subscription and state, switching the taps off. */
+    void clearAll();
+
+    /** One tick at the given monotonic time (the timer calls it; tests may too). */
+    void buildFrames (double nowMs);
+
+    int kindsForInsert (const juce::String& insertId) const;
+    int getNumSubscriptions() const noexcept          { return (int) subscriptions.size(); }
+    bool isTicking() const noexcept                   { return isTimerRunning(); }
+
+private:
+    struct Subscription
+    {
+        juce::String insertId, target;
+        int kinds = 0;
+    };
+
+    struct InsertState
+    {
+        double sampleRate = 0.0;
+        TelemetryHistory left, right, pre;
+        int newSamples = 0;
+        TelemetrySpectrum spectrum;
+    };
+
+    ProcessorLookup processorForInsert;
+    FramePush pushTelemetryFrame;
+    TargetTest isTargetOpen;
+
+    std::map<juce::String, Subscription> subscriptions;
+    std::map<juce::String, std::unique_ptr<InsertState>> states;
+    std::vector<float> scratchLeft, scratchRight, scratchPre;
+    int nextSubscriptionNumber = 1;
+
+    void refreshProcessorMask (const juce::String& insertId);
+    void dropStateIfUnsubscribed (const juce::String& insertId);
+    void keepTimerInStep();
+    void timerCallback() override;
+
+    JUCE_DECLARE_NON_COPYABLE (InsertTelemetryHub)
+};
+
+} // namespace ostrevane

@@ -1,0 +1,32 @@
+#pragma once
+
+// Counts the allocations and mutex locks made on threads marked real-time
+// (te::RealtimeThread), by replacing the global allocation functions and interposing
+// pthread_mutex_lock. Only the test binaries that must count link it. Sanitizer builds
+// bring their own allocator and interceptors, so there nothing is counted and the
+// tests skip.
+
+#if defined (__SANITIZE_ADDRESS__) || defined (__SANITIZE_THREAD__)
+ #define OSTREVANE_COUNTS_REALTIME_USE 0
+#else
+ #define OSTREVANE_COUNTS_REALTIME_USE 1
+#endif
+
+namespace ostrevane::test::realtime
+{
+
+struct Counts
+{
+    long allocations = 0, frees = 0, locks = 0;
+};
+
+/** Counts from construction until stop() (or destruction). */
+struct Counting
+{
+    Counting();
+    ~Counting();
+
+    Counts stop();
+};
+
+} // namespace ostrevane::test::realtime
