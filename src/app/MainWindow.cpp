@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include "platform/webview/HeadlessPage.h"
+
 #include "app/ExitDeadline.h"
 #include "app/LifecycleLog.h"
 #include "app/StartupSweeps.h"
@@ -94,6 +96,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         createMainWebView();
 
         lanes = std::make_unique<bridge::BridgeWorkerLanes>();
+        lanes->setTransfers (&fileService->getTransfers());
         bridge::BridgeEntry::Host& entryHost = *this;
         bridgeEntry = std::make_unique<bridge::BridgeEntry> (entryHost, *lanes, snapshotStore);
         teardown = std::make_unique<TeardownSequence> (*lanes, TeardownSequence::Steps {
@@ -105,6 +108,8 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         hydrateReadPool = std::make_unique<SerialWorker> ("OV Hydrate Read");
         analysisPool = std::make_unique<SerialWorker> ("OV Analysis");
         tempoPool = std::make_unique<SerialWorker> ("Ostrevane Tempo");
+        bridgeEntry->registerPool ("analysis", *analysisPool);
+        bridgeEntry->registerPool ("tempo", *tempoPool);
     }
 
     SessionHydrationController::Host& hydrationHost = *this;
@@ -166,6 +171,10 @@ MainWindow::~MainWindow()
     store.setDownloader (nullptr);
     store.setStatusCallback (nullptr);
     instruments::contentStatusBroadcaster = nullptr;
+
+    // The headless page outlives the window: its dialog answers must not reach it.
+    if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && dialogs != nullptr)
+        page->setDialogResultHandler (nullptr);
 }
 
 MidiDeviceChangeNotifier::TransportActivity MainWindow::currentTransportActivity() const
@@ -648,6 +657,9 @@ void MainWindow::beginTeardown()
         return;
 
     teardown->begin();
+
+    // An open dialog is abandoned: its answer would find no page to tell.
+    fileChooser.reset();
 
     // The stages advance on the heartbeat; make sure it runs even when the quit came
     // before start-up started it.

@@ -9,6 +9,7 @@
 #include "bridge/BridgeWorkerLanes.h"
 #include "bridge/CommandServices.h"
 #include "bridge/commands/AppCommands.h"
+#include "bridge/commands/ChooserCommands.h"
 #include "bridge/commands/LocalStorageMirror.h"
 #include "bridge/commands/RegionCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
@@ -66,6 +67,7 @@ class InsertManager;
 class MainWindow final : public juce::DocumentWindow,
                          private juce::Timer,
                          private bridge::AppCommandHost,
+                         private bridge::ChooserCommandHost,
                          private bridge::BridgeEntry::Host,
                          private SessionHydrationController::Host
 {
@@ -282,6 +284,12 @@ public:
     /** Files and folders the user handed over in this run (never removed during it). */
     void grantLocalPath (const juce::String& path) override                              { resourceProvider.grantLocalPath (path); }
 
+    /** The MIDI files "fs.chooseMidiFiles" handed over last (for tests). */
+    juce::StringArray getSelectedMidiFiles()                                             { return resourceProvider.getSelectedMidiFiles(); }
+
+    /** Replaces the file dialogs (a test's scripted double); before any dialog opens. */
+    void setFileDialogsForTest (std::unique_ptr<platform::FileDialogs> replacement)      { dialogs = std::move (replacement); }
+
     /** MIDI files the user handed over in this run. */
     void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider.addSelectedMidiFile (path); }
 
@@ -334,6 +342,16 @@ private:
     void copyToClipboard (const juce::String& text) override;
     void openInBrowser (const juce::String& address) override;
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
+
+    // The dialog commands' host (ChooserCommands.h)
+    platform::FileDialogs& fileDialogs() override;
+    void keepFileChooser (std::unique_ptr<platform::ActiveDialog> dialog) override   { fileChooser = std::move (dialog); }
+    juce::Component* saveDialogParent() override                                    { return headless ? nullptr : this; }
+    KnownFolders knownFolders() override;
+    void replaceSelectedMidiFiles (const juce::StringArray& paths) override         { resourceProvider.replaceSelectedMidiFiles (paths); }
+    PluginScanner& scanner() override                                               { return *pluginScanner; }
+    void usePluginSearchFolders (const juce::StringArray& folders) override;
+    juce::var describePluginSearchFolders() override;
 
     void timerCallback() override;
 
@@ -399,7 +417,10 @@ private:
     std::unique_ptr<MidiEditorWindowBridge> midiEditorBridge;
     std::unique_ptr<automationwindow::AutomationWindowHostImpl> automationHost;
     std::unique_ptr<AutomationWindowBridge> automationBridge;
-    std::unique_ptr<juce::FileChooser> fileChooser;
+    // The desktop's file dialogs (the headless page's without a display) and the one
+    // dialog open now; the teardown abandons it.
+    std::unique_ptr<platform::FileDialogs> dialogs;
+    std::unique_ptr<platform::ActiveDialog> fileChooser;
     std::unique_ptr<bridge::StatePushes> statePushes;
     std::unique_ptr<regions::RegionListPusher> regionListPusher;
     std::unique_ptr<bridge::RegionCommandContext> regionCommandContext;

@@ -1,9 +1,11 @@
 #include "app/MainWindow.h"
 
 #include "app/LifecycleLog.h"
+#include "app/PluginSearchFolders.h"
 #include "base/JsonWriter.h"
 #include "bridge/ResultRouting.h"
 #include "platform/process/DetachedLaunch.h"
+#include "platform/webview/HeadlessPage.h"
 
 namespace ostrevane
 {
@@ -68,7 +70,7 @@ bridge::CommandServices MainWindow::commandServices()
 {
     return { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
-             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get() };
+             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .choosers = this };
 }
 
 juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
@@ -154,6 +156,44 @@ std::function<void (const juce::var&)> MainWindow::signInOutcomeTarget()
         if (weak != nullptr && ! weak->teardownStarted.load())
             weak->emitEvent ("authCallback", outcome);
     };
+}
+
+//==============================================================================
+platform::FileDialogs& MainWindow::fileDialogs()
+{
+    if (dialogs == nullptr)
+    {
+        // Without a display the headless page shows the dialog as a protocol line and
+        // takes the user's answer from its input.
+        if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && headless)
+        {
+            auto headlessDialogs = std::make_unique<platform::HeadlessFileDialogs> ([page] (const juce::var& line) { page->writeProtocolLine (line); });
+            page->setDialogResultHandler ([d = headlessDialogs.get()] (const juce::var& result) { d->answer (result); });
+            dialogs = std::move (headlessDialogs);
+        }
+        else
+        {
+            dialogs = std::make_unique<platform::JuceFileDialogs>();
+        }
+    }
+
+    return *dialogs;
+}
+
+KnownFolders MainWindow::knownFolders()
+{
+    return KnownFolders::fromProcessEnvironment();
+}
+
+void MainWindow::usePluginSearchFolders (const juce::StringArray& folders)
+{
+    savePluginSearchFolders (folders);
+    pluginScanner->setSearchFolders (folders);
+}
+
+juce::var MainWindow::describePluginSearchFolders()
+{
+    return ostrevane::describePluginSearchFolders (*pluginScanner);
 }
 
 } // namespace ostrevane

@@ -14,6 +14,8 @@ namespace ostrevane::bridge
 {
 
 class AppCommandHost;
+class ChooserCommandHost;
+class LongCommandBodies;
 class SessionCommandHost;
 class RequestFileHost;
 struct RegionCommandContext;
@@ -32,6 +34,10 @@ struct CommandServices
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;
     RequestFileHost* requestFiles = nullptr;
+    ChooserCommandHost* choosers = nullptr;
+
+    /** The long commands' body mechanism; set by the bridge entry for long handlers. */
+    LongCommandBodies* bodies = nullptr;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

@@ -88,20 +88,15 @@ namespace
                                      network, fs },
         { "fs.uploadFile",           uploadFile, network, fs },
 
-        // The window's own: the dialogs and the reveal need a desktop chooser, which does not exist yet.
-        { "fs.chooseDirectory",      nullptr, onMessageThread, fs },
-        { "fs.chooseProjectFile",    nullptr, onMessageThread, fs },
-        { "fs.saveFileDialog",       nullptr, onMessageThread, fs },
+        // The window's own; the dialogs are in ChooserCommands.cpp.
         { "fs.revealInFinder",       nullptr, onMessageThread, fs },
-        { "fs.chooseAudioFiles",     nullptr, asLongCommand (RunsOn::dialog), fs },
-        { "fs.chooseMidiFiles",      nullptr, asLongCommand (RunsOn::dialog), fs },
     };
 } // namespace
 
 const CommandFamilyTable& fileServiceFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::fileService, .prefixes = { { "fs.", passive } },
-                                             .unknownGroup = "fs", .parts = { rows } };
+                                             .unknownGroup = "fs", .parts = { rows, fileDialogRows() } };
     return family;
 }
 
