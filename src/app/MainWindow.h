@@ -15,6 +15,7 @@
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommands.h"
 #include "base/SerialWorker.h"
+#include "platform/launch/Launcher.h"
 #include "platform/update/UpdateLibrary.h"
 #include "services/AuthManager.h"
 #include "services/FileService.h"
@@ -290,6 +291,9 @@ public:
     /** Replaces the file dialogs (a test's scripted double); before any dialog opens. */
     void setFileDialogsForTest (std::unique_ptr<platform::FileDialogs> replacement)      { dialogs = std::move (replacement); }
 
+    /** Replaces the launcher (a test's recording double). */
+    void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)            { launcherInUse = std::move (replacement); }
+
     /** MIDI files the user handed over in this run. */
     void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider.addSelectedMidiFile (path); }
 
@@ -341,6 +345,10 @@ private:
     UpdateManager& updates() override           { return *updateManager; }
     void copyToClipboard (const juce::String& text) override;
     void openInBrowser (const juce::String& address) override;
+    void revealInFileManager (const juce::File& folder) override;
+    juce::File homeFolder() override                 { return knownFolders().home(); }
+    juce::String clipboardText() override;
+    platform::Launcher& launcher();
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
 
     // The dialog commands' host (ChooserCommands.h)
@@ -421,6 +429,9 @@ private:
     // dialog open now; the teardown abandons it.
     std::unique_ptr<platform::FileDialogs> dialogs;
     std::unique_ptr<platform::ActiveDialog> fileChooser;
+    // The browser and file-manager launcher, and the clipboard of a window without a display.
+    std::unique_ptr<platform::Launcher> launcherInUse;
+    juce::String headlessClipboard;
     std::unique_ptr<bridge::StatePushes> statePushes;
     std::unique_ptr<regions::RegionListPusher> regionListPusher;
     std::unique_ptr<bridge::RegionCommandContext> regionCommandContext;

@@ -4,7 +4,6 @@
 #include "app/PluginSearchFolders.h"
 #include "base/JsonWriter.h"
 #include "bridge/ResultRouting.h"
-#include "platform/process/DetachedLaunch.h"
 #include "platform/webview/HeadlessPage.h"
 
 namespace ostrevane
@@ -116,7 +115,13 @@ juce::String MainWindow::resourceProviderRoot()
 
 juce::var MainWindow::takeStartupNotices()
 {
-    return measurementPluginGuard->takeStartupNotices();
+    auto notices = measurementPluginGuard->takeStartupNotices();
+    const auto scanner = pluginScanner->takeStartupNotices();
+
+    if (auto* list = notices.getArray(); list != nullptr && scanner.isArray())
+        list->addArray (*scanner.getArray());
+
+    return notices;
 }
 
 void MainWindow::closeWindow()                  { closeButtonPressed(); }
@@ -138,14 +143,42 @@ void MainWindow::setNativeBackground (juce::Colour colour)
 
 void MainWindow::copyToClipboard (const juce::String& text)
 {
-    // Without a display there is no clipboard to write to; the answer is the same.
-    if (! headless)
+    // Without a display the clipboard is the window's own, for the page to read back.
+    if (headless)
+        headlessClipboard = text;
+    else
         juce::SystemClipboard::copyTextToClipboard (text);
+}
+
+juce::String MainWindow::clipboardText()
+{
+    return headless ? headlessClipboard : juce::SystemClipboard::getTextFromClipboard();
+}
+
+platform::Launcher& MainWindow::launcher()
+{
+    if (launcherInUse == nullptr)
+    {
+        // Without a display the headless page shows what would open; a test may name a
+        // program that receives the exact arguments the desktop's launcher passes.
+        if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && headless)
+            launcherInUse = std::make_unique<platform::HeadlessLauncher> ([page] (const juce::var& line) { page->writeProtocolLine (line); },
+                                                                          juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_LAUNCHER", {}));
+        else
+            launcherInUse = std::make_unique<platform::SpawnLauncher>();
+    }
+
+    return *launcherInUse;
 }
 
 void MainWindow::openInBrowser (const juce::String& address)
 {
-    platform::process::openInDefaultBrowser (address);
+    launcher().openAddress (address);
+}
+
+void MainWindow::revealInFileManager (const juce::File& folder)
+{
+    launcher().revealFolder (folder);
 }
 
 std::function<void (const juce::var&)> MainWindow::signInOutcomeTarget()
