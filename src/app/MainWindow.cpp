@@ -64,7 +64,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     loudnessRenderer = std::make_unique<LoudnessRenderer> (*engineManager);
     boundedPlayback = std::make_unique<BoundedPlayback> (*engineManager);
     fileService = std::make_unique<FileService>();
-    authManager = std::make_unique<AuthManager>();
+    // Without a display a test may name a folder to keep the sign-in key in.
+    authManager = std::make_unique<AuthManager> (KnownFolders::fromProcessEnvironment(), makeMachineProtector (headless));
+    authManager->setBrowserOpener ([this] (const juce::String& address) { openInBrowser (address); });
     latencyCalibrator = std::make_unique<LatencyCalibrator> (*engineManager);
     filePreviewPlayer = std::make_unique<AudioFilePreviewPlayer> (*engineManager);
     streamingPreviewPlayer = std::make_unique<StreamingPreviewPlayer> (engineManager->getEngine().getDeviceManager().deviceManager, 44100.0);

@@ -194,22 +194,25 @@ TEST (SecondaryPageAddresses, SurfaceFirstThenThePagesOwnParametersEscaped)
 
 TEST_F (WindowCommands, SignInCommandsKeepThePagesRecordAndReportTheBrowserSignIn)
 {
-    EXPECT_EQ (call ("auth.getStoredState").getDynamicObject()->getProperties().size(), 0);
+    EXPECT_EQ (juce::JSON::toString (call ("auth.getStoredState"), true), R"({"authenticated": false})");
 
-    const auto record = json (R"({"accessToken":"a","refreshToken":"r","user":{"name":"N"}})");
-    EXPECT_TRUE (static_cast<bool> (call ("auth.saveState", record)["success"]));
-    EXPECT_EQ (call ("auth.getStoredState")["user"]["name"].toString(), "N");
+    // Without a secret store nothing is kept: the refresh token never lands on disk in the clear.
+    const auto record = json (R"({"userId":"u","refreshToken":"r"})");
+    EXPECT_FALSE (static_cast<bool> (call ("auth.saveState", record)["success"]));
+    EXPECT_FALSE (static_cast<bool> (call ("auth.getStoredState")["authenticated"]));
 
     EXPECT_TRUE (static_cast<bool> (call ("auth.clearState", json ("{}"))["success"]));
-    EXPECT_EQ (call ("auth.getStoredState").getDynamicObject()->getProperties().size(), 0);
+    EXPECT_EQ (juce::JSON::toString (call ("auth.getStoredState"), true), R"({"authenticated": false})");
 
     EXPECT_EQ (call ("auth.bogus").toString(), "error: unknown auth method: auth.bogus");
 
-    // The browser sign-in answers at once; its outcome arrives later as an event.
+    // The browser sign-in answers at once; the headless page shows the address it opens.
     bridge.clearLines();
     EXPECT_TRUE (static_cast<bool> (call ("auth.startGoogleOAuth", json (R"({"clientId":"c"})"))["started"]));
-    BridgeHarness::pumpUntil ([this] { return eventNames().contains ("authCallback"); }, 3000);
-    EXPECT_EQ (lastEvent ("authCallback")["error"].toString(), "Failed to start local server");
+    bool shown = false;
+    for (const auto& line : bridge.lines)
+        shown = shown || line["browser"].toString().startsWith ("https://accounts.google.com/o/oauth2/v2/auth?client_id=c&");
+    EXPECT_TRUE (shown);
 
     // An empty address opens nothing and answers nothing.
     EXPECT_TRUE (call ("openExternalUrl", json (R"({"url":""})")).isVoid());
