@@ -75,6 +75,8 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         forwardLiveStreamEvent (event, data);
     });
     updateManager = std::make_unique<UpdateManager> ([this] (const juce::var& state) { emitEvent ("updateState", state); });
+    updateManager->backend.setLibrary (updatePlatform.library);
+    updateManager->backend.setFeed (updatePlatform.feed, appcastAddress(), applicationVersionText());
     statePushes = std::make_unique<bridge::StatePushes> (*engineManager, *markerList, bridge::StatePushes::Outlets {
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
         [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
@@ -384,12 +386,8 @@ void MainWindow::startUpdater()
     if (library == nullptr)
         return;
 
-    auto* app = juce::JUCEApplicationBase::getInstance();
-    const juce::String version = app != nullptr ? app->getApplicationVersion() : juce::String ("1.1.3");
-
-    // The install id is only made (and kept) for a build that has a feed to ask.
-    const auto feedAddress = updatePlatform.feedAddress;
-    const auto appcastUrl = buildAppcastUrl (feedAddress, version, feedAddress.isNotEmpty() ? updateInstallId() : juce::String());
+    const auto version = applicationVersionText();
+    const auto appcastUrl = appcastAddress();
 
     registerUpdateBackend (&updateManager->backend);
     library->setAppDetails ("Ostrevane", "Ostrevane Pro", version);
@@ -399,8 +397,21 @@ void MainWindow::startUpdater()
     library->setCallbacks (makeUpdateLibraryCallbacks());
     library->init();
 
-    updateManager->backend.setFeed (updatePlatform.feed, appcastUrl, version);
+    // The run's first check, without a "checking" state first.
     updateManager->backend.checkNow();
+}
+
+juce::String MainWindow::appcastAddress()
+{
+    // Without a display a test may point the check at its own feed.
+    auto feedAddress = updatePlatform.feedAddress;
+    const auto testFeed = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_APPCAST_URL", {});
+
+    if (headless && testFeed.isNotEmpty())
+        feedAddress = testFeed;
+
+    // The install id is only made (and kept) for a build that has a feed to ask.
+    return buildAppcastUrl (feedAddress, applicationVersionText(), feedAddress.isNotEmpty() ? updateInstallId() : juce::String());
 }
 
 void MainWindow::applyInitialPlacement()

@@ -367,6 +367,7 @@ private:
     void finishTeardown (bool endedWithBusyWorkers);
 
     void startUpdater();
+    juce::String appcastAddress();
     void sweepLeftoverFiles();
     void focusWebView();
     bool isPlacedOnUserArea() const;

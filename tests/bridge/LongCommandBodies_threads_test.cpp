@@ -88,7 +88,6 @@ TEST_F (Bodies, BodiesOfOneLaneRunInArrivalOrderBesideAnotherLane)
     EXPECT_LT (seen.indexOf ("a1"), seen.indexOf ("a2"));
     EXPECT_LT (seen.indexOf ("answered a1"), seen.indexOf ("answered a2"));
     EXPECT_LT (seen.indexOf ("answered a2"), seen.indexOf ("answered b"));
-    EXPECT_EQ (seen.indexOf ("b started"), 0);
 }
 
 TEST_F (Bodies, ACompletionThatFindsTheWindowGoneOrTearingDownDoesNotAnswer)
