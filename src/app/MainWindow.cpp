@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include "platform/webview/HeadlessPage.h"
+
 #include "app/ExitDeadline.h"
 #include "app/LifecycleLog.h"
 #include "app/StartupSweeps.h"
@@ -53,7 +55,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     loudnessRenderer = std::make_unique<LoudnessRenderer> (*engineManager);
     boundedPlayback = std::make_unique<BoundedPlayback> (*engineManager);
     fileService = std::make_unique<FileService>();
-    authManager = std::make_unique<AuthManager>();
+    // Without a display a test may name a folder to keep the sign-in key in.
+    authManager = std::make_unique<AuthManager> (KnownFolders::fromProcessEnvironment(), makeMachineProtector (headless));
+    authManager->setBrowserOpener ([this] (const juce::String& address) { openInBrowser (address); });
     latencyCalibrator = std::make_unique<LatencyCalibrator> (*engineManager);
     filePreviewPlayer = std::make_unique<AudioFilePreviewPlayer> (*engineManager);
     streamingPreviewPlayer = std::make_unique<StreamingPreviewPlayer> (engineManager->getEngine().getDeviceManager().deviceManager, 44100.0);
@@ -62,6 +66,8 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         forwardLiveStreamEvent (event, data);
     });
     updateManager = std::make_unique<UpdateManager> ([this] (const juce::var& state) { emitEvent ("updateState", state); });
+    updateManager->backend.setLibrary (updatePlatform.library);
+    updateManager->backend.setFeed (updatePlatform.feed, appcastAddress(), applicationVersionText());
     statePushes = std::make_unique<bridge::StatePushes> (*engineManager, *markerList, bridge::StatePushes::Outlets {
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
         [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
@@ -85,6 +91,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         createMainWebView();
 
         lanes = std::make_unique<bridge::BridgeWorkerLanes>();
+        lanes->setTransfers (&fileService->getTransfers());
         bridge::BridgeEntry::Host& entryHost = *this;
         bridgeEntry = std::make_unique<bridge::BridgeEntry> (entryHost, *lanes, snapshotStore);
         teardown = std::make_unique<TeardownSequence> (*lanes, TeardownSequence::Steps {
@@ -99,6 +106,8 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         hydrateReadPool = std::make_unique<SerialWorker> ("OV Hydrate Read");
         analysisPool = std::make_unique<SerialWorker> ("OV Analysis");
         tempoPool = std::make_unique<SerialWorker> ("Ostrevane Tempo");
+        bridgeEntry->registerPool ("analysis", *analysisPool);
+        bridgeEntry->registerPool ("tempo", *tempoPool);
     }
 
     SessionHydrationController::Host& hydrationHost = *this;
@@ -160,6 +169,10 @@ MainWindow::~MainWindow()
     store.setDownloader (nullptr);
     store.setStatusCallback (nullptr);
     instruments::contentStatusBroadcaster = nullptr;
+
+    // The headless page outlives the window: its dialog answers must not reach it.
+    if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && dialogs != nullptr)
+        page->setDialogResultHandler (nullptr);
 }
 
 MidiDeviceChangeNotifier::TransportActivity MainWindow::currentTransportActivity() const
@@ -369,12 +382,8 @@ void MainWindow::startUpdater()
     if (library == nullptr)
         return;
 
-    auto* app = juce::JUCEApplicationBase::getInstance();
-    const juce::String version = app != nullptr ? app->getApplicationVersion() : juce::String ("1.1.3");
-
-    // The install id is only made (and kept) for a build that has a feed to ask.
-    const auto feedAddress = updatePlatform.feedAddress;
-    const auto appcastUrl = buildAppcastUrl (feedAddress, version, feedAddress.isNotEmpty() ? updateInstallId() : juce::String());
+    const auto version = applicationVersionText();
+    const auto appcastUrl = appcastAddress();
 
     registerUpdateBackend (&updateManager->backend);
     library->setAppDetails ("Ostrevane", "Ostrevane Pro", version);
@@ -384,8 +393,21 @@ void MainWindow::startUpdater()
     library->setCallbacks (makeUpdateLibraryCallbacks());
     library->init();
 
-    updateManager->backend.setFeed (updatePlatform.feed, appcastUrl, version);
+    // The run's first check, without a "checking" state first.
     updateManager->backend.checkNow();
+}
+
+juce::String MainWindow::appcastAddress()
+{
+    // Without a display a test may point the check at its own feed.
+    auto feedAddress = updatePlatform.feedAddress;
+    const auto testFeed = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_APPCAST_URL", {});
+
+    if (headless && testFeed.isNotEmpty())
+        feedAddress = testFeed;
+
+    // The install id is only made (and kept) for a build that has a feed to ask.
+    return buildAppcastUrl (feedAddress, applicationVersionText(), feedAddress.isNotEmpty() ? updateInstallId() : juce::String());
 }
 
 void MainWindow::applyInitialPlacement()
@@ -644,6 +666,9 @@ void MainWindow::beginTeardown()
         return;
 
     teardown->begin();
+
+    // An open dialog is abandoned: its answer would find no page to tell.
+    fileChooser.reset();
 
     // The stages advance on the heartbeat; make sure it runs even when the quit came
     // before start-up started it.

@@ -11,12 +11,14 @@
 #include "bridge/InsertCreationStatus.h"
 #include "bridge/commands/AppCommands.h"
 #include "bridge/commands/InsertCommands.h"
+#include "bridge/commands/ChooserCommands.h"
 #include "bridge/commands/LocalStorageMirror.h"
 #include "bridge/commands/RegionCommands.h"
 #include "bridge/commands/RegionJobCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommands.h"
 #include "base/SerialWorker.h"
+#include "platform/launch/Launcher.h"
 #include "platform/update/UpdateLibrary.h"
 #include "services/AuthManager.h"
 #include "services/FileService.h"
@@ -70,6 +72,7 @@ class MainWindow final : public juce::DocumentWindow,
                          private juce::Timer,
                          private bridge::AppCommandHost,
                          private bridge::InsertCommandHost,
+                         private bridge::ChooserCommandHost,
                          private bridge::BridgeEntry::Host,
                          private bridge::RegionJobHost,
                          private SessionHydrationController::Host
@@ -287,6 +290,15 @@ public:
     /** Files and folders the user handed over in this run (never removed during it). */
     void grantLocalPath (const juce::String& path) override                              { resourceProvider.grantLocalPath (path); }
 
+    /** The MIDI files "fs.chooseMidiFiles" handed over last (for tests). */
+    juce::StringArray getSelectedMidiFiles()                                             { return resourceProvider.getSelectedMidiFiles(); }
+
+    /** Replaces the file dialogs (a test's scripted double); before any dialog opens. */
+    void setFileDialogsForTest (std::unique_ptr<platform::FileDialogs> replacement)      { dialogs = std::move (replacement); }
+
+    /** Replaces the launcher (a test's recording double). */
+    void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)            { launcherInUse = std::move (replacement); }
+
     /** MIDI files the user handed over in this run. */
     void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider.addSelectedMidiFile (path); }
 
@@ -347,7 +359,21 @@ private:
     UpdateManager& updates() override           { return *updateManager; }
     void copyToClipboard (const juce::String& text) override;
     void openInBrowser (const juce::String& address) override;
+    void revealInFileManager (const juce::File& folder) override;
+    juce::File homeFolder() override                 { return knownFolders().home(); }
+    juce::String clipboardText() override;
+    platform::Launcher& launcher();
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
+
+    // The dialog commands' host (ChooserCommands.h)
+    platform::FileDialogs& fileDialogs() override;
+    void keepFileChooser (std::unique_ptr<platform::ActiveDialog> dialog) override   { fileChooser = std::move (dialog); }
+    juce::Component* saveDialogParent() override                                    { return headless ? nullptr : this; }
+    KnownFolders knownFolders() override;
+    void replaceSelectedMidiFiles (const juce::StringArray& paths) override         { resourceProvider.replaceSelectedMidiFiles (paths); }
+    PluginScanner& scanner() override                                               { return *pluginScanner; }
+    void usePluginSearchFolders (const juce::StringArray& folders) override;
+    juce::var describePluginSearchFolders() override;
 
     void timerCallback() override;
 
@@ -364,6 +390,7 @@ private:
     void finishTeardown (bool endedWithBusyWorkers);
 
     void startUpdater();
+    juce::String appcastAddress();
     void sweepLeftoverFiles();
     void focusWebView();
     bool isPlacedOnUserArea() const;
@@ -422,7 +449,13 @@ private:
     std::unique_ptr<MidiEditorWindowBridge> midiEditorBridge;
     std::unique_ptr<automationwindow::AutomationWindowHostImpl> automationHost;
     std::unique_ptr<AutomationWindowBridge> automationBridge;
-    std::unique_ptr<juce::FileChooser> fileChooser;
+    // The desktop's file dialogs (the headless page's without a display) and the one
+    // dialog open now; the teardown abandons it.
+    std::unique_ptr<platform::FileDialogs> dialogs;
+    std::unique_ptr<platform::ActiveDialog> fileChooser;
+    // The browser and file-manager launcher, and the clipboard of a window without a display.
+    std::unique_ptr<platform::Launcher> launcherInUse;
+    juce::String headlessClipboard;
     std::unique_ptr<bridge::StatePushes> statePushes;
     std::unique_ptr<regions::RegionListPusher> regionListPusher;
     std::unique_ptr<bridge::RegionCommandContext> regionCommandContext;

@@ -1,9 +1,10 @@
 #include "app/MainWindow.h"
 
 #include "app/LifecycleLog.h"
+#include "app/PluginSearchFolders.h"
 #include "base/JsonWriter.h"
 #include "bridge/ResultRouting.h"
-#include "platform/process/DetachedLaunch.h"
+#include "platform/webview/HeadlessPage.h"
 
 namespace ostrevane
 {
@@ -70,7 +71,7 @@ bridge::CommandServices MainWindow::commandServices()
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
              .inserts = insertManager.get(), .sends = sendManager.get(),
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
-             .insertHost = this };
+             .insertHost = this, .choosers = this };
     connectInsertAndSendHooks (services);
     return services;
 }
@@ -118,7 +119,13 @@ juce::String MainWindow::resourceProviderRoot()
 
 juce::var MainWindow::takeStartupNotices()
 {
-    return measurementPluginGuard->takeStartupNotices();
+    auto notices = measurementPluginGuard->takeStartupNotices();
+    const auto scanner = pluginScanner->takeStartupNotices();
+
+    if (auto* list = notices.getArray(); list != nullptr && scanner.isArray())
+        list->addArray (*scanner.getArray());
+
+    return notices;
 }
 
 void MainWindow::closeWindow()                  { closeButtonPressed(); }
@@ -140,14 +147,42 @@ void MainWindow::setNativeBackground (juce::Colour colour)
 
 void MainWindow::copyToClipboard (const juce::String& text)
 {
-    // Without a display there is no clipboard to write to; the answer is the same.
-    if (! headless)
+    // Without a display the clipboard is the window's own, for the page to read back.
+    if (headless)
+        headlessClipboard = text;
+    else
         juce::SystemClipboard::copyTextToClipboard (text);
+}
+
+juce::String MainWindow::clipboardText()
+{
+    return headless ? headlessClipboard : juce::SystemClipboard::getTextFromClipboard();
+}
+
+platform::Launcher& MainWindow::launcher()
+{
+    if (launcherInUse == nullptr)
+    {
+        // Without a display the headless page shows what would open; a test may name a
+        // program that receives the exact arguments the desktop's launcher passes.
+        if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && headless)
+            launcherInUse = std::make_unique<platform::HeadlessLauncher> ([page] (const juce::var& line) { page->writeProtocolLine (line); },
+                                                                          juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_LAUNCHER", {}));
+        else
+            launcherInUse = std::make_unique<platform::SpawnLauncher>();
+    }
+
+    return *launcherInUse;
 }
 
 void MainWindow::openInBrowser (const juce::String& address)
 {
-    platform::process::openInDefaultBrowser (address);
+    launcher().openAddress (address);
+}
+
+void MainWindow::revealInFileManager (const juce::File& folder)
+{
+    launcher().revealFolder (folder);
 }
 
 std::function<void (const juce::var&)> MainWindow::signInOutcomeTarget()
@@ -158,6 +193,44 @@ std::function<void (const juce::var&)> MainWindow::signInOutcomeTarget()
         if (weak != nullptr && ! weak->teardownStarted.load())
             weak->emitEvent ("authCallback", outcome);
     };
+}
+
+//==============================================================================
+platform::FileDialogs& MainWindow::fileDialogs()
+{
+    if (dialogs == nullptr)
+    {
+        // Without a display the headless page shows the dialog as a protocol line and
+        // takes the user's answer from its input.
+        if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && headless)
+        {
+            auto headlessDialogs = std::make_unique<platform::HeadlessFileDialogs> ([page] (const juce::var& line) { page->writeProtocolLine (line); });
+            page->setDialogResultHandler ([d = headlessDialogs.get()] (const juce::var& result) { d->answer (result); });
+            dialogs = std::move (headlessDialogs);
+        }
+        else
+        {
+            dialogs = std::make_unique<platform::JuceFileDialogs>();
+        }
+    }
+
+    return *dialogs;
+}
+
+KnownFolders MainWindow::knownFolders()
+{
+    return KnownFolders::fromProcessEnvironment();
+}
+
+void MainWindow::usePluginSearchFolders (const juce::StringArray& folders)
+{
+    savePluginSearchFolders (folders);
+    pluginScanner->setSearchFolders (folders);
+}
+
+juce::var MainWindow::describePluginSearchFolders()
+{
+    return ostrevane::describePluginSearchFolders (*pluginScanner);
 }
 
 } // namespace ostrevane

@@ -57,6 +57,18 @@ void ResourceProvider::addSelectedMidiFile (const juce::String& path)
     selectedMidiFiles.addIfNotAlreadyThere (path);
 }
 
+void ResourceProvider::replaceSelectedMidiFiles (const juce::StringArray& paths)
+{
+    const std::lock_guard guard (midiLock);
+    selectedMidiFiles = paths;
+}
+
+juce::StringArray ResourceProvider::getSelectedMidiFiles()
+{
+    const std::lock_guard guard (midiLock);
+    return selectedMidiFiles;
+}
+
 void ResourceProvider::addDroppedMidiFile (const juce::String& path)
 {
     const std::lock_guard guard (midiLock);

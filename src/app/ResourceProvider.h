@@ -35,6 +35,10 @@ public:
     /** MIDI files the user handed over in this run. */
     void addSelectedMidiFile (const juce::String& path);
 
+    /** The selected MIDI files, replaced whole (the latest MIDI import dialog's). */
+    void replaceSelectedMidiFiles (const juce::StringArray& paths);
+    juce::StringArray getSelectedMidiFiles();
+
     /** A MIDI file dropped on the page: like a selected one, but only the 64 latest
         drops and selections are kept. */
     void addDroppedMidiFile (const juce::String& path);

@@ -804,8 +804,7 @@ void SessionHydrationController::hydrateFromFile (const juce::String& resourceFi
     host.runOnLocalIoLane (std::move (job));
 }
 
-void SessionHydrationController::setProjectPath (const juce::String& path, const juce::String& legacySource,
-                                                 std::function<void (const juce::var&)> reply)
+void SessionHydrationController::grantProjectPath (const juce::String& path, const juce::String& legacySource)
 {
     if (path.isNotEmpty())
         host.grantLocalPath (paths::toFile (path).getParentDirectory().getFullPathName());
@@ -815,36 +814,11 @@ void SessionHydrationController::setProjectPath (const juce::String& path, const
 
     if (path.isNotEmpty())
         services.files.addAllowedRoot (paths::toFile (path).getParentDirectory().getFullPathName());
+}
 
-    auto job = [&window = host, weak = juce::WeakReference<SessionHydrationController> (this), path, reply]
-    {
-        if (window.isTearingDown())
-            return;
-
-        const auto error = bridge::prepareProjectFolder (path);
-
-        juce::MessageManager::callAsync ([weak, error, path, reply]
-        {
-            if (weak == nullptr || weak->host.isTearingDown())
-                return;
-
-            if (error.isNotEmpty())
-            {
-                reply (bridge::makeBridgeError ("IO", error));
-                return;
-            }
-
-            weak->host.getInsertManager().projectPath = path;
-
-            // No older session format with embedded plug-in state is read here, so
-            // nothing moves into sidecars.
-            auto* result = new juce::DynamicObject();
-            result->setProperty ("legacyStateRefs", juce::var (new juce::DynamicObject()));
-            reply (juce::var (result));
-        });
-    };
-
-    host.runOnLocalIoLane (std::move (job));
+void SessionHydrationController::useProjectPath (const juce::String& path)
+{
+    host.getInsertManager().projectPath = path;
 }
 
 } // namespace ostrevane

@@ -129,8 +129,8 @@ public:
     // The session family's host (SessionCommands.h)
     void hydrate (const juce::var& document, std::function<void (const juce::var&)> reply) override;
     void hydrateFromFile (const juce::String& resourceFile, std::function<void (const juce::var&)> reply) override;
-    void setProjectPath (const juce::String& path, const juce::String& legacySourcePath,
-                         std::function<void (const juce::var&)> reply) override;
+    void grantProjectPath (const juce::String& path, const juce::String& legacySourcePath) override;
+    void useProjectPath (const juce::String& path) override;
     juce::var cancelHydrate (int generation) override;
     juce::var acknowledgeHydrationPaint (int token, const juce::String& paintedText) override;
     juce::var finalizeHydration (int generation) override;

@@ -2,6 +2,7 @@
 
 #include "base/ThreadNames.h"
 
+#include <atomic>
 #include <thread>
 
 namespace ostrevane
@@ -15,7 +16,19 @@ struct SerialWorker::State
     std::condition_variable wake, idle;
     std::deque<Job> queue;
     bool running = false, stopping = false, exited = false;
+    std::atomic<bool> exitRequested { false };
 };
+
+namespace
+{
+    // The state of the worker whose thread this is; null on every other thread.
+    thread_local const std::atomic<bool>* currentExitRequest = nullptr;
+}
+
+bool SerialWorker::currentJobShouldExit()
+{
+    return currentExitRequest != nullptr && currentExitRequest->load();
+}
 
 SerialWorker::SerialWorker (const juce::String& threadName, int timeoutMs)
     : name (threadName), stopTimeoutMs (timeoutMs), state (std::make_shared<State>())
@@ -23,6 +36,7 @@ SerialWorker::SerialWorker (const juce::String& threadName, int timeoutMs)
     std::thread ([s = state, threadName]
     {
         threads::setCurrentThreadName (threadName);
+        currentExitRequest = &s->exitRequested;
 
         std::unique_lock guard (s->lock);
 
@@ -56,6 +70,7 @@ SerialWorker::~SerialWorker()
     std::unique_lock guard (state->lock);
     state->queue.clear();
     state->stopping = true;
+    state->exitRequested = true;
     state->wake.notify_all();
     state->idle.wait_for (guard, std::chrono::milliseconds (stopTimeoutMs), [this] { return state->exited; });
 }

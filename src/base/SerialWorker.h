@@ -36,6 +36,10 @@ public:
 
     const juce::String& getName() const noexcept { return name; }
 
+    /** On a worker's thread: the worker is being destroyed and asks its running job to
+        end early. False on any other thread. */
+    static bool currentJobShouldExit();
+
 private:
     struct State;
 

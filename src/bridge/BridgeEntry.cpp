@@ -38,7 +38,19 @@ namespace
 
 //==============================================================================
 BridgeEntry::BridgeEntry (Host& hostToUse, BridgeWorkerLanes& workerLanes, BridgeSnapshotStore& snapshotStore)
-    : host (hostToUse), lanes (workerLanes), snapshots (snapshotStore)
+    : host (hostToUse), lanes (workerLanes), snapshots (snapshotStore),
+      bodies (LongCommandBodies::Host {
+          [this] { return host.isTearingDown(); },
+          [this] (const juce::String& lane) -> SerialWorker*
+          {
+              for (const auto l : { BridgeLane::localIo, BridgeLane::network, BridgeLane::longJobs })
+                  if (lane == bridgeLaneName (l))
+                      return &lanes.poolFor (l);
+
+              const auto found = extraPools.find (lane);
+              return found != extraPools.end() ? found->second : nullptr;
+          },
+          [this] (const juce::String& lane, LongCommandBodies::Job job) { return inFlight.laneJob (currentRequestId, lane, std::move (job)); } })
 {
     pendingReportTimer.tick = [this] { return reportPendingRequests(); };
 }
@@ -226,6 +238,7 @@ bool BridgeEntry::tryDispatchAsync (const juce::String& method, const juce::var&
     }
 
     auto services = host.commandServices();
+    services.bodies = &bodies;
     row->longHandler (services, { method, params, origin }, std::move (reply));
     return true;
 }
@@ -236,6 +249,7 @@ juce::var BridgeEntry::dispatchCommand (const juce::String& method, const juce::
     noteActivity (method);
 
     auto services = host.commandServices();
+    services.bodies = &bodies;
     return dispatchThroughChain (services, { method, params, origin });
 }
 

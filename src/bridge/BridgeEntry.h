@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/AsyncCommandDispatcher.h"
 #include "bridge/BridgeSnapshotStore.h"
 #include "bridge/BridgeWorkerLanes.h"
 #include "bridge/CommandServices.h"
@@ -92,6 +93,13 @@ public:
     /** A new page: its predecessor's requests will never be answered to it. */
     void beginNewPage()                                          { inFlight.beginNewPage(); }
 
+    /** The mechanism long commands run their bodies on (see LongCommandBodies). */
+    LongCommandBodies& getLongCommandBodies() noexcept           { return bodies; }
+
+    /** A single-thread pool of the window that long commands may name by lane
+        ("analysis", "tempo"); it must outlive its jobs' use of this entry. */
+    void registerPool (const juce::String& lane, SerialWorker& pool)   { extraPools[lane] = &pool; }
+
     /** Runs an update on the in-flight registry (message thread). */
     void withInFlightRegistry (const InFlightRegistry::Update& update)   { update (inFlight); }
 
@@ -119,6 +127,9 @@ private:
 
     // The id of the main page's request being handled: lane jobs it starts are filed under it.
     juce::String currentRequestId;
+
+    std::map<juce::String, SerialWorker*> extraPools;
+    LongCommandBodies bodies;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (BridgeEntry)
     JUCE_DECLARE_NON_COPYABLE (BridgeEntry)

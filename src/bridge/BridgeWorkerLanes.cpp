@@ -27,6 +27,9 @@ SerialWorker& BridgeWorkerLanes::poolFor (BridgeLane lane)
 
 void BridgeWorkerLanes::cancelAll()
 {
+    if (transfers != nullptr)
+        transfers->cancelAll();
+
     network.removeQueuedJobs();
     longJobs.removeQueuedJobs();
     localIo.removeQueuedJobs();

@@ -2,6 +2,7 @@
 
 #include "base/SerialWorker.h"
 #include "bridge/WorkerLaneTable.h"
+#include "services/NetworkTransfers.h"
 
 namespace ostrevane::bridge
 {
@@ -21,9 +22,13 @@ public:
     SerialWorker& poolFor (const juce::String& method);
     SerialWorker& poolFor (BridgeLane lane);
 
-    /** Drops the queued jobs of "network", "longJobs" and "localIo", in that order. A
-        running job is neither interrupted nor waited for. */
+    /** Cancels every live network transfer (and every later one), then drops the
+        queued jobs of "network", "longJobs" and "localIo", in that order. A running job
+        is not waited for; a running transfer ends at once. */
     void cancelAll();
+
+    /** The transfer registry cancelAll() cancels; it must outlive the lanes. */
+    void setTransfers (NetworkTransfers* registry) noexcept   { transfers = registry; }
 
     /** No lane has a queued or running job. */
     bool isIdle() const;
@@ -36,6 +41,9 @@ public:
     SerialWorker localIo { "Ostrevane IO" };
     SerialWorker network { "OV Network" };
     SerialWorker longJobs { "OV Long Jobs" };
+
+private:
+    NetworkTransfers* transfers = nullptr;
 };
 
 } // namespace ostrevane::bridge

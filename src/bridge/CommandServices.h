@@ -17,6 +17,8 @@ namespace ostrevane::bridge
 
 class AppCommandHost;
 class InsertCommandHost;
+class ChooserCommandHost;
+class LongCommandBodies;
 class SessionCommandHost;
 class RequestFileHost;
 struct RegionCommandContext;
@@ -40,6 +42,10 @@ struct CommandServices
     RequestFileHost* requestFiles = nullptr;
     RegionJobHost* regionJobs = nullptr;
     InsertCommandHost* insertHost = nullptr;
+    ChooserCommandHost* choosers = nullptr;
+
+    /** The long commands' body mechanism; set by the bridge entry for long handlers. */
+    LongCommandBodies* bodies = nullptr;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

@@ -14,7 +14,7 @@ PlatformServices PlatformServices::createForThisMachine (bool desktop, std::func
 {
     PlatformServices services;
     services.singleInstance = std::make_unique<LinuxSingleInstanceGate>();
-    services.updateLibrary = std::make_unique<PackagedUpdateLibrary>();
+    services.updateLibrary = std::make_unique<NoInstallUpdateLibrary>();
     services.updateFeed = std::make_unique<HttpUpdateFeed>();
 
     if (desktop)

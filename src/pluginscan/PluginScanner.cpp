@@ -64,4 +64,24 @@ void PluginScanner::setSearchFolders (const juce::StringArray& folders)
     searchFolders = folders;
 }
 
+std::vector<PluginScanner::BlockedPluginRow> PluginScanner::getBlockedPluginRows() const
+{
+    return {};
+}
+
+void PluginScanner::requestBlockedPluginRows (std::function<void (std::vector<BlockedPluginRow>)> completion)
+{
+    auto rows = getBlockedPluginRows();
+
+    juce::Thread::launch ([r = std::move (rows), c = std::move (completion)]() mutable
+    {
+        juce::MessageManager::callAsync ([r2 = std::move (r), c2 = std::move (c)]() mutable { c2 (std::move (r2)); });
+    });
+}
+
+juce::var PluginScanner::takeStartupNotices()
+{
+    return juce::var (juce::Array<juce::var>());
+}
+
 } // namespace ostrevane

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace ostrevane
 {
@@ -40,6 +41,23 @@ public:
 
     juce::StringArray getSearchFolders() const;
     void setSearchFolders (const juce::StringArray& folders);
+
+    /** A plug-in kept out of scans: its identifier (file path or "AudioUnit:" id), why
+        (a text and a code) and the name shown. */
+    struct BlockedPluginRow
+    {
+        juce::String identifier, reasonText, reasonCode, name;
+    };
+
+    /** The blocked rows in display order (none are kept yet). */
+    std::vector<BlockedPluginRow> getBlockedPluginRows() const;
+
+    /** Gathers the blocked rows off the message thread and hands them to completion on
+        the message thread, once. */
+    void requestBlockedPluginRows (std::function<void (std::vector<BlockedPluginRow>)> completion);
+
+    /** The start-up notices not yet taken (an array; none are queued yet); empties the queue. */
+    juce::var takeStartupNotices();
 
     std::atomic<bool> scanRunning { false };
 

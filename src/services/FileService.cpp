@@ -193,7 +193,9 @@ FileService::FileService (const KnownFolders& knownFolders, const juce::File& te
     : folders (knownFolders),
       temporaryFolder (temporary),
       hooks (std::move (h)),
-      atomicWrites (AtomicWriteTransactions::Limits(), hooks.atomicWrites)
+      atomicWrites (AtomicWriteTransactions::Limits(), hooks.atomicWrites),
+      http (hooks.http != nullptr ? *hooks.http : platform::CurlHttpClient::shared()),
+      transfers (hooks.transferLimits.value_or (NetworkTransfers::Limits {}))
 {
     documentsRoot = folders.documentsFolder();
     appDataRoot = folders.appDataFolder();
@@ -204,7 +206,10 @@ FileService::FileService (const KnownFolders& knownFolders, const juce::File& te
         folder.createDirectory();
 }
 
-FileService::~FileService() = default;
+FileService::~FileService()
+{
+    transfers.shutdown();
+}
 
 //==============================================================================
 void FileService::addAllowedRoot (const juce::String& path)
@@ -679,26 +684,18 @@ juce::var FileService::writeFileAtomic (const juce::String& path, const juce::Me
 //==============================================================================
 juce::var FileService::downloadFile (const juce::String& url, const juce::String& destPath) const
 {
-    return transfers::download (url, paths::toFile (destPath));
+    return ostrevane::transfers::download (http, transfers, url, paths::toFile (destPath));
 }
 
 juce::var FileService::download (const juce::String& url, const juce::File& target,
                                 std::function<void (juce::int64, juce::int64)> progress) const
 {
-    auto result = transfers::download (url, target);
-
-    if (progress != nullptr && static_cast<bool> (result["success"]))
-    {
-        const auto size = static_cast<juce::int64> (result["size"]);
-        progress (size, size);
-    }
-
-    return result;
+    return ostrevane::transfers::download (http, transfers, url, target, progress);
 }
 
 juce::var FileService::uploadFile (const juce::String& localPath, const juce::String& url, const juce::String& contentType) const
 {
-    return transfers::upload (localPath, url, contentType, maxReadBytes);
+    return ostrevane::transfers::upload (http, transfers, localPath, url, contentType);
 }
 
 } // namespace ostrevane

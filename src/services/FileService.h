@@ -3,11 +3,13 @@
 #include "base/AtomicReplace.h"
 #include "base/KnownFolders.h"
 #include "services/AtomicWriteTransactions.h"
+#include "services/NetworkTransfers.h"
 
 #include <juce_core/juce_core.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ostrevane
 {
@@ -44,6 +46,11 @@ public:
 
         /** Wall clock and step observer of the atomic writes. */
         AtomicWriteTransactions::Hooks atomicWrites;
+
+        /** The HTTP client of the transfers (null: the shared libcurl client) and the
+            watchdog's limits. */
+        std::shared_ptr<platform::HttpClient> http;
+        std::optional<NetworkTransfers::Limits> transferLimits;
     };
 
     /** The folders of the process's own environment and its private temporary folder. */
@@ -103,11 +110,14 @@ public:
 
     //==============================================================================
     // Network transfers ("network" lane): see transfers::download and transfers::upload.
+    // Every transfer is watched by the registry; cancelAll() on it ends them at once.
+    NetworkTransfers& getTransfers() const noexcept   { return transfers; }
+
     juce::var downloadFile (const juce::String& url, const juce::String& destPath) const;
     juce::var uploadFile (const juce::String& localPath, const juce::String& url, const juce::String& contentType) const;
 
     /** A download for the services (sample content): the same answer as downloadFile;
-        progress hears (bytes done, total) once the body is written. Runs on the calling
+        progress hears (bytes done, total or -1) after every chunk. Runs on the calling
         thread until the transfer ends. */
     juce::var download (const juce::String& url, const juce::File& target,
                         std::function<void (juce::int64 done, juce::int64 total)> progress) const;
@@ -137,6 +147,8 @@ private:
     juce::StringArray extraRoots;
 
     AtomicWriteTransactions atomicWrites;
+    platform::HttpClient& http;
+    mutable NetworkTransfers transfers;
 
     JUCE_DECLARE_NON_COPYABLE (FileService)
 };

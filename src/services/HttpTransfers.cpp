@@ -1,8 +1,8 @@
 #include "services/HttpTransfers.h"
 
-#include "base/AtomicReplace.h"
 #include "base/PathPolicy.h"
-#include "services/TemporarySibling.h"
+
+#include <sys/stat.h>
 
 namespace ostrevane::transfers
 {
@@ -13,6 +13,8 @@ namespace
     constexpr int uploadConnectTimeoutMs = 25000;
     constexpr int maxRedirects = 5;
     constexpr int readBufferBytes = 16384;
+
+    using Reason = NetworkTransfers::CancelReason;
 
     juce::var failure (const juce::String& error, int statusCode)
     {
@@ -32,21 +34,46 @@ namespace
         result->setProperty ("error", "Source file not found: " + localPath + reason);
         return juce::var (result);
     }
+
+    bool wasCancelledOrStalled (const NetworkTransfers::Transfer& transfer)
+    {
+        const auto reason = transfer.cancelReason.load();
+        return reason == Reason::shutdown || reason == Reason::stalled;
+    }
+
+    /** Whether the body as received is the body as sent: only an identity encoding
+        lets its byte count be checked against the Content-Length. */
+    bool isShortBody (const platform::HttpStream& stream, juce::int64 done)
+    {
+        const auto encoding = stream.responseHeaders().getValue ("Content-Encoding", {}).trim();
+        const bool identity = encoding.isEmpty() || encoding.equalsIgnoreCase ("identity");
+        return identity && stream.contentLength() >= 0 && done < stream.contentLength();
+    }
 } // namespace
 
-juce::var download (const juce::String& url, const juce::File& destination)
+juce::var download (platform::HttpClient& client, NetworkTransfers& registry, const juce::String& url,
+                    const juce::File& destination, const Progress& progress)
 {
     if (destination != juce::File())
         destination.getParentDirectory().createDirectory();
 
-    juce::WebInputStream stream (juce::URL (url), false);
-    stream.withConnectionTimeout (downloadConnectTimeoutMs).withNumRedirectsToFollow (maxRedirects);
+    platform::HttpRequest request;
+    request.url = url;
+    request.connectTimeoutMs = downloadConnectTimeoutMs;
+    request.maxRedirects = maxRedirects;
 
-    // The curl backend can report a refused connection as connected with status 0.
-    if (! stream.connect (nullptr) || stream.getStatusCode() == 0)
-        return failure ("Failed to connect to URL", stream.getStatusCode());
+    const auto stream = client.open (request);
+    NetworkTransfers::Transfer transfer (registry, *stream);
+    const bool connected = stream->connect (&transfer);
 
-    const auto status = stream.getStatusCode();
+    if (wasCancelledOrStalled (transfer))
+        return registry.describeCancelledTransfer ("Download", transfer);
+
+    if (! connected)
+        return failure ("Failed to connect to URL", stream->statusCode());
+
+    const auto status = stream->statusCode();
+    transfer.totalBytes = stream->contentLength();
 
     if (! isSuccessStatus (status))
         return failure ("Download failed with status " + juce::String (status), status);
@@ -54,31 +81,57 @@ juce::var download (const juce::String& url, const juce::File& destination)
     if (destination == juce::File())
         return failure ("Failed to open destination file", status);
 
-    TemporarySibling temporary (destination, false);
-
-    if (! temporary.isValid())
-        return failure ("Failed to open destination file", status);
-
-    juce::HeapBlock<char> buffer (readBufferBytes);
+    juce::TemporaryFile temporary (destination);
+    bool writeFailed = false;
     juce::int64 done = 0;
 
-    while (! stream.isExhausted())
     {
-        const auto got = stream.read (buffer.get(), readBufferBytes);
+        juce::FileOutputStream out (temporary.getFile(), readBufferBytes);
 
-        if (got <= 0)
-            break;
+        if (! out.openedOk())
+            return failure ("Failed to open destination file", status);
 
-        if (! temporary.writeAt (done, buffer.get(), (size_t) got))
-            return failure ("Failed to write destination file", status);
+        juce::HeapBlock<char> buffer (readBufferBytes);
 
-        done += got;
+        while (transfer.cancelReason.load() == Reason::none)
+        {
+            const auto got = stream->read (buffer.get(), readBufferBytes);
+
+            if (got <= 0)
+                break;
+
+            if (! out.write (buffer.get(), (size_t) got))
+            {
+                writeFailed = true;
+                break;
+            }
+
+            done += got;
+            transfer.noteReceived (done);
+
+            if (progress != nullptr)
+                progress (done, stream->contentLength());
+        }
+
+        out.flush();
+        writeFailed = writeFailed || out.getStatus().failed();
     }
 
-    if (stream.isError())
-        return failure ("Download stream failed", status);
+    // A dropped connection or a body shorter than announced never replaces a good file.
+    const bool streamFailed = stream->isRequestHandleClosed() || isShortBody (*stream, done);
+    const bool complete = stream->contentLength() >= 0 && done == stream->contentLength();
+    const bool failed = writeFailed || streamFailed;
+    const auto failureText = streamFailed ? juce::String ("Download stream failed") : juce::String ("Failed to write destination file");
 
-    if (! temporary.sync() || temporary.replaceTarget (destination).isNotEmpty())
+    const bool finishedFirst = transfer.requestCancel (Reason::finished);
+
+    if (! finishedFirst && ! complete)
+        return registry.describeCancelledTransfer ("Download", transfer);
+
+    if (failed && ! (complete && ! writeFailed))
+        return failure (failureText, status);
+
+    if (! temporary.overwriteTargetFileWithTemporary())
         return failure ("Failed to finalize destination file", status);
 
     auto* result = new juce::DynamicObject();
@@ -89,48 +142,44 @@ juce::var download (const juce::String& url, const juce::File& destination)
     return juce::var (result);
 }
 
-juce::var upload (const juce::String& localPath, const juce::String& url, const juce::String& contentType, juce::int64 maxBytes)
+juce::var upload (platform::HttpClient& client, NetworkTransfers& registry, const juce::String& localPath,
+                  const juce::String& url, const juce::String& contentType)
 {
     const auto source = paths::toFile (localPath);
 
     if (localPath.isEmpty() || ! source.existsAsFile())
         return missingSource (localPath);
 
-    // The framework's HTTP layer takes a request body from memory only.
-    juce::MemoryBlock body;
+    // Only a regular file has a size to announce and an end to reach.
+    struct stat info {};
+    if (::stat (source.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
+        return missingSource (localPath, " (not a regular file)");
 
-    switch (files::readRegularFile (source, maxBytes, body))
-    {
-        case files::ReadOutcome::ok:          break;
-        case files::ReadOutcome::notRegular:  return missingSource (localPath, " (not a regular file)");
-        case files::ReadOutcome::tooLarge:    return missingSource (localPath, " (larger than " + juce::String (maxBytes) + " bytes)");
-        case files::ReadOutcome::cannotOpen:
-        case files::ReadOutcome::failed:      return missingSource (localPath, " (cannot be read)");
-    }
+    const auto size = (juce::int64) info.st_size;
 
-    const auto size = (juce::int64) body.getSize();
-    auto headers = "Content-Type: " + contentType + "\r\n";
+    platform::HttpRequest request;
+    request.method = "PUT";
+    request.url = url;
+    request.bodyFile = source;
+    request.extraHeaders = "Content-Type: " + contentType + "\r\n";
+    request.connectTimeoutMs = uploadConnectTimeoutMs;
+    request.maxRedirects = maxRedirects;
 
-    // An empty body is no body for the framework, which would otherwise copy from its
-    // empty (null) buffer; the length is then stated here.
-    const bool hasBody = size > 0;
+    const auto stream = client.open (request);
+    NetworkTransfers::Transfer transfer (registry, *stream);
+    const bool connected = stream->connect (&transfer);
+    const auto status = connected ? stream->statusCode() : 0;
+    const bool streamFailed = connected && stream->isRequestHandleClosed();
+    const bool ok = isSuccessStatus (status) && ! streamFailed;
 
-    if (! hasBody)
-        headers << "Content-Length: 0\r\n";
+    if (! transfer.requestCancel (Reason::finished) && ! ok)
+        return registry.describeCancelledTransfer ("Upload", transfer);
 
-    juce::WebInputStream stream (hasBody ? juce::URL (url).withPOSTData (body) : juce::URL (url), hasBody);
-    stream.withConnectionTimeout (uploadConnectTimeoutMs)
-          .withNumRedirectsToFollow (maxRedirects)
-          .withCustomRequestCommand ("PUT")
-          .withExtraHeaders (headers);
+    if (! connected)
+        return failure ("Failed to connect to upload URL", stream->statusCode());
 
-    if (! stream.connect (nullptr) || stream.getStatusCode() == 0)
-        return failure ("Failed to connect to upload URL", stream.getStatusCode());
-
-    const auto status = stream.getStatusCode();
-
-    if (! isSuccessStatus (status))
-        return failure ("Upload failed with status " + juce::String (status), status);
+    if (! ok)
+        return failure (streamFailed ? juce::String ("Upload stream failed") : "Upload failed with status " + juce::String (status), status);
 
     auto* result = new juce::DynamicObject();
     result->setProperty ("success", true);

@@ -1,26 +1,35 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "services/NetworkTransfers.h"
 
-/** Downloads to disk and uploads from disk over HTTP, with the file service's answers.
+#include <functional>
+
+/** Downloads to disk and uploads from disk over HTTP, with the file service's answers,
+    each watched by the transfer registry for its whole life.
 
     A download lands in a temporary sibling of its destination and replaces it only when
-    the body was read and written whole, so a failed download leaves the destination as
-    it was. Both run on the calling thread (the "network" lane) until the transfer ends.
+    the body was read and written whole (a body shorter than its announced length is a
+    failure), so a failed download leaves the destination as it was. An upload streams
+    its file from disk. Both run on the calling thread until the transfer ends.
 
     Answers: {"success": true, "path", "size", "statusCode"} for a download,
     {"success": true, "size", "statusCode"} for an upload; failures are
     {"success": false, "error", "statusCode"}, except a missing upload source, which
-    has no "statusCode".
+    has no "statusCode", and a cancelled or stalled transfer (describeCancelledTransfer).
 */
 namespace ostrevane::transfers
 {
 
-juce::var download (const juce::String& url, const juce::File& destination);
+/** Bytes done and the announced total (-1 when unknown), after every chunk. */
+using Progress = std::function<void (juce::int64 done, juce::int64 total)>;
+
+juce::var download (platform::HttpClient& client, NetworkTransfers& registry, const juce::String& url,
+                    const juce::File& destination, const Progress& progress = nullptr);
 
 /** PUTs the file as the request body with "Content-Type: " + contentType. Only a
-    regular file of at most maxBytes is sent; any other source is "not found", with the
-    reason after the path. */
-juce::var upload (const juce::String& localPath, const juce::String& url, const juce::String& contentType, juce::int64 maxBytes);
+    regular file is sent; any other source is "not found", with the reason after the
+    path. */
+juce::var upload (platform::HttpClient& client, NetworkTransfers& registry, const juce::String& localPath,
+                  const juce::String& url, const juce::String& contentType);
 
 } // namespace ostrevane::transfers

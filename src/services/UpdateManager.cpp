@@ -1,6 +1,8 @@
 #include "services/UpdateManager.h"
 
 #include "base/AppSettings.h"
+#include "base/KnownFolders.h"
+#include "services/SecretProtector.h"
 
 #include <iostream>
 #include <mutex>
@@ -12,17 +14,6 @@ namespace
 {
     std::mutex registrationLock;
     UpdateBackend* registered = nullptr;
-
-    juce::String osName()   { return "linux"; }
-
-    juce::String archName()
-    {
-       #if defined (__aarch64__)
-        return "arm64";
-       #else
-        return "x86_64";
-       #endif
-    }
 }
 
 //==============================================================================
@@ -45,40 +36,39 @@ void UpdateBackend::setFeed (platform::UpdateFeed* newFeed, const juce::String& 
 
 void UpdateBackend::checkNow()
 {
-    if (checking->exchange (true))
-        return;
-
     auto target = juce::WeakReference<UpdateManager> (&owner);
 
     // The feed outlives every window (it belongs to the process), so the thread may
-    // outlast this backend; its answer is dropped when the manager has gone.
-    std::thread ([feedToRead = feed, feedAddress = address, version = currentVersion, target, flag = checking]
+    // outlast this backend; its answer is dropped when the manager has gone. Checks may
+    // overlap: each result is applied as it arrives.
+    juce::Thread::launch ([feedToRead = feed, feedAddress = address, version = currentVersion, target]
     {
-        std::optional<juce::String> text;
-        if (feedToRead != nullptr && feedAddress.isNotEmpty())
-            text = feedToRead->fetch (feedAddress);
-
-        const bool configured = feedToRead != nullptr && feedAddress.isNotEmpty();
-        const auto outcome = text.has_value() ? checkAppcast (*text, version) : AppcastCheck();
-
-        juce::MessageManager::callAsync ([target, configured, fetched = text.has_value(), outcome, flag]
+        // A build without a feed has nothing to ask.
+        if (feedToRead == nullptr || feedAddress.isEmpty())
         {
-            flag->store (false);
+            juce::MessageManager::callAsync ([target] { if (auto* updates = target.get()) updates->setIdle(); });
+            return;
+        }
 
-            auto* updates = target.get();
-            if (updates == nullptr)
-                return;
+        const auto found = checkAppcast (feedAddress, feedToRead->fetch (feedAddress, "Ostrevane-Pro/" + version));
 
-            if (! configured)
-                updates->markNoUpdate();
-            else if (! fetched || ! outcome.readable)
-                updates->recordError ("The update feed could not be read.", "backend=feed\nphase=check");
-            else if (outcome.newer)
-                updates->markAvailable (outcome.version, outcome.title.isNotEmpty() ? outcome.title : juce::String ("New version"));
-            else
-                updates->markNoUpdate();
+        juce::MessageManager::callAsync ([target, found]
+        {
+            if (auto* updates = target.get())
+                updates->handleAppcastResult (found.version, found.details);
         });
-    }).detach();
+    });
+}
+
+void UpdateBackend::installNow()
+{
+    installing = true;
+    owner.setDownloading();
+
+    if (updateLibrary != nullptr)
+        updateLibrary->checkUpdateWithUiAndInstall();
+    else
+        owner.setError (UpdateManager::noInstallText, "backend=linux-noinstall\nphase=install");
 }
 
 void registerUpdateBackend (UpdateBackend* backend)
@@ -113,18 +103,18 @@ platform::UpdateLibrary::Callbacks makeUpdateLibraryCallbacks()
         post ([] (UpdateBackend& backend)
         {
             if (! backend.installing.load())
-                backend.manager().markAvailable ({}, "New version");
+                backend.manager().setAvailable ("New version", {});
         });
     };
 
-    callbacks.didNotFindUpdate = [post] { post ([] (UpdateBackend& backend) { backend.manager().markNoUpdate(); }); };
+    callbacks.didNotFindUpdate = [post] { post ([] (UpdateBackend& backend) { backend.manager().setIdle(); }); };
 
     callbacks.error = [post]
     {
         post ([] (UpdateBackend& backend)
         {
-            backend.manager().recordError ("WinSparkle could not check or install the update.",
-                                           "backend=winsparkle\nphase=check-or-install");
+            backend.installing = false;
+            backend.manager().setError (UpdateManager::noInstallText, "backend=linux-noinstall\nphase=install");
         });
     };
 
@@ -133,7 +123,7 @@ platform::UpdateLibrary::Callbacks makeUpdateLibraryCallbacks()
         post ([] (UpdateBackend& backend)
         {
             backend.installing = false;
-            backend.manager().markNoUpdate();
+            backend.manager().setIdle();
         });
     };
 
@@ -158,60 +148,96 @@ platform::UpdateLibrary::Callbacks makeUpdateLibraryCallbacks()
 }
 
 //==============================================================================
-int compareVersions (const juce::String& a, const juce::String& b)
+juce::Array<juce::int64> parseVersionParts (const juce::String& text)
 {
-    auto partsA = juce::StringArray::fromTokens (a.trim(), ".-", {});
-    auto partsB = juce::StringArray::fromTokens (b.trim(), ".-", {});
+    juce::Array<juce::int64> parts;
+    juce::int64 current = 0;
+    bool digitSeen = false;
 
-    for (int i = 0; i < juce::jmax (partsA.size(), partsB.size()); ++i)
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
     {
-        const auto x = partsA[i].getLargeIntValue(), y = partsB[i].getLargeIntValue();
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
+        const auto c = *p;
 
-    return 0;
-}
-
-AppcastCheck checkAppcast (const juce::String& feedText, const juce::String& currentVersion)
-{
-    AppcastCheck check;
-    const auto xml = juce::parseXML (feedText);
-
-    if (xml == nullptr || ! xml->hasTagName ("rss"))
-        return check;
-
-    check.readable = true;
-    juce::String best;
-
-    for (auto* channel : xml->getChildWithTagNameIterator ("channel"))
-    {
-        for (auto* item : channel->getChildWithTagNameIterator ("item"))
+        if (c == '.')
         {
-            juce::String itemVersion;
-
-            if (auto* enclosure = item->getChildByName ("enclosure"))
-                itemVersion = enclosure->getStringAttribute ("sparkle:version",
-                                                             enclosure->getStringAttribute ("sparkle:shortVersionString"));
-
-            if (itemVersion.isEmpty())
-                if (auto* element = item->getChildByName ("sparkle:version"))
-                    itemVersion = element->getAllSubText().trim();
-
-            if (itemVersion.isNotEmpty() && (best.isEmpty() || compareVersions (itemVersion, best) > 0))
-            {
-                best = itemVersion;
-                if (auto* titleElement = item->getChildByName ("title"))
-                    check.title = titleElement->getAllSubText().trim();
-                else
-                    check.title = {};
-            }
+            parts.add (current);
+            current = 0;
+            digitSeen = false;
+        }
+        else if (c >= '0' && c <= '9')
+        {
+            digitSeen = true;
+            if (current < 1000000000)
+                current = current * 10 + (c - '0');
         }
     }
 
-    check.version = best;
-    check.newer = best.isNotEmpty() && compareVersions (best, currentVersion) > 0;
+    if (digitSeen || ! parts.isEmpty())
+        parts.add (current);
+
+    return parts;
+}
+
+bool isNewerVersion (const juce::String& found, const juce::String& current)
+{
+    const auto a = parseVersionParts (found), b = parseVersionParts (current);
+
+    for (int i = 0; i < juce::jmax (a.size(), b.size()); ++i)
+    {
+        const auto x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+        if (x != y)
+            return x > y;
+    }
+
+    return false;
+}
+
+juce::String appcastVersion (const juce::String& feedText, bool& xmlParsed)
+{
+    const auto root = juce::XmlDocument (feedText).getDocumentElement();
+    xmlParsed = root != nullptr;
+    juce::String version;
+
+    if (root == nullptr)
+        return version;
+
+    for (auto* channel : root->getChildWithTagNameIterator ("channel"))
+        if (auto* item = channel->getChildByName ("item"))   // later items are not read
+            for (auto* enclosure : item->getChildWithTagNameIterator ("enclosure"))
+                version = enclosure->hasAttribute ("sparkle:shortVersionString") ? enclosure->getStringAttribute ("sparkle:shortVersionString")
+                                                                                 : enclosure->getStringAttribute ("sparkle:version");
+
+    return version;
+}
+
+AppcastCheck checkAppcast (const juce::String& feedAddress, const platform::UpdateFeed::Reply& reply)
+{
+    bool parsed = false;
+    AppcastCheck check;
+    check.version = appcastVersion (reply.body, parsed);
+    check.details = "backend=linux-appcast\nfeedUrl=" + feedAddress
+                  + "\nhttpStatus=" + juce::String (reply.httpStatus)
+                  + "\nstreamError=" + (reply.streamError ? "1" : "0")
+                  + "\nresponseBytes=" + juce::String ((int) reply.body.getNumBytesAsUTF8())
+                  + "\nxmlParsed=" + (parsed ? "1" : "0");
     return check;
+}
+
+juce::String percentEncode (const juce::String& text)
+{
+    juce::String out;
+
+    for (const auto byte : text.toStdString())
+    {
+        const auto c = (unsigned char) byte;
+
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~')
+            out << (char) c;
+        else
+            out << "%" << juce::String::toHexString ((int) c).paddedLeft ('0', 2).toUpperCase();
+    }
+
+    return out;
 }
 
 juce::String buildAppcastUrl (const juce::String& feedAddress, const juce::String& version, const juce::String& installId)
@@ -219,11 +245,48 @@ juce::String buildAppcastUrl (const juce::String& feedAddress, const juce::Strin
     if (feedAddress.isEmpty())
         return {};
 
-    return feedAddress + (feedAddress.containsChar ('?') ? "&" : "?")
-         + "v=" + juce::URL::addEscapeChars (version, true)
-         + "&os=" + osName()
-         + "&arch=" + archName()
-         + "&iid=" + juce::URL::addEscapeChars (installId, true);
+    auto address = feedAddress + (feedAddress.containsChar ('?') ? "&" : "?")
+                 + "v=" + percentEncode (version) + "&os=linux&arch=x64";
+
+    if (installId.isNotEmpty())
+        address << "&iid=" << percentEncode (installId);
+
+    return address;
+}
+
+namespace
+{
+    bool isValidInstallId (const juce::String& id)
+    {
+        if (id.length() != 36)
+            return false;
+
+        for (int i = 0; i < 36; ++i)
+        {
+            const auto c = id[i];
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+
+            if (dash ? c != '-' : ! ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+                return false;
+        }
+
+        return true;
+    }
+} // namespace
+
+juce::String loadOrCreateInstallId (const juce::File& appDataFolder)
+{
+    const auto file = appDataFolder.getChildFile (".install-id");
+
+    if (file.existsAsFile())
+        if (const auto kept = file.loadFileAsString().trimCharactersAtEnd ("\r\n "); isValidInstallId (kept))
+            return kept;
+
+    const auto id = juce::Uuid().toDashedString().toLowerCase();
+    const auto text = id + "\r\n";
+    appDataFolder.createDirectory();
+    writePrivateFileAtomically (file, text.toRawUTF8(), text.getNumBytesAsUTF8());   // a failed write: a new id next run
+    return id;
 }
 
 juce::String buildUpdateFeedAddress()
@@ -246,15 +309,15 @@ juce::String buildUpdatePublicKey()
 
 juce::String updateInstallId()
 {
-    static const juce::String key ("updateInstallId");
-
-    if (auto settings = openAppSettings())
-        if (auto existing = settings->getValue (key); existing.isNotEmpty())
-            return existing;
-
-    const auto id = juce::Uuid().toDashedString();
-    writeAppSetting (key, id);
+    // One id per process, made on first use.
+    static const juce::String id = loadOrCreateInstallId (KnownFolders::fromProcessEnvironment().appDataFolder());
     return id;
+}
+
+juce::String applicationVersionText()
+{
+    auto* app = juce::JUCEApplicationBase::getInstance();
+    return app != nullptr ? app->getApplicationVersion() : juce::String ("1.1.3");
 }
 
 //==============================================================================
@@ -264,15 +327,22 @@ UpdateManager::UpdateManager (StateCallback onStateChanged)
     changed();
 }
 
-UpdateManager::~UpdateManager() = default;
+UpdateManager::~UpdateManager()
+{
+    if (auto* library = backend.library())
+        library->cleanup();
+}
 
 juce::var UpdateManager::getState() const
 {
     auto* state = new juce::DynamicObject();
     state->setProperty ("status", status);
-    state->setProperty ("version", version);
-    state->setProperty ("title", title);
+    state->setProperty ("currentVersion", applicationVersionText());
+    state->setProperty ("availableVersion", availableVersion);
+    state->setProperty ("releaseNotes", releaseNotes);
     state->setProperty ("error", error);
+    state->setProperty ("progress", progress);
+    state->setProperty ("installOnNextLaunch", availableVersion.isNotEmpty() && availableVersion == readPendingInstallVersion());
     return juce::var (state);
 }
 
@@ -286,63 +356,127 @@ void UpdateManager::check()
 {
     status = "checking";
     error = {};
+    progress = -1.0;
     changed();
     backend.checkNow();
 }
 
-void UpdateManager::updateNow()
-{
-    // The package manager installs new versions on this system: say so instead of
-    // downloading anything.
-    if (status == "available")
-        recordError ("Install the new version with your system's package manager.", "backend=package-manager\nphase=install");
-}
+void UpdateManager::updateNow()          { backend.installNow(); }
+void UpdateManager::dismiss()            { setIdle(); }
 
 void UpdateManager::updateOnNextLaunch()
 {
-    if (status != "available" || version.isEmpty())
+    if (availableVersion.isEmpty())
         return;
 
-    writeAppSetting ("installUpdateVersion", version);
-    if (auto settings = openAppSettings(); settings != nullptr && settings->containsKey ("installUpdateOnLaunch"))
-        writeAppSetting ("installUpdateOnLaunch", {});
+    setPendingInstallVersion (availableVersion);
+    setIdle();
 }
 
-void UpdateManager::dismiss()
+void UpdateManager::setIdle()
 {
-    backend.installing = false;
-    markNoUpdate();
-}
-
-juce::String UpdateManager::getDebugData() const
-{
-    return "status=" + status + "\nversion=" + version + "\nerror=" + error + (debug.isNotEmpty() ? "\n" + debug : juce::String());
-}
-
-void UpdateManager::markAvailable (const juce::String& newVersion, const juce::String& newTitle)
-{
-    status = "available";
-    if (newVersion.isNotEmpty())
-        version = newVersion;
-    title = newTitle;
+    status = "idle";
+    progress = -1.0;
     error = {};
     changed();
 }
 
-void UpdateManager::markNoUpdate()
+void UpdateManager::setAvailable (const juce::String& version, const juce::String& notes)
 {
-    status = "idle";
-    version = {};
-    title = {};
+    status = "available";
+    availableVersion = version;
+    releaseNotes = notes;
+    error = {};
     changed();
 }
 
-void UpdateManager::recordError (const juce::String& message, const juce::String& debugText)
+void UpdateManager::setDownloading()
 {
+    status = "downloading";
+    progress = -1.0;
+    changed();
+}
+
+void UpdateManager::setError (const juce::String& message, const juce::String& backendDetails)
+{
+    const auto now = juce::Time::getCurrentTime();
+    const auto vendor = juce::SystemStats::getCpuVendor();
+    juce::StringArray lines { "Ostrevane Pro update debug data",
+                              "generatedAt=" + now.toISO8601 (true),
+                              "appVersion=" + applicationVersionText(),
+                              "operatingSystem=" + juce::SystemStats::getOperatingSystemName(),
+                              "cpuVendor=" + vendor,
+                              "numCpus=" + juce::String (juce::SystemStats::getNumCpus()),
+                              "is64Bit=1",
+                              "error=" + message };
+
+    if (backendDetails.isNotEmpty())
+    {
+        lines.add ("--- backend ---");
+        lines.add (backendDetails.trimEnd());
+    }
+
+    debugData = lines.joinIntoString ("\n");
     status = "error";
     error = message;
-    debug = debugText;
     changed();
+}
+
+juce::String UpdateManager::readPendingInstallVersion()
+{
+    auto settings = openAppSettings();
+
+    if (settings == nullptr)
+        return {};
+
+    if (settings->containsKey ("installUpdateOnLaunch"))
+    {
+        settings->removeValue ("installUpdateOnLaunch");
+        settings->saveIfNeeded();
+    }
+
+    return settings->getValue ("installUpdateVersion");
+}
+
+void UpdateManager::setPendingInstallVersion (const juce::String& version)
+{
+    if (auto settings = openAppSettings())
+    {
+        settings->removeValue ("installUpdateOnLaunch");
+
+        if (version.isNotEmpty())
+            settings->setValue ("installUpdateVersion", version);
+        else
+            settings->removeValue ("installUpdateVersion");
+
+        settings->saveIfNeeded();
+    }
+
+    changed();
+}
+
+void UpdateManager::handleAppcastResult (const juce::String& version, const juce::String& details)
+{
+    if (version.isEmpty())
+        return setError (feedUnavailableText, details);
+
+    if (! isNewerVersion (version, applicationVersionText()))
+        return setIdle();
+
+    // A version kept for this start is installed now when it is the one found; any
+    // other kept version is forgotten.
+    if (const auto pending = readPendingInstallVersion(); pending.isNotEmpty())
+    {
+        setPendingInstallVersion ({});
+
+        if (pending == version)
+        {
+            availableVersion = version;
+            return backend.installNow();
+        }
+    }
+
+    setAvailable (version, {});
 }
 
 } // namespace ostrevane

@@ -25,33 +25,48 @@ TEST_F (WindowCommands, UpdateCommandsForwardToTheUpdateServiceAndItsStateReache
 {
     auto& updates = bridge.window().getUpdateManager();
 
-    EXPECT_EQ (call ("update.getState")["status"].toString(), "idle");
+    EXPECT_EQ (juce::JSON::toString (call ("update.getState"), true),
+               juce::JSON::toString (json (R"({"status": "idle", "currentVersion": "1.1.3", "availableVersion": "", "releaseNotes": "",
+                                               "error": "", "progress": -1.0, "installOnNextLaunch": false})"), true));
 
-    updates.markAvailable ("1.2.0", "New version");
-    const auto available = call ("update.getState");
-    EXPECT_EQ (available["status"].toString(), "available");
-    EXPECT_EQ (available["version"].toString(), "1.2.0");
-
-    // Kept for the next launch: the version goes to the settings file.
+    // Without a known version, keeping it for the next start changes nothing.
+    bridge.clearLines();
     EXPECT_TRUE (static_cast<bool> (call ("update.updateOnNextLaunch")));
+    EXPECT_FALSE (eventNames().contains ("updateState"));
+
+    // Kept for the next launch: the version goes to the settings file, an older key goes.
+    writeAppSetting ("installUpdateOnLaunch", true);
+    updates.setAvailable ("1.1.10", {});
+    bridge.clearLines();
+    EXPECT_TRUE (static_cast<bool> (call ("update.updateOnNextLaunch")));
+    EXPECT_EQ (eventNames().joinIntoString (","), "updateState,updateState");
+    const auto kept = call ("update.getState");
+    EXPECT_EQ (kept["status"].toString(), "idle");
+    EXPECT_TRUE (static_cast<bool> (kept["installOnNextLaunch"]));
     auto settings = openAppSettings();
     ASSERT_NE (settings, nullptr);
-    EXPECT_EQ (settings->getValue ("installUpdateVersion"), "1.2.0");
+    EXPECT_EQ (settings->getValue ("installUpdateVersion"), "1.1.10");
+    EXPECT_FALSE (settings->containsKey ("installUpdateOnLaunch"));
 
-    // Installing is the package manager's job here: the page is told so as an error state.
+    // Installing is the package manager's job here: "downloading", then the error state.
     bridge.clearLines();
     EXPECT_TRUE (static_cast<bool> (call ("update.updateNow")));
-    EXPECT_EQ (lastEvent ("updateState")["status"].toString(), "error");
-    EXPECT_TRUE (lastEvent ("updateState")["error"].toString().isNotEmpty());
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return lastEvent ("updateState")["status"].toString() == "error"; }));
+    EXPECT_EQ (lastEvent ("updateState")["error"].toString(), "Updates cannot be installed from within the application on this platform.");
 
+    // Dismissing clears the error but keeps the debug data, which the clipboard receives.
     EXPECT_TRUE (static_cast<bool> (call ("update.dismiss")));
     EXPECT_EQ (lastEvent ("updateState")["status"].toString(), "idle");
+    EXPECT_EQ (lastEvent ("updateState")["error"].toString(), "");
+    EXPECT_TRUE (static_cast<bool> (call ("update.copyDebugData")));
+    const auto copied = call ("clipboard.getText")["text"].toString();
+    EXPECT_TRUE (copied.startsWith ("Ostrevane Pro update debug data\ngeneratedAt=")) << copied;
+    EXPECT_TRUE (copied.contains ("\nappVersion=1.1.3\n"));
+    EXPECT_TRUE (copied.contains ("\nis64Bit=1\nerror=Updates cannot be installed from within the application on this platform.\n--- backend ---\n"
+                                  "backend=linux-noinstall\nphase=install"));
 
     EXPECT_TRUE (static_cast<bool> (call ("update.check")));
-    EXPECT_TRUE (eventNames().contains ("updateState"));
-
-    // No clipboard without a display; the answer is the same.
-    EXPECT_TRUE (static_cast<bool> (call ("update.copyDebugData")));
+    EXPECT_EQ (lastEvent ("updateState")["status"].toString(), "checking");
 }
 
 TEST_F (WindowCommands, ViewModesAndFullScreenPushTheChromeStateOnlyWhenItCanHaveChanged)
@@ -194,23 +209,55 @@ TEST (SecondaryPageAddresses, SurfaceFirstThenThePagesOwnParametersEscaped)
 
 TEST_F (WindowCommands, SignInCommandsKeepThePagesRecordAndReportTheBrowserSignIn)
 {
-    EXPECT_EQ (call ("auth.getStoredState").getDynamicObject()->getProperties().size(), 0);
+    EXPECT_EQ (juce::JSON::toString (call ("auth.getStoredState"), true), R"({"authenticated": false})");
 
-    const auto record = json (R"({"accessToken":"a","refreshToken":"r","user":{"name":"N"}})");
-    EXPECT_TRUE (static_cast<bool> (call ("auth.saveState", record)["success"]));
-    EXPECT_EQ (call ("auth.getStoredState")["user"]["name"].toString(), "N");
+    // Without a secret store nothing is kept: the refresh token never lands on disk in the clear.
+    const auto record = json (R"({"userId":"u","refreshToken":"r"})");
+    EXPECT_FALSE (static_cast<bool> (call ("auth.saveState", record)["success"]));
+    EXPECT_FALSE (static_cast<bool> (call ("auth.getStoredState")["authenticated"]));
 
     EXPECT_TRUE (static_cast<bool> (call ("auth.clearState", json ("{}"))["success"]));
-    EXPECT_EQ (call ("auth.getStoredState").getDynamicObject()->getProperties().size(), 0);
+    EXPECT_EQ (juce::JSON::toString (call ("auth.getStoredState"), true), R"({"authenticated": false})");
 
     EXPECT_EQ (call ("auth.bogus").toString(), "error: unknown auth method: auth.bogus");
 
-    // The browser sign-in answers at once; its outcome arrives later as an event.
+    // The browser sign-in answers at once; the headless page shows the address it opens.
     bridge.clearLines();
     EXPECT_TRUE (static_cast<bool> (call ("auth.startGoogleOAuth", json (R"({"clientId":"c"})"))["started"]));
-    BridgeHarness::pumpUntil ([this] { return eventNames().contains ("authCallback"); }, 3000);
-    EXPECT_EQ (lastEvent ("authCallback")["error"].toString(), "Failed to start local server");
+    bool shown = false;
+    for (const auto& line : bridge.lines)
+        shown = shown || line["browser"].toString().startsWith ("https://accounts.google.com/o/oauth2/v2/auth?client_id=c&");
+    EXPECT_TRUE (shown);
 
     // An empty address opens nothing and answers nothing.
     EXPECT_TRUE (call ("openExternalUrl", json (R"({"url":""})")).isVoid());
+}
+
+TEST_F (WindowCommands, AVersionKeptForTheNextStartIsInstalledOnlyWhenTheFeedOffersIt)
+{
+    auto& updates = bridge.window().getUpdateManager();
+
+    // Kept "1.1.10", found "1.1.10": installing starts at once, and here ends in the error state.
+    updates.setPendingInstallVersion ("1.1.10");
+    bridge.clearLines();
+    updates.handleAppcastResult ("1.1.10", "backend=linux-appcast");
+    juce::StringArray statuses;
+    for (const auto& line : bridge.lines)
+        if (line.hasProperty ("event") && juce::JSON::parse (line["event"].toString())["event"].toString() == "updateState")
+            statuses.add (juce::JSON::parse (line["event"].toString())["data"]["status"].toString());
+    EXPECT_EQ (statuses.joinIntoString (","), "idle,downloading,error");
+    EXPECT_EQ (UpdateManager::readPendingInstallVersion(), "");
+
+    // Another kept version is forgotten and the found one reported.
+    updates.setPendingInstallVersion ("1.1.9");
+    updates.handleAppcastResult ("1.1.10", "backend=linux-appcast");
+    EXPECT_EQ (updates.getStatus(), "available");
+    EXPECT_EQ (updates.getState()["availableVersion"].toString(), "1.1.10");
+    EXPECT_EQ (UpdateManager::readPendingInstallVersion(), "");
+
+    // Not newer: idle; no version: the feed is unavailable.
+    updates.handleAppcastResult ("1.1.3", "backend=linux-appcast");
+    EXPECT_EQ (updates.getStatus(), "idle");
+    updates.handleAppcastResult ("", "backend=linux-appcast");
+    EXPECT_EQ (updates.getState()["error"].toString(), "The update feed is unavailable.");
 }

@@ -300,12 +300,12 @@ namespace
         }
     };
 
+    // Only the first item counts, even when a later one is newer.
     const char* const feedWithNewerVersion = R"(<?xml version="1.0"?>
 <rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
   <channel>
-    <item><title>Ostrevane Pro 1.1.2</title><enclosure url="https://x/1.1.2" sparkle:version="1.1.2"/></item>
+    <item><title>Ostrevane Pro 1.1.10</title><enclosure url="https://x/1.1.10" sparkle:version="110" sparkle:shortVersionString="1.1.10"/></item>
     <item><title>Ostrevane Pro 1.2.0</title><enclosure url="https://x/1.2.0" sparkle:version="1.2.0"/></item>
-    <item><title>Ostrevane Pro 1.1.10</title><sparkle:version>1.1.10</sparkle:version></item>
   </channel>
 </rss>)";
 }
@@ -329,8 +329,10 @@ TEST_F (UpdateStart, StartsOnceAboutOneAndAHalfSecondsAfterTheFirstLoadInTheLibr
 
     ASSERT_EQ (library.calls.size(), 6) << library.calls.joinIntoString ("\n");
     EXPECT_EQ (library.calls[0], "details Ostrevane|Ostrevane Pro|1.1.3");
-    EXPECT_TRUE (library.calls[1].startsWith ("appcast https://updates.example/appcast.xml?v=1.1.3&os=linux&arch=")) << library.calls[1];
-    EXPECT_TRUE (library.calls[1].contains ("&iid=")) << library.calls[1];
+    const auto installId = home.config.getChildFile ("Ostrevane Pro/.install-id").loadFileAsString();
+    EXPECT_TRUE (installId.endsWith ("\r\n"));
+    EXPECT_EQ (library.calls[1], "appcast https://updates.example/appcast.xml?v=1.1.3&os=linux&arch=x64&iid=" + installId.trimEnd());
+    EXPECT_EQ (installId.trimEnd().length(), 36);
     EXPECT_EQ (library.calls[2], "key MCowBQYDK2VwAyEAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
     EXPECT_EQ (library.calls[3], "automatic off");
     EXPECT_EQ (library.calls[4], "callbacks");
@@ -343,8 +345,9 @@ TEST_F (UpdateStart, StartsOnceAboutOneAndAHalfSecondsAfterTheFirstLoadInTheLibr
     const auto states = pushedEvents (page, "updateState");
     ASSERT_FALSE (states.empty());
     EXPECT_EQ (states.back()["status"].toString(), "available");
-    EXPECT_EQ (states.back()["version"].toString(), "1.2.0");
-    EXPECT_EQ (states.back()["title"].toString(), "Ostrevane Pro 1.2.0");
+    EXPECT_EQ (states.back()["availableVersion"].toString(), "1.1.10");
+    for (const auto& state : states)
+        EXPECT_NE (state["status"].toString(), "checking") << "the first check of the run says nothing first";
 
     // The install id is kept: a second window asks with the same one.
     const auto firstAddress = library.calls[1];
@@ -377,27 +380,35 @@ TEST_F (UpdateStart, WithoutAFeedTheLibraryStartsButNothingIsAskedAndNoIdIsMade)
     pump (50);
     EXPECT_TRUE (feed.askedFor().isEmpty());
     EXPECT_EQ (window->getUpdateManager().getStatus(), "idle");
-    EXPECT_FALSE (appSettingsFile().existsAsFile());
+    EXPECT_FALSE (home.config.getChildFile ("Ostrevane Pro/.install-id").exists());
 }
 
 TEST_F (UpdateStart, LibraryCallbacksWorkOnTheRegisteredBackendOnTheMessageThread)
 {
-    build ({});
+    // An unreachable feed: the start's own check ends in the error state first.
+    build ("https://updates.example/appcast.xml");
     window->loadFrontend();
     ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }));
     auto& updates = window->getUpdateManager();
     auto& callbacks = library.callbacks;
-    ASSERT_TRUE (pumpUntil ([&] { return ! updates.backend.isChecking(); }));   // the start's own check
+    ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "error"; }));
+    EXPECT_EQ (updates.getState()["error"].toString(), "The update feed is unavailable.");
+    EXPECT_TRUE (updates.getDebugData().contains ("\n--- backend ---\nbackend=linux-appcast\nfeedUrl=https://updates.example/appcast.xml?v=1.1.3"));
+    EXPECT_TRUE (updates.getDebugData().endsWith ("\nhttpStatus=0\nstreamError=1\nresponseBytes=0\nxmlParsed=0")) << updates.getDebugData();
 
     std::thread ([&] { callbacks.didFindUpdate(); }).join();
-    EXPECT_EQ (updates.getStatus(), "idle");   // nothing happens off the message thread
+    EXPECT_EQ (updates.getStatus(), "error");   // nothing happens off the message thread
     ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "available"; }));
-    EXPECT_EQ (updates.getState()["title"].toString(), "New version");
+    EXPECT_EQ (updates.getState()["availableVersion"].toString(), "New version");
 
+    // Installing is never done here: the library's answer is the error state.
+    updates.updateNow();
+    EXPECT_EQ (updates.getStatus(), "downloading");
+    EXPECT_EQ (library.calls[library.calls.size() - 1], "install");
     callbacks.error();
     ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "error"; }));
-    EXPECT_EQ (updates.getState()["error"].toString(), "WinSparkle could not check or install the update.");
-    EXPECT_TRUE (updates.getDebugData().contains ("backend=winsparkle\nphase=check-or-install"));
+    EXPECT_EQ (updates.getState()["error"].toString(), "Updates cannot be installed from within the application on this platform.");
+    EXPECT_TRUE (updates.getDebugData().endsWith ("--- backend ---\nbackend=linux-noinstall\nphase=install"));
 
     updates.backend.installing = true;
     callbacks.didFindUpdate();
@@ -408,49 +419,70 @@ TEST_F (UpdateStart, LibraryCallbacksWorkOnTheRegisteredBackendOnTheMessageThrea
     EXPECT_EQ (callbacks.canShutdown(), 1);
     EXPECT_EQ (callbacks.canShutdown(), 0);
 
-    // Once the window has gone, the callbacks find no backend.
+    // Once the window has gone, the callbacks find no backend and the library was cleaned up.
     window.reset();
+    EXPECT_EQ (library.calls[library.calls.size() - 1], "cleanup");
     EXPECT_EQ (callbacks.canShutdown(), 0);
     callbacks.didFindUpdate();
     pump (20);
 }
 
-TEST (UpdateFeed, NewestVersionIsFoundByItsNumbersNotItsText)
+TEST (UpdateFeed, TheFirstItemsVersionIsComparedByItsNumbers)
 {
-    const auto found = checkAppcast (feedWithNewerVersion, "1.1.3");
-    EXPECT_TRUE (found.readable);
-    EXPECT_TRUE (found.newer);
-    EXPECT_EQ (found.version, "1.2.0");
-
-    const std::tuple<const char*, const char*, bool, bool> cases[] = {
-        { feedWithNewerVersion, "1.2.0", true, false },
-        { feedWithNewerVersion, "1.10.0", true, false },
-        { "<rss><channel></channel></rss>", "1.1.3", true, false },
-        { "<html><body>not a feed</body></html>", "1.1.3", false, false },
-        { "", "1.1.3", false, false },
+    struct FeedCase { const char* text; const char* version; bool parsed; };
+    const FeedCase feeds[] = {
+        { feedWithNewerVersion, "1.1.10", true },
+        { R"(<rss><channel><item><enclosure sparkle:version="2.0"/><enclosure sparkle:shortVersionString="1.9"/></item></channel></rss>)", "1.9", true },
+        { R"(<rss><channel><item><title>no enclosure</title></item></channel></rss>)", "", true },
+        { "<rss><channel></channel></rss>", "", true },
+        { "not xml at all", "", false },
+        { "", "", false },
     };
 
-    for (auto [text, running, readable, newer] : cases)
+    for (const auto& f : feeds)
     {
-        const auto check = checkAppcast (text, running);
-        EXPECT_EQ (check.readable, readable) << running;
-        EXPECT_EQ (check.newer, newer) << running;
+        bool parsed = false;
+        EXPECT_EQ (appcastVersion (f.text, parsed), juce::String (f.version)) << f.text;
+        EXPECT_EQ (parsed, f.parsed) << f.text;
     }
 
-    const std::tuple<const char*, const char*, int> versions[] = {
-        { "1.1.10", "1.1.9", 1 }, { "1.2", "1.2.0", 0 }, { "2.0.0", "10.0.0", -1 }, { "1.1.3", "1.1.3", 0 },
+    const std::tuple<const char*, bool> versions[] = {
+        { "1.1.10", true }, { "1.2", true }, { "1.1.3.0", false }, { "1.0.99", false }, { "1.1.3-beta2", true }, { "1.1.3", false }, { "", false },
     };
-    for (auto [a, b, sign] : versions)
-        EXPECT_EQ (compareVersions (a, b), sign) << a << " vs " << b;
+    for (auto [found, newer] : versions)
+        EXPECT_EQ (isNewerVersion (found, "1.1.3"), newer) << found;
 
-    EXPECT_EQ (buildAppcastUrl ("https://u.example/feed?channel=beta", "1.1.3", "id 1").upToFirstOccurrenceOf ("&os=", false, false),
-               "https://u.example/feed?channel=beta&v=1.1.3");
-    EXPECT_TRUE (buildAppcastUrl ("https://u.example/feed", "1.1.3", "id 1").endsWith ("&iid=id+1")
-                 || buildAppcastUrl ("https://u.example/feed", "1.1.3", "id 1").endsWith ("&iid=id%201"));
+    EXPECT_EQ (parseVersionParts ("1.1.3-beta2"), (juce::Array<juce::int64> { 1, 1, 32 }));
+    EXPECT_TRUE (parseVersionParts ("beta").isEmpty());
+
+    const platform::UpdateFeed::Reply notFound { "<html>404</html>", 404, false };
+    const auto check = checkAppcast ("https://u.example/feed", notFound);
+    EXPECT_TRUE (check.version.isEmpty());
+    EXPECT_EQ (check.details, "backend=linux-appcast\nfeedUrl=https://u.example/feed\nhttpStatus=404\nstreamError=0\nresponseBytes=16\nxmlParsed=1");
+
+    EXPECT_EQ (buildAppcastUrl ("https://u.example/feed?channel=beta", "1.1.3", "id 1"),
+               "https://u.example/feed?channel=beta&v=1.1.3&os=linux&arch=x64&iid=id%201");
+    EXPECT_EQ (buildAppcastUrl ("https://u.example/feed", "1.1.3", ""), "https://u.example/feed?v=1.1.3&os=linux&arch=x64");
     EXPECT_EQ (buildAppcastUrl ({}, "1.1.3", "x"), "");
 
     EXPECT_TRUE (platform::isEdDsaPublicKeyText ("MCowBQYDK2VwAyEAAAAAAAAAAAAAAAAAAAAAAAAAAAA="));
     EXPECT_FALSE (platform::isEdDsaPublicKeyText ("MCowBQYDK2VwAyEA"));
+}
+
+TEST (UpdateFeed, TheInstallIdIsKeptOnlyWhenValid)
+{
+    ScratchFolder scratch;
+    const auto file = scratch.root.getChildFile (".install-id");
+
+    const auto made = loadOrCreateInstallId (scratch.root);
+    EXPECT_EQ (file.loadFileAsString(), made + "\r\n");
+    EXPECT_EQ (loadOrCreateInstallId (scratch.root), made) << "a trailing line end is accepted";
+
+    file.replaceWithText (made.toUpperCase());
+    const auto replaced = loadOrCreateInstallId (scratch.root);
+    EXPECT_NE (replaced, made.toUpperCase());
+    EXPECT_EQ (replaced, replaced.toLowerCase());
+    EXPECT_EQ (replaced.length(), 36);
 }
 
 //==============================================================================
@@ -515,16 +547,16 @@ TEST (MainWindowWiring, UpdateStateChangesReachThePage)
     EXPECT_EQ (updates.getStatus(), "idle");
     EXPECT_TRUE (pushedEvents (page, "updateState").empty()) << "the first state comes before the page exists";
 
-    updates.markAvailable ("1.2.0", "New version");
+    updates.setAvailable ("1.2.0", {});
     updates.dismiss();
     const auto states = pushedEvents (page, "updateState");
     ASSERT_EQ (states.size(), 2u);
     EXPECT_EQ (states[0]["status"].toString(), "available");
-    EXPECT_EQ (states[0]["version"].toString(), "1.2.0");
+    EXPECT_EQ (states[0]["availableVersion"].toString(), "1.2.0");
     EXPECT_EQ (states[1]["status"].toString(), "idle");
 
     // Nothing reaches the page once the teardown has begun.
     window.setTeardownStartedForTest();
-    updates.markAvailable ("1.3.0", "New version");
+    updates.setAvailable ("1.3.0", {});
     EXPECT_EQ (pushedEvents (page, "updateState").size(), 2u);
 }

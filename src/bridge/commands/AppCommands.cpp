@@ -89,7 +89,7 @@ namespace
         return juce::var (result);
     }
 
-    // The scanner queues no start-up notices yet; the measurement guard's come first.
+    // The measurement guard's notices come first, then the scanner's.
     juce::var startupNotices (S& s, const C&)           { return s.app->takeStartupNotices(); }
 
     juce::var toggleFullscreen (S& s, const C&)         { return objectWith ("fullscreen", s.app->toggleFullscreen()); }
@@ -111,6 +111,9 @@ namespace
     juce::var updateDismiss (S& s, const C&)            { s.app->updates().dismiss(); return true; }
     juce::var copyUpdateDebugData (S& s, const C&)      { s.app->copyToClipboard (s.app->updates().getDebugData()); return true; }
 
+    juce::var clipboardGet (S& s, const C&)             { return objectWith ("text", s.app->clipboardText()); }
+    juce::var clipboardSet (S& s, const C& c)           { s.app->copyToClipboard (c.params["text"].toString()); return true; }
+
     constexpr Traits everyWindow = fromMidiEditorWindow | fromMidiToolWindow | fromAutomationWindow | fromPluginWindow;
 
     const MethodRow rows[] {
@@ -120,8 +123,8 @@ namespace
         { "update.updateOnNextLaunch",     updateOnNextLaunch },
         { "update.dismiss",                updateDismiss },
         { "update.copyDebugData",          copyUpdateDebugData },
-        { "clipboard.getText",             nullptr, onMessageThread, fromPluginWindow },
-        { "clipboard.setText",             nullptr, onMessageThread, fromPluginWindow },
+        { "clipboard.getText",             clipboardGet, onMessageThread, fromPluginWindow },
+        { "clipboard.setText",             clipboardSet, onMessageThread, fromPluginWindow },
         { "app.toggleFullscreen",          toggleFullscreen },
         { "app.beginWindowDrag",           act<&AppCommandHost::beginWindowDrag> },
         { "app.beginWindowResize",         beginWindowResize },

@@ -50,9 +50,18 @@ public:
     virtual UpdateManager& updates() = 0;
     virtual void copyToClipboard (const juce::String& text) = 0;
 
-    /** Opens an address in the default browser; the text reaches the browser as one
-        argument, never a shell. */
+    /** Opens a checked address in the default browser; the text reaches the browser as
+        one argument, never a shell. */
     virtual void openInBrowser (const juce::String& address) = 0;
+
+    /** Shows a checked folder in the file manager. */
+    virtual void revealInFileManager (const juce::File& folder) = 0;
+
+    /** The user's home folder (the folders "fs.revealInFinder" may show lie in it). */
+    virtual juce::File homeFolder() = 0;
+
+    /** The clipboard as text ("" when it holds none), and its replacement. */
+    virtual juce::String clipboardText() = 0;
 
     /** Sends one event to the main page. */
     virtual void emitEvent (const juce::String& event, const juce::var& data) = 0;

@@ -42,6 +42,10 @@ const CommandFamilyTable& panDepthFamily();
 const CommandFamilyTable& requestResourcesFamily();
 const CommandFamilyTable& fileServiceFamily();
 
+// ChooserCommands.cpp: rows of the file and plug-in families
+std::span<const MethodRow> fileDialogRows();
+std::span<const MethodRow> pluginFolderRows();
+
 // SignInCommands.cpp
 const CommandFamilyTable& signInFamily();
 const CommandFamilyTable& externalUrlFamily();

@@ -5,6 +5,10 @@
 #include "bridge/commands/CommandFamilies.h"
 #include "services/Base64Text.h"
 #include "services/FileService.h"
+#include "base/PathPolicy.h"
+#include "bridge/commands/AppCommands.h"
+
+#include <iostream>
 
 
 namespace ostrevane::bridge
@@ -44,6 +48,23 @@ namespace
         const auto type = c.params.getProperty ("contentType", {});
         return s.files->uploadFile (text (c.params, "localPath"), text (c.params, "url"),
                                     type.isVoid() ? juce::String ("application/octet-stream") : textOfRequestValue (type));
+    }
+
+    juce::var revealInFinder (S& s, const C& c)
+    {
+        const auto path = text (c.params, "path");
+
+        if (path.isEmpty())
+            return {};
+
+        const auto target = findRevealTarget (path, *s.files, s.app->homeFolder());
+
+        if (target.refusal.isNotEmpty())
+            std::cout << "[Ostrevane][webview] revealInFinder refused: " << target.refusal << std::endl;
+        else
+            s.app->revealInFileManager (target.folder);
+
+        return {};
     }
 
     // Every "fs." method reads or records without changing the session.
@@ -88,21 +109,38 @@ namespace
                                      network, fs },
         { "fs.uploadFile",           uploadFile, network, fs },
 
-        // The window's own: the dialogs and the reveal need a desktop chooser, which does not exist yet.
-        { "fs.chooseDirectory",      nullptr, onMessageThread, fs },
-        { "fs.chooseProjectFile",    nullptr, onMessageThread, fs },
-        { "fs.saveFileDialog",       nullptr, onMessageThread, fs },
-        { "fs.revealInFinder",       nullptr, onMessageThread, fs },
-        { "fs.chooseAudioFiles",     nullptr, asLongCommand (RunsOn::dialog), fs },
-        { "fs.chooseMidiFiles",      nullptr, asLongCommand (RunsOn::dialog), fs },
+        // The window's own; the dialogs are in ChooserCommands.cpp.
+        { "fs.revealInFinder",       revealInFinder, onMessageThread, fs },
     };
 } // namespace
 
 const CommandFamilyTable& fileServiceFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::fileService, .prefixes = { { "fs.", passive } },
-                                             .unknownGroup = "fs", .parts = { rows } };
+                                             .unknownGroup = "fs", .parts = { rows, fileDialogRows() } };
     return family;
+}
+
+RevealTarget findRevealTarget (const juce::String& path, const FileService& files, const juce::File& home)
+{
+    if (! paths::isAbsolute (path))
+        return { {}, "missing" };
+
+    const auto canonical = paths::canonicalPath (path);
+    const juce::File named (canonical.isNotEmpty() ? canonical : juce::String ("/nonexistent"));
+
+    if (canonical.isEmpty() || ! named.exists())
+        return { {}, "missing" };
+
+    const auto folder = named.isDirectory() ? named : named.getParentDirectory();
+    const auto homePath = paths::canonicalPath (home.getFullPathName());
+    const auto folderPath = folder.getFullPathName();
+    const bool inHome = homePath.isNotEmpty() && (paths::samePath (folderPath, homePath) || paths::isInside (folderPath, homePath));
+
+    if (! inHome && ! files.isInsideAllowedRoots (folder))
+        return { {}, "outside the user's folders" };
+
+    return { folder, {} };
 }
 
 bool isFileServiceWindowMethod (const juce::String& method)

@@ -29,6 +29,18 @@ juce::var dispatchFileServiceCommand (FileService& service, const juce::String& 
 /** "fs.chooseDirectory", "fs.chooseProjectFile", "fs.saveFileDialog" and "fs.revealInFinder". */
 bool isFileServiceWindowMethod (const juce::String& method);
 
+/** The folder "fs.revealInFinder" may show for a path: the path's folder (its parent
+    for a file), links resolved, when it exists and lies in the home folder or an
+    allowed root of the file service. Otherwise the refusal: "missing" or "outside
+    the user's folders". */
+struct RevealTarget
+{
+    juce::File folder;
+    juce::String refusal;
+};
+
+RevealTarget findRevealTarget (const juce::String& path, const FileService& files, const juce::File& home);
+
 /** A 64-bit integer parameter; -1 when missing or null. */
 juce::int64 int64Parameter (const juce::var& params, const juce::Identifier& name);
 

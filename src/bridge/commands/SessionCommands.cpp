@@ -1,5 +1,6 @@
 #include "bridge/commands/SessionCommands.h"
 
+#include "bridge/AsyncCommandDispatcher.h"
 #include "base/JsonReader.h"
 #include "base/PathPolicy.h"
 #include "bridge/BridgeMessages.h"
@@ -84,7 +85,23 @@ namespace
     {
         const auto path = c.params.isObject() ? c.params["path"].toString() : juce::String();
         const auto legacySource = c.params.isObject() ? c.params["legacySourcePath"].toString() : juce::String();
-        s.session->setProjectPath (path, legacySource, std::move (reply));
+        s.session->grantProjectPath (path, legacySource);
+
+        // The folder is made on the "localIo" lane; the answer follows on the message thread.
+        s.bodies->queuePoolBody ("localIo", [path] { return juce::var (prepareProjectFolder (path)); },
+            [session = s.session, path, reply] (const juce::var& error)
+            {
+                if (error.toString().isNotEmpty())
+                    return reply (makeBridgeError ("IO", error.toString()));
+
+                session->useProjectPath (path);
+
+                // No older session format with embedded plug-in state is read here, so
+                // nothing moves into sidecars.
+                auto* result = new juce::DynamicObject();
+                result->setProperty ("legacyStateRefs", juce::var (new juce::DynamicObject()));
+                reply (juce::var (result));
+            });
     }
 
     // Runs on the "localIo" lane: it touches only the files it names.

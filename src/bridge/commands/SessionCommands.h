@@ -22,9 +22,12 @@ public:
     /** Reads a hydration file (a checked path) on the "localIo" lane, then hydrates it. */
     virtual void hydrateFromFile (const juce::String& resourceFile, LongCommandReply reply) = 0;
 
-    /** Grants the session's folders, prepares its "audio-files" folder on the "localIo"
-        lane and answers {"legacyStateRefs": {}} or the "IO" error. */
-    virtual void setProjectPath (const juce::String& path, const juce::String& legacySourcePath, LongCommandReply reply) = 0;
+    /** Grants the folders of a session file the page names (and of the file it came
+        from) to the resource provider and the file service's atomic writes. */
+    virtual void grantProjectPath (const juce::String& path, const juce::String& legacySourcePath) = 0;
+
+    /** The session file whose "audio-files" folder is ready. */
+    virtual void useProjectPath (const juce::String& path) = 0;
 
     /** generation -1 matches any hydration. */
     virtual juce::var cancelHydrate (int generation) = 0;

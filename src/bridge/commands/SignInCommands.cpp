@@ -2,6 +2,9 @@
 #include "bridge/commands/AppCommands.h"
 #include "bridge/commands/CommandFamilies.h"
 #include "services/AuthManager.h"
+#include "platform/launch/Launcher.h"
+
+#include <iostream>
 
 /** The sign-in family (the stored sign-in record and the browser sign-in) and the
     external address command. */
@@ -26,8 +29,14 @@ namespace
     {
         const auto url = readTextParam (c.params, "url");
 
-        if (url.isNotEmpty())
+        if (url.isEmpty())
+            return {};
+
+        // Only web and mail addresses leave the program; a local file or a script is refused.
+        if (platform::isOpenableAddress (url, true))
             s.app->openInBrowser (url);
+        else
+            std::cout << "[Ostrevane][webview] openExternalUrl refused: " << platform::addressScheme (url) << std::endl;
 
         return {};
     }

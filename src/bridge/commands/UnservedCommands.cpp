@@ -35,10 +35,8 @@ namespace
 
     const MethodRow pluginsRows[] {
         { "plugins.getScanned",              nullptr, onMessageThread, snapshot },
-        { "plugins.getBlocked",              nullptr, callback,        snapshot },
         { "plugins.getInstantiationBlocked", nullptr, onMessageThread, snapshot },
         { "plugins.getRescanDebugLogs",      nullptr, onMessageThread, snapshot },
-        { "plugins.addSearchFolder",         nullptr, asLongCommand (RunsOn::dialog) },
     };
 
     const MethodRow devicesRows[] {
@@ -120,7 +118,9 @@ const CommandFamilyTable& recordingFamily()
 
 const CommandFamilyTable& pluginsFamily()
 {
-    static const auto family = underPrefix (CommandFamily::plugins, "plugins.", "plugins", pluginsRows);
+    static const auto family = [] { auto f = underPrefix (CommandFamily::plugins, "plugins.", "plugins", pluginsRows);
+                                     f.parts.push_back (pluginFolderRows());   // served by ChooserCommands.cpp
+                                     return f; }();
     return family;
 }
 

@@ -11,8 +11,12 @@ namespace ostrevane::platform::process
     it when it ends. False when it could not be started (or the array is empty). */
 bool launchDetached (const juce::StringArray& arguments);
 
-/** Opens an address in the desktop's default browser ("xdg-open" with the address as
-    its one argument). Page text never reaches a shell. */
+/** Opens an address with the desktop's default handler: "xdg-open" with the address
+    as its one argument, or "gio open" when only gio is installed. Page text never
+    reaches a shell; callers check the address first. */
 bool openInDefaultBrowser (const juce::String& address);
+
+/** True when an executable of that name lies in a folder of PATH. */
+bool isOnPath (const juce::String& program);
 
 } // namespace ostrevane::platform::process

@@ -1,43 +1,84 @@
 #include "platform/update/UpdateLibrary.h"
 
+#include "platform/http/HttpClient.h"
+
 #include <iostream>
 
 namespace ostrevane::platform
 {
 
-void PackagedUpdateLibrary::setAppDetails (const juce::String&, const juce::String&, const juce::String&) {}
-void PackagedUpdateLibrary::setAppcastUrl (const juce::String& address)        { appcastUrl = address; }
-void PackagedUpdateLibrary::setAutomaticCheckForUpdates (bool shouldCheck)     { automaticChecks = shouldCheck; }
-void PackagedUpdateLibrary::setCallbacks (Callbacks newCallbacks)              { callbacks = std::move (newCallbacks); }
+void NoInstallUpdateLibrary::setAppDetails (const juce::String& company, const juce::String& application, const juce::String& version)
+{
+    details = company + "|" + application + "|" + version;
+}
 
-void PackagedUpdateLibrary::setEdDsaPublicKey (const juce::String& base64Key)
+void NoInstallUpdateLibrary::setAppcastUrl (const juce::String& address)        { appcastUrl = address; }
+void NoInstallUpdateLibrary::setAutomaticCheckForUpdates (bool shouldCheck)     { automaticChecks = shouldCheck; }
+void NoInstallUpdateLibrary::setCallbacks (Callbacks newCallbacks)              { callbacks = std::move (newCallbacks); }
+
+void NoInstallUpdateLibrary::setEdDsaPublicKey (const juce::String& base64Key)
 {
     // Nothing is ever installed from the feed here, so the key only has to be well formed
     // for the day a signed download is verified with it.
-    if (base64Key.isNotEmpty() && ! isEdDsaPublicKeyText (base64Key))
+    keySet = base64Key.isNotEmpty();
+    if (keySet && ! isEdDsaPublicKeyText (base64Key))
         std::cout << "[Ostrevane][update] the update feed's signature key is not a 32-byte Base64 key" << std::endl;
 }
 
-void PackagedUpdateLibrary::init()
+void NoInstallUpdateLibrary::init()
 {
-    initialised = true;
+    if (! std::exchange (initialised, true))
+        std::cout << "[Ostrevane][update] update library set up (" << details << "; feed " << (appcastUrl.isNotEmpty() ? "set" : "none")
+                  << "; signature key " << (keySet ? "set" : "none") << "; automatic checks " << (automaticChecks ? "on" : "off")
+                  << "); installing is left to the package manager" << std::endl;
 }
 
-std::optional<juce::String> HttpUpdateFeed::fetch (const juce::String& address)
+void NoInstallUpdateLibrary::checkUpdateWithUiAndInstall()
 {
+    std::cout << "[Ostrevane][update] installing updates is not available on this platform" << std::endl;
+
+    // The answer comes the way a library's would: from another thread, so "downloading"
+    // ends in "error" instead of hanging.
+    if (auto error = callbacks.error)
+        juce::Thread::launch ([error] { error(); });
+}
+
+void NoInstallUpdateLibrary::cleanup()
+{
+    callbacks = {};
+}
+
+UpdateFeed::Reply HttpUpdateFeed::fetch (const juce::String& address, const juce::String& userAgent)
+{
+    Reply reply;
+
     if (address.isEmpty())
-        return std::nullopt;
+        return reply;
 
-    int status = 0;
-    auto stream = juce::URL (address).createInputStream (juce::URL::InputStreamOptions (juce::URL::ParameterHandling::inAddress)
-                                                             .withConnectionTimeoutMs (15000)
-                                                             .withStatusCode (&status)
-                                                             .withNumRedirectsToFollow (5));
+    HttpRequest request;
+    request.url = address;
+    request.extraHeaders = "User-Agent: " + userAgent + "\r\n";
+    request.connectTimeoutMs = 30000;
+    request.maxRedirects = 5;
 
-    if (stream == nullptr || status < 200 || status >= 300)
-        return std::nullopt;
+    auto stream = CurlHttpClient::shared().open (request);
 
-    return stream->readEntireStreamAsString();
+    if (! stream->connect (nullptr))
+    {
+        reply.httpStatus = stream->statusCode();
+        return reply;
+    }
+
+    reply.httpStatus = stream->statusCode();
+    juce::MemoryOutputStream body;
+    char buffer[16384];
+
+    for (int got; (got = stream->read (buffer, (int) sizeof (buffer))) > 0;)
+        body.write (buffer, (size_t) got);
+
+    reply.body = body.toString();
+    reply.streamError = stream->isRequestHandleClosed();
+    return reply;
 }
 
 bool isEdDsaPublicKeyText (const juce::String& base64Key)

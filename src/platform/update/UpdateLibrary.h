@@ -35,6 +35,13 @@ public:
     virtual void setAutomaticCheckForUpdates (bool) = 0;
     virtual void setCallbacks (Callbacks) = 0;
     virtual void init() = 0;
+
+    /** The library's own check leading to an installation; outcomes come back through
+        the callbacks. */
+    virtual void checkUpdateWithUiAndInstall() = 0;
+
+    /** The last call, from the update service's end. */
+    virtual void cleanup() = 0;
 };
 
 /** The update feed over the network: one blocking read of the feed text. Called on a
@@ -44,14 +51,22 @@ class UpdateFeed
 public:
     virtual ~UpdateFeed() = default;
 
-    /** The feed's text, or nothing when it cannot be read. */
-    virtual std::optional<juce::String> fetch (const juce::String& address) = 0;
+    struct Reply
+    {
+        juce::String body;         ///< the whole body, whatever the status
+        int httpStatus = 0;        ///< 0 without an answer
+        bool streamError = true;   ///< no connection, or one that broke off
+    };
+
+    /** One GET of the feed with "User-Agent: " + userAgent. */
+    virtual Reply fetch (const juce::String& address, const juce::String& userAgent) = 0;
 };
 
 /** Linux has no auto-update library: the distribution's package manager installs new
-    versions. This one keeps the configuration it is given and never downloads or runs
-    anything; the program's own feed check still tells the user that a version exists. */
-class PackagedUpdateLibrary final : public UpdateLibrary
+    versions. This one records the set-up it is given (logged once) and never downloads
+    or runs anything: an installation request is logged and answered with the error
+    callback, from a short-lived thread of its own. */
+class NoInstallUpdateLibrary final : public UpdateLibrary
 {
 public:
     void setAppDetails (const juce::String& company, const juce::String& application, const juce::String& version) override;
@@ -60,20 +75,23 @@ public:
     void setAutomaticCheckForUpdates (bool) override;
     void setCallbacks (Callbacks) override;
     void init() override;
+    void checkUpdateWithUiAndInstall() override;
+    void cleanup() override;
 
     bool isInitialised() const noexcept { return initialised; }
 
 private:
-    juce::String appcastUrl;
+    juce::String details, appcastUrl;
     Callbacks callbacks;
-    bool automaticChecks = false, initialised = false;
+    bool automaticChecks = false, initialised = false, keySet = false;
 };
 
-/** The feed read over HTTP(S) with a 15 s connection time-out. */
+/** The feed read over HTTPS (verified) with a 30 s connection time-out and at most 5
+    redirects; nothing read is ever run. */
 class HttpUpdateFeed final : public UpdateFeed
 {
 public:
-    std::optional<juce::String> fetch (const juce::String& address) override;
+    Reply fetch (const juce::String& address, const juce::String& userAgent) override;
 };
 
 /** True for a key of exactly 44 Base64 characters that decode to 32 bytes. */

@@ -222,11 +222,12 @@ void HeadlessPage::handleLine (const juce::String& line)
     }
 
     const bool callsOrFetches = object->hasProperty ("call") || object->hasProperty ("calls")
-                             || object->hasProperty ("callArgs") || object->hasProperty ("fetch");
+                             || object->hasProperty ("callArgs") || object->hasProperty ("fetch")
+                             || object->hasProperty ("dialogResult");
 
     if (! callsOrFetches && ! object->hasProperty ("quit"))
     {
-        std::cerr << "[Ostrevane][webview] headless page ignored a line without call, calls, callArgs, fetch or quit" << std::endl;
+        std::cerr << "[Ostrevane][webview] headless page ignored a line without call, calls, callArgs, fetch, dialogResult or quit" << std::endl;
         return;
     }
 
@@ -258,6 +259,14 @@ void HeadlessPage::deliver (const juce::DynamicObject& line)
 
     if (line.hasProperty ("fetch"))
         fetch (line.getProperty ("fetch").toString());
+
+    if (line.hasProperty ("dialogResult"))
+    {
+        if (dialogResultHandler != nullptr)
+            dialogResultHandler (line.getProperty ("dialogResult"));
+        else
+            std::cerr << "[Ostrevane][webview] headless page ignored a dialog result: no dialog is open" << std::endl;
+    }
 
     if (asksToQuit (line) && onQuit != nullptr)
         onQuit();

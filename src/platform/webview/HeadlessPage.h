@@ -19,6 +19,8 @@ namespace ostrevane::platform
       {"callArgs": [<values>...], "origin": …}         a call with exactly these arguments
       {"fetch": "<resource path>"}                     the page reads a resource
       {"quit": true}                                   the user closes the main window
+      {"dialogResult": ["<path>", ...] | null}         the user closes the open file dialog
+                                                      with these paths, or cancels it
     The end of the input means the page is gone.
 
     One object per line on the output:
@@ -73,6 +75,14 @@ public:
         delivered as it arrives. */
     bool isTakingInput() const noexcept         { return mainPageHasLoaded && held.empty() && ! inputEndHeld; }
 
+    /** Where {"dialogResult": ...} goes (the headless file dialogs); without a handler
+        such a line is ignored with a console notice. Message thread. */
+    void setDialogResultHandler (std::function<void (const juce::var&)> handler)   { dialogResultHandler = std::move (handler); }
+
+    /** Writes one protocol line of the desktop stand-ins ({"dialog"}, {"browser"},
+        {"reveal"}); any thread (the output writes whole lines). */
+    void writeProtocolLine (const juce::var& object)   { write (object); }
+
     /** The standard output writer: whole lines under the console lock, unprefixed. */
     static Output standardOutput();
 
@@ -98,6 +108,7 @@ private:
     int unansweredCalls = 0;       // calls whose reply has not been written yet
     bool inputEndAwaitsReplies = false;
     Scheduler schedule;
+    std::function<void (const juce::var&)> dialogResultHandler;
     std::unique_ptr<Reader> reader;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (HeadlessPage)

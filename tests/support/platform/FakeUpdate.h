@@ -20,6 +20,8 @@ public:
     void setAutomaticCheckForUpdates (bool on) override         { calls.add (juce::String ("automatic ") + (on ? "on" : "off")); }
     void setCallbacks (Callbacks c) override                    { callbacks = std::move (c); calls.add ("callbacks"); }
     void init() override                                        { calls.add ("init"); }
+    void checkUpdateWithUiAndInstall() override                 { calls.add ("install"); }
+    void cleanup() override                                     { calls.add ("cleanup"); }
 
     juce::StringArray calls;
     Callbacks callbacks;
@@ -30,11 +32,12 @@ public:
 class FakeUpdateFeed final : public platform::UpdateFeed
 {
 public:
-    std::optional<juce::String> fetch (const juce::String& address) override
+    Reply fetch (const juce::String& address, const juce::String& userAgent) override
     {
         const std::lock_guard guard (lock);
         addresses.add (address);
-        return answer;
+        agents.add (userAgent);
+        return answer.has_value() ? Reply { *answer, 200, false } : Reply {};
     }
 
     juce::StringArray askedFor() const
@@ -47,7 +50,7 @@ public:
 
 private:
     mutable std::mutex lock;
-    juce::StringArray addresses;
+    juce::StringArray addresses, agents;
 };
 
 } // namespace ostrevane::test
