@@ -96,16 +96,13 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         lanes = std::make_unique<bridge::BridgeWorkerLanes>();
         bridge::BridgeEntry::Host& entryHost = *this;
         bridgeEntry = std::make_unique<bridge::BridgeEntry> (entryHost, *lanes, snapshotStore);
-        teardown = std::make_unique<TeardownSequence> (*lanes, TeardownSequence::Steps {
-            [this] { return resetSession(); },
-            [this] { stopTimer(); },
-            [this] { setVisible (false); },
-            [this] (bool busy) { finishTeardown (busy); } },
-            [] { return clock::nowMs(); });
+        teardown = std::make_unique<TeardownSequence> (*lanes, teardownSteps(), [] { return clock::nowMs(); });
         hydrateReadPool = std::make_unique<SerialWorker> ("OV Hydrate Read");
         analysisPool = std::make_unique<SerialWorker> ("OV Analysis");
         tempoPool = std::make_unique<SerialWorker> ("Ostrevane Tempo");
     }
+
+    heartbeat = makeHeartbeat();
 
     SessionHydrationController::Host& hydrationHost = *this;
     sessionHydration = std::make_unique<SessionHydrationController> (hydrationHost, SessionHydrationController::Services {
@@ -310,8 +307,23 @@ void MainWindow::forwardLiveStreamEvent (const juce::String& event, const juce::
 
 bool MainWindow::resetSession()
 {
-    snapshotStore.clear();
-    return true;
+    return resetSessionServices (sessionResetSteps());
+}
+
+SessionResetSteps MainWindow::sessionResetSteps()
+{
+    SessionResetSteps steps;
+    steps.reapCancelledBounceWorker = [this] { return ! bounceManager->isRenderWorkerRunning(); };
+    steps.cancelAudition = [this] { boundedPlayback->cancel(); };
+    steps.cancelLoudness = [this] { loudnessRenderer->cancel (true); };
+    steps.closeMidiEditorWindow = [this] { if (midiEditorBridge != nullptr) midiEditorBridge->closeWindow(); };
+    steps.closeAutomationWindow = [this] { if (automationBridge != nullptr) automationBridge->closeWindow(); };
+    steps.resetRegions = [this] { regionManager->reset(); };
+    steps.detachMeters = [this] { trackMeterService->detachAll(); };
+    steps.clearSchemaPages = [this] { resourceProvider.clearParameterSchemaPages(); };
+    steps.clearSnapshots = [this] { snapshotStore.clear(); };
+    steps.resetMeterFrames = [this] { meterFramePublisher.reset(); };
+    return steps;
 }
 
 InsertManager& MainWindow::getInsertManager()
@@ -450,9 +462,13 @@ void MainWindow::finishDeferredHostLayout()
 
 void MainWindow::pushWindowChromeState (bool force)
 {
+    // On the desktop the native window says; off it (headless) the page's own toggle does.
+    auto* peer = isOnDesktop() ? getPeer() : nullptr;
+    const bool isFull = peer != nullptr ? peer->isFullScreen() : fullScreen;
+
     auto* data = new juce::DynamicObject();
-    data->setProperty ("fullscreen", isFullScreen());
-    data->setProperty ("maximized", isFullScreen() || (isVisible() && getPeer() != nullptr && ! isMinimised() && isPlacedOnUserArea()));
+    data->setProperty ("fullscreen", isFull);
+    data->setProperty ("maximized", peer != nullptr && (isFull || (isVisible() && ! isMinimised() && isPlacedOnUserArea())));
     const juce::var state (data);
 
     const auto text = juce::JSON::toString (state, true);
@@ -561,124 +577,7 @@ void MainWindow::prewarmPluginWindowWebContent()
 
 void MainWindow::timerCallback()
 {
-    if (teardownStarted.load())
-    {
-        teardown->advance();
-        return;
-    }
-}
-
-//==============================================================================
-void MainWindow::closeButtonPressed()
-{
-    if (auto* app = juce::JUCEApplicationBase::getInstance())
-        app->systemRequestedQuit();
-    else
-        requestQuit();
-}
-
-void MainWindow::requestQuit()
-{
-    lifecycleLine (juce::String ("[Ostrevane][lifecycle] requestQuit confirmed=") + (quitConfirmed ? "1" : "0")
-                   + " pending=" + (quitPending ? "1" : "0") + " picker=" + (viewMode == ViewMode::picker ? "1" : "0"));
-
-    if (quitConfirmed || quitPending)
-        return;
-
-    diagnostics::DiagnosticManager::getInstance().setAppState ("quitting", true);
-
-    if (viewMode == ViewMode::picker || frontendDead)
-    {
-        confirmQuit();
-        return;
-    }
-
-    quitPending = true;
-}
-
-void MainWindow::confirmQuit()
-{
-    if (quitConfirmed)
-        return;
-
-    quitConfirmed = true;
-    quitPending = false;
-    teardown->awaitShutdownPaint();
-
-    if (isVisible() && ! cloakedForBoot)
-    {
-        juce::Timer::callAfterDelay (1500, [weak = juce::WeakReference<MainWindow> (this)]
-        {
-            if (weak != nullptr && weak->getTeardownStage() == TeardownStage::awaitingShutdownPaint)
-            {
-                consoleErrorLine ("[Ostrevane][shutdown] UI paint acknowledgement timed out; continuing with the main window visible");
-                weak->beginTeardown();
-            }
-        });
-        return;
-    }
-
-    beginTeardown();
-}
-
-void MainWindow::quitWithoutConfirmation()
-{
-    requestQuit();
-    confirmQuit();
-}
-
-void MainWindow::cancelQuit()
-{
-    if (! quitConfirmed)
-        quitPending = false;
-}
-
-void MainWindow::noteShutdownUiReady()
-{
-    if (getTeardownStage() != TeardownStage::awaitingShutdownPaint)
-        return;
-
-    lifecycleLine ("[Ostrevane][shutdown] React feedback painted");
-    beginTeardown();
-}
-
-void MainWindow::beginTeardown()
-{
-    if (teardownStarted.exchange (true))
-        return;
-
-    teardown->begin();
-
-    // The stages advance on the heartbeat; make sure it runs even when the quit came
-    // before start-up started it.
-    if (! isTimerRunning())
-        startTimer (16);
-}
-
-void MainWindow::finishTeardown (bool busyWorkersLeft)
-{
-    if (! busyWorkersLeft)
-    {
-        diagnostics::DiagnosticManager::getInstance().recordCleanShutdown();
-
-        // The deadline ends the whole process: only the application's own window arms it.
-        auto* app = juce::JUCEApplicationBase::getInstance();
-        if (app != nullptr && armExitDeadline (app->getApplicationReturnValue()))
-            lifecycleLine ("[Ostrevane][shutdown] exit deadline armed (" + juce::String (exitDeadlineDelayMs) + " ms)");
-    }
-
-    if (juce::JUCEApplicationBase::getInstance() != nullptr)
-        juce::JUCEApplicationBase::quit();
-}
-
-void MainWindow::finalizeTeardown()
-{
-    if (isWindowFinalized())
-        return;
-
-    // From here no callback starts new work.
-    teardownStarted = true;
-    teardown->finalizeWindow();
+    heartbeat->tick();
 }
 
 } // namespace ostrevane

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/Heartbeat.h"
 #include "app/ResourceProvider.h"
+#include "app/SessionReset.h"
 #include "app/SessionHydrationController.h"
 #include "app/StartupPathRecord.h"
 #include "app/TeardownSequence.h"
@@ -285,9 +287,6 @@ public:
     /** MIDI files the user handed over in this run. */
     void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider.addSelectedMidiFile (path); }
 
-    /** The latest meter frame, served as "ostrevane/bridge-snapshots/meter-frame-latest.json". */
-    void setLatestMeterFrame (std::string json)                                          { meterFramePublisher.publish (std::move (json)); }
-
     /** The current plug-in catalogue page and its path. */
     void setPluginCatalog (const juce::String& path, std::string json)                   { resourceProvider.setPluginCatalog (path, std::move (json)); }
 
@@ -337,7 +336,21 @@ private:
 
     void timerCallback() override;
 
+    //==============================================================================
+    // Heartbeat (MainWindowHeartbeat.cpp): the owners of each of its steps.
+    std::unique_ptr<Heartbeat> makeHeartbeat();
+    SessionResetSteps sessionResetSteps();
+    void checkWakeRecovery();
+    void checkSelectionEnd();
+    void finalizeRecordingStop();
+    bool selectionEndFired = false;
+
+    // Quit and teardown (MainWindowQuit.cpp)
+    static constexpr int shutdownPaintWaitMs = 1500;
+    void announceShutdown();
     void beginTeardown();
+    TeardownSequence::Steps teardownSteps();
+    void shutdownEngine();
     void finishTeardown (bool endedWithBusyWorkers);
 
     void startUpdater();
@@ -420,6 +433,7 @@ private:
     std::unique_ptr<bridge::BridgeEntry> bridgeEntry;
     std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
     std::unique_ptr<TeardownSequence> teardown;
+    std::unique_ptr<Heartbeat> heartbeat;
     std::unique_ptr<SerialWorker> hydrateReadPool, analysisPool, tempoPool;
 
     //==============================================================================

@@ -68,6 +68,7 @@ bridge::CommandServices MainWindow::commandServices()
 {
     return { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
+             .meters = trackMeterService.get(),
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get() };
 }
 

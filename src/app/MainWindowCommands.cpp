@@ -14,7 +14,7 @@ bool MainWindow::toggleFullscreen()
     if (! headless)
         setFullScreen (fullScreen);
 
-    pushWindowChromeState();
+    pushWindowChromeState (true);
     return fullScreen;
 }
 
@@ -95,7 +95,7 @@ void MainWindow::enterDaw()
         return;
 
     viewMode = ViewMode::workstation;
-    pushWindowChromeState();
+    pushWindowChromeState (true);
 }
 
 void MainWindow::setInAppOverlays (const juce::var& params)

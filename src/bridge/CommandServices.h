@@ -8,6 +8,7 @@ namespace ostrevane
 class AuthManager;
 class FileService;
 class MarkerList;
+class TrackMeterService;
 }
 
 namespace ostrevane::bridge
@@ -28,6 +29,7 @@ struct CommandServices
     RegionCommandContext* regions = nullptr;
     FileService* files = nullptr;
     AuthManager* auth = nullptr;
+    TrackMeterService* meters = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;

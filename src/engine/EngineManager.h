@@ -392,6 +392,7 @@ public:
     /** Count-in display state, driven by the recording service. */
     void startCountIn (double targetSeconds);
     void setCountInHold (bool hold) noexcept      { countInHold = hold; }
+    bool isCountInRunning() const noexcept        { return countInRunning; }
     void clearCountIn() noexcept;
 
     /** Set by the device code while devices change; play and record wait for it. */

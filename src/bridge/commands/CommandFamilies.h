@@ -46,6 +46,9 @@ const CommandFamilyTable& fileServiceFamily();
 const CommandFamilyTable& signInFamily();
 const CommandFamilyTable& externalUrlFamily();
 
+// MeteringCommands.cpp: the page's track meters
+const CommandFamilyTable& meteringFamily();
+
 // SessionCommands.cpp
 const CommandFamilyTable& sessionFamily();
 

@@ -109,8 +109,6 @@ namespace
     };
 
     const MethodRow meteringAndRenderRows[] {
-        { "metering.getLevels",            nullptr, onMessageThread, snapshot },
-        { "metering.setPreFader" },
         { "bounce.deleteRender" },
         { "audio.writePeaksFile",          nullptr, onLane ("longJobs"), passive },
         { "metering.measureTrackLoudness", nullptr, callback },
