@@ -15,6 +15,8 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "profiling/PerformanceProfiler.h"
 #include "services/InsertManager.h"
+#include "platform/window/RecordingWindowChrome.h"
+#include "platform/window/X11WindowChrome.h"
 
 
 namespace ostrevane
@@ -29,7 +31,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     : juce::DocumentWindow (title, juce::Colour (0xff000000), juce::DocumentWindow::allButtons, false),
       headless (isHeadless),
       webViewFactory (webViews),
-      updatePlatform (std::move (updates))
+      updatePlatform (std::move (updates)),
+      chrome (isHeadless ? std::unique_ptr<platform::WindowChrome> (std::make_unique<platform::RecordingWindowChrome>())
+                         : std::unique_ptr<platform::WindowChrome> (std::make_unique<platform::X11WindowChrome>()))
 {
     // On a desktop the native window exists from the start, unmapped, so that the page
     // can load into it before the reveal.
@@ -112,8 +116,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     loudnessRenderer->setMeasurementGuard (measurementPluginGuard.get());
     diagnostics::installPluginFaultCapture (pluginscan::stateFolder());
 
-    recordingManager->regionManager = regionManager.get();
-    recordingManager->onLiveRegionsChanged = [this] { pushRegionList (true); };
+    installEngineCallbacks();
 
     midiDeviceChangeNotifier = std::make_unique<MidiDeviceChangeNotifier> (
         [this] { return currentTransportActivity(); },
@@ -256,10 +259,9 @@ void MainWindow::createSecondaryWindowHosts()
 
 bool MainWindow::setBootCloak (bool shouldCloak)
 {
-    // An X11 window that is not mapped cannot be seen: the window stays unmapped until
-    // the reveal maps it. Without a native window there is nothing to cloak.
-    juce::ignoreUnused (shouldCloak);
-    return getPeer() != nullptr;
+    // Without a compositor the window stays unmapped until the reveal maps it; with one
+    // it is also fully transparent. Without a native window there is nothing to cloak.
+    return chrome->setCloaked (*this, shouldCloak);
 }
 
 void MainWindow::sweepLeftoverFiles()
@@ -426,6 +428,7 @@ void MainWindow::applyWebViewBackgroundFix (int attemptsLeft)
     {
         // The native window is cleared in the host's colour before anything paints.
         setBackgroundColour (webViewHost.getBackgroundColour());
+        chrome->setCaptionColour (*this, webViewHost.getBackgroundColour().getARGB());
 
         if (! backgroundFixLogged)
         {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/EngineNotices.h"
 #include "app/Heartbeat.h"
 #include "app/ResourceProvider.h"
 #include "app/SessionReset.h"
@@ -15,6 +16,7 @@
 #include "bridge/commands/RegionCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommands.h"
+#include "base/MonotonicClock.h"
 #include "base/SerialWorker.h"
 #include "platform/update/UpdateLibrary.h"
 #include "services/AuthManager.h"
@@ -43,6 +45,7 @@
 #include "midieditorwindow/MidiEditorWindowBridge.h"
 #include "automationwindow/AutomationWindowBridge.h"
 #include "platform/webview/WebView.h"
+#include "platform/window/WindowChrome.h"
 #include "pluginscan/PluginScanner.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -107,6 +110,14 @@ public:
         page; the record outlives the window (null: none). */
     void setStartupProjectPath (StartupPathRecord* record) noexcept   { startupProjectPath = record; }
 
+    /** Where the input-health monitor's notices go ({id, title, message}): the page's
+        "recordingWarning". Installed with the engine's callbacks. */
+    std::function<void (const juce::String&, const juce::String&, const juce::String&)> onInputHealthNotice;
+
+    /** The plug-in editors' change watch, for the host-change wrapper; each member is
+        filled in by the insert manager once it watches editors (empty: none watched). */
+    enginenotices::EditorChangeWatch editorChangeWatch { nullptr, nullptr, nullptr, nullptr, [] { return clock::nowMs(); } };
+
     /** The page reported ready ("app.frontendReady"); any thread. */
     bool isFrontendReady() const noexcept             { return frontendReady.load(); }
 
@@ -144,6 +155,7 @@ public:
     void activeWindowStatusChanged() override;
 
     bool isHeadless() const noexcept              { return headless; }
+    platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
     EngineManager& getEngineManager() noexcept    { return *engineManager; }
     PluginScanner& getPluginScanner() noexcept    { return *pluginScanner; }
     UpdateManager& getUpdateManager() noexcept    { return *updateManager; }
@@ -339,6 +351,11 @@ private:
     //==============================================================================
     // Heartbeat (MainWindowHeartbeat.cpp): the owners of each of its steps.
     std::unique_ptr<Heartbeat> makeHeartbeat();
+
+    // Engine and input-health notices (MainWindowNotices.cpp), installed in this order.
+    void installEngineCallbacks();
+    void finalizeRecordingAndPushTransport();
+    void postTrackListPush();
     SessionResetSteps sessionResetSteps();
     void checkWakeRecovery();
     void checkSelectionEnd();
@@ -366,6 +383,9 @@ private:
     const bool headless;
     platform::WebViewFactory* const webViewFactory;
     const UpdatePlatform updatePlatform;
+
+    // The page-drawn chrome: the desktop's, or the recording double without a display.
+    const std::unique_ptr<platform::WindowChrome> chrome;
 
     //==============================================================================
     // Members, in construction order; the destructor releases them in reverse. The

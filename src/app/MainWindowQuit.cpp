@@ -141,6 +141,9 @@ TeardownSequence::Steps MainWindow::teardownSteps()
         if (webView != nullptr)
             webView->setEvents ({});
 
+        chrome->setSizeMoveCallbacks (*this, {}, {});
+        finishDeferredHostLayout();
+
         fileChooser.reset();
         filePreviewPlayer->stop();
         liveStreamManager->closeAll();
