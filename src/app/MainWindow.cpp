@@ -15,6 +15,7 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "profiling/PerformanceProfiler.h"
 #include "services/InsertManager.h"
+#include "platform/webview/HeadlessPage.h"
 #include "platform/window/RecordingWindowChrome.h"
 #include "platform/window/X11WindowChrome.h"
 
@@ -346,9 +347,21 @@ void MainWindow::pushFullSessionState()
 {
     pushTrackList();
     pushRegionList (false);
-    emitEvent ("insertList", getInsertManager().getAllInserts());
+    pushSendList();
+    pushInsertList();
     pushMarkerList();
     pushTransportState();
+}
+
+void MainWindow::pushSendList()
+{
+    // The sends' own list arrives with the send service; until then there are none.
+    statePushes->pushSendList (juce::var (juce::Array<juce::var>()));
+}
+
+void MainWindow::pushInsertList()
+{
+    statePushes->pushInsertList (getInsertManager().getAllInserts());
 }
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
@@ -559,7 +572,8 @@ void MainWindow::prewarmPluginWindowWebContent()
 {
     // A hidden plug-in window page, loaded once so that later editor windows open on a
     // warm web process. Without a display there is nothing to warm.
-    if (prewarmView != nullptr || teardownStarted.load() || headless || webViewFactory == nullptr)
+    if (prewarmView != nullptr || teardownStarted.load() || headless || webViewFactory == nullptr
+        || dynamic_cast<platform::HeadlessPage*> (webViewFactory) != nullptr)
         return;
 
     prewarmView = webViewFactory->create ({});
