@@ -73,6 +73,9 @@ void MainWindow::beginWindowResize (const juce::String& direction)
 
 void MainWindow::enterPicker()
 {
+    // Leaving the session: a hydration still running for it is dropped.
+    replaceHydrationRun (nullptr);
+
     if (midiEditorBridge != nullptr)
         midiEditorBridge->closeWindow();
     if (automationBridge != nullptr)

@@ -614,8 +614,9 @@ void OstrevaneProApplication::shutdown()
 
     if (mainWindow != nullptr && mainWindow->endedWithBusyWorkers())
     {
+        // Workers were abandoned mid-job: the run did not end cleanly, and the next start
+        // must be able to tell.
         consoleLine ("[Ostrevane][shutdown] exiting with busy workers");
-        diagnostics.recordCleanShutdown();
         sessionlog::release();
         std::cout.flush();
         std::fflush (nullptr);
