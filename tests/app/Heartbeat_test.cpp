@@ -235,6 +235,12 @@ TEST (Heartbeat, SessionChangeNoticeAtMostEvery250ms)
     EXPECT_GE (b.evaluations, 3);
     EXPECT_LE (b.evaluations, 4);
     EXPECT_EQ (b.count ("nativeSessionStateChanged"), b.evaluations);
+    const auto withinTheSecond = b.evaluations;
+
+    // A change still waiting for its 250 ms is evaluated once they have passed.
+    b.monoMs += 1000;
+    b.heartbeat->tick();
+    EXPECT_EQ (b.evaluations, withinTheSecond + 1);
 
     // Without watched inserts a change marks nothing.
     b.watched = false;
