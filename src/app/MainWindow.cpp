@@ -17,6 +17,9 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "profiling/PerformanceProfiler.h"
 #include "inserts/InsertManager.h"
+#include "platform/webview/HeadlessPage.h"
+#include "platform/window/RecordingWindowChrome.h"
+#include "platform/window/X11WindowChrome.h"
 
 
 namespace ostrevane
@@ -31,7 +34,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     : juce::DocumentWindow (title, juce::Colour (0xff000000), juce::DocumentWindow::allButtons, false),
       headless (isHeadless),
       webViewFactory (webViews),
-      updatePlatform (std::move (updates))
+      updatePlatform (std::move (updates)),
+      chrome (isHeadless ? std::unique_ptr<platform::WindowChrome> (std::make_unique<platform::RecordingWindowChrome>())
+                         : std::unique_ptr<platform::WindowChrome> (std::make_unique<platform::X11WindowChrome>()))
 {
     // On a desktop the native window exists from the start, unmapped, so that the page
     // can load into it before the reveal.
@@ -94,21 +99,15 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         lanes->setTransfers (&fileService->getTransfers());
         bridge::BridgeEntry::Host& entryHost = *this;
         bridgeEntry = std::make_unique<bridge::BridgeEntry> (entryHost, *lanes, snapshotStore);
-        teardown = std::make_unique<TeardownSequence> (*lanes, TeardownSequence::Steps {
-            [this] { return resetSession(); },
-            [this] { stopTimer(); },
-            [this] { setVisible (false); },
-            [this] (bool busy) { finishTeardown (busy); },
-            [this] { return analysisPool != nullptr ? analysisPool->getNumJobs() : 0; },
-            [this] { return tempoPool != nullptr ? tempoPool->getNumJobs() : 0; },
-            [this] { return hydrateReadPool != nullptr ? hydrateReadPool->getNumJobs() : 0; } },
-            [] { return clock::nowMs(); });
+        teardown = std::make_unique<TeardownSequence> (*lanes, teardownSteps(), [] { return clock::nowMs(); });
         hydrateReadPool = std::make_unique<SerialWorker> ("OV Hydrate Read");
         analysisPool = std::make_unique<SerialWorker> ("OV Analysis");
         tempoPool = std::make_unique<SerialWorker> ("Ostrevane Tempo");
         bridgeEntry->registerPool ("analysis", *analysisPool);
         bridgeEntry->registerPool ("tempo", *tempoPool);
     }
+
+    heartbeat = makeHeartbeat();
 
     SessionHydrationController::Host& hydrationHost = *this;
     sessionHydration = std::make_unique<SessionHydrationController> (hydrationHost, SessionHydrationController::Services {
@@ -118,8 +117,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     loudnessRenderer->setMeasurementGuard (measurementPluginGuard.get());
     diagnostics::installPluginFaultCapture (pluginscan::stateFolder());
 
-    recordingManager->regionManager = regionManager.get();
-    recordingManager->onLiveRegionsChanged = [this] { pushRegionList (true); };
+    installEngineCallbacks();
 
     midiDeviceChangeNotifier = std::make_unique<MidiDeviceChangeNotifier> (
         [this] { return currentTransportActivity(); },
@@ -266,10 +264,9 @@ void MainWindow::createSecondaryWindowHosts()
 
 bool MainWindow::setBootCloak (bool shouldCloak)
 {
-    // An X11 window that is not mapped cannot be seen: the window stays unmapped until
-    // the reveal maps it. Without a native window there is nothing to cloak.
-    juce::ignoreUnused (shouldCloak);
-    return getPeer() != nullptr;
+    // Without a compositor the window stays unmapped until the reveal maps it; with one
+    // it is also fully transparent. Without a native window there is nothing to cloak.
+    return chrome->setCloaked (*this, shouldCloak);
 }
 
 void MainWindow::sweepLeftoverFiles()
@@ -317,10 +314,25 @@ void MainWindow::forwardLiveStreamEvent (const juce::String& event, const juce::
 
 bool MainWindow::resetSession()
 {
-    snapshotStore.clear();
-    insertTelemetryHub->clearAll();
-    insertManager->resetSessionRecords();
-    return true;
+    return resetSessionServices (sessionResetSteps());
+}
+
+SessionResetSteps MainWindow::sessionResetSteps()
+{
+    SessionResetSteps steps;
+    steps.reapCancelledBounceWorker = [this] { return ! bounceManager->isRenderWorkerRunning(); };
+    steps.cancelAudition = [this] { boundedPlayback->cancel(); };
+    steps.cancelLoudness = [this] { loudnessRenderer->cancel (true); };
+    steps.clearInsertTelemetry = [this] { insertTelemetryHub->clearAll(); };
+    steps.clearInsertSessionRecords = [this] { insertManager->resetSessionRecords(); };
+    steps.closeMidiEditorWindow = [this] { if (midiEditorBridge != nullptr) midiEditorBridge->closeWindow(); };
+    steps.closeAutomationWindow = [this] { if (automationBridge != nullptr) automationBridge->closeWindow(); };
+    steps.resetRegions = [this] { regionManager->reset(); };
+    steps.detachMeters = [this] { trackMeterService->detachAll(); };
+    steps.clearSchemaPages = [this] { resourceProvider.clearParameterSchemaPages(); };
+    steps.clearSnapshots = [this] { snapshotStore.clear(); };
+    steps.resetMeterFrames = [this] { meterFramePublisher.reset(); };
+    return steps;
 }
 
 InsertManager& MainWindow::getInsertManager()
@@ -340,10 +352,21 @@ void MainWindow::pushFullSessionState()
 {
     pushTrackList();
     pushRegionList (false);
-    pushInsertList();
     pushSendList();
+    pushInsertList();
     pushMarkerList();
     pushTransportState();
+}
+
+void MainWindow::pushSendList()
+{
+    // The sends' own list arrives with the send service; until then there are none.
+    statePushes->pushSendList (juce::var (juce::Array<juce::var>()));
+}
+
+void MainWindow::pushInsertList()
+{
+    statePushes->pushInsertList (getInsertManager().getAllInserts());
 }
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
@@ -432,6 +455,7 @@ void MainWindow::applyWebViewBackgroundFix (int attemptsLeft)
     {
         // The native window is cleared in the host's colour before anything paints.
         setBackgroundColour (webViewHost.getBackgroundColour());
+        chrome->setCaptionColour (*this, webViewHost.getBackgroundColour().getARGB());
 
         if (! backgroundFixLogged)
         {
@@ -468,9 +492,13 @@ void MainWindow::finishDeferredHostLayout()
 
 void MainWindow::pushWindowChromeState (bool force)
 {
+    // On the desktop the native window says; off it (headless) the page's own toggle does.
+    auto* peer = isOnDesktop() ? getPeer() : nullptr;
+    const bool isFull = peer != nullptr ? peer->isFullScreen() : fullScreen;
+
     auto* data = new juce::DynamicObject();
-    data->setProperty ("fullscreen", isFullScreen());
-    data->setProperty ("maximized", isFullScreen() || (isVisible() && getPeer() != nullptr && ! isMinimised() && isPlacedOnUserArea()));
+    data->setProperty ("fullscreen", isFull);
+    data->setProperty ("maximized", peer != nullptr && (isFull || (isVisible() && ! isMinimised() && isPlacedOnUserArea())));
     const juce::var state (data);
 
     const auto text = juce::JSON::toString (state, true);
@@ -558,7 +586,8 @@ void MainWindow::prewarmPluginWindowWebContent()
 {
     // A hidden plug-in window page, loaded once so that later editor windows open on a
     // warm web process. Without a display there is nothing to warm.
-    if (prewarmView != nullptr || teardownStarted.load() || headless || webViewFactory == nullptr)
+    if (prewarmView != nullptr || teardownStarted.load() || headless || webViewFactory == nullptr
+        || dynamic_cast<platform::HeadlessPage*> (webViewFactory) != nullptr)
         return;
 
     prewarmView = webViewFactory->create ({});
@@ -579,130 +608,7 @@ void MainWindow::prewarmPluginWindowWebContent()
 
 void MainWindow::timerCallback()
 {
-    if (teardownStarted.load())
-    {
-        teardown->advance();
-        return;
-    }
-}
-
-//==============================================================================
-void MainWindow::closeButtonPressed()
-{
-    if (auto* app = juce::JUCEApplicationBase::getInstance())
-        app->systemRequestedQuit();
-    else
-        requestQuit();
-}
-
-void MainWindow::requestQuit()
-{
-    lifecycleLine (juce::String ("[Ostrevane][lifecycle] requestQuit confirmed=") + (quitConfirmed ? "1" : "0")
-                   + " pending=" + (quitPending ? "1" : "0") + " picker=" + (viewMode == ViewMode::picker ? "1" : "0"));
-
-    if (quitConfirmed || quitPending)
-        return;
-
-    diagnostics::DiagnosticManager::getInstance().setAppState ("quitting", true);
-
-    if (viewMode == ViewMode::picker || frontendDead)
-    {
-        confirmQuit();
-        return;
-    }
-
-    quitPending = true;
-}
-
-void MainWindow::confirmQuit()
-{
-    if (quitConfirmed)
-        return;
-
-    quitConfirmed = true;
-    quitPending = false;
-    teardown->awaitShutdownPaint();
-
-    if (isVisible() && ! cloakedForBoot)
-    {
-        juce::Timer::callAfterDelay (1500, [weak = juce::WeakReference<MainWindow> (this)]
-        {
-            if (weak != nullptr && weak->getTeardownStage() == TeardownStage::awaitingShutdownPaint)
-            {
-                consoleErrorLine ("[Ostrevane][shutdown] UI paint acknowledgement timed out; continuing with the main window visible");
-                weak->beginTeardown();
-            }
-        });
-        return;
-    }
-
-    beginTeardown();
-}
-
-void MainWindow::quitWithoutConfirmation()
-{
-    requestQuit();
-    confirmQuit();
-}
-
-void MainWindow::cancelQuit()
-{
-    if (! quitConfirmed)
-        quitPending = false;
-}
-
-void MainWindow::noteShutdownUiReady()
-{
-    if (getTeardownStage() != TeardownStage::awaitingShutdownPaint)
-        return;
-
-    lifecycleLine ("[Ostrevane][shutdown] React feedback painted");
-    beginTeardown();
-}
-
-void MainWindow::beginTeardown()
-{
-    if (teardownStarted.exchange (true))
-        return;
-
-    teardown->begin();
-
-    // An open dialog is abandoned: its answer would find no page to tell.
-    fileChooser.reset();
-
-    // The stages advance on the heartbeat; make sure it runs even when the quit came
-    // before start-up started it.
-    if (! isTimerRunning())
-        startTimer (16);
-}
-
-void MainWindow::finishTeardown (bool busyWorkersLeft)
-{
-    // A measurement that ended normally leaves no pedal behind, even inside its grace time.
-    measurementPluginGuard->clearPendingGrace();
-
-    if (! busyWorkersLeft)
-    {
-        diagnostics::DiagnosticManager::getInstance().recordCleanShutdown();
-
-        // The deadline ends the whole process: only the application's own window arms it.
-        auto* app = juce::JUCEApplicationBase::getInstance();
-        if (app != nullptr && armExitDeadline (app->getApplicationReturnValue()))
-            lifecycleLine ("[Ostrevane][shutdown] exit deadline armed (" + juce::String (exitDeadlineDelayMs) + " ms)");
-    }
-
-    if (juce::JUCEApplicationBase::getInstance() != nullptr)
-        juce::JUCEApplicationBase::quit();
-}
-
-void MainWindow::finalizeTeardown()
-{
-    if (isWindowFinalized())
-        return;
-
-    // From here no callback starts new work.
-    teardownStarted = true;
-    teardown->finalizeWindow();
+    heartbeat->tick();
 }
 
 } // namespace ostrevane

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "app/EngineNotices.h"
+#include "app/Heartbeat.h"
 #include "app/ResourceProvider.h"
+#include "app/SessionReset.h"
 #include "app/SessionHydrationController.h"
 #include "app/StartupPathRecord.h"
 #include "app/TeardownSequence.h"
@@ -17,6 +20,7 @@
 #include "bridge/commands/RegionJobCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommands.h"
+#include "base/MonotonicClock.h"
 #include "base/SerialWorker.h"
 #include "platform/launch/Launcher.h"
 #include "platform/update/UpdateLibrary.h"
@@ -46,6 +50,7 @@
 #include "midieditorwindow/MidiEditorWindowBridge.h"
 #include "automationwindow/AutomationWindowBridge.h"
 #include "platform/webview/WebView.h"
+#include "platform/window/WindowChrome.h"
 #include "pluginscan/PluginScanner.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -113,6 +118,14 @@ public:
         page; the record outlives the window (null: none). */
     void setStartupProjectPath (StartupPathRecord* record) noexcept   { startupProjectPath = record; }
 
+    /** Where the input-health monitor's notices go ({id, title, message}): the page's
+        "recordingWarning". Installed with the engine's callbacks. */
+    std::function<void (const juce::String&, const juce::String&, const juce::String&)> onInputHealthNotice;
+
+    /** The plug-in editors' change watch, for the host-change wrapper; each member is
+        filled in by the insert manager once it watches editors (empty: none watched). */
+    enginenotices::EditorChangeWatch editorChangeWatch { nullptr, nullptr, nullptr, nullptr, [] { return clock::nowMs(); } };
+
     /** The page reported ready ("app.frontendReady"); any thread. */
     bool isFrontendReady() const noexcept             { return frontendReady.load(); }
 
@@ -150,6 +163,7 @@ public:
     void activeWindowStatusChanged() override;
 
     bool isHeadless() const noexcept              { return headless; }
+    platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
     EngineManager& getEngineManager() noexcept    { return *engineManager; }
     PluginScanner& getPluginScanner() noexcept    { return *pluginScanner; }
     UpdateManager& getUpdateManager() noexcept    { return *updateManager; }
@@ -280,6 +294,8 @@ public:
     void pushRegionList (bool withLiveRows)       { regionListPusher->pushRegionList (withLiveRows); }
     regions::RegionManager& getRegionManager() noexcept { return *regionManager; }
     void pushMarkerList()                         { statePushes->pushMarkerList(); }
+    void pushSendList();
+    void pushInsertList();
     void pushTransportState() override            { statePushes->pushTransportState(); }
     juce::var getTransportState()                 { return statePushes->getTransportState(); }
     MarkerList& getMarkerList() noexcept          { return *markerList; }
@@ -301,9 +317,6 @@ public:
 
     /** MIDI files the user handed over in this run. */
     void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider.addSelectedMidiFile (path); }
-
-    /** The latest meter frame, served as "ostrevane/bridge-snapshots/meter-frame-latest.json". */
-    void setLatestMeterFrame (std::string json)                                          { meterFramePublisher.publish (std::move (json)); }
 
     /** The current plug-in catalogue page and its path. */
     void setPluginCatalog (const juce::String& path, std::string json)                   { resourceProvider.setPluginCatalog (path, std::move (json)); }
@@ -386,7 +399,26 @@ private:
     void pushRegionListNow() override                                  { pushRegionList (false); }
     juce::var snapshotAnswer (const juce::var& result) override        { return snapshotBridgeResult (result); }
 
+    //==============================================================================
+    // Heartbeat (MainWindowHeartbeat.cpp): the owners of each of its steps.
+    std::unique_ptr<Heartbeat> makeHeartbeat();
+
+    // Engine and input-health notices (MainWindowNotices.cpp), installed in this order.
+    void installEngineCallbacks();
+    void finalizeRecordingAndPushTransport();
+    void postTrackListPush();
+    SessionResetSteps sessionResetSteps();
+    void checkWakeRecovery();
+    void checkSelectionEnd();
+    void finalizeRecordingStop();
+    bool selectionEndFired = false;
+
+    // Quit and teardown (MainWindowQuit.cpp)
+    static constexpr int shutdownPaintWaitMs = 1500;
+    void announceShutdown();
     void beginTeardown();
+    TeardownSequence::Steps teardownSteps();
+    void shutdownEngine();
     void finishTeardown (bool endedWithBusyWorkers);
 
     void startUpdater();
@@ -403,6 +435,9 @@ private:
     const bool headless;
     platform::WebViewFactory* const webViewFactory;
     const UpdatePlatform updatePlatform;
+
+    // The page-drawn chrome: the desktop's, or the recording double without a display.
+    const std::unique_ptr<platform::WindowChrome> chrome;
 
     //==============================================================================
     // Members, in construction order; the destructor releases them in reverse. The
@@ -476,6 +511,7 @@ private:
     std::unique_ptr<bridge::BridgeEntry> bridgeEntry;
     std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
     std::unique_ptr<TeardownSequence> teardown;
+    std::unique_ptr<Heartbeat> heartbeat;
     std::unique_ptr<SerialWorker> hydrateReadPool, analysisPool, tempoPool;
 
     //==============================================================================

@@ -1,7 +1,7 @@
 #include "app/MainWindow.h"
 
 #include "bridge/BridgeBookkeeping.h"
-#include "platform/window/NativeWindowMoves.h"
+#include "platform/window/WindowChromeRules.h"
 
 namespace ostrevane
 {
@@ -14,7 +14,7 @@ bool MainWindow::toggleFullscreen()
     if (! headless)
         setFullScreen (fullScreen);
 
-    pushWindowChromeState();
+    pushWindowChromeState (true);
     return fullScreen;
 }
 
@@ -38,12 +38,7 @@ void MainWindow::toggleMaximised()
             const auto area = display->userArea;
 
             if (isPlacedOnUserArea())
-            {
-                // Restored: 82 % of the work area, centred in it.
-                const auto width = static_cast<int> (area.getWidth() * 0.82);
-                const auto height = static_cast<int> (area.getHeight() * 0.82);
-                setBounds (area.getX() + (area.getWidth() - width) / 2, area.getY() + (area.getHeight() - height) / 2, width, height);
-            }
+                setBounds (platform::windowchrome::restoredBounds (area));
             else
             {
                 setBounds (area);
@@ -59,9 +54,7 @@ void MainWindow::beginWindowDrag()
     if (fullScreen || isPlacedOnUserArea())
         return;   // a maximised window does not move
 
-    if (auto* peer = getPeer())
-        platform::beginNativeWindowMove (static_cast<juce::uint64> (reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle())),
-                                         platform::WindowMoveKind::move);
+    chrome->beginWindowDrag (*this);
 }
 
 void MainWindow::beginWindowResize (const juce::String& direction)
@@ -73,15 +66,16 @@ void MainWindow::beginWindowResize (const juce::String& direction)
     // size change live, so the deferral ends here, as the resize would end at once.
     webViewHost.layoutDeferred = true;
 
-    if (auto* peer = getPeer())
-        if (const auto edge = platform::windowResizeEdgeFromText (direction))
-            platform::beginNativeWindowMove (static_cast<juce::uint64> (reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle())), *edge);
+    chrome->beginWindowResize (*this, direction);
 
     finishDeferredHostLayout();
 }
 
 void MainWindow::enterPicker()
 {
+    // Leaving the session: a hydration still running for it is dropped.
+    replaceHydrationRun (nullptr);
+
     if (midiEditorBridge != nullptr)
         midiEditorBridge->closeWindow();
     if (automationBridge != nullptr)
@@ -95,7 +89,7 @@ void MainWindow::enterDaw()
         return;
 
     viewMode = ViewMode::workstation;
-    pushWindowChromeState();
+    pushWindowChromeState (true);
 }
 
 void MainWindow::setInAppOverlays (const juce::var& params)
@@ -150,7 +144,7 @@ void MainWindow::setInAppOverlays (const juce::var& params)
 
         if (! cloakedForBoot)
         {
-            toFront (true);
+            chrome->bringToFront (*this);
             focusWebView();
         }
     }

@@ -175,6 +175,8 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
 
     const auto arguments = commandline::processArguments();
     headless = shouldRunHeadless (arguments);
+    showsNativeWindows = ! headless || (arguments.contains ("--show-window")
+                                        && juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty());
     installQuitSignalHandlers ([this] { quitWithoutConfirmation(); });
 
     // The session log, in the application data folder.
@@ -221,7 +223,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     {
         Phase phase ("splash window");
         consoleLine ("[Ostrevane][lifecycle] splash window shown");
-        splash = std::make_unique<SplashWindow> (! headless);
+        splash = std::make_unique<SplashWindow> (showsNativeWindows);
 
         const auto start = juce::Time::getMillisecondCounterHiRes();
         while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
@@ -235,7 +237,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         Phase phase ("main window construction");
         consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
         mainWindow.reset();
-        mainWindow = std::make_unique<MainWindow> (getApplicationName(), headless, platform.webViews.get(),
+        mainWindow = std::make_unique<MainWindow> (getApplicationName(), ! showsNativeWindows, platform.webViews.get(),
                                                    MainWindow::UpdatePlatform { platform.updateLibrary.get(), platform.updateFeed.get() });
         mainWindow->setStartupProjectPath (&startupPath);
         profiling::setMainWindowConstructionPhaseHook (nullptr);
@@ -348,7 +350,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
             if (isQuitRequestedDuringStartup()) { abandonStartup ("window reveal"); return; }
         }
 
-        if (! headless)
+        if (showsNativeWindows)
         {
             mainWindow->setVisible (true);
             mainWindow->toFront (true);
@@ -612,6 +614,8 @@ void OstrevaneProApplication::shutdown()
 
     if (mainWindow != nullptr && mainWindow->endedWithBusyWorkers())
     {
+        // Workers were abandoned mid-job: the run did not end cleanly, and the next start
+        // must be able to tell.
         consoleLine ("[Ostrevane][shutdown] exiting with busy workers");
         sessionlog::release();
         std::cout.flush();

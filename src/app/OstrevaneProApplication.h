@@ -73,6 +73,10 @@ private:
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<juce::ChildProcessWorker> scanWorker;
     bool headless = false;
+
+    /** Native windows are shown: on a desktop, or with "--headless --show-window" where a
+        display exists (the pages stay JSON-lines pages). */
+    bool showsNativeWindows = false;
     bool processToBeEnded = false;
 };
 

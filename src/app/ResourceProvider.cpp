@@ -84,6 +84,14 @@ void ResourceProvider::setPluginCatalog (const juce::String& path, std::string j
     pluginCatalogJson = std::move (json);
 }
 
+void ResourceProvider::clearParameterSchemaPages()
+{
+    const std::lock_guard guard (schemaLock);
+    schemaPages.clear();
+    schemaOrder.clear();
+    schemaBytes = 0;
+}
+
 void ResourceProvider::addParameterSchemaPage (const juce::String& path, std::string json)
 {
     constexpr int maxPages = 24;
@@ -184,9 +192,9 @@ std::optional<Resource> ResourceProvider::parameterSchemaPage (const juce::Strin
 
 std::optional<Resource> ResourceProvider::snapshot (const juce::String& path)
 {
-    if (path == "ostrevane/bridge-snapshots/meter-frame-latest.json")
+    if (path == MeterFramePublisher::latestResourcePath)
     {
-        if (auto json = meterFramePublisher.latest(); json.has_value() && ! json->empty())
+        if (auto json = meterFramePublisher.readLatest(); json.has_value() && ! json->empty())
             return textResource (*json, "application/json");
     }
 

@@ -50,6 +50,9 @@ public:
         oldest going first (the newest always stays). */
     void addParameterSchemaPage (const juce::String& path, std::string json);
 
+    /** Forgets every parameter-schema page (a session reset). */
+    void clearParameterSchemaPages();
+
 private:
     std::optional<platform::WebView::Resource> pluginCatalogPage (const juce::String& path);
     std::optional<platform::WebView::Resource> parameterSchemaPage (const juce::String& path);

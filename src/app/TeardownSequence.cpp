@@ -9,6 +9,12 @@ namespace ostrevane
 
 namespace
 {
+    void run (const std::function<void()>& f)
+    {
+        if (f != nullptr)
+            f();
+    }
+
     // Stage times are written the way the standard stream writes a double by default.
     juce::String streamDouble (double value)
     {
@@ -75,14 +81,18 @@ void TeardownSequence::advance()
     {
         case TeardownStage::cancelAsyncWork:
             lanes.cancelAll();
+            run (steps.cancelAsyncWork);
+            run (steps.dropPoolQueues);
             enter (TeardownStage::cancelBounce);
             break;
 
         case TeardownStage::cancelBounce:
+            run (steps.cancelBounce);
             enter (TeardownStage::closePluginWindows);
             break;
 
         case TeardownStage::closePluginWindows:
+            run (steps.closeWindows);
             enter (TeardownStage::waitForWorkers);
             break;
 
@@ -110,31 +120,65 @@ void TeardownSequence::advance()
     }
 }
 
+juce::String TeardownSequence::jobCounts (bool withHydrationReads) const
+{
+    const auto pools = steps.poolJobs != nullptr ? steps.poolJobs() : PoolJobs {};
+
+    auto text = "ioJobs=" + juce::String (lanes.jobCount (lanes.localIo))
+              + " networkJobs=" + juce::String (lanes.networkJobCount())
+              + " longJobs=" + juce::String (lanes.longJobCount())
+              + " analysisJobs=" + juce::String (pools.analysis)
+              + " tempoJobs=" + juce::String (pools.tempo);
+
+    if (withHydrationReads)
+        text << " hydrationReadJobs=" << pools.hydrationRead;
+
+    return text;
+}
+
+bool TeardownSequence::workersBusy() const
+{
+    const auto pools = steps.poolJobs != nullptr ? steps.poolJobs() : PoolJobs {};
+    const auto asks = [] (const std::function<bool()>& f) { return f != nullptr && f(); };
+
+    return ! lanes.isIdle() || pools.analysis > 0 || pools.tempo > 0 || pools.hydrationRead > 0
+        || asks (steps.sessionDeviceWorkerRunning) || asks (steps.otherWorkBusy) || asks (steps.liveStreamFetchersRunning);
+}
+
+bool TeardownSequence::scanThreadGone (double graceMs) const
+{
+    return steps.tryReapScanThread == nullptr || steps.tryReapScanThread (graceMs);
+}
+
 void TeardownSequence::waitForWorkers()
 {
     // Work queued since the last tick is dropped too; running jobs are never interrupted.
     lanes.cancelAll();
-    const auto now = clock();
+    run (steps.dropPoolQueues);
 
-    if (lanes.isIdle())
+    const auto now = clock();
+    const bool busy = workersBusy();
+    const bool scanGone = scanThreadGone (scanThreadGraceMs);
+
+    if (! busy && scanGone)
     {
         enter (TeardownStage::releaseEngine);
     }
-    else if (now - stageStartMs >= workerWaitMs)
+    else if (busy && scanGone && now - stageStartMs >= workerWaitMs)
     {
-        lifecycleLine (workersStillBusyLine (now - stageStartMs) + " sessionDeviceWorker=done liveStreamFetchers=done");
+        const auto asks = [] (const std::function<bool()>& f) { return f != nullptr && f(); };
+        lifecycleLine (workersStillBusyLine (now - stageStartMs)
+                       + " sessionDeviceWorker=" + (asks (steps.sessionDeviceWorkerRunning) ? "running" : "done")
+                       + " liveStreamFetchers=" + (asks (steps.liveStreamFetchersRunning) ? "running" : "done"));
         remainingDone = true;
         busyWorkersLeft = true;
         enter (TeardownStage::finalizeWindow);
     }
     else if (now >= nextProgressLogMs)
     {
-        lifecycleLine ("[Ostrevane][shutdown] waiting ioJobs=" + juce::String (lanes.jobCount (lanes.localIo))
-                       + " networkJobs=" + juce::String (lanes.networkJobCount())
-                       + " longJobs=" + juce::String (lanes.longJobCount())
-                       + " analysisJobs=" + juce::String (count (steps.analysisJobs))
-                       + " tempoJobs=" + juce::String (count (steps.tempoJobs))
-                       + " pluginScan=stopped elapsedMs=" + streamDouble (now - startMs));
+        lifecycleLine ("[Ostrevane][shutdown] waiting " + jobCounts (false)
+                       + " pluginScan=" + (scanGone ? "stopped" : "stopping")
+                       + " elapsedMs=" + streamDouble (now - startMs));
         nextProgressLogMs = now + progressLogEveryMs;
     }
 }
@@ -155,12 +199,7 @@ void TeardownSequence::releaseEngineOrEnd (const char* busyLine)
 juce::String TeardownSequence::workersStillBusyLine (double busyForMs) const
 {
     return "[Ostrevane][shutdown] workers still busy after " + streamDouble (busyForMs)
-         + " ms; ending the process ioJobs=" + juce::String (lanes.jobCount (lanes.localIo))
-         + " networkJobs=" + juce::String (lanes.networkJobCount())
-         + " longJobs=" + juce::String (lanes.longJobCount())
-         + " analysisJobs=" + juce::String (count (steps.analysisJobs))
-         + " tempoJobs=" + juce::String (count (steps.tempoJobs))
-         + " hydrationReadJobs=" + juce::String (count (steps.hydrationReadJobs));
+         + " ms; ending the process " + jobCounts (true);
 }
 
 void TeardownSequence::finalizeWindow()
@@ -185,14 +224,25 @@ void TeardownSequence::performRemainingSynchronously()
         return;
 
     lanes.cancelAll();
+    run (steps.cancelAsyncWork);
+    run (steps.dropPoolQueues);
+    run (steps.cancelBounce);
 
+    const auto idle = [this] { return ! workersBusy() && scanThreadGone (-1.0); };
     const auto start = clock();
-    while (! lanes.isIdle() && clock() - start < workerWaitMs)
-        juce::Thread::sleep (5);
 
-    if (! lanes.isIdle())
+    while (! idle() && clock() - start < workerWaitMs)
     {
-        lifecycleLine (workersStillBusyLine (clock() - start) + " pluginScan=stopped");
+        // Posted completions of a cancelled render are delivered meanwhile.
+        if (steps.otherWorkBusy != nullptr && steps.otherWorkBusy() && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+        juce::Thread::sleep (5);
+    }
+
+    if (! idle())
+    {
+        lifecycleLine (workersStillBusyLine (clock() - start) + " pluginScan=" + (scanThreadGone (-1.0) ? "stopped" : "stopping"));
         remainingDone = true;
         busyWorkersLeft = true;
         return;
@@ -200,6 +250,8 @@ void TeardownSequence::performRemainingSynchronously()
 
     if (steps.stopHeartbeat != nullptr)
         steps.stopHeartbeat();
+
+    run (steps.closeWindows);
 
     releaseEngineOrEnd ("[Ostrevane][shutdown] render worker still running; ending the process");
 }

@@ -35,10 +35,19 @@ const char* teardownStageName (TeardownStage);
 class TeardownSequence
 {
 public:
-    /** What the window does at the stages. */
+    /** Queued jobs of the window's single-thread pools. */
+    struct PoolJobs
+    {
+        int analysis = 0, tempo = 0, hydrationRead = 0;
+    };
+
+    /** What the window does at the stages, and how it tells whether its workers are
+        done. Each is optional: an unset one does nothing, or counts as idle. Services
+        that join the teardown add their call to the stage that names them. */
     struct Steps
     {
-        /** Releases the session's engine work; false when a render worker still runs. */
+        /** "release-engine": resets the session and shuts the engine down; false when a
+            render worker still runs (the engine is then left alone). */
         std::function<bool()> releaseEngine;
 
         std::function<void()> stopHeartbeat;
@@ -47,10 +56,31 @@ public:
         /** The last stage ran: ends the application. */
         std::function<void (bool endedWithBusyWorkers)> finished;
 
-        /** Queued plus running jobs of the analysis, tempo and hydration-read pools, for
-            the busy lines (0 when not set). */
-        std::function<int()> analysisJobs, tempoJobs, hydrationReadJobs;
+        /** "cancel-async-work", beside cancelling the lanes: page callbacks, choosers,
+            previews, live streams, held notes, sample content, device work, the scan. */
+        std::function<void()> cancelAsyncWork;
+
+        /** "cancel-bounce": the loudness measurement and the bounce. */
+        std::function<void()> cancelBounce;
+
+        /** "close-plugin-windows": editor windows, the MIDI editor and Automation windows,
+            the prewarm page. */
+        std::function<void()> closeWindows;
+
+        /** Drops the pools' queued jobs (running ones finish) and counts what is left. */
+        std::function<void()> dropPoolQueues;
+        std::function<PoolJobs()> poolJobs;
+
+        /** The session's device worker runs; a live-stream fetcher is left (after the
+            finished ones are freed); bounce, loudness or sample content still work. */
+        std::function<bool()> sessionDeviceWorkerRunning, liveStreamFetchersRunning, otherWorkBusy;
+
+        /** True once the plug-in scan thread is gone; a grace below 0 waits without
+            limit, otherwise the thread is abandoned after that many ms. */
+        std::function<bool (double graceMs)> tryReapScanThread;
     };
+
+    static constexpr double scanThreadGraceMs = 30000.0;
 
     TeardownSequence (bridge::BridgeWorkerLanes& lanes, Steps steps, std::function<double()> clockMs);
 
@@ -81,6 +111,9 @@ private:
     void releaseEngineOrEnd (const char* busyLine);
     void performRemainingSynchronously();
     juce::String workersStillBusyLine (double busyForMs) const;
+    juce::String jobCounts (bool withHydrationReads) const;
+    bool workersBusy() const;
+    bool scanThreadGone (double graceMs) const;
 
     bridge::BridgeWorkerLanes& lanes;
     Steps steps;

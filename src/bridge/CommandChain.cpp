@@ -20,7 +20,7 @@ const std::vector<const CommandFamilyTable*>& commandChain()
         &midiFamily(),
         &instrumentsFamily(),
         &insertsFamily(), &effectChainFamily(),
-        &meteringAndRenderFamily(),
+        &meteringFamily(), &meteringAndRenderFamily(),
         &previewFamily(), &liveStreamFamily(),
         &requestResourcesFamily(),
         &fileServiceFamily(), &signInFamily(), &externalUrlFamily(),

@@ -10,6 +10,7 @@ class FileService;
 class InsertManager;
 class MarkerList;
 class SendManager;
+class TrackMeterService;
 }
 
 namespace ostrevane::bridge
@@ -36,6 +37,7 @@ struct CommandServices
     AuthManager* auth = nullptr;
     InsertManager* inserts = nullptr;
     SendManager* sends = nullptr;
+    TrackMeterService* meters = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;

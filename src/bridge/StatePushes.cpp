@@ -83,6 +83,8 @@ void StatePushes::forgetSentState()
 {
     hasLastTrackList = false;
     lastMarkerListText.clear();
+    lastSendListText.clear();
+    lastInsertListText.clear();
     lastTransportText.clear();
     secondaryTransportThrottle.reset();
 }
@@ -330,6 +332,38 @@ void StatePushes::pushMarkerList()
 
     if (outlets.emit != nullptr)
         outlets.emit ("markerList", list);
+}
+
+void StatePushes::pushSendList (const juce::var& sends)
+{
+    if (hydrating())
+        return;
+
+    auto text = json::toStdString (sends, json::Layout::multiLine);
+
+    if (text == lastSendListText)
+        return;
+
+    lastSendListText = std::move (text);
+
+    if (outlets.emit != nullptr)
+        outlets.emit ("sendList", sends);
+}
+
+void StatePushes::pushInsertList (const juce::var& inserts)
+{
+    if (hydrating() || outlets.emit == nullptr || outlets.storeSnapshot == nullptr)
+        return;
+
+    auto text = json::toStdString (inserts, json::Layout::multiLine);
+
+    if (text == lastInsertListText)
+        return;
+
+    lastInsertListText = text;
+    const auto reference = outlets.storeSnapshot (std::move (text));
+    outlets.emit ("insertList", reference);
+    secondaryWindows.push ("insertList", reference);
 }
 
 juce::var StatePushes::getTransportState()

@@ -113,6 +113,12 @@ public:
     void pushMarkerList();
     void pushTransportState();
 
+    /** The send list (the array goes out; the push channel stores it) and the insert
+        list (stored as a snapshot, its reference goes out and to the secondary windows),
+        each from its owner's array, only when its text changed. */
+    void pushSendList (const juce::var& sends);
+    void pushInsertList (const juce::var& inserts);
+
     /** The full transport state with "isRecording" taken from the recording service. */
     juce::var getTransportState();
 
@@ -129,7 +135,7 @@ private:
     SecondaryWindowPushes secondaryWindows;
     SecondaryTransportThrottle secondaryTransportThrottle;
 
-    std::string lastMarkerListText, lastTransportText;
+    std::string lastMarkerListText, lastTransportText, lastSendListText, lastInsertListText;
 
     using EntryText = std::shared_ptr<const std::string>;
 

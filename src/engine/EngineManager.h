@@ -97,12 +97,20 @@ public:
 
     //==============================================================================
     // Owner callbacks, set by the main window; called only when set.
-    std::function<void()> stopRecordingCallback;
     std::function<bool (te::TimePosition)> seekHook;
-    std::function<void()> inputStateChangedCallback;
-    std::function<void (const juce::String&, const juce::String&, const juce::String&)> noticeCallback;
-    std::function<void (const juce::String&, const juce::String&, const juce::String&)> trackInputNoticeCallback;
     std::function<void()> transportChangedCallback;
+
+    /** A notice for the page that concerns no one track: code, title, message. */
+    std::function<void (const juce::String&, const juce::String&, const juce::String&)> onNotice;
+    /** A warning about one armed track: track id, code, message. */
+    std::function<void (const juce::String&, const juce::String&, const juce::String&)> onTrackWarning;
+    /** The transport is about to pause: another program changed the device's rate, or an
+        input device stalled during a recording. */
+    std::function<void()> onSampleRateStop, onInputStallStop;
+    /** A seek while recording is about to stop, move and restart the transport. */
+    std::function<void()> onSeekStop;
+    /** The tracks' inputs changed, or tracks were disarmed for want of an audio input. */
+    std::function<void()> onInputsChanged, onTracksDisarmed;
 
     /** True while the recording service has a take running (disarming respects it). */
     std::function<bool()> isRecordingServiceRecording;
@@ -392,6 +400,7 @@ public:
     /** Count-in display state, driven by the recording service. */
     void startCountIn (double targetSeconds);
     void setCountInHold (bool hold) noexcept      { countInHold = hold; }
+    bool isCountInRunning() const noexcept        { return countInRunning; }
     void clearCountIn() noexcept;
 
     /** Set by the device code while devices change; play and record wait for it. */

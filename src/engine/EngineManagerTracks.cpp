@@ -1018,12 +1018,12 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
         std::cout << line << std::endl;
         juce::Logger::writeToLog (line);
 
-        if (noticeCallback != nullptr)
-            noticeCallback ("tracks-disarmed-no-input", "No audio input", describeInputLostDisarm (disarmed));
+        if (onNotice != nullptr)
+            onNotice ("tracks-disarmed-no-input", "No audio input", describeInputLostDisarm (disarmed));
     }
 
-    if ((wasMissing != missing || ! disarmed.isEmpty()) && inputStateChangedCallback != nullptr)
-        inputStateChangedCallback();
+    if ((wasMissing != missing || ! disarmed.isEmpty()) && onInputsChanged != nullptr)
+        onInputsChanged();
 }
 
 void EngineManager::syncInputs (bool startingToRecord)

@@ -324,8 +324,8 @@ void EngineManager::seek (double ticks)
 
     if (transport.isRecording())
     {
-        if (stopRecordingCallback != nullptr)
-            stopRecordingCallback();
+        if (onSeekStop != nullptr)
+            onSeekStop();
 
         clearCountIn();
         stopTransportKeepingRecordings();

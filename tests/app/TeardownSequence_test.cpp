@@ -114,3 +114,59 @@ TEST (TeardownSequence, ALaneStillBusyTenSecondsIntoTheWaitEndsItWithoutReleasin
 
     release.signal();
 }
+
+TEST (TeardownSequence, StagesDoTheirWorkAndTheWaitCountsPoolsDevicesStreamsAndTheScan)
+{
+    struct Case
+    {
+        const char* name;
+        TeardownSequence::PoolJobs pools;
+        bool deviceWorker, fetchers, otherWork, scanGone;
+        Stage afterTenSeconds;
+    };
+
+    const Case cases[] = {
+        { "idle",            {},          false, false, false, true,  Stage::releaseEngine },
+        { "analysis job",    { 1, 0, 0 }, false, false, false, true,  Stage::finalizeWindow },
+        { "hydration read",  { 0, 0, 2 }, false, false, false, true,  Stage::finalizeWindow },
+        { "device worker",   {},          true,  false, false, true,  Stage::finalizeWindow },
+        { "fetcher",         {},          false, true,  false, true,  Stage::finalizeWindow },
+        { "bounce",          {},          false, false, true,  true,  Stage::finalizeWindow },
+        // Past the ten seconds the wait goes on while the scan thread has not gone.
+        { "scan stopping",   { 1, 0, 0 }, false, false, false, false, Stage::waitForWorkers },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        bridge::BridgeWorkerLanes lanes;
+        double now = 1000.0;
+        juce::StringArray done;
+
+        TeardownSequence::Steps steps;
+        steps.releaseEngine = [&] { done.add ("release"); return true; };
+        steps.finished = [&] (bool) { done.add ("finished"); };
+        steps.cancelAsyncWork = [&] { done.add ("cancelAsync"); };
+        steps.cancelBounce = [&] { done.add ("cancelBounce"); };
+        steps.closeWindows = [&] { done.add ("closeWindows"); };
+        steps.dropPoolQueues = [&] { done.add ("dropPools"); };
+        steps.poolJobs = [&] { return c.pools; };
+        steps.sessionDeviceWorkerRunning = [&] { return c.deviceWorker; };
+        steps.liveStreamFetchersRunning = [&] { return c.fetchers; };
+        steps.otherWorkBusy = [&] { return c.otherWork; };
+        steps.tryReapScanThread = [&] (double graceMs) { EXPECT_EQ (graceMs, TeardownSequence::scanThreadGraceMs); return c.scanGone; };
+
+        TeardownSequence sequence { lanes, steps, [&] { return now; } };
+        sequence.begin();
+        for (int i = 0; i < 3; ++i)
+            sequence.advance();
+
+        EXPECT_EQ (done.joinIntoString (","), "cancelAsync,dropPools,cancelBounce,closeWindows");
+        ASSERT_EQ (sequence.getStage(), Stage::waitForWorkers);
+
+        now += 10000.0;
+        sequence.advance();
+        EXPECT_EQ (sequence.getStage(), c.afterTenSeconds);
+        EXPECT_EQ (sequence.endedWithBusyWorkers(), c.afterTenSeconds == Stage::finalizeWindow);
+    }
+}

@@ -408,3 +408,40 @@ TEST_F (KeptTrackListFixture, AListStoredAsItsPiecesIsFetchedAsTheListBuiltAfres
     EXPECT_EQ (store.read (references[references.size() - 2]["resourcePath"].toString()), before);
     EXPECT_EQ (joinedHere, 0);
 }
+
+TEST_F (StatePushesFixture, SendAndInsertListsArePushedOnlyWhenTheirTextChanged)
+{
+    std::vector<Sent> window;
+    pushes.getSecondaryWindows().addTarget ([&] (const juce::String& e, const juce::var& d) { window.push_back ({ e, d }); });
+
+    const auto listOf = [] (juce::StringArray ids)
+    {
+        juce::Array<juce::var> list;
+        for (auto& id : ids)
+        {
+            auto* o = new juce::DynamicObject();
+            o->setProperty ("id", id);
+            list.add (juce::var (o));
+        }
+        return juce::var (list);
+    };
+
+    pushes.pushSendList (listOf ({ "send-1" }));
+    pushes.pushSendList (listOf ({ "send-1" }));
+    pushes.pushInsertList (listOf ({ "ins-1" }));
+    pushes.pushInsertList (listOf ({ "ins-1" }));
+    EXPECT_EQ (names (page).joinIntoString (","), "sendList,insertList");
+    EXPECT_TRUE (page[0].data.isArray()) << "the send list goes as its array";
+    EXPECT_EQ (page[1].data, window.back().data) << "the insert list's snapshot goes to the windows too";
+    EXPECT_EQ (names (window).joinIntoString (","), "insertList");
+
+    pushes.pushSendList (listOf ({ "send-1", "send-2" }));
+    pushes.pushInsertList (listOf ({}));
+    EXPECT_EQ (names (page).joinIntoString (","), "sendList,insertList,sendList,insertList");
+
+    // After the sent state is forgotten, the same lists go out again.
+    pushes.forgetSentState();
+    pushes.pushSendList (listOf ({ "send-1", "send-2" }));
+    pushes.pushInsertList (listOf ({}));
+    EXPECT_EQ (page.size(), 6u);
+}

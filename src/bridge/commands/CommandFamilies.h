@@ -50,6 +50,9 @@ std::span<const MethodRow> pluginFolderRows();
 const CommandFamilyTable& signInFamily();
 const CommandFamilyTable& externalUrlFamily();
 
+// MeteringCommands.cpp: the page's track meters
+const CommandFamilyTable& meteringFamily();
+
 // SessionCommands.cpp
 const CommandFamilyTable& sessionFamily();
 

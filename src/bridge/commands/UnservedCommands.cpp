@@ -77,8 +77,6 @@ namespace
     };
 
     const MethodRow meteringAndRenderRows[] {
-        { "metering.getLevels",            nullptr, onMessageThread, snapshot },
-        { "metering.setPreFader" },
         { "bounce.deleteRender" },
         { "metering.measureTrackLoudness", nullptr, callback },
         { "metering.measureTrackSpectrum", nullptr, callback },

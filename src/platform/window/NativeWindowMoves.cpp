@@ -47,10 +47,15 @@ bool beginNativeWindowMove (juce::uint64 windowId, WindowMoveKind kind)
     };
 
     auto* gdkDisplay = gdk_display_get_default();
-    if (windowId == 0 || gdkDisplay == nullptr || ! GDK_IS_X11_DISPLAY (gdkDisplay))
-        return false;
+    const bool viaGdk = gdkDisplay != nullptr && GDK_IS_X11_DISPLAY (gdkDisplay);
 
-    auto* display = gdk_x11_display_get_xdisplay (gdkDisplay);
+    // Without the toolkit (native windows with pages that are not web views) the move
+    // goes over a connection of its own.
+    static ::Display* const ownDisplay = viaGdk ? nullptr : XOpenDisplay (nullptr);
+    auto* display = viaGdk ? gdk_x11_display_get_xdisplay (gdkDisplay) : ownDisplay;
+
+    if (windowId == 0 || display == nullptr)
+        return false;
     const auto root = DefaultRootWindow (display);
 
     ::Window rootReturn = 0, childReturn = 0;
@@ -62,8 +67,9 @@ bool beginNativeWindowMove (juce::uint64 windowId, WindowMoveKind kind)
 
     // The page's view got the button press, so its toolkit holds the pointer; the
     // window manager can only take over once that grab is gone.
-    if (auto* seat = gdk_display_get_default_seat (gdkDisplay))
-        gdk_seat_ungrab (seat);
+    if (viaGdk)
+        if (auto* seat = gdk_display_get_default_seat (gdkDisplay))
+            gdk_seat_ungrab (seat);
     XUngrabPointer (display, CurrentTime);
 
     XEvent event {};

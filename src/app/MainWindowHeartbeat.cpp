@@ -1,0 +1,110 @@
+#include "app/MainWindow.h"
+
+#include "base/MonotonicClock.h"
+#include "te/Edit.h"
+#include "te/playback/TransportControl.h"
+
+namespace ostrevane
+{
+
+std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
+{
+    auto transportOf = [this]() -> te::TransportControl*
+    {
+        auto* edit = engineManager->getEdit();
+        return edit != nullptr ? &edit->getTransport() : nullptr;
+    };
+
+    Heartbeat::Owners owners;
+    owners.isTearingDown = [this] { return teardownStarted.load(); };
+    owners.advanceTeardown = [this] { teardown->advance(); };
+
+    owners.hasEdit = [this] { return engineManager->hasEdit(); };
+    owners.isTransportRunning = [transportOf]
+    {
+        auto* transport = transportOf();
+        return transport != nullptr && (transport->isPlaying() || transport->isRecording());
+    };
+    owners.isBulkEditOpen = [this] { return engineManager->hasBulkEditHold(); };
+    owners.bulkEditStartMs = [this] { return engineManager->getBulkEditStartMs(); };
+    owners.endBulkEdit = [this] { engineManager->endBulkEdit(); };
+    owners.isHydrating = [this] { return isSessionHydrating(); };
+    owners.checkWakeRecovery = [this] { checkWakeRecovery(); };
+
+    owners.isRecording = [this] { return recordingManager->isRecording(); };
+    owners.isHydrationRunRegistered = [this] { return sessionHydration != nullptr && sessionHydration->hasCurrentHydrationRun(); };
+
+    owners.pushWindowChromeState = [this] { pushWindowChromeState (false); };
+    owners.pushRegionListLive = [this] { pushRegionList (true); };
+    owners.checkSelectionEnd = [this] { checkSelectionEnd(); };
+    owners.isCountInRunning = [this] { return engineManager->isCountInRunning(); };
+    owners.pushTransportState = [this] { pushTransportState(); };
+    owners.publishMeterFrame = [this] { return meterFramePublisher.publish (trackMeterService->getLevels()); };
+    owners.emit = [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); };
+
+    return std::make_unique<Heartbeat> (std::move (owners), Heartbeat::Clocks {
+        [] { return juce::Time::currentTimeMillis(); },
+        [] { return clock::nowMs(); } });
+}
+
+void MainWindow::checkWakeRecovery()
+{
+    // The window does no device recovery after a system wake: the devices' own
+    // monitoring notices a wake. Kept as the heartbeat's step for that reason.
+}
+
+void MainWindow::checkSelectionEnd()
+{
+    auto* edit = engineManager->getEdit();
+
+    if (edit == nullptr)
+        return;
+
+    auto& transport = edit->getTransport();
+    const bool recording = transport.isRecording();
+
+    if (! (transport.isPlaying() || recording) || ! engineManager->hasRememberedRange())
+    {
+        selectionEndFired = false;
+        return;
+    }
+
+    const auto position = engineManager->timeToTicks (transport.getPosition().inSeconds());
+
+    if (engineManager->getRememberedEndTicks() > position)
+    {
+        selectionEndFired = false;
+        return;
+    }
+
+    if (std::exchange (selectionEndFired, true))
+        return;
+
+    const bool looping = transport.isLooping();
+    auto* data = new juce::DynamicObject();
+    data->setProperty ("wasRecording", recording);
+    data->setProperty ("willLoop", looping);
+    emitEvent ("selectionEnd", juce::var (data));
+
+    if (looping)
+        return;
+
+    if (recording)
+        finalizeRecordingStop();
+    else
+        engineManager->pause();
+
+    engineManager->seek (engineManager->getRememberedStartTicks());
+    pushTransportState();
+}
+
+void MainWindow::finalizeRecordingStop()
+{
+    // The least a stop needs until the recording service finalises takes into regions:
+    // the transport stops and the take ends.
+    engineManager->pause();
+    recordingManager->endTake();
+    pushRegionList (false);
+}
+
+} // namespace ostrevane

@@ -1,0 +1,61 @@
+#include "app/MainWindow.h"
+
+#include "app/EngineNotices.h"
+#include "base/MonotonicClock.h"
+
+namespace ostrevane
+{
+
+void MainWindow::installEngineCallbacks()
+{
+    // The window outlives its engine manager, so these hold it by a plain pointer.
+    engineManager->parameterChangeWrapper = [this] (std::function<void()> change)
+    {
+        enginenotices::runHostChange (editorChangeWatch, change);
+    };
+
+    recordingManager->regionManager = regionManager.get();
+    recordingManager->onLiveRegionsChanged = [this] { pushRegionList (true); };
+
+    engineManager->onSampleRateStop = [this] { finalizeRecordingAndPushTransport(); };
+    onInputHealthNotice = [this] (const juce::String& id, const juce::String& title, const juce::String& message)
+    {
+        emitEvent ("recordingWarning", enginenotices::sessionWarning (id, title, message));
+    };
+    engineManager->onInputStallStop = [this] { finalizeRecordingAndPushTransport(); };
+    engineManager->onSeekStop = [this]
+    {
+        if (recordingManager->isRecording())
+            finalizeRecordingStop();
+    };
+    engineManager->onInputsChanged = [this] { postTrackListPush(); };
+    engineManager->onTracksDisarmed = [this] { postTrackListPush(); };
+    engineManager->onNotice = [this] (const juce::String& code, const juce::String& title, const juce::String& message)
+    {
+        emitEvent ("recordingWarning", enginenotices::sessionWarning (code, title, message));
+    };
+    engineManager->onTrackWarning = [this] (const juce::String& trackId, const juce::String& code, const juce::String& message)
+    {
+        emitEvent ("recordingWarning", enginenotices::trackWarning (trackId, code, message));
+    };
+}
+
+void MainWindow::finalizeRecordingAndPushTransport()
+{
+    if (recordingManager->isRecording())
+        finalizeRecordingStop();
+
+    pushTransportState();
+}
+
+void MainWindow::postTrackListPush()
+{
+    // After the engine operation that fired it has returned; nothing once the teardown began.
+    juce::MessageManager::callAsync ([weak = juce::WeakReference<MainWindow> (this)]
+    {
+        if (weak != nullptr && ! weak->teardownStarted.load())
+            weak->pushTrackList();
+    });
+}
+
+} // namespace ostrevane

@@ -1,0 +1,40 @@
+#include "bridge/commands/CommandFamilies.h"
+
+#include "bridge/CommandServices.h"
+#include "jobs/TrackMeterService.h"
+
+namespace ostrevane::bridge
+{
+
+namespace
+{
+    using S = CommandServices;
+    using C = CommandCall;
+
+    juce::var getLevels (S& s, const C&)
+    {
+        return s.meters != nullptr ? s.meters->getLevels() : juce::var();
+    }
+
+    juce::var setPreFader (S& s, const C& c)
+    {
+        if (s.meters == nullptr)
+            return {};
+
+        s.meters->setPreFader (static_cast<bool> (c.params.getProperty ("enabled", false)));
+        return s.meters->getLevels();
+    }
+
+    const MethodRow rows[] {
+        { "metering.getLevels",   getLevels, onMessageThread, answersBySnapshot },
+        { "metering.setPreFader", setPreFader },
+    };
+} // namespace
+
+const CommandFamilyTable& meteringFamily()
+{
+    static const CommandFamilyTable family { .family = CommandFamily::metering, .parts = { rows } };
+    return family;
+}
+
+} // namespace ostrevane::bridge

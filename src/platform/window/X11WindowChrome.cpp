@@ -1,0 +1,408 @@
+#include "platform/window/X11WindowChrome.h"
+
+#include "platform/window/NativeWindowMoves.h"
+#include "platform/window/WindowChromeRules.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wshadow"
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#pragma GCC diagnostic pop
+
+namespace ostrevane::platform
+{
+
+namespace
+{
+    ::Display* dpy (void* d)    { return static_cast<::Display*> (d); }
+
+    std::vector<unsigned long> windowListProperty (::Display* display, ::Window window, const char* name)
+    {
+        std::vector<unsigned long> result;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+
+        if (XGetWindowProperty (display, window, XInternAtom (display, name, False), 0, 65536, False, AnyPropertyType,
+                                &type, &format, &count, &after, &data) == Success && data != nullptr)
+        {
+            if (format == 32)
+            {
+                auto* items = reinterpret_cast<unsigned long*> (data);
+                result.assign (items, items + count);
+            }
+            XFree (data);
+        }
+
+        return result;
+    }
+
+    bool buttonDown (::Display* display, unsigned int buttonMask)
+    {
+        ::Window rootReturn = 0, childReturn = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        return XQueryPointer (display, DefaultRootWindow (display), &rootReturn, &childReturn, &rx, &ry, &wx, &wy, &mask)
+            && (mask & buttonMask) != 0;
+    }
+}
+
+/** Ends an interactive move or resize once the button is up and the window has stopped
+    changing for 250 ms (the window manager sends no end of its own). */
+class X11WindowChrome::SizeMoveWatch final : private juce::Timer
+{
+public:
+    SizeMoveWatch (X11WindowChrome& c, juce::Component& w) : chrome (c), window (&w)
+    {
+        lastBounds = w.getScreenBounds();
+        startTimer (16);
+    }
+
+private:
+    void timerCallback() override
+    {
+        const auto now = juce::Time::getMillisecondCounter();
+
+        if (window == nullptr)
+            return finish();
+
+        if (const auto bounds = window->getScreenBounds(); bounds != lastBounds)
+        {
+            lastBounds = bounds;
+            lastChangeMs = now;
+        }
+
+        if (chrome.display != nullptr && buttonDown (dpy (chrome.display), Button1Mask))
+        {
+            lastChangeMs = now;
+            return;
+        }
+
+        if (now - lastChangeMs >= 250)
+            finish();
+    }
+
+    void finish()
+    {
+        stopTimer();
+        std::function<void()> exit;
+
+        if (window != nullptr)
+            if (auto* record = chrome.recordFor (*window))
+                exit = record->onExitSizeMove;
+
+        if (exit != nullptr)
+            exit();
+    }
+
+    X11WindowChrome& chrome;
+    juce::Component::SafePointer<juce::Component> window;
+    juce::Rectangle<int> lastBounds;
+    juce::uint32 lastChangeMs = juce::Time::getMillisecondCounter();
+};
+
+X11WindowChrome::X11WindowChrome()
+{
+    display = XOpenDisplay (nullptr);
+}
+
+X11WindowChrome::~X11WindowChrome()
+{
+    sizeMoveWatch.reset();
+
+    if (display != nullptr)
+    {
+        // Whatever ends the program, no pointer grab of ours outlives it.
+        XUngrabPointer (dpy (display), CurrentTime);
+        XCloseDisplay (dpy (display));
+    }
+}
+
+ActivationGate& X11WindowChrome::activationGate()
+{
+    static ActivationGate gate;
+    return gate;
+}
+
+juce::uint64 X11WindowChrome::windowOf (juce::Component& component)
+{
+    auto* peer = component.getPeer();
+
+    if (peer == nullptr)
+        if (auto* top = component.getTopLevelComponent())
+            peer = top->getPeer();
+
+    return peer != nullptr ? static_cast<juce::uint64> (reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle())) : 0;
+}
+
+X11WindowChrome::Record* X11WindowChrome::recordFor (juce::Component& component)
+{
+    const auto window = windowOf (component);
+
+    if (window == 0 || display == nullptr)
+        return nullptr;
+
+    return &records[window];
+}
+
+bool X11WindowChrome::install (juce::Component& component)
+{
+    return recordFor (component) != nullptr;
+}
+
+bool X11WindowChrome::setSizeMoveCallbacks (juce::Component& component, std::function<void()> enter, std::function<void()> exit)
+{
+    auto* record = recordFor (component);
+
+    if (record == nullptr)
+        return false;
+
+    record->onEnterSizeMove = std::move (enter);
+    record->onExitSizeMove = std::move (exit);
+    return true;
+}
+
+bool X11WindowChrome::setCaptionColour (juce::Component& component, juce::uint32 argb)
+{
+    auto* record = recordFor (component);
+
+    if (record == nullptr)
+        return false;
+
+    const auto native = windowchrome::nativeCaptionColour (argb);
+
+    if (record->hasCaption && record->captionColour == native)
+        return true;
+
+    record->captionColour = native;
+    record->hasCaption = true;
+
+    // A true-colour visual takes 0xRRGGBB as its pixel.
+    XSetWindowBackground (dpy (display), (::Window) windowOf (component), argb & 0xffffffu);
+    XFlush (dpy (display));
+    return true;
+}
+
+bool X11WindowChrome::hasCompositor()
+{
+    const auto name = "_NET_WM_CM_S" + juce::String (DefaultScreen (dpy (display)));
+    return XGetSelectionOwner (dpy (display), XInternAtom (dpy (display), name.toRawUTF8(), False)) != None;
+}
+
+bool X11WindowChrome::supports (const char* atom)
+{
+    const auto wanted = XInternAtom (dpy (display), atom, False);
+
+    for (auto supported : windowListProperty (dpy (display), DefaultRootWindow (dpy (display)), "_NET_SUPPORTED"))
+        if (supported == wanted)
+            return true;
+
+    return false;
+}
+
+bool X11WindowChrome::setCloaked (juce::Component& component, bool cloak)
+{
+    if (recordFor (component) == nullptr)
+        return false;
+
+    // Without a compositor nothing is translucent: an unmapped window is the cloak, and
+    // the window's owner maps it only at the reveal.
+    if (! hasCompositor())
+        return true;
+
+    const auto window = (::Window) windowOf (component);
+    const auto opacity = XInternAtom (dpy (display), "_NET_WM_WINDOW_OPACITY", False);
+
+    if (cloak)
+    {
+        const unsigned long transparent = 0;
+        XChangeProperty (dpy (display), window, opacity, XA_CARDINAL, 32, PropModeReplace,
+                         reinterpret_cast<const unsigned char*> (&transparent), 1);
+    }
+    else
+    {
+        XDeleteProperty (dpy (display), window, opacity);
+    }
+
+    XFlush (dpy (display));
+    return true;
+}
+
+bool X11WindowChrome::isMaximised (juce::uint64 window)
+{
+    const auto vert = XInternAtom (dpy (display), "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    const auto horz = XInternAtom (dpy (display), "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+    bool v = false, h = false;
+
+    for (auto state : windowListProperty (dpy (display), (::Window) window, "_NET_WM_STATE"))
+    {
+        v = v || state == vert;
+        h = h || state == horz;
+    }
+
+    return v && h;
+}
+
+bool X11WindowChrome::startSizeMove (juce::Component& component, WindowMoveKind kind)
+{
+    auto* record = recordFor (component);
+
+    if (record == nullptr || isMaximised (windowOf (component)))
+        return false;
+
+    if (! supports ("_NET_WM_MOVERESIZE"))
+        return false;
+
+    if (! beginNativeWindowMove (windowOf (component), kind))
+        return false;
+
+    if (record->onEnterSizeMove != nullptr)
+        record->onEnterSizeMove();
+
+    sizeMoveWatch = std::make_unique<SizeMoveWatch> (*this, component);
+    return true;
+}
+
+bool X11WindowChrome::beginWindowDrag (juce::Component& component)
+{
+    // The X server's pointer mapping already puts a left-handed user's primary button
+    // on Button1.
+    if (display == nullptr || ! buttonDown (dpy (display), Button1Mask))
+        return false;
+
+    return startSizeMove (component, WindowMoveKind::move);
+}
+
+bool X11WindowChrome::beginWindowResize (juce::Component& component, const juce::String& edge)
+{
+    const auto kind = windowResizeEdgeFromText (edge);
+    return kind.has_value() && startSizeMove (component, *kind);
+}
+
+void X11WindowChrome::bringToFront (juce::Component& component)
+{
+    const auto window = windowOf (component);
+    ActivationGate::Request request;
+    request.window = window;
+    request.windowVisible = component.isVisible();
+    request.foregroundIsOtherProcess = foregroundBelongsToOtherProcess();
+
+    if (! activationGate().mayActivate (request))
+        return;
+
+    component.setVisible (true);
+    component.toFront (true);
+    component.grabKeyboardFocus();
+}
+
+bool X11WindowChrome::isChromeWindowActive (juce::Component& component)
+{
+    auto* peer = component.getPeer();
+    return peer != nullptr && peer->isFocused() && ! activationGate().isPending (windowOf (component));
+}
+
+void X11WindowChrome::setOwnerWindow (juce::Component& component, juce::Component* owner)
+{
+    const auto window = windowOf (component);
+    const auto ownerWindow = owner != nullptr ? windowOf (*owner) : 0;
+
+    if (window == 0 || display == nullptr)
+        return;
+
+    if (ownerWindow != 0 && ownerWindow != window)
+        XSetTransientForHint (dpy (display), (::Window) window, (::Window) ownerWindow);
+    else
+        XDeleteProperty (dpy (display), (::Window) window, XA_WM_TRANSIENT_FOR);
+
+    XFlush (dpy (display));
+}
+
+std::vector<juce::uint64> X11WindowChrome::stackingOrder()
+{
+    std::vector<juce::uint64> order;
+
+    for (auto w : windowListProperty (dpy (display), DefaultRootWindow (dpy (display)), "_NET_CLIENT_LIST_STACKING"))
+        order.push_back (w);
+
+    if (! order.empty())
+        return order;
+
+    // Without a window manager: the root's children, bottom first.
+    ::Window rootReturn = 0, parentReturn = 0, *children = nullptr;
+    unsigned int count = 0;
+
+    if (XQueryTree (dpy (display), DefaultRootWindow (dpy (display)), &rootReturn, &parentReturn, &children, &count))
+    {
+        order.assign (children, children + count);
+        XFree (children);
+    }
+
+    return order;
+}
+
+bool X11WindowChrome::isAbove (juce::Component& component, juce::Component& other)
+{
+    const auto a = windowOf (component), b = windowOf (other);
+
+    if (display == nullptr || a == 0 || b == 0 || a == b || ! component.isVisible())
+        return false;
+
+    const auto order = stackingOrder();
+    const auto ia = std::find (order.begin(), order.end(), a), ib = std::find (order.begin(), order.end(), b);
+    return ia != order.end() && ib != order.end() && ia > ib;
+}
+
+bool X11WindowChrome::placeDirectlyAbove (juce::Component& component, juce::Component& other)
+{
+    const auto a = windowOf (component), b = windowOf (other);
+
+    if (display == nullptr || a == 0 || b == 0 || a == b || ! component.isVisible())
+        return false;
+
+    if (supports ("_NET_RESTACK_WINDOW"))
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = (::Window) a;
+        event.xclient.message_type = XInternAtom (dpy (display), "_NET_RESTACK_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;   // from a pager-like tool: honoured as asked
+        event.xclient.data.l[1] = (long) b;
+        event.xclient.data.l[2] = Above;
+        XSendEvent (dpy (display), DefaultRootWindow (dpy (display)), False,
+                    SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
+    else
+    {
+        XWindowChanges changes {};
+        changes.sibling = (::Window) b;
+        changes.stack_mode = Above;
+        XConfigureWindow (dpy (display), (::Window) a, CWSibling | CWStackMode, &changes);
+    }
+
+    XFlush (dpy (display));
+    return true;
+}
+
+bool X11WindowChrome::foregroundBelongsToOtherProcess()
+{
+    if (display == nullptr)
+        return false;
+
+    const auto active = windowListProperty (dpy (display), DefaultRootWindow (dpy (display)), "_NET_ACTIVE_WINDOW");
+
+    if (active.empty() || active[0] == 0)
+        return true;
+
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* c = desktop.getComponent (i); c != nullptr && windowOf (*c) == active[0])
+            return false;
+
+    return true;
+}
+
+} // namespace ostrevane::platform

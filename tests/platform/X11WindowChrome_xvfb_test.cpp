@@ -1,0 +1,111 @@
+#include "platform/window/X11WindowChrome.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace ostrevane::platform;
+
+namespace
+{
+    struct IgnoreXErrors
+    {
+        IgnoreXErrors()  { previous = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; }); }
+        ~IgnoreXErrors() { XSetErrorHandler (previous); }
+        XErrorHandler previous = nullptr;
+    };
+
+    ::Window windowOf (juce::Component& c)
+    {
+        return (::Window) reinterpret_cast<juce::pointer_sized_uint> (c.getPeer()->getNativeHandle());
+    }
+
+    /** Runs the message loop until the condition holds or a generous time-out passes. */
+    bool waitFor (std::function<bool()> condition)
+    {
+        for (int i = 0; i < 2000 && ! condition(); ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        return condition();
+    }
+
+    struct Chrome : ::testing::Test
+    {
+        IgnoreXErrors ignoreXErrors;
+        juce::ScopedJuceInitialiser_GUI gui;
+        ::Display* display = XOpenDisplay (nullptr);
+        X11WindowChrome chrome;
+
+        ~Chrome() override    { if (display != nullptr) XCloseDisplay (display); }
+
+        std::unique_ptr<juce::DocumentWindow> makeWindow (int x)
+        {
+            auto w = std::make_unique<juce::DocumentWindow> ("w", juce::Colours::black, 0, false);
+            w->setUsingNativeTitleBar (false);
+            w->setTitleBarHeight (0);
+            w->setBounds (x, 50, 300, 200);
+            w->addToDesktop();
+            w->setVisible (true);
+            return w;
+        }
+
+        std::vector<::Window> rootChildren()
+        {
+            ::Window root = 0, parent = 0, *children = nullptr;
+            unsigned int count = 0;
+            std::vector<::Window> order;
+            if (XQueryTree (display, DefaultRootWindow (display), &root, &parent, &children, &count))
+            {
+                order.assign (children, children + count);
+                XFree (children);
+            }
+            return order;
+        }
+    };
+}
+
+TEST_F (Chrome, OwnersAreTransientForHintsAndTheRestackPutsTheWindowDirectlyAbove)
+{
+    ASSERT_NE (display, nullptr);
+    auto owner = makeWindow (0), floating = makeWindow (400), third = makeWindow (800);
+
+    chrome.setOwnerWindow (*floating, owner.get());
+    ::Window hint = 0;
+    ASSERT_TRUE (waitFor ([&] { return XGetTransientForHint (display, windowOf (*floating), &hint) != 0; }));
+    EXPECT_EQ (hint, windowOf (*owner));
+
+    // Layer 1 has no owner; a window is never its own.
+    chrome.setOwnerWindow (*floating, nullptr);
+    EXPECT_TRUE (waitFor ([&] { return XGetTransientForHint (display, windowOf (*floating), &hint) == 0; }));
+    chrome.setOwnerWindow (*third, third.get());
+    EXPECT_TRUE (waitFor ([&] { return XGetTransientForHint (display, windowOf (*third), &hint) == 0; }));
+
+    // Without a window manager the restack is the server's: right above the other.
+    ASSERT_TRUE (chrome.placeDirectlyAbove (*owner, *floating));
+    EXPECT_TRUE (waitFor ([&]
+    {
+        const auto order = rootChildren();
+        const auto a = std::find (order.begin(), order.end(), windowOf (*owner));
+        const auto b = std::find (order.begin(), order.end(), windowOf (*floating));
+        return a != order.end() && b != order.end() && a == b + 1;
+    }));
+    EXPECT_TRUE (chrome.isAbove (*owner, *floating));
+
+    floating->setVisible (false);
+    EXPECT_FALSE (chrome.placeDirectlyAbove (*floating, *owner)) << "a hidden window is not restacked";
+}
+
+TEST_F (Chrome, CaptionColourIsStoredAndEdgesAreExact)
+{
+    auto window = makeWindow (0);
+
+    EXPECT_TRUE (chrome.install (*window));
+    EXPECT_TRUE (chrome.setCaptionColour (*window, 0xff1e1e1e));
+    EXPECT_FALSE (chrome.beginWindowResize (*window, "Top"));
+
+    juce::Component unplaced;
+    EXPECT_FALSE (chrome.install (unplaced));
+    EXPECT_FALSE (chrome.setCaptionColour (unplaced, 0xff1e1e1e));
+    EXPECT_FALSE (chrome.beginWindowDrag (unplaced));
+}
