@@ -358,17 +358,6 @@ void MainWindow::pushFullSessionState()
     pushTransportState();
 }
 
-void MainWindow::pushSendList()
-{
-    // The sends' own list arrives with the send service; until then there are none.
-    statePushes->pushSendList (juce::var (juce::Array<juce::var>()));
-}
-
-void MainWindow::pushInsertList()
-{
-    statePushes->pushInsertList (getInsertManager().getAllInserts());
-}
-
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
 {
     if (! cloakedForBoot || quitConfirmed || isWindowFinalized())

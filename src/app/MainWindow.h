@@ -294,8 +294,6 @@ public:
     void pushRegionList (bool withLiveRows)       { regionListPusher->pushRegionList (withLiveRows); }
     regions::RegionManager& getRegionManager() noexcept { return *regionManager; }
     void pushMarkerList()                         { statePushes->pushMarkerList(); }
-    void pushSendList();
-    void pushInsertList();
     void pushTransportState() override            { statePushes->pushTransportState(); }
     juce::var getTransportState()                 { return statePushes->getTransportState(); }
     MarkerList& getMarkerList() noexcept          { return *markerList; }

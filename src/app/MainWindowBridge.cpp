@@ -120,10 +120,9 @@ juce::String MainWindow::resourceProviderRoot()
 juce::var MainWindow::takeStartupNotices()
 {
     auto notices = measurementPluginGuard->takeStartupNotices();
-    const auto scanner = pluginScanner->takeStartupNotices();
 
-    if (auto* list = notices.getArray(); list != nullptr && scanner.isArray())
-        list->addArray (*scanner.getArray());
+    if (const auto scanner = pluginScanner->takeStartupNotices(); scanner.isArray())
+        notices.addArray (*scanner.getArray());
 
     return notices;
 }

@@ -23,11 +23,6 @@ namespace
         return text.str();
     }
 
-    int count (const std::function<int()>& jobs)
-    {
-        return jobs != nullptr ? jobs() : 0;
-    }
-
     constexpr double workerWaitMs = 10000.0;
     constexpr double progressLogEveryMs = 5000.0;
 }
