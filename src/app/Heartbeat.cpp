@@ -32,6 +32,9 @@ void Heartbeat::tick()
     run (owners.checkWakeRecovery);
     handOffScannedPlugins();
 
+    if (owners.isPageReady != nullptr && ! owners.isPageReady())
+        return;
+
     if (reached (bounceCounter, bounceTicks) && owners.bounceProgress != nullptr)
         if (const auto progress = owners.bounceProgress())
         {

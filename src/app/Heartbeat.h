@@ -107,6 +107,10 @@ public:
         std::function<void()> pushPreviewState;
 
         std::function<void (const juce::String& event, const juce::var& data)> emit;
+
+        /** The page has reported ready: before that, steps 5 to 13 push nothing (no page
+            listens yet, and its ready report starts the meters afresh). Unset: ready. */
+        std::function<bool()> isPageReady;
     };
 
     struct Clocks

@@ -41,6 +41,7 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
     owners.pushTransportState = [this] { pushTransportState(); };
     owners.publishMeterFrame = [this] { return meterFramePublisher.publish (trackMeterService->getLevels()); };
     owners.emit = [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); };
+    owners.isPageReady = [this] { return frontendReady.load(); };
 
     return std::make_unique<Heartbeat> (std::move (owners), Heartbeat::Clocks {
         [] { return juce::Time::currentTimeMillis(); },

@@ -21,7 +21,7 @@ enum class CommandFamily
     midi,                                                  // exact names
     instruments,                                           // falls through when not answered
     inserts, effectChain,
-    metering, meteringAndRender,                           // exact names
+    meteringAndRender,                                     // exact names
     preview, liveStream,
     requestResources,                                      // exact names
     fileService, signIn, externalUrl,

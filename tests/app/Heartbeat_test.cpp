@@ -112,6 +112,32 @@ TEST (Heartbeat, PeriodicPushesFollowTheirTickCounts)
     }
 }
 
+TEST (Heartbeat, NothingIsPushedBeforeThePageIsReadyButStaleHoldsStillEnd)
+{
+    bool ready = false;
+    Heartbeat::Owners o;
+    int pushes = 0, ends = 0;
+    o.isPageReady = [&ready] { return ready; };
+    o.hasEdit = [] { return true; };
+    o.isBulkEditOpen = [] { return true; };
+    o.isTransportRunning = [] { return true; };
+    o.endBulkEdit = [&ends] { ++ends; };
+    o.pushTransportState = [&pushes] { ++pushes; };
+    o.pushWindowChromeState = [&pushes] { ++pushes; };
+    o.publishMeterFrame = [&pushes] { ++pushes; return std::optional<juce::var>(); };
+    Heartbeat heartbeat (std::move (o), {});
+
+    for (int i = 0; i < 24; ++i)
+        heartbeat.tick();
+    EXPECT_EQ (pushes, 0);
+    EXPECT_EQ (ends, 24);
+
+    ready = true;
+    for (int i = 0; i < 24; ++i)
+        heartbeat.tick();
+    EXPECT_EQ (pushes, 24 + 2 + 12);
+}
+
 TEST (Heartbeat, OnceTheTeardownBeganEachTickRunsOneStepAndNothingElse)
 {
     Beat b;

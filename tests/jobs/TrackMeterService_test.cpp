@@ -187,7 +187,8 @@ TEST_F (MeterFixture, AMeasuredLevelIsReadOnceAndATrackWithoutOutputReadsZero)
 
     const auto level = [this] (const juce::String& id, const char* key)
     {
-        for (auto& e : *meters.getLevels()["tracks"].getArray())
+        const auto levels = meters.getLevels();
+        for (auto& e : *levels["tracks"].getArray())
             if ((juce::int64) e["trackId"] == id.getLargeIntValue())
                 return (double) e[key];
         return -1.0;

@@ -1,4 +1,5 @@
 #include "platform/window/ActivationGate.h"
+#include "platform/window/FloatingWindows.h"
 #include "platform/window/RecordingWindowChrome.h"
 #include "platform/window/WindowChromeRules.h"
 
@@ -161,4 +162,34 @@ TEST (ActivationGate, DecidesActivationsAndWantsItsHookExactlyWhileNeeded)
     // The last floating window going, with nothing pending, removes the hook.
     gate.forgetWindow (tool);
     EXPECT_FALSE (gate.hookWanted());
+}
+
+TEST (WindowChrome, AttachingAFloatingWindowSetsItsOwnerAndKeepsItAboveItWhileAnotherProgramIsInFront)
+{
+    RecordingWindowChrome chrome;
+    juce::Component owner, floating, other;
+    chrome.stacking = { &floating, &other, &owner };
+
+    EXPECT_FALSE (attachFloatingWindow (chrome, floating, &owner, false)) << "no native window";
+
+    chrome.hasNativeWindow = true;
+    chrome.otherProcessInFront = true;
+    floating.setVisible (true);
+    owner.setVisible (true);
+
+    EXPECT_TRUE (attachFloatingWindow (chrome, floating, &owner, false));
+    EXPECT_EQ (chrome.owners[&floating], &owner);
+    EXPECT_EQ (chrome.stacking, (std::vector<const juce::Component*> { &other, &owner, &floating }));
+
+    // Detached: no owner, and just below the former owner.
+    EXPECT_TRUE (attachFloatingWindow (chrome, floating, &owner, true));
+    EXPECT_EQ (chrome.owners.count (&floating), 0u);
+    EXPECT_EQ (chrome.stacking, (std::vector<const juce::Component*> { &other, &floating, &owner }));
+
+    // A hidden window only gets its owner.
+    floating.setVisible (false);
+    chrome.calls.clear();
+    EXPECT_TRUE (attachFloatingWindow (chrome, floating, &owner, false));
+    EXPECT_FALSE (chrome.calls.contains ("placeAbove"));
+    EXPECT_EQ (chrome.owners[&floating], &owner);
 }

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 using namespace ostrevane::platform;
 
@@ -108,4 +109,54 @@ TEST_F (Chrome, CaptionColourIsStoredAndEdgesAreExact)
     EXPECT_FALSE (chrome.install (unplaced));
     EXPECT_FALSE (chrome.setCaptionColour (unplaced, 0xff1e1e1e));
     EXPECT_FALSE (chrome.beginWindowDrag (unplaced));
+}
+
+TEST_F (Chrome, WithoutAWindowManagerADragFollowsThePointerUntilTheButtonIsReleased)
+{
+    ASSERT_NE (display, nullptr);
+    auto window = makeWindow (100);
+    ASSERT_TRUE (waitFor ([&] { return window->isShowing(); }));
+
+    int entered = 0, exited = 0;
+    chrome.setSizeMoveCallbacks (*window, [&] { ++entered; }, [&] { ++exited; });
+
+    // The button is up: no drag.
+    XTestFakeMotionEvent (display, -1, 200, 100, CurrentTime);
+    XSync (display, False);
+    EXPECT_FALSE (chrome.beginWindowDrag (*window));
+
+    XTestFakeButtonEvent (display, 1, True, CurrentTime);
+    XSync (display, False);
+    const auto start = window->getBounds();
+    ASSERT_TRUE (chrome.beginWindowDrag (*window));
+    EXPECT_EQ (entered, 1);
+
+    XTestFakeMotionEvent (display, -1, 260, 140, CurrentTime);
+    XSync (display, False);
+    EXPECT_TRUE (waitFor ([&] { return window->getBounds() == start + juce::Point<int> (60, 40); }))
+        << window->getBounds().toString() << " from " << start.toString();
+
+    XTestFakeButtonEvent (display, 1, False, CurrentTime);
+    XSync (display, False);
+    EXPECT_TRUE (waitFor ([&] { return exited == 1; }));
+
+    // Moving on after the release moves nothing.
+    XTestFakeMotionEvent (display, -1, 400, 300, CurrentTime);
+    XSync (display, False);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_EQ (window->getBounds(), start + juce::Point<int> (60, 40));
+
+    // A resize from the bottom-right corner changes the size.
+    XTestFakeMotionEvent (display, -1, 300, 200, CurrentTime);
+    XTestFakeButtonEvent (display, 1, True, CurrentTime);
+    XSync (display, False);
+    const auto before = window->getBounds();
+    ASSERT_TRUE (chrome.beginWindowResize (*window, "bottomright"));
+    XTestFakeMotionEvent (display, -1, 350, 230, CurrentTime);
+    XSync (display, False);
+    EXPECT_TRUE (waitFor ([&] { return window->getWidth() == before.getWidth() + 50 && window->getHeight() == before.getHeight() + 30; }))
+        << window->getBounds().toString();
+    XTestFakeButtonEvent (display, 1, False, CurrentTime);
+    XSync (display, False);
+    EXPECT_TRUE (waitFor ([&] { return exited == 2; }));
 }

@@ -33,7 +33,7 @@ namespace
 
 const CommandFamilyTable& meteringFamily()
 {
-    static const CommandFamilyTable family { .family = CommandFamily::metering, .parts = { rows } };
+    static const CommandFamilyTable family { .family = CommandFamily::meteringAndRender, .parts = { rows } };
     return family;
 }
 

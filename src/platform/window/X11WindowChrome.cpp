@@ -104,6 +104,67 @@ private:
     juce::uint32 lastChangeMs = juce::Time::getMillisecondCounter();
 };
 
+/** Without a window manager that moves windows for us, the window follows the pointer
+    itself, every 16 ms, until the button is released. */
+class X11WindowChrome::PointerFollow final : private juce::Timer
+{
+public:
+    PointerFollow (X11WindowChrome& c, juce::Component& w, WindowMoveKind k, juce::Point<int> pointer)
+        : chrome (c), window (&w), kind (k), startPointer (pointer), startBounds (w.getBounds())
+    {
+        startTimer (16);
+    }
+
+private:
+    void timerCallback() override
+    {
+        ::Window rootReturn = 0, childReturn = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        auto* display = dpy (chrome.display);
+
+        if (window == nullptr || display == nullptr
+            || ! XQueryPointer (display, DefaultRootWindow (display), &rootReturn, &childReturn, &rx, &ry, &wx, &wy, &mask)
+            || (mask & Button1Mask) == 0)
+        {
+            stopTimer();
+
+            if (window != nullptr)
+                if (auto* record = chrome.recordFor (*window); record != nullptr && record->onExitSizeMove != nullptr)
+                    record->onExitSizeMove();
+            return;
+        }
+
+        window->setBounds (followedBounds (startBounds, kind, juce::Point<int> (rx, ry) - startPointer));
+    }
+
+    static juce::Rectangle<int> followedBounds (juce::Rectangle<int> b, WindowMoveKind k, juce::Point<int> d)
+    {
+        constexpr int minimum = 100;
+        auto left = b.getX(), top = b.getY(), right = b.getRight(), bottom = b.getBottom();
+        const bool moveLeft = k == WindowMoveKind::left || k == WindowMoveKind::topLeft || k == WindowMoveKind::bottomLeft;
+        const bool moveRight = k == WindowMoveKind::right || k == WindowMoveKind::topRight || k == WindowMoveKind::bottomRight;
+        const bool moveTop = k == WindowMoveKind::top || k == WindowMoveKind::topLeft || k == WindowMoveKind::topRight;
+        const bool moveBottom = k == WindowMoveKind::bottom || k == WindowMoveKind::bottomLeft || k == WindowMoveKind::bottomRight;
+
+        if (k == WindowMoveKind::move)
+            return b + d;
+
+        if (moveLeft)   left = juce::jmin (left + d.x, right - minimum);
+        if (moveRight)  right = juce::jmax (right + d.x, left + minimum);
+        if (moveTop)    top = juce::jmin (top + d.y, bottom - minimum);
+        if (moveBottom) bottom = juce::jmax (bottom + d.y, top + minimum);
+
+        return juce::Rectangle<int>::leftTopRightBottom (left, top, right, bottom);
+    }
+
+    X11WindowChrome& chrome;
+    juce::Component::SafePointer<juce::Component> window;
+    const WindowMoveKind kind;
+    const juce::Point<int> startPointer;
+    const juce::Rectangle<int> startBounds;
+};
+
 X11WindowChrome::X11WindowChrome()
 {
     display = XOpenDisplay (nullptr);
@@ -112,6 +173,7 @@ X11WindowChrome::X11WindowChrome()
 X11WindowChrome::~X11WindowChrome()
 {
     sizeMoveWatch.reset();
+    pointerFollow.reset();
 
     if (display != nullptr)
     {
@@ -253,16 +315,32 @@ bool X11WindowChrome::startSizeMove (juce::Component& component, WindowMoveKind 
     if (record == nullptr || isMaximised (windowOf (component)))
         return false;
 
-    if (! supports ("_NET_WM_MOVERESIZE"))
+    if (supports ("_NET_WM_MOVERESIZE"))
+    {
+        if (! beginNativeWindowMove (windowOf (component), kind))
+            return false;
+
+        if (record->onEnterSizeMove != nullptr)
+            record->onEnterSizeMove();
+
+        sizeMoveWatch = std::make_unique<SizeMoveWatch> (*this, component);
+        return true;
+    }
+
+    // No window manager to hand the move to: follow the pointer here.
+    ::Window rootReturn = 0, childReturn = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+
+    if (! XQueryPointer (dpy (display), DefaultRootWindow (dpy (display)), &rootReturn, &childReturn, &rx, &ry, &wx, &wy, &mask))
         return false;
 
-    if (! beginNativeWindowMove (windowOf (component), kind))
-        return false;
+    XUngrabPointer (dpy (display), CurrentTime);
 
     if (record->onEnterSizeMove != nullptr)
         record->onEnterSizeMove();
 
-    sizeMoveWatch = std::make_unique<SizeMoveWatch> (*this, component);
+    pointerFollow = std::make_unique<PointerFollow> (*this, component, kind, juce::Point<int> (rx, ry));
     return true;
 }
 

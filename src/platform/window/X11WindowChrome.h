@@ -19,7 +19,8 @@ namespace ostrevane::platform
       one the window simply stays unmapped until it is revealed.
     - Drag and resize go to the window manager (_NET_WM_MOVERESIZE); the enter callback
       runs when one starts, the exit callback once the button is up and no configure
-      event came for 250 ms.
+      event came for 250 ms. Without a window manager that supports it, the window
+      follows the pointer itself until the button is released.
     - Owners are WM_TRANSIENT_FOR; stacking is read from _NET_CLIENT_LIST_STACKING and
       changed with _NET_RESTACK_WINDOW (or a sibling restack where that is missing).
     - Rounded corners, frame extension and transitions do not exist here.
@@ -58,10 +59,12 @@ private:
     };
 
     class SizeMoveWatch;
+    class PointerFollow;
 
     void* display = nullptr;   // ::Display*
     std::map<juce::uint64, Record> records;
     std::unique_ptr<SizeMoveWatch> sizeMoveWatch;
+    std::unique_ptr<PointerFollow> pointerFollow;
 
     Record* recordFor (juce::Component&);
     static juce::uint64 windowOf (juce::Component&);
