@@ -2,6 +2,7 @@
 
 #include "base/KnownFolders.h"
 #include "base/SessionLog.h"
+#include "base/ThreadNames.h"
 #include "diagnostics/IncidentReport.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/PreviousRun.h"
@@ -236,6 +237,8 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
     if (! overridden)
     {
         crashcapture::installCrashHandlers (nativeCrashFile, terminationSignalFile);
+        // Threads of the program's own that start from now on can record their stack overflows.
+        threads::setThreadStartHook (&crashcapture::prepareThread);
 
         {
             const std::lock_guard guard (valueLock);
