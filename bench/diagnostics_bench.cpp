@@ -134,4 +134,4 @@ static void BM_FitReportToBudget (benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize (ostrevane::diagnostics::fitReportToBudget (value));
 }
-BENCHMARK (BM_FitReportToBudget)->Arg (10)->Arg (170)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_FitReportToBudget)->Arg (10)->Arg (170)->Arg (680)->Unit (benchmark::kMillisecond);
