@@ -1,10 +1,12 @@
 #include "base/PrefixingStreamBuf.h"
+#include "diagnostics/CaseUpload.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/ReportBounds.h"
 
 #include <benchmark/benchmark.h>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace
@@ -179,3 +181,34 @@ static void BM_ListQueuedReports (benchmark::State& state)
         benchmark::DoNotOptimize (full.manager.getQueuedReports());
 }
 BENCHMARK (BM_ListQueuedReports)->Unit (benchmark::kMillisecond);
+
+// The support-case bundle of a 200 MB session (compare: gzip -9 of the same file, which
+// the bench leaves at $TMPDIR/ostrevane-bench-case.ovs while it runs).
+static void BM_PrepareCaseUpload200MB (benchmark::State& state)
+{
+    auto folder = scratchFolder ("ostrevane-bench-case");
+    const auto session = folder.getChildFile ("session.ovs");
+    {
+        juce::FileOutputStream out (session);
+        juce::Random random (3);
+        juce::HeapBlock<char> block (1 << 20);
+
+        for (int mb = 0; mb < 200; ++mb)
+        {
+            for (int i = 0; i < (1 << 20); ++i)
+                block[i] = (char) ("abcdefgh <>\n"[random.nextInt (12)]);
+            out.write (block.get(), 1 << 20);
+        }
+    }
+
+    juce::var result;
+    for (auto _ : state)
+    {
+        std::thread ([&] { result = ostrevane::diagnostics::prepareCaseUpload (session, folder.getChildFile ("case-uploads"), "case-bench",
+                                                                                (juce::int64) 1 << 40, juce::var (new juce::DynamicObject())); }).join();
+    }
+
+    state.counters["ovsBytes"] = (double) (juce::int64) result["ovsBytes"];
+    folder.deleteRecursively();
+}
+BENCHMARK (BM_PrepareCaseUpload200MB)->Iterations (1)->Unit (benchmark::kMillisecond);
