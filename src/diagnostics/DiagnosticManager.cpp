@@ -108,7 +108,13 @@ DiagnosticManager::DiagnosticManager()
 DiagnosticManager::~DiagnosticManager()
 {
     *aliveToken = nullptr;
-    heartbeat.reset();
+
+    // At the process's end the framework's timers may be gone already: a timer destroyed
+    // then would crash the exit, and leave a false crash record for the next start.
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        heartbeat.reset();
+    else
+        [[maybe_unused]] auto* leftToTheProcessEnd = heartbeat.release();
 
     {
         const std::lock_guard guard (runFileMutex);
