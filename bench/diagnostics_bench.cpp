@@ -1,8 +1,12 @@
+#include "base/PrefixingStreamBuf.h"
+#include "diagnostics/CaseUpload.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/ReportBounds.h"
 
 #include <benchmark/benchmark.h>
+#include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 namespace
@@ -134,4 +138,77 @@ static void BM_FitReportToBudget (benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize (ostrevane::diagnostics::fitReportToBudget (value));
 }
-BENCHMARK (BM_FitReportToBudget)->Arg (10)->Arg (170)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_FitReportToBudget)->Arg (10)->Arg (170)->Arg (680)->Unit (benchmark::kMillisecond);
+
+// Printing through the console prefixer with the trace hook installed, beside the same
+// printing without it (BM_ConsolePrefixToFile).
+static void BM_ConsolePrefixToFileWithTrace (benchmark::State& state)
+{
+    auto folder = scratchFolder ("ostrevane-bench-trace-console");
+    auto& trace = ostrevane::diagnostics::NativeTraceLog::getInstance();
+    trace.open (folder, true);
+
+    const auto file = folder.getChildFile ("console.txt");
+    std::filebuf out;
+    out.open (file.getFullPathName().toStdString(), std::ios::out);
+    ostrevane::PrefixingStreamBuf prefixing (&out);
+    std::ostream stream (&prefixing);
+
+    for (auto _ : state)
+        stream << "[Ostrevane][lifecycle] audio device scan starting (worker thread) " << state.iterations() << '\n';
+
+    state.SetItemsProcessed (state.iterations());
+    trace.close();
+    folder.deleteRecursively();
+}
+BENCHMARK (BM_ConsolePrefixToFileWithTrace);
+
+// The page's listing of 100 queued reports of 500 KB each.
+static void BM_ListQueuedReports (benchmark::State& state)
+{
+    FullManager full;
+    const auto queue = full.folder.getChildFile ("report-queue");
+    const auto body = juce::String::repeatedString ("q", 500000);
+
+    for (int i = 0; i < 100; ++i)
+    {
+        const auto id = juce::String::toHexString (i).paddedLeft ('0', 32);
+        queue.getChildFile ("0000000170000000000" + juce::String (i % 10) + "-" + id + ".json")
+             .replaceWithText ("{\"reportId\": \"" + id + "\", \"incidentType\": \"bench\", \"text\": \"" + body + "\"}");
+    }
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (full.manager.getQueuedReports());
+}
+BENCHMARK (BM_ListQueuedReports)->Unit (benchmark::kMillisecond);
+
+// The support-case bundle of a 200 MB session (compare: gzip -9 of the same file, which
+// the bench leaves at $TMPDIR/ostrevane-bench-case.ovs while it runs).
+static void BM_PrepareCaseUpload200MB (benchmark::State& state)
+{
+    auto folder = scratchFolder ("ostrevane-bench-case");
+    const auto session = folder.getChildFile ("session.ovs");
+    {
+        juce::FileOutputStream out (session);
+        juce::Random random (3);
+        juce::HeapBlock<char> block (1 << 20);
+
+        for (int mb = 0; mb < 200; ++mb)
+        {
+            for (int i = 0; i < (1 << 20); ++i)
+                block[i] = (char) ("abcdefgh <>\n"[random.nextInt (12)]);
+            out.write (block.get(), 1 << 20);
+        }
+    }
+
+    juce::var result;
+    for (auto _ : state)
+    {
+        std::thread ([&] { result = ostrevane::diagnostics::prepareCaseUpload (session, folder.getChildFile ("case-uploads"), "case-bench",
+                                                                                (juce::int64) 1 << 40, juce::var (new juce::DynamicObject())); }).join();
+    }
+
+    state.counters["ovsBytes"] = (double) (juce::int64) result["ovsBytes"];
+    folder.deleteRecursively();
+}
+BENCHMARK (BM_PrepareCaseUpload200MB)->Iterations (1)->Unit (benchmark::kMillisecond);

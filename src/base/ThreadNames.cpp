@@ -1,5 +1,7 @@
 #include "base/ThreadNames.h"
 
+#include <atomic>
+
 #include <juce_events/juce_events.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -12,11 +14,21 @@ namespace
     thread_local std::string givenName;
 }
 
+namespace
+{
+    std::atomic<ThreadStartHook> threadStartHook { nullptr };
+}
+
+void setThreadStartHook (ThreadStartHook hook) noexcept { threadStartHook.store (hook); }
+
 void setCurrentThreadName (const juce::String& name)
 {
     givenName = name.toStdString();
     auto kernelName = givenName.substr (0, 15);
     ::pthread_setname_np (::pthread_self(), kernelName.c_str());
+
+    if (auto hook = threadStartHook.load())
+        hook();
 }
 
 long currentKernelThreadId() noexcept

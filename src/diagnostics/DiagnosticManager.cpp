@@ -2,6 +2,7 @@
 
 #include "base/KnownFolders.h"
 #include "base/SessionLog.h"
+#include "base/ThreadNames.h"
 #include "diagnostics/IncidentReport.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/PreviousRun.h"
@@ -107,7 +108,13 @@ DiagnosticManager::DiagnosticManager()
 DiagnosticManager::~DiagnosticManager()
 {
     *aliveToken = nullptr;
-    heartbeat.reset();
+
+    // At the process's end the framework's timers may be gone already: a timer destroyed
+    // then would crash the exit, and leave a false crash record for the next start.
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        heartbeat.reset();
+    else
+        [[maybe_unused]] auto* leftToTheProcessEnd = heartbeat.release();
 
     {
         const std::lock_guard guard (runFileMutex);
@@ -236,6 +243,8 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
     if (! overridden)
     {
         crashcapture::installCrashHandlers (nativeCrashFile, terminationSignalFile);
+        // Threads of the program's own that start from now on can record their stack overflows.
+        threads::setThreadStartHook (&crashcapture::prepareThread);
 
         {
             const std::lock_guard guard (valueLock);

@@ -1,5 +1,6 @@
 #include "diagnostics/ReportBounds.h"
 
+#include <map>
 #include <numeric>
 
 namespace ostrevane::diagnostics
@@ -300,6 +301,162 @@ namespace
                 found.push_back ({ object, member.name, path, cost });
         }
     }
+
+    /** One value the shrink iterations may cut: where it sits and what it weighs. */
+    struct ShrinkCandidate
+    {
+        juce::var* slot = nullptr;
+        juce::String path, top;
+        juce::int64 cost = 0;
+    };
+
+    /** String estimates and lengths for one fitting, by string instance; the strings are
+        held so that an address is never reused by another string meanwhile. */
+    struct EstimateCache
+    {
+        std::map<std::pair<const void*, int>, juce::int64> values;
+        std::vector<juce::String> held;
+
+        template <typename Compute>
+        juce::int64 get (const juce::String& text, int depth, Compute&& compute)
+        {
+            const auto key = std::make_pair ((const void*) text.getCharPointer().getAddress(), depth);
+
+            if (auto found = values.find (key); found != values.end())
+                return found->second;
+
+            held.push_back (text);
+            return values[key] = compute();
+        }
+    };
+
+    /** Walks the report for the costliest text and the costliest container; string
+        estimates are cached for the call, so each walk costs one pass over the nodes. */
+    struct ShrinkWalk
+    {
+        const juce::String& incidentType;
+        EstimateCache& cache;
+        ShrinkCandidate leaf, container;
+
+        juce::int64 estimate (const juce::var& value, int depth)
+        {
+            if (value.isString())
+            {
+                return cache.get (value.toString(), depth, [&] { return estimateJsonSize (value, depth); });
+            }
+
+            if (auto* array = value.getArray())
+            {
+                const auto n = array->size();
+                juce::int64 size = n >= 2 ? n + 1 : 2;
+                for (auto& element : *array)
+                    size += estimate (element, depth);
+                return size;
+            }
+
+            if (auto* object = value.getDynamicObject())
+            {
+                const auto n = object->getProperties().size();
+                juce::int64 size = n >= 2 ? n + 1 : 2;
+                for (auto& member : object->getProperties())
+                    size += quotes (depth) + 1 + estimate (member.value, depth) + escapedSize (member.name.toString(), depth + 1);
+                return size;
+            }
+
+            return estimateJsonSize (value, depth);
+        }
+
+        /** Counting the characters of UTF-8 text walks it: once per string per call. */
+        int characterCount (const juce::var& value)
+        {
+            const auto text = value.toString();
+            return (int) cache.get (text, -1, [&] { return (juce::int64) text.length(); });
+        }
+
+        juce::int64 weighted (const juce::String& path, const juce::var& value, const juce::String& top)
+        {
+            if (path == "nativeStack" || path == "details.pluginName" || path == "details.scanDebugLog" || path == "details.profileJournal")
+                return partCost (path, value, incidentType);
+
+            return estimate (value, escapeDepthOf (top));
+        }
+
+        void walk (juce::var& value, const juce::String& path, const juce::String& top)
+        {
+            if (isPreserved (path))
+                return;
+
+            if (value.isString() && characterCount (value) >= 65)
+            {
+                if (const auto cost = weighted (path, value, top); cost > leaf.cost)
+                    leaf = { &value, path, top, cost };
+                return;
+            }
+
+            if (auto* array = value.getArray())
+            {
+                if (! isContainer (path) && array->size() >= 2)
+                    if (const auto cost = weighted (path, value, top); cost > container.cost)
+                        container = { &value, path, top, cost };
+
+                for (auto& element : *array)
+                    walk (element, path + "[]", top);
+            }
+            else if (auto* object = value.getDynamicObject())
+            {
+                if (! isContainer (path) && object->getProperties().size() >= 2)
+                    if (const auto cost = weighted (path, value, top); cost > container.cost)
+                        container = { &value, path, top, cost };
+
+                for (auto& member : object->getProperties())
+                    walk (*object->getProperties().getVarPointer (member.name), path + "." + member.name.toString(), top);
+            }
+        }
+    };
+
+    /** The value kept by one shrink step with factor f; void when it cannot shrink. */
+    juce::var shrinkValue (const juce::var& value, const juce::String& path, double f, ReportBounds& bounds)
+    {
+        const auto keep = [f] (int n) { return juce::jmin (juce::jmax ((int) (n * f), 0), n - 1); };
+
+        if (value.isString())
+        {
+            const auto text = value.toString();
+            const auto n = text.length();
+            const auto k = juce::jmax (0, juce::jmin (n - 256, keep (n)));
+            int dropped = 0;
+            const auto cut = path == "nativeStack" || path == "osCrashReport" ? keepOldestCharacters (text, k, dropped)
+                                                                                : keepNewestCharacters (text, k, dropped);
+            bounds.noteDropped (path, "characters", dropped);
+            return cut;
+        }
+
+        if (auto* array = value.getArray())
+        {
+            const auto n = array->size();
+            const auto k = keep (n);
+            juce::Array<juce::var> kept;
+            const auto from = path == "recentEvents" ? n - k : 0;
+            for (int i = from; i < from + k; ++i)
+                kept.add ((*array)[i]);
+            bounds.noteDropped (path, "entries", n - k);
+            return kept;
+        }
+
+        if (auto* object = value.getDynamicObject())
+        {
+            auto& properties = object->getProperties();
+            const auto n = properties.size();
+            const auto k = keep (n);
+            auto* kept = new juce::DynamicObject();
+            for (int i = 0; i < k; ++i)
+                kept->setProperty (properties.getName (i), properties.getValueAt (i));
+            bounds.noteDropped (path, "properties", n - k);
+            return juce::var (kept);
+        }
+
+        return {};
+    }
 }
 
 //==============================================================================
@@ -508,6 +665,35 @@ juce::var fitReportToBudget (const juce::var& report)
     // remains still says what the incident was.
     bounded = bounded.clone();
     const auto incidentType = bounded.getProperty ("incidentType", {}).toString();
+    const auto boundsCost = [&] { return bounds.isEmpty() ? (juce::int64) 0 : memberCost ("reportBoundsDropped", bounds.toVar(), incidentType); };
+
+    // Shrink iterations: the costliest text, or a container that weighs far more, is cut
+    // in proportion to what is over the budget.
+    EstimateCache cache;
+
+    for (int iteration = 0; iteration < 400 && estimate > reportBudgetBytes; ++iteration)
+    {
+        ShrinkWalk walk { incidentType, cache, {}, {} };
+
+        for (auto& member : bounded.getDynamicObject()->getProperties())
+            if (member.name.toString() != "reportBoundsDropped")
+                walk.walk (*bounded.getDynamicObject()->getProperties().getVarPointer (member.name), member.name.toString(), member.name.toString());
+
+        const auto& chosen = walk.container.cost > 4 * walk.leaf.cost ? walk.container : walk.leaf;
+
+        if (chosen.slot == nullptr || chosen.cost == 0)
+            break;
+
+        const auto f = juce::jlimit (0.5, 0.95, 1.0 - (double) (estimate - reportBudgetBytes) * 1.05 / (double) chosen.cost);
+        const auto before = boundsCost();
+        auto smaller = shrinkValue (*chosen.slot, chosen.path, f, bounds);
+
+        if (smaller.isVoid())
+            break;
+
+        *chosen.slot = smaller;
+        estimate += walk.weighted (chosen.path, smaller, chosen.top) - chosen.cost + boundsCost() - before;
+    }
 
     // Each value's cost is taken once: removing one leaves the others' costs as they are.
     std::vector<Removable> removable;
@@ -519,8 +705,6 @@ juce::var fitReportToBudget (const juce::var& report)
     collectRemovable (actionDetails, "lastActionDetails.", false, incidentType, removable);
     collectRemovable (actionDetails.getProperty ("summary", {}), "lastActionDetails.summary.", false, incidentType, removable);
     std::stable_sort (removable.begin(), removable.end(), [] (auto& a, auto& b) { return a.cost > b.cost; });
-
-    const auto boundsCost = [&] { return bounds.isEmpty() ? (juce::int64) 0 : memberCost ("reportBoundsDropped", bounds.toVar(), incidentType); };
 
     for (auto& candidate : removable)
     {

@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "base/ThreadNames.h"
 #include "diagnostics/CrashCapture.h"
 #include "diagnostics/PluginFaultCapture.h"
 #include "support/ChildProcess.h"
@@ -67,6 +68,12 @@ namespace
         std::thread ([] { ostrevane::diagnostics::crashcapture::prepareThread(); recurse (0); }).join();
     }); } };
 
+    // A thread of the program's own: named as it starts, nothing else prepared.
+    const ostrevane::test::ChildBody overflowOnNamedThread { "crash-stack-overflow-named-thread", [] { return crashChild ([]
+    {
+        std::thread ([] { ostrevane::threads::setCurrentThreadName ("OV Test Worker"); recurse (0); }).join();
+    }); } };
+
     struct Crash
     {
         ostrevane::test::ScopedScratchHome home;
@@ -100,6 +107,7 @@ TEST (CrashCapture, FaultsLeaveACrashTextWithTheMappedCode)
                     Case { "crash-ill",        SIGILL,  "Exception: 0xC000001D EXCEPTION_ILLEGAL_INSTRUCTION at " },
                     Case { "crash-stack-overflow", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
                     Case { "crash-stack-overflow-thread", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
+                    Case { "crash-stack-overflow-named-thread", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
                     Case { "crash-cxx-throw",  SIGABRT, "Exception: 0xE06D7363 C++ exception at " } })
     {
         Crash crash;

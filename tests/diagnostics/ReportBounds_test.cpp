@@ -124,5 +124,6 @@ TEST (ReportBounds, AHugeReportIsBroughtWithinItsBudget)
     const auto fitted = fitReportToBudget (report);
     EXPECT_LE (estimateReportSize (fitted) - estimateJsonSize (text (300000, 'r'), 1), reportBudgetBytes);
     EXPECT_EQ (fitted["reportId"].toString().length(), 300000) << "preserved";
-    EXPECT_TRUE (juce::JSON::toString (fitted, true).contains ("[trimmed: removed whole, the report was over its upload budget]"));
+    EXPECT_TRUE (fitted["reportBoundsDropped"].isObject()) << "says what was cut";
+    EXPECT_GT (estimateReportSize (fitted) - estimateJsonSize (text (300000, 'r'), 1), reportBudgetBytes / 2) << "cut in proportion, not emptied";
 }
