@@ -178,26 +178,35 @@ bool StatePushes::collectTrackListEntries()
     const auto& tracks = te::viewAudioTracks (*edit);
     bool changed = false;
 
-    // Usually every kept entry is still in its place and any new tracks come after
-    // them: the entries are brought up to date where they are.
-    size_t inPlace = 0;
+    // Usually the kept entries are all still there in their order, with any new tracks
+    // in one run among them: the entries are brought up to date where they are.
+    const auto kept = keptTrackEntries.size(), count = (size_t) tracks.size();
+    const auto idAt = [&tracks] (size_t i) { return tracks.getUnchecked ((int) i)->itemID.getRawID(); };
+    size_t front = 0, back = 0;
 
-    while (inPlace < keptTrackEntries.size() && inPlace < (size_t) tracks.size()
-           && keptTrackEntries[inPlace].itemId == tracks.getUnchecked ((int) inPlace)->itemID.getRawID())
-        ++inPlace;
+    while (front < kept && front < count && keptTrackEntries[front].itemId == idAt (front))
+        ++front;
 
-    if (inPlace == keptTrackEntries.size())
+    while (back < kept - front && back < count - front && keptTrackEntries[kept - 1 - back].itemId == idAt (count - 1 - back))
+        ++back;
+
+    if (front + back == kept)
     {
-        for (size_t i = 0; i < inPlace; ++i)
-            changed = refreshKeptEntry (keptTrackEntries[i], *tracks.getUnchecked ((int) i), rewrite) || changed;
+        const auto added = count - kept;
+        keptTrackEntries.insert (keptTrackEntries.begin() + (std::ptrdiff_t) front, added, KeptEntry {});
 
-        for (auto i = (int) inPlace; i < tracks.size(); ++i)
+        for (size_t i = 0; i < count; ++i)
         {
-            auto& entry = keptTrackEntries.emplace_back();
-            entry.itemId = tracks.getUnchecked (i)->itemID.getRawID();
-            keptTrackIds.insert (entry.itemId);
-            refreshKeptEntry (entry, *tracks.getUnchecked (i), true);
-            changed = true;
+            auto& entry = keptTrackEntries[i];
+            const auto isNew = i >= front && i < front + added;
+
+            if (isNew)
+            {
+                entry.itemId = idAt (i);
+                keptTrackIds.insert (entry.itemId);
+            }
+
+            changed = refreshKeptEntry (entry, *tracks.getUnchecked ((int) i), rewrite || isNew) || changed;
         }
     }
     else
