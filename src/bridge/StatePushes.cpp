@@ -180,14 +180,22 @@ bool StatePushes::collectTrackListEntries()
 
     // Usually the kept entries are all still there in their order, with any new tracks
     // in one run among them: the entries are brought up to date where they are.
+    // A track leaving the Edit changes the shared fingerprint, so without a rewrite
+    // every kept track is still the live one it was, and is known by its address
+    // without reading it.
     const auto kept = keptTrackEntries.size(), count = (size_t) tracks.size();
     const auto idAt = [&tracks] (size_t i) { return tracks.getUnchecked ((int) i)->itemID.getRawID(); };
+    const auto sameTrack = [&] (size_t keptIndex, size_t trackIndex)
+    {
+        const auto& entry = keptTrackEntries[keptIndex];
+        return rewrite ? entry.itemId == idAt (trackIndex) : entry.track == tracks.getUnchecked ((int) trackIndex);
+    };
     size_t front = 0, back = 0;
 
-    while (front < kept && front < count && keptTrackEntries[front].itemId == idAt (front))
+    while (front < kept && front < count && sameTrack (front, front))
         ++front;
 
-    while (back < kept - front && back < count - front && keptTrackEntries[kept - 1 - back].itemId == idAt (count - 1 - back))
+    while (back < kept - front && back < count - front && sameTrack (kept - 1 - back, count - 1 - back))
         ++back;
 
     if (front + back == kept)
@@ -205,6 +213,8 @@ bool StatePushes::collectTrackListEntries()
                 entry.itemId = idAt (i);
                 keptTrackIds.insert (entry.itemId);
             }
+
+            entry.track = tracks.getUnchecked ((int) i);
 
             changed = refreshKeptEntry (entry, *tracks.getUnchecked ((int) i), rewrite || isNew) || changed;
         }
@@ -275,6 +285,7 @@ void StatePushes::collectReorderedEntries (const juce::Array<te::AudioTrack*>& t
 
         auto& entry = kept.emplace_back (previous != nullptr ? std::move (*previous) : KeptEntry {});
         entry.itemId = itemId;
+        entry.track = track;
         refreshKeptEntry (entry, *track, rewrite);
     }
 
