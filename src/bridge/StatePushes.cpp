@@ -180,26 +180,45 @@ bool StatePushes::collectTrackListEntries()
     const auto& tracks = te::viewAudioTracks (*edit);
     bool changed = false;
 
-    // Usually every kept entry is still in its place and any new tracks come after
-    // them: the entries are brought up to date where they are.
-    size_t inPlace = 0;
-
-    while (inPlace < keptTrackEntries.size() && inPlace < (size_t) tracks.size()
-           && keptTrackEntries[inPlace].itemId == tracks.getUnchecked ((int) inPlace)->itemID.getRawID())
-        ++inPlace;
-
-    if (inPlace == keptTrackEntries.size())
+    // Usually the kept entries are all still there in their order, with any new tracks
+    // in one run among them: the entries are brought up to date where they are.
+    // A track leaving the Edit changes the shared fingerprint, so without a rewrite
+    // every kept track is still the live one it was, and is known by its address
+    // without reading it.
+    const auto kept = keptTrackEntries.size(), count = (size_t) tracks.size();
+    const auto idAt = [&tracks] (size_t i) { return tracks.getUnchecked ((int) i)->itemID.getRawID(); };
+    const auto sameTrack = [&] (size_t keptIndex, size_t trackIndex)
     {
-        for (size_t i = 0; i < inPlace; ++i)
-            changed = refreshKeptEntry (keptTrackEntries[i], *tracks.getUnchecked ((int) i), rewrite) || changed;
+        const auto& entry = keptTrackEntries[keptIndex];
+        return rewrite ? entry.itemId == idAt (trackIndex) : entry.track == tracks.getUnchecked ((int) trackIndex);
+    };
+    size_t front = 0, back = 0;
 
-        for (auto i = (int) inPlace; i < tracks.size(); ++i)
+    while (front < kept && front < count && sameTrack (front, front))
+        ++front;
+
+    while (back < kept - front && back < count - front && sameTrack (kept - 1 - back, count - 1 - back))
+        ++back;
+
+    if (front + back == kept)
+    {
+        const auto added = count - kept;
+        keptTrackEntries.insert (keptTrackEntries.begin() + (std::ptrdiff_t) front, added, KeptEntry {});
+
+        for (size_t i = 0; i < count; ++i)
         {
-            auto& entry = keptTrackEntries.emplace_back();
-            entry.itemId = tracks.getUnchecked (i)->itemID.getRawID();
-            keptTrackIds.insert (entry.itemId);
-            refreshKeptEntry (entry, *tracks.getUnchecked (i), true);
-            changed = true;
+            auto& entry = keptTrackEntries[i];
+            const auto isNew = i >= front && i < front + added;
+
+            if (isNew)
+            {
+                entry.itemId = idAt (i);
+                keptTrackIds.insert (entry.itemId);
+            }
+
+            entry.track = tracks.getUnchecked ((int) i);
+
+            changed = refreshKeptEntry (entry, *tracks.getUnchecked ((int) i), rewrite || isNew) || changed;
         }
     }
     else
@@ -268,6 +287,7 @@ void StatePushes::collectReorderedEntries (const juce::Array<te::AudioTrack*>& t
 
         auto& entry = kept.emplace_back (previous != nullptr ? std::move (*previous) : KeptEntry {});
         entry.itemId = itemId;
+        entry.track = track;
         refreshKeptEntry (entry, *track, rewrite);
     }
 

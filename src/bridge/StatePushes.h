@@ -142,6 +142,7 @@ private:
     struct KeptEntry
     {
         juce::uint64 itemId = 0;
+        const te::AudioTrack* track = nullptr;    // alive while no track has left the Edit
         TrackEntryFingerprint fingerprint;
         EntryText text;
 

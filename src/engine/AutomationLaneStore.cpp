@@ -198,14 +198,16 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
             return {};
     }
 
-    const auto before = snapshotDrivenAutomationControls (Scope { &id, nullptr });
+    // A new lane id drives nothing yet and has no copy anywhere.
+    const auto storedBefore = isStoredAnywhere (id);
+    const auto before = storedBefore ? snapshotDrivenAutomationControls (Scope { &id, nullptr }) : AutomationSnapshot {};
     const auto key = master ? std::string (masterKey) : EngineManager::keyFor (*track);
 
     // A lane id names one lane: a copy left under another track would go on driving
     // that track's control, and deletion and bypass would pick either copy.
     for (auto& [otherKey, lanes] : storedLanes)
     {
-        if (otherKey == key)
+        if (otherKey == key || ! storedBefore)
             continue;
 
         for (int i = lanes.size(); --i >= 0;)
@@ -214,6 +216,7 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
                 continue;
 
             const auto removed = lanes.removeAndReturn (i);
+            countLaneId (removed, -1);
             host.noteEntryChanged (otherKey);
             clearAutomationParameterCurve (removed);
             applyMuteLaneEffects (removed);
@@ -235,7 +238,10 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
     }
 
     if (! replaced)
+    {
         lanes.add (stored);
+        countLaneId (stored, 1);
+    }
 
     host.noteEntryChanged (key);
 
@@ -281,6 +287,7 @@ bool AutomationLaneStore::deleteAutomationLane (const juce::String& id)
             const auto removed = lanes.getReference (i);
             clearAutomationParameterCurve (removed);
             lanes.remove (i);
+            countLaneId (removed, -1);
             host.noteEntryChanged (key);
 
             applyMuteLaneEffects (removed);
@@ -691,6 +698,7 @@ int AutomationLaneStore::dropInsertAutomationLanes (const juce::String& insertId
             previewValues.erase (laneId (lane).toStdString());
             clearAutomationParameterCurve (lane);
             lanes.remove (i);
+            countLaneId (lane, -1);
             host.noteEntryChanged (key);
             ++dropped;
         }
@@ -906,14 +914,43 @@ void AutomationLaneStore::commitAutomationHandbacks (const AutomationSnapshot& b
 //==============================================================================
 void AutomationLaneStore::setStoredLanes (const std::string& key, juce::Array<juce::var> lanes)
 {
-    storedLanes[key] = std::move (lanes);
+    auto& stored = storedLanes[key];
+    countLaneIds (stored, -1);
+    stored = std::move (lanes);
+    countLaneIds (stored, 1);
     host.noteEntryChanged (key);
+}
+
+void AutomationLaneStore::forget (const std::string& key)
+{
+    if (const auto found = storedLanes.find (key); found != storedLanes.end())
+    {
+        countLaneIds (found->second, -1);
+        storedLanes.erase (found);
+    }
 }
 
 void AutomationLaneStore::clear()
 {
     storedLanes.clear();
+    laneIdCounts.clear();
     previewValues.clear();
+}
+
+void AutomationLaneStore::countLaneId (const juce::var& lane, int delta)
+{
+    const auto id = laneId (lane);
+    auto& count = laneIdCounts[id];
+    count += delta;
+
+    if (count <= 0)
+        laneIdCounts.erase (id);
+}
+
+void AutomationLaneStore::countLaneIds (const juce::Array<juce::var>& lanes, int delta)
+{
+    for (const auto& lane : lanes)
+        countLaneId (lane, delta);
 }
 
 } // namespace ostrevane

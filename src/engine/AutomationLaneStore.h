@@ -77,7 +77,7 @@ public:
     void setStoredLanes (const std::string& key, juce::Array<juce::var>);
 
     /** Forgets one key's lanes, or (clear) every lane and live preview value. */
-    void forget (const std::string& key)          { storedLanes.erase (key); }
+    void forget (const std::string& key);
     void clear();
 
     //==============================================================================
@@ -136,6 +136,13 @@ public:
 private:
     Host& host;
     Lanes storedLanes;
+
+    // How many stored lanes carry each lane id: a lane whose id is stored nowhere needs
+    // no search of the other tracks' lanes when it is written.
+    std::unordered_map<juce::String, int> laneIdCounts;
+    void countLaneId (const juce::var& lane, int delta);
+    void countLaneIds (const juce::Array<juce::var>& lanes, int delta);
+    bool isStoredAnywhere (const juce::String& laneId) const   { return laneIdCounts.count (laneId) != 0; }
     std::unordered_map<std::string, double> previewValues;
     juce::StringArray deferredPanTrackIds, deferredInsertIds;
     automation::CurveEdits lastCurveEdits;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <unordered_set>
 
@@ -108,8 +109,12 @@ void RegionManager::rebuildListModel()
 
     for (size_t s = 0; s < segments.size(); ++s)
     {
-        const auto& segment = segments[s];
+        auto& segment = segments[s];
         segmentOfTrack[segment.trackKey] = s;
+        segment.clips.clear();
+
+        for (size_t i = segment.first; i < segment.first + segment.count; ++i)
+            segment.clips.push_back (listEntries[i].clip);
 
         for (size_t i = segment.first; i < segment.first + segment.count; ++i)
         {
@@ -338,7 +343,35 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
         // at the start and the longest that stayed at the end.
         size_t p = 0, q = 0;
 
-        if (w.newOrder)
+        if (w.newOrder && segment.clips.size() == m)
+        {
+            // The clips side by side first; then, since a new clip may sit where a
+            // removed one was, every changed clip's entry is checked by key.
+            const auto* now = clips.begin();
+            const auto* was = segment.clips.data();
+            const auto common = std::min (n, m);
+            p = static_cast<size_t> (std::mismatch (now, now + common, was).first - now);
+            q = static_cast<size_t> (std::mismatch (std::make_reverse_iterator (now + n), std::make_reverse_iterator (now + n - (common - p)),
+                                                    std::make_reverse_iterator (was + m)).first
+                                     - std::make_reverse_iterator (now + n));
+
+            for (const auto key : w.changedClips)
+            {
+                const auto t = segment.track->indexOfClipWithID (te::EditItemID::fromRawID (static_cast<std::uint64_t> (key)));
+
+                if (t < 0)
+                    continue;
+
+                const auto at = static_cast<size_t> (t);
+
+                if (at < p && ! sameAt (at, at))
+                    p = at;
+
+                if (at >= n - q && ! sameAt (at, m - (n - at)))
+                    q = n - 1 - at;
+            }
+        }
+        else if (w.newOrder)
         {
             while (p < n && p < m && sameAt (p, p))
                 ++p;
@@ -503,6 +536,16 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
         const auto middle = listEntries.begin() + static_cast<std::ptrdiff_t> (segment.first + w.prefix);
         listEntries.erase (middle, middle + static_cast<std::ptrdiff_t> (w.oldMiddle));
         segment.count -= w.oldMiddle;
+
+        if (segment.clips.size() == segment.count + w.oldMiddle)
+        {
+            const auto from = segment.clips.begin() + static_cast<std::ptrdiff_t> (w.prefix);
+            segment.clips.erase (from, from + static_cast<std::ptrdiff_t> (w.oldMiddle));
+        }
+        else
+        {
+            segment.clips.clear();
+        }
     }
 
     renumberSegments();
@@ -524,6 +567,11 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
 
         listEntries.insert (listEntries.begin() + static_cast<std::ptrdiff_t> (segment.first + w.prefix), arrivals.begin(), arrivals.end());
         segment.count += arrivals.size();
+
+        if (segment.clips.size() + arrivals.size() == segment.count)
+            segment.clips.insert (segment.clips.begin() + static_cast<std::ptrdiff_t> (w.prefix), w.inserted.begin(), w.inserted.end());
+        else
+            segment.clips.clear();
 
         // Changed entries keep their place; their new id and bounds are in before any
         // neighbour's adjacency is worked out.

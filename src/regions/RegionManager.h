@@ -394,6 +394,7 @@ private:
         bool orderTextCurrent = false;
         size_t orderTextKept = 0;         ///< leading entries whose ids in orderText are still right
         std::vector<size_t> orderTextEnds;    ///< where each entry's id ends in orderText
+        std::vector<te::Clip*> clips;         ///< each entry's clip, side by side for quick comparing
     };
 
     /** The quoted ids of the whole list, joined: the "order" of a delta. */

@@ -127,6 +127,14 @@ int ClipTrack::findInsertionIndex (double start) const
     return i >= 0 ? state.indexOf (clips.getUnchecked (i)->state) : -1;
 }
 
+int ClipTrack::indexOfClipWithID (EditItemID id) const
+{
+    if (const auto found = clipOfItemId.find (id.getRawID()); found != clipOfItemId.end() && found->second->itemID == id)
+        return clipIndex.indexOf (found->second);
+
+    return -1;
+}
+
 int ClipTrack::indexOfNode (const juce::ValueTree& node) const
 {
     // Wrappers are found by the node's id; a node whose id is not (or not yet) its

@@ -53,6 +53,10 @@ public:
     /** The index of `clip` in getClips(), or -1; without reading the other clips. */
     int indexOfClip (const Clip* clip) const                    { return clipIndex.indexOf (clip); }
 
+    /** The index in getClips() of a clip with this id, or -1; without reading the
+        other clips. */
+    int indexOfClipWithID (EditItemID) const;
+
     /** A new `AUDIOCLIP` playing `file` at `position`. With `deleteExistingClips`, the
         stretch it covers is first cleared as by deleteRegion(). Null when the track
         is full, or when `file` is there but no audio format can read it (a folder, a

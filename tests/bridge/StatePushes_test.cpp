@@ -321,6 +321,16 @@ TEST_F (KeptTrackListFixture, TheListWrittenFromKeptEntriesIsTheListBuiltAfresh)
               e.createTrack ("audio", "Swap", 1, "9", {}, {}, 1);
           } },
         { "name of the track after the new one", [] (EngineManager& e) { e.setTrackName ("7", "Top again"); } },
+        { "two new tracks together in the middle", [] (EngineManager& e)
+          {
+              e.createTrack ("audio", "Middle", 2, "10", {}, {}, 1);
+              e.createTrack ("audio", "Middle too", 3, "11", {}, {}, 2);
+          } },
+        { "a new track and a change before it", [] (EngineManager& e)
+          {
+              e.createTrack ("audio", {}, 3, "12", {}, {}, 1);
+              e.setTrackMute ("7", true);
+          } },
         { "edit replaced", [] (EngineManager& e) { e.replaceWithEmptyEdit(); e.createTrack ("audio", "Again", -1, "1", {}, {}, 1); } },
     };
 

@@ -124,3 +124,47 @@ TEST_F (LaneStoreTest, AnswersAreCopiesThatShareNothingWithTheStore)
     EXPECT_EQ (stored["id"].toString(), "v");
     EXPECT_EQ (static_cast<double> (stored["points"][0]["value"]), -6.0);
 }
+
+// However a lane came to be stored (or stopped being stored), writing its id under
+// another track leaves one lane with that id.
+TEST_F (LaneStoreTest, ALaneIdStaysOnOneTrackWhicheverWayItWasStored)
+{
+    const auto keyOf = [this] (const char* id) { return EngineManager::keyFor (*findTrackById (id)); };
+
+    struct Step
+    {
+        const char* what;
+        std::function<void (AutomationLaneStore&)> change;
+        const char *onTrack1, *onTrack2, *all;
+    };
+
+    const Step steps[] {
+        { "stored directly, then written on 2", [&] (auto& s) { s.setStoredLanes (keyOf ("1"), { lane ("v", "1") });
+                                                                s.setAutomationLane (lane ("v", "2")); },
+          "", "v@2", "v@2" },
+        { "track 2 forgotten, then v on 1",     [&] (auto& s) { s.forget (keyOf ("2"));
+                                                                s.setAutomationLane (lane ("v", "1")); },
+          "v@1", "", "v@1" },
+        { "replaced directly, then v on 2",     [&] (auto& s) { s.setStoredLanes (keyOf ("1"), { lane ("w", "1") });
+                                                                s.setAutomationLane (lane ("v", "2")); },
+          "w@1", "v@2", "w@1 v@2" },
+        { "w written on 2 twice",               [&] (auto& s) { s.setAutomationLane (lane ("w", "2"));
+                                                                s.setAutomationLane (lane ("w", "2")); },
+          "", "v@2 w@2", "v@2 w@2" },
+        { "cleared, then w on 1",               [&] (auto& s) { s.clear();
+                                                                s.setAutomationLane (lane ("w", "1")); },
+          "w@1", "", "w@1" },
+        { "deleted, then w on 2 and 1",         [&] (auto& s) { s.deleteAutomationLane ("w");
+                                                                s.setAutomationLane (lane ("w", "2"));
+                                                                s.setAutomationLane (lane ("w", "1")); },
+          "w@1", "", "w@1" },
+    };
+
+    for (const auto& step : steps)
+    {
+        step.change (store);
+        EXPECT_EQ (idsOf (store.getAutomationLanes ("1")), step.onTrack1) << step.what;
+        EXPECT_EQ (idsOf (store.getAutomationLanes ("2")), step.onTrack2) << step.what;
+        EXPECT_EQ (idsOf (store.getAutomationLanes ("")), step.all) << step.what;
+    }
+}
