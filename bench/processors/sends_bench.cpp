@@ -10,7 +10,7 @@ using namespace ostrevane;
 
 namespace
 {
-    /** 400 audio tracks with 4 sends each to 4 buses. */
+    /** The engine's 400 tracks: 4 buses and 396 audio tracks with 4 sends each. */
     struct SendSession
     {
         SendSession()
@@ -27,7 +27,7 @@ namespace
             for (int b = 0; b < 4; ++b)
                 engine->createBus ("Bus " + juce::String (b), juce::String (9000 + b), 2);
 
-            for (int t = 0; t < 400; ++t)
+            for (int t = 0; t < 396; ++t)
             {
                 const auto id = juce::String (t + 1);
                 engine->createTrack ("audio", "T" + id, t, id, {}, {}, 2);
