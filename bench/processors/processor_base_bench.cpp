@@ -183,6 +183,30 @@ namespace
     }
 }
 
+namespace
+{
+    void BM_FindInsertAmong1000 (benchmark::State& state)
+    {
+        shared();
+        EngineManager engine (std::make_unique<settings::OstrevanePropertyStorage> (false));
+        engine.replaceWithEmptyEdit();
+        InsertManager inserts (engine);
+
+        for (int t = 0; t < 100; ++t)
+        {
+            const auto id = juce::String (t + 1);
+            engine.createTrack ("audio", "T" + id, t, id, {}, {}, 2);
+            for (int i = 0; i < 10; ++i)
+                inserts.createInsert (id, "UTILITY", -1, id + "-" + juce::String (i), {}, {}, nullptr, {});
+        }
+
+        const juce::String last ("100-9");
+        for (auto _ : state)
+            benchmark::DoNotOptimize (inserts.findInsert (last));
+    }
+}
+
+BENCHMARK (BM_FindInsertAmong1000)->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_BaseApplyToBufferNoTelemetry);
 BENCHMARK (BM_BaseApplyToBufferAllTelemetry);
 BENCHMARK (BM_GatherBlockMidi2048);
