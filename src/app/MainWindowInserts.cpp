@@ -132,6 +132,7 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
         failure = "The plugin could not be created.";
 
     auto* data = new juce::DynamicObject();
+    const juce::var event (data);
     data->setProperty ("insertId", request.insertId);
 
     if (failure.isNotEmpty())
@@ -147,12 +148,14 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
             for (auto* key : { "pluginName", "requestedPluginId", "attempts" })
                 data->setProperty (key, result[key]);
 
-        emitEvent ("insertCreationFailed", juce::var (data));
+        // An event too long for the page would be dropped, and the page would wait.
+        bridge::compactInsertCreationEvent (event);
+        emitEvent ("insertCreationFailed", event);
     }
     else
     {
         data->setProperty ("status", "created");
-        emitEvent ("insertCreationSucceeded", juce::var (data));
+        emitEvent ("insertCreationSucceeded", event);
     }
 
     pushInsertList();

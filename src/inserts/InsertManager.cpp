@@ -500,7 +500,10 @@ void applyKeyInput (EngineManager& engine, te::Plugin& plugin, const juce::var& 
 //==============================================================================
 InsertManager::InsertManager (EngineManager& e) : engine (e) {}
 
-InsertManager::~InsertManager() = default;
+InsertManager::~InsertManager()
+{
+    indexedEditState.removeListener (this);
+}
 
 te::Track* InsertManager::findTrack (const juce::String& trackId) const
 {
@@ -679,15 +682,49 @@ std::optional<juce::PluginDescription> InsertManager::resolvePluginDescription (
 }
 
 //==============================================================================
+void InsertManager::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier& property)
+{
+    static const juce::Identifier type ("type");
+
+    if (! buildingIndex && (property == ids::ovAppInsertId || property == type))
+        indexValid = false;
+}
+
+void InsertManager::buildInsertIndex() const
+{
+    auto* edit = engine.getEdit();
+    insertIndex.clear();
+
+    if (indexedEditState != edit->state)
+    {
+        indexedEditState.removeListener (const_cast<InsertManager*> (this));
+        indexedEditState = edit->state;
+        indexedEditState.addListener (const_cast<InsertManager*> (this));
+    }
+
+    // Looking ids up may store them (getInsertId): that is no change to the index.
+    const juce::ScopedValueSetter<bool> building (buildingIndex, true);
+
+    for (auto* track : getInsertTracks (*edit))
+        for (auto* plugin : track->getPluginList())
+            if (isInsertPlugin (*plugin))
+                insertIndex.emplace (getInsertId (*plugin), plugin);
+
+    indexedGeneration = engine.getEditGeneration();
+    indexValid = true;
+}
+
 te::Plugin* InsertManager::findInsert (const juce::String& insertId) const
 {
-    if (auto* edit = engine.getEdit(); edit != nullptr && insertId.isNotEmpty())
-        for (auto* track : getInsertTracks (*edit))
-            for (auto* plugin : track->getPluginList())
-                if (isInsertPlugin (*plugin) && getInsertId (*plugin) == insertId)
-                    return plugin;
+    auto* edit = engine.getEdit();
+    if (edit == nullptr || insertId.isEmpty())
+        return nullptr;
 
-    return nullptr;
+    if (! indexValid || indexedGeneration != engine.getEditGeneration() || indexedEditState != edit->state)
+        buildInsertIndex();
+
+    const auto found = insertIndex.find (insertId);
+    return found != insertIndex.end() ? found->second : nullptr;
 }
 
 te::Track* InsertManager::findTrackOfInsert (const juce::String& insertId) const

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 namespace te { class Edit; class Track; }
 
@@ -38,7 +39,7 @@ class UnavailableInsertPlugin;
     with a text for the page go to the optional error text. Message thread only, except
     the dirty set and loadExternalPluginStateSidecar.
 */
-class InsertManager
+class InsertManager : private juce::ValueTree::Listener
 {
 public:
     explicit InsertManager (EngineManager&);
@@ -140,6 +141,21 @@ private:
     int editorCallDepth = 0;
     std::vector<std::function<void()>> deferredUntilEditorReturns;
     juce::int64 sessionEditId = -1;
+
+    // Insert id -> the first insert with it in visiting order, for the Edit of that
+    // generation. Any change to the Edit's plug-in lists or to an insert's id or type
+    // drops it; the next lookup walks the tracks once and builds it again.
+    mutable std::unordered_map<juce::String, te::Plugin*> insertIndex;
+    mutable juce::ValueTree indexedEditState;
+    mutable int indexedGeneration = -1;
+    mutable bool indexValid = false, buildingIndex = false;
+
+    void buildInsertIndex() const;
+    void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override              { indexValid = false; }
+    void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override       { indexValid = false; }
+    void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override               { indexValid = false; }
+    void valueTreeRedirected (juce::ValueTree&) override                                { indexValid = false; }
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
 
     mutable std::mutex stateMutex;
     std::set<juce::String> dirtyInsertIds;

@@ -249,7 +249,8 @@ void InsertTelemetryHub::buildFrames (double nowMs)
 
         float bands[TelemetrySpectrum::numBands];
         juce::var spectrum, spectrumPre, stereo;
-        std::vector<float> a, b;
+        auto& a = latestLeft;
+        auto& b = latestRight;
 
         if ((kinds & TelemetryKinds::spectrum) != 0)
         {
@@ -281,7 +282,7 @@ void InsertTelemetryHub::buildFrames (double nowMs)
             const bool hasCorrelation = telemetryStereoCorrelation (a.data(), b.data(), (int) a.size(), correlation);
 
             const auto p = juce::jmin (state.newSamples, (int) a.size());
-            std::vector<float> points;
+            auto& points = scopePoints;
             telemetryStereoPoints (a.data() + a.size() - (size_t) p, b.data() + b.size() - (size_t) p, p, points);
 
             auto* s = new juce::DynamicObject();

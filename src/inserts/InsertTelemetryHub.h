@@ -76,6 +76,7 @@ private:
     std::map<juce::String, Subscription> subscriptions;
     std::map<juce::String, std::unique_ptr<InsertState>> states;
     std::vector<float> scratchLeft, scratchRight, scratchPre;
+    std::vector<float> latestLeft, latestRight, scopePoints;   // reused by every tick
     int nextSubscriptionNumber = 1;
 
     void refreshProcessorMask (const juce::String& insertId);

@@ -1,5 +1,6 @@
 #include "inserts/TelemetryAnalysis.h"
 
+#include <array>
 #include <cmath>
 
 namespace ostrevane
@@ -107,10 +108,19 @@ void TelemetrySpectrum::compute (const float* x, int e, double rate, float* band
 
     const double d = rate / n;
 
+    // The band edges never change: 20 Hz × 1000^(i/96).
+    static const auto edges = []
+    {
+        std::array<double, numBands + 1> table {};
+        for (int i = 0; i <= numBands; ++i)
+            table[(size_t) i] = 20.0 * std::pow (1000.0, i / 96.0);
+        return table;
+    }();
+
     for (int i = 0; i < numBands; ++i)
     {
-        const double fLo = 20.0 * std::pow (1000.0, i / 96.0);
-        const double fHi = 20.0 * std::pow (1000.0, (i + 1) / 96.0);
+        const double fLo = edges[(size_t) i];
+        const double fHi = edges[(size_t) i + 1];
         const int lo = juce::jmax (1, (int) std::ceil (fLo / d));
         const int hi = juce::jmin ((int) std::ceil (fHi / d) - 1, lastBin);
 

@@ -228,10 +228,8 @@ float OstrevanePlugin::measurePeak (const juce::AudioBuffer<float>& buffer, int 
 
     for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
     {
-        const auto* data = buffer.getReadPointer (ch);
-
-        for (int i = 0; i < numSamples; ++i)
-            peak = juce::jmax (peak, std::abs (data[i]));
+        const auto range = juce::FloatVectorOperations::findMinAndMax (buffer.getReadPointer (ch), numSamples);
+        peak = juce::jmax (peak, -range.getStart(), range.getEnd());
     }
 
     return peak;
@@ -404,7 +402,13 @@ void OstrevanePlugin::insertBlockEvent (int position, const juce::MidiMessage& m
 {
     // Stable: an event goes after every event already at its position, so a note-off
     // and a note-on sharing a sample keep their arrival order. Capacity is reserved,
-    // so inserting never allocates.
+    // so inserting never allocates. Block MIDI mostly arrives in order: appended.
+    if (blockMidi.empty() || position >= blockMidi.back().samplePosition)
+    {
+        blockMidi.push_back ({ position, message });
+        return;
+    }
+
     auto at = std::upper_bound (blockMidi.begin(), blockMidi.end(), position,
                                 [] (int p, const BlockMidiEvent& e) { return p < e.samplePosition; });
 

@@ -117,3 +117,27 @@ TEST_F (InsertRules, AHostSetRestoresTheDepthWhenItThrows)
     EXPECT_EQ (inserts->hostSetDepth, 0);
     parameter->removeListener (&thrower);
 }
+
+TEST_F (InsertRules, TheIndexFollowsEveryChangeAndKeepsTheVisitingOrder)
+{
+    engine->createTrack ("audio", "B", 1, "2", {}, {}, 2);
+    const auto tracks = getInsertTracks (*engine->getEdit());
+    const auto firstId = engine->getAppTrackId (*dynamic_cast<te::AudioTrack*> (tracks[0]));
+    const auto secondId = engine->getAppTrackId (*dynamic_cast<te::AudioTrack*> (tracks[1]));
+
+    inserts->createInsert (secondId, "EQ", -1, "same", {}, {}, nullptr, {});
+    EXPECT_EQ (inserts->findInsert ("same")->getOwnerTrack(), tracks[1]);
+
+    inserts->createInsert (firstId, "UTILITY", -1, "same", {}, {}, nullptr, {});
+    EXPECT_EQ (inserts->findInsert ("same")->getOwnerTrack(), tracks[0]) << "the first in visiting order";
+
+    EXPECT_TRUE (inserts->deleteInsert ("same"));
+    EXPECT_EQ (inserts->findInsert ("same")->getOwnerTrack(), tracks[1]);
+
+    inserts->findInsert ("same")->state.setProperty ("ovAppInsertId", "renamed", nullptr);
+    EXPECT_EQ (inserts->findInsert ("same"), nullptr);
+    EXPECT_NE (inserts->findInsert ("renamed"), nullptr);
+
+    engine->replaceWithEmptyEdit();
+    EXPECT_EQ (inserts->findInsert ("renamed"), nullptr) << "a new session";
+}

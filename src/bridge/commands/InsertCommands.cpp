@@ -3,6 +3,7 @@
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandServices.h"
 #include "bridge/commands/CommandFamilies.h"
+#include "base/JsonWriter.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PluginEntry.h"
 #include "engine/EngineManager.h"
@@ -14,6 +15,68 @@ namespace ostrevane::bridge
 juce::String makeGeneratedInsertId (juce::int64 nowMs, juce::uint32 random)
 {
     return "ins-" + juce::String (nowMs) + "-" + juce::String::toHexString ((juce::int64) random);
+}
+
+namespace
+{
+    constexpr size_t maxCreationEventBytes = 16128;
+
+    bool fits (const juce::var& payload)
+    {
+        return json::toStdString (payload, json::Layout::singleLine).size() <= maxCreationEventBytes;
+    }
+
+    juce::String ellipsis()     { return juce::String (juce::CharPointer_UTF8 ("\xe2\x80\xa6")); }
+
+    void shortenText (juce::DynamicObject& payload, const juce::Identifier& key, int length)
+    {
+        const auto text = payload.getProperty (key);
+        if (text.isString() && text.toString().length() > length)
+            payload.setProperty (key, text.toString().substring (0, length - 1) + ellipsis());
+    }
+}
+
+void compactInsertCreationEvent (const juce::var& event)
+{
+    auto* object = event.getDynamicObject();
+    if (object == nullptr)
+        return;
+
+    auto& payload = *object;
+
+    for (int length : { 2000, 500, 120 })
+    {
+        if (fits (event))
+            return;
+
+        shortenText (payload, "message", length);
+    }
+
+    if (auto* attempts = payload.getProperty ("attempts").getArray(); attempts != nullptr && ! fits (event))
+    {
+        const auto all = *attempts;
+        juce::Array<juce::var> kept;
+        for (const auto& attempt : all)
+            kept.add (attempt.toString().substring (0, 120));
+
+        payload.setProperty ("attempts", kept);
+
+        while (kept.size() > 1 && ! fits (event))
+        {
+            kept.removeLast();
+            juce::Array<juce::var> shown (kept);
+            shown.add (ellipsis() + " and " + juce::String (all.size() - kept.size()) + " more");
+            payload.setProperty ("attempts", shown);
+        }
+    }
+
+    for (auto* key : { "pluginType", "pluginName", "requestedPluginId", "insertId" })
+    {
+        if (fits (event))
+            return;
+
+        shortenText (payload, key, 120);
+    }
 }
 
 int parseTelemetryKinds (const juce::var& kinds)

@@ -38,6 +38,12 @@ public:
     virtual void unsubscribeInsertTelemetry (const juce::String& subscriptionId) = 0;
 };
 
+/** Shortens an "insertCreationFailed" payload in place until its JSON text fits in
+    16128 bytes (a page event is at most 16384): "message" to 2000, 500, then 120
+    characters (ending with "…"), then the attempt list ("… and <n> more"), then the
+    other long texts. */
+void compactInsertCreationEvent (const juce::var& payload);
+
 /** "ins-", the wall-clock milliseconds, "-", a random 32-bit number in hex. */
 juce::String makeGeneratedInsertId (juce::int64 nowMs, juce::uint32 random);
 

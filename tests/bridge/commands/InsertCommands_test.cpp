@@ -1,3 +1,5 @@
+#include "base/JsonWriter.h"
+#include "bridge/commands/InsertCommands.h"
 #include "inserts/InsertManager.h"
 #include "processors/BuiltInProcessors.h"
 #include "support/SessionBridge.h"
@@ -496,4 +498,45 @@ TEST_F (InsertCommands, TelemetrySubscriptions)
 
     call ("session.reset");
     EXPECT_EQ (bridge.window().getInsertTelemetryHub().getNumSubscriptions(), 0);
+}
+
+TEST (InsertCreationEvents, LongFailuresAreShortenedUntilTheyFit)
+{
+    auto size = [] (const juce::var& o) { return ostrevane::json::toStdString (o, ostrevane::json::Layout::singleLine).size(); };
+
+    struct Case { int messageLength, attempts, typeLength; int expectedMessageLength; };
+    const Case cases[] = {
+        { 100, 0, 10, 100 },        // short: untouched
+        { 50000, 0, 10, 2000 },     // one step is enough
+        { 50000, 400, 10, 120 },    // the attempts go last
+        { 10, 0, 30000, 10 },       // another long text
+    };
+
+    for (const auto& c : cases)
+    {
+        const juce::var event (new juce::DynamicObject());
+        auto& payload = *event.getDynamicObject();
+        payload.setProperty ("insertId", "x");
+        payload.setProperty ("status", "failed");
+        payload.setProperty ("pluginType", juce::String::repeatedString ("t", c.typeLength));
+        payload.setProperty ("message", juce::String::repeatedString ("m", c.messageLength));
+
+        if (c.attempts > 0)
+        {
+            juce::Array<juce::var> attempts;
+            for (int i = 0; i < c.attempts; ++i)
+                attempts.add ("VST3 attempt " + juce::String (i) + " failed to load because of reasons");
+            payload.setProperty ("attempts", attempts);
+        }
+
+        ostrevane::bridge::compactInsertCreationEvent (event);
+        SCOPED_TRACE (c.messageLength);
+        EXPECT_LE (size (event), 16128u);
+        EXPECT_EQ (payload.getProperty ("message").toString().length(), c.expectedMessageLength);
+
+        if (c.attempts > 0)
+        {
+            EXPECT_TRUE (payload.getProperty ("attempts").getArray()->getLast().toString().endsWith ("more"));
+        }
+    }
 }
