@@ -37,7 +37,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         addToDesktop();
 
     engineManager = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (settings::developmentBuildFlag));
-    pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine());
+    pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine(), pluginscan::ScanSettings::fromEnvironment (headless));
     regionHost = std::make_unique<regions::EngineRegionHost> (*engineManager);
     regionManager = std::make_unique<regions::RegionManager> (*regionHost);
     markerList = std::make_unique<MarkerList> (*engineManager);
@@ -100,7 +100,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
             [this] { return resetSession(); },
             [this] { stopTimer(); },
             [this] { setVisible (false); },
-            [this] (bool busy) { finishTeardown (busy); } },
+            [this] (bool busy) { finishTeardown (busy); },
+            [this] { pluginScanner->requestScanThreadStop(); },
+            [this] (int graceMs) { return pluginScanner->tryReapScanThread (graceMs); } },
             [] { return clock::nowMs(); });
         hydrateReadPool = std::make_unique<SerialWorker> ("OV Hydrate Read");
         analysisPool = std::make_unique<SerialWorker> ("OV Analysis");
@@ -328,11 +330,71 @@ void MainWindow::clearHydrationState()
     regionManager->resyncRegionList();
 }
 
+void MainWindow::pushInsertList()
+{
+    emitEvent ("insertList", getInsertManager().getAllInserts());
+}
+
+PluginScanner::ProgressCallback MainWindow::backgroundScanProgressReporter()
+{
+    return [weak = juce::WeakReference<MainWindow> (this)] (const juce::String& name, int current, int total)
+    {
+        if (weak == nullptr)
+            return;
+
+        auto* data = new juce::DynamicObject();
+        data->setProperty ("pluginName", name);
+        data->setProperty ("current", current);
+        data->setProperty ("total", total);
+        weak->emitEvent ("pluginScanProgress", juce::var (data));
+    };
+}
+
+PluginScanner::DoneCallback MainWindow::backgroundScanCompletionReporter()
+{
+    return [weak = juce::WeakReference<MainWindow> (this)]
+    {
+        if (weak == nullptr)
+            return;
+
+        consoleLine ("[Ostrevane][lifecycle] background plugin scan complete");
+        weak->resetPluginCatalogueKey();
+        weak->emitEvent ("pluginScanComplete", juce::var());
+        weak->pushInsertList();
+        weak->activateUnavailableInserts (juce::StringArray());
+    };
+}
+
+void MainWindow::resetPluginCatalogueKey()
+{
+    // The plug-in catalogue is built on request from the published list; nothing is
+    // cached here yet.
+}
+
+std::vector<juce::StringArray> MainWindow::measurementBlockedPlugins()
+{
+    std::vector<juce::StringArray> entries;
+    for (auto& entry : measurementPluginGuard->getBlocklist())
+        entries.push_back ({ entry.identifier, entry.name, entry.format });
+    return entries;
+}
+
+void MainWindow::unblockMeasurement (const juce::String& identifier)
+{
+    measurementPluginGuard->unblock (identifier);
+}
+
+juce::String MainWindow::lifecycleDiagnosticsText()
+{
+    auto& manager = diagnostics::DiagnosticManager::getInstance();
+    return "runId=" + manager.getRunId() + "\nappState=" + manager.getAppState();
+}
+
 void MainWindow::pushFullSessionState()
 {
     pushTrackList();
     pushRegionList (false);
-    emitEvent ("insertList", getInsertManager().getAllInserts());
+    pushInsertList();
     pushMarkerList();
     pushTransportState();
 }

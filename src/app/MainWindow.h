@@ -10,6 +10,7 @@
 #include "bridge/CommandServices.h"
 #include "bridge/commands/AppCommands.h"
 #include "bridge/commands/LocalStorageMirror.h"
+#include "bridge/commands/PluginCommands.h"
 #include "bridge/commands/RegionCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommands.h"
@@ -66,6 +67,7 @@ class InsertManager;
 class MainWindow final : public juce::DocumentWindow,
                          private juce::Timer,
                          private bridge::AppCommandHost,
+                         private bridge::PluginCommandHost,
                          private bridge::BridgeEntry::Host,
                          private SessionHydrationController::Host
 {
@@ -144,6 +146,14 @@ public:
     bool isHeadless() const noexcept              { return headless; }
     EngineManager& getEngineManager() noexcept    { return *engineManager; }
     PluginScanner& getPluginScanner() noexcept    { return *pluginScanner; }
+
+    /** What a start-up scan that runs on in the background tells the page: its progress
+        ({"pluginName", "current", "total"}) and its end. */
+    PluginScanner::ProgressCallback backgroundScanProgressReporter();
+    PluginScanner::DoneCallback backgroundScanCompletionReporter();
+
+    /** The insert list, pushed to the page. */
+    void pushInsertList() override;
     UpdateManager& getUpdateManager() noexcept    { return *updateManager; }
 
     AuthManager& getAuthManager() noexcept        { return *authManager; }
@@ -326,6 +336,15 @@ private:
     juce::var mirrorLocalStorage (const juce::var& params, const juce::String& origin) override;
     juce::String resourceProviderRoot() override;
     juce::var takeStartupNotices() override;
+
+    // PluginCommandHost
+    PluginScanner& scanner() override                                         { return *pluginScanner; }
+    void emitPluginEvent (const juce::String& event, const juce::var& data) override { emitEvent (event, data); }
+    void resetPluginCatalogueKey() override;
+    void activateUnavailableInserts() override                                 { activateUnavailableInserts (juce::StringArray()); }
+    std::vector<juce::StringArray> measurementBlockedPlugins() override;
+    void unblockMeasurement (const juce::String& identifier) override;
+    juce::String lifecycleDiagnosticsText() override;
     void closeWindow() override;
     void minimiseWindow() override;
     void requestWindowChromeState() override;

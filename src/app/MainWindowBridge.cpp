@@ -68,7 +68,7 @@ bridge::CommandServices MainWindow::commandServices()
 {
     return { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
-             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get() };
+             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .plugins = this };
 }
 
 juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
@@ -114,7 +114,11 @@ juce::String MainWindow::resourceProviderRoot()
 
 juce::var MainWindow::takeStartupNotices()
 {
-    return measurementPluginGuard->takeStartupNotices();
+    // The measurement guard's notices come first, the scanner's crash notices after.
+    auto notices = measurementPluginGuard->takeStartupNotices();
+    for (auto& notice : pluginScanner->takeStartupNotices())
+        notices.append (notice);
+    return notices;
 }
 
 void MainWindow::closeWindow()                  { closeButtonPressed(); }

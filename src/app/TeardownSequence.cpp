@@ -70,6 +70,8 @@ void TeardownSequence::advance()
     {
         case TeardownStage::cancelAsyncWork:
             lanes.cancelAll();
+            if (steps.stopPluginScan != nullptr)
+                steps.stopPluginScan();
             enter (TeardownStage::cancelBounce);
             break;
 
@@ -110,8 +112,10 @@ void TeardownSequence::waitForWorkers()
     // Work queued since the last tick is dropped too; running jobs are never interrupted.
     lanes.cancelAll();
     const auto now = clock();
+    const bool scanReaped = steps.reapPluginScan == nullptr || steps.reapPluginScan (30000);
+    const juce::String scanState = scanReaped ? " pluginScan=stopped" : " pluginScan=running";
 
-    if (lanes.isIdle())
+    if (lanes.isIdle() && scanReaped)
     {
         enter (TeardownStage::releaseEngine);
     }
@@ -127,7 +131,7 @@ void TeardownSequence::waitForWorkers()
         lifecycleLine ("[Ostrevane][shutdown] waiting ioJobs=" + juce::String (lanes.jobCount (lanes.localIo))
                        + " networkJobs=" + juce::String (lanes.networkJobCount())
                        + " longJobs=" + juce::String (lanes.longJobCount())
-                       + " analysisJobs=0 tempoJobs=0 pluginScan=stopped elapsedMs=" + streamDouble (now - startMs));
+                       + " analysisJobs=0 tempoJobs=0" + scanState + " elapsedMs=" + streamDouble (now - startMs));
         nextProgressLogMs = now + progressLogEveryMs;
     }
 }
@@ -184,7 +188,8 @@ void TeardownSequence::performRemainingSynchronously()
 
     if (! lanes.isIdle())
     {
-        lifecycleLine (workersStillBusyLine (clock() - start) + " pluginScan=stopped");
+        const bool scanReaped = steps.reapPluginScan == nullptr || steps.reapPluginScan (30000);
+        lifecycleLine (workersStillBusyLine (clock() - start) + (scanReaped ? " pluginScan=stopped" : " pluginScan=running"));
         remainingDone = true;
         busyWorkersLeft = true;
         return;

@@ -46,6 +46,11 @@ public:
 
         /** The last stage ran: ends the application. */
         std::function<void (bool endedWithBusyWorkers)> finished;
+
+        /** Asks the plug-in scan to stop, and reaps its thread (true once it is gone
+            or abandoned after graceMs). */
+        std::function<void()> stopPluginScan;
+        std::function<bool (int graceMs)> reapPluginScan;
     };
 
     TeardownSequence (bridge::BridgeWorkerLanes& lanes, Steps steps, std::function<double()> clockMs);

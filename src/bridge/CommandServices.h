@@ -14,6 +14,7 @@ namespace ostrevane::bridge
 {
 
 class AppCommandHost;
+class PluginCommandHost;
 class SessionCommandHost;
 class RequestFileHost;
 struct RegionCommandContext;
@@ -32,6 +33,7 @@ struct CommandServices
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;
     RequestFileHost* requestFiles = nullptr;
+    PluginCommandHost* plugins = nullptr;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

@@ -48,6 +48,13 @@ public:
         return blocklist.size() != before;
     }
 
+    /** The plug-ins blocked from measurements, in the order they were blocked. */
+    juce::Array<BlockedPlugin> getBlocklist() const
+    {
+        const std::lock_guard guard (lock);
+        return blocklist;
+    }
+
     bool hasRecovered() const
     {
         const std::lock_guard guard (lock);

@@ -49,10 +49,12 @@ const CommandFamilyTable& externalUrlFamily();
 // SessionCommands.cpp
 const CommandFamilyTable& sessionFamily();
 
+// PluginCommands.cpp
+const CommandFamilyTable& pluginsFamily();
+
 // UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& diagnosticsFamily();
 const CommandFamilyTable& recordingFamily();
-const CommandFamilyTable& pluginsFamily();
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
 const CommandFamilyTable& sendsFamily();

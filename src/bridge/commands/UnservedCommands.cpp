@@ -40,14 +40,6 @@ namespace
         { "inputCapture.cancel" },
     };
 
-    const MethodRow pluginsRows[] {
-        { "plugins.getScanned",              nullptr, onMessageThread, snapshot },
-        { "plugins.getBlocked",              nullptr, callback,        snapshot },
-        { "plugins.getInstantiationBlocked", nullptr, onMessageThread, snapshot },
-        { "plugins.getRescanDebugLogs",      nullptr, onMessageThread, snapshot },
-        { "plugins.addSearchFolder",         nullptr, asLongCommand (RunsOn::dialog) },
-    };
-
     const MethodRow devicesRows[] {
         { "devices.prepareSessionAudio",         nullptr, callback },
         { "devices.setSessionSampleRate",        nullptr, callback },
@@ -153,12 +145,6 @@ const CommandFamilyTable& diagnosticsFamily()
 const CommandFamilyTable& recordingFamily()
 {
     static const auto family = exactNames (CommandFamily::recording, recordingRows);
-    return family;
-}
-
-const CommandFamilyTable& pluginsFamily()
-{
-    static const auto family = underPrefix (CommandFamily::plugins, "plugins.", "plugins", pluginsRows);
     return family;
 }
 
