@@ -42,7 +42,7 @@ TEST (ScanRecords, ReadsModuleInfoWithCommentsAndTrailingCommas)
 
     EXPECT_EQ (readModuleInfoCompatibleIds (text),
                juce::StringArray ({ "56535444656C7974617065206563686F", "ABCDEFABCDEFABCDEFABCDEFABCDEFAB" }));
-    EXPECT_EQ (stripJsonCommentsAndTrailingCommas ("[1, /* x */ ]"), "[1 ]");
+    EXPECT_EQ (stripJsonCommentsAndTrailingCommas ("[1, /* x */ ]"), "[1  ]");
     EXPECT_TRUE (readModuleInfoCompatibleIds ("[1, 2]").isEmpty());
     EXPECT_TRUE (readModuleInfoCompatibleIds ("{ broken").isEmpty());
 }
