@@ -504,12 +504,14 @@ void PluginScanner::startScan (ProgressCallback progress, DoneCallback done, boo
 {
     if (scanning.load())
     {
-        // A page told "started" must hear when the running scan ends. A page scan
-        // already tells the page; a start-up scan does not, so it answers this request too.
+        // A page told "started" must hear when the running scan ends, once. A page scan
+        // already tells the page; a start-up scan does not, so it answers the first such
+        // request too.
         if (done != nullptr && ! cancellable.load())
         {
             const juce::ScopedLock sl (callbackLock);
-            extraDoneCallbacks.push_back (std::move (done));
+            if (extraDoneCallbacks.empty())
+                extraDoneCallbacks.push_back (std::move (done));
         }
         return;
     }

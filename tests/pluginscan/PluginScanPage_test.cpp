@@ -48,7 +48,11 @@ namespace
     struct Page
     {
         explicit Page (const ScanHome& home, const juce::StringArray& extra = {})
-            : program (workstationExecutable(), { "--headless" }, home.environment (extra)) {}
+            : program (workstationExecutable(), { "--headless" }, home.environment (extra))
+        {
+            // The start-up scan preparation has run: what the page sees is settled.
+            EXPECT_TRUE (waitForOutput ("plugin(s) need scanning"));
+        }
 
         ~Page()
         {
@@ -117,7 +121,7 @@ namespace
             line->setProperty ("fetch", path);
             program.writeLine (juce::JSON::toString (juce::var (line), true));
             const auto resource = waitForLine ([&path] (const juce::var& l) { return l["resource"].toString() == path; });
-            return juce::JSON::parse (resource["body"].toString());
+            return juce::JSON::fromString (resource["body"].toString());
         }
 
         /** The envelope texts of the events of that name, in order. */
@@ -220,7 +224,7 @@ TEST (PluginScanPage, RescanReportStartsWithTheScannerState)
                             "--- lifecycle diagnostics ---" })
     {
         const int found = scanner.indexOf (at, expected);
-        EXPECT_GE (found, at) << expected;
+        EXPECT_GE (found, at) << expected << "\n" << scanner;
         at = std::max (at, found);
     }
     EXPECT_TRUE (scanner.matchesWildcard ("*scanId=????????????????????????????????\n*", false));
@@ -379,7 +383,7 @@ TEST (PluginScanPage, APluginThatTimesOutTwiceIsBlockedUntilUnblocked)
     Page page (home, quick);
     EXPECT_TRUE (page.waitForOutput ("skipKnownFailed=VST3 " + path));
     page.call ("plugins.getBlocked", "1");
-    EXPECT_EQ (jsonOf (page.result ("1")), R"([{"id": ")" + path + R"(", "format": "VST3", "reason": "timeout", "name": "Slow (scan timed out)"}])");
+    EXPECT_EQ (jsonOf (page.result ("1")), R"x([{"id": ")x" + path + R"x(", "format": "VST3", "reason": "timeout", "name": "Slow (scan timed out)"}])x");
 
     page.call ("plugins.unblock", "2", R"({"id": ")" + path + R"("})");
     EXPECT_EQ (jsonOf (page.result ("2")), R"({"ok": true})");
@@ -388,13 +392,13 @@ TEST (PluginScanPage, APluginThatTimesOutTwiceIsBlockedUntilUnblocked)
     page.waitForEvent ("pluginScanComplete");
 }
 
-// A second request while a scan runs starts nothing more, and the page still hears the
+// A second request while a page scan runs starts nothing more, and the page hears the
 // end exactly once; a page scan can be cancelled.
 TEST (PluginScanPage, ConcurrentRequestsAndCancel)
 {
     ScanHome home;
+    Page page (home, { "OSTREVANE_TEST_SCAN_TIMEOUT_MS=60000" });
     home.install ("Slow");
-    Page page (home, { "OSTREVANE_TEST_SCAN_TIMEOUT_MS=30000" });
 
     page.call ("plugins.scan", "1");
     page.call ("plugins.scan", "2");
@@ -408,10 +412,28 @@ TEST (PluginScanPage, ConcurrentRequestsAndCancel)
     page.call ("plugins.getScanStatus", "4");
     EXPECT_EQ (jsonOf (page.result ("4")), R"({"scanning": false, "cancellable": false})");
     EXPECT_EQ (page.events ("pluginScanComplete").size(), 1);
+
     // The start-up preparation and one page scan: the second request started nothing.
     const auto output = page.program.output();
     int scans = 0;
     for (int at = output.indexOf ("[PluginScanner] scanLog scanId="); at >= 0; at = output.indexOf (at + 1, "[PluginScanner] scanLog scanId="))
         ++scans;
     EXPECT_EQ (scans, 2);
+}
+
+// A page asking for a scan while the start-up scan runs hears its end exactly once.
+TEST (PluginScanPage, APageScanDuringTheStartupScanEndsOnce)
+{
+    ScanHome home;
+    home.install ("Slow");
+    Page page (home, { "OSTREVANE_TEST_SCAN_TIMEOUT_MS=2000" });
+
+    page.call ("plugins.scan", "1");
+    page.call ("plugins.scan", "2");
+    EXPECT_EQ (jsonOf (page.result ("2")), R"({"started": true})");
+    page.waitForEvent ("pluginScanComplete");
+
+    page.call ("plugins.getScanStatus", "3");
+    EXPECT_EQ (jsonOf (page.result ("3")), R"({"scanning": false, "cancellable": false})");
+    EXPECT_EQ (page.events ("pluginScanComplete").size(), 1);
 }

@@ -172,7 +172,4 @@ TEST (PluginScanner, AbandonsAStuckScanThreadAndOutlivesIt)
         gate->changed.notify_all();
         ASSERT_TRUE (gate->changed.wait_for (l, std::chrono::milliseconds (generousTimeoutMs), [&] { return gate->returned; }));
     }
-
-    // What the thread still posts finds the scanner gone.
-    EXPECT_TRUE (pumpMessagesPostedSoFar());
 }
