@@ -308,14 +308,20 @@ std::shared_ptr<const CompatibilityMap> PluginScanner::getCompatibilitySnapshot(
     return compatSnapshot;
 }
 
-juce::Array<juce::PluginDescription> PluginScanner::getKnownPluginTypes() const
+std::shared_ptr<const juce::Array<juce::PluginDescription>> PluginScanner::getKnownPluginSnapshot() const
 {
-    std::shared_ptr<const juce::Array<juce::PluginDescription>> snapshot;
     {
         const juce::ScopedLock sl (snapshotLock);
-        snapshot = knownTypesSnapshot;
+        if (knownTypesSnapshot != nullptr)
+            return knownTypesSnapshot;
     }
-    return snapshot != nullptr ? *snapshot : juce::Array<juce::PluginDescription>();
+    return std::make_shared<const juce::Array<juce::PluginDescription>>();
+}
+
+juce::Array<juce::PluginDescription> PluginScanner::getKnownPluginTypes() const
+{
+    // The copy is made after the lock is released.
+    return *getKnownPluginSnapshot();
 }
 
 int PluginScanner::getNumKnownPlugins() const
@@ -426,6 +432,8 @@ int PluginScanner::prepareIncrementalScanOffMessageThread (bool full, const std:
     };
 
     auto thread = std::make_unique<PrepareThread> (*this, full);
+    startupPreparation = true;
+    const juce::ScopeGuard endOfStartup { [this] { startupPreparation = false; } };
 
     if (! thread->startThread())
     {

@@ -116,6 +116,9 @@ public:
     //==============================================================================
     // Known plug-ins, as published for any thread.
     juce::Array<juce::PluginDescription> getKnownPluginTypes() const;
+
+    /** The published list itself, shared: no copy of the list is made. Never null. */
+    std::shared_ptr<const juce::Array<juce::PluginDescription>> getKnownPluginSnapshot() const;
     int getNumKnownPlugins() const;
     std::shared_ptr<const pluginscan::CompatibilityMap> getCompatibilitySnapshot() const;
     void publishKnownPluginSnapshot();
@@ -240,7 +243,7 @@ private:
     std::unique_ptr<pluginscan::PluginCacheStamps> cacheStamps;
     std::unordered_map<juce::String, juce::String> pendingStamps;
 
-    std::atomic<bool> cancellable { false }, cancelled { false };
+    std::atomic<bool> cancellable { false }, cancelled { false }, startupPreparation { false };
     std::atomic<int> crashBlockSaveCount { 0 };
     mutable juce::CriticalSection unblockLock;
     juce::StringArray pendingUnblocks;
@@ -277,6 +280,8 @@ private:
                         std::unordered_map<juce::String, juce::Array<juce::PluginDescription>>& byFile,
                         juce::Array<juce::PluginDescription>& changedTypes);
     void updateCompatibilityRecords (const juce::StringArray& enumerated, const juce::StringArray& toScan);
+    void describeLv2Plugins (juce::AudioPluginFormat&, const juce::StringArray& uris,
+                             const std::unordered_map<juce::String, juce::Array<juce::PluginDescription>>& byFile);
 
     // The scan thread.
     void runScan (ScanContext&, bool prepareFirst, bool full, bool retry, juce::Thread&);

@@ -263,7 +263,11 @@ int PluginScanner::prepareScanCandidates (bool full, bool retry)
     {
         ctx.formats.push_back (std::make_unique<juce::VST3PluginFormat>());
         ctx.formats.push_back (std::make_unique<VstStubFormat>());
-        ctx.formats.push_back (std::make_unique<juce::LV2PluginFormat>());
+
+        // Describing every installed LV2 plug-in takes seconds (the library parses each
+        // one's data), too long for the splash: LV2 joins the scans started later.
+        if (! startupPreparation.load())
+            ctx.formats.push_back (std::make_unique<juce::LV2PluginFormat>());
     }
 
     for (auto& entry : inProcessEntries)
@@ -435,6 +439,22 @@ void PluginScanner::prepareFormat (int formatIndex, bool full, bool retry, const
         // LV2's search always includes the system's bundles, which a test run with
         // its own folders must not see.
     }
+    else if (name == "LV2")
+    {
+        // LV2 has read its own locations already when it was made; reading them again
+        // only makes the library warn about every plug-in it reloads.
+        const auto defaults = format.getDefaultLocationsToSearch();
+        juce::FileSearchPath extra;
+        for (int i = 0; i < path.getNumPaths(); ++i)
+        {
+            bool isDefault = false;
+            for (int j = 0; j < defaults.getNumPaths(); ++j)
+                isDefault = isDefault || defaults[j] == path[i];
+            if (! isDefault)
+                extra.add (path[i]);
+        }
+        files = format.searchPathsForPlugins (extra, true, true);
+    }
     else
     {
         files = format.searchPathsForPlugins (path, true, true);
@@ -448,6 +468,12 @@ void PluginScanner::prepareFormat (int formatIndex, bool full, bool retry, const
     appendScanLogLine ("formatFound=" + name + " count=" + juce::String (files.size()));
     for (auto& f : files)
         appendScanLogLine (decisionLine ("candidate=", name, f));
+
+    if (name == "LV2")
+    {
+        describeLv2Plugins (format, files, byFile);
+        files.clear();
+    }
 
     juce::StringArray toScan;
     std::unordered_map<juce::String, juce::Array<juce::PluginDescription>> changedBundles;
@@ -575,6 +601,32 @@ void PluginScanner::prepareFormat (int formatIndex, bool full, bool retry, const
     candidate->remaining = toScan.size();
     candidate->nextIndex = toScan.size();
     ctx.candidates.push_back (std::move (candidate));
+}
+
+void PluginScanner::describeLv2Plugins (juce::AudioPluginFormat& format, const juce::StringArray& uris, const TypesByFile& byFile)
+{
+    // An LV2 plug-in is described by its bundle's data, which the format reads without
+    // loading the plug-in's code: there is nothing for the scan worker to isolate, so
+    // the new ones are described here and none waits for a scan.
+    juce::OwnedArray<juce::PluginDescription> found;
+    for (auto& uri : uris)
+    {
+        if (byFile.find (uri) != byFile.end())
+            appendScanLogLine (decisionLine ("skipUpToDate=", format.getName(), uri));
+        else
+            format.findAllTypesForFile (found, uri);
+    }
+
+    const juce::ScopedLock sl (context->pluginListLock);
+    auto& list = knownList();
+
+    for (auto* d : found)
+        list.addType (*d);
+
+    // Plug-ins whose bundles are gone leave the list.
+    for (auto& t : list.getTypes())
+        if (t.pluginFormatName == format.getName() && ! uris.contains (t.fileOrIdentifier))
+            list.removeType (t);
 }
 
 void PluginScanner::updateCompatibilityRecords (const juce::StringArray& enumerated, const juce::StringArray& toScan)

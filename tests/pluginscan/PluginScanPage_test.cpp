@@ -437,3 +437,36 @@ TEST (PluginScanPage, APageScanDuringTheStartupScanEndsOnce)
     EXPECT_EQ (jsonOf (page.result ("3")), R"({"scanning": false, "cancellable": false})");
     EXPECT_EQ (page.events ("pluginScanComplete").size(), 1);
 }
+
+// Many new plug-ins on a later start are scanned in the background once the window is
+// up: the page keeps working and hears the start-up reporters' progress and end.
+TEST (PluginScanPage, ManyNewPluginsAreScannedInTheBackground)
+{
+    ScanHome home;
+    {
+        Page page (home);
+        page.call ("plugins.scan", "1");
+        page.waitForEvent ("pluginScanComplete");
+    }
+
+    for (int i = 0; i < 9; ++i)
+    {
+        const auto folder = home.plugins().getChildFile ("set" + juce::String (i));
+        folder.createDirectory();
+        ASSERT_TRUE (scanTestPluginBundle ("OvTestGain").copyDirectoryTo (folder.getChildFile ("OvTestGain.vst3")));
+    }
+
+    Page page (home);
+    EXPECT_TRUE (page.waitForOutput ("[Ostrevane][lifecycle] large plugin scan running in background"));
+    page.call ("plugins.getScanStatus", "1");
+    EXPECT_TRUE ((bool) page.result ("1")["scanning"] || page.events ("pluginScanComplete").size() == 1);
+
+    EXPECT_TRUE (page.waitForEvent ("pluginScanComplete").isVoid());
+    EXPECT_TRUE (page.waitForOutput ("[Ostrevane][lifecycle] background plugin scan complete"));
+    const auto progress = page.events ("pluginScanProgress");
+    ASSERT_FALSE (progress.isEmpty());
+    EXPECT_EQ (keysOf (juce::JSON::parse (progress[0])["data"]), juce::StringArray ({ "pluginName", "current", "total" }));
+
+    page.call ("plugins.getScanned", "2");
+    EXPECT_EQ (page.result ("2").size(), 9);
+}
