@@ -3,6 +3,7 @@
 #include "base/AppSettings.h"
 #include "base/MonotonicClock.h"
 #include "engine/OstrevaneEngineBehaviour.h"
+#include "engine/OstrevanePropertyStorage.h"
 #include "pluginscan/ScanContext.h"
 #include "pluginscan/ScanStateFolder.h"
 #include "profiling/PerformanceProfiler.h"
@@ -119,6 +120,8 @@ PluginScanner::PluginScanner (te::Engine& e, ScanSettings s)
     if (settings.scanWorkerOverride.isNotEmpty())
         if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine.getEngineBehaviour()))
             behaviour->setScanWorkerExecutable (juce::File (settings.scanWorkerOverride));
+
+    seedDevelopmentStateFolder (ostrevane::settings::developmentBuildFlag);
 
     compatRecords = std::make_unique<CompatibilityMemory> (compatibilityFile());
     compatRecords->load();

@@ -328,6 +328,10 @@ namespace pluginscan
                                                        const juce::Array<FailureRecord>& records,
                                                        const FailureMemory& memory);
     juce::String blockedRowName (const FailureMemory& memory, const juce::String& file);
+
+    /** In development builds, copies the installed product's scan state into the
+        development state folder the first time that folder is made. */
+    void seedDevelopmentStateFolder (bool developmentBuild);
 } // namespace pluginscan
 
 } // namespace ostrevane

@@ -200,6 +200,25 @@ juce::String PluginScanner::getRescanDebugLogText() const
 }
 
 //==============================================================================
+void pluginscan::seedDevelopmentStateFolder (bool developmentBuild)
+{
+    // A development build starts from the installed product's knowledge once, and
+    // never writes back into it.
+    if (! developmentBuild)
+        return;
+
+    const auto folder = stateFolder();
+    if (folder.isDirectory())
+        return;
+
+    folder.createDirectory();
+    for (auto* name : { "plugin-cache.xml", "plugin-scan-failures.xml", "plugin-crash-blocklist.txt",
+                        "plugin-playback-crash-list.txt", "plugin-crash-blocklist-copies.txt",
+                        "plugin-editor-crash-list.txt", "plugin-cache-first-scan-incomplete.txt" })
+        if (const auto source = appDataFolder().getChildFile (name); source.existsAsFile())
+            source.copyFileTo (folder.getChildFile (name));
+}
+
 bool PluginScanner::hasCompletedFirstScan() const
 {
     return pluginCacheFile().existsAsFile() && ! firstScanIncompleteFile().existsAsFile();

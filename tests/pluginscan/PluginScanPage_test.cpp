@@ -413,6 +413,10 @@ TEST (PluginScanPage, ConcurrentRequestsAndCancel)
     EXPECT_EQ (jsonOf (page.result ("4")), R"({"scanning": false, "cancellable": false})");
     EXPECT_EQ (page.events ("pluginScanComplete").size(), 1);
 
+    // A cancelled examination is not the plug-in's fault: nothing is remembered.
+    EXPECT_TRUE (page.program.output().contains ("outcome=cancelled id="));
+    EXPECT_FALSE (home.stateFolder().getChildFile ("plugin-scan-failures.xml").loadFileAsString().contains ("Slow.vst3"));
+
     // The start-up preparation and one page scan: the second request started nothing.
     const auto output = page.program.output();
     int scans = 0;
