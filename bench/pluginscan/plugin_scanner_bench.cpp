@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
+#include <thread>
 
 using namespace ostrevane;
 
@@ -61,21 +62,27 @@ namespace
     }
 } // namespace
 
-// Readers on any thread take the published list without copying it; a writer
-// republishes meanwhile (the first thread).
+// Readers on any thread take the published list without copying it, while a writer
+// republishes it all the time.
 static void BM_KnownPluginSnapshotRead (benchmark::State& state)
 {
     auto& s = *sharedScanner().scanner;
+    std::atomic<bool> stop { false };
+    std::unique_ptr<std::thread> writer;
+
+    if (state.thread_index() == 0)
+        writer = std::make_unique<std::thread> ([&] { while (! stop.load()) s.publishKnownPluginSnapshot(); });
 
     for (auto _ : state)
+        benchmark::DoNotOptimize (s.getKnownPluginSnapshot()->size());
+
+    if (writer != nullptr)
     {
-        if (state.thread_index() == 0)
-            s.publishKnownPluginSnapshot();
-        else
-            benchmark::DoNotOptimize (s.getKnownPluginSnapshot()->size());
+        stop = true;
+        writer->join();
     }
 }
-BENCHMARK (BM_KnownPluginSnapshotRead)->Threads (9)->UseRealTime();
+BENCHMARK (BM_KnownPluginSnapshotRead)->Threads (8)->UseRealTime();
 
 static void BM_FailureFind (benchmark::State& state)
 {
