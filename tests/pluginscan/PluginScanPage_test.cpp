@@ -474,3 +474,23 @@ TEST (PluginScanPage, ManyNewPluginsAreScannedInTheBackground)
     page.call ("plugins.getScanned", "2");
     EXPECT_EQ (page.result ("2").size(), 9);
 }
+
+// Quitting during a scan ends the examination in progress, stops and reaps the scan
+// thread, and the process ends normally.
+TEST (PluginScanPage, TeardownDuringAScanStopsAndReapsTheThread)
+{
+    ScanHome home;
+    Page page (home, { "OSTREVANE_TEST_SCAN_TIMEOUT_MS=120000" });
+    home.install ("Slow");
+
+    page.call ("plugins.scan", "1");
+    page.waitForLine ([] (const juce::var& l) { return l["event"].toString().contains ("\"pluginName\": \"Slow\""); });
+
+    page.program.writeLine (R"({"quit": true})");
+    EXPECT_EQ (page.program.waitForExit (120000), 0);
+
+    const auto output = page.program.output();
+    EXPECT_TRUE (output.contains ("outcome=cancelled id=")) << output;
+    EXPECT_TRUE (output.contains ("[Ostrevane][shutdown] stage=release-engine"));
+    EXPECT_FALSE (output.contains ("leaking it"));
+}
