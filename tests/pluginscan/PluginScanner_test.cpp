@@ -43,12 +43,13 @@ namespace
         bool doesPluginStillExist (const juce::PluginDescription&) override              { return true; }
         bool canScanForPlugins() const override                                          { return true; }
         bool isTrivialToScan() const override                                            { return false; }
-        juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return { "/blocking/One.so" }; }
+        juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool, bool) override { return files; }
         juce::FileSearchPath getDefaultLocationsToSearch() override                      { return {}; }
         bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
         void createPluginInstance (const juce::PluginDescription&, double, int, PluginCreationCallback cb) override { cb (nullptr, "no"); }
 
         std::shared_ptr<Gate> gate;
+        juce::StringArray files { "/blocking/One.so" };
     };
 
     struct ScannerFixture
@@ -56,6 +57,35 @@ namespace
         ScopedScratchHome home;
         EngineManager engine { std::make_unique<settings::OstrevanePropertyStorage> (false) };
     };
+
+    pluginscan::ScanSettings blockingSettings (std::shared_ptr<BlockingFormat::Gate> gate, juce::StringArray files)
+    {
+        pluginscan::ScanSettings settings;
+        settings.destructionWaitMs = 0;
+        settings.makeFormats = [gate, files]
+        {
+            auto format = std::make_unique<BlockingFormat> (gate);
+            format->files = files;
+            std::vector<std::unique_ptr<juce::AudioPluginFormat>> formats;
+            formats.push_back (std::move (format));
+            return formats;
+        };
+        return settings;
+    }
+
+    void waitUntilEntered (BlockingFormat::Gate& gate)
+    {
+        std::unique_lock l (gate.lock);
+        ASSERT_TRUE (gate.changed.wait_for (l, std::chrono::milliseconds (generousTimeoutMs), [&] { return gate.entered; }));
+    }
+
+    void release (BlockingFormat::Gate& gate)
+    {
+        std::unique_lock l (gate.lock);
+        gate.released = true;
+        gate.changed.notify_all();
+        ASSERT_TRUE (gate.changed.wait_for (l, std::chrono::milliseconds (generousTimeoutMs), [&] { return gate.returned; }));
+    }
 } // namespace
 
 TEST (PluginScanner, ParsesTheSearchFolderSetting)
@@ -140,24 +170,14 @@ TEST (PluginScanner, AbandonsAStuckScanThreadAndOutlivesIt)
 {
     ScannerFixture f;
     auto gate = std::make_shared<BlockingFormat::Gate>();
-    pluginscan::ScanSettings settings;
-    settings.destructionWaitMs = 0;
-    settings.makeFormats = [gate]
-    {
-        std::vector<std::unique_ptr<juce::AudioPluginFormat>> formats;
-        formats.push_back (std::make_unique<BlockingFormat> (gate));
-        return formats;
-    };
+    const auto settings = blockingSettings (gate, { "/blocking/One.so" });
 
     auto scanner = std::make_unique<PluginScanner> (f.engine.getEngine(), settings);
     // Examined in this process, so that the fake format is what runs.
     f.engine.getEngine().getPropertyStorage().setProperty (te::SettingID::useSeparateProcessForScanning, false);
 
     scanner->startScan (nullptr, nullptr, false, true, true);
-    {
-        std::unique_lock l (gate->lock);
-        ASSERT_TRUE (gate->changed.wait_for (l, std::chrono::milliseconds (generousTimeoutMs), [&] { return gate->entered; }));
-    }
+    waitUntilEntered (*gate);
 
     scanner->requestScanThreadStop();
     EXPECT_TRUE (scanner->tryReapScanThread (0));
@@ -165,11 +185,44 @@ TEST (PluginScanner, AbandonsAStuckScanThreadAndOutlivesIt)
     EXPECT_TRUE (scanner->isScanning());    // no new scan starts in this run
 
     scanner.reset();
+    release (*gate);
+}
 
-    {
-        std::unique_lock l (gate->lock);
-        gate->released = true;
-        gate->changed.notify_all();
-        ASSERT_TRUE (gate->changed.wait_for (l, std::chrono::milliseconds (generousTimeoutMs), [&] { return gate->returned; }));
-    }
+// A full rescan that the user cancels puts back the plug-ins it had not reached yet.
+TEST (PluginScanner, ACancelledFullRescanRestoresWhatItDidNotReach)
+{
+    ScannerFixture f;
+    auto gate = std::make_shared<BlockingFormat::Gate>();
+    PluginScanner scanner (f.engine.getEngine(), blockingSettings (gate, { "/blocking/Early.so", "/blocking/Late.so" }));
+    f.engine.getEngine().getPropertyStorage().setProperty (te::SettingID::useSeparateProcessForScanning, false);
+
+    juce::PluginDescription known;
+    known.name = "Early";
+    known.pluginFormatName = "Blocking";
+    known.fileOrIdentifier = "/blocking/Early.so";
+    known.uniqueId = 7;
+    f.engine.getEngine().getPluginManager().knownPluginList.addType (known);
+    scanner.publishKnownPluginSnapshot();
+
+    bool done = false;
+    scanner.startScan (nullptr, [&done] { done = true; }, true, false, true);
+    waitUntilEntered (*gate);    // the last file is examined first
+
+    EXPECT_EQ (scanner.cancelScan(), 0);
+    release (*gate);
+    ASSERT_TRUE (pumpUntil ([&] { return done; }));
+
+    EXPECT_TRUE ((bool) scanner.getScanOutcome()["cancelled"]);
+    const auto known2 = scanner.getKnownPluginTypes();
+    ASSERT_EQ (known2.size(), 1);
+    EXPECT_EQ (known2[0].fileOrIdentifier, "/blocking/Early.so");
+    EXPECT_TRUE (scanner.getRescanDebugLogText().contains ("\nrestoredUnscannedAfterCancel=1\n"));
+
+    // The manual rescan's journal keeps what went wrong, for the next start to report.
+    const auto journal = pluginscan::manualRescanJournalFile().loadFileAsString();
+    EXPECT_TRUE (journal.startsWith ("schemaVersion=3\r\nscanId=")) << journal;
+    // The examined file gave no plug-in: that is a problem too.
+    EXPECT_TRUE (journal.contains ("\r\nstate=completedWithProblems\r\nproblemCount=2\r\nproblem=pluginScanFailed elapsedMs="))
+        << journal;
+    EXPECT_TRUE (journal.endsWith (" id=/blocking/Late.so\r\nproblem=scanCancelledBeforeCompletion\r\n")) << journal;
 }
