@@ -200,7 +200,12 @@ bool PluginScanner::isScanThreadRunning() const
 
 void PluginScanner::requestScanThreadStop()
 {
+    // Nothing reaches the page any more.
     setScanCallbacks (nullptr, nullptr, nullptr);
+    {
+        const juce::ScopedLock sl (callbackLock);
+        extraDoneCallbacks.clear();
+    }
 
     if (stopRequestedAtMs <= 0)
         stopRequestedAtMs = clock::nowMs();
@@ -253,9 +258,6 @@ void PluginScanner::setScanCallbacks (ProgressCallback progress, DoneCallback do
     progressCallback = std::move (progress);
     doneCallback = std::move (done);
     attemptCallback = std::move (attempt);
-
-    if (doneCallback == nullptr)
-        extraDoneCallbacks.clear();
 }
 
 namespace
@@ -454,7 +456,25 @@ int PluginScanner::prepareIncrementalScanOffMessageThread (bool full, const std:
 
     thread->waitForThreadToExit (-1);
     scanning = false;
+
+    // A page that asked for a scan meanwhile was told it started: with nothing to scan,
+    // none follows, so it hears the end now.
+    if (thread->result == 0)
+        callExtraWaiters();
+
     return thread->result;
+}
+
+void PluginScanner::callExtraWaiters()
+{
+    std::vector<DoneCallback> waiters;
+    {
+        const juce::ScopedLock sl (callbackLock);
+        waiters.swap (extraDoneCallbacks);
+    }
+
+    for (auto& waiter : waiters)
+        waiter();
 }
 
 void PluginScanner::startThread (bool prepareFirst, bool full, bool retry)
@@ -493,6 +513,8 @@ void PluginScanner::runPreparedScan (ProgressCallback progress, DoneCallback don
     }
     if (callback != nullptr)
         callback();
+
+    callExtraWaiters();
 }
 
 bool PluginScanner::continueInBackground (ProgressCallback progress, DoneCallback done)
@@ -690,18 +712,15 @@ void PluginScanner::completeScan (bool wasCancelled)
     deleteScanObjects();
 
     DoneCallback callback;
-    std::vector<DoneCallback> extra;
     {
         const juce::ScopedLock sl (callbackLock);
         callback = doneCallback;
-        extra.swap (extraDoneCallbacks);
     }
 
     if (callback != nullptr)
         callback();
 
-    for (auto& waiter : extra)
-        waiter();
+    callExtraWaiters();
 }
 
 } // namespace ostrevane

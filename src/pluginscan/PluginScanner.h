@@ -261,6 +261,7 @@ private:
 
     //==============================================================================
     void setScanCallbacks (ProgressCallback, DoneCallback, AttemptCallback);
+    void callExtraWaiters();
     void publishCompatSnapshot();
     void startThread (bool prepareFirst, bool full, bool retry);
     void abandonScanThread();

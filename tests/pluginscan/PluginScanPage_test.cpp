@@ -494,3 +494,15 @@ TEST (PluginScanPage, TeardownDuringAScanStopsAndReapsTheThread)
     EXPECT_TRUE (output.contains ("[Ostrevane][shutdown] stage=release-engine"));
     EXPECT_FALSE (output.contains ("leaking it"));
 }
+
+// A scan asked for while the start-up preparation runs, with nothing to scan, still ends
+// for the page.
+TEST (PluginScanPage, ARequestDuringTheStartupPreparationEnds)
+{
+    ScanHome home;
+    RunningProgram program (workstationExecutable(), { "--headless" }, home.environment ({}));
+    program.writeLine (R"({"call": "{\"method\": \"plugins.scan\", \"id\": \"1\"}"})");
+    EXPECT_TRUE (program.waitForOutput ("\"event\\\": \\\"pluginScanComplete\\\"", 120000)) << program.output();
+    program.closeInput();
+    program.waitForExit (60000);
+}
