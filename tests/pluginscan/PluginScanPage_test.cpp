@@ -506,3 +506,38 @@ TEST (PluginScanPage, ARequestDuringTheStartupPreparationEnds)
     program.closeInput();
     program.waitForExit (60000);
 }
+
+// Two remembered failures of one file: unblocking it really unblocks it.
+TEST (PluginScanPage, UnblockForgetsEveryRecordOfAFile)
+{
+    ScanHome home;
+    const auto path = home.install ("Slow");
+    const auto failures = home.stateFolder().getChildFile ("plugin-scan-failures.xml");
+
+    {
+        Page page (home, { "OSTREVANE_TEST_SCAN_TIMEOUT_MS=2000" });
+        page.call ("plugins.scan", "1");
+        page.waitForEvent ("pluginScanComplete");
+    }
+
+    // The same record twice, each from three runs.
+    auto xml = juce::parseXML (failures);
+    ASSERT_NE (xml, nullptr);
+    auto* failed = xml->getChildByName ("FAILED");
+    ASSERT_NE (failed, nullptr);
+    failed->setAttribute ("failedRuns", 3);
+    xml->addChildElement (new juce::XmlElement (*failed));
+    failures.replaceWithText (xml->toString());
+
+    // Without a worker the rescan the unblock starts remembers nothing new.
+    Page page (home, { "OSTREVANE_TEST_SCAN_WORKER=" + home.scratch / "no-such-worker" });
+    page.call ("plugins.getBlocked", "1");
+    EXPECT_EQ (page.result ("1").size(), 1);
+
+    page.call ("plugins.unblock", "2", R"({"id": ")" + path + R"("})");
+    EXPECT_EQ (jsonOf (page.result ("2")), R"({"ok": true})");
+    page.waitForEvent ("pluginScanComplete");
+    page.call ("plugins.getBlocked", "3");
+    EXPECT_EQ (jsonOf (page.result ("3")), "[]");
+    EXPECT_FALSE (failures.loadFileAsString().contains ("<FAILED")) << failures.loadFileAsString();
+}
