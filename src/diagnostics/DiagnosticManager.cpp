@@ -136,6 +136,30 @@ bool DiagnosticManager::reportRendererExit (const juce::String& reason, const ju
     return true;
 }
 
+void DiagnosticManager::enqueueDeferredReport (const juce::String& type, std::function<juce::var()> details,
+                                               std::function<void (bool)> completion)
+{
+    const bool started = juce::Thread::launch ([this, type, details, completion]
+    {
+        auto* incident = new juce::DynamicObject();
+        incident->setProperty ("type", type);
+        incident->setProperty ("details", details != nullptr ? details() : juce::var());
+
+        {
+            const std::lock_guard guard (lock);
+            incidents.add (juce::var (incident));
+        }
+
+        appendRecentEvent ("incident " + type);
+
+        if (completion != nullptr)
+            completion (true);
+    });
+
+    if (! started && completion != nullptr)
+        completion (false);
+}
+
 juce::Array<juce::var> DiagnosticManager::getIncidents() const
 {
     const std::lock_guard guard (lock);

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace ostrevane::diagnostics
@@ -39,6 +40,11 @@ public:
         ended; while the application quits only a line is written. Returns whether an
         incident was recorded. */
     bool reportRendererExit (const juce::String& reason, const juce::String& surface, const juce::String& recovery);
+
+    /** Records an incident whose details are built later on a thread of its own; the
+        completion then hears whether it was recorded. */
+    void enqueueDeferredReport (const juce::String& type, std::function<juce::var()> details,
+                                std::function<void (bool written)> completion);
 
     /** Incidents recorded in this run: {"type", "details"} objects, oldest first. */
     juce::Array<juce::var> getIncidents() const;

@@ -557,7 +557,7 @@ void PluginScanner::startScan (ProgressCallback progress, DoneCallback done, boo
     if (full)
     {
         journalHadProblems = false;
-        journalActive = true;
+        journalActive->store (true);
         {
             const juce::ScopedLock sl (journalLock);
             journalScanId = newScanId();

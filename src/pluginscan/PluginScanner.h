@@ -233,7 +233,9 @@ private:
     pluginscan::ScanLogBuffer scanLog;
     std::vector<juce::StringArray> previousScanLogs;
 
-    std::atomic<bool> journalActive { false }, journalHadProblems { false };
+    // Shared with the incident report's completion, which may run after the scanner.
+    std::shared_ptr<std::atomic<bool>> journalActive = std::make_shared<std::atomic<bool>> (false);
+    std::atomic<bool> journalHadProblems { false };
     mutable juce::CriticalSection journalLock;
     juce::String journalScanId, journalStartedAt;
     juce::StringArray journalProblems;

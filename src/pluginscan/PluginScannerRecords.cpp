@@ -1,3 +1,4 @@
+#include "diagnostics/DiagnosticManager.h"
 #include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanContext.h"
 #include "pluginscan/ScanStateFolder.h"
@@ -59,7 +60,7 @@ void PluginScanner::beginScanLog (const juce::String& reason)
 
 void PluginScanner::noteScanAbnormality (const juce::String& reason)
 {
-    if (! journalActive.load())
+    if (! journalActive->load())
         return;
 
     journalHadProblems = true;
@@ -84,7 +85,7 @@ void PluginScanner::noteScanAbnormality (const juce::String& reason)
 void PluginScanner::writeManualRescanJournal (const juce::String& state, const juce::String& format, const juce::String& identifier,
                                               const juce::String& startedAt, const juce::String& error)
 {
-    if (! journalActive.load())
+    if (! journalActive->load())
         return;
 
     const juce::ScopedLock sl (journalLock);
@@ -109,7 +110,7 @@ void PluginScanner::writeManualRescanJournal (const juce::String& state, const j
 
 void PluginScanner::finishManualRescanJournal()
 {
-    if (! journalActive.load())
+    if (! journalActive->load())
         return;
 
     appendScanLogLine ("manualRescanFinishedAt=" + isoNow());
@@ -117,14 +118,29 @@ void PluginScanner::finishManualRescanJournal()
     if (journalHadProblems.load())
     {
         writeManualRescanJournal ("completedWithProblems", {}, {}, {}, {});
-        journalActive = false;
+        journalActive->store (false);
 
-        // The incident report of this rescan comes with the diagnostics report queue;
-        // until then the journal stays on disk, where the next start reports it.
+        const auto journal = manualRescanJournalFile();
+        diagnostics::DiagnosticManager::getInstance().enqueueDeferredReport ("plugin_scan_abnormality",
+            [journal]
+            {
+                auto* details = new juce::DynamicObject();
+                details->setProperty ("scanDebugLog", journal.loadFileAsString());
+                details->setProperty ("recoveredAfterRestart", false);
+                details->setProperty ("journalFileName", journal.getFileName());
+                return juce::var (details);
+            },
+            [journal, flag = alive, active = journalActive] (bool written)
+            {
+                // A report not written leaves the journal for the next start; a journal
+                // of a newer rescan stays.
+                if (written && ! (flag->load() && active->load()))
+                    journal.deleteFile();
+            });
         return;
     }
 
-    journalActive = false;
+    journalActive->store (false);
     manualRescanJournalFile().deleteFile();
 }
 

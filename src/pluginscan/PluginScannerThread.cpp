@@ -313,7 +313,7 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
         noteScanAbnormality ("scannerException elapsedMs=" + elapsedText + " id=" + identifier);
     if (failedAfter > failedBefore)
         noteScanAbnormality ("pluginScanFailed elapsedMs=" + elapsedText + " id=" + identifier);
-    if (! exception && failedAfter <= failedBefore && journalActive.load())
+    if (! exception && failedAfter <= failedBefore && journalActive->load())
     {
         if (journalHadProblems.load())
             writeManualRescanJournal ("betweenPlugins", {}, {}, {}, {});

@@ -1,3 +1,4 @@
+#include "diagnostics/DiagnosticManager.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "pluginscan/PluginScanner.h"
@@ -218,11 +219,24 @@ TEST (PluginScanner, ACancelledFullRescanRestoresWhatItDidNotReach)
     EXPECT_EQ (known2[0].fileOrIdentifier, "/blocking/Early.so");
     EXPECT_TRUE (scanner.getRescanDebugLogText().contains ("\nrestoredUnscannedAfterCancel=1\n"));
 
-    // The manual rescan's journal keeps what went wrong, for the next start to report.
-    const auto journal = pluginscan::manualRescanJournalFile().loadFileAsString();
+    // The manual rescan's journal is reported as an incident, then deleted.
+    auto& diagnostics = diagnostics::DiagnosticManager::getInstance();
+    juce::var details;
+    ASSERT_TRUE (waitUntil ([&]
+    {
+        for (auto& incident : diagnostics.getIncidents())
+            if (incident["type"].toString() == "plugin_scan_abnormality")
+                details = incident["details"];
+        return details.isObject();
+    }));
+
+    EXPECT_EQ (details["journalFileName"].toString(), "manual-plugin-rescan-in-progress.log");
+    EXPECT_FALSE ((bool) details["recoveredAfterRestart"]);
+    const auto journal = details["scanDebugLog"].toString();
     EXPECT_TRUE (journal.startsWith ("schemaVersion=3\r\nscanId=")) << journal;
     // The examined file gave no plug-in: that is a problem too.
     EXPECT_TRUE (journal.contains ("\r\nstate=completedWithProblems\r\nproblemCount=2\r\nproblem=pluginScanFailed elapsedMs="))
         << journal;
     EXPECT_TRUE (journal.endsWith (" id=/blocking/Late.so\r\nproblem=scanCancelledBeforeCompletion\r\n")) << journal;
+    EXPECT_TRUE (waitUntil ([] { return ! pluginscan::manualRescanJournalFile().exists(); }));
 }
