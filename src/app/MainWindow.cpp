@@ -44,7 +44,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         addToDesktop();
 
     engineManager = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (settings::developmentBuildFlag));
-    pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine());
+    pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine(), pluginscan::ScanSettings::fromEnvironment (headless));
     regionHost = std::make_unique<regions::EngineRegionHost> (*engineManager);
     regionManager = std::make_unique<regions::RegionManager> (*regionHost);
     markerList = std::make_unique<MarkerList> (*engineManager);
@@ -346,6 +346,61 @@ void MainWindow::clearHydrationState()
     lastInsertListText.clear();
     lastSendListText.clear();
     regionManager->resyncRegionList();
+}
+
+PluginScanner::ProgressCallback MainWindow::backgroundScanProgressReporter()
+{
+    return [weak = juce::WeakReference<MainWindow> (this)] (const juce::String& name, int current, int total)
+    {
+        if (weak == nullptr)
+            return;
+
+        auto* data = new juce::DynamicObject();
+        data->setProperty ("pluginName", name);
+        data->setProperty ("current", current);
+        data->setProperty ("total", total);
+        weak->emitEvent ("pluginScanProgress", juce::var (data));
+    };
+}
+
+PluginScanner::DoneCallback MainWindow::backgroundScanCompletionReporter()
+{
+    return [weak = juce::WeakReference<MainWindow> (this)]
+    {
+        if (weak == nullptr)
+            return;
+
+        consoleLine ("[Ostrevane][lifecycle] background plugin scan complete");
+        weak->resetPluginCatalogueKey();
+        weak->emitEvent ("pluginScanComplete", juce::var());
+        weak->pushInsertList();
+        weak->activateUnavailableInserts (juce::StringArray());
+    };
+}
+
+void MainWindow::resetPluginCatalogueKey()
+{
+    // The plug-in catalogue is built on request from the published list; nothing is
+    // cached here yet.
+}
+
+std::vector<juce::StringArray> MainWindow::measurementBlockedPlugins()
+{
+    std::vector<juce::StringArray> entries;
+    for (auto& entry : measurementPluginGuard->getBlocklist())
+        entries.push_back ({ entry.identifier, entry.name, entry.format });
+    return entries;
+}
+
+void MainWindow::unblockMeasurement (const juce::String& identifier)
+{
+    measurementPluginGuard->unblock (identifier);
+}
+
+juce::String MainWindow::lifecycleDiagnosticsText()
+{
+    auto& manager = diagnostics::DiagnosticManager::getInstance();
+    return "runId=" + manager.getRunId() + "\nappState=" + manager.getAppState();
 }
 
 void MainWindow::pushFullSessionState()

@@ -16,6 +16,7 @@
 #include "bridge/commands/InsertCommands.h"
 #include "bridge/commands/ChooserCommands.h"
 #include "bridge/commands/LocalStorageMirror.h"
+#include "bridge/commands/PluginCommands.h"
 #include "bridge/commands/RegionCommands.h"
 #include "bridge/commands/RegionJobCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
@@ -78,6 +79,7 @@ class MainWindow final : public juce::DocumentWindow,
                          private bridge::AppCommandHost,
                          private bridge::InsertCommandHost,
                          private bridge::ChooserCommandHost,
+                         private bridge::PluginCommandHost,
                          private bridge::BridgeEntry::Host,
                          private bridge::RegionJobHost,
                          private SessionHydrationController::Host
@@ -166,6 +168,12 @@ public:
     platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
     EngineManager& getEngineManager() noexcept    { return *engineManager; }
     PluginScanner& getPluginScanner() noexcept    { return *pluginScanner; }
+
+    /** What a start-up scan that runs on in the background tells the page: its progress
+        ({"pluginName", "current", "total"}) and its end. */
+    PluginScanner::ProgressCallback backgroundScanProgressReporter();
+    PluginScanner::DoneCallback backgroundScanCompletionReporter();
+
     UpdateManager& getUpdateManager() noexcept    { return *updateManager; }
 
     AuthManager& getAuthManager() noexcept        { return *authManager; }
@@ -363,6 +371,15 @@ private:
     juce::var mirrorLocalStorage (const juce::var& params, const juce::String& origin) override;
     juce::String resourceProviderRoot() override;
     juce::var takeStartupNotices() override;
+
+    // PluginCommandHost
+    PluginScanner& scanner() override                                         { return *pluginScanner; }
+    void emitPluginEvent (const juce::String& event, const juce::var& data) override { emitEvent (event, data); }
+    void resetPluginCatalogueKey() override;
+    void activateUnavailableInserts() override                                 { activateUnavailableInserts (juce::StringArray()); }
+    std::vector<juce::StringArray> measurementBlockedPlugins() override;
+    void unblockMeasurement (const juce::String& identifier) override;
+    juce::String lifecycleDiagnosticsText() override;
     void closeWindow() override;
     void minimiseWindow() override;
     void requestWindowChromeState() override;

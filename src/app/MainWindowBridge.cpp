@@ -71,7 +71,7 @@ bridge::CommandServices MainWindow::commandServices()
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
              .inserts = insertManager.get(), .sends = sendManager.get(), .meters = trackMeterService.get(),
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
-             .insertHost = this, .choosers = this };
+             .insertHost = this, .choosers = this, .plugins = this };
     connectInsertAndSendHooks (services);
     return services;
 }
@@ -119,11 +119,10 @@ juce::String MainWindow::resourceProviderRoot()
 
 juce::var MainWindow::takeStartupNotices()
 {
+    // The measurement guard's notices come first, the scanner's crash notices after.
     auto notices = measurementPluginGuard->takeStartupNotices();
-
-    if (const auto scanner = pluginScanner->takeStartupNotices(); scanner.isArray())
-        notices.addArray (*scanner.getArray());
-
+    for (auto& notice : pluginScanner->takeStartupNotices())
+        notices.append (notice);
     return notices;
 }
 

@@ -148,6 +148,7 @@ TeardownSequence::Steps MainWindow::teardownSteps()
         filePreviewPlayer->stop();
         liveStreamManager->closeAll();
         instruments::SampleInstrumentStore::getInstance().shutdown();
+        pluginScanner->requestScanThreadStop();
     };
     steps.cancelBounce = [this] { loudnessRenderer->cancel (true); };
     steps.closeWindows = [this]
@@ -169,6 +170,11 @@ TeardownSequence::Steps MainWindow::teardownSteps()
     {
         const auto jobs = [] (const std::unique_ptr<SerialWorker>& pool) { return pool != nullptr ? pool->getNumJobs() : 0; };
         return TeardownSequence::PoolJobs { jobs (analysisPool), jobs (tempoPool), jobs (hydrateReadPool) };
+    };
+    steps.tryReapScanThread = [this] (double graceMs)
+    {
+        // Below zero waits for the thread however long it takes.
+        return pluginScanner->tryReapScanThread (graceMs < 0.0 ? std::numeric_limits<int>::max() : (int) graceMs);
     };
     steps.liveStreamFetchersRunning = [this] { return liveStreamManager->reapFinishedFetchers() > 0; };
     steps.otherWorkBusy = [this]

@@ -369,7 +369,8 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     if (deferToBackground)
     {
         consoleLine ("[Ostrevane][lifecycle] large plugin scan running in background");
-        scanner.runPreparedScan (nullptr, nullptr, nullptr);
+        scanner.runPreparedScan (mainWindow->backgroundScanProgressReporter(),
+                                 mainWindow->backgroundScanCompletionReporter(), nullptr);
     }
 }
 
@@ -421,25 +422,9 @@ int OstrevaneProApplication::runPluginRescanCheck (bool firstScan)
 {
     Phase phase ("plug-in rescan check");
     auto& scanner = mainWindow->getPluginScanner();
-    int count = 0;
 
-    if (! scanner.scanRunning.load())
-    {
-        scanner.scanRunning = true;
-        std::atomic<bool> finished { false };
-        std::thread prep ([&]
-        {
-            threads::setCurrentThreadName ("PluginScanPrep");
-            count = scanner.prepareScanCandidates();
-            finished = true;
-        });
-
-        while (! finished.load())
-            pump (5);
-
-        prep.join();
-        scanner.scanRunning = false;
-    }
+    // The splash keeps painting while the plug-in folders are read.
+    const int count = scanner.prepareIncrementalScanOffMessageThread (false, [this] { pump (5); });
 
     consoleLine ("[Ostrevane][lifecycle] " + juce::String (count) + " plugin(s) need scanning"
                  + (firstScan ? " (first launch: scanning on splash)" : ""));
@@ -473,9 +458,9 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
                 splash->showStatusDirectly ("Scanning plugins (" + juce::String (current) + "/" + juce::String (total) + "): " + name);
         },
         nullptr,
-        [] (const juce::String& fileName, double durationMs, const juce::String& status)
+        [] (const juce::String& name, const juce::String&, double elapsedMs, const juce::String& outcome)
         {
-            PerformanceProfiler::getInstance().addItem ("plug-in scan", fileName, durationMs, status);
+            PerformanceProfiler::getInstance().addItem ("plug-in scan", name, elapsedMs, outcome);
         });
 
     bool continuePressed = false;
@@ -487,7 +472,7 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
 
     for (;;)
     {
-        if (! scanner.scanRunning.load()) { outcome = Outcome::finished; break; }
+        if (! scanner.isScanning()) { outcome = Outcome::finished; break; }
         if (isQuitRequestedDuringStartup()) { outcome = Outcome::quit; break; }
         if (offered && continuePressed) { outcome = Outcome::continued; break; }
 
@@ -514,7 +499,8 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
     {
         consoleLine ("[Ostrevane][lifecycle] splash plugin scan continues in background");
 
-        if (scanner.continueInBackground (nullptr, nullptr))
+        if (scanner.continueInBackground (mainWindow->backgroundScanProgressReporter(),
+                                          mainWindow->backgroundScanCompletionReporter()))
         {
             const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
             consoleLine ("[Ostrevane][lifecycle] plugin scan continued in background after "

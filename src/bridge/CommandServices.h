@@ -20,6 +20,7 @@ class AppCommandHost;
 class InsertCommandHost;
 class ChooserCommandHost;
 class LongCommandBodies;
+class PluginCommandHost;
 class SessionCommandHost;
 class RequestFileHost;
 struct RegionCommandContext;
@@ -48,6 +49,7 @@ struct CommandServices
 
     /** The long commands' body mechanism; set by the bridge entry for long handlers. */
     LongCommandBodies* bodies = nullptr;
+    PluginCommandHost* plugins = nullptr;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

@@ -15,7 +15,19 @@ OstrevaneEngineBehaviour::OstrevaneEngineBehaviour()
 
 juce::File OstrevaneEngineBehaviour::getScanWorkerExecutable()
 {
+    {
+        const juce::ScopedLock sl (workerLock);
+        if (workerOverride != juce::File())
+            return workerOverride;
+    }
+
     return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+}
+
+void OstrevaneEngineBehaviour::setScanWorkerExecutable (const juce::File& executable)
+{
+    const juce::ScopedLock sl (workerLock);
+    workerOverride = executable;
 }
 
 juce::MidiMessageSequence OstrevaneEngineBehaviour::createPlaybackMidiSequence (const te::MidiList& list, te::MidiClip& clip,

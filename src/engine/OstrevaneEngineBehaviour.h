@@ -33,8 +33,13 @@ public:
 
     MidiPlaybackSequenceCache& getMidiPlaybackSequenceCache() noexcept   { return cache; }
 
+    /** Replaces the scan worker (a headless test run names its own); any thread. */
+    void setScanWorkerExecutable (const juce::File& executable);
+
 private:
     MidiPlaybackSequenceCache cache;
+    juce::CriticalSection workerLock;
+    juce::File workerOverride;
 };
 
 //==============================================================================

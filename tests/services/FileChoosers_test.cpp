@@ -1,6 +1,7 @@
 #include "base/AppSettings.h"
 #include "base/KnownFolders.h"
 #include "bridge/commands/ChooserCommands.h"
+#include "bridge/commands/PluginCommands.h"
 #include "services/Sha256.h"
 #include "support/SessionBridge.h"
 

@@ -8,6 +8,11 @@ juce::File abortPluginBundle()      { return juce::File (OSTREVANE_TEST_PLUGIN_A
 juce::File hangPluginBundle()       { return juce::File (OSTREVANE_TEST_PLUGIN_HANG); }
 juce::File latencyPluginBundle()    { return juce::File (OSTREVANE_TEST_PLUGIN_LATENCY); }
 
+juce::File scanTestPluginBundle (const juce::String& name)
+{
+    return juce::File (OSTREVANE_TEST_PLUGIN_FOLDER).getChildFile (name + ".vst3");
+}
+
 std::optional<juce::PluginDescription> addKnownPlugin (te::PluginManager& manager, const juce::File& bundle)
 {
     for (auto* format : manager.pluginFormatManager.getFormats())

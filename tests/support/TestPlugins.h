@@ -14,6 +14,9 @@ juce::File abortPluginBundle();
 juce::File hangPluginBundle();
 juce::File latencyPluginBundle();
 
+/** A bundle of the scanner's fixtures by name: "OvTestGain", "OvCrashFactory", "Slow". */
+juce::File scanTestPluginBundle (const juce::String& name);
+
 /** Examines a bundle in this process and adds what it holds to the manager's known
     list; the first description, or nothing. */
 std::optional<juce::PluginDescription> addKnownPlugin (te::PluginManager&, const juce::File& bundle);

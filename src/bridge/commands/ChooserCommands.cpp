@@ -1,4 +1,5 @@
 #include "bridge/commands/ChooserCommands.h"
+#include "bridge/commands/PluginCommands.h"
 
 #include "base/KnownFolders.h"
 #include "base/PathPolicy.h"
@@ -90,37 +91,6 @@ juce::var writeChosenSaveFile (const SaveRequest& request, const juce::File& tar
     answer->setProperty ("success", saved);
     answer->setProperty ("sha256", saved ? Sha256::ofFile (target) : juce::String());
     return juce::var (answer);
-}
-
-juce::String pluginFormatOfIdentifier (const juce::String& identifier)
-{
-    if (identifier.startsWith ("AudioUnit:"))
-        return "AU";
-
-    if (identifier.endsWithIgnoreCase (".vst3"))
-        return "VST3";
-
-    if (identifier.endsWithIgnoreCase (".vst") || identifier.endsWithIgnoreCase (".dll"))
-        return "VST";
-
-    return "Unknown";
-}
-
-juce::var blockedPluginRowsToVar (const std::vector<PluginScanner::BlockedPluginRow>& rows)
-{
-    juce::Array<juce::var> objects;
-
-    for (const auto& row : rows)
-    {
-        auto* object = new juce::DynamicObject();
-        object->setProperty ("id", row.identifier);
-        object->setProperty ("format", pluginFormatOfIdentifier (row.identifier));
-        object->setProperty ("reason", row.reasonCode);
-        object->setProperty ("name", row.reasonText.isNotEmpty() ? row.name + " (" + row.reasonText + ")" : row.name);
-        objects.add (juce::var (object));
-    }
-
-    return objects;
 }
 
 //==============================================================================
@@ -227,15 +197,6 @@ namespace
         });
     }
 
-    void getBlocked (S& s, const C&, LongCommandReply reply)
-    {
-        // No window test: the reply itself drops an answer for a window that has gone.
-        s.choosers->scanner().requestBlockedPluginRows ([reply] (std::vector<PluginScanner::BlockedPluginRow> rows)
-        {
-            reply (blockedPluginRowsToVar (rows));
-        });
-    }
-
     //==============================================================================
     // Dialogs answered at once; their outcome is an event.
     juce::var chooseDirectory (S& s, const C& c)
@@ -333,7 +294,6 @@ namespace
     constexpr Place dialog = asLongCommand (RunsOn::dialog);
 
     const MethodRow pluginRows[] {
-        { "plugins.getBlocked",      nullptr, asLongCommand (RunsOn::callback), answersBySnapshot, getBlocked },
         { "plugins.addSearchFolder", nullptr, dialog, 0, addSearchFolder },
     };
 

@@ -79,15 +79,9 @@ struct SaveRequest
     64 lower-case hex digits of the target once saved, else "". */
 juce::var writeChosenSaveFile (const SaveRequest& request, const juce::File& target, FileService& files);
 
-/** The rows served here: of the plug-in family ("plugins.getBlocked",
-    "plugins.addSearchFolder") and of the file family (the five dialogs). */
+/** The rows served here: of the plug-in family ("plugins.addSearchFolder") and of the
+    file family (the five dialogs). */
 std::span<const MethodRow> pluginFolderRows();
 std::span<const MethodRow> fileDialogRows();
-
-/** The page's objects of blocked rows, in order: {"id", "format", "reason", "name"}. */
-juce::var blockedPluginRowsToVar (const std::vector<PluginScanner::BlockedPluginRow>& rows);
-
-/** "AU", "VST3", "VST" or "Unknown" for a plug-in identifier. */
-juce::String pluginFormatOfIdentifier (const juce::String& identifier);
 
 } // namespace ostrevane::bridge

@@ -60,13 +60,15 @@ const CommandFamilyTable& sessionFamily();
 const CommandFamilyTable& insertsFamily();
 const CommandFamilyTable& sendsFamily();
 
+// PluginCommands.cpp (with the search-folder row of ChooserCommands.cpp)
+const CommandFamilyTable& pluginsFamily();
+
 // DiagnosticsCommands.cpp (with the profile rows of UnservedCommands.cpp)
 const CommandFamilyTable& diagnosticsFamily();
 std::span<const MethodRow> diagnosticsProfileRows();
 
 // UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& recordingFamily();
-const CommandFamilyTable& pluginsFamily();
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
 const CommandFamilyTable& midiFamily();

@@ -33,12 +33,6 @@ namespace
         { "inputCapture.cancel" },
     };
 
-    const MethodRow pluginsRows[] {
-        { "plugins.getScanned",              nullptr, onMessageThread, snapshot },
-        { "plugins.getInstantiationBlocked", nullptr, onMessageThread, snapshot },
-        { "plugins.getRescanDebugLogs",      nullptr, onMessageThread, snapshot },
-    };
-
     const MethodRow devicesRows[] {
         { "devices.prepareSessionAudio",         nullptr, callback },
         { "devices.setSessionSampleRate",        nullptr, callback },
@@ -111,14 +105,6 @@ std::span<const MethodRow> diagnosticsProfileRows()
 const CommandFamilyTable& recordingFamily()
 {
     static const auto family = exactNames (CommandFamily::recording, recordingRows);
-    return family;
-}
-
-const CommandFamilyTable& pluginsFamily()
-{
-    static const auto family = [] { auto f = underPrefix (CommandFamily::plugins, "plugins.", "plugins", pluginsRows);
-                                     f.parts.push_back (pluginFolderRows());   // served by ChooserCommands.cpp
-                                     return f; }();
     return family;
 }
 

@@ -1,4 +1,4 @@
-#include "app/PluginSearchFolders.h"
+#include "pluginscan/PluginSearchFolders.h"
 
 #include "base/AppSettings.h"
 #include "base/PathPolicy.h"

@@ -1,0 +1,382 @@
+#include "pluginscan/BundleInspection.h"
+#include "pluginscan/PluginScanner.h"
+#include "pluginscan/ScanContext.h"
+#include "pluginscan/ScanStateFolder.h"
+#include "te/plugins/PluginManager.h"
+
+/** The "PluginScan" thread: one plug-in file per attempt, each examined in the scan
+    worker, its outcome remembered and reported. */
+namespace ostrevane
+{
+
+using namespace pluginscan;
+
+namespace
+{
+    juce::StringArray readPedal (const juce::File& pedal)
+    {
+        return readLines (pedal, true);
+    }
+
+    void writePedal (const juce::File& pedal, const juce::StringArray& entries)
+    {
+        // As the framework's directory scanner writes it.
+        if (entries.isEmpty())
+            pedal.deleteFile();
+        else
+            pedal.replaceWithText (entries.joinIntoString ("\n"), true, true);
+    }
+
+    enum Outcome { ok = 0, timeout, crashed, noTypes, workerUnavailable, cancelledOutcome, interrupted, exceptionOutcome };
+} // namespace
+
+//==============================================================================
+juce::String PluginScanner::ScanCandidate::getNextPluginFileThatWillBeScanned() const
+{
+    if (nextIndex <= 0 || format == nullptr)
+        return {};
+
+    return format->getNameOfPluginFromIdentifier (files[nextIndex - 1]);
+}
+
+bool PluginScanner::ScanCandidate::scanNextFile (juce::KnownPluginList& list, const juce::File& pedal, juce::String& reportedName)
+{
+    const int index = --nextIndex;
+
+    if (index >= 0 && format != nullptr)
+    {
+        const auto file = files[index];
+
+        if (file.isNotEmpty())
+        {
+            reportedName = format->getNameOfPluginFromIdentifier (file);
+
+            // The pedal names the file while it is examined, in case the examination
+            // takes the whole program down.
+            auto entries = readPedal (pedal);
+            entries.removeString (file);
+            entries.add (file);
+            writePedal (pedal, entries);
+
+            juce::OwnedArray<juce::PluginDescription> found;
+            list.scanAndAddFile (file, false, found, *format);
+
+            entries.removeString (file);
+            writePedal (pedal, entries);
+
+            if (found.isEmpty() && ! list.getBlacklistedFiles().contains (file))
+                failedFiles.add (file);
+        }
+    }
+
+    return index > 0;
+}
+
+bool PluginScanner::ScanCandidate::skipNextFile()
+{
+    const int before = nextIndex;
+    nextIndex = std::max (0, nextIndex - 1);
+    return before > 1;
+}
+
+//==============================================================================
+void PluginScanner::runScan (ScanContext& ctx, bool prepareFirst, bool full, bool retry, juce::Thread& thread)
+{
+    {
+        const std::lock_guard guard (ctx.guard);
+        if (! ctx.scannerAlive)
+            return;
+
+        if (prepareFirst)
+            prepareScanCandidates (full, retry);
+
+        failureMemory->save();
+        ctx.outOfProcessScanActive = true;
+    }
+
+    while (! thread.threadShouldExit() && ctx.nextCandidate.load() < (int) ctx.candidates.size())
+        if (! attemptOne (ctx, ctx.nextCandidate.load()))
+            return;
+
+    const std::lock_guard guard (ctx.guard);
+    if (ctx.scannerAlive)
+        endScan (ctx, thread.threadShouldExit());
+}
+
+bool PluginScanner::attemptOne (ScanContext& ctx, int index)
+{
+    std::unique_lock guard (ctx.guard);
+    if (! ctx.scannerAlive)
+        return false;
+
+    auto& c = *ctx.candidates[(size_t) index];
+    auto* format = index < (int) ctx.formats.size() ? ctx.formats[(size_t) index].get() : nullptr;
+    const auto formatName = format != nullptr ? format->getName() : juce::String ("unknown");
+    auto& manager = engine.getPluginManager();
+
+    // Announce.
+    auto identifier = c.remaining >= 1 ? c.files[c.remaining - 1] : juce::String();
+    const auto scannerNext = c.getNextPluginFileThatWillBeScanned();
+    const auto expected = format != nullptr && identifier.isNotEmpty() ? format->getNameOfPluginFromIdentifier (identifier) : juce::String();
+
+    if (scannerNext != expected)
+    {
+        appendScanLogLine ("scanQueueOutOfStep id=" + identifier + " scannerNext=" + scannerNext);
+        identifier = {};
+    }
+
+    const auto startMs = juce::Time::currentTimeMillis();
+    const auto startedAt = juce::Time (startMs).toISO8601 (true);
+    const auto displayName = identifier.isNotEmpty()
+        ? displayNameFromPath (format != nullptr ? format->getNameOfPluginFromIdentifier (identifier) : juce::String(), identifier)
+        : displayNameFromPath (scannerNext, {});
+    const int total = ctx.filesTotal.load();
+    const int progressIndex = std::min (ctx.filesDone.load() + 1, total);
+
+    {
+        const juce::ScopedLock sl (ctx.progressLock);
+        ctx.lastReportedName = displayName;
+        ctx.progressIndex = progressIndex;
+        ctx.currentIdentifier = identifier;
+        ctx.currentFormat = formatName;
+        ctx.currentStartedAt = startedAt;
+        ctx.currentStart = startMs;
+        ctx.phase = "scanningPlugin";
+        ctx.phaseStartedAt = startedAt;
+        ctx.phaseStart = startMs;
+    }
+
+    appendScanLogLine ("pluginAttemptStarted index=" + juce::String (ctx.filesDone.load() + 1) + " format=" + formatName
+                       + " at=" + startedAt + " id=" + identifier);
+
+    if (identifier.isNotEmpty())
+        writeManualRescanJournal ("scanningPlugin", formatName, identifier, startedAt, {});
+
+    postProgress (displayName, progressIndex, total);
+
+    // Examine.
+    const int failedBefore = c.failedFiles.size();
+    manager.lastScanOutcome = 0;
+    const auto stampBefore = identifier.isNotEmpty() ? computePluginFileStamp (formatName, identifier) : juce::String();
+
+    bool hasMore = false, scanFailed = false, exception = false;
+    juce::String reportedName;
+    int typesBefore = 0, typesAfter = 0;
+
+    ctx.pluginListLock.enter();
+    applyPendingUnblocks();
+    auto& list = knownList();
+    typesBefore = list.getNumTypes();
+    const auto blacklistBefore = list.getBlacklistedFiles();
+
+    const auto worker = engine.getEngineBehaviour().getScanWorkerExecutable();
+    const bool workerMissing = (formatName.contains ("VST") || formatName.contains ("LADSPA") || formatName == "LV2")
+                            && (worker.getFullPathName().isEmpty() || ! worker.existsAsFile());
+
+    // A format with nothing to scan still costs one attempt; it never counts below 0.
+    c.remaining = std::max (0, c.remaining - 1);
+
+    if (workerMissing)
+    {
+        hasMore = c.skipNextFile();
+        manager.lastScanOutcome = 3;
+        scanFailed = true;
+        appendScanLogLine ("noScanWorker format=" + formatName + " id=" + identifier);
+    }
+    else
+    {
+        const auto pedal = deadMansPedalFile();
+
+        // The examination may hang inside a plug-in: the scanner may be destroyed
+        // meanwhile, so it runs without the guard.
+        guard.unlock();
+        try
+        {
+            hasMore = c.scanNextFile (list, pedal, reportedName);
+        }
+        catch (...)
+        {
+            exception = true;
+        }
+        guard.lock();
+
+        if (! ctx.scannerAlive)
+        {
+            ctx.pluginListLock.exit();
+            return false;
+        }
+
+        if (exception)
+        {
+            hasMore = c.remaining > 0;
+            auto entries = readPedal (pedal);
+            if (entries.contains (c.files[c.remaining]))
+            {
+                entries.removeString (c.files[c.remaining]);
+                writePedal (pedal, entries);
+            }
+            typesBefore = list.getNumTypes();
+            dropSetAsideEntries (identifier);
+        }
+        else
+        {
+            typesAfter = list.getNumTypes();
+            const int code = manager.lastScanOutcome.load();
+
+            if (code != 4)
+            {
+                dropSetAsideEntries (identifier);
+                if (identifier.isNotEmpty())
+                    pendingStamps[identifier] = stampBefore;
+            }
+
+            // A cancelled or interrupted examination finds nothing, but the file is not
+            // to blame: it must not read as a file without plug-ins.
+            if (code == 4 || code == 5)
+                scanFailed = true;
+
+            for (auto& entry : list.getBlacklistedFiles())
+            {
+                if (blacklistBefore.contains (entry))
+                    continue;
+
+                if (entry == identifier)
+                    scanFailed = true;
+
+                list.removeFromBlacklist (entry);
+                appendScanLogLine ("clearedScanBlock=" + entry);
+            }
+        }
+    }
+
+    if (exception)
+        typesAfter = list.getNumTypes();
+
+    ctx.pluginListLock.exit();
+
+    // Conclude.
+    const auto elapsed = (double) (juce::Time::currentTimeMillis() - startMs);
+    const int failedAfter = c.failedFiles.size();
+    int outcome = ok;
+
+    if (exception)
+        outcome = exceptionOutcome;
+    else if (! scanFailed)
+        outcome = failedAfter > failedBefore ? noTypes : ok;
+    else
+    {
+        switch (manager.lastScanOutcome.load())
+        {
+            case 1:  outcome = timeout; break;
+            case 2:  outcome = crashed; break;
+            case 4:  outcome = cancelledOutcome; break;
+            case 5:  outcome = interrupted; break;
+            default: outcome = workerUnavailable; break;
+        }
+    }
+
+    if (identifier.isNotEmpty())
+    {
+        if (outcome == ok)
+        {
+            failureMemory->forget (identifier);
+        }
+        else if (outcome == timeout || outcome == crashed || outcome == noTypes)
+        {
+            const auto reason = outcome == timeout ? FailureReason::timeout
+                              : outcome == crashed ? FailureReason::crashed : FailureReason::noTypes;
+            failureMemory->recordFailure (formatName, identifier, reason, reportedName);
+            const auto record = failureMemory->find (identifier);
+            const juce::ScopedLock sl (ctx.progressLock);
+            ctx.skipReasonTexts.set (identifier, record.has_value() ? describeSkipReason (record->reasonCode) : juce::String());
+        }
+
+        failureMemory->save();
+
+        AttemptCallback callback;
+        {
+            const juce::ScopedLock sl (callbackLock);
+            callback = attemptCallback;
+        }
+        if (callback != nullptr)
+            callback (reportedName.isNotEmpty() ? reportedName : identifier, identifier, elapsed, scanOutcomeName (outcome));
+    }
+
+    appendScanLogLine ("pluginAttemptFinished index=" + juce::String (ctx.filesDone.load() + 1) + " format=" + formatName
+                       + " elapsedMs=" + juce::String ((juce::int64) elapsed) + " exception=" + (exception ? "1" : "0")
+                       + " scanFailed=" + (failedAfter > failedBefore ? "1" : "0")
+                       + " discoveredTypes=" + juce::String (typesAfter - typesBefore) + " hasMore=" + (hasMore ? "1" : "0")
+                       + " reportedName=" + reportedName + " outcome=" + scanOutcomeName (outcome) + " id=" + identifier);
+
+    const auto elapsedText = juce::String ((juce::int64) elapsed);
+    if (exception)
+        noteScanAbnormality ("scannerException elapsedMs=" + elapsedText + " id=" + identifier);
+    if (failedAfter > failedBefore)
+        noteScanAbnormality ("pluginScanFailed elapsedMs=" + elapsedText + " id=" + identifier);
+    if (! exception && failedAfter <= failedBefore && journalActive->load())
+    {
+        if (journalHadProblems.load())
+            writeManualRescanJournal ("betweenPlugins", {}, {}, {}, {});
+        else
+            manualRescanJournalFile().deleteFile();
+    }
+
+    ++ctx.filesDone;
+    if (! hasMore)
+        ++ctx.nextCandidate;
+
+    if (outcome != cancelledOutcome && ctx.nextCandidate.load() >= (int) ctx.candidates.size())
+        ctx.allCandidatesAttempted = true;
+
+    const auto status = displayName.isNotEmpty() ? displayName : juce::String ("Scanning plugins...");
+    {
+        const juce::ScopedLock sl (ctx.progressLock);
+        ctx.lastReportedName = status;
+        ctx.progressIndex = 0;
+        ctx.currentIdentifier = {};
+        ctx.currentFormat = {};
+        ctx.currentStartedAt = {};
+        ctx.currentStart = 0;
+        ctx.setPhase ("betweenPlugins");
+    }
+
+    publishKnownPluginSnapshot();
+    saveScanProgress (false);
+    postProgress (status, std::min (ctx.filesDone.load(), ctx.filesTotal.load()), ctx.filesTotal.load());
+    return true;
+}
+
+void PluginScanner::endScan (ScanContext& ctx, bool threadAskedToExit)
+{
+    if (! threadAskedToExit && ctx.nextCandidate.load() >= (int) ctx.candidates.size())
+        ctx.allCandidatesAttempted = true;
+
+    const bool completed = ctx.allCandidatesAttempted.load();
+
+    if (! completed)
+        noteScanAbnormality ("scanCancelledBeforeCompletion");
+
+    if (threadAskedToExit)
+        saveScanProgress (true);
+
+    // A scan stopped for shutdown leaves the files as its last progress save wrote them.
+    if (completed || ! ctx.stopRequested.load())
+    {
+        restoreUnscannedAfterCancel (completed);
+        refreshFailureChecks();
+        tryApplyPendingUnblocks();
+        deadMansPedalFile().deleteFile();
+        saveKnownListAtEnd();
+
+        if (completed)
+            firstScanIncompleteFile().deleteFile();
+    }
+
+    juce::MessageManager::callAsync ([flag = alive, this, wasCancelled = ! completed]
+    {
+        if (flag->load())
+            completeScan (wasCancelled);
+    });
+}
+
+} // namespace ostrevane
