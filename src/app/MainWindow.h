@@ -368,6 +368,7 @@ private:
 
     void startUpdater();
     juce::String appcastAddress();
+    std::unique_ptr<FileService> makeFileService() const;
     void sweepLeftoverFiles();
     void focusWebView();
     bool isPlacedOnUserArea() const;

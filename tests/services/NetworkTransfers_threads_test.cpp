@@ -1,3 +1,4 @@
+#include "platform/http/MappedHttpClient.h"
 #include "services/FileServiceFixture.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Waiting.h"
@@ -203,4 +204,29 @@ TEST (TransferAnswers, TheCancelAnswerNamesItsPhaseAndIdleTime)
                R"("secondsSinceProgress":20.0,"error":"Upload stalled: no response 20.0 s after the last byte was sent )"
                R"([phase=awaitingAnswer moved=1000/1000 idle=20.0s]"})");
     registry.shutdown();
+}
+
+TEST (MappedDownloads, HttpsPrefixesAreServedFromAFolderOrALoopbackServer)
+{
+    test::ScratchFolder scratch;
+    const auto folder = scratch.file ("content");
+    folder.getChildFile ("kits/a.bin").create();
+    folder.getChildFile ("kits/a.bin").replaceWithText ("kit bytes");
+    LoopbackHttpServer server (serveByPath);
+
+    const auto map = platform::MappedHttpClient::parse ("https://content.test/=file://" + folder.getFullPathName() + " https://api.test/="
+                                                        + server.url ("/") + " http://plain.test/=file:///tmp ignored");
+    ASSERT_EQ (map.size(), 2u);
+
+    FileService::Hooks hooks;
+    hooks.http = std::make_shared<platform::MappedHttpClient> (platform::CurlHttpClient::shared(), map);
+    test::FileServiceFixture files (std::move (hooks));
+    const auto target = files.scratch.file ("got.bin");
+
+    EXPECT_EQ (test::json (files.service->downloadFile ("https://content.test/kits/a.bin", target.getFullPathName())),
+               R"({"success":true,"path":")" + target.getFullPathName() + R"(","size":9,"statusCode":200})");
+    EXPECT_EQ (target.loadFileAsString(), "kit bytes");
+    EXPECT_EQ (files.service->downloadFile ("https://content.test/kits/missing.bin", target.getFullPathName())["statusCode"], juce::var (404));
+    EXPECT_EQ (files.service->downloadFile ("https://content.test/../../etc/passwd", target.getFullPathName())["statusCode"], juce::var (404));
+    EXPECT_EQ ((int) files.service->downloadFile ("https://api.test/ok", target.getFullPathName())["size"], 1000);
 }
