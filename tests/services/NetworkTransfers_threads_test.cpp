@@ -14,10 +14,10 @@ namespace
 {
     juce::String bytes (int count)
     {
-        juce::String text;
+        std::string text ((size_t) count, ' ');
         for (int i = 0; i < count; ++i)
-            text << juce::String::charToString ((juce::juce_wchar) ('a' + i % 26));
-        return text;
+            text[(size_t) i] = (char) ('a' + i % 26);
+        return juce::String (text);
     }
 
     /** The scripted server of these tests, by path. */
@@ -29,6 +29,7 @@ namespace
         else if (t == "/missing")   x.send (LoopbackHttpServer::response (404, "no"));
         else if (t == "/nolength")  x.send ("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + bytes (70000));
         else if (t == "/short")     x.send ("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + bytes (400));
+        else if (t == "/big")       { static const auto big = LoopbackHttpServer::response (200, bytes (3 << 20)); x.send (big); }
         else if (t == "/silent")    x.holdSilently();
         else if (t == "/put")       x.send (LoopbackHttpServer::response (201, ""));
         else if (t == "/put500")    x.send (LoopbackHttpServer::response (500, ""));
@@ -83,6 +84,10 @@ TEST_F (Transfers, DownloadsReplaceTheDestinationOnlyWhenWhole)
     EXPECT_EQ (test::json (download ("/short")), R"({"success":false,"error":"Download stream failed","statusCode":200})");
     EXPECT_EQ (destination.loadFileAsString(), "previous");
     EXPECT_EQ (leftoverTemporaries(), 0);
+
+    // A body larger than what the client holds between the network and the file.
+    EXPECT_EQ (test::json (download ("/big")), R"({"success":true,"path":")" + destination.getFullPathName() + R"(","size":3145728,"statusCode":200})");
+    EXPECT_EQ (destination.getSize(), 3 << 20);
 
     EXPECT_EQ (test::json (download ("/ok")), R"({"success":true,"path":")" + destination.getFullPathName() + R"(","size":1000,"statusCode":200})");
     EXPECT_EQ (destination.loadFileAsString(), bytes (1000));
