@@ -360,6 +360,8 @@ private:
     PluginScanner& scanner() override                                               { return *pluginScanner; }
     void usePluginSearchFolders (const juce::StringArray& folders) override;
     juce::var describePluginSearchFolders() override;
+    std::shared_ptr<void> markRenderInUse (const juce::String& path) override;
+    void deletePendingRenders() override;
 
     void timerCallback() override;
 
