@@ -110,6 +110,71 @@ namespace
     }
     BENCHMARK (loopbackDownload)->Arg (256)->Unit (benchmark::kMillisecond)->UseRealTime();
 
+    /** Accepts connections and never answers. */
+    struct SilentServer
+    {
+        SilentServer()
+        {
+            listener.createListener (0, "127.0.0.1");
+            thread = std::thread ([this]
+            {
+                std::vector<std::unique_ptr<juce::StreamingSocket>> held;
+                while (auto* c = listener.waitForNextConnection())
+                {
+                    if (stopping)
+                    {
+                        delete c;
+                        break;
+                    }
+                    held.emplace_back (c);
+                    ++accepted;
+                }
+            });
+        }
+
+        ~SilentServer()
+        {
+            stopping = true;
+            juce::StreamingSocket wake;
+            wake.connect ("127.0.0.1", listener.getBoundPort(), 1000);
+            thread.join();
+        }
+
+        juce::StreamingSocket listener;
+        std::atomic<bool> stopping { false };
+        std::atomic<int> accepted { 0 };
+        std::thread thread;
+    };
+
+    /** From NetworkTransfers::cancelAll to a download blocked on a silent server returning. */
+    void cancelAllToBlockedReadReturning (benchmark::State& state)
+    {
+        SilentServer server;
+        const auto url = "http://127.0.0.1:" + juce::String (server.listener.getBoundPort()) + "/x";
+        const auto target = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-cancel.bin");
+
+        for (auto _ : state)
+        {
+            ostrevane::FileService files;
+            const auto before = server.accepted.load();
+            std::atomic<double> returnedAt { 0 };
+            std::thread download ([&]
+            {
+                files.downloadFile (url, target.getFullPathName());
+                returnedAt = juce::Time::getMillisecondCounterHiRes();
+            });
+
+            while (server.accepted.load() == before)
+                std::this_thread::yield();
+
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            files.getTransfers().cancelAll();
+            download.join();
+            state.SetIterationTime ((returnedAt.load() - start) / 1000.0);
+        }
+    }
+    BENCHMARK (cancelAllToBlockedReadReturning)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (50);
+
     void appcastVersionOfALargeFeed (benchmark::State& state)
     {
         juce::String feed ("<?xml version=\"1.0\"?><rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>");
