@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include "base/PrivateTemp.h"
+#include "platform/http/MappedHttpClient.h"
 #include "platform/webview/HeadlessPage.h"
 
 #include "app/ExitDeadline.h"
@@ -59,7 +61,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     measurementPluginGuard = std::make_unique<MeasurementPluginGuard> (pluginscan::instantiatePedalFile().getParentDirectory());
     loudnessRenderer = std::make_unique<LoudnessRenderer> (*engineManager);
     boundedPlayback = std::make_unique<BoundedPlayback> (*engineManager);
-    fileService = std::make_unique<FileService>();
+    fileService = makeFileService();
     // Without a display a test may name a folder to keep the sign-in key in.
     authManager = std::make_unique<AuthManager> (KnownFolders::fromProcessEnvironment(), makeMachineProtector (headless));
     authManager->setBrowserOpener ([this] (const juce::String& address) { openInBrowser (address); });
@@ -441,6 +443,17 @@ void MainWindow::loadFrontend()
                 weak->startUpdater();
         });
     }
+}
+
+std::unique_ptr<FileService> MainWindow::makeFileService() const
+{
+    FileService::Hooks hooks;
+
+    // Without a display a test may serve https downloads from its own folder or server.
+    if (const auto map = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_HTTPS_MAP", {}); headless && map.isNotEmpty())
+        hooks.http = std::make_shared<platform::MappedHttpClient> (platform::CurlHttpClient::shared(), platform::MappedHttpClient::parse (map));
+
+    return std::make_unique<FileService> (KnownFolders::fromProcessEnvironment(), PrivateTemp::folder(), std::move (hooks));
 }
 
 void MainWindow::startUpdater()

@@ -402,6 +402,8 @@ private:
     PluginScanner& scanner() override                                               { return *pluginScanner; }
     void usePluginSearchFolders (const juce::StringArray& folders) override;
     juce::var describePluginSearchFolders() override;
+    std::shared_ptr<void> markRenderInUse (const juce::String& path) override;
+    void deletePendingRenders() override;
 
     void timerCallback() override;
 
@@ -438,6 +440,7 @@ private:
 
     void startUpdater();
     juce::String appcastAddress();
+    std::unique_ptr<FileService> makeFileService() const;
     void sweepLeftoverFiles();
     void focusWebView();
     bool isPlacedOnUserArea() const;

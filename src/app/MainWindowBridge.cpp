@@ -2,6 +2,7 @@
 
 #include "app/LifecycleLog.h"
 #include "app/PluginSearchFolders.h"
+#include "render/TempRenders.h"
 #include "base/JsonWriter.h"
 #include "bridge/ResultRouting.h"
 #include "platform/webview/HeadlessPage.h"
@@ -224,6 +225,16 @@ void MainWindow::usePluginSearchFolders (const juce::StringArray& folders)
 {
     savePluginSearchFolders (folders);
     pluginScanner->setSearchFolders (folders);
+}
+
+std::shared_ptr<void> MainWindow::markRenderInUse (const juce::String& path)
+{
+    return temprender::makeScopedInUse (path);
+}
+
+void MainWindow::deletePendingRenders()
+{
+    temprender::deletePendingRenders (temprender::pendingDeletions(), temprender::rendersFolder());
 }
 
 juce::var MainWindow::describePluginSearchFolders()

@@ -74,4 +74,72 @@ void sweepRenders (const juce::File& folder, const std::function<bool (const juc
     }
 }
 
+namespace
+{
+    std::mutex& inUseLock()              { static std::mutex m; return m; }
+    juce::StringArray& inUseList()       { static juce::StringArray list; return list; }
+}
+
+bool isInUse (const juce::String& path)
+{
+    const auto canonical = paths::canonicalPath (path);
+    const std::lock_guard guard (inUseLock());
+    return canonical.isNotEmpty() && inUseList().contains (canonical);
+}
+
+ScopedInUse::ScopedInUse (const juce::String& path) : canonical (paths::canonicalPath (path))
+{
+    const std::lock_guard guard (inUseLock());
+    inUseList().add (canonical);
+}
+
+ScopedInUse::~ScopedInUse()
+{
+    const std::lock_guard guard (inUseLock());
+    inUseList().remove (inUseList().indexOf (canonical));   // one mark: another holder keeps its own
+}
+
+std::shared_ptr<ScopedInUse> makeScopedInUse (const juce::String& path)
+{
+    return std::make_shared<ScopedInUse> (path);
+}
+
+void PendingDeletions::add (const juce::File& render)
+{
+    const std::lock_guard guard (lock);
+    queued.addIfNotAlreadyThere (render);
+}
+
+int PendingDeletions::deleteUnused (const juce::File& folder)
+{
+    const std::lock_guard guard (lock);
+    int deleted = 0;
+
+    for (int i = queued.size(); --i >= 0;)
+    {
+        const auto& file = queued.getReference (i);
+
+        if (! file.isAChildOf (folder) || isInUse (file.getFullPathName()))
+            continue;
+
+        if (file.deleteFile())
+            ++deleted;
+
+        queued.remove (i);
+    }
+
+    return deleted;
+}
+
+PendingDeletions& pendingDeletions()
+{
+    static PendingDeletions queue;
+    return queue;
+}
+
+int deletePendingRenders (PendingDeletions& pending, const juce::File& folder)
+{
+    return pending.deleteUnused (folder);
+}
+
 } // namespace ostrevane::temprender

@@ -125,8 +125,9 @@ namespace
 class AuthManager::OAuthThread final : public juce::Thread
 {
 public:
-    OAuthThread (juce::String v, juce::String s, std::function<void (const juce::var&)> r)
-        : juce::Thread ("OAuthListener"), verifier (std::move (v)), expectedState (std::move (s)), onResult (std::move (r)) {}
+    OAuthThread (juce::String v, juce::String s, std::function<void (const juce::var&)> r, int readLimit)
+        : juce::Thread ("OAuthListener"), verifier (std::move (v)), expectedState (std::move (s)), onResult (std::move (r)),
+          readLimitMs ((juce::uint32) readLimit) {}
 
     bool listen (int port)
     {
@@ -155,7 +156,7 @@ public:
 
         for (;;)
         {
-            if (threadShouldExit() || juce::Time::getMillisecondCounter() - acceptedAt >= 10000)
+            if (threadShouldExit() || juce::Time::getMillisecondCounter() - acceptedAt >= readLimitMs)
                 return;
 
             const auto ready = connection->waitUntilReady (true, 100);
@@ -191,6 +192,7 @@ private:
     juce::StreamingSocket listener;
     const juce::String verifier, expectedState;
     std::function<void (const juce::var&)> onResult;
+    const juce::uint32 readLimitMs;
     int boundPort = 0;
 };
 
@@ -400,7 +402,7 @@ void AuthManager::startGoogleOAuth (const juce::String& clientId, std::function<
     for (int attempt = 0; attempt < 5 && oauthThread == nullptr; ++attempt)
     {
         const auto port = seams.nextPort != nullptr ? seams.nextPort() : 49152 + offset (generator);
-        auto thread = std::make_unique<OAuthThread> (verifier, state, completion);
+        auto thread = std::make_unique<OAuthThread> (verifier, state, completion, seams.readLimitMs.value_or (10000));
 
         if (thread->listen (port))
             oauthThread = std::move (thread);

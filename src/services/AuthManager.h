@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace ostrevane
 {
@@ -34,6 +35,8 @@ public:
         std::function<int()> nextPort;
         /** The authorization endpoint; empty: Google's OAuth 2.0 endpoint (version 2). */
         juce::String authorizationEndpoint;
+        /** How long an accepted connection may stay silent; empty: 10000 ms. */
+        std::optional<int> readLimitMs;
     };
 
     /** The folders of the process and the protector of this machine. */

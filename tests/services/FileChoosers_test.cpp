@@ -2,6 +2,7 @@
 #include "base/KnownFolders.h"
 #include "bridge/commands/ChooserCommands.h"
 #include "bridge/commands/PluginCommands.h"
+#include "render/TempRenders.h"
 #include "services/Sha256.h"
 #include "support/SessionBridge.h"
 
@@ -323,4 +324,33 @@ TEST_F (Choosers, TheBlockedPluginListIsAnsweredFromTheScanner)
                text (json (R"j([{"id": "/p/A.vst3", "format": "VST3", "reason": "scan_crash", "name": "A (crashed)"},
                                {"id": "AudioUnit:x", "format": "AU", "reason": "user", "name": "B"},
                                {"id": "/p/c.so", "format": "Unknown", "reason": "x", "name": "C"}])j")));
+}
+
+TEST_F (Choosers, ARenderBeingSavedIsKeptUntilItsWriteEnds)
+{
+    const auto renders = temprender::rendersFolder();
+    renders.createDirectory();
+    const auto render = renders.getChildFile ("ostrevane_bounce_mix_1.wav");
+    const auto other = renders.getChildFile ("ostrevane_bounce_mix_2.wav");
+    render.replaceWithText ("render");
+    other.replaceWithText ("other");
+
+    call ("fs.saveFileDialog", json ("{\"saveRequestId\": \"r\", \"sourcePath\": \"" + render.getFullPathName() + "\"}"));
+    waitForDialog();
+    EXPECT_TRUE (temprender::isInUse (render.getFullPathName()));
+
+    // Queued for deletion meanwhile: the render in use stays, the other goes after the save.
+    temprender::pendingDeletions().add (render);
+    temprender::pendingDeletions().add (other);
+    temprender::deletePendingRenders (temprender::pendingDeletions(), renders);
+    EXPECT_TRUE (render.existsAsFile());
+    EXPECT_FALSE (other.existsAsFile());
+
+    const auto target = home.home.getChildFile ("mix.wav");
+    answer ({ target.getFullPathName() });
+    EXPECT_TRUE ((bool) waitForEvent ("fileSaved")["success"]);
+    EXPECT_EQ (target.loadFileAsString(), "render");
+    EXPECT_FALSE (temprender::isInUse (render.getFullPathName()));
+    EXPECT_FALSE (render.existsAsFile()) << "the write's end deletes what was queued";
+    renders.deleteRecursively();
 }

@@ -1,3 +1,4 @@
+#include "platform/http/MappedHttpClient.h"
 #include "services/FileServiceFixture.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Waiting.h"
@@ -13,10 +14,10 @@ namespace
 {
     juce::String bytes (int count)
     {
-        juce::String text;
+        std::string text ((size_t) count, ' ');
         for (int i = 0; i < count; ++i)
-            text << juce::String::charToString ((juce::juce_wchar) ('a' + i % 26));
-        return text;
+            text[(size_t) i] = (char) ('a' + i % 26);
+        return juce::String (text);
     }
 
     /** The scripted server of these tests, by path. */
@@ -28,6 +29,7 @@ namespace
         else if (t == "/missing")   x.send (LoopbackHttpServer::response (404, "no"));
         else if (t == "/nolength")  x.send ("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + bytes (70000));
         else if (t == "/short")     x.send ("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" + bytes (400));
+        else if (t == "/big")       { static const auto big = LoopbackHttpServer::response (200, bytes (3 << 20)); x.send (big); }
         else if (t == "/silent")    x.holdSilently();
         else if (t == "/put")       x.send (LoopbackHttpServer::response (201, ""));
         else if (t == "/put500")    x.send (LoopbackHttpServer::response (500, ""));
@@ -82,6 +84,10 @@ TEST_F (Transfers, DownloadsReplaceTheDestinationOnlyWhenWhole)
     EXPECT_EQ (test::json (download ("/short")), R"({"success":false,"error":"Download stream failed","statusCode":200})");
     EXPECT_EQ (destination.loadFileAsString(), "previous");
     EXPECT_EQ (leftoverTemporaries(), 0);
+
+    // A body larger than what the client holds between the network and the file.
+    EXPECT_EQ (test::json (download ("/big")), R"({"success":true,"path":")" + destination.getFullPathName() + R"(","size":3145728,"statusCode":200})");
+    EXPECT_EQ (destination.getSize(), 3 << 20);
 
     EXPECT_EQ (test::json (download ("/ok")), R"({"success":true,"path":")" + destination.getFullPathName() + R"(","size":1000,"statusCode":200})");
     EXPECT_EQ (destination.loadFileAsString(), bytes (1000));
@@ -203,4 +209,29 @@ TEST (TransferAnswers, TheCancelAnswerNamesItsPhaseAndIdleTime)
                R"("secondsSinceProgress":20.0,"error":"Upload stalled: no response 20.0 s after the last byte was sent )"
                R"([phase=awaitingAnswer moved=1000/1000 idle=20.0s]"})");
     registry.shutdown();
+}
+
+TEST (MappedDownloads, HttpsPrefixesAreServedFromAFolderOrALoopbackServer)
+{
+    test::ScratchFolder scratch;
+    const auto folder = scratch.file ("content");
+    folder.getChildFile ("kits/a.bin").create();
+    folder.getChildFile ("kits/a.bin").replaceWithText ("kit bytes");
+    LoopbackHttpServer server (serveByPath);
+
+    const auto map = platform::MappedHttpClient::parse ("https://content.test/=file://" + folder.getFullPathName() + " https://api.test/="
+                                                        + server.url ("/") + " http://plain.test/=file:///tmp ignored");
+    ASSERT_EQ (map.size(), 2u);
+
+    FileService::Hooks hooks;
+    hooks.http = std::make_shared<platform::MappedHttpClient> (platform::CurlHttpClient::shared(), map);
+    test::FileServiceFixture files (std::move (hooks));
+    const auto target = files.scratch.file ("got.bin");
+
+    EXPECT_EQ (test::json (files.service->downloadFile ("https://content.test/kits/a.bin", target.getFullPathName())),
+               R"({"success":true,"path":")" + target.getFullPathName() + R"(","size":9,"statusCode":200})");
+    EXPECT_EQ (target.loadFileAsString(), "kit bytes");
+    EXPECT_EQ (files.service->downloadFile ("https://content.test/kits/missing.bin", target.getFullPathName())["statusCode"], juce::var (404));
+    EXPECT_EQ (files.service->downloadFile ("https://content.test/../../etc/passwd", target.getFullPathName())["statusCode"], juce::var (404));
+    EXPECT_EQ ((int) files.service->downloadFile ("https://api.test/ok", target.getFullPathName())["size"], 1000);
 }

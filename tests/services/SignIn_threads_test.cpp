@@ -230,3 +230,19 @@ TEST_F (BrowserSignIn, AWrongRedirectASecondStartAndNoFreePortEachEndTheSignIn)
     EXPECT_EQ (text (outcomes[0]), text (json (R"({"error": "Failed to start local server"})")));
     EXPECT_TRUE (opened.isEmpty());
 }
+
+TEST_F (BrowserSignIn, AConnectionThatStaysSilentIsClosedAndNothingIsPosted)
+{
+    AuthManager auth (folders, std::make_unique<AesGcmProtector> (std::make_unique<NoKeyStore>()), AuthManager::Seams { {}, {}, 100 });
+    start (auth);
+
+    juce::StreamingSocket silent;
+    ASSERT_TRUE (silent.connect ("127.0.0.1", auth.getListeningPort(), 5000));
+
+    // The listener gives up on the connection: it closes it, and the sign-in ends without a word.
+    char byte;
+    EXPECT_TRUE (silent.waitUntilReady (true, 60000) == 1 && silent.read (&byte, 1, false) <= 0);
+    ASSERT_TRUE (test::pumpUntil ([&] { return auth.getListeningPort() == 0; }));
+    test::pumpMessagesPostedSoFar();
+    EXPECT_TRUE (outcomes.isEmpty());
+}

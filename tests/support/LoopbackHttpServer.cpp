@@ -1,5 +1,7 @@
 #include "support/LoopbackHttpServer.h"
 
+#include <cerrno>
+
 namespace ostrevane::test
 {
 
@@ -12,6 +14,28 @@ void LoopbackHttpServer::Exchange::holdSilently()
 
         if (ready < 0 || (ready == 1 && socket.read (&byte, 1, false) <= 0))
             return;
+    }
+}
+
+void LoopbackHttpServer::Exchange::send (const void* data, size_t size)
+{
+    auto* p = static_cast<const char*> (data);
+
+    while (size > 0 && ! stopping.load())
+    {
+        const auto n = socket.write (p, (int) juce::jmin (size, (size_t) 65536));
+
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+
+        if (n <= 0)
+        {
+            socket.waitUntilReady (false, 50);
+            continue;
+        }
+
+        p += n;
+        size -= (size_t) n;
     }
 }
 

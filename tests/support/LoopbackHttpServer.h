@@ -25,8 +25,10 @@ public:
         juce::StreamingSocket& socket;
         const std::atomic<bool>& stopping;
 
-        void send (const juce::String& text)            { socket.write (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()); }
-        void send (const void* data, size_t size)       { socket.write (data, (int) size); }
+        void send (const juce::String& text)            { send (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
+
+        /** Writes every byte, waiting while the client's window is full. */
+        void send (const void* data, size_t size);
 
         /** Holds the connection open without answering until the client closes it or
             the server stops. */

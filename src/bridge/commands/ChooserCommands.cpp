@@ -270,16 +270,29 @@ namespace
         request.warnOverwrite = true;
         request.parent = s.choosers->saveDialogParent();
 
-        openDialog (s, request, [host = s.choosers, files = s.files, bodies = s.bodies, save] (const juce::StringArray& paths)
+        // A render being saved stays out of the clean-up until its write has ended.
+        auto mark = std::make_shared<std::shared_ptr<void>> (save.sourcePath.isNotEmpty() ? s.choosers->markRenderInUse (save.sourcePath) : nullptr);
+
+        openDialog (s, request, [host = s.choosers, files = s.files, bodies = s.bodies, save, mark] (const juce::StringArray& paths)
         {
             const auto path = paths.isEmpty() ? juce::String() : paths[0];
 
             if (path.isEmpty())
+            {
+                mark->reset();
+                host->deletePendingRenders();
                 return host->emitEvent ("fileSaved", objectWith ({ { "cancelled", true }, { "saveRequestId", save.saveRequestId } }));
+            }
 
             // The bytes are written on the long-jobs lane; once the teardown began nothing is.
             bodies->queuePoolBody (bridgeLaneName (saveDialogWriteJob.lane),
-                [save, path, files] { return writeChosenSaveFile (save, paths::toFile (path), *files); },
+                [save, path, files, host, mark]
+                {
+                    const auto outcome = writeChosenSaveFile (save, paths::toFile (path), *files);
+                    mark->reset();
+                    host->deletePendingRenders();
+                    return outcome;
+                },
                 [host, save, path] (const juce::var& outcome)
                 {
                     host->emitEvent ("fileSaved", objectWith ({ { "path", path }, { "success", outcome["success"] },

@@ -50,6 +50,13 @@ public:
     virtual juce::var describePluginSearchFolders() = 0;
 
     virtual void emitEvent (const juce::String& event, const juce::var& data) = 0;
+
+    /** Keeps a render the save dialog copies out of the renders clean-up while the
+        returned mark lives; any thread may let go of the mark. */
+    virtual std::shared_ptr<void> markRenderInUse (const juce::String& path) = 0;
+
+    /** Deletes the queued renders nothing uses any more; any thread. */
+    virtual void deletePendingRenders() = 0;
 };
 
 /** The most search folders "plugins.addSearchFolder" lists. */

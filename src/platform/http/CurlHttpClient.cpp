@@ -3,7 +3,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <deque>
+#include <cstring>
+#include <vector>
 #include <mutex>
 
 namespace ostrevane::platform
@@ -100,17 +101,29 @@ namespace
             if (bytes <= 0)
                 return 0;
 
-            while (buffered.empty() && ! finished && ! cancelled.load())
+            while (bufferedBytes() == 0 && ! finished && ! cancelled.load())
                 drive();
 
-            if (cancelled.load() || buffered.empty())
+            if (cancelled.load() || bufferedBytes() == 0)
                 return 0;
 
-            const auto n = (int) std::min ((size_t) bytes, buffered.size());
-            std::copy_n (buffered.begin(), n, static_cast<char*> (dest));
-            buffered.erase (buffered.begin(), buffered.begin() + n);
+            const auto n = (int) std::min ((size_t) bytes, bufferedBytes());
+            std::memcpy (dest, buffered.data() + readOffset, (size_t) n);
+            readOffset += (size_t) n;
 
-            if (paused && buffered.size() < maxBufferedBytes)
+            // Read bytes are dropped in one move once they are most of the buffer.
+            if (readOffset == buffered.size())
+            {
+                buffered.clear();
+                readOffset = 0;
+            }
+            else if (readOffset > maxBufferedBytes)
+            {
+                buffered.erase (buffered.begin(), buffered.begin() + (std::ptrdiff_t) readOffset);
+                readOffset = 0;
+            }
+
+            if (paused && bufferedBytes() < maxBufferedBytes)
             {
                 paused = false;
                 curl_easy_pause (easy, CURLPAUSE_CONT);
@@ -221,7 +234,7 @@ namespace
                         headersDone = true;
                 }
 
-            if (finished || cancelled.load() || (headersDone && ! buffered.empty()))
+            if (finished || cancelled.load() || (headersDone && bufferedBytes() > 0))
                 return;
 
             curl_multi_poll (multi, nullptr, 0, 1000, nullptr);
@@ -265,7 +278,7 @@ namespace
             if (self.cancelled.load())
                 return 0;
 
-            if (self.buffered.size() >= maxBufferedBytes)
+            if (self.bufferedBytes() >= maxBufferedBytes)
             {
                 self.paused = true;
                 return CURL_WRITEFUNC_PAUSE;
@@ -314,7 +327,10 @@ namespace
         juce::int64 uploadTotal = 0, lastSent = 0, announcedLength = -1;
         int status = 0;
         juce::StringPairArray headers;
-        std::deque<char> buffered;
+        std::vector<char> buffered;
+        size_t readOffset = 0;
+
+        size_t bufferedBytes() const noexcept   { return buffered.size() - readOffset; }
         std::atomic<bool> cancelled { false };
         std::mutex wakeLock;
     };

@@ -1,0 +1,195 @@
+#include "bridge/AsyncCommandDispatcher.h"
+#include "services/FileService.h"
+#include "services/UpdateManager.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_events/juce_events.h>
+
+#include <atomic>
+#include <thread>
+
+/*  The services' hot paths: handing a long command's body to its pool (the call only
+    copies captures and queues), a download from a server on this machine (the client,
+    the watchdog's registration and the temporary sibling together), and reading the
+    update feed's version out of a large feed (only the first item is visited).
+*/
+namespace
+{
+    void queuePoolBody (benchmark::State& state)
+    {
+        juce::ScopedJuceInitialiser_GUI gui;
+        ostrevane::SerialWorker pool ("Bench pool");
+
+        // Bodies find the teardown begun, so the pool only drops them: the call is timed alone.
+        ostrevane::bridge::LongCommandBodies bodies ({ [] { return true; },
+                                                       [&] (const juce::String&) { return &pool; }, nullptr });
+        const juce::String path ("/home/user/Songs/Song.ovs");
+
+        for (auto _ : state)
+            bodies.queuePoolBody ("localIo", [path] { return juce::var (path); }, [] (const juce::var&) {});
+    }
+    BENCHMARK (queuePoolBody);
+
+    /** Answers every connection with a body of `bytes` zero bytes. */
+    struct ZeroServer
+    {
+        explicit ZeroServer (juce::int64 size) : bytes (size)
+        {
+            listener.createListener (0, "127.0.0.1");
+            thread = std::thread ([this]
+            {
+                std::vector<char> zeros (1 << 16, 0);
+                while (auto* c = listener.waitForNextConnection())
+                {
+                    std::unique_ptr<juce::StreamingSocket> socket (c);
+                    if (stopping)
+                        break;
+                    // The whole request is read: unread bytes at the close would reset the connection.
+                    juce::String request;
+                    char buffer[4096];
+                    while (! request.contains ("\r\n\r\n") && socket->waitUntilReady (true, 5000) == 1)
+                    {
+                        const auto got = socket->read (buffer, sizeof (buffer), false);
+                        if (got <= 0)
+                            break;
+                        request += juce::String (buffer, (size_t) got);
+                    }
+                    const auto head = "HTTP/1.1 200 OK\r\nContent-Length: " + juce::String (bytes) + "\r\nConnection: close\r\n\r\n";
+                    socket->write (head.toRawUTF8(), (int) head.getNumBytesAsUTF8());
+                    // The accepted socket may take fewer bytes than offered: wait and go on.
+                    for (juce::int64 sent = 0; sent < bytes;)
+                    {
+                        const auto n = socket->write (zeros.data(), (int) std::min<juce::int64> ((juce::int64) zeros.size(), bytes - sent));
+                        if (n <= 0)
+                        {
+                            if (socket->waitUntilReady (false, 5000) != 1)
+                                break;
+                            continue;
+                        }
+                        sent += n;
+                    }
+                }
+            });
+        }
+
+        ~ZeroServer()
+        {
+            stopping = true;
+            juce::StreamingSocket wake;
+            wake.connect ("127.0.0.1", listener.getBoundPort(), 1000);
+            thread.join();
+        }
+
+        juce::String url() const   { return "http://127.0.0.1:" + juce::String (listener.getBoundPort()) + "/zeros"; }
+
+        const juce::int64 bytes;
+        juce::StreamingSocket listener;
+        std::atomic<bool> stopping { false };
+        std::thread thread;
+    };
+
+    void loopbackDownload (benchmark::State& state)
+    {
+        const auto size = (juce::int64) state.range (0) << 20;
+        ZeroServer server (size);
+        ostrevane::FileService files;
+        const auto target = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-download.bin");
+
+        for (auto _ : state)
+        {
+            const auto answer = files.downloadFile (server.url(), target.getFullPathName());
+            if (! (bool) answer["success"])
+            {
+                state.SkipWithError (answer["error"].toString().toRawUTF8());
+                break;
+            }
+        }
+
+        target.deleteFile();
+        state.SetBytesProcessed (state.iterations() * size);
+    }
+    BENCHMARK (loopbackDownload)->Arg (256)->Unit (benchmark::kMillisecond)->UseRealTime();
+
+    /** Accepts connections and never answers. */
+    struct SilentServer
+    {
+        SilentServer()
+        {
+            listener.createListener (0, "127.0.0.1");
+            thread = std::thread ([this]
+            {
+                std::vector<std::unique_ptr<juce::StreamingSocket>> held;
+                while (auto* c = listener.waitForNextConnection())
+                {
+                    if (stopping)
+                    {
+                        delete c;
+                        break;
+                    }
+                    held.emplace_back (c);
+                    ++accepted;
+                }
+            });
+        }
+
+        ~SilentServer()
+        {
+            stopping = true;
+            juce::StreamingSocket wake;
+            wake.connect ("127.0.0.1", listener.getBoundPort(), 1000);
+            thread.join();
+        }
+
+        juce::StreamingSocket listener;
+        std::atomic<bool> stopping { false };
+        std::atomic<int> accepted { 0 };
+        std::thread thread;
+    };
+
+    /** From NetworkTransfers::cancelAll to a download blocked on a silent server returning. */
+    void cancelAllToBlockedReadReturning (benchmark::State& state)
+    {
+        SilentServer server;
+        const auto url = "http://127.0.0.1:" + juce::String (server.listener.getBoundPort()) + "/x";
+        const auto target = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-cancel.bin");
+
+        for (auto _ : state)
+        {
+            ostrevane::FileService files;
+            const auto before = server.accepted.load();
+            std::atomic<double> returnedAt { 0 };
+            std::thread download ([&]
+            {
+                files.downloadFile (url, target.getFullPathName());
+                returnedAt = juce::Time::getMillisecondCounterHiRes();
+            });
+
+            while (server.accepted.load() == before)
+                std::this_thread::yield();
+
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            files.getTransfers().cancelAll();
+            download.join();
+            state.SetIterationTime ((returnedAt.load() - start) / 1000.0);
+        }
+    }
+    BENCHMARK (cancelAllToBlockedReadReturning)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (50);
+
+    void appcastVersionOfALargeFeed (benchmark::State& state)
+    {
+        juce::String feed ("<?xml version=\"1.0\"?><rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>");
+        for (int i = 0; i < 1000; ++i)
+            feed << "<item><title>Ostrevane Pro 1.1." << i << "</title><description>" << juce::String::repeatedString ("notes ", 150)
+                 << "</description><enclosure url=\"https://x/" << i << "\" sparkle:shortVersionString=\"1.1." << i << "\"/></item>";
+        feed << "</channel></rss>";
+
+        for (auto _ : state)
+        {
+            bool parsed = false;
+            benchmark::DoNotOptimize (ostrevane::appcastVersion (feed, parsed));
+        }
+
+        state.counters["feedBytes"] = (double) feed.getNumBytesAsUTF8();
+    }
+    BENCHMARK (appcastVersionOfALargeFeed)->Unit (benchmark::kMillisecond);
+} // namespace
