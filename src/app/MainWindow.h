@@ -399,7 +399,6 @@ private:
     juce::Component* saveDialogParent() override                                    { return headless ? nullptr : this; }
     KnownFolders knownFolders() override;
     void replaceSelectedMidiFiles (const juce::StringArray& paths) override         { resourceProvider.replaceSelectedMidiFiles (paths); }
-    PluginScanner& scanner() override                                               { return *pluginScanner; }
     void usePluginSearchFolders (const juce::StringArray& folders) override;
     juce::var describePluginSearchFolders() override;
     std::shared_ptr<void> markRenderInUse (const juce::String& path) override;

@@ -123,7 +123,7 @@ juce::var MainWindow::takeStartupNotices()
     // The measurement guard's notices come first, the scanner's crash notices after.
     auto notices = measurementPluginGuard->takeStartupNotices();
     for (auto& notice : pluginScanner->takeStartupNotices())
-        notices.append (notice);
+        notices.add (notice);
     return notices;
 }
 

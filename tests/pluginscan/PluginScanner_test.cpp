@@ -193,6 +193,9 @@ TEST (PluginScanner, AbandonsAStuckScanThreadAndOutlivesIt)
 TEST (PluginScanner, ACancelledFullRescanRestoresWhatItDidNotReach)
 {
     ScannerFixture f;
+    // The rescan's journal becomes a queued report: the manager records into this test's folder.
+    test::ScratchFolder reports;
+    diagnostics::DiagnosticManager::getInstance().initialise (reports.file ("Diagnostics"));
     auto gate = std::make_shared<BlockingFormat::Gate>();
     PluginScanner scanner (f.engine.getEngine(), blockingSettings (gate, { "/blocking/Early.so", "/blocking/Late.so" }));
     f.engine.getEngine().getPropertyStorage().setProperty (te::SettingID::useSeparateProcessForScanning, false);
@@ -224,9 +227,10 @@ TEST (PluginScanner, ACancelledFullRescanRestoresWhatItDidNotReach)
     juce::var details;
     ASSERT_TRUE (waitUntil ([&]
     {
-        for (auto& incident : diagnostics.getIncidents())
-            if (incident["type"].toString() == "plugin_scan_abnormality")
-                details = incident["details"];
+        const auto queued = diagnostics.getQueuedReports();
+        for (auto& report : *queued.getArray())
+            if (report["incidentType"].toString() == "plugin_scan_abnormality")
+                details = report["details"];
         return details.isObject();
     }));
 
