@@ -164,15 +164,36 @@ CqtResult cqt (const Audio& audio, const CqtParams& p, const std::function<void 
 
         fft.forwardComplex (frame.data(), spectrum.data());
 
+        // The dense product in plain arithmetic: std::complex's operator* guards against
+        // NaN and infinity on every product, which costs several times the sums.
+        const auto* x = reinterpret_cast<const float*> (spectrum.data());
+
         for (int i = 0; i < r.nBins; ++i)
         {
-            const auto* row = kernel->spectra.data() + (size_t) i * (size_t) n;
-            Complex sum;
+            const auto* row = reinterpret_cast<const float*> (kernel->spectra.data() + (size_t) i * (size_t) n);
+            // Four independent sums per part keep the multipliers busy.
+            float re[4] {}, im[4] {};
+            size_t j = 0;
 
-            for (size_t j = 0; j < (size_t) n; ++j)
-                sum += row[j] * spectrum[j];
+            for (; j + 8 <= 2 * (size_t) n; j += 8)
+            {
+                for (size_t lane = 0; lane < 4; ++lane)
+                {
+                    const auto a = row[j + 2 * lane], b = row[j + 2 * lane + 1];
+                    const auto c = x[j + 2 * lane], d = x[j + 2 * lane + 1];
+                    re[lane] += a * c - b * d;
+                    im[lane] += a * d + b * c;
+                }
+            }
 
-            r.values[(size_t) i * (size_t) r.nFrames + (size_t) f] = sum * scale;
+            for (; j < 2 * (size_t) n; j += 2)
+            {
+                re[0] += row[j] * x[j] - row[j + 1] * x[j + 1];
+                im[0] += row[j] * x[j + 1] + row[j + 1] * x[j];
+            }
+
+            const auto sumRe = (re[0] + re[1]) + (re[2] + re[3]), sumIm = (im[0] + im[1]) + (im[2] + im[3]);
+            r.values[(size_t) i * (size_t) r.nFrames + (size_t) f] = Complex (sumRe * scale, sumIm * scale);
         }
 
         if (progress != nullptr && (f % step == 0 || f == r.nFrames - 1))
