@@ -270,23 +270,50 @@ namespace
 
         parallelFor (count, [&] (int begin, int end)
         {
-            std::vector<float> window ((size_t) kernel);
+            std::vector<float> window ((size_t) kernel), sorted;
+            sorted.reserve ((size_t) kernel + 1);
 
             for (int s = begin; s < end; ++s)
             {
                 const auto* x = data + (size_t) s * (size_t) sequenceStride;
                 auto* y = out.data() + (size_t) s * (size_t) sequenceStride;
+                const auto at = [&] (int j) { return x[(size_t) j * (size_t) elementStride]; };
 
-                for (int i = 0; i < length; ++i)
+                // The edges, whose windows shrink: each copied and partially sorted.
+                const auto edge = [&] (int i)
                 {
                     const auto from = std::max (0, i - h), to = std::min (length, i + h + 1);
                     int n = 0;
 
                     for (int j = from; j < to; ++j)
-                        window[(size_t) n++] = x[(size_t) j * (size_t) elementStride];
+                        window[(size_t) n++] = at (j);
 
                     y[(size_t) i * (size_t) elementStride] = median (window.data(), (size_t) n);
+                };
+
+                for (int i = 0; i < std::min (length, h); ++i)
+                    edge (i);
+
+                // The middle: one sorted window, one value out and one in per step.
+                if (2 * h < length)
+                {
+                    sorted.clear();
+
+                    for (int j = 0; j <= 2 * h; ++j)
+                        sorted.insert (std::upper_bound (sorted.begin(), sorted.end(), at (j)), at (j));
+
+                    y[(size_t) h * (size_t) elementStride] = sorted[(size_t) h];
+
+                    for (int i = h + 1; i <= length - h - 1; ++i)
+                    {
+                        sorted.erase (std::lower_bound (sorted.begin(), sorted.end(), at (i - h - 1)));
+                        sorted.insert (std::upper_bound (sorted.begin(), sorted.end(), at (i + h)), at (i + h));
+                        y[(size_t) i * (size_t) elementStride] = sorted[(size_t) h];
+                    }
                 }
+
+                for (int i = std::max (h, length - h); i < length; ++i)
+                    edge (i);
             }
         });
 

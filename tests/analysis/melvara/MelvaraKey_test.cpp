@@ -36,6 +36,21 @@ TEST (MelvaraMedian, FiltersShrinkAtTheEdgesAndRefuseEvenKernels)
     EXPECT_EQ (medianFilterTime (row, 1, 5, 3), (std::vector<float> { 3.0f, 4.0f, 2.0f, 3.0f, 2.5f }));
     EXPECT_EQ (medianFilterFrequency (row, 5, 1, 3), (std::vector<float> { 3.0f, 4.0f, 2.0f, 3.0f, 2.5f }));
 
+    // The sliding window in the middle agrees with sorting every window afresh.
+    std::vector<float> noise (300);
+    juce::Random random (7);
+
+    for (auto& v : noise)
+        v = (float) random.nextInt (50);
+
+    const auto filtered = medianFilterTime (noise.data(), 1, 300, 31);
+
+    for (int i = 0; i < 300; ++i)
+    {
+        std::vector<float> window (noise.begin() + std::max (0, i - 15), noise.begin() + std::min (300, i + 16));
+        EXPECT_EQ (filtered[(size_t) i], median (window.data(), window.size())) << i;
+    }
+
     for (const int kernel : { 0, -3, 30 })
         EXPECT_THROW (medianFilterTime (row, 1, 5, kernel), MelvaraException) << kernel;
 
