@@ -227,6 +227,42 @@ TEST_F (RegionJobBridge, BeatAnalysisAnswersErrorsInlineAndBeatsAsASnapshot)
     EXPECT_TRUE (result["beatTimesSec"].isArray());
 }
 
+TEST_F (RegionJobBridge, RegionAnalysisAnswersTempoAndKeyOfTheSpan)
+{
+    // Clicks at 120 BPM under a sustained C-E-G triad, 20 s at 44.1 kHz.
+    const auto file = home.scratch.file ("song.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> audio (1, 44100 * 20);
+
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+        {
+            float v = 0.0f;
+
+            for (const auto hz : { 261.63f, 329.63f, 392.0f })
+                v += 0.1f * std::sin (6.2831853f * hz * (float) i / 44100.0f);
+
+            if (const auto inBeat = i % 22050; inBeat < 882)
+                v += 0.6f * std::exp (-(float) inBeat / 176.4f) * std::sin (6.2831853f * 1000.0f * (float) inBeat / 44100.0f);
+
+            audio.setSample (0, i, v);
+        }
+
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    regionOver (file, "clip-1", 20.0);
+
+    EXPECT_TRUE (call ("regions.analyzeAudio", json (R"({"regionId":"nope","type":"both"})")).isVoid());
+    EXPECT_EQ (juce::JSON::toString (call ("regions.analyzeAudio", json (R"({"regionId":"a","type":""})")), true), "{}");
+
+    const auto both = call ("regions.analyzeAudio", json (R"({"regionId":"a","type":"both"})"));
+    EXPECT_GE ((double) both["bpm"], 119.0);
+    EXPECT_LE ((double) both["bpm"], 121.0);
+    EXPECT_EQ (juce::JSON::toString (both["keySignature"], true), R"({"root": "C", "quality": "major"})");
+}
+
 //==============================================================================
 TEST (RegionJobProgress, FractionsAreClampedAndOnlyKnownOnesSent)
 {
