@@ -17,7 +17,8 @@ const juce::File& sixtySecondWav()
 {
     static const juce::File file = []
     {
-        auto f = juce::File::createTempFile ("peaks_bench.wav");
+        static const juce::TemporaryFile scratch (".wav");   // deleted when the run ends
+        const auto f = scratch.getFile();
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 2, 16, {}, 0));
         juce::AudioBuffer<float> block (2, 44100);
@@ -137,7 +138,8 @@ void BM_AnalyzeBeatsOfAFile (benchmark::State& state)
 {
     static const juce::File file = []
     {
-        auto f = juce::File::createTempFile ("beats_bench.wav");
+        static const juce::TemporaryFile scratch (".wav");   // deleted when the run ends
+        const auto f = scratch.getFile();
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 2, 16, {}, 0));
         const auto audio = clicks (44100.0, 180.0);
@@ -163,7 +165,8 @@ void BM_AnalyzeKeyOfAFile (benchmark::State& state)
 {
     static const juce::File file = []
     {
-        auto f = juce::File::createTempFile ("key_bench.wav");
+        static const juce::TemporaryFile scratch (".wav");   // deleted when the run ends
+        const auto f = scratch.getFile();
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 1, 16, {}, 0));
         std::vector<float> audio (44100 * 180, 0.0f);
