@@ -1,3 +1,4 @@
+#include "bridge/ResultRouting.h"
 #include "bridge/StatePushes.h"
 #include "bridge/commands/RegionJobCommands.h"
 #include "regions/RegionJobs.h"
@@ -297,6 +298,36 @@ TEST (RegionJobProgress, ReportsAreSpacedByAHundredMillisecondsButCompletionAlwa
         now = s.atMs;
         EXPECT_EQ (throttle.shouldSend (s.fraction), s.sent) << s.atMs << " " << s.fraction;
     }
+}
+
+// A key result too large for the reply travels as a snapshot that reads back whole,
+// never as a PAYLOAD_TOO_LARGE error.
+TEST (FileAnalysisRouting, ALargeKeyResultBecomesASnapshotReference)
+{
+    juce::Array<juce::var> segments;
+
+    for (int i = 0; i < 600; ++i)
+    {
+        auto* segment = new juce::DynamicObject();
+        segment->setProperty ("root", "C#");
+        segment->setProperty ("quality", "minor");
+        segments.add (juce::var (segment));
+    }
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("segments", segments);
+    result->setProperty ("durationSec", 20.0);
+
+    bridge::BridgeSnapshotStore store;
+    const auto routed = bridge::routeBridgeResult ("tempo.analyzeKey", juce::var (result), store);
+    ASSERT_TRUE (routed.hasProperty ("resourcePath"));
+    const auto text = store.read (routed["resourcePath"].toString());
+    ASSERT_TRUE (text.has_value());
+    EXPECT_EQ (juce::JSON::parse (juce::String::fromUTF8 (text->data(), (int) text->size()))["segments"].size(), 600);
+
+    auto* small = new juce::DynamicObject();
+    small->setProperty ("durationSec", 1.0);
+    EXPECT_FALSE (bridge::routeBridgeResult ("tempo.analyzeKey", juce::var (small), store).hasProperty ("resourcePath"));
 }
 
 } // namespace
