@@ -2,6 +2,7 @@
 
 #include "analysis/FileAnalysis.h"
 #include "analysis/WaveformPeaks.h"
+#include "analysis/TimeWarpRender.h"
 #include "base/MonotonicClock.h"
 #include "base/PathPolicy.h"
 #include "bridge/CommandServices.h"
@@ -317,6 +318,12 @@ namespace
         });
     }
 
+    juce::var renderTimeWarpFile (const juce::var& params, juce::AudioFormatManager& formats,
+                                  const analysis::FileAnalysisCancelTest& isCancelled)
+    {
+        return analysis::renderTimeWarp (params, formats, isCancelled);
+    }
+
     juce::var writePeaksFile (S&, const C& c)
     {
         return analysis::writePeaksFileCommand (c.params);
@@ -340,7 +347,7 @@ namespace
 
     const MethodRow fileAnalysisRows[] {
         { "tempo.analyzeBeats",    nullptr, asLongCommand (RunsOn::workerJob, "tempo"), 0, analyzeFile<analysis::analyzeBeats, true> },
-        { "tempo.renderTimeWarp",  nullptr, asLongCommand (RunsOn::workerJob, "tempo"), fromRequestFile },
+        { "tempo.renderTimeWarp",  nullptr, asLongCommand (RunsOn::workerJob, "tempo"), fromRequestFile, analyzeFile<renderTimeWarpFile, false> },
         { "tempo.analyzeKey",      nullptr, asLongCommand (RunsOn::workerJob, "tempo"), 0, analyzeFile<analysis::analyzeKey, false> },
     };
 
