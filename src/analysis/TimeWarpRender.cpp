@@ -7,9 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#if OSTREVANE_HAS_RUBBERBAND
- #include <rubberband/RubberBandStretcher.h>
-#endif
+#include <rubberband/RubberBandStretcher.h>
 
 namespace ostrevane::analysis
 {
@@ -178,7 +176,6 @@ std::vector<std::pair<size_t, size_t>> timeWarpKeyFrameMap (const std::vector<Ti
     return map;
 }
 
-#if OSTREVANE_HAS_RUBBERBAND
 namespace
 {
     using Stretcher = RubberBand::RubberBandStretcher;
@@ -306,7 +303,6 @@ namespace
         bool writeFailed = false;
     };
 } // namespace
-#endif
 
 juce::var renderTimeWarp (const juce::var& params, juce::AudioFormatManager& formats, const FileAnalysisCancelTest& isCancelled,
                           const TimeWarpBeforeMove& beforeMove)
@@ -327,7 +323,6 @@ juce::var renderTimeWarp (const juce::var& params, juce::AudioFormatManager& for
     if (error = checkSource (*reader, frames); ! error.isVoid())
         return error;
 
-   #if OSTREVANE_HAS_RUBBERBAND
     const auto rate = reader->sampleRate;
     const auto length = reader->lengthInSamples;
     const auto channels = (int) reader->numChannels;
@@ -390,10 +385,6 @@ juce::var renderTimeWarp (const juce::var& params, juce::AudioFormatManager& for
     o->setProperty ("contentType", "audio/wav");
     o->setProperty ("filePath", output.getFullPathName());
     return juce::var (o);
-   #else
-    juce::ignoreUnused (isCancelled, beforeMove, pitch);
-    return makeAnalysisError ("UNSUPPORTED", "tempo.renderTimeWarp is not available in this build.");
-   #endif
 }
 
 } // namespace ostrevane::analysis

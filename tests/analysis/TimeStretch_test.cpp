@@ -53,11 +53,6 @@ double rms (const juce::AudioBuffer<float>& b)
     return b.getRMSLevel (0, b.getNumSamples() / 4, b.getNumSamples() / 2);
 }
 
-TEST (TimeStretch, BuildsWithRubberBand)
-{
-    EXPECT_TRUE (analysis::isTimeStretchAvailable());
-}
-
 TEST (TimeStretch, OutputLengthFollowsTheRoundingRuleAndPitchMovesTheSine)
 {
     struct Case { double factor, semitones; bool high; int channels; };
