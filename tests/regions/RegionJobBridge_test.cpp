@@ -228,6 +228,24 @@ TEST_F (RegionJobBridge, BeatAnalysisAnswersErrorsInlineAndBeatsAsASnapshot)
     EXPECT_TRUE (result["beatTimesSec"].isArray());
 }
 
+TEST_F (RegionJobBridge, TimeWarpRenderAnswersInlineAndRefusesAnExistingOutput)
+{
+    const auto file = writeWav ("warp.wav", 44100.0, 1, 88200, 0.25f);
+    const auto out = home.scratch.file ("warped.wav");
+    const auto params = json (R"({"filePath":)" + juce::JSON::toString (file.getFullPathName())
+                              + R"(,"outputFilePath":)" + juce::JSON::toString (out.getFullPathName())
+                              + R"(,"outputDurationSec":3,"keyframes":[{"sourceSec":0,"targetSec":0},{"sourceSec":1,"targetSec":1.2},{"sourceSec":2,"targetSec":3}]})");
+
+    const auto reply = juce::JSON::parse (bridge.call (test::BridgeHarness::request ("tempo.renderTimeWarp", "w1", params)));
+    EXPECT_EQ (juce::JSON::toString (reply["result"], true),
+               R"({"durationSec": 3.0, "contentType": "audio/wav", "filePath": )" + juce::JSON::toString (out.getFullPathName()) + "}");
+    EXPECT_TRUE (out.existsAsFile());
+
+    const auto again = juce::JSON::parse (bridge.call (test::BridgeHarness::request ("tempo.renderTimeWarp", "w2", params)));
+    EXPECT_EQ (juce::JSON::toString (again["result"], true),
+               R"({"error": {"code": "VALIDATION", "message": "outputFilePath already exists; a render never overwrites a file"}})");
+}
+
 TEST_F (RegionJobBridge, RegionAnalysisAnswersTempoAndKeyOfTheSpan)
 {
     // Clicks at 120 BPM under a sustained C-E-G triad, 20 s at 44.1 kHz.
