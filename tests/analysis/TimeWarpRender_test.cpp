@@ -206,6 +206,58 @@ TEST_F (TimeWarpTest, CancelInEitherPassOrAfterClosingLeavesNothing)
     }
 }
 
+/** A WAV reader that fails every read after the first few, standing in for a file that
+    becomes unreadable while it is rendered. */
+struct FailingWavFormat : juce::WavAudioFormat
+{
+    explicit FailingWavFormat (int goodReadsToAllow) : goodReads (goodReadsToAllow) {}
+
+    struct Reader : juce::AudioFormatReader
+    {
+        Reader (juce::AudioFormatReader* wrapped, int& goodReadsLeft)
+            : juce::AudioFormatReader (nullptr, "failing"), inner (wrapped), left (goodReadsLeft)
+        {
+            sampleRate = inner->sampleRate;
+            bitsPerSample = inner->bitsPerSample;
+            lengthInSamples = inner->lengthInSamples;
+            numChannels = inner->numChannels;
+            usesFloatingPointData = inner->usesFloatingPointData;
+        }
+
+        bool readSamples (int* const* dest, int destChannels, int destOffset, juce::int64 start, int count) override
+        {
+            return left-- > 0 && inner->readSamples (dest, destChannels, destOffset, start, count);
+        }
+
+        std::unique_ptr<juce::AudioFormatReader> inner;
+        int& left;
+    };
+
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* stream, bool deleteStreamIfOpeningFails) override
+    {
+        auto* inner = juce::WavAudioFormat::createReaderFor (stream, deleteStreamIfOpeningFails);
+        return inner == nullptr ? nullptr : new Reader (inner, goodReads);
+    }
+
+    int goodReads;
+};
+
+TEST_F (TimeWarpTest, AReadFailureInEitherPassLeavesNothing)
+{
+    // The 2 s source is read in 6 blocks of 16384 per pass: fail in the study pass, then in the process pass.
+    for (const int goodReads : { 2, 8 })
+    {
+        SCOPED_TRACE (goodReads);
+        juce::AudioFormatManager failing;
+        failing.registerFormat (new FailingWavFormat (goodReads), true);
+
+        const auto result = analysis::renderTimeWarp (params(), failing, nullptr);
+        EXPECT_EQ (errorOf (result), "UNKNOWN Failed to read audio file: in.wav");
+        EXPECT_FALSE (output.exists());
+        EXPECT_EQ (filesInFolder(), 1);
+    }
+}
+
 TEST (TimeWarpKeyFrameMap, KeepsInteriorFramesThatMoveForwardInsideBothLengths)
 {
     struct Case { std::vector<analysis::TimeWarpKeyframe> frames; std::vector<std::pair<size_t, size_t>> expected; };
