@@ -17,7 +17,8 @@ const juce::File& sixtySecondWav()
 {
     static const juce::File file = []
     {
-        auto f = juce::File::createTempFile ("peaks_bench.wav");
+        static const juce::TemporaryFile scratch (".wav");   // deleted when the run ends
+        const auto f = scratch.getFile();
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 2, 16, {}, 0));
         juce::AudioBuffer<float> block (2, 44100);
@@ -137,7 +138,8 @@ void BM_AnalyzeBeatsOfAFile (benchmark::State& state)
 {
     static const juce::File file = []
     {
-        auto f = juce::File::createTempFile ("beats_bench.wav");
+        static const juce::TemporaryFile scratch (".wav");   // deleted when the run ends
+        const auto f = scratch.getFile();
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 2, 16, {}, 0));
         const auto audio = clicks (44100.0, 180.0);
@@ -157,6 +159,37 @@ void BM_AnalyzeBeatsOfAFile (benchmark::State& state)
     state.counters["xRealtime"] = benchmark::Counter (180.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
 }
 
+/** "tempo.analyzeKey" of a three-minute 44.1 kHz triad file, twice: the second call finds
+    the constant-Q kernels cached. */
+void BM_AnalyzeKeyOfAFile (benchmark::State& state)
+{
+    static const juce::File file = []
+    {
+        static const juce::TemporaryFile scratch (".wav");   // deleted when the run ends
+        const auto f = scratch.getFile();
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 1, 16, {}, 0));
+        std::vector<float> audio (44100 * 180, 0.0f);
+
+        for (const auto hz : { 261.63, 329.63, 392.0 })
+            for (size_t i = 0; i < audio.size(); ++i)
+                audio[i] += 0.2f * (float) std::sin (6.283185307179586 * hz * (double) i / 44100.0);
+
+        const float* channels[] { audio.data() };
+        writer->writeFromFloatArrays (channels, 1, (int) audio.size());
+        return f;
+    }();
+
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("filePath", file.getFullPathName());
+    const juce::var request (params);
+    auto formats = analysis::makeBasicFormatManager();
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (analysis::analyzeKey (request, *formats, {}));
+}
+
+BENCHMARK (BM_AnalyzeKeyOfAFile)->Unit (benchmark::kMillisecond)->Iterations (2);
 BENCHMARK (BM_AnalyzeBeatsOfAFile)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_MelvaraResample)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_WaveformPeaks)->Unit (benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "analysis/FileAnalysis.h"
 
 #include "analysis/melvara/MelvaraBeats.h"
+#include "analysis/melvara/MelvaraKey.h"
 #include "base/PathPolicy.h"
 
 #include <cmath>
@@ -150,6 +151,49 @@ juce::var analyzeBeats (const juce::var& params, juce::AudioFormatManager& forma
     auto* o = new juce::DynamicObject();
     o->setProperty ("beatTimesSec", times);
     o->setProperty ("durationSec", (double) mono.size() / rate);
+    return juce::var (o);
+}
+
+juce::var analyzeKey (const juce::var& params, juce::AudioFormatManager& formats, const FileAnalysisCancelTest& isCancelled)
+{
+    static const char* const rootNames[] { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
+    double rate = 0.0;
+    juce::var error;
+    const auto mono = decodeFileToMono (params, formats, isCancelled, rate, error);
+
+    if (! error.isVoid())
+        return error;
+
+    const auto n = mono.size();
+    const std::pair<size_t, size_t> windows[] { { 0, n / 2 }, { n / 2, n } };
+    juce::Array<juce::var> segments;
+
+    for (const auto& [from, to] : windows)
+    {
+        if (isCancelled != nullptr && isCancelled())
+            return makeCancelledError();
+
+        try
+        {
+            const auto audio = melvara::Audio::fromSamples (mono.data() + from, to - from, (int) std::lround (rate));
+            melvara::KeyAnalyzer analyzer (audio, melvara::KeyAnalyzerConfig {});
+            const auto chords = analyzer.segments();
+            const auto key = melvara::reconcileKey (analyzer.key(), chords);
+
+            auto* segment = new juce::DynamicObject();
+            segment->setProperty ("root", rootNames[((key.root % 12) + 12) % 12]);
+            segment->setProperty ("quality", key.mode != 0 ? "minor" : "major");
+            segments.add (juce::var (segment));
+        }
+        catch (const std::exception& e)
+        {
+            return makeAnalysisError ("UNKNOWN", "Key detection failed: " + juce::String (e.what()));
+        }
+    }
+
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("segments", segments);
+    o->setProperty ("durationSec", (double) n / rate);
     return juce::var (o);
 }
 

@@ -33,4 +33,7 @@ std::vector<float> decodeFileToMono (const juce::var& params, juce::AudioFormatM
 /** "tempo.analyzeBeats": {"beatTimesSec", "durationSec"} or an error. */
 juce::var analyzeBeats (const juce::var& params, juce::AudioFormatManager&, const FileAnalysisCancelTest&);
 
+/** "tempo.analyzeKey": {"segments": [first half, second half], "durationSec"} or an error. */
+juce::var analyzeKey (const juce::var& params, juce::AudioFormatManager&, const FileAnalysisCancelTest&);
+
 } // namespace ostrevane::analysis

@@ -2,21 +2,10 @@
 
 #include <cmath>
 
-#if OSTREVANE_HAS_RUBBERBAND
- #include <rubberband/RubberBandStretcher.h>
-#endif
+#include <rubberband/RubberBandStretcher.h>
 
 namespace ostrevane::analysis
 {
-
-bool isTimeStretchAvailable() noexcept
-{
-   #if OSTREVANE_HAS_RUBBERBAND
-    return true;
-   #else
-    return false;
-   #endif
-}
 
 bool isIdentityStretch (double stretchFactor, double pitchSemitones) noexcept
 {
@@ -45,7 +34,6 @@ juce::AudioBuffer<float> timeStretchWithRubberBand (const juce::AudioBuffer<floa
     if (channels == 0 || inputLength == 0)
         return output;
 
-   #if OSTREVANE_HAS_RUBBERBAND
     constexpr int blockSize = 16384;
     using Stretcher = RubberBand::RubberBandStretcher;
     const auto options = highQuality ? 0x30000000 : 0x10000000;
@@ -127,10 +115,6 @@ juce::AudioBuffer<float> timeStretchWithRubberBand (const juce::AudioBuffer<floa
     }
 
     return output;
-   #else
-    juce::ignoreUnused (sampleRate, highQuality, isCancelled, onProgress);
-    return {};
-   #endif
 }
 
 } // namespace ostrevane::analysis

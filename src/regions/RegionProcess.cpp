@@ -157,9 +157,6 @@ RegionManager::RegionProcessOutcome RegionManager::runRegionProcess (const Regio
         if (isCancelled())
             return fail ("error: cancelled");
 
-        if (! analysis::isIdentityStretch (request.stretchFactor, request.pitchSemitones) && ! analysis::isTimeStretchAvailable())
-            return fail ("error: time-stretch is not available in this build");
-
         report (0.1);
         audio = analysis::timeStretchWithRubberBand (audio, rate, request.stretchFactor, request.pitchSemitones,
                                                      request.highQuality != 0, isCancelled,

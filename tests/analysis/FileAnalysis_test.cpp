@@ -105,4 +105,35 @@ TEST (FileAnalysis, BeatsOfAClickTrackAreHalfASecondApart)
     EXPECT_NEAR (gaps[gaps.size() / 2], 0.5, 0.024);
 }
 
+TEST (FileAnalysis, KeysOfBothHalvesAndTheRefusalOfAnEmptyHalf)
+{
+    test::ScratchFolder folder;
+    const auto file = folder.file ("triad.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> audio (1, 44100 * 20);
+
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+        {
+            float v = 0.0f;
+
+            for (const auto note : { 60, 64, 67 })
+                v += 0.2f * std::sin (6.2831853f * 440.0f * std::pow (2.0f, (float) (note - 69) / 12.0f) * (float) i / 44100.0f);
+
+            audio.setSample (0, i, v);
+        }
+
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    auto formats = analysis::makeBasicFormatManager();
+    const auto result = analysis::analyzeKey (pathParams (file.getFullPathName()), *formats, {});
+    EXPECT_EQ (juce::JSON::toString (result, true),
+               R"({"segments": [{"root": "C", "quality": "major"}, {"root": "C", "quality": "major"}], "durationSec": 20.0})");
+
+    writeWav (folder.file ("one.wav"), 44100.0, 1, 1);
+    EXPECT_EQ (errorOf (analysis::analyzeKey (pathParams (folder / "one.wav"), *formats, {})), "UNKNOWN Key detection failed: Invalid parameter");
+}
+
 } // namespace

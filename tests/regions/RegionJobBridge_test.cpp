@@ -1,3 +1,4 @@
+#include "bridge/ResultRouting.h"
 #include "bridge/StatePushes.h"
 #include "bridge/commands/RegionJobCommands.h"
 #include "regions/RegionJobs.h"
@@ -227,6 +228,60 @@ TEST_F (RegionJobBridge, BeatAnalysisAnswersErrorsInlineAndBeatsAsASnapshot)
     EXPECT_TRUE (result["beatTimesSec"].isArray());
 }
 
+TEST_F (RegionJobBridge, TimeWarpRenderAnswersInlineAndRefusesAnExistingOutput)
+{
+    const auto file = writeWav ("warp.wav", 44100.0, 1, 88200, 0.25f);
+    const auto out = home.scratch.file ("warped.wav");
+    const auto params = json (R"({"filePath":)" + juce::JSON::toString (file.getFullPathName())
+                              + R"(,"outputFilePath":)" + juce::JSON::toString (out.getFullPathName())
+                              + R"(,"outputDurationSec":3,"keyframes":[{"sourceSec":0,"targetSec":0},{"sourceSec":1,"targetSec":1.2},{"sourceSec":2,"targetSec":3}]})");
+
+    const auto reply = juce::JSON::parse (bridge.call (test::BridgeHarness::request ("tempo.renderTimeWarp", "w1", params)));
+    EXPECT_EQ (juce::JSON::toString (reply["result"], true),
+               R"({"durationSec": 3.0, "contentType": "audio/wav", "filePath": )" + juce::JSON::toString (out.getFullPathName()) + "}");
+    EXPECT_TRUE (out.existsAsFile());
+
+    const auto again = juce::JSON::parse (bridge.call (test::BridgeHarness::request ("tempo.renderTimeWarp", "w2", params)));
+    EXPECT_EQ (juce::JSON::toString (again["result"], true),
+               R"({"error": {"code": "VALIDATION", "message": "outputFilePath already exists; a render never overwrites a file"}})");
+}
+
+TEST_F (RegionJobBridge, RegionAnalysisAnswersTempoAndKeyOfTheSpan)
+{
+    // Clicks at 120 BPM under a sustained C-E-G triad, 20 s at 44.1 kHz.
+    const auto file = home.scratch.file ("song.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 44100.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> audio (1, 44100 * 20);
+
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+        {
+            float v = 0.0f;
+
+            for (const auto hz : { 261.63f, 329.63f, 392.0f })
+                v += 0.1f * std::sin (6.2831853f * hz * (float) i / 44100.0f);
+
+            if (const auto inBeat = i % 22050; inBeat < 882)
+                v += 0.6f * std::exp (-(float) inBeat / 176.4f) * std::sin (6.2831853f * 1000.0f * (float) inBeat / 44100.0f);
+
+            audio.setSample (0, i, v);
+        }
+
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    regionOver (file, "clip-1", 20.0);
+
+    EXPECT_TRUE (call ("regions.analyzeAudio", json (R"({"regionId":"nope","type":"both"})")).isVoid());
+    EXPECT_EQ (juce::JSON::toString (call ("regions.analyzeAudio", json (R"({"regionId":"a","type":""})")), true), "{}");
+
+    const auto both = call ("regions.analyzeAudio", json (R"({"regionId":"a","type":"both"})"));
+    EXPECT_GE ((double) both["bpm"], 119.0);
+    EXPECT_LE ((double) both["bpm"], 121.0);
+    EXPECT_EQ (juce::JSON::toString (both["keySignature"], true), R"({"root": "C", "quality": "major"})");
+}
+
 //==============================================================================
 TEST (RegionJobProgress, FractionsAreClampedAndOnlyKnownOnesSent)
 {
@@ -261,6 +316,36 @@ TEST (RegionJobProgress, ReportsAreSpacedByAHundredMillisecondsButCompletionAlwa
         now = s.atMs;
         EXPECT_EQ (throttle.shouldSend (s.fraction), s.sent) << s.atMs << " " << s.fraction;
     }
+}
+
+// A key result too large for the reply travels as a snapshot that reads back whole,
+// never as a PAYLOAD_TOO_LARGE error.
+TEST (FileAnalysisRouting, ALargeKeyResultBecomesASnapshotReference)
+{
+    juce::Array<juce::var> segments;
+
+    for (int i = 0; i < 600; ++i)
+    {
+        auto* segment = new juce::DynamicObject();
+        segment->setProperty ("root", "C#");
+        segment->setProperty ("quality", "minor");
+        segments.add (juce::var (segment));
+    }
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("segments", segments);
+    result->setProperty ("durationSec", 20.0);
+
+    bridge::BridgeSnapshotStore store;
+    const auto routed = bridge::routeBridgeResult ("tempo.analyzeKey", juce::var (result), store);
+    ASSERT_TRUE (routed.hasProperty ("resourcePath"));
+    const auto text = store.read (routed["resourcePath"].toString());
+    ASSERT_TRUE (text.has_value());
+    EXPECT_EQ (juce::JSON::parse (juce::String::fromUTF8 (text->data(), (int) text->size()))["segments"].size(), 600);
+
+    auto* small = new juce::DynamicObject();
+    small->setProperty ("durationSec", 1.0);
+    EXPECT_FALSE (bridge::routeBridgeResult ("tempo.analyzeKey", juce::var (small), store).hasProperty ("resourcePath"));
 }
 
 } // namespace

@@ -221,6 +221,67 @@ TEST_F (RegionJobRunsTest, AnIdentityStretchCopiesTheSpanIntoANewFile)
     EXPECT_NEAR (readAll (request.outputFile).getSample (0, 10), 10.0f / 8192.0f, 1.0e-6f);
 }
 
+TEST_F (RegionJobRunsTest, AStretchReplacesTheRegionWithTheLongerAudio)
+{
+    const auto tone = writeWav (host.home.scratch.file ("tone48k.wav"), 48000.0, 2, 48000, [] (int, int i)
+    {
+        return 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * i / 48000.0);
+    });
+    host.addWave (track, "r", 0.25, 1.25, tone);
+
+    RegionManager::RegionProcessRequest request;
+    juce::var answer;
+    ASSERT_TRUE (manager.prepareTimeStretch ("r", 1.5, 2.0, 20.0, "", "st", request, answer));
+    EXPECT_EQ (request.highQuality, 1);
+
+    std::vector<double> progress;
+    const auto outcome = RegionManager::runRegionProcess (request, never, [&] (double f) { progress.push_back (f); });
+    ASSERT_EQ (outcome.error, "");
+    EXPECT_EQ (outcome.durationSec, 1.5);
+    ASSERT_FALSE (progress.empty());
+    EXPECT_EQ (progress.front(), 0.1);
+    EXPECT_EQ (progress.back(), 1.0);
+    EXPECT_TRUE (std::is_sorted (progress.begin(), progress.end()));
+
+    unsigned int bits = 0;
+    const auto audio = readAll (request.outputFile, nullptr, &bits);
+    EXPECT_EQ (bits, 24u);
+    EXPECT_EQ (audio.getNumChannels(), 2);
+    EXPECT_EQ (audio.getNumSamples(), 72000);
+    EXPECT_GT (audio.getRMSLevel (1, 18000, 36000), 0.2f);
+
+    const auto applied = manager.applyRegionProcessOutcome (request, outcome);
+    ASSERT_TRUE (applied.isObject()) << applied.toString();
+    EXPECT_EQ ((double) applied["durationSec"], 1.5);
+
+    auto* replaced = manager.findClip ("r");
+    ASSERT_NE (replaced, nullptr);
+    EXPECT_EQ (replaced->getPosition().getStart().inSeconds(), 0.25);
+    EXPECT_DOUBLE_EQ (replaced->getPosition().getLength().inSeconds(), 1.5);
+}
+
+TEST_F (RegionJobRunsTest, CancellingAStretchMidwayLeavesNoFile)
+{
+    host.addWave (track, "r", 0.0, 1.0, ramp);
+    RegionManager::RegionProcessRequest request;
+    juce::var answer;
+    ASSERT_TRUE (manager.prepareTimeStretch ("r", 2.0, 0.0, 20.0, "fast", "cj", request, answer));
+
+    // Cancelled once the study pass has reported; the process pass sees it.
+    const auto outcome = RegionManager::runRegionProcess (request, never, [&] (double f)
+    {
+        if (f > 0.1)
+            manager.cancelJob ("cj");
+    });
+
+    EXPECT_EQ (outcome.error, "error: cancelled");
+    EXPECT_EQ (outcome.peaksFile, "");
+    EXPECT_FALSE (request.outputFile.exists());
+    EXPECT_FALSE (regions::partialFileFor (request.outputFile).exists());
+    EXPECT_EQ (manager.applyRegionProcessOutcome (request, outcome), juce::var ("error: cancelled"));
+    EXPECT_EQ (manager.findClip ("r")->getPosition().getLength().inSeconds(), 1.0);
+}
+
 TEST_F (RegionJobRunsTest, StretchedLengthsRoundToEven)
 {
     EXPECT_EQ (analysis::stretchedLength (48000, 1.5), 72000);

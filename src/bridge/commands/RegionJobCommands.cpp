@@ -2,6 +2,7 @@
 
 #include "analysis/FileAnalysis.h"
 #include "analysis/WaveformPeaks.h"
+#include "analysis/TimeWarpRender.h"
 #include "base/MonotonicClock.h"
 #include "base/PathPolicy.h"
 #include "bridge/CommandServices.h"
@@ -292,9 +293,13 @@ namespace
         });
     }
 
-    /** "tempo.analyzeBeats" on the tempo pool: a successful analysis always travels as a
-        snapshot reference, an error inline. */
-    void analyzeBeats (S& s, const C& c, LongCommandReply reply)
+    using FileAnalysis = juce::var (*) (const juce::var&, juce::AudioFormatManager&, const analysis::FileAnalysisCancelTest&);
+
+    /** A file analysis on the tempo pool. A successful beat analysis always travels as a
+        snapshot reference; a key result and every error go inline (a result too large
+        for the reply still becomes a snapshot when it is routed). */
+    template <FileAnalysis analyse, bool snapshotSuccess>
+    void analyzeFile (S& s, const C& c, LongCommandReply reply)
     {
         auto& host = *s.regionJobs;
 
@@ -304,13 +309,19 @@ namespace
                 return;
 
             auto formats = analysis::makeBasicFormatManager();
-            const auto result = analysis::analyzeBeats (params, *formats, [&host] { return host.isShuttingDown(); });
+            const auto result = analyse (params, *formats, [&host] { return host.isShuttingDown(); });
 
             host.postCompletion ([&host, result, reply]
             {
-                reply (analysis::isErrorResult (result) ? result : host.snapshotAnswer (result));
+                reply (snapshotSuccess && ! analysis::isErrorResult (result) ? host.snapshotAnswer (result) : result);
             }, nullptr);
         });
+    }
+
+    juce::var renderTimeWarpFile (const juce::var& params, juce::AudioFormatManager& formats,
+                                  const analysis::FileAnalysisCancelTest& isCancelled)
+    {
+        return analysis::renderTimeWarp (params, formats, isCancelled);
     }
 
     juce::var writePeaksFile (S&, const C& c)
@@ -335,9 +346,9 @@ namespace
     };
 
     const MethodRow fileAnalysisRows[] {
-        { "tempo.analyzeBeats",    nullptr, asLongCommand (RunsOn::workerJob, "tempo"), 0, analyzeBeats },
-        { "tempo.renderTimeWarp",  nullptr, asLongCommand (RunsOn::workerJob, "tempo"), fromRequestFile },
-        { "tempo.analyzeKey",      nullptr, asLongCommand (RunsOn::workerJob, "tempo") },
+        { "tempo.analyzeBeats",    nullptr, asLongCommand (RunsOn::workerJob, "tempo"), 0, analyzeFile<analysis::analyzeBeats, true> },
+        { "tempo.renderTimeWarp",  nullptr, asLongCommand (RunsOn::workerJob, "tempo"), fromRequestFile, analyzeFile<renderTimeWarpFile, false> },
+        { "tempo.analyzeKey",      nullptr, asLongCommand (RunsOn::workerJob, "tempo"), 0, analyzeFile<analysis::analyzeKey, false> },
     };
 
     const MethodRow peakRows[] {

@@ -1,0 +1,1119 @@
+#include "analysis/melvara/MelvaraKey.h"
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace melvara
+{
+
+namespace
+{
+    constexpr double twoPi = 6.283185307179586476925286766559;
+
+    [[noreturn]] void invalid()
+    {
+        throw MelvaraException (ErrorCode::InvalidParameter);
+    }
+} // namespace
+
+//==============================================================================
+std::unique_ptr<CqtKernel> CqtKernel::build (int sr, const CqtParams& p)
+{
+    auto k = std::make_unique<CqtKernel>();
+    k->nBins = p.nBins;
+    const auto q = p.filterScale / (std::pow (2.0f, 1.0f / (float) p.binsPerOctave) - 1.0f);
+    int longest = 0;
+
+    for (int i = 0; i < p.nBins; ++i)
+    {
+        const auto f = p.fmin * std::pow (2.0f, (float) i / (float) p.binsPerOctave);
+        k->frequencies.push_back (f);
+        k->lengths.push_back ((std::int32_t) std::ceil ((float) sr * q / f));
+        longest = std::max (longest, k->lengths.back());
+    }
+
+    k->fftLength = 1;
+
+    while (k->fftLength < longest)
+        k->fftLength *= 2;
+
+    const auto n = k->fftLength;
+    k->spectra.resize ((size_t) p.nBins * (size_t) n);
+    FFT fft (std::max (2, n));
+    std::vector<Complex> filter ((size_t) n), spectrum ((size_t) n);
+
+    for (int i = 0; i < p.nBins; ++i)
+    {
+        const auto length = k->lengths[(size_t) i];
+        const auto w = makeWindow ((WindowType) p.window, length);
+        float sum = 0.0f;
+
+        for (auto v : w)
+            sum += v;
+
+        std::fill (filter.begin(), filter.end(), Complex());
+
+        for (int j = 0; j < std::min (length, n); ++j)
+        {
+            const auto phase = twoPi * k->frequencies[(size_t) i] * j / sr;
+            filter[(size_t) j] = (w[(size_t) j] / sum) * Complex ((float) std::cos (phase), (float) -std::sin (phase));
+        }
+
+        fft.forwardComplex (filter.data(), spectrum.data());
+
+        for (int j = 0; j < n; ++j)
+            k->spectra[(size_t) i * (size_t) n + (size_t) j] = std::conj (spectrum[(size_t) j]);
+    }
+
+    return k;
+}
+
+namespace
+{
+    struct KernelKey
+    {
+        std::int32_t sampleRate, hopLength;
+        float fmin;
+        std::int32_t nBins, binsPerOctave;
+
+        bool matches (const KernelKey& o) const noexcept
+        {
+            return sampleRate == o.sampleRate && hopLength == o.hopLength && nBins == o.nBins
+                && binsPerOctave == o.binsPerOctave && std::abs (fmin - o.fmin) < 0.01f;
+        }
+    };
+
+    /** The process-wide kernels, most recently used first. */
+    struct KernelCache
+    {
+        std::mutex lock;
+        std::list<std::pair<KernelKey, std::shared_ptr<const CqtKernel>>> entries;
+    };
+
+    KernelCache& kernelCache()
+    {
+        static KernelCache cache;
+        return cache;
+    }
+} // namespace
+
+std::shared_ptr<const CqtKernel> getCqtKernel (int sampleRate, const CqtParams& p)
+{
+    auto& cache = kernelCache();
+    const std::lock_guard<std::mutex> held (cache.lock);
+    const KernelKey key { sampleRate, p.hopLength, p.fmin, p.nBins, p.binsPerOctave };
+
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
+    {
+        if (it->first.matches (key))
+        {
+            cache.entries.splice (cache.entries.begin(), cache.entries, it);
+            return cache.entries.front().second;
+        }
+    }
+
+    std::shared_ptr<const CqtKernel> kernel = CqtKernel::build (sampleRate, p);
+
+    while (cache.entries.size() >= 8)
+        cache.entries.pop_back();
+
+    cache.entries.emplace_front (key, kernel);
+    return kernel;
+}
+
+std::size_t cachedCqtKernelCount()
+{
+    auto& cache = kernelCache();
+    const std::lock_guard<std::mutex> held (cache.lock);
+    return cache.entries.size();
+}
+
+CqtResult cqt (const Audio& audio, const CqtParams& p, const std::function<void (float)>& progress)
+{
+    if (audio.empty() || p.hopLength < 1 || p.nBins < 1 || p.binsPerOctave < 1 || ! (p.fmin > 0.0f))
+        invalid();
+
+    const auto kernel = getCqtKernel (audio.sampleRate, p);
+    const auto n = kernel->fftLength;
+    const auto half = (size_t) (n / 2);
+    std::vector<float> padded (audio.length + 2 * half, 0.0f);
+    std::copy (audio.data(), audio.data() + audio.length, padded.begin() + (std::ptrdiff_t) half);
+
+    CqtResult r;
+    r.nBins = p.nBins;
+    r.nFrames = std::max (1, ((int) padded.size() - n) / p.hopLength + 1);
+    r.hopLength = p.hopLength;
+    r.sampleRate = audio.sampleRate;
+    r.frequencies = kernel->frequencies;
+    r.values.resize ((size_t) r.nBins * (size_t) r.nFrames);
+
+    FFT fft (std::max (2, n));
+    std::vector<Complex> frame ((size_t) n), spectrum ((size_t) n);
+    const auto step = std::max (1, r.nFrames / 20);
+    const auto scale = 1.0f / (float) n;
+
+    for (int f = 0; f < r.nFrames; ++f)
+    {
+        const auto start = (size_t) f * (size_t) p.hopLength;
+
+        for (size_t j = 0; j < (size_t) n; ++j)
+            frame[j] = Complex (start + j < padded.size() ? padded[start + j] : 0.0f, 0.0f);
+
+        fft.forwardComplex (frame.data(), spectrum.data());
+
+        // The dense product in plain arithmetic: std::complex's operator* guards against
+        // NaN and infinity on every product, which costs several times the sums.
+        const auto* x = reinterpret_cast<const float*> (spectrum.data());
+
+        for (int i = 0; i < r.nBins; ++i)
+        {
+            const auto* row = reinterpret_cast<const float*> (kernel->spectra.data() + (size_t) i * (size_t) n);
+            // Four independent sums per part keep the multipliers busy.
+            float re[4] {}, im[4] {};
+            size_t j = 0;
+
+            for (; j + 8 <= 2 * (size_t) n; j += 8)
+            {
+                for (size_t lane = 0; lane < 4; ++lane)
+                {
+                    const auto a = row[j + 2 * lane], b = row[j + 2 * lane + 1];
+                    const auto c = x[j + 2 * lane], d = x[j + 2 * lane + 1];
+                    re[lane] += a * c - b * d;
+                    im[lane] += a * d + b * c;
+                }
+            }
+
+            for (; j < 2 * (size_t) n; j += 2)
+            {
+                re[0] += row[j] * x[j] - row[j + 1] * x[j + 1];
+                im[0] += row[j] * x[j + 1] + row[j + 1] * x[j];
+            }
+
+            const auto sumRe = (re[0] + re[1]) + (re[2] + re[3]), sumIm = (im[0] + im[1]) + (im[2] + im[3]);
+            r.values[(size_t) i * (size_t) r.nFrames + (size_t) f] = Complex (sumRe * scale, sumIm * scale);
+        }
+
+        if (progress != nullptr && (f % step == 0 || f == r.nFrames - 1))
+            progress ((float) (f + 1) / (float) r.nFrames);
+    }
+
+    return r;
+}
+
+//==============================================================================
+float median (float* values, std::size_t count)
+{
+    if (count == 0)
+        return 0.0f;
+
+    const auto middle = values + count / 2;
+    std::nth_element (values, middle, values + count);
+
+    if (count % 2 == 1)
+        return *middle;
+
+    return 0.5f * (*middle + *std::max_element (values, middle));
+}
+
+void parallelFor (int n, const std::function<void (int, int)>& body)
+{
+    auto workers = (int) std::thread::hardware_concurrency();
+
+    if (workers < 2 || n < 2)
+    {
+        body (0, n);
+        return;
+    }
+
+    workers = std::min (workers, n);
+    const auto chunk = (n + workers - 1) / workers;
+    std::vector<std::thread> threads;
+
+    for (int i = 0; i < workers; ++i)
+    {
+        const auto begin = i * chunk, end = std::min (n, begin + chunk);
+
+        if (begin >= end)
+            break;
+
+        try
+        {
+            threads.emplace_back (body, begin, end);
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to be had: the rest runs here.
+            body (begin, n);
+            break;
+        }
+    }
+
+    for (auto& t : threads)
+        t.join();
+}
+
+namespace
+{
+    /** Median filter of `count` sequences of length `length`; element j of sequence s is
+        at s x sequenceStride + j x elementStride. Windows shrink at the edges. */
+    std::vector<float> medianFilter (const float* data, int count, int length, int sequenceStride, int elementStride,
+                                     int kernel, size_t total)
+    {
+        if (data == nullptr || kernel <= 0 || kernel % 2 == 0)
+            invalid();
+
+        std::vector<float> out (total, 0.0f);
+        const auto h = kernel / 2;
+
+        parallelFor (count, [&] (int begin, int end)
+        {
+            std::vector<float> window ((size_t) kernel), sorted;
+            sorted.reserve ((size_t) kernel + 1);
+
+            for (int s = begin; s < end; ++s)
+            {
+                const auto* x = data + (size_t) s * (size_t) sequenceStride;
+                auto* y = out.data() + (size_t) s * (size_t) sequenceStride;
+                const auto at = [&] (int j) { return x[(size_t) j * (size_t) elementStride]; };
+
+                // The edges, whose windows shrink: each copied and partially sorted.
+                const auto edge = [&] (int i)
+                {
+                    const auto from = std::max (0, i - h), to = std::min (length, i + h + 1);
+                    int n = 0;
+
+                    for (int j = from; j < to; ++j)
+                        window[(size_t) n++] = at (j);
+
+                    y[(size_t) i * (size_t) elementStride] = median (window.data(), (size_t) n);
+                };
+
+                for (int i = 0; i < std::min (length, h); ++i)
+                    edge (i);
+
+                // The middle: one sorted window, one value out and one in per step.
+                if (2 * h < length)
+                {
+                    sorted.clear();
+
+                    for (int j = 0; j <= 2 * h; ++j)
+                        sorted.insert (std::upper_bound (sorted.begin(), sorted.end(), at (j)), at (j));
+
+                    y[(size_t) h * (size_t) elementStride] = sorted[(size_t) h];
+
+                    for (int i = h + 1; i <= length - h - 1; ++i)
+                    {
+                        sorted.erase (std::lower_bound (sorted.begin(), sorted.end(), at (i - h - 1)));
+                        sorted.insert (std::upper_bound (sorted.begin(), sorted.end(), at (i + h)), at (i + h));
+                        y[(size_t) i * (size_t) elementStride] = sorted[(size_t) h];
+                    }
+                }
+
+                for (int i = std::max (h, length - h); i < length; ++i)
+                    edge (i);
+            }
+        });
+
+        return out;
+    }
+} // namespace
+
+std::vector<float> medianFilterTime (const float* m, int nBins, int nFrames, int kernel)
+{
+    return medianFilter (m, nBins, nFrames, nFrames, 1, kernel, (size_t) nBins * (size_t) nFrames);
+}
+
+std::vector<float> medianFilterFrequency (const float* m, int nBins, int nFrames, int kernel)
+{
+    return medianFilter (m, nFrames, nBins, 1, nFrames, kernel, (size_t) nBins * (size_t) nFrames);
+}
+
+std::pair<Spectrogram, Spectrogram> hpssSpectrogram (Spectrogram& s, const HpssConfig& c)
+{
+    if (s.nFrames == 0 || s.nBins == 0)
+        invalid();
+
+    const auto& m = s.magnitude();
+    const auto h = medianFilterTime (m.data(), s.nBins, s.nFrames, c.harmonicKernel);
+    const auto p = medianFilterFrequency (m.data(), s.nBins, s.nFrames, c.percussiveKernel);
+
+    auto make = [&s]
+    {
+        Spectrogram out;
+        out.nBins = s.nBins;
+        out.nFrames = s.nFrames;
+        out.fftSize = s.fftSize;
+        out.hopLength = s.hopLength;
+        out.sampleRate = s.sampleRate;
+        out.winLength = s.fftSize;
+        out.values.resize (s.values.size());
+        return out;
+    };
+
+    auto harmonic = make(), percussive = make();
+
+    for (size_t i = 0; i < s.values.size(); ++i)
+    {
+        const auto hp = std::pow (h[i], c.power), pp = std::pow (p[i], c.power);
+        float maskH, maskP;
+
+        if (c.softMask)
+        {
+            const auto a = c.harmonicMargin * hp, b = c.percussiveMargin * pp, d = a + b + 1.0e-10f;
+            maskH = a / d;
+            maskP = b / d;
+        }
+        else
+        {
+            maskH = hp >= pp ? 1.0f : 0.0f;
+            maskP = 1.0f - maskH;
+        }
+
+        harmonic.values[i] = s.values[i] * maskH;
+        percussive.values[i] = s.values[i] * maskP;
+    }
+
+    return { std::move (harmonic), std::move (percussive) };
+}
+
+Audio spectrogramToAudio (const Spectrogram& s, int targetLength, WindowType type)
+{
+    if (s.nFrames == 0 || s.nBins == 0)
+        return {};
+
+    const auto nFft = s.fftSize;
+    const auto wl = s.winLength > 0 ? s.winLength : nFft;
+    std::vector<float> window ((size_t) nFft, 0.0f);
+    const auto& shape = cachedWindow (type, wl);
+    std::copy (shape.begin(), shape.end(), window.begin() + (nFft - wl) / 2);
+
+    const auto outLength = (size_t) nFft + (size_t) (s.nFrames - 1) * (size_t) s.hopLength;
+    std::vector<float> y (outLength, 0.0f), wsum (outLength, 0.0f), frame ((size_t) nFft);
+    std::vector<Complex> half ((size_t) s.nBins);
+    FFT fft (nFft);
+
+    for (int f = 0; f < s.nFrames; ++f)
+    {
+        for (int k = 0; k < s.nBins; ++k)
+            half[(size_t) k] = s.values[(size_t) k * (size_t) s.nFrames + (size_t) f];
+
+        fft.inverse (half.data(), frame.data());
+
+        for (int j = 0; j < nFft; ++j)
+        {
+            const auto k = (size_t) f * (size_t) s.hopLength + (size_t) j;
+            y[k] += window[(size_t) j] * frame[(size_t) j];
+            wsum[k] += window[(size_t) j] * window[(size_t) j];
+        }
+    }
+
+    for (size_t k = 0; k < outLength; ++k)
+        if (wsum[k] > 1.0e-8f)
+            y[k] /= wsum[k];
+
+    const auto start = (size_t) (nFft / 2);
+    const auto end = targetLength > 0 ? std::min (outLength, (size_t) targetLength + start) : outLength - start;
+
+    if (start < end && start < outLength)
+        return Audio::fromVector (std::vector<float> (y.begin() + (std::ptrdiff_t) start, y.begin() + (std::ptrdiff_t) end), s.sampleRate);
+
+    return Audio::fromVector (std::move (y), s.sampleRate);
+}
+
+HarmonicPercussive separateHarmonicPercussive (const Audio& audio, const HpssConfig& c, const StftConfig& stftConfig)
+{
+    if (audio.empty())
+        invalid();
+
+    auto s = stft (audio, stftConfig);
+    const auto [h, p] = hpssSpectrogram (s, c);
+    return { spectrogramToAudio (h, (int) audio.length, WindowType::Hann), spectrogramToAudio (p, (int) audio.length, WindowType::Hann) };
+}
+
+//==============================================================================
+float Chroma::at (int row, int column) const
+{
+    if (row < 0 || row >= nChroma || column < 0 || column >= nFrames)
+        invalid();
+
+    return values[(size_t) row * (size_t) nFrames + (size_t) column];
+}
+
+std::array<float, 12> Chroma::meanVector() const
+{
+    std::array<float, 12> mean {};
+
+    if (nChroma != 12 || nFrames == 0)
+        return mean;
+
+    for (int p = 0; p < 12; ++p)
+    {
+        float sum = 0.0f;
+
+        for (int f = 0; f < nFrames; ++f)
+            sum += values[(size_t) p * (size_t) nFrames + (size_t) f];
+
+        mean[(size_t) p] = sum / (float) nFrames;
+    }
+
+    return mean;
+}
+
+std::vector<float> chromaFromCqt (CqtResult& r, int nChroma)
+{
+    if (r.nFrames == 0 || r.nBins == 0)
+        return {};
+
+    if (r.magnitudeCache.empty())
+    {
+        r.magnitudeCache.resize (r.values.size());
+
+        for (size_t i = 0; i < r.values.size(); ++i)
+            r.magnitudeCache[i] = std::hypot (r.values[i].real(), r.values[i].imag());
+    }
+
+    std::vector<float> out ((size_t) nChroma * (size_t) r.nFrames, 0.0f);
+
+    for (int j = 0; j < r.nBins; ++j)
+        for (int f = 0; f < r.nFrames; ++f)
+            out[(size_t) (j % nChroma) * (size_t) r.nFrames + (size_t) f] += r.magnitudeCache[(size_t) j * (size_t) r.nFrames + (size_t) f];
+
+    for (int f = 0; f < r.nFrames; ++f)
+    {
+        float m = 0.0f;
+
+        for (int p = 0; p < nChroma; ++p)
+            m = std::max (m, out[(size_t) p * (size_t) r.nFrames + (size_t) f]);
+
+        if (m > 1.0e-6f)
+            for (int p = 0; p < nChroma; ++p)
+                out[(size_t) p * (size_t) r.nFrames + (size_t) f] /= m;
+    }
+
+    return out;
+}
+
+std::vector<Biquad> butterworthHighpass (float fc, int sr)
+{
+    if (! (fc > 0.0f) || sr <= 0 || ! (fc < (float) sr * 0.5f))
+        invalid();
+
+    const auto w = (float) twoPi * fc / (float) sr;
+    const auto c = std::cos (w), s = std::sin (w);
+    std::vector<Biquad> sections;
+
+    for (const auto twoQ : { 1.0823922f, 2.613126f })
+    {
+        const auto alpha = s / twoQ, a0 = 1.0f + alpha;
+        Biquad b;
+        b.b0 = b.b2 = ((1.0f + c) / 2.0f) / a0;
+        b.b1 = -(1.0f + c) / a0;
+        b.a1 = -2.0f * c / a0;
+        b.a2 = (1.0f - alpha) / a0;
+        sections.push_back (b);
+    }
+
+    return sections;
+}
+
+std::vector<float> applyBiquad (const float* x, std::size_t count, const Biquad& b)
+{
+    if (count == 0)
+        return {};
+
+    if (x == nullptr)
+        invalid();
+
+    std::vector<float> y (count);
+    float s1 = 0.0f, s2 = 0.0f;
+
+    for (size_t n = 0; n < count; ++n)
+    {
+        y[n] = b.b0 * x[n] + s1;
+        s1 = b.b1 * x[n] - b.a1 * y[n] + s2;
+        s2 = b.b2 * x[n] - b.a2 * y[n];
+    }
+
+    return y;
+}
+
+std::vector<float> filtfilt (const float* x, std::size_t count, const std::vector<Biquad>& sections)
+{
+    if (x == nullptr || count == 0 || sections.empty())
+        invalid();
+
+    std::vector<float> y (x, x + count);
+
+    for (const auto& b : sections)
+    {
+        y = applyBiquad (y.data(), y.size(), b);
+        std::reverse (y.begin(), y.end());
+        y = applyBiquad (y.data(), y.size(), b);
+        std::reverse (y.begin(), y.end());
+    }
+
+    return y;
+}
+
+std::vector<float> preEmphasis (const float* x, std::size_t count, float c)
+{
+    if (count == 0)
+        return {};
+
+    if (x == nullptr)
+        invalid();
+
+    std::vector<float> y (count);
+    y[0] = x[0];
+
+    for (size_t n = 1; n < count; ++n)
+        y[n] = x[n] - c * x[n - 1];
+
+    return y;
+}
+
+//==============================================================================
+namespace
+{
+    const std::vector<int>& tonesOf (int quality)
+    {
+        static const std::vector<int> tones[] { { 0, 4, 7 }, { 0, 3, 7 }, { 0, 3, 6 }, { 0, 4, 8 }, { 0, 4, 7, 10 },
+                                                { 0, 4, 7, 11 }, { 0, 3, 7, 10 }, { 0, 2, 7 }, { 0, 5, 7 } };
+        return tones[quality];
+    }
+
+    std::vector<ChordTemplate> makeTemplates (int qualities)
+    {
+        std::vector<ChordTemplate> list;
+
+        for (int root = 0; root < 12; ++root)
+            for (int q = 0; q < qualities; ++q)
+            {
+                ChordTemplate t { root, q, {} };
+
+                for (auto tone : tonesOf (q))
+                    t.weights[(size_t) ((root + tone) % 12)] = 1.0f;
+
+                list.push_back (t);
+            }
+
+        return list;
+    }
+} // namespace
+
+const std::vector<ChordTemplate>& chordTemplates()
+{
+    static const auto list = makeTemplates (9);
+    return list;
+}
+
+const std::vector<ChordTemplate>& triadTemplates()
+{
+    static const auto list = makeTemplates (4);
+    return list;
+}
+
+float scoreTemplate (const ChordTemplate& t, const std::array<float, 12>& x)
+{
+    float dot = 0.0f, xx = 0.0f, tt = 0.0f;
+
+    for (size_t k = 0; k < 12; ++k)
+    {
+        dot += x[k] * t.weights[k];
+        xx += x[k] * x[k];
+        tt += t.weights[k] * t.weights[k];
+    }
+
+    const auto root = std::sqrt (xx * tt);
+
+    if (root < 1.0e-10f)
+        return 0.0f;
+
+    const auto cosine = dot / root;
+    float m = 0.0f;
+
+    for (auto v : x)
+        m = std::max (m, v);
+
+    if (m < 1.0e-10f)
+        return cosine;
+
+    const auto at = [&] (int offset) { return x[(size_t) ((t.root + offset) % 12)]; };
+    const auto q = (ChordQuality) t.quality;
+    float score = cosine;
+
+    if (const auto a = at (0) / m; a >= 0.4f)
+        score += 0.1f * a;
+
+    const auto thirdTerm = [&] (int third, int other)
+    {
+        float term = 0.0f;
+
+        if (const auto a = at (third) / m; a >= 0.3f)
+            term += 0.08f * a;
+
+        if (at (other) > 1.2f * at (third))
+            term -= 0.05f;
+
+        return term;
+    };
+
+    if (q == ChordQuality::Major || q == ChordQuality::Augmented || q == ChordQuality::Dominant7 || q == ChordQuality::Major7)
+        score += thirdTerm (4, 3);
+    else if (q == ChordQuality::Minor || q == ChordQuality::Diminished || q == ChordQuality::Minor7)
+        score += thirdTerm (3, 4);
+
+    if (const auto a = at (7) / m; a >= 0.25f)
+        score += 0.03f * a;
+
+    for (size_t k = 0; k < 12; ++k)
+        if (t.weights[k] < 0.5f && x[k] > 0.5f * m)
+            score -= 0.02f;
+
+    if (q == ChordQuality::Diminished || q == ChordQuality::Augmented)
+        score -= 0.05f;
+
+    return score;
+}
+
+ChordRecognizer::ChordRecognizer (const Chroma& c, const std::vector<float>& beatTimes, const ChordConfig& cfg)
+    : templates (cfg.triadsOnly ? &triadTemplates() : &chordTemplates()), chroma (c), config (cfg)
+{
+    if (config.beatSync && ! beatTimes.empty())
+        recognizeBeats (beatTimes);
+    else
+        recognizeFrames();
+}
+
+std::pair<int, float> ChordRecognizer::matchTemplates (const std::array<float, 12>& x) const
+{
+    int bestTriad = -1, bestExtended = -1;
+    float triadScore = -1.0f, extendedScore = -1.0f;
+
+    for (int i = 0; i < (int) templates->size(); ++i)
+    {
+        const auto& t = (*templates)[(size_t) i];
+        const auto s = scoreTemplate (t, x);
+
+        if (t.quality <= 3 && s > triadScore)        { triadScore = s; bestTriad = i; }
+        else if (t.quality > 3 && s > extendedScore) { extendedScore = s; bestExtended = i; }
+    }
+
+    const bool extended = bestExtended >= 0 && extendedScore > triadScore + 0.15f;
+    const auto score = extended ? extendedScore : triadScore;
+    return { extended ? bestExtended : bestTriad, score > 0.0f ? std::min (1.0f, score) : 0.0f };
+}
+
+std::array<float, 12> ChordRecognizer::meanOfFrames (int from, int to) const
+{
+    std::array<float, 12> mean {};
+
+    for (int p = 0; p < 12; ++p)
+    {
+        float sum = 0.0f;
+
+        for (int f = from; f < to; ++f)
+            sum += chroma.at (p, f);
+
+        mean[(size_t) p] = sum / (float) std::max (1, to - from);
+    }
+
+    return mean;
+}
+
+void ChordRecognizer::recognizeFrames()
+{
+    const auto n = chroma.nFrames;
+
+    if (n == 0 || chroma.nChroma == 0)
+        return;
+
+    const auto w = std::max (1, (int) ((float) chroma.sampleRate * config.smoothingSec / (float) chroma.hopLength));
+    const auto half = w / 2;
+    std::vector<float> scores;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto [index, score] = matchTemplates (meanOfFrames (std::max (0, i - half), std::min (n, i + half + 1)));
+        indices.push_back (index);
+        scores.push_back (score);
+    }
+
+    const auto secondsPerFrame = (float) chroma.hopLength / (float) chroma.sampleRate;
+
+    for (int i = 0; i < n;)
+    {
+        int j = i;
+        float sum = 0.0f;
+
+        while (j < n && indices[(size_t) j] == indices[(size_t) i])
+            sum += scores[(size_t) j++];
+
+        const auto& t = (*templates)[(size_t) indices[(size_t) i]];
+        segments.push_back ({ t.root, t.quality, (float) i * secondsPerFrame, (float) j * secondsPerFrame, sum / (float) (j - i) });
+        i = j;
+    }
+
+    mergeSegments();
+}
+
+void ChordRecognizer::recognizeBeats (const std::vector<float>& beatTimes)
+{
+    const auto n = chroma.nFrames;
+
+    if (n == 0 || chroma.nChroma == 0)
+        return;
+
+    std::vector<float> scores;
+    const auto secondsPerFrame = (float) chroma.hopLength / (float) chroma.sampleRate;
+
+    for (auto b : beatTimes)
+    {
+        const auto c = std::clamp ((int) (b / secondsPerFrame), 0, n - 1);
+        const auto [index, score] = matchTemplates (meanOfFrames (std::max (0, c - 2), std::min (n, c + 3)));
+        indices.push_back (index);
+        scores.push_back (score);
+    }
+
+    const auto k = (int) beatTimes.size();
+
+    for (int i = 0; i < k;)
+    {
+        int j = i;
+        float sum = 0.0f;
+
+        while (j < k && indices[(size_t) j] == indices[(size_t) i])
+            sum += scores[(size_t) j++];
+
+        const auto& t = (*templates)[(size_t) indices[(size_t) i]];
+        const auto end = j < k ? beatTimes[(size_t) j] : beatTimes.back() + 0.5f;
+        segments.push_back ({ t.root, t.quality, beatTimes[(size_t) i], end, sum / (float) (j - i) });
+        i = j;
+    }
+
+    mergeSegments();
+}
+
+void ChordRecognizer::mergeSegments()
+{
+    if (segments.size() <= 1)
+        return;
+
+    std::vector<ChordSegment> merged;
+
+    for (size_t i = 0; i < segments.size(); ++i)
+    {
+        const auto& s = segments[i];
+
+        if (s.end - s.start < config.minSegmentSec)
+        {
+            if (! merged.empty())
+            {
+                merged.back().end = s.end;
+                continue;
+            }
+
+            if (i + 1 < segments.size())
+                continue;
+        }
+
+        if (! merged.empty() && merged.back().root == s.root && merged.back().quality == s.quality)
+        {
+            merged.back().end = s.end;
+            merged.back().confidence = (merged.back().confidence + s.confidence) * 0.5f;
+        }
+        else
+        {
+            merged.push_back (s);
+        }
+    }
+
+    segments = std::move (merged);
+}
+
+//==============================================================================
+namespace
+{
+    const std::array<float, 12>& profileTable (int profile, int mode)
+    {
+        static const std::array<float, 12> kk[] {
+            { 6.35f, 2.23f, 3.48f, 2.33f, 4.38f, 4.09f, 2.52f, 5.19f, 2.39f, 3.66f, 2.29f, 2.88f },
+            { 6.33f, 2.68f, 3.52f, 5.38f, 2.60f, 3.53f, 2.54f, 4.75f, 3.98f, 2.69f, 3.34f, 3.17f } };
+        static const std::array<float, 12> temperley[] {
+            { 5.0f, 2.0f, 3.5f, 2.0f, 4.5f, 4.0f, 2.0f, 4.5f, 2.0f, 3.5f, 1.5f, 4.0f },
+            { 5.0f, 2.0f, 3.5f, 4.5f, 2.0f, 4.0f, 2.0f, 4.5f, 3.5f, 2.0f, 1.5f, 4.0f } };
+        return profile == 1 ? temperley[mode] : kk[mode];
+    }
+
+    float pearson (const std::array<float, 12>& x, const std::array<float, 12>& y)
+    {
+        float mx = 0.0f, my = 0.0f;
+
+        for (size_t k = 0; k < 12; ++k) { mx += x[k]; my += y[k]; }
+
+        mx /= 12.0f;
+        my /= 12.0f;
+        float num = 0.0f, sx = 0.0f, sy = 0.0f;
+
+        for (size_t k = 0; k < 12; ++k)
+        {
+            num += (x[k] - mx) * (y[k] - my);
+            sx += (x[k] - mx) * (x[k] - mx);
+            sy += (y[k] - my) * (y[k] - my);
+        }
+
+        const auto root = std::sqrt (sx * sy);
+        return root < 1.0e-10f ? 0.0f : num / root;
+    }
+} // namespace
+
+KeyProfileDetector::KeyProfileDetector (const Chroma& chroma, int profile)
+{
+    if (chroma.nFrames == 0 || chroma.nChroma == 0)
+        invalid();
+
+    const auto mean = chroma.meanVector();
+
+    for (int t = 0; t < 12; ++t)
+    {
+        for (int mode = 0; mode < 2; ++mode)
+        {
+            const auto& table = profileTable (profile, mode);
+            std::array<float, 12> p {};
+
+            for (int k = 0; k < 12; ++k)
+                p[(size_t) k] = table[(size_t) ((k - t + 12) % 12)];
+
+            const auto weigh = [&] (int offset, float factor) { p[(size_t) ((t + offset) % 12)] *= factor; };
+
+            if (mode == 0) { weigh (0, 1.5f); weigh (4, 1.3f); weigh (7, 1.2f); weigh (11, 1.0f); }
+            else           { weigh (0, 1.1f); weigh (3, 1.3f); weigh (7, 1.2f); weigh (10, 1.2f); }
+
+            float sum = 0.0f;
+
+            for (auto v : p)
+                sum += v;
+
+            for (auto& v : p)
+                v = sum > 1.0e-10f ? v / sum : 1.0f / 12.0f;
+
+            candidates.push_back ({ t, mode, 0.0f, pearson (mean, p) });
+        }
+    }
+
+    // Equal scores keep their generation order, so the key never depends on the sort.
+    std::stable_sort (candidates.begin(), candidates.end(), [] (const KeyCandidate& a, const KeyCandidate& b) { return a.score > b.score; });
+
+    for (auto& c : candidates)
+        c.confidence = (c.score + 1.0f) * 0.5f;
+
+    const auto s1 = candidates[0].score, s2 = candidates.size() > 1 ? candidates[1].score : 0.0f;
+    candidates[0].confidence = std::min (1.0f, (s1 + 1.0f) * 0.5f * 0.5f + std::min (1.0f, (s1 - s2) / 0.2f) * 0.5f);
+    estimate = { candidates[0].root, candidates[0].mode, candidates[0].confidence };
+}
+
+KeyEstimate keyFromSegments (const std::vector<ChordSegment>& segments)
+{
+    if (segments.empty())
+        return {};
+
+    float total = 0.0f;
+
+    for (const auto& s : segments)
+        total += s.end - s.start;
+
+    const auto count = segments.size();
+    const auto& last = segments.back();
+    const bool twoOrMore = count >= 2;
+    const auto& previous = segments[twoOrMore ? count - 2 : 0];
+    const int cadenceRoot = twoOrMore && last.quality == 0 && previous.quality == 0 && (last.root - previous.root + 12) % 12 == 5 ? last.root : -1;
+    const bool bookend = twoOrMore && segments.front().root == last.root && segments.front().quality == last.quality;
+    const auto& first = segments.front();
+
+    KeyEstimate key;
+    float best = -1.0f;
+
+    for (int i = 0; i < 12; ++i)
+    {
+        float major = 0.0f;
+
+        for (const auto& s : segments)
+        {
+            const auto h = (s.root - i + 12) % 12, q = s.quality;
+            const auto d = s.end - s.start;
+            const bool fits = (q == 0 && (h == 0 || h == 5 || h == 7)) || (q == 1 && (h == 2 || h == 4 || h == 9))
+                           || (h == 11 && (q == 1 || q == 2));
+
+            if (! fits)
+                continue;
+
+            major += d;
+
+            if (s.root == i && q == 0)  major += 0.5f * d;
+            if (h == 7 && q == 0)       major += 0.3f * d;
+        }
+
+        if (cadenceRoot == i)                                   major += 0.4f * total;
+        if (bookend && first.quality == 0 && first.root == i)   major += 0.3f * total;
+        if (first.quality == 0 && first.root == i)              major += 0.15f * total;
+
+        if (major > best)
+        {
+            best = major;
+            key = { i, 0, 0.0f };
+        }
+
+        const auto o = (i + 9) % 12;
+        float minor = 0.0f;
+
+        for (const auto& s : segments)
+        {
+            const auto h = (s.root - o + 12) % 12, q = s.quality;
+            const auto d = s.end - s.start;
+
+            if (h == 0 && q == 1)                                       minor += 1.5f * d;
+            else if (h == 2 && (q == 1 || q == 2))                      minor += d;
+            else if ((h == 3 || h == 8 || h == 10) && q == 0)           minor += d;
+            else if (h == 5 && q == 1)                                  minor += d;
+            else if (h == 7 && q == 1)                                  minor += d;
+            else if (h == 7 && q == 0)                                  minor += 1.3f * d;
+        }
+
+        if (minor > best)
+        {
+            best = minor;
+            key = { o, 1, 0.0f };
+        }
+    }
+
+    key.confidence = total > 0.0f ? std::min (1.0f, best / total) : 0.0f;
+    return key;
+}
+
+KeyEstimate reconcileKey (const KeyEstimate& k, const std::vector<ChordSegment>& segments)
+{
+    if (segments.empty())
+        return k;
+
+    const auto c = keyFromSegments (segments);
+
+    if (c.root == k.root && c.mode == k.mode)
+        return { k.root, k.mode, std::min (1.0f, (c.confidence + k.confidence) * 0.5f + 0.1f) };
+
+    if (c.confidence > 0.7f && c.confidence > k.confidence)
+        return c;
+
+    const auto d = (c.root - k.root + 12) % 12;
+
+    if (d == 3 || d == 9)
+        return c.confidence > k.confidence ? c : k;
+
+    if (c.mode == 0 && k.mode == 0 && d == 7)
+        return c;
+
+    return k.confidence > 0.6f ? k : c;
+}
+
+//==============================================================================
+KeyAnalyzer::KeyAnalyzer (const Audio& audio, const KeyAnalyzerConfig& c)
+    : input (audio), config (c)
+{
+    if (audio.empty())
+        invalid();
+
+    if (audio.sampleRate > 22050)
+    {
+        analysis = resample (audio, 22050);
+        analysisRate = 22050;
+    }
+    else
+    {
+        analysis = audio;
+        analysisRate = audio.sampleRate;
+    }
+}
+
+const BeatTracker& KeyAnalyzer::beats()
+{
+    if (beatStage == nullptr)
+    {
+        auto s = stft (analysis, { config.fftSize, config.hopLength, 0, 0, true });
+        const auto mel = melSpectrogram (s, analysisRate, { 128, 0.0f, 0.0f, false, 1 });
+        auto envelope = onsetStrength (mel, { 1, true, true });
+        beatStage = std::make_unique<BeatTracker> (std::move (envelope), analysisRate, config.hopLength,
+                                                   BeatTrackerConfig { config.startBpm, config.minBpm, config.maxBpm, 100.0f, true,
+                                                                       config.fftSize, config.hopLength });
+    }
+
+    return *beatStage;
+}
+
+const Chroma& KeyAnalyzer::chroma()
+{
+    if (chromaStage != nullptr)
+        return *chromaStage;
+
+    auto working = analysis;
+
+    if (config.harmonicSeparation)
+        working = separateHarmonicPercussive (analysis, {}, { config.fftSize, config.hopLength, 0, 0, true }).harmonic;
+
+    auto filtered = working;
+
+    if (config.highpassHz > 0.0f)
+        filtered = Audio::fromVector (filtfilt (working.data(), working.length, butterworthHighpass (config.highpassHz, analysisRate)),
+                                      analysisRate);
+
+    CqtParams params { config.chromaHopFactor * config.hopLength, 32.7f, 84, 12, 1.0f, 0 };
+    auto first = cqt (filtered, params);
+    auto a = chromaFromCqt (first, 12);
+    const auto n = first.nFrames;
+
+    if (config.preEmphasisPass && n > 0)
+    {
+        params.nBins = 48;
+        auto second = cqt (Audio::fromVector (preEmphasis (filtered.data(), filtered.length, 0.97f), analysisRate), params);
+        const auto b = chromaFromCqt (second, 12);
+        const auto frames = std::min (n, second.nFrames);
+
+        for (int p = 0; p < 12; ++p)
+            for (int k = 0; k < frames; ++k)
+                a[(size_t) p * (size_t) n + (size_t) k] = 0.5f * b[(size_t) p * (size_t) second.nFrames + (size_t) k]
+                                                        + 0.5f * a[(size_t) p * (size_t) n + (size_t) k];
+    }
+
+    auto result = std::make_unique<Chroma>();
+    result->values = std::move (a);
+    result->nChroma = 12;
+    result->nFrames = n;
+    result->sampleRate = analysisRate;
+    result->hopLength = config.chromaHopFactor * config.hopLength;
+    chromaStage = std::move (result);
+    return *chromaStage;
+}
+
+std::vector<ChordSegment> KeyAnalyzer::segments()
+{
+    if (chordStage == nullptr)
+    {
+        const auto& c = chroma();
+        const auto times = beats().beatTimes();
+        chordStage = std::make_unique<ChordRecognizer> (c, times, ChordConfig { 0.3f, 2.0f, 0.5f, config.triadsOnly,
+                                                                                 config.fftSize, config.hopLength, true });
+    }
+
+    return chordStage->getSegments();
+}
+
+KeyEstimate KeyAnalyzer::key()
+{
+    if (keyStage == nullptr)
+        keyStage = std::make_unique<KeyProfileDetector> (chroma(), 0);
+
+    return keyStage->getEstimate();
+}
+
+} // namespace melvara

@@ -1,0 +1,173 @@
+#include "analysis/melvara/MelvaraKey.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include <cmath>
+
+namespace
+{
+using namespace melvara;
+
+std::vector<float> triad (int rate, std::initializer_list<int> notes, double seconds)
+{
+    std::vector<float> out ((size_t) (rate * seconds), 0.0f);
+
+    for (auto note : notes)
+    {
+        const auto f = 440.0 * std::pow (2.0, (note - 69) / 12.0);
+
+        for (size_t i = 0; i < out.size(); ++i)
+            out[i] += 0.2f * (float) std::sin (2.0 * 3.141592653589793 * f * (double) i / rate);
+    }
+
+    return out;
+}
+
+TEST (MelvaraMedian, FiltersShrinkAtTheEdgesAndRefuseEvenKernels)
+{
+    std::vector<float> four { 4.0f, 1.0f, 3.0f, 2.0f };
+    EXPECT_EQ (median (four.data(), 4), 2.5f);
+    EXPECT_EQ (median (nullptr, 0), 0.0f);
+
+    const float row[] { 5.0f, 1.0f, 4.0f, 2.0f, 3.0f };
+    EXPECT_EQ (medianFilterTime (row, 1, 5, 31), std::vector<float> (5, 3.0f));
+    EXPECT_EQ (medianFilterTime (row, 1, 5, 3), (std::vector<float> { 3.0f, 4.0f, 2.0f, 3.0f, 2.5f }));
+    EXPECT_EQ (medianFilterFrequency (row, 5, 1, 3), (std::vector<float> { 3.0f, 4.0f, 2.0f, 3.0f, 2.5f }));
+
+    // The sliding window in the middle agrees with sorting every window afresh.
+    std::vector<float> noise (300);
+    juce::Random random (7);
+
+    for (auto& v : noise)
+        v = (float) random.nextInt (50);
+
+    const auto filtered = medianFilterTime (noise.data(), 1, 300, 31);
+
+    for (int i = 0; i < 300; ++i)
+    {
+        std::vector<float> window (noise.begin() + std::max (0, i - 15), noise.begin() + std::min (300, i + 16));
+        EXPECT_EQ (filtered[(size_t) i], median (window.data(), window.size())) << i;
+    }
+
+    for (const int kernel : { 0, -3, 30 })
+        EXPECT_THROW (medianFilterTime (row, 1, 5, kernel), MelvaraException) << kernel;
+
+    int covered = 0;
+    std::mutex lock;
+    parallelFor (10, [&] (int begin, int end) { std::lock_guard<std::mutex> held (lock); covered += end - begin; });
+    EXPECT_EQ (covered, 10);
+}
+
+TEST (MelvaraFilters, HighPassEmphasisAndZeroPhase)
+{
+    const float ones[] { 1.0f, 1.0f, 1.0f };
+    const auto emphasised = preEmphasis (ones, 3, 0.97f);
+    EXPECT_FLOAT_EQ (emphasised[0], 1.0f);
+    EXPECT_NEAR (emphasised[1], 0.03f, 1.0e-6f);
+    EXPECT_NEAR (emphasised[2], 0.03f, 1.0e-6f);
+
+    EXPECT_EQ (filtfilt (ones, 3, { Biquad {} }), std::vector<float> (3, 1.0f));
+    EXPECT_THROW (butterworthHighpass (80.0f, 150), MelvaraException);
+    EXPECT_EQ (butterworthHighpass (80.0f, 22050).size(), 2u);
+    EXPECT_THROW (filtfilt (ones, 3, {}), MelvaraException);
+}
+
+TEST (MelvaraCqt, KernelsAreCachedByKeyAndFramesCountFromTheHop)
+{
+    const auto small = [] (float fmin, int nBins) { return CqtParams { 512, fmin, nBins, 12, 1.0f, 0 }; };
+
+    const auto a = getCqtKernel (8000, small (1000.0f, 6));
+    EXPECT_EQ (a, getCqtKernel (8000, small (1000.005f, 6)));
+    EXPECT_NE (a, getCqtKernel (8000, small (1000.02f, 6)));
+
+    // Eight more keys push the first one out; the kernel itself stays usable.
+    for (int i = 1; i <= 8; ++i)
+        getCqtKernel (8000, small (1000.0f + (float) i, 6));
+
+    EXPECT_EQ (cachedCqtKernelCount(), 8u);
+    EXPECT_NE (a, getCqtKernel (8000, small (1000.0f, 6)));
+    EXPECT_EQ (a->nBins, 6);
+
+    const std::vector<float> second (22050, 0.1f);
+    const auto result = cqt (Audio::fromSamples (second.data(), second.size(), 22050), CqtParams {});
+    EXPECT_EQ (result.nFrames, 11);
+    EXPECT_EQ (result.nBins, 84);
+
+    const auto audio = Audio::fromSamples (second.data(), 100, 22050);
+    EXPECT_THROW (cqt (audio, { 0, 32.7f, 84, 12, 1.0f, 0 }), MelvaraException);
+    EXPECT_THROW (cqt (audio, { 512, 0.0f, 84, 12, 1.0f, 0 }), MelvaraException);
+}
+
+TEST (MelvaraChords, TemplatesScoreAsDefined)
+{
+    EXPECT_EQ (chordTemplates().size(), 108u);
+    EXPECT_EQ (triadTemplates().size(), 48u);
+
+    Chroma flat;
+    flat.nFrames = 4;
+    flat.sampleRate = 22050;
+    flat.hopLength = 2048;
+    flat.values.assign (48, 1.0f);
+    const ChordRecognizer recognizer (flat, {}, {});
+    ASSERT_EQ (recognizer.getSegments().size(), 1u);
+    EXPECT_EQ (recognizer.getSegments()[0].root, 0);
+    EXPECT_EQ (recognizer.getSegments()[0].quality, 0);
+    EXPECT_NEAR (recognizer.getSegments()[0].confidence, 0.53f, 0.01f);
+
+    Chroma silent = flat;
+    silent.values.assign (48, 0.0f);
+    const ChordRecognizer quiet (silent, { 0.1f, 0.2f }, {});
+    ASSERT_EQ (quiet.getSegments().size(), 1u);
+    EXPECT_EQ (quiet.getSegments()[0].confidence, 0.0f);
+    EXPECT_NEAR (quiet.getSegments()[0].end, 0.7f, 1.0e-6f);   // the last beat plus half a second
+}
+
+TEST (MelvaraKey, ChordKeysAndTheirReconciliation)
+{
+    EXPECT_EQ (keyFromSegments ({}).confidence, 0.0f);
+
+    const auto cMajor = keyFromSegments ({ { 0, 0, 0.0f, 10.0f, 1.0f } });
+    EXPECT_EQ (cMajor.root, 0);
+    EXPECT_EQ (cMajor.mode, 0);
+    EXPECT_EQ (cMajor.confidence, 1.0f);
+
+    const auto cadence = keyFromSegments ({ { 7, 0, 0.0f, 2.0f, 1.0f }, { 0, 0, 2.0f, 4.0f, 1.0f } });
+    EXPECT_EQ (cadence.root, 0);
+    EXPECT_EQ (cadence.mode, 0);
+
+    const std::vector<ChordSegment> segments { { 0, 0, 0.0f, 10.0f, 1.0f } };
+    const auto same = reconcileKey ({ 0, 0, 0.5f }, segments);
+    EXPECT_NEAR (same.confidence, 0.85f, 1.0e-6f);
+    EXPECT_EQ (reconcileKey ({ 0, 0, 1.0f }, segments).confidence, 1.0f);
+    EXPECT_EQ (reconcileKey ({ 5, 1, 0.9f }, {}).root, 5);
+}
+
+TEST (MelvaraKey, ASilentSignalAlwaysGivesTheFirstCandidate)
+{
+    Chroma silent;
+    silent.nFrames = 3;
+    silent.values.assign (36, 0.0f);
+
+    for (int run = 0; run < 20; ++run)
+    {
+        const KeyProfileDetector detector (silent);
+        EXPECT_EQ (detector.getEstimate().root, 0);
+        EXPECT_EQ (detector.getEstimate().mode, 0);
+        EXPECT_FLOAT_EQ (detector.getEstimate().confidence, 0.25f);
+    }
+}
+
+TEST (MelvaraKey, FindsTheKeyOfASustainedTriad)
+{
+    const auto c = triad (22050, { 60, 64, 67 }, 10.0);
+    KeyAnalyzer analyzer (Audio::fromSamples (c.data(), c.size(), 22050), {});
+    const auto key = reconcileKey (analyzer.key(), analyzer.segments());
+    EXPECT_EQ (key.root, 0);
+    EXPECT_EQ (key.mode, 0);
+
+    EXPECT_THROW (KeyAnalyzer ({}, {}), MelvaraException);
+}
+
+} // namespace
