@@ -78,11 +78,18 @@ TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
     view.events.webProcessTerminated ("render_process_unresponsive");
     EXPECT_EQ (view.loads.size(), 3) << "the fourth within two minutes asks the user instead";
 
+    // Reports made within one millisecond share their time, so they are counted, not ordered.
     const auto incidents = rendererReports();
     ASSERT_EQ (incidents.size(), incidentsBefore + 4);
-    EXPECT_EQ (incidents.getLast()["details"]["recovery"].toString(), "gave_up");
-    EXPECT_EQ (incidents.getLast()["details"]["surface"].toString(), "main_window");
-    EXPECT_EQ (incidents[incidents.size() - 2]["details"]["recovery"].toString(), "reloaded");
+    const auto withRecovery = [&] (const char* recovery)
+    {
+        return (int) std::count_if (incidents.begin(), incidents.end(), [recovery] (const juce::var& report)
+        {
+            return report["details"]["recovery"].toString() == recovery && report["details"]["surface"].toString() == "main_window";
+        });
+    };
+    EXPECT_EQ (withRecovery ("gave_up"), 1);
+    EXPECT_EQ (withRecovery ("reloaded"), 3);
 }
 
 TEST_F (FrontendRecovery, DeathDuringAPendingQuitConfirmsTheQuit)

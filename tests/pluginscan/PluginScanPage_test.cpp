@@ -284,8 +284,9 @@ TEST (PluginScanPage, APluginThatCrashedWhilePlayingIsBlockedAndNoticedOnce)
 
     page.call ("plugins.getInstantiationBlocked", "3");
     EXPECT_EQ (jsonOf (page.result ("3")), R"([{"id": "/opt/vst3/Foo.vst3", "format": "VST3", "name": "Foo", "blockedFor": "playback"}])");
-    EXPECT_FALSE (state.getChildFile ("plugin-fault-record.txt").exists());
-    EXPECT_FALSE (state.getChildFile ("plugin-fault-modules.json").exists());
+    // The previous run's evidence is consumed: this run's capture starts both files afresh.
+    EXPECT_EQ (state.getChildFile ("plugin-fault-record.txt").getSize(), 0);
+    EXPECT_FALSE (state.getChildFile ("plugin-fault-modules.json").loadFileAsString().contains ("Foo.vst3"));
     EXPECT_EQ (state.getChildFile ("plugin-playback-crash-list.txt").loadFileAsString(), "/opt/vst3/Foo.vst3");
 
     page.call ("plugins.unblockInstantiation", "4", R"({"id": "/opt/vst3/Foo.vst3"})");

@@ -242,5 +242,5 @@ TEST (PluginScanner, ACancelledFullRescanRestoresWhatItDidNotReach)
     EXPECT_TRUE (journal.contains ("\r\nstate=completedWithProblems\r\nproblemCount=2\r\nproblem=pluginScanFailed elapsedMs="))
         << journal;
     EXPECT_TRUE (journal.endsWith (" id=/blocking/Late.so\r\nproblem=scanCancelledBeforeCompletion\r\n")) << journal;
-    EXPECT_TRUE (waitUntil ([] { return ! pluginscan::manualRescanJournalFile().exists(); }));
+    EXPECT_TRUE (pumpUntil ([] { return ! pluginscan::manualRescanJournalFile().exists(); }));
 }
