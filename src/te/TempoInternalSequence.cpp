@@ -52,6 +52,16 @@ struct Sequence::Snapshot
     double toBeats (double t) const noexcept        { return timeToBeat (sections, t); }
 };
 
+struct Sequence::ReadGuard
+{
+    explicit ReadGuard (const Sequence& s) noexcept : sequence (s)   { sequence.activeReaders.fetch_add (1, std::memory_order_seq_cst); }
+    ~ReadGuard()                                                    { sequence.activeReaders.fetch_sub (1, std::memory_order_release); }
+
+    const Snapshot* map() const noexcept                            { return sequence.current.load (std::memory_order_seq_cst); }
+
+    const Sequence& sequence;
+};
+
 struct Sequence::Retired
 {
     std::unique_ptr<const Snapshot> snapshot;
@@ -137,7 +147,7 @@ void Sequence::set (std::span<const TempoChange> tempos, std::span<const TimeSig
 
     // Publish, then retire the old map; readers that loaded it a moment ago may still
     // be using it, so it is freed only after the grace period.
-    if (auto* old = current.exchange (snapshot.release(), std::memory_order_acq_rel))
+    if (auto* old = current.exchange (snapshot.release(), std::memory_order_seq_cst))
         retired.push_back ({ std::unique_ptr<const Snapshot> (old), juce::Time::getMillisecondCounter() });
 
     freeRetired (false);
@@ -148,6 +158,10 @@ void Sequence::set (std::span<const TempoChange> tempos, std::span<const TimeSig
 
 void Sequence::freeRetired (bool all)
 {
+    // A reader mid-call may hold any map retired before it started; try again later.
+    if (! all && activeReaders.load (std::memory_order_seq_cst) != 0)
+        return;
+
     const auto now = juce::Time::getMillisecondCounter();
 
     std::erase_if (retired, [&] (const Retired& r) { return all || now - r.retiredAtMs >= retireGraceMs; });
@@ -168,28 +182,33 @@ int Sequence::getNumRetiredForTesting() const noexcept
 
 juce::Array<TempoSection> Sequence::getTempoSections() const
 {
-    const auto* s = current.load (std::memory_order_acquire);
+    const ReadGuard guard (*this);
+    const auto* s = guard.map();
     return juce::Array<TempoSection> (s->sections.data(), (int) s->sections.size());
 }
 
 TimePosition Sequence::toTime (BeatPosition b) const noexcept
 {
-    return TimePosition::fromSeconds (current.load (std::memory_order_acquire)->toTime (b.inBeats()));
+    const ReadGuard guard (*this);
+    return TimePosition::fromSeconds (guard.map()->toTime (b.inBeats()));
 }
 
 BeatPosition Sequence::toBeats (TimePosition t) const noexcept
 {
-    return BeatPosition::fromBeats (current.load (std::memory_order_acquire)->toBeats (t.inSeconds()));
+    const ReadGuard guard (*this);
+    return BeatPosition::fromBeats (guard.map()->toBeats (t.inSeconds()));
 }
 
 double Sequence::getBpmAt (TimePosition t) const noexcept
 {
-    return current.load (std::memory_order_acquire)->sectionAtTime (t.inSeconds()).bpm;
+    const ReadGuard guard (*this);
+    return guard.map()->sectionAtTime (t.inSeconds()).bpm;
 }
 
 TimeSignature Sequence::getTimeSignatureAt (TimePosition t) const noexcept
 {
-    const auto* s = current.load (std::memory_order_acquire);
+    const ReadGuard guard (*this);
+    const auto* s = guard.map();
     return s->signatureAtBeat (s->toBeats (t.inSeconds()));
 }
 
@@ -201,7 +220,8 @@ Sequence::Position::Position (const Sequence& s) noexcept : sequence (s)
 
 void Sequence::Position::set (TimePosition t) noexcept
 {
-    const auto* map = sequence.current.load (std::memory_order_acquire);
+    const ReadGuard guard (sequence);
+    const auto* map = guard.map();
     const auto& section = map->sectionAtTime (t.inSeconds());
     const auto b = section.startBeat + (t.inSeconds() - section.startTime) * section.beatsPerSecond;
 
@@ -214,7 +234,8 @@ void Sequence::Position::set (TimePosition t) noexcept
 
 void Sequence::Position::set (BeatPosition b) noexcept
 {
-    const auto* map = sequence.current.load (std::memory_order_acquire);
+    const ReadGuard guard (sequence);
+    const auto* map = guard.map();
     const auto& section = map->sectionAtBeat (b.inBeats());
 
     time = TimePosition::fromSeconds (section.startTime + (b.inBeats() - section.startBeat) * section.secondsPerBeat);

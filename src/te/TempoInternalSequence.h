@@ -105,8 +105,8 @@ public:
     TimeSignature getTimeSignatureAt (TimePosition) const noexcept;
 
     //==============================================================================
-    /** A cursor on the map for the audio thread: each set() reads the current map with
-        one acquire load and keeps only plain values. No lock, no allocation. */
+    /** A cursor on the map for the audio thread: each set() reads the current map once,
+        counted as a reader, and keeps only plain values. No lock, no allocation. */
     class Position
     {
     public:
@@ -145,6 +145,12 @@ private:
 
     std::atomic<const Snapshot*> current { nullptr };
     std::vector<Retired> retired;
+
+    // Readers in a call right now. A replaced map is freed only while this is 0: a
+    // reader that starts later loads the new map, and one that finished has released
+    // what it read, so no reader can still hold a map that is freed, however slow.
+    mutable std::atomic<int> activeReaders { 0 };
+    struct ReadGuard;
 
     void freeRetired (bool all);
     void timerCallback() override;

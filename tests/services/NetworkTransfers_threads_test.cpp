@@ -44,18 +44,19 @@ namespace
         else x.send (LoopbackHttpServer::response (404, ""));
     }
 
-    /** A file service whose watchdog gives up after short limits, so that a stall shows
-        without a long wait. */
-    struct Transfers : ::testing::Test
+    /** A file service whose watchdog gives up after the given limits (ms without data,
+        ms without an answer after the last byte). */
+    template <int stallMs, int answerMs>
+    struct TransfersWithLimits : ::testing::Test
     {
-        static FileService::Hooks shortLimits()
+        static FileService::Hooks limits()
         {
             FileService::Hooks hooks;
-            hooks.transferLimits = NetworkTransfers::Limits { 400, 500, 25 };
+            hooks.transferLimits = NetworkTransfers::Limits { stallMs, answerMs, 25 };
             return hooks;
         }
 
-        test::FileServiceFixture files { shortLimits() };
+        test::FileServiceFixture files { limits() };
         FileService& service = *files.service;
         LoopbackHttpServer server { serveByPath };
         juce::File destination = files.scratch.file ("downloads/kit.bin");
@@ -73,6 +74,11 @@ namespace
             return destination.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*") - (destination.exists() ? 1 : 0);
         }
     };
+
+    // Ordinary transfers keep the real limits, so a slow machine never makes them stall;
+    // the watchdog's own tests use short ones, so that a stall shows without a long wait.
+    using Transfers = TransfersWithLimits<15000, 20000>;
+    using StallingTransfers = TransfersWithLimits<400, 500>;
 } // namespace
 
 TEST_F (Transfers, DownloadsReplaceTheDestinationOnlyWhenWhole)
@@ -132,7 +138,7 @@ TEST_F (Transfers, UploadsStreamTheFileAndReportTheStatus)
                R"({"success":false,"error":"Source file not found: )" + files.scratch.root.getFullPathName() + "\"}");
 }
 
-TEST_F (Transfers, TheWatchdogEndsASilentDownloadOrUpload)
+TEST_F (StallingTransfers, TheWatchdogEndsASilentDownloadOrUpload)
 {
     const auto stalled = download ("/silent");
     EXPECT_EQ (stalled["reason"].toString(), "stalled");
