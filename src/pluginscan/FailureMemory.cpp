@@ -1,6 +1,6 @@
 #include "pluginscan/FailureMemory.h"
 
-#include "pluginscan/BundleInspection.h"
+#include "pluginscan/BundleProbe.h"
 #include "pluginscan/ScanStateFolder.h"
 
 namespace ostrevane::pluginscan

@@ -1,4 +1,4 @@
-#include "pluginscan/BundleInspection.h"
+#include "pluginscan/BundleProbe.h"
 #include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanContext.h"
 #include "pluginscan/ScanStateFolder.h"

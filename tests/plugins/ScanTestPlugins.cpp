@@ -1,8 +1,8 @@
 #include "TestPluginProcessor.h"
 
-#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <thread>
+#include <mutex>
 
 /*  The scanner's fixtures, one source for three bundles (OV_SCAN_PLUGIN picks one):
     1 "OvTestGain": a stereo gain with 1200 automatable parameters, the first the gain;
@@ -39,8 +39,12 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
    #if OV_SCAN_PLUGIN == 2
     std::abort();
    #elif OV_SCAN_PLUGIN == 3
-    for (;;)
-        std::this_thread::sleep_for (std::chrono::seconds (1));
+    // Blocks for good: nothing ever notifies it, so the examiner must give up on it.
+    static std::mutex lock;
+    static std::condition_variable never;
+    std::unique_lock hold (lock);
+    never.wait (hold, [] { return false; });
+    return nullptr;
    #else
     return new ManyParameterGain();
    #endif

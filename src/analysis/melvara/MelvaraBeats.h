@@ -1,6 +1,6 @@
 #pragma once
 
-#include "analysis/melvara/MelvaraSpectral.h"
+#include "analysis/melvara/MelvaraStft.h"
 
 /** Tempo estimation and beat tracking over an onset-strength envelope. */
 namespace melvara

@@ -1,4 +1,4 @@
-#include "pluginscan/BundleInspection.h"
+#include "pluginscan/BundleProbe.h"
 #include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ namespace
 
 // Each header kind names the processors it was built for; unknown machines keep their
 // number, and broken headers give nothing.
-TEST (BundleInspection, ReadsTheArchitectureOfEachHeaderKind)
+TEST (BundleProbe, ReadsTheArchitectureOfEachHeaderKind)
 {
     ScratchFolder scratch;
     const struct { const char* name; Bytes bytes; juce::StringArray expected; } cases[] {
@@ -81,7 +81,7 @@ TEST (BundleInspection, ReadsTheArchitectureOfEachHeaderKind)
     EXPECT_EQ (describeMachCpuType (-1), "cpu4294967295");
 }
 
-TEST (BundleInspection, DecidesWhichPluginsThisHostCannotLoad)
+TEST (BundleProbe, DecidesWhichPluginsThisHostCannotLoad)
 {
     ScratchFolder scratch;
 
@@ -120,7 +120,7 @@ TEST (BundleInspection, DecidesWhichPluginsThisHostCannotLoad)
 
 // The stamp counts the files one level below Contents, and of Resources only the
 // moduleinfo file, so that a change to the code shows and documentation does not.
-TEST (BundleInspection, StampsABundleByItsModulesAndModuleInfo)
+TEST (BundleProbe, StampsABundleByItsModulesAndModuleInfo)
 {
     ScratchFolder scratch;
     const auto bundle = scratch.file ("Gain.vst3");

@@ -1,4 +1,4 @@
-#include "analysis/melvara/MelvaraSpectral.h"
+#include "analysis/melvara/MelvaraStft.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "pluginscan/BundleInspection.h"
+#include "pluginscan/BundleProbe.h"
 
 namespace ostrevane::pluginscan
 {
