@@ -78,4 +78,15 @@ juce::var realTimePropertiesToVar (const juce::ValueTree& state)
     return parsed.isObject() || parsed.isArray() ? parsed : juce::var();
 }
 
+void copyWaveRegionSettings (te::WaveAudioClip& source, te::WaveAudioClip& destination)
+{
+    if (source.state.hasProperty (te::IDs::colour))
+        destination.setColour (source.getColour());
+
+    destination.setGainDB (source.getGainDB());
+    destination.setFadeIn (source.getFadeIn());
+    destination.setFadeOut (source.getFadeOut());
+    copyRegionProperties (source, destination, {});
+}
+
 } // namespace ostrevane::regions

@@ -2,6 +2,7 @@
 
 #include "te/Clip.h"
 #include "te/Identifiers.h"
+#include "te/WaveAudioClip.h"
 
 namespace ostrevane::regions
 {
@@ -40,6 +41,10 @@ juce::String makeIdCandidate (const juce::String& prefix, juce::int64 epochMs, i
     the source has, its mute when muted, and the audio-missing facts when its audio is
     missing. Nothing the source lacks is removed from the destination. */
 void copyRegionProperties (te::Clip& source, te::Clip& destination, const juce::String& regionId);
+
+/** What an audio region that replaces another keeps of it: its colour (when it has one),
+    gain, fades and region properties (the source's id). */
+void copyWaveRegionSettings (te::WaveAudioClip& source, te::WaveAudioClip& destination);
 
 /** Stores the page's real-time properties (an object or an array) as JSON text; any
     other value removes them. */

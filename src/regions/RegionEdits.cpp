@@ -461,13 +461,7 @@ juce::var RegionManager::transferRegion (const juce::String& regionId, const juc
     auto* copyWave = dynamic_cast<te::WaveAudioClip*> (copy.get());
     setClipPositionIfChanged (*copy, position);
 
-    if (wave->state.hasProperty (te::IDs::colour))
-        copy->setColour (wave->getColour());
-
-    copyWave->setGainDB (wave->getGainDB());
-    copyWave->setFadeIn (wave->getFadeIn());
-    copyWave->setFadeOut (wave->getFadeOut());
-    copyRegionProperties (*wave, *copy, {});
+    copyWaveRegionSettings (*wave, *copyWave);
     wave->removeFromParent();
 
     updateCrossfadesAfterMove (*copy, oldLeft.get(), oldRight.get());

@@ -259,13 +259,7 @@ juce::var RegionManager::applyRegionProcessOutcome (const RegionProcessRequest& 
 
     setClipPositionIfChanged (*replacement, position);
 
-    if (wave->state.hasProperty (te::IDs::colour))
-        replacement->setColour (wave->getColour());
-
-    replacementWave->setGainDB (wave->getGainDB());
-    replacementWave->setFadeIn (wave->getFadeIn());
-    replacementWave->setFadeOut (wave->getFadeOut());
-    copyRegionProperties (*wave, *replacement, {});
+    copyWaveRegionSettings (*wave, *replacementWave);
     replacement->state.setProperty (props::ovAppClipId, request.outputName, nullptr);
     replacement->state.removeProperty (props::ostrevaneAudioMissing, nullptr);
     replacement->state.removeProperty (props::ostrevaneMissingClipDurationMs, nullptr);
