@@ -245,7 +245,9 @@ OutOfProcessScanner::Reply OutOfProcessScanner::examine (const juce::String& for
 
         sl.unlock();
 
-        if (shouldExit())
+        // The scan may run on a pool job or on a thread of its own; a cancel told to
+        // either must end the examination, even one that arrived before it began.
+        if (shouldExit() || juce::Thread::currentThreadShouldExit())
             return Reply::cancelled;
 
         if (clockMs (CLOCK_MONOTONIC) >= deadline)

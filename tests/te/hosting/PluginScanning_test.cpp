@@ -193,6 +193,37 @@ TEST_F (PluginScanningTest, ScanFinishedEndsARunningExaminationAsCancelled)
     EXPECT_FALSE (processExists (pid));
 }
 
+// A scan thread told to stop before its examination began (the page cancelled while
+// the file was being announced) ends that examination as cancelled, not after the time-out.
+TEST_F (PluginScanningTest, AThreadToldToExitEndsItsExaminationAsCancelled)
+{
+    OutOfProcessScanner scanner (manager);
+    manager.scanTimeoutMs = 600000.0;
+
+    struct ScanThread final : juce::Thread
+    {
+        ScanThread (OutOfProcessScanner& s, juce::VST3PluginFormat& f) : juce::Thread ("scan"), scanner (s), format (f) {}
+
+        void run() override
+        {
+            signalThreadShouldExit();
+            juce::OwnedArray<juce::PluginDescription> found;
+            returned = scanner.findPluginTypesFor (format, found, ostrevane::test::hangPluginBundle().getFullPathName());
+            finished = true;
+        }
+
+        OutOfProcessScanner& scanner;
+        juce::VST3PluginFormat& format;
+        std::atomic<bool> returned { false }, finished { false };
+    } thread (scanner, vst3);
+
+    thread.startThread();
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return thread.finished.load(); }));
+    EXPECT_TRUE (thread.returned.load()) << "a cancelled examination does not blacklist";
+    EXPECT_EQ (manager.lastScanOutcome.load(), PluginManager::scanCancelled);
+    thread.stopThread (-1);
+}
+
 TEST_F (PluginScanningTest, SwitchedOffTheFileIsExaminedInThisProcess)
 {
     engine.getPropertyStorage().setProperty (SettingID::useSeparateProcessForScanning, false);
