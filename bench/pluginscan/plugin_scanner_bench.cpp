@@ -96,7 +96,7 @@ static void BM_FailureFind (benchmark::State& state)
 
     for (auto _ : state)
         for (auto& k : keys)
-            benchmark::DoNotOptimize (memory.find (k).has_value());
+            benchmark::DoNotOptimize (memory.find (k) != nullptr);
 }
 BENCHMARK (BM_FailureFind)->Unit (benchmark::kMillisecond);
 

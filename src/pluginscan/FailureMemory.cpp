@@ -96,13 +96,13 @@ juce::String failureFingerprint (const FailureRecord& r)
 void FailureMemory::rebuildIndex()
 {
     index.clear();
-    for (int i = 0; i < records.size(); ++i)
-        index.emplace (records.getReference (i).file, i);    // the first record of a file wins
+    for (size_t i = 0; i < records.size(); ++i)
+        index.emplace (records[i]->file, (int) i);    // the first record of a file wins
 }
 
 void FailureMemory::load()
 {
-    juce::Array<FailureRecord> loaded;
+    std::vector<std::shared_ptr<const FailureRecord>> loaded;
     bool needsSave = false;
 
     std::unique_ptr<juce::XmlElement> root;
@@ -160,7 +160,7 @@ void FailureMemory::load()
                 if (r.reasonCode.isEmpty())
                     r.reasonCode = failureReasonName (r.reason);
 
-                loaded.add (r);
+                loaded.push_back (std::make_shared<const FailureRecord> (std::move (r)));
             }
         }
     }
@@ -177,8 +177,9 @@ std::unique_ptr<juce::XmlElement> FailureMemory::createXml() const
     root->setAttribute ("version", "1");
     root->setAttribute ("host", hostIdentity());
 
-    for (auto& r : records)
+    for (auto& record : records)
     {
+        const auto& r = *record;
         auto* e = root->createNewChildElement ("FAILED");
         e->setAttribute ("format", r.format);
         e->setAttribute ("file", r.file);
@@ -237,7 +238,7 @@ void FailureMemory::recordFailure (const juce::String& format, const juce::Strin
 
     if (const auto it = index.find (pluginFile); it != index.end())
     {
-        const auto& stored = records.getReference (it->second);
+        const auto& stored = *records[(size_t) it->second];
 
         if (stampsMatch (stored.stampDescription, r.stampDescription) && (stored.stamp.isEmpty() || stored.stamp == r.stamp))
             r.failedRuns = stored.failedRuns + (stored.lastFailedRunId != r.lastFailedRunId ? 1 : 0);
@@ -245,12 +246,12 @@ void FailureMemory::recordFailure (const juce::String& format, const juce::Strin
         if (r.name.isEmpty())
             r.name = stored.name;
 
-        records.set (it->second, r);
+        records[(size_t) it->second] = std::make_shared<const FailureRecord> (std::move (r));
     }
     else
     {
-        records.add (r);
-        index.emplace (pluginFile, records.size() - 1);
+        records.push_back (std::make_shared<const FailureRecord> (std::move (r)));
+        index.emplace (pluginFile, (int) records.size() - 1);
     }
 
     dirty = true;
@@ -260,7 +261,7 @@ bool FailureMemory::forget (const juce::String& pluginFile)
 {
     const juce::ScopedLock sl (recordsLock);
     const auto before = records.size();
-    records.removeIf ([&] (const FailureRecord& r) { return r.file == pluginFile; });
+    std::erase_if (records, [&] (const auto& r) { return r->file == pluginFile; });
 
     if (records.size() == before)
         return false;
@@ -270,18 +271,22 @@ bool FailureMemory::forget (const juce::String& pluginFile)
     return true;
 }
 
-std::optional<FailureRecord> FailureMemory::find (const juce::String& pluginFile) const
+std::shared_ptr<const FailureRecord> FailureMemory::find (const juce::String& pluginFile) const
 {
     const juce::ScopedLock sl (recordsLock);
     if (const auto it = index.find (pluginFile); it != index.end())
-        return records[it->second];
-    return std::nullopt;
+        return records[(size_t) it->second];
+    return nullptr;
 }
 
 juce::Array<FailureRecord> FailureMemory::getAll() const
 {
     const juce::ScopedLock sl (recordsLock);
-    return records;
+    juce::Array<FailureRecord> all;
+    all.ensureStorageAllocated ((int) records.size());
+    for (auto& r : records)
+        all.add (*r);
+    return all;
 }
 
 bool FailureMemory::isDirty() const

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "base/StringKeys.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -58,7 +61,9 @@ public:
     /** Removes every record of the file; true when one was removed. */
     bool forget (const juce::String& pluginFile);
 
-    std::optional<FailureRecord> find (const juce::String& pluginFile) const;
+    /** The file's record, shared rather than copied: lookups are frequent during scan
+        preparation. Null when the file has no record. */
+    std::shared_ptr<const FailureRecord> find (const juce::String& pluginFile) const;
     juce::Array<FailureRecord> getAll() const;
 
     bool isDirty() const;
@@ -66,8 +71,8 @@ public:
 private:
     const juce::File file;
     mutable juce::CriticalSection recordsLock, saveLock;
-    juce::Array<FailureRecord> records;
-    std::unordered_map<juce::String, int> index;
+    std::vector<std::shared_ptr<const FailureRecord>> records;
+    std::unordered_map<juce::String, int, Utf8KeyHash, Utf8KeyEqual> index;
     bool dirty = false;
 
     void rebuildIndex();

@@ -358,7 +358,7 @@ PluginScanner::BlockedRows pluginscan::buildBlockedPluginRows (const juce::Strin
 
 juce::String pluginscan::blockedRowName (const FailureMemory& memory, const juce::String& file)
 {
-    if (const auto r = memory.find (file); r.has_value() && r->name.isNotEmpty() && r->name != file)
+    if (const auto r = memory.find (file); r != nullptr && r->name.isNotEmpty() && r->name != file)
         return r->name;
     return displayNameFromPath ({}, file);
 }

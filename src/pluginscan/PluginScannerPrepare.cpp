@@ -546,7 +546,7 @@ void PluginScanner::prepareFormat (int formatIndex, bool full, bool retry, const
         if (! full && ! retry)
         {
             if (const auto record = failureMemory->find (f);
-                record.has_value() && record->format == name && record->failedRuns >= 2 && record->stillMatchesFile())
+                record != nullptr && record->format == name && record->failedRuns >= 2 && record->stillMatchesFile())
             {
                 appendScanLogLine (decisionLine ("skipKnownFailed=", name, f));
                 const juce::ScopedLock sl (ctx.progressLock);

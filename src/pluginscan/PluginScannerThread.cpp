@@ -288,7 +288,7 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
             failureMemory->recordFailure (formatName, identifier, reason, reportedName);
             const auto record = failureMemory->find (identifier);
             const juce::ScopedLock sl (ctx.progressLock);
-            ctx.skipReasonTexts.set (identifier, record.has_value() ? describeSkipReason (record->reasonCode) : juce::String());
+            ctx.skipReasonTexts.set (identifier, record != nullptr ? describeSkipReason (record->reasonCode) : juce::String());
         }
 
         failureMemory->save();

@@ -153,7 +153,7 @@ TEST (ScanRecords, FailureMemoryReadsCountsAndDropsBadRecords)
     ASSERT_EQ (all.size(), 3);
     for (auto& r : all)
         EXPECT_EQ (r.failedRuns, 1) << r.file;
-    EXPECT_FALSE (memory.find ("/d.so").has_value());
+    EXPECT_EQ (memory.find ("/d.so"), nullptr);
     EXPECT_FALSE (memory.isDirty());
 
     // Without the host every record goes, and the next save writes this build's host.
@@ -177,7 +177,7 @@ TEST (ScanRecords, FailuresCountOncePerRun)
     memory.recordFailure ("VST3", plugin.getFullPathName(), FailureReason::timeout, "P");
     memory.recordFailure ("VST3", plugin.getFullPathName(), FailureReason::crashed, {});
     auto record = memory.find (plugin.getFullPathName());
-    ASSERT_TRUE (record.has_value());
+    ASSERT_NE (record, nullptr);
     EXPECT_EQ (record->failedRuns, 1);
     EXPECT_EQ (record->reasonCode, "crashed");
     EXPECT_EQ (record->name, "P");
@@ -192,7 +192,7 @@ TEST (ScanRecords, FailuresCountOncePerRun)
     EXPECT_EQ (memory.find (plugin.getFullPathName())->failedRuns, 2);
 
     EXPECT_TRUE (memory.forget (plugin.getFullPathName()));
-    EXPECT_FALSE (memory.find (plugin.getFullPathName()).has_value());
+    EXPECT_EQ (memory.find (plugin.getFullPathName()), nullptr);
 }
 
 // Two records of one file: the first read stands, so forgetting the file really
@@ -211,7 +211,7 @@ TEST (ScanRecords, DuplicateFailureRecordsCollapseSoForgetUnblocks)
     EXPECT_TRUE (memory.isDirty());
 
     EXPECT_TRUE (memory.forget ("/x.vst3"));
-    EXPECT_FALSE (memory.find ("/x.vst3").has_value());
+    EXPECT_EQ (memory.find ("/x.vst3"), nullptr);
     ASSERT_TRUE (memory.save());
     EXPECT_FALSE (file.loadFileAsString().contains ("/x.vst3"));
 }
