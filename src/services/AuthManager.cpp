@@ -1,4 +1,5 @@
 #include "services/AuthManager.h"
+#include "services/SecretServiceKeyStore.h"
 
 #include "base/JsonReader.h"
 #include "base/JsonWriter.h"
@@ -86,10 +87,13 @@ std::unique_ptr<SecretProtector> makeMachineProtector (bool allowTestStore)
 {
     const auto folder = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_SECRET_STORE", {});
 
-    if (allowTestStore && folder.startsWithChar ('/'))
-        return std::make_unique<AesGcmProtector> (std::make_unique<FolderKeyStore> (juce::File (folder)));
+    // A headless run keeps its hands off the desktop's keyring: its key lives in the
+    // test folder, or nowhere.
+    if (allowTestStore)
+        return folder.startsWithChar ('/') ? std::make_unique<AesGcmProtector> (std::make_unique<FolderKeyStore> (juce::File (folder)))
+                                           : std::make_unique<AesGcmProtector> (std::make_unique<NoKeyStore>());
 
-    return std::make_unique<AesGcmProtector> (std::make_unique<NoKeyStore>());
+    return std::make_unique<AesGcmProtector> (std::make_unique<SecretServiceKeyStore>());
 }
 
 //==============================================================================

@@ -98,9 +98,8 @@ juce::StringPairArray parseRedirectQuery (const juce::String& requestText);
 juce::var redirectOutcome (const juce::StringPairArray& query, const juce::String& expectedState,
                            const juce::String& verifier, const juce::String& redirectUri);
 
-/** The protector of this machine: the folder key store named by
-    OSTREVANE_TEST_SECRET_STORE when allowTestStore (headless), else none (this build
-    has no keyring client). */
+/** The protector of this machine: headless (allowTestStore), the folder key store named
+    by OSTREVANE_TEST_SECRET_STORE or none; on a desktop, the key in the keyring. */
 std::unique_ptr<SecretProtector> makeMachineProtector (bool allowTestStore);
 
 } // namespace ostrevane

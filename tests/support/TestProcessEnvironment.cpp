@@ -36,6 +36,14 @@ TestProcessEnvironment::TestProcessEnvironment()
     }
 
     root = juce::File (juce::String (pattern));
+
+    // No test reaches the caller's desktop session (its keyring, its services); the
+    // keyring lane's tests take the bus back from where it is kept here.
+    if (const auto* bus = std::getenv ("DBUS_SESSION_BUS_ADDRESS"))
+    {
+        ::setenv ("OSTREVANE_TEST_SESSION_BUS", bus, 1);
+        ::unsetenv ("DBUS_SESSION_BUS_ADDRESS");
+    }
     const auto variables = variablesFor (root);
 
     for (const auto& name : variables.getAllKeys())
