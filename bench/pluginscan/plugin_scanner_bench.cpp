@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 using namespace ostrevane;
 
@@ -130,3 +131,99 @@ static void BM_LoadPluginCache (benchmark::State& state)
     pluginscan::pluginCacheFile().deleteFile();
 }
 BENCHMARK (BM_LoadPluginCache)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
+
+#if defined (OSTREVANE_TEST_PLUGIN_GAIN) && defined (OSTREVANE_EXECUTABLE)
+namespace
+{
+    /** A copy of a bundle whose files are hard links: 500 bundles cost no disk. The
+        library is named after the bundle, as a VST3 host looks for it. */
+    bool linkBundleCopy (const juce::File& source, const juce::File& target, const juce::String& stem)
+    {
+        if (source.isDirectory())
+        {
+            if (! target.createDirectory())
+                return false;
+
+            for (const auto& child : source.findChildFiles (juce::File::findFilesAndDirectories, false))
+            {
+                const auto name = child.hasFileExtension (".so") ? stem + ".so" : child.getFileName();
+                if (! linkBundleCopy (child, target.getChildFile (name), stem))
+                    return false;
+            }
+
+            return true;
+        }
+
+        return ::link (source.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0;
+    }
+
+    /** "GainAA.vst3", "GainAB.vst3", ...: names ending in digits would read as versions
+        of one bundle, of which only the newest is kept. */
+    juce::String bundleName (int i)
+    {
+        return "Gain" + juce::String::charToString ((juce::juce_wchar) ('A' + i / 26)) + juce::String::charToString ((juce::juce_wchar) ('A' + i % 26)) + ".vst3";
+    }
+
+    pluginscan::ScanSettings bundleScanSettings (const juce::File& folder)
+    {
+        pluginscan::ScanSettings settings;
+        settings.testPluginFolders = juce::StringArray { folder.getFullPathName() };
+        settings.scanWorkerOverride = OSTREVANE_EXECUTABLE;
+        return settings;
+    }
+} // namespace
+
+// The next start's preparation of 500 VST3 bundles an earlier scan found: every one is up
+// to date, so nothing is left to examine (no worker starts), and the message thread's
+// pump is never kept waiting (the longest gap between its slices is reported).
+static void BM_Prepare500UpToDateBundles (benchmark::State& state)
+{
+    const auto folder = scratchHome().getChildFile ("bundles");
+    folder.deleteRecursively();
+    folder.createDirectory();
+    pluginscan::pluginCacheFile().deleteFile();
+
+    for (int i = 0; i < 500; ++i)
+        if (! linkBundleCopy (juce::File (OSTREVANE_TEST_PLUGIN_GAIN), folder.getChildFile (bundleName (i)),
+                              bundleName (i).upToLastOccurrenceOf (".", false, false)))
+            return state.SkipWithError ("cannot make the bundle copies");
+
+    {
+        EngineManager engine (std::make_unique<settings::OstrevanePropertyStorage> (false));
+        PluginScanner scanner (engine.getEngine(), bundleScanSettings (folder));
+        bool done = false;
+        scanner.startScan (nullptr, [&done] { done = true; }, true, false, true);
+
+        while (! done)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+
+        if (scanner.getNumKnownPlugins() < 500)
+            return state.SkipWithError ("the first scan did not find every bundle");
+    }
+
+    double longestGapMs = 0.0;
+    int candidates = 0;
+
+    for (auto _ : state)
+    {
+        EngineManager engine (std::make_unique<settings::OstrevanePropertyStorage> (false));
+        PluginScanner scanner (engine.getEngine(), bundleScanSettings (folder));
+        auto sliceEnd = juce::Time::getMillisecondCounterHiRes();
+
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        candidates += scanner.prepareIncrementalScanOffMessageThread (false, [&]
+        {
+            longestGapMs = std::max (longestGapMs, juce::Time::getMillisecondCounterHiRes() - sliceEnd);
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+            sliceEnd = juce::Time::getMillisecondCounterHiRes();
+        });
+        state.SetIterationTime ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
+    }
+
+    state.counters["candidates"] = candidates;
+    state.counters["longestPumpGapMs"] = longestGapMs;
+    folder.deleteRecursively();
+    pluginscan::pluginCacheFile().deleteFile();
+}
+BENCHMARK (BM_Prepare500UpToDateBundles)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
+#endif
