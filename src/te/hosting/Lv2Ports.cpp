@@ -1,12 +1,11 @@
 #include "te/hosting/Lv2Ports.h"
+#include "te/hosting/Lv2UridMap.h"
 
 #include <lilv/lilv.h>
 #include <lv2/urid/urid.h>
 
 #include <cmath>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 
 namespace te
@@ -14,39 +13,6 @@ namespace te
 
 namespace
 {
-    // URIDs for the plug-ins run here and for their saved states. Plug-ins map what they
-    // need when they are made, on the message thread, so the lock never meets audio.
-    struct UridMap
-    {
-        LV2_URID map (const char* uri)
-        {
-            const std::lock_guard<std::mutex> sl (lock);
-
-            for (size_t i = 0; i < uris.size(); ++i)
-                if (uris[i] == uri)
-                    return (LV2_URID) (i + 1);
-
-            uris.emplace_back (uri);
-            return (LV2_URID) uris.size();
-        }
-
-        const char* unmap (LV2_URID urid)
-        {
-            const std::lock_guard<std::mutex> sl (lock);
-            return urid > 0 && urid <= uris.size() ? uris[urid - 1].c_str() : nullptr;
-        }
-
-        LV2_URID_Map mapFeature { this, [] (LV2_URID_Map_Handle h, const char* uri) { return static_cast<UridMap*> (h)->map (uri); } };
-        LV2_URID_Unmap unmapFeature { this, [] (LV2_URID_Unmap_Handle h, LV2_URID u) { return static_cast<UridMap*> (h)->unmap (u); } };
-        LV2_Feature mapEntry { LV2_URID__map, &mapFeature };
-        LV2_Feature unmapEntry { LV2_URID__unmap, &unmapFeature };
-        const LV2_Feature* features[3] { &mapEntry, &unmapEntry, nullptr };
-
-    private:
-        std::mutex lock;
-        std::deque<std::string> uris;     // a deque never moves its strings: unmapped names stay valid
-    };
-
     // One description world for the process: loading every bundle is the slow part, and
     // installed plug-ins do not change under a running host often enough to matter.
     struct Descriptions
@@ -87,7 +53,7 @@ namespace
         LilvNode* inputPort = nullptr;
         LilvNode* outputPort = nullptr;
         LilvNode* optional = nullptr;
-        UridMap urids;
+        Lv2UridMap urids;
     };
 
     Descriptions& descriptions()
