@@ -83,7 +83,7 @@ struct EffectHarness : ProcessorFixture
 
     void set (const char* id, float value)
     {
-        auto* p = plugin->getAutomatableParameterByID (id);
+        auto p = plugin->getAutomatableParameterByID (id);
         ASSERT_NE (p, nullptr) << id;
         p->setParameter (value, juce::sendNotificationSync);
     }

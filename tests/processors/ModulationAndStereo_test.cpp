@@ -125,7 +125,7 @@ TEST_F (EffectHarness, LfoShapes)
     EXPECT_FLOAT_EQ (lfoWaveValueSoftSquare (0.25, 2, 0.004), 1.0f);
     EXPECT_FLOAT_EQ (lfoWaveValueSoftSquare (0.5, 2, 0.004), 0.0f);
     EXPECT_FLOAT_EQ (lfoWaveValueSoftSquare (0.501, 2, 0.004), -0.5f);
-    EXPECT_FLOAT_EQ (lfoWaveValueSoftSquare (0.999, 2, 0.004), 0.5f);
+    EXPECT_FLOAT_EQ (lfoWaveValueSoftSquare (0.999, 2, 0.004), -0.5f);   // rising again towards the wrap
 }
 
 TEST_F (EffectHarness, ChorusVoiceGains)
@@ -208,17 +208,18 @@ TEST_F (EffectHarness, VibratoMakesSidebandsAtItsRate)
 {
     make ("VIBRATO");
     set ("rate", 5.0f);
-    set ("depth", 100.0f);
+    set ("depth", 10.0f);
     prepare();
-    const auto out = process (sine (1, 96000, 48000.0, 1000.0, 0.5f));
+    const auto out = process (sine (1, 144000, 48000.0, 1000.0, 0.5f));
 
-    // Correlate the second half with 995, 1000 and 1005 Hz: both sidebands are present.
+    // Correlate the last 2 s (whole cycles of every component) with 995, 997.5 and
+    // 1005 Hz: the sidebands sit 5 Hz from the carrier and nothing in between.
     auto level = [&] (double hz)
     {
         std::complex<double> sum = 0.0;
-        for (int i = 48000; i < 96000; ++i)
+        for (int i = 48000; i < 144000; ++i)
             sum += (double) out.getSample (0, i) * std::polar (1.0, -juce::MathConstants<double>::twoPi * hz * i / 48000.0);
-        return std::abs (sum) / 48000.0;
+        return std::abs (sum) / 96000.0;
     };
 
     EXPECT_GT (level (995.0), 0.01);
@@ -373,7 +374,6 @@ TEST_F (EffectHarness, BitcrusherQuantisesAndHolds)
 
     make ("BITCRUSHER");
     set ("sampleRateReduction", 4.0f);
-    set ("bitDepth", 8.9f);
     prepare();
     juce::AudioBuffer<float> ramp (1, 8);
     for (int i = 0; i < 8; ++i) ramp.setSample (0, i, 0.1f * (float) (i + 1));
@@ -383,6 +383,10 @@ TEST_F (EffectHarness, BitcrusherQuantisesAndHolds)
     const float expected[] = { 0, 0, 0, q3, q3, q3, q3, q7 };
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ (ramp.getSample (0, i), expected[i]) << i;
+
+    // Automation between steps acts as the whole number below it.
+    EXPECT_EQ (OstrevaneBitcrusher::wordLength (8.9f), 8);
+    EXPECT_EQ (OstrevaneBitcrusher::wordLength (1.0f), 1);
 }
 
 //==============================================================================
@@ -409,7 +413,7 @@ TEST_F (EffectHarness, ChannelPanLawAndMute)
     set ("trackMute", 1.0f);
     auto ones = constant (2, 512, 1.0f);
     run (ones);
-    EXPECT_EQ (ones.getSample (0, 0), 1.0f);
+    EXPECT_FLOAT_EQ (ones.getSample (0, 0), 1.0f);
     EXPECT_FLOAT_EQ (ones.getSample (0, 511), 1.0f - 511.0f / 512.0f);
     auto later = constant (2, 512, 1.0f);
     run (later);

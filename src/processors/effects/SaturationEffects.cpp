@@ -149,7 +149,7 @@ void OstrevaneBitcrusher::process (juce::AudioBuffer<float>& buffer, int n)
     if (channels == 0)
         return;
 
-    const int bits = juce::jlimit (1, 24, (int) getParameterValue ("bitDepth"));
+    const int bits = wordLength (getParameterValue ("bitDepth"));
     const int reduction = (int) getParameterValue ("sampleRateReduction");
     const float mix = getParameterValue ("mix") / 100.0f;
     auto* left = buffer.getWritePointer (0);

@@ -49,6 +49,9 @@ public:
     /** x on a grid of 2^(bits-1) levels per unit, from -1 to 1 - one step. */
     static float quantise (float x, int bits) noexcept;
 
+    /** The word length a "bitDepth" value gives: its whole part (automation may land between steps). */
+    static int wordLength (float bitDepth) noexcept        { return juce::jlimit (1, 24, (int) bitDepth); }
+
 private:
     float heldLeft = 0.0f, heldRight = 0.0f;
     int holdCounter = 0;
