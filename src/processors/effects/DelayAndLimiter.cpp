@@ -1,6 +1,7 @@
 #include "processors/effects/DelayAndLimiter.h"
 
 #include "processors/fxdesigner/NoteValues.h"
+#include "processors/fxdesigner/OstrevaneFxDesigner.h"
 #include "te/Edit.h"
 
 #include <cmath>
@@ -39,16 +40,8 @@ OstrevaneLimiter::~OstrevaneLimiter() = default;
 
 namespace
 {
-    double slowestPositiveTempo (te::Edit& edit)
-    {
-        double slowest = 0.0;
-
-        for (int i = 0; i < edit.tempoSequence.getNumTempos(); ++i)
-            if (const auto bpm = edit.tempoSequence.getTempo (i)->getBpm(); bpm > 0.0 && (slowest <= 0.0 || bpm < slowest))
-                slowest = bpm;
-
-        return slowest > 0.0 ? slowest : 120.0;
-    }
+    // A tempo of 0 or less (or none) counts as 120 beats per minute.
+    double tempoOrDefault (double bpm)      { return bpm > 0.0 ? bpm : 120.0; }
 }
 
 double OstrevaneDelay::getTailSeconds() const
@@ -59,7 +52,7 @@ double OstrevaneDelay::getTailSeconds() const
     {
         const auto left = getParameterValue ("noteValueLeft");
         const auto right = link ? left : getParameterValue ("noteValueRight");
-        const auto t = juce::jmax (beatsOfNoteValue (left), beatsOfNoteValue (right)) * 60.0 / slowestPositiveTempo (edit);
+        const auto t = juce::jmax (beatsOfNoteValue (left), beatsOfNoteValue (right)) * 60.0 / tempoOrDefault (slowestPositiveTempo (edit));
         return juce::jmin (t, 5.0);
     }
 
