@@ -464,3 +464,78 @@ TEST_F (EffectHarness, FrequenciesAtTheirMaximumStayStableAtEveryRate)
     EXPECT_EQ (dsp::limitBelowNyquist (20000.0f, 44100.0), 20000.0f);
     EXPECT_EQ (dsp::limitBelowNyquist (20000.0f, 32000.0), 15680.0f);
 }
+
+//==============================================================================
+TEST_F (EffectHarness, DelayMonoModeSumsBothInputsIntoOneEcho)
+{
+    make ("DELAY");
+    set ("mix", 100.0f);
+    set ("feedback", 0.0f);
+    set ("channelMode", 1.0f);
+    prepare();
+
+    juce::AudioBuffer<float> b (2, 13000);
+    b.clear();
+    b.setSample (0, 0, 1.0f);
+    b.setSample (1, 10, 0.5f);
+    run (b);
+
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        EXPECT_EQ (b.getSample (ch, 12000), 0.5f) << ch;      // the left time for both
+        EXPECT_EQ (b.getSample (ch, 12010), 0.25f) << ch;
+    }
+}
+
+TEST_F (EffectHarness, ReverbPreDelayCrossfadesAndMonoUsesTheLeftLines)
+{
+    // Only the wet path: the pre-delayed impulse reaches the combs; with the first comb
+    // 1214 samples long, the first output appears at pre-delay + 1214 samples.
+    auto firstOutput = [] (const juce::AudioBuffer<float>& b, int ch)
+    {
+        for (int i = 0; i < b.getNumSamples(); ++i)
+            if (b.getSample (ch, i) != 0.0f)
+                return i;
+        return -1;
+    };
+
+    make ("REVERB");
+    set ("mix", 100.0f);
+    set ("predelay", 20.0f);
+    prepare();
+    juce::AudioBuffer<float> mono (1, 4096);
+    mono.clear();
+    mono.setSample (0, 0, 1.0f);
+    run (mono);
+    EXPECT_EQ (firstOutput (mono, 0), 960 + 1214);
+
+    make ("REVERB");
+    set ("mix", 100.0f);
+    set ("predelay", 0.0f);
+    prepare();
+    juce::AudioBuffer<float> stereo (2, 4096);
+    stereo.clear();
+    stereo.setSample (0, 0, 1.0f);
+    stereo.setSample (1, 0, 1.0f);
+    run (stereo);
+    EXPECT_EQ (firstOutput (stereo, 0), 1214);
+    EXPECT_EQ (firstOutput (stereo, 1), (int) std::floor ((1116 + 23) * 48000.0 / 44100.0));
+}
+
+TEST_F (EffectHarness, GateAttackAtItsShortestFollowsTheCoefficient)
+{
+    make ("GATE");
+    set ("attack", 0.01f);
+    set ("threshold", -80.0f);
+    prepare (44100.0);
+
+    juce::AudioBuffer<float> b (1, 2);
+    b.setSample (0, 0, 1.0f);
+    b.setSample (0, 1, 1.0f);
+    run (b);
+
+    // From closed (0) towards 1 with the coefficient exp(-1 / 0.441).
+    const float c = std::exp (-1.0f / (0.01f * 0.001f * 44100.0f));
+    EXPECT_FLOAT_EQ (b.getSample (0, 0), 1.0f - c);
+    EXPECT_FLOAT_EQ (b.getSample (0, 1), (1.0f - c) + (1.0f - (1.0f - c)) * (1.0f - c));
+}
