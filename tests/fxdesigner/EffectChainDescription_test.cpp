@@ -1,4 +1,5 @@
 #include "processors/fxdesigner/EffectChainDescription.h"
+#include "processors/fxdesigner/GeneratedRack.h"
 
 #include <gtest/gtest.h>
 
@@ -175,7 +176,7 @@ TEST (EffectChainDescription, TailsAndDelayTimes)
 
     const auto r = parseGeneratedChain (R"([{"bypassed": true, "modules": [{"type": "delay", "params": {"timeMs": 900}}]},
                                             {"modules": [{"type": "delay", "params": {"tempoSync": 1, "noteValue": 2}}]}])");
-    EXPECT_DOUBLE_EQ (longestChainDelaySeconds (r.blocks, 120), 0.5);
+    EXPECT_DOUBLE_EQ (GeneratedRack::getTailSeconds (r.blocks, 120), 0.5);
     EXPECT_DOUBLE_EQ (delayModuleSeconds (r.blocks[1].modules[0], 0), 5.0);
     EXPECT_DOUBLE_EQ (estimateChainTailSeconds ({}, 120), 0.0);
 }

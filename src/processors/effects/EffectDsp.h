@@ -73,11 +73,17 @@ struct BiquadState
     }
 
     /** In place; states within ±1e-8 are flushed to 0 afterwards, keeping denormals out. */
-    void process (const Biquad& c, float* samples, int n) noexcept
+    void process (const Biquad& coefficients, float* samples, int n) noexcept
     {
-        for (int i = 0; i < n; ++i)
-            samples[i] = processSample (c, samples[i]);
+        // Locals: the samples could alias the coefficients and states for the compiler,
+        // which would reload them on every sample.
+        const Biquad c = coefficients;
+        BiquadState s = *this;
 
+        for (int i = 0; i < n; ++i)
+            samples[i] = s.processSample (c, samples[i]);
+
+        *this = s;
         flush();
     }
 

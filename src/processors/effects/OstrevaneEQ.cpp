@@ -47,26 +47,22 @@ OstrevaneEQ::OstrevaneEQ (te::PluginCreationInfo info) : OstrevanePlugin (info)
         { "band6NotchQ", "band6 Notch Q", 0.1f, 10.0f, 1.0f, 0.01f }
     });
 
+    auto find = [this] (const juce::String& id) { return getAutomatableParameterByID (id).get(); };
+
     for (int i = 0; i < 7; ++i)
     {
         auto& band = bands[(size_t) i];
-        const std::string p = "band" + std::to_string (i);
-        band.enabledId = p + "Enabled";
-        band.freqId = p + "Freq";
-        band.qId = p + "Q";
-
-        if (i >= 1 && i <= 5)
-            band.gainId = p + "Gain";
-
-        if (i == 0 || i == 1 || i == 5 || i == 6)
-            band.typeId = p + "Type";
-
-        if (i == 0 || i == 6)
-        {
-            band.slopeId = p + "Slope";
-            band.notchQId = p + "NotchQ";
-        }
+        const auto p = "band" + juce::String (i);
+        band.enabled = find (p + "Enabled");
+        band.frequency = find (p + "Freq");
+        band.gain = find (p + "Gain");
+        band.q = find (p + "Q");
+        band.type = find (p + "Type");
+        band.slope = find (p + "Slope");
+        band.notchQ = find (p + "NotchQ");
     }
+
+    phaseInvert = find ("phaseInvert");
 }
 
 OstrevaneEQ::~OstrevaneEQ() = default;
@@ -101,31 +97,31 @@ namespace
 void OstrevaneEQ::updateBand (int i)
 {
     auto& band = bands[(size_t) i];
-    auto value = [this] (const std::string& id, float fallback)
+    auto value = [] (const te::AutomatableParameter* p, float fallback)
     {
-        return id.empty() ? fallback : getParameterValue (id.c_str());
+        return p != nullptr ? p->getCurrentValue() : fallback;
     };
 
     const bool isCut = (i == 0 || i == 6);
     const bool isLow = (i == 0);
     const double fs = sampleRate;
 
-    const float f = juce::jlimit (20.0f, 20000.0f, value (band.freqId, 1000.0f));
-    const float gainDb = value (band.gainId, 0.0f);
-    const bool shelf = ! isCut && ! band.typeId.empty() && value (band.typeId, 1.0f) < 0.5f;
-    const bool notch = isCut && value (band.typeId, 0.0f) >= 0.5f;
-    int slope = band.slopeId.empty() ? 0 : juce::jlimit (0, 3, (int) std::nearbyint (value (band.slopeId, 1.0f)));
+    const float f = juce::jlimit (20.0f, 20000.0f, value (band.frequency, 1000.0f));
+    const float gainDb = value (band.gain, 0.0f);
+    const bool shelf = ! isCut && band.type != nullptr && value (band.type, 1.0f) < 0.5f;
+    const bool notch = isCut && value (band.type, 0.0f) >= 0.5f;
+    int slope = band.slope == nullptr ? 0 : juce::jlimit (0, 3, (int) std::nearbyint (value (band.slope, 1.0f)));
 
     float q = 0.0f;
 
     if (notch)
     {
-        q = juce::jlimit (0.1f, 10.0f, value (band.notchQId, 1.0f));
+        q = juce::jlimit (0.1f, 10.0f, value (band.notchQ, 1.0f));
         slope = 0;
     }
     else if (! isCut)
     {
-        q = juce::jmax (value (band.qId, 1.0f), 0.1f);
+        q = juce::jmax (value (band.q, 1.0f), 0.1f);
         if (shelf)
             q = juce::jmin (q, 2.0f);
     }
@@ -195,7 +191,7 @@ void OstrevaneEQ::process (juce::AudioBuffer<float>& buffer, int n)
 
     for (auto& band : bands)
     {
-        if (getParameterValue (band.enabledId.c_str()) < 0.5f)
+        if (band.enabled->getCurrentValue() < 0.5f)
             continue;
 
         for (int ch = 0; ch < channels; ++ch)
@@ -208,7 +204,7 @@ void OstrevaneEQ::process (juce::AudioBuffer<float>& buffer, int n)
         }
     }
 
-    if (getParameterValue ("phaseInvert") >= 0.5f)
+    if (phaseInvert->getCurrentValue() >= 0.5f)
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
             juce::FloatVectorOperations::negate (buffer.getWritePointer (ch), buffer.getReadPointer (ch), n);
 }

@@ -34,11 +34,18 @@ private:
         bool secondStageActive = false;
         dsp::Biquad main, second;
         std::array<dsp::BiquadState, 2> mainState, secondState;
-        // C-string ids, so the audio thread builds no strings.
-        std::string enabledId, freqId, gainId, qId, typeId, slopeId, notchQId;
+        // Null where the band has no such parameter; read without a lookup per block.
+        te::AutomatableParameter* enabled = nullptr;
+        te::AutomatableParameter* frequency = nullptr;
+        te::AutomatableParameter* gain = nullptr;
+        te::AutomatableParameter* q = nullptr;
+        te::AutomatableParameter* type = nullptr;
+        te::AutomatableParameter* slope = nullptr;
+        te::AutomatableParameter* notchQ = nullptr;
     };
 
     std::array<EqBand, 7> bands;
+    te::AutomatableParameter* phaseInvert = nullptr;
 
     void updateCoefficients();
     void updateBand (int index);

@@ -34,11 +34,11 @@ namespace
     constexpr int stereoSpread = 23;
 
     // Adding and removing 0.1 flushes values too small to survive the addition, which
-    // keeps denormals out of the recirculating memories.
+    // keeps denormals out of the recirculating memories. (Strict IEEE arithmetic keeps
+    // the compiler from folding it away: this code is never built with fast-math.)
     inline float flushTiny (float v) noexcept
     {
-        volatile float shifted = v + 0.1f;
-        return shifted - 0.1f;
+        return (v + 0.1f) - 0.1f;
     }
 }
 

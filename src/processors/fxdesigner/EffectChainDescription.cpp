@@ -1,5 +1,6 @@
 #include "processors/fxdesigner/EffectChainDescription.h"
 
+#include "processors/fxdesigner/GeneratedRack.h"
 #include "processors/fxdesigner/NoteValues.h"
 
 #include <cmath>
@@ -444,7 +445,7 @@ double estimateChainTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, 
     return juce::jlimit (0.0, 3600.0, longest);
 }
 
-double longestChainDelaySeconds (const std::vector<GeneratedBlockSpec>& blocks, double bpm)
+double GeneratedRack::getTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, double bpm)
 {
     double longest = 0.0;
 

@@ -83,9 +83,6 @@ bool isAudibleDelayModule (const GeneratedModuleSpec&);
 /** How long the chain keeps sounding after its input stops (0..3600 s). */
 double estimateChainTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, double bpm);
 
-/** The longest single echo of the chain's audible delays (0 without one). */
-double longestChainDelaySeconds (const std::vector<GeneratedBlockSpec>& blocks, double bpm);
-
 /** The module types, in a fixed order. */
 const juce::StringArray& generatedModuleTypes();
 

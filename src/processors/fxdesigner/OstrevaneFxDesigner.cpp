@@ -1,5 +1,6 @@
 #include "processors/fxdesigner/OstrevaneFxDesigner.h"
 
+#include "processors/fxdesigner/GeneratedRack.h"
 #include "te/Edit.h"
 
 namespace ostrevane
@@ -73,7 +74,7 @@ juce::String OstrevaneFxDesigner::describeCurrentChain() const
 double OstrevaneFxDesigner::getLongestDelaySeconds (double bpm) const
 {
     const juce::ScopedLock sl (chainLock);
-    return longestChainDelaySeconds (chainBlocks, bpm);
+    return GeneratedRack::getTailSeconds (chainBlocks, bpm);
 }
 
 juce::String OstrevaneFxDesigner::getChatJson() const
