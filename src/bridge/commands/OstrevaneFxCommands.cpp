@@ -15,17 +15,11 @@ namespace
     using S = CommandServices;
     using C = CommandCall;
 
-    /** The track id as the events carry it: its integer value, 0 for a text that is
-        not a whole number. */
+    /** The track id as the events carry it: the leading decimal digits as an integer,
+        0 when there are none. */
     juce::int64 eventTrackId (const juce::String& text)
     {
-        const auto t = text.trim();
-        const auto digits = t.startsWithChar ('-') || t.startsWithChar ('+') ? t.substring (1) : t;
-
-        if (digits.isEmpty() || ! digits.containsOnly ("0123456789"))
-            return 0;
-
-        return t.getLargeIntValue();
+        return text.getLargeIntValue();
     }
 
     juce::var eventData (const juce::String& trackId, const juce::String& insertId, const char* key, const juce::var& value)

@@ -88,6 +88,8 @@ TEST_F (OstrevaneFxCommands, RefusalsLeaveTheChainAndStillTellThePage)
     EXPECT_EQ (lastEvent ("ostrevaneFxChain")["trackId"].toString(), "5");
     fx ("setChain", R"({"trackId":"abc","insertId":"fx-1"})");
     EXPECT_EQ (lastEvent ("ostrevaneFxChain")["trackId"].toString(), "0");
+    fx ("setChain", R"({"trackId":"12abc","insertId":"fx-1"})");
+    EXPECT_EQ (lastEvent ("ostrevaneFxChain")["trackId"].toString(), "12");     // its leading digits
     EXPECT_EQ (text (fx ("getChain", R"({"trackId":"5","insertId":"fx-1"})")), text (stored));
     EXPECT_EQ (text (fx ("getChain", R"({"trackId":"5","insertId":"eq-1"})")), "[]");
 }
