@@ -95,6 +95,15 @@ public:
     juce::var transferInsert (const juce::String& insertId, const juce::String& newTrackId, int newSlotIndex, juce::String* error);
     juce::var setKeyInput (const juce::String& insertId, const juce::var& keyInput, juce::String* error);
 
+    /** The FX Designer insert's chain and conversation. Another insert, or none: an
+        empty array for the getters, {"ok": false, "error": "FX Designer insert not
+        found"} for the chain and false for the conversation. A refused chain answers
+        {"ok": false, "error": <text>} and leaves the stored one unchanged. */
+    juce::var getFxDesignerChain (const juce::String& insertId);
+    juce::var setFxDesignerChain (const juce::String& insertId, const juce::var& chain);
+    juce::var getFxDesignerChat (const juce::String& insertId);
+    bool setFxDesignerChat (const juce::String& insertId, const juce::var& messages);
+
     /** True while the host itself writes parameter values, so that editors can tell
         their own edits apart. */
     int hostSetDepth = 0;

@@ -459,7 +459,9 @@ const std::vector<OstrevanePlugin::BlockMidiEvent>& OstrevanePlugin::gatherBlock
 //==============================================================================
 double OstrevanePlugin::getCurrentTempoBpm() const
 {
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    // Asking the message manager which thread this is takes its mutex; comparing with
+    // the creating (message) thread's id does not, so the audio thread never locks here.
+    if (juce::Thread::getCurrentThreadId() == creatorThread)
         edit.tempoSequence.updateTempoData();
 
     // The real-time map is an immutable snapshot: safe to read from the audio thread

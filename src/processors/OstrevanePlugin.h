@@ -238,6 +238,8 @@ protected:
     juce::int64 freeRunningSamplePosition = 0;
 
 private:
+    const juce::Thread::ThreadID creatorThread = juce::Thread::getCurrentThreadId();
+
     struct ParameterEntry
     {
         juce::String id;

@@ -63,13 +63,6 @@ namespace
         { "instruments.contentStatus", nullptr, onMessageThread, plugin },
     };
 
-    const MethodRow effectChainRows[] {
-        { "ostrevaneFx.getChain", nullptr, onMessageThread, snapshot | plugin },
-        { "ostrevaneFx.setChain", nullptr, onMessageThread, snapshot | plugin | fromRequestFile },
-        { "ostrevaneFx.getChat",  nullptr, onMessageThread, snapshot | plugin },
-        { "ostrevaneFx.setChat",  nullptr, onMessageThread, snapshot | plugin | fromRequestFile },
-    };
-
     const MethodRow meteringAndRenderRows[] {
         { "bounce.deleteRender" },
         { "metering.measureTrackLoudness", nullptr, callback },
@@ -131,12 +124,6 @@ const CommandFamilyTable& instrumentsFamily()
     // The instruments module answers nothing yet: the chain goes on after it.
     static const CommandFamilyTable family { .family = CommandFamily::instruments, .prefixes = { { "instruments." } },
                                              .continuesWhenUnanswered = true, .parts = { instrumentsRows } };
-    return family;
-}
-
-const CommandFamilyTable& effectChainFamily()
-{
-    static const auto family = underPrefix (CommandFamily::effectChain, "ostrevaneFx.", "ostrevaneFx", effectChainRows);
     return family;
 }
 

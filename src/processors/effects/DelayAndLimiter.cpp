@@ -1,5 +1,7 @@
 #include "processors/effects/DelayAndLimiter.h"
 
+#include "processors/fxdesigner/NoteValues.h"
+#include "processors/fxdesigner/OstrevaneFxDesigner.h"
 #include "te/Edit.h"
 
 #include <cmath>
@@ -38,25 +40,8 @@ OstrevaneLimiter::~OstrevaneLimiter() = default;
 
 namespace
 {
-    // Note values in quarter notes, by index.
-    constexpr double noteValueBeats[] = { 0.25, 0.5, 1.0, 2.0, 4.0, 0.375, 0.75, 1.5, 3.0,
-                                          1.0 / 6.0, 1.0 / 3.0, 2.0 / 3.0, 4.0 / 3.0, 0.125, 8.0, 16.0 };
-
-    double beatsOfNoteValue (float value)
-    {
-        return noteValueBeats[juce::jlimit (0, 15, (int) std::nearbyint (value))];
-    }
-
-    double slowestPositiveTempo (te::Edit& edit)
-    {
-        double slowest = 0.0;
-
-        for (int i = 0; i < edit.tempoSequence.getNumTempos(); ++i)
-            if (const auto bpm = edit.tempoSequence.getTempo (i)->getBpm(); bpm > 0.0 && (slowest <= 0.0 || bpm < slowest))
-                slowest = bpm;
-
-        return slowest > 0.0 ? slowest : 120.0;
-    }
+    // A tempo of 0 or less (or none) counts as 120 beats per minute.
+    double tempoOrDefault (double bpm)      { return bpm > 0.0 ? bpm : 120.0; }
 }
 
 double OstrevaneDelay::getTailSeconds() const
@@ -67,7 +52,7 @@ double OstrevaneDelay::getTailSeconds() const
     {
         const auto left = getParameterValue ("noteValueLeft");
         const auto right = link ? left : getParameterValue ("noteValueRight");
-        const auto t = juce::jmax (beatsOfNoteValue (left), beatsOfNoteValue (right)) * 60.0 / slowestPositiveTempo (edit);
+        const auto t = juce::jmax (beatsOfNoteValue (left), beatsOfNoteValue (right)) * 60.0 / tempoOrDefault (slowestPositiveTempo (edit));
         return juce::jmin (t, 5.0);
     }
 
@@ -82,6 +67,141 @@ double OstrevaneDelay::getTailLength() const
     const double feedback = juce::jlimit (0.0, 0.95, getParameterValue ("feedback") / 100.0);
     const double repeats = feedback > 0.0 ? std::ceil (std::log (0.001) / std::log (feedback)) : 1.0;
     return juce::jmin (getTailSeconds() * repeats, 120.0);
+}
+
+//==============================================================================
+void OstrevaneDelay::prepare (double fs, int)
+{
+    const int capacity = (int) std::ceil (5.0 * fs);
+    delayLineLeft.prepare (capacity);
+    delayLineRight.prepare (capacity);
+    feedbackFilterLeft.reset();
+    feedbackFilterRight.reset();
+    timesReady = false;
+}
+
+void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
+{
+    const bool link = getParameterValue ("sync") >= 0.5f;
+    float timeLeft = getParameterValue ("delayTimeLeft");
+    float timeRight = link ? timeLeft : getParameterValue ("delayTimeRight");
+    const float fb = getParameterValue ("feedback") / 100.0f;
+    const float mix = getParameterValue ("mix") / 100.0f;
+
+    if (getParameterValue ("tempoSync") >= 0.5f)
+    {
+        const float bpm = (float) getCurrentTempoBpm();
+        const float noteLeft = getParameterValue ("noteValueLeft");
+        timeLeft = (float) beatsOfNoteValue (noteLeft) * 60000.0f / bpm;
+        timeRight = (float) beatsOfNoteValue (link ? noteLeft : getParameterValue ("noteValueRight")) * 60000.0f / bpm;
+    }
+
+    const float cutoff = juce::jlimit (20.0f, 20000.0f, getParameterValue ("filterFreq"));
+    feedbackFilterLeft.setCutoff (cutoff, sampleRate);
+    feedbackFilterRight.setCutoff (cutoff, sampleRate);
+
+    const float fs = (float) sampleRate;
+    const float delayLeft = juce::jmin (timeLeft, 5000.0f) / 1000.0f * fs;
+    const float delayRight = juce::jmin (timeRight, 5000.0f) / 1000.0f * fs;
+
+    if (! timesReady)
+    {
+        leftTimeFade.initialise (delayLeft, sampleRate);
+        rightTimeFade.initialise (delayRight, sampleRate);
+        timesReady = true;
+    }
+
+    leftTimeFade.request (delayLeft);
+    rightTimeFade.request (delayRight);
+
+    const int channels = buffer.getNumChannels();
+    if (channels == 0)
+        return;
+
+    auto* left = buffer.getWritePointer (0);
+    auto* right = channels >= 2 ? buffer.getWritePointer (1) : nullptr;
+    const bool mono = getParameterValue ("channelMode") >= 0.5f;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float l = left[i];
+        const float r = right != nullptr ? right[i] : l;
+
+        const float w = leftTimeFade.read (delayLineLeft);
+        const float a = mono ? 0.0f : rightTimeFade.read (delayLineRight);
+        leftTimeFade.advance();
+        rightTimeFade.advance();
+
+        if (mono)
+        {
+            delayLineLeft.write ((l + r) * 0.5f + feedbackFilterLeft.processSample (w * fb));
+            left[i] = (1.0f - mix) * l + mix * w;
+            if (right != nullptr)
+                right[i] = (1.0f - mix) * r + mix * w;
+        }
+        else
+        {
+            delayLineLeft.write (feedbackFilterLeft.processSample (w * fb) + l);
+            delayLineRight.write (feedbackFilterRight.processSample (a * fb) + r);
+            left[i] = (1.0f - mix) * l + mix * w;
+            if (right != nullptr)
+                right[i] = (1.0f - mix) * r + mix * a;
+        }
+    }
+}
+
+//==============================================================================
+void applyPeakLimiter (float& envelope, float* const* channels, int numChannels, int numSamples,
+                       float ceiling, float releaseCoefficient) noexcept
+{
+    for (int s = 0; s < numSamples; ++s)
+    {
+        float p = 0.0f;
+        for (int ch = 0; ch < numChannels; ++ch)
+            p = juce::jmax (p, std::abs (channels[ch][s]));
+
+        envelope = p > envelope ? p : p + (envelope - p) * releaseCoefficient;
+        const float g = envelope > ceiling ? ceiling / envelope : 1.0f;
+
+        for (int ch = 0; ch < numChannels; ++ch)
+            channels[ch][s] = juce::jlimit (-ceiling, ceiling, channels[ch][s] * g);
+    }
+}
+
+float limiterReleaseCoefficient (float releaseMs, double fs) noexcept
+{
+    return releaseMs < 0.001f ? 0.0f : std::exp (-6283.1855f / ((float) fs * releaseMs));
+}
+
+void OstrevaneLimiter::prepare (double fs, int block)
+{
+    inputGain.setRampDurationSeconds (0.02);
+    inputGain.prepare ({ fs, (juce::uint32) block, 2 });
+    inputGain.setGainLinear (dsp::gainFromDecibels (getParameterValue ("inputGain")));
+    inputGain.reset();
+    envelope = 0.0f;
+}
+
+void OstrevaneLimiter::process (juce::AudioBuffer<float>& buffer, int n)
+{
+    inputGain.setGainLinear (dsp::gainFromDecibels (getParameterValue ("inputGain")));
+    if (firstBlockPending)
+        inputGain.reset();
+
+    const float ceiling = dsp::gainFromDecibels (getParameterValue ("ceiling"));
+    const float release = limiterReleaseCoefficient (getParameterValue ("release"), sampleRate);
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+
+    juce::dsp::AudioBlock<float> block (buffer.getArrayOfWritePointers(), (size_t) channels, (size_t) n);
+    inputGain.process (juce::dsp::ProcessContextReplacing<float> (block));
+
+    const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
+    const float inPeak = metering ? measurePeak (buffer, n) : 0.0f;
+
+    applyPeakLimiter (envelope, buffer.getArrayOfWritePointers(), channels, n, ceiling, release);
+
+    if (metering)
+        reportGainReductionFromPeaks (inPeak, measurePeak (buffer, n), 0.0f);
 }
 
 } // namespace ostrevane

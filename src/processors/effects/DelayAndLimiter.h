@@ -1,13 +1,14 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/EffectDsp.h"
 
 namespace ostrevane
 {
 
-// The stereo delay (its tail follows the echo time and feedback) and the peak limiter.
-// Their sound comes later: until then each passes audio unchanged, with its
-// final parameters, type and name, so records and saved states are already right.
+// The stereo delay (free or tempo-synchronised times that crossfade when changed,
+// darkening feedback, mono or stereo lines; its tail follows the echo time and the
+// feedback) and the peak limiter (instant attack, exponential release, hard ceiling).
 
 class OstrevaneDelay final : public OstrevanePlugin
 {
@@ -20,11 +21,17 @@ public:
     juce::String getName() const override                  { return "Delay"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
     double getTailLength() const override;
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
 
     /** The longest single echo in seconds (at most 5). */
     double getTailSeconds() const;
+
+private:
+    dsp::RingDelay delayLineLeft, delayLineRight;
+    dsp::TptLowPass feedbackFilterLeft, feedbackFilterRight;
+    dsp::DelayTimeCrossfade leftTimeFade, rightTimeFade;
+    bool timesReady = false;
 };
 
 class OstrevaneLimiter final : public OstrevanePlugin
@@ -37,8 +44,20 @@ public:
 
     juce::String getName() const override                  { return "Limiter"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
+
+private:
+    juce::dsp::Gain<float> inputGain;
+    float envelope = 0.0f;
 };
+
+/** Instant-attack peak limiting of all channels together with one envelope (the
+    caller's state): no sample leaves outside ±ceiling. */
+void applyPeakLimiter (float& envelope, float* const* channels, int numChannels, int numSamples,
+                       float ceiling, float releaseCoefficient) noexcept;
+
+/** exp(-2π·1000 / (fs × ms)), or 0 below 0.001 ms. */
+float limiterReleaseCoefficient (float releaseMs, double sampleRate) noexcept;
 
 } // namespace ostrevane

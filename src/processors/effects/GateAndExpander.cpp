@@ -1,5 +1,6 @@
 #include "processors/effects/GateAndExpander.h"
 
+#include "processors/effects/EffectDsp.h"
 #include "te/Edit.h"
 
 #include <cmath>
@@ -35,5 +36,106 @@ OstrevaneExpander::OstrevaneExpander (te::PluginCreationInfo info) : OstrevanePl
 }
 
 OstrevaneExpander::~OstrevaneExpander() = default;
+
+float reductionForSmallestGain (float m) noexcept
+{
+    return m <= 0.0f ? 120.0f : -juce::jmax (20.0f * std::log10 (m), -120.0f);
+}
+
+//==============================================================================
+void OstrevaneGate::prepare (double, int)
+{
+    envelope = 0.0f;
+    holdRemaining = 0.0f;
+    open = false;
+}
+
+void OstrevaneGate::process (juce::AudioBuffer<float>& buffer, int n)
+{
+    const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
+    const float fs = (float) sampleRate;
+    const float thresholdGain = dsp::gainFromDecibels (getParameterValue ("threshold"));
+    const float closedGain = dsp::gainFromDecibels (getParameterValue ("range"));
+    const float attackCoef = std::exp (-1.0f / juce::jmax (getParameterValue ("attack") * 0.001f * fs, 0.00001f));
+    const float releaseCoef = std::exp (-1.0f / juce::jmax (getParameterValue ("release") * 0.001f * fs, 0.00001f));
+    const float holdSamples = fs * (getParameterValue ("hold") * 0.001f);
+    const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, getParameterValue ("externalKey"));
+
+    float smallest = 1.0f;
+
+    for (int i = 0; i < n; ++i)
+    {
+        if (detector.level (buffer, i) > thresholdGain)
+        {
+            holdRemaining = holdSamples;
+            open = true;
+        }
+        else if (holdRemaining > 0.0f)
+        {
+            holdRemaining -= 1.0f;
+        }
+        else
+        {
+            open = false;
+        }
+
+        const float target = open ? 1.0f : closedGain;
+        envelope += (target - envelope) * (1.0f - (target > envelope ? attackCoef : releaseCoef));
+        smallest = juce::jmin (smallest, envelope);
+
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            buffer.getWritePointer (ch)[i] *= envelope;
+    }
+
+    if (metering)
+        reportGainReduction (reductionForSmallestGain (smallest));
+}
+
+//==============================================================================
+void OstrevaneExpander::prepare (double, int)
+{
+    envelope = 0.0f;
+}
+
+void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
+{
+    const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
+    const float fs = (float) sampleRate;
+    const float thresholdGain = dsp::gainFromDecibels (getParameterValue ("threshold"));
+    const float floorGain = dsp::gainFromDecibels (getParameterValue ("range"));
+    const float ratio = getParameterValue ("ratio");
+    const float mix = getParameterValue ("mix") / 100.0f;
+    const float attackCoef = dsp::timeCoefficient (getParameterValue ("attack"), fs);
+    const float releaseCoef = dsp::timeCoefficient (getParameterValue ("release"), fs);
+    const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, getParameterValue ("externalKey"));
+
+    float smallest = 1.0f;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float d = detector.level (buffer, i);
+        envelope += (d - envelope) * (1.0f - (d > envelope ? attackCoef : releaseCoef));
+
+        float g = 1.0f;
+
+        if (thresholdGain > envelope && thresholdGain > 0.0f)
+        {
+            const float quotient = envelope / thresholdGain;
+            const float below = quotient > 0.0f ? juce::jmax (20.0f * std::log10 (quotient), -100.0f) : -100.0f;
+            g = juce::jmax (floorGain, dsp::gainFromDecibels (below * ratio - below));
+        }
+
+        smallest = juce::jmin (smallest, g);
+
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        {
+            auto& x = buffer.getWritePointer (ch)[i];
+            x = x * g * mix + (1.0f - mix) * x;
+        }
+    }
+
+    if (metering)
+        reportGainReduction (reductionForSmallestGain (smallest));
+}
 
 } // namespace ostrevane

@@ -5,9 +5,9 @@
 namespace ostrevane
 {
 
-// The noise gate and the downward expander, both with a side-chain key input.
-// Their sound comes later: until then each passes audio unchanged, with its
-// final parameters, type and name, so records and saved states are already right.
+// The noise gate and the downward expander, both with a side-chain key input. Each
+// detects the peak of its own channels (or of the key), attenuates below a threshold
+// and reports the smallest gain of each call as its gain reduction.
 
 class OstrevaneGate final : public OstrevanePlugin
 {
@@ -19,8 +19,12 @@ public:
 
     juce::String getName() const override                  { return "Noise Gate"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
+
+private:
+    float envelope = 0.0f, holdRemaining = 0.0f;
+    bool open = false;
 };
 
 class OstrevaneExpander final : public OstrevanePlugin
@@ -33,8 +37,14 @@ public:
 
     juce::String getName() const override                  { return "Expander"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
+
+private:
+    float envelope = 0.0f;
 };
+
+/** The reduction in dB for the smallest linear gain of a call (120 at silence). */
+float reductionForSmallestGain (float smallestGain) noexcept;
 
 } // namespace ostrevane

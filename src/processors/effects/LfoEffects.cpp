@@ -1,5 +1,7 @@
 #include "processors/effects/LfoEffects.h"
 
+#include "processors/effects/ModulationEffects.h"
+#include "processors/fxdesigner/NoteValues.h"
 #include "te/Edit.h"
 
 #include <cmath>
@@ -51,5 +53,201 @@ OstrevaneAutoFilter::OstrevaneAutoFilter (te::PluginCreationInfo info) : Ostreva
 }
 
 OstrevaneAutoFilter::~OstrevaneAutoFilter() = default;
+
+//==============================================================================
+float lfoWaveValueSoftSquare (double phase, int waveform, double c) noexcept
+{
+    if (waveform != 2 || c <= 0.0)
+        return lfoWaveValue ((float) phase, waveform);
+
+    const double x = phase - std::floor (phase);
+    const double v = x < 0.5 ? juce::jmin (0.5 - x, x) : -juce::jmin (1.0 - x, x - 0.5);
+    return (float) juce::jlimit (-1.0, 1.0, v / (c * 0.5));
+}
+
+namespace
+{
+    int roundedChoice (float v) noexcept        { return (int) std::lround (v); }
+    double fractionOf (double v) noexcept       { return v - std::floor (v); }
+
+    /** Runs the tremolo's and auto pan's LFO over a call: free at "rate" Hz or locked to
+        the tempo, handing each sample's left and right value to `apply`. */
+    template <class Apply>
+    void runStereoLfo (OstrevanePlugin& p, double& lfoPhase, double fs, int n, double offset, Apply&& apply)
+    {
+        const int waveform = roundedChoice (p.getParameterValue ("waveform"));
+
+        if (p.getParameterValue ("tempoSync") < 0.5f)
+        {
+            const double rate = p.getParameterValue ("rate");
+            const double c = juce::jmin (juce::jmax (rate, 0.0) * 0.001, 0.25);
+
+            for (int i = 0; i < n; ++i)
+            {
+                apply (i, lfoWaveValueSoftSquare (lfoPhase, waveform, c), lfoWaveValueSoftSquare (lfoPhase + offset, waveform, c));
+                lfoPhase += rate / fs;
+                if (lfoPhase >= 1.0) lfoPhase -= 1.0;
+            }
+            return;
+        }
+
+        const auto phase = p.getTempoSyncPhase (n, beatsOfNoteValue (p.getParameterValue ("noteValue")));
+        const double c = juce::jmin (juce::jmax (phase.cyclesPerSample * fs, 0.0) * 0.001, 0.25);
+
+        for (int i = 0; i < n; ++i)
+        {
+            const double x = fractionOf ((double) (phase.startSample + i) * phase.cyclesPerSample + phase.phaseOffset);
+            apply (i, lfoWaveValueSoftSquare (x, waveform, c), lfoWaveValueSoftSquare (x + offset, waveform, c));
+        }
+
+        lfoPhase = fractionOf ((double) (phase.startSample + n) * phase.cyclesPerSample + phase.phaseOffset);
+    }
+}
+
+//==============================================================================
+void OstrevaneTremolo::prepare (double, int)    { lfoPhase = 0.0; }
+
+void OstrevaneTremolo::process (juce::AudioBuffer<float>& buffer, int n)
+{
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+    if (channels == 0)
+        return;
+
+    const float depth = getParameterValue ("depth") / 100.0f;
+    auto* left = buffer.getWritePointer (0);
+    auto* right = channels > 1 ? buffer.getWritePointer (1) : nullptr;
+
+    runStereoLfo (*this, lfoPhase, sampleRate, n, getParameterValue ("stereoPhase") / 360.0,
+                  [&] (int i, float vl, float vr)
+                  {
+                      left[i] *= 1.0f - depth * (1.0f - (0.5f * vl + 0.5f));
+                      if (right != nullptr)
+                          right[i] *= 1.0f - depth * (1.0f - (0.5f * vr + 0.5f));
+                  });
+}
+
+//==============================================================================
+void OstrevaneAutoPan::prepare (double, int)    { lfoPhase = 0.0; }
+
+void OstrevaneAutoPan::process (juce::AudioBuffer<float>& buffer, int n)
+{
+    if (buffer.getNumChannels() < 2)
+        return;
+
+    const float depth = getParameterValue ("depth") / 100.0f;
+    auto* left = buffer.getWritePointer (0);
+    auto* right = buffer.getWritePointer (1);
+
+    runStereoLfo (*this, lfoPhase, sampleRate, n, getParameterValue ("phase") / 360.0,
+                  [&] (int i, float vl, float vr)
+                  {
+                      left[i] *= 1.0f - depth * juce::jmax (0.0f, 0.5f * vl + 0.5f);
+                      right[i] *= 1.0f - depth * juce::jmax (0.0f, 0.5f * vr + 0.5f);
+                  });
+}
+
+//==============================================================================
+float OstrevaneAutoFilter::qualityFor (int filterType, float r) noexcept
+{
+    return filterType == 2 ? r : std::pow (10.0f, r / 20.0f);
+}
+
+dsp::Biquad OstrevaneAutoFilter::design (int filterType, float fc, float q, double fs) noexcept
+{
+    fc = dsp::limitBelowNyquist (fc, fs);
+
+    switch (filterType)
+    {
+        case 1:  return dsp::Biquad::fromArray (dsp::Designs::makeHighPass (fs, fc, q));
+        case 2:  return dsp::Biquad::fromArray (dsp::Designs::makeBandPass (fs, fc, q));
+        default: return dsp::Biquad::fromArray (dsp::Designs::makeLowPass (fs, fc, q));
+    }
+}
+
+void OstrevaneAutoFilter::prepare (double, int block)
+{
+    for (auto& f : filter) f.reset();
+    lfoPhase = 0.0;
+    controlCountdown = 0;
+
+    if (dryBuffer.getNumChannels() != 2 || dryBuffer.getNumSamples() != block)
+        dryBuffer.setSize (2, block);
+}
+
+void OstrevaneAutoFilter::process (juce::AudioBuffer<float>& buffer, int n)
+{
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+    if (channels == 0)
+        return;
+
+    const float f0 = getParameterValue ("frequency");
+    const int filterType = roundedChoice (getParameterValue ("filterType"));
+    const float q = qualityFor (filterType, getParameterValue ("resonance"));
+    const float rate = getParameterValue ("lfoRate");
+    const float depth = getParameterValue ("lfoDepth") / 100.0f;
+    const int waveform = roundedChoice (getParameterValue ("lfoWaveform"));
+    const float mix = getParameterValue ("mix") / 100.0f;
+
+    if (mix < 0.999f)
+        for (int ch = 0; ch < channels; ++ch)
+            dryBuffer.copyFrom (ch, 0, buffer, ch, 0, n);
+
+    auto update = [&] (double phase)
+    {
+        const float fc = juce::jlimit (20.0f, 20000.0f, f0 * std::exp2 (lfoWaveValue ((float) phase, waveform) * depth * 2.0f));
+        coefficients = design (filterType, fc, q, sampleRate);
+    };
+
+    auto filterChunk = [&] (int start, int length)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+            filter[(size_t) ch].process (coefficients, buffer.getWritePointer (ch) + start, length);
+    };
+
+    if (getParameterValue ("tempoSync") < 0.5f)
+    {
+        for (int h = 0; h < n;)
+        {
+            if (controlCountdown < 1)
+            {
+                update (lfoPhase);
+                controlCountdown = 32;
+                lfoPhase = fractionOf (lfoPhase + rate * 32.0 / sampleRate);
+            }
+
+            const int length = juce::jmin (n - h, controlCountdown);
+            filterChunk (h, length);
+            controlCountdown -= length;
+            h += length;
+        }
+    }
+    else
+    {
+        const auto phase = getTempoSyncPhase (n, beatsOfNoteValue (getParameterValue ("noteValue")));
+
+        for (int h = 0; h < n;)
+        {
+            const auto index = phase.startSample + h;
+            const int length = juce::jmin (n - h, 32 - (int) (((index % 32) + 32) % 32));
+            update (fractionOf ((double) index * phase.cyclesPerSample + phase.phaseOffset));
+            filterChunk (h, length);
+            h += length;
+        }
+
+        controlCountdown = 0;
+        lfoPhase = fractionOf ((double) (phase.startSample + n) * phase.cyclesPerSample + phase.phaseOffset);
+    }
+
+    if (mix < 0.999f)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* wet = buffer.getWritePointer (ch);
+            const auto* dry = dryBuffer.getReadPointer (ch);
+            for (int i = 0; i < n; ++i)
+                wet[i] = (1.0f - mix) * dry[i] + mix * wet[i];
+        }
+    }
+}
 
 } // namespace ostrevane

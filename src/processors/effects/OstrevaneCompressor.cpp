@@ -1,5 +1,6 @@
 #include "processors/effects/OstrevaneCompressor.h"
 
+#include "processors/effects/EffectDsp.h"
 #include "te/Edit.h"
 
 #include <cmath>
@@ -22,5 +23,106 @@ OstrevaneCompressor::OstrevaneCompressor (te::PluginCreationInfo info) : Ostreva
 }
 
 OstrevaneCompressor::~OstrevaneCompressor() = default;
+
+OstrevaneCompressor::Settings OstrevaneCompressor::translateKnee (float threshold, float ratio, float knee) noexcept
+{
+    return { threshold + 0.05f * knee, juce::jmax (1.0f, ratio - (knee / 40.0f) * (ratio - 1.0f) * 0.35f) };
+}
+
+void OstrevaneCompressor::prepare (double fs, int block)
+{
+    compressor.prepare ({ fs, (juce::uint32) block, 2 });
+    compressor.reset();
+
+    makeupStage.setRampDurationSeconds (0.02);
+    makeupStage.prepare ({ fs, (juce::uint32) block, 2 });
+    makeupStage.setGainLinear (dsp::gainFromDecibels (getParameterValue ("makeupGain")));
+    makeupStage.reset();
+
+    dryBuffer.setSize (2, block, false, true, false);
+    keyEnvelope = 0.0f;
+}
+
+void OstrevaneCompressor::process (juce::AudioBuffer<float>& buffer, int n)
+{
+    const auto settings = translateKnee (getParameterValue ("threshold"), getParameterValue ("ratio"), getParameterValue ("knee"));
+    const float attack = getParameterValue ("attack");
+    const float release = getParameterValue ("release");
+
+    compressor.setThreshold (settings.threshold);
+    compressor.setRatio (settings.ratio);
+    compressor.setAttack (attack);
+    compressor.setRelease (release);
+
+    makeupStage.setGainLinear (dsp::gainFromDecibels (getParameterValue ("makeupGain")));
+    if (firstBlockPending)
+        makeupStage.reset();
+
+    const float mix = getParameterValue ("mix") / 100.0f;
+    const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
+    const float inPeak = metering ? measurePeak (buffer, n) : 0.0f;
+    const bool keyActive = numKeyChannels > 0 && getParameterValue ("externalKey") >= 0.5f;
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+
+    if (mix < 0.999f)
+        for (int ch = 0; ch < channels; ++ch)
+            dryBuffer.copyFrom (ch, 0, buffer, ch, 0, n);
+
+    if (keyActive)
+    {
+        processKeyed (buffer, n, settings, attack, release);
+    }
+    else
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* data = buffer.getWritePointer (ch);
+            for (int i = 0; i < n; ++i)
+                data[i] = compressor.processSample (ch, data[i]);
+        }
+    }
+
+    if (metering)
+        reportGainReductionFromPeaks (inPeak, measurePeak (buffer, n), 0.0f);
+
+    juce::dsp::AudioBlock<float> block (buffer.getArrayOfWritePointers(), (size_t) channels, (size_t) n);
+    makeupStage.process (juce::dsp::ProcessContextReplacing<float> (block));
+
+    if (mix < 0.999f)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* wet = buffer.getWritePointer (ch);
+            const auto* dry = dryBuffer.getReadPointer (ch);
+            for (int i = 0; i < n; ++i)
+                wet[i] = (1.0f - mix) * dry[i] + mix * wet[i];
+        }
+    }
+}
+
+void OstrevaneCompressor::processKeyed (juce::AudioBuffer<float>& buffer, int n, Settings settings, float attackMs, float releaseMs) noexcept
+{
+    const float e = (float) (-juce::MathConstants<double>::twoPi * 1000.0 / sampleRate);
+    auto coefficient = [e] (float ms) { return ms < 0.001f ? 0.0f : std::exp (e / ms); };
+    const float attack = coefficient (attackMs), release = coefficient (releaseMs);
+    const float t = settings.threshold > -200.0f ? std::pow (10.0f, settings.threshold * 0.05f) : 0.0f;
+    const float exponent = 1.0f / settings.ratio - 1.0f;
+
+    const float* keyLeft = keyChannels[0];
+    const float* keyRight = numKeyChannels > 1 ? keyChannels[1] : keyChannels[0];
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+
+    for (int i = 0; i < n; ++i)
+    {
+        const float level = juce::jmax (std::abs (keyLeft[i]), std::abs (keyRight[i]));
+        const float c = level > keyEnvelope ? attack : release;
+        keyEnvelope = level + c * (keyEnvelope - level);
+
+        const float gain = keyEnvelope < t ? 1.0f : std::pow (keyEnvelope / t, exponent);
+
+        for (int ch = 0; ch < channels; ++ch)
+            buffer.getWritePointer (ch)[i] *= gain;
+    }
+}
 
 } // namespace ostrevane

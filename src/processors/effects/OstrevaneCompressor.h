@@ -2,12 +2,14 @@
 
 #include "processors/OstrevanePlugin.h"
 
+#include <juce_dsp/juce_dsp.h>
+
 namespace ostrevane
 {
 
-// The compressor, with a side-chain key input.
-// Their sound comes later: until then each passes audio unchanged, with its
-// final parameters, type and name, so records and saved states are already right.
+// The compressor: a per-channel peak envelope and hard-knee gain law whose knee
+// control shifts the threshold and softens the ratio, a side-chain key that drives
+// one linked gain for all channels, a ramped makeup gain and a dry/wet mix.
 
 class OstrevaneCompressor final : public OstrevanePlugin
 {
@@ -19,8 +21,24 @@ public:
 
     juce::String getName() const override                  { return "Compressor"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
+
+    struct Settings
+    {
+        float threshold, ratio;
+    };
+
+    /** The knee turned into a shifted threshold and a softened ratio. */
+    static Settings translateKnee (float thresholdDb, float ratio, float kneeDb) noexcept;
+
+private:
+    juce::dsp::Compressor<float> compressor;
+    juce::dsp::Gain<float> makeupStage;
+    juce::AudioBuffer<float> dryBuffer;
+    float keyEnvelope = 0.0f;
+
+    void processKeyed (juce::AudioBuffer<float>&, int n, Settings, float attackMs, float releaseMs) noexcept;
 };
 
 } // namespace ostrevane

@@ -46,8 +46,167 @@ OstrevaneEQ::OstrevaneEQ (te::PluginCreationInfo info) : OstrevanePlugin (info)
         { "band0NotchQ", "band0 Notch Q", 0.1f, 10.0f, 1.0f, 0.01f },
         { "band6NotchQ", "band6 Notch Q", 0.1f, 10.0f, 1.0f, 0.01f }
     });
+
+    auto find = [this] (const juce::String& id) { return getAutomatableParameterByID (id).get(); };
+
+    for (int i = 0; i < 7; ++i)
+    {
+        auto& band = bands[(size_t) i];
+        const auto p = "band" + juce::String (i);
+        band.enabled = find (p + "Enabled");
+        band.frequency = find (p + "Freq");
+        band.gain = find (p + "Gain");
+        band.q = find (p + "Q");
+        band.type = find (p + "Type");
+        band.slope = find (p + "Slope");
+        band.notchQ = find (p + "NotchQ");
+    }
+
+    phaseInvert = find ("phaseInvert");
 }
 
 OstrevaneEQ::~OstrevaneEQ() = default;
+
+void OstrevaneEQ::prepare (double, int)
+{
+    for (auto& band : bands)
+    {
+        for (auto& s : band.mainState)    s.reset();
+        for (auto& s : band.secondState)  s.reset();
+        band.coefficientsValid = false;
+        band.secondStageActive = false;
+    }
+
+    updateCoefficients();
+}
+
+void OstrevaneEQ::updateCoefficients()
+{
+    for (int i = 0; i < 7; ++i)
+        updateBand (i);
+}
+
+namespace
+{
+    // The two sections of a fourth-order Butterworth filter.
+    const float butterworth4QA = (float) (1.0 / (2.0 * std::cos (juce::MathConstants<double>::pi / 8.0)));
+    const float butterworth4QB = (float) (1.0 / (2.0 * std::cos (3.0 * juce::MathConstants<double>::pi / 8.0)));
+    constexpr float butterworth2Q = 0.70710677f;
+}
+
+void OstrevaneEQ::updateBand (int i)
+{
+    auto& band = bands[(size_t) i];
+    auto value = [] (const te::AutomatableParameter* p, float fallback)
+    {
+        return p != nullptr ? p->getCurrentValue() : fallback;
+    };
+
+    const bool isCut = (i == 0 || i == 6);
+    const bool isLow = (i == 0);
+    const double fs = sampleRate;
+
+    const float f = juce::jlimit (20.0f, 20000.0f, value (band.frequency, 1000.0f));
+    const float gainDb = value (band.gain, 0.0f);
+    const bool shelf = ! isCut && band.type != nullptr && value (band.type, 1.0f) < 0.5f;
+    const bool notch = isCut && value (band.type, 0.0f) >= 0.5f;
+    int slope = band.slope == nullptr ? 0 : juce::jlimit (0, 3, (int) std::nearbyint (value (band.slope, 1.0f)));
+
+    float q = 0.0f;
+
+    if (notch)
+    {
+        q = juce::jlimit (0.1f, 10.0f, value (band.notchQ, 1.0f));
+        slope = 0;
+    }
+    else if (! isCut)
+    {
+        q = juce::jmax (value (band.q, 1.0f), 0.1f);
+        if (shelf)
+            q = juce::jmin (q, 2.0f);
+    }
+
+    if (band.coefficientsValid && f == band.lastFrequency && q == band.lastQ && gainDb == band.lastGainDb
+        && shelf == band.lastShelf && notch == band.lastNotch && slope == band.lastSlope)
+        return;
+
+    const float fd = dsp::limitBelowNyquist (f, fs);
+    bool second = false;
+
+    auto cutSection = [&] (float sectionQ)
+    {
+        return dsp::Biquad::fromArray (isLow ? dsp::Designs::makeHighPass (fs, fd, sectionQ)
+                                             : dsp::Designs::makeLowPass (fs, fd, sectionQ));
+    };
+
+    auto firstOrder = [&]
+    {
+        return dsp::Biquad::fromArray (isLow ? dsp::Designs::makeFirstOrderHighPass (fs, fd)
+                                             : dsp::Designs::makeFirstOrderLowPass (fs, fd));
+    };
+
+    if (notch)
+    {
+        band.main = dsp::Biquad::fromArray (dsp::Designs::makeNotch (fs, fd, q));
+    }
+    else if (isCut)
+    {
+        switch (slope)
+        {
+            case 0:  band.main = firstOrder(); break;
+            case 1:  band.main = cutSection (butterworth2Q); break;
+            case 2:  band.main = firstOrder(); band.second = cutSection (1.0f); second = true; break;
+            default: band.main = cutSection (butterworth4QA); band.second = cutSection (butterworth4QB); second = true; break;
+        }
+    }
+    else
+    {
+        const float g = dsp::gainFromDecibels (gainDb);
+
+        if (shelf)
+            band.main = dsp::Biquad::fromArray (i == 1 ? dsp::Designs::makeLowShelf (fs, fd, q, g)
+                                                       : dsp::Designs::makeHighShelf (fs, fd, q, g));
+        else
+            band.main = dsp::Biquad::fromArray (dsp::Designs::makePeakFilter (fs, fd, q, g));
+    }
+
+    if (second && ! band.secondStageActive)
+        for (auto& s : band.secondState)
+            s.reset();
+
+    band.secondStageActive = second;
+    band.lastFrequency = f;
+    band.lastQ = q;
+    band.lastGainDb = gainDb;
+    band.lastShelf = shelf;
+    band.lastNotch = notch;
+    band.lastSlope = slope;
+    band.coefficientsValid = true;
+}
+
+void OstrevaneEQ::process (juce::AudioBuffer<float>& buffer, int n)
+{
+    updateCoefficients();
+    const int channels = juce::jmin (2, buffer.getNumChannels());
+
+    for (auto& band : bands)
+    {
+        if (band.enabled->getCurrentValue() < 0.5f)
+            continue;
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* data = buffer.getWritePointer (ch);
+            band.mainState[(size_t) ch].process (band.main, data, n);
+
+            if (band.secondStageActive)
+                band.secondState[(size_t) ch].process (band.second, data, n);
+        }
+    }
+
+    if (phaseInvert->getCurrentValue() >= 0.5f)
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::negate (buffer.getWritePointer (ch), buffer.getReadPointer (ch), n);
+}
 
 } // namespace ostrevane

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/EffectDsp.h"
 
 namespace ostrevane
 {
 
-// The seven-band equaliser: low cut, five bell or shelf bands, high cut, polarity.
-// Their sound comes later: until then each passes audio unchanged, with its
-// final parameters, type and name, so records and saved states are already right.
+// The seven-band equaliser: low cut (or notch), five bell or shelf bands, high cut
+// (or notch), polarity. The bands run in series; a disabled band costs nothing and
+// keeps its state. Coefficients are recomputed only for bands whose settings changed.
 
 class OstrevaneEQ final : public OstrevanePlugin
 {
@@ -19,8 +20,35 @@ public:
 
     juce::String getName() const override                  { return "EQ"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
+
+private:
+    struct EqBand
+    {
+        juce::String prefix;
+        bool coefficientsValid = false;
+        float lastFrequency = 0.0f, lastQ = 0.0f, lastGainDb = 0.0f;
+        bool lastShelf = false, lastNotch = false;
+        int lastSlope = -1;
+        bool secondStageActive = false;
+        dsp::Biquad main, second;
+        std::array<dsp::BiquadState, 2> mainState, secondState;
+        // Null where the band has no such parameter; read without a lookup per block.
+        te::AutomatableParameter* enabled = nullptr;
+        te::AutomatableParameter* frequency = nullptr;
+        te::AutomatableParameter* gain = nullptr;
+        te::AutomatableParameter* q = nullptr;
+        te::AutomatableParameter* type = nullptr;
+        te::AutomatableParameter* slope = nullptr;
+        te::AutomatableParameter* notchQ = nullptr;
+    };
+
+    std::array<EqBand, 7> bands;
+    te::AutomatableParameter* phaseInvert = nullptr;
+
+    void updateCoefficients();
+    void updateBand (int index);
 };
 
 } // namespace ostrevane

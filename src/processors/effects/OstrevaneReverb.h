@@ -1,13 +1,36 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/EffectDsp.h"
 
 namespace ostrevane
 {
 
-// The algorithmic reverb; its tail follows the decay and pre-delay.
-// Their sound comes later: until then each passes audio unchanged, with its
-// final parameters, type and name, so records and saved states are already right.
+// The algorithmic reverb: per channel eight damped combs in parallel and four
+// all-passes in series (the right channel's delays 23 samples longer), comb delays
+// scaled by the room size, feedback from the decay time, a crossfading pre-delay and
+// a low and high cut on the wet signal. Its tail follows the decay and pre-delay.
+
+/** One comb filter with a one-pole low-pass in its feedback path. */
+struct ReverbComb
+{
+    std::vector<float> buffer;
+    int writeIndex = 0;
+    float filterState = 0.0f;
+    int baseDelay = 0;
+    juce::SmoothedValue<float> delaySamples, feedback;
+
+    float process (float input, float damping) noexcept;
+};
+
+/** One all-pass of the diffusion chain. */
+struct ReverbAllpass
+{
+    std::vector<float> buffer;
+    int index = 0;
+
+    float process (float input) noexcept;
+};
 
 class OstrevaneReverb final : public OstrevanePlugin
 {
@@ -20,8 +43,25 @@ public:
     juce::String getName() const override                  { return "Reverb"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
     double getTailLength() const override;
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
+
+    void updateCombTuning (float size, float decay, bool immediate);
+
+    /** The first left comb, for checks of the tuning. */
+    const ReverbComb& getComb (int channel, int index) const   { return combs[(size_t) channel][(size_t) index]; }
+
+private:
+    std::array<std::array<ReverbComb, 8>, 2> combs;
+    std::array<std::array<ReverbAllpass, 4>, 2> allpasses;
+    float lastSize = -1.0f, lastDecay = -1.0f;
+    juce::SmoothedValue<float> dampingSmoothed;
+    std::array<dsp::RingDelay, 2> preDelayLines;
+    dsp::DelayTimeCrossfade preDelayFade;
+    juce::AudioBuffer<float> dryBuffer;
+    dsp::Biquad lowCut, highCut;
+    std::array<dsp::BiquadState, 2> lowCutState, highCutState;
+    bool lowCutActive = false, highCutActive = false;
 };
 
 } // namespace ostrevane

@@ -1,13 +1,15 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/EffectDsp.h"
 
 namespace ostrevane
 {
 
-// Utility, channel pan, stereo imager and stereo spreader.
-// Their sound comes later: until then each passes audio unchanged, with its
-// final parameters, type and name, so records and saved states are already right.
+// Utility, channel pan, stereo imager and stereo spreader: gain and stereo tools.
+// The Utility and the Channel Pan glide over 20 ms after a change (not on their first
+// call); the imager has no state; the spreader delays (and disperses) only the right
+// channel, crossfading when its delay changes.
 
 class OstrevaneUtility final : public OstrevanePlugin
 {
@@ -19,8 +21,13 @@ public:
 
     juce::String getName() const override                  { return "Utility"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
+
+private:
+    juce::SmoothedValue<float> gainSmoothed, leftBalanceSmoothed, rightBalanceSmoothed;
+
+    void setTargets (bool jump);
 };
 
 class OstrevaneChannelPan final : public OstrevanePlugin
@@ -34,13 +41,28 @@ public:
     juce::String getName() const override                  { return "Channel Pan"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
     bool canBeAddedToRack() override                       { return false; }
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
+
+    struct Gains
+    {
+        float leftToLeft, leftToRight, rightToLeft, rightToRight;
+    };
+
+    /** Each input channel's shares of the outputs for two pan positions and a pan
+        depth (the gain of a centred channel in dB). */
+    static Gains channelPanGains (float panLeft, float panRight, float depthDb) noexcept;
 
     te::AutomatableParameter* panL = nullptr;
     te::AutomatableParameter* panR = nullptr;
     te::AutomatableParameter* depth = nullptr;
     te::AutomatableParameter* trackMute = nullptr;      ///< 0 or 1; mute automation drives it
+
+private:
+    juce::SmoothedValue<float> leftToLeft, leftToRight, rightToLeft, rightToRight;
+    float lastMuteGain = 1.0f;
+
+    void setTargets (bool jump);
 };
 
 class OstrevaneStereoImager final : public OstrevanePlugin
@@ -54,7 +76,7 @@ public:
     juce::String getName() const override                  { return "Stereo Imager"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
     void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void process (juce::AudioBuffer<float>&, int) override;
 };
 
 class OstrevaneStereoSpreader final : public OstrevanePlugin
@@ -67,8 +89,16 @@ public:
 
     juce::String getName() const override                  { return "Stereo Spreader"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
-    void prepare (double, int) override                    {}
-    void process (juce::AudioBuffer<float>&, int) override {}
+    void prepare (double, int) override;
+    void process (juce::AudioBuffer<float>&, int) override;
+
+    /** The delay line's capacity in samples. */
+    int getDelayCapacity() const noexcept                  { return delayLine.getCapacity(); }
+
+private:
+    dsp::RingDelay delayLine;
+    dsp::DelayTimeCrossfade fade;
+    std::array<float, 4> allpassIn {}, allpassOut {};
 };
 
 } // namespace ostrevane

@@ -167,3 +167,41 @@ TEST_F (AudibleSession, GainAndPanChangeWhatTheBounceHolds)
     EXPECT_TRUE (std::isfinite (loud.getMagnitude (0, 0, loud.getNumSamples())));
     EXPECT_NEAR (peakDb (loud, 0) - leftAt0, 6.0f, 0.2f);
 }
+
+TEST_F (AudibleSession, ChannelPansAndThePanDepthAreHeardOnTwoChannelTracks)
+{
+    call ("tracks.create", json (R"({"id":"8","channelCount":2})"));
+    const auto trackId = call ("tracks.getAll")[0]["id"].toString();
+
+    // A 1 kHz sine on the left input only.
+    juce::AudioBuffer<float> audio (2, 48000);
+    audio.clear();
+    for (int i = 0; i < audio.getNumSamples(); ++i)
+        audio.setSample (0, i, static_cast<float> (0.5 * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * i / 48000.0)));
+
+    const auto file = home.scratch.file ("left-only.wav");
+    {
+        auto stream = file.createOutputStream();
+        std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), 48000.0, 2, 24, {}, 0));
+        stream.release();
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    auto* track = engine().findTrackById (trackId);
+    ASSERT_NE (track, nullptr);
+    ASSERT_NE (track->insertWaveClip ("left", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (1.0) }, {} }), nullptr);
+
+    // Left input hard left, right input hard right: nothing reaches the right output.
+    const auto apart = bounce();
+    ASSERT_EQ (apart.getNumChannels(), 2);
+    EXPECT_GT (peakDb (apart, 0), -20.0f);
+    EXPECT_LT (peakDb (apart, 1), -90.0f);
+
+    // Both inputs centred at a -6 dB depth: each output carries half the left input.
+    call ("mix.setPanDepth", json (R"({"depthDb":-6})"));
+    call ("tracks.setPan", json (R"({"trackId":")" + trackId + R"(","pan":0,"channelIndex":0})"));
+    call ("tracks.setPan", json (R"({"trackId":")" + trackId + R"(","pan":0,"channelIndex":1})"));
+    const auto centred = bounce();
+    EXPECT_NEAR (peakDb (centred, 0), peakDb (centred, 1), 0.05f);
+    EXPECT_NEAR (peakDb (centred, 0) - peakDb (apart, 0), -6.02f, 0.3f);
+}

@@ -137,7 +137,10 @@ TEST (RequestResourceCommands, DispatchAppliesTheOriginsGates)
         { juce::var(),                        "",                 notAllowed,     "" },
         { request ("clips.remove"),           "insert-7",         notAllowed,     "" },    // plug-in window allow-list
         { request ("clips.remove"),           "#automation-window", notAllowed,   "" },
-        { request ("ostrevaneFx.setChain"),   "insert-7",         "inner answer", R"(ostrevaneFx.setChain {"a":1} insert-7)" },
+        { object ({ { "method", "ostrevaneFx.setChain" }, { "params", object ({ { "insertId", "insert-7" } }) } }),
+                                              "insert-7",         "inner answer", R"(ostrevaneFx.setChain {"insertId":"insert-7"} insert-7)" },
+        { request ("ostrevaneFx.setChain"),   "insert-7",
+          R"({"error":{"code":"VALIDATION","message":"insertId must name the plug-in window's own insert"}})", "" },
     };
 
     for (auto& c : cases)

@@ -1,0 +1,273 @@
+#pragma once
+
+#include <juce_dsp/juce_dsp.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace ostrevane::dsp
+{
+
+/** Keeps a design frequency below half the sample rate: a bilinear design at or past
+    Nyquist turns unstable (tan of π/2 and beyond), which low-rate devices reach with
+    the 20 kHz ceilings. At 40.9 kHz and above nothing changes for those ceilings. */
+inline float limitBelowNyquist (float frequency, double sampleRate) noexcept
+{
+    return juce::jmin (frequency, (float) (0.49 * sampleRate));
+}
+
+/** 10^(dB / 20) in single precision, exactly 0 at -100 dB and below. */
+inline float gainFromDecibels (float dB) noexcept
+{
+    return dB > -100.0f ? std::pow (10.0f, dB * 0.05f) : 0.0f;
+}
+
+/** One-pole coefficient exp(-1 / (ms × 0.001 × fs)). */
+inline float timeCoefficient (float ms, float sampleRate) noexcept
+{
+    return std::exp (-1.0f / (ms * 0.001f * sampleRate));
+}
+
+//==============================================================================
+/** Normalised biquad coefficients (a0 = 1). A first-order design has b2 = a2 = 0. */
+struct Biquad
+{
+    float b0 = 1.0f, b1 = 0.0f, b2 = 0.0f, a1 = 0.0f, a2 = 0.0f;
+
+    /** From {b0, b1, b2, a0, a1, a2}. */
+    static Biquad fromArray (const std::array<float, 6>& c) noexcept
+    {
+        const float n = 1.0f / c[3];
+        return { c[0] * n, c[1] * n, c[2] * n, c[4] * n, c[5] * n };
+    }
+
+    /** From a first-order {b0, b1, a0, a1}. */
+    static Biquad fromArray (const std::array<float, 4>& c) noexcept
+    {
+        const float n = 1.0f / c[2];
+        return { c[0] * n, c[1] * n, 0.0f, c[3] * n, 0.0f };
+    }
+
+    bool operator== (const Biquad& o) const noexcept
+    {
+        return b0 == o.b0 && b1 == o.b1 && b2 == o.b2 && a1 == o.a1 && a2 == o.a2;
+    }
+};
+
+using Designs = juce::dsp::IIR::ArrayCoefficients<float>;
+
+/** The state of one channel's biquad (transposed direct form II). */
+struct BiquadState
+{
+    float s1 = 0.0f, s2 = 0.0f;
+
+    void reset() noexcept     { s1 = s2 = 0.0f; }
+
+    float processSample (const Biquad& c, float x) noexcept
+    {
+        const float y = c.b0 * x + s1;
+        s1 = c.b1 * x - c.a1 * y + s2;
+        s2 = c.b2 * x - c.a2 * y;
+        return y;
+    }
+
+    /** In place; states within ±1e-8 are flushed to 0 afterwards, keeping denormals out. */
+    void process (const Biquad& coefficients, float* samples, int n) noexcept
+    {
+        // Locals: the samples could alias the coefficients and states for the compiler,
+        // which would reload them on every sample.
+        const Biquad c = coefficients;
+        BiquadState s = *this;
+
+        for (int i = 0; i < n; ++i)
+            samples[i] = s.processSample (c, samples[i]);
+
+        *this = s;
+        flush();
+    }
+
+    void flush() noexcept
+    {
+        if (std::abs (s1) < 1.0e-8f) s1 = 0.0f;
+        if (std::abs (s2) < 1.0e-8f) s2 = 0.0f;
+    }
+};
+
+/** The second-order Butterworth (Q 1/√2) high- and low-pass designs at f, kept below Nyquist. */
+inline Biquad butterworthHighPass (double fs, float f) noexcept
+{
+    return Biquad::fromArray (Designs::makeHighPass (fs, limitBelowNyquist (f, fs), 0.70710678f));
+}
+
+inline Biquad butterworthLowPass (double fs, float f) noexcept
+{
+    return Biquad::fromArray (Designs::makeLowPass (fs, limitBelowNyquist (f, fs), 0.70710678f));
+}
+
+//==============================================================================
+/** The two-pole topology-preserving state-variable low-pass (resonance 1/√2). */
+struct TptLowPass
+{
+    float g = 0.0f, h = 1.0f, s1 = 0.0f, s2 = 0.0f;
+    static constexpr float r2 = 1.41421356f;
+
+    void reset() noexcept     { s1 = s2 = 0.0f; }
+
+    void setCutoff (float fc, double fs) noexcept
+    {
+        g = (float) std::tan (juce::MathConstants<double>::pi * limitBelowNyquist (fc, fs) / fs);
+        h = 1.0f / (1.0f + r2 * g + g * g);
+    }
+
+    float processSample (float x) noexcept
+    {
+        const float hp = h * (x - (r2 + g) * s1 - s2);
+        const float bp = g * hp + s1;
+        s1 = g * hp + bp;
+        const float lp = g * bp + s2;
+        s2 = g * bp + lp;
+        return lp;
+    }
+};
+
+//==============================================================================
+/** A one-channel delay memory: write one sample per tick, read any delay of at least
+    one sample (the previous write) with linear interpolation. Sized off the audio
+    thread; reads never allocate. */
+class RingDelay
+{
+public:
+    void prepare (int maximumDelaySamples)
+    {
+        buffer.assign ((size_t) juce::jmax (2, maximumDelaySamples + 2), 0.0f);
+        writeIndex = 0;
+    }
+
+    void clear() noexcept                    { std::fill (buffer.begin(), buffer.end(), 0.0f); writeIndex = 0; }
+
+    /** The sample written `delay` ticks ago (delay ≥ 1, fractions interpolate). */
+    float read (float delay) const noexcept
+    {
+        const int size = (int) buffer.size();
+        delay = juce::jlimit (1.0f, (float) (size - 2), delay);
+        const int whole = (int) delay;
+        const float fraction = delay - (float) whole;
+
+        int i = writeIndex - whole;
+        if (i < 0) i += size;
+        int j = i - 1;
+        if (j < 0) j += size;
+
+        return buffer[(size_t) i] + (buffer[(size_t) j] - buffer[(size_t) i]) * fraction;
+    }
+
+    void write (float x) noexcept
+    {
+        buffer[(size_t) writeIndex] = x;
+        if (++writeIndex >= (int) buffer.size())
+            writeIndex = 0;
+    }
+
+    int getCapacity() const noexcept         { return (int) buffer.size() - 2; }
+
+private:
+    std::vector<float> buffer;
+    int writeIndex = 0;
+};
+
+//==============================================================================
+/** A delay time that changes by crossfading two taps over 50 ms instead of gliding, so
+    a change never bends the pitch. A request during a crossfade waits for it to end. */
+struct DelayTimeCrossfade
+{
+    float current = 0.0f, target = 0.0f, pending = -1.0f;
+    int remaining = 0, length = 1;
+    bool ready = false;
+
+    void initialise (float t, double fs) noexcept
+    {
+        pending = -1.0f;
+        current = target = t;
+        remaining = 0;
+        length = juce::jmax (1, (int) std::nearbyint (fs * 0.05));
+        ready = true;
+    }
+
+    void request (float t) noexcept
+    {
+        if (remaining <= 0)
+        {
+            if (t != current)
+            {
+                remaining = length;
+                target = t;
+            }
+        }
+        else
+        {
+            pending = t;
+        }
+    }
+
+    /** Reads before this tick's write; `extra` 1 reads after it (a delay of 0 is then
+        the sample just written). */
+    float read (const RingDelay& line, float extra = 0.0f) const noexcept
+    {
+        if (remaining <= 0)
+            return line.read (current + extra);
+
+        const float w = (float) (length - remaining + 1) / (float) length;
+        return (1.0f - w) * line.read (current + extra) + w * line.read (target + extra);
+    }
+
+    void advance() noexcept
+    {
+        if (remaining <= 0)
+            return;
+
+        if (--remaining == 0)
+        {
+            current = target;
+
+            if (pending >= 0.0f)
+            {
+                const float next = pending;
+                pending = -1.0f;
+                request (next);
+            }
+        }
+    }
+};
+
+/** The key-or-own detector choice of the dynamics processors: the key when at least one
+    key channel is present and the switch is on (one channel feeds both sides). */
+struct DetectorSource
+{
+    const float* key0 = nullptr;
+    const float* key1 = nullptr;
+
+    /** The key when one is routed (at least one channel) and the switch is on. */
+    static DetectorSource choose (int numKeyChannels, const std::array<const float*, 2>& keys, float externalKey) noexcept
+    {
+        if (numKeyChannels <= 0 || externalKey < 0.5f)
+            return {};
+
+        return { keys[0], numKeyChannels > 1 ? keys[1] : keys[0] };
+    }
+
+    bool usesKey() const noexcept           { return key0 != nullptr; }
+
+    float level (const juce::AudioBuffer<float>& buffer, int i) const noexcept
+    {
+        if (key0 != nullptr)
+            return juce::jmax (std::abs (key0[i]), std::abs (key1[i]));
+
+        float d = 0.0f;
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            d = juce::jmax (d, std::abs (buffer.getSample (ch, i)));
+        return d;
+    }
+};
+
+} // namespace ostrevane::dsp

@@ -1,0 +1,461 @@
+#include "processors/fxdesigner/EffectChainDescription.h"
+
+#include "processors/fxdesigner/GeneratedRack.h"
+#include "processors/fxdesigner/NoteValues.h"
+
+#include <cmath>
+
+namespace ostrevane
+{
+
+namespace
+{
+    struct ParamRange
+    {
+        const char* name;
+        double defaultValue, min, max;
+    };
+
+    struct TypeParams
+    {
+        const char* type;
+        std::vector<ParamRange> params;     // in reading order
+        bool tempoSync = false;             // also reads tempoSync and noteValue
+    };
+
+    std::vector<ParamRange> modulationParams (double rate, double feedback)
+    {
+        return { { "rateHz", rate, 0.05, 10 }, { "depth", 0.35, 0, 1 }, { "feedback", feedback, -0.85, 0.85 }, { "mix", 0.35, 0, 1 } };
+    }
+
+    const std::vector<TypeParams>& typeTable()
+    {
+        static const std::vector<TypeParams> table {
+            { "gain", { { "gainDb", 0, -24, 24 }, { "mix", 1, 0, 1 } } },
+            { "pan", { { "pan", 0, -1, 1 } } },
+            { "filter", { { "mode", 0, 0, 2 }, { "frequencyHz", 1000, 20, 20000 }, { "q", 0.707, 0.1, 10 } } },
+            { "eq", { { "lowCutHz", 20, 20, 1000 }, { "lowGainDb", 0, -12, 12 }, { "lowFreqHz", 160, 40, 500 }, { "midGainDb", 0, -12, 12 },
+                      { "midFreqHz", 1200, 200, 8000 }, { "midQ", 1, 0.1, 10 }, { "highGainDb", 0, -12, 12 }, { "highFreqHz", 8000, 1000, 16000 } } },
+            { "compressor", { { "thresholdDb", -18, -60, 0 }, { "ratio", 3, 1, 20 }, { "attackMs", 10, 0.1, 200 }, { "releaseMs", 120, 5, 2000 },
+                              { "makeupGainDb", 0, -12, 24 } } },
+            { "limiter", { { "thresholdDb", -1, -24, 0 }, { "releaseMs", 80, 5, 1000 } } },
+            { "saturator", { { "driveDb", 6, 0, 36 }, { "toneHz", 8000, 200, 16000 }, { "mix", 0.5, 0, 1 } } },
+            { "delay", { { "timeMs", 250, 1, 5000 }, { "feedback", 0.25, 0, 0.85 }, { "mix", 0.25, 0, 1 } }, true },
+            { "reverb", { { "roomSize", 0.35, 0, 1 }, { "damping", 0.45, 0, 1 }, { "wet", 0.2, 0, 1 }, { "width", 0.8, 0, 1 } } },
+            { "chorus", modulationParams (0.8, 0.0), true },
+            { "flanger", modulationParams (0.5, 0.15), true },
+            { "phaser", modulationParams (0.6, 0.0), true },
+            { "gate", { { "thresholdDb", -42, -80, 0 }, { "rangeDb", -60, -80, 0 }, { "attackMs", 2, 0.01, 100 }, { "holdMs", 40, 0, 500 },
+                        { "releaseMs", 120, 5, 2000 } } },
+            { "transientShaper", { { "attack", 0, -1, 1 }, { "sustain", 0, -1, 1 }, { "mix", 1, 0, 1 } } },
+        };
+        return table;
+    }
+
+    const TypeParams* findType (const juce::String& type)
+    {
+        for (const auto& t : typeTable())
+            if (type == t.type)
+                return &t;
+        return nullptr;
+    }
+
+    juce::String textOf (const juce::var& v)
+    {
+        return v.isVoid() || v.isUndefined() ? juce::String() : v.toString();
+    }
+
+    bool isJsonNumber (const juce::var& v)      { return v.isInt() || v.isInt64() || v.isDouble(); }
+    bool isAbsent (const juce::var& v)          { return v.isVoid() || v.isUndefined(); }
+
+    /** The number rule: absent takes the default, numbers are clamped, anything else fails. */
+    bool readNumber (const juce::var& v, double defaultValue, double min, double max, double& out,
+                     juce::String& error, const juce::String& mustBeNumeric, const juce::String& mustBeFinite)
+    {
+        if (isAbsent (v))
+        {
+            out = defaultValue;
+            return true;
+        }
+
+        if (! isJsonNumber (v))
+        {
+            error = mustBeNumeric;
+            return false;
+        }
+
+        const double value = (double) v;
+
+        if (! std::isfinite (value))
+        {
+            error = mustBeFinite;
+            return false;
+        }
+
+        out = juce::jlimit (min, max, value);
+        return true;
+    }
+}
+
+//==============================================================================
+double GeneratedModuleSpec::getParam (const juce::String& key, double fallback) const
+{
+    const auto found = params.find (key);
+    return found != params.end() ? found->second : fallback;
+}
+
+const juce::StringArray& generatedModuleTypes()
+{
+    static const juce::StringArray types = []
+    {
+        juce::StringArray a;
+        for (const auto& t : typeTable())
+            a.add (t.type);
+        return a;
+    }();
+    return types;
+}
+
+juce::String sanitizeChainText (juce::String text, const juce::String& fallback)
+{
+    text = text.trim();
+
+    if (text.isEmpty())
+        return fallback;
+
+    if (text.length() > 160)
+        text = text.substring (0, 160).trim() + "...";
+
+    return text;
+}
+
+bool readBlockNumber (const juce::DynamicObject& block, const juce::String& name, double defaultValue,
+                      double min, double max, double& out, juce::String& error)
+{
+    return readNumber (block.getProperty (name), defaultValue, min, max, out, error,
+                       "Block property '" + name + "' must be numeric", "Block property '" + name + "' must be finite");
+}
+
+bool readModuleParam (const juce::DynamicObject& params, const juce::String& name, double defaultValue,
+                      double min, double max, std::map<juce::String, double>& out, juce::String& error)
+{
+    double value = 0.0;
+
+    if (! readNumber (params.getProperty (name), defaultValue, min, max, value, error,
+                      "Parameter '" + name + "' must be numeric", "Parameter '" + name + "' must be finite"))
+        return false;
+
+    out[name] = value;
+    return true;
+}
+
+bool readBlockBypassed (const juce::DynamicObject& object)
+{
+    const auto& v = object.getProperty ("bypassed");
+    return v.isBool() && (bool) v;
+}
+
+bool checkParamNames (const juce::DynamicObject& params, const std::set<juce::String>& allowed, juce::String& error)
+{
+    for (const auto& property : const_cast<juce::DynamicObject&> (params).getProperties())
+    {
+        const auto key = property.name.toString();
+
+        if (allowed.count (key) == 0)
+        {
+            error = "Unknown parameter '" + key + "'";
+            return false;
+        }
+    }
+
+    return true;
+}
+
+bool readTempoSyncParams (juce::DynamicObject& params, std::map<juce::String, double>& out, juce::String& error)
+{
+    for (const char* key : { "tempoSync", "noteValue" })
+        if (const auto& v = params.getProperty (key); v.isBool())
+            params.setProperty (key, (bool) v ? 1 : 0);
+
+    if (! readModuleParam (params, "tempoSync", 0, 0, 1, out, error) || ! readModuleParam (params, "noteValue", 2, 0, 15, out, error))
+        return false;
+
+    out["tempoSync"] = std::round (out["tempoSync"]);
+    out["noteValue"] = std::round (out["noteValue"]);
+    return true;
+}
+
+bool buildGeneratedModule (const juce::DynamicObject& module, GeneratedModuleSpec& out, juce::String& error)
+{
+    out = {};
+    out.bypassed = readBlockBypassed (module);
+    out.type = textOf (module.getProperty ("type")).trim();
+
+    if (out.type.isEmpty())
+    {
+        error = "Module type is required";
+        return false;
+    }
+
+    out.name = sanitizeChainText (textOf (module.getProperty ("name")), out.type);
+    out.description = sanitizeChainText (textOf (module.getProperty ("description")), "Generated DSP module.");
+
+    auto* params = module.getProperty ("params").getDynamicObject();
+
+    if (params == nullptr || module.getProperty ("params").isArray())
+    {
+        error = "Module '" + out.type + "' params must be an object";
+        return false;
+    }
+
+    const auto* type = findType (out.type);
+
+    if (type == nullptr)
+    {
+        error = "Unknown module type '" + out.type + "'";
+        return false;
+    }
+
+    // Work on a copy: the alias and the boolean note values rewrite the object.
+    juce::DynamicObject copy (*params);
+
+    if (out.type == "eq" && copy.hasProperty ("highShelfDb") && ! copy.hasProperty ("highGainDb"))
+        copy.setProperty ("highGainDb", copy.getProperty ("highShelfDb"));
+
+    std::set<juce::String> allowed;
+    for (const auto& p : type->params)
+        allowed.insert (p.name);
+    if (type->tempoSync)
+        allowed.insert ({ "tempoSync", "noteValue" });
+    if (out.type == "eq")
+        allowed.insert ("highShelfDb");
+
+    if (! checkParamNames (copy, allowed, error))
+        return false;
+
+    for (const auto& p : type->params)
+        if (! readModuleParam (copy, p.name, p.defaultValue, p.min, p.max, out.params, error))
+            return false;
+
+    return ! type->tempoSync || readTempoSyncParams (copy, out.params, error);
+}
+
+bool buildGeneratedBlock (const juce::var& block, GeneratedBlockSpec& out, juce::String& error)
+{
+    out = {};
+    auto* object = block.getDynamicObject();
+
+    if (object == nullptr || block.isArray())
+    {
+        error = "Each block must be an object";
+        return false;
+    }
+
+    out.id = sanitizeChainText (textOf (object->getProperty ("id")), juce::Uuid().toString());
+    out.name = sanitizeChainText (textOf (object->getProperty ("name")), "Generated FX Block");
+    out.description = sanitizeChainText (textOf (object->getProperty ("description")), "AI generated effect chain.");
+    out.bypassed = readBlockBypassed (*object);
+
+    if (! readBlockNumber (*object, "volumeDb", 0, -60, 12, out.volumeDb, error)
+        || ! readBlockNumber (*object, "pan", 0, -1, 1, out.pan, error))
+        return false;
+
+    const auto* modules = object->getProperty ("modules").getArray();
+
+    if (modules == nullptr)
+    {
+        error = "Block modules must be an array";
+        return false;
+    }
+
+    if (modules->isEmpty())
+    {
+        error = "Block must contain at least one module";
+        return false;
+    }
+
+    if (modules->size() > maxBlockModules)
+    {
+        error = "Block contains too many modules";
+        return false;
+    }
+
+    for (const auto& element : *modules)
+    {
+        auto* module = element.getDynamicObject();
+
+        if (module == nullptr || element.isArray())
+        {
+            error = "Each module must be an object";
+            return false;
+        }
+
+        GeneratedModuleSpec spec;
+        if (! buildGeneratedModule (*module, spec, error))
+            return false;
+
+        out.modules.push_back (std::move (spec));
+    }
+
+    return true;
+}
+
+ChainParseResult parseGeneratedChain (const juce::String& json)
+{
+    ChainParseResult result;
+    juce::var root;
+
+    if (! juce::JSON::parse (json, root).wasOk())
+        root = juce::var();
+
+    juce::var chain = root;
+
+    if (auto* object = root.getDynamicObject(); object != nullptr && ! root.isArray())
+        if (const auto& inner = object->getProperty ("chain"); ! isAbsent (inner))
+            chain = inner;
+
+    const auto* blocks = chain.getArray();
+
+    if (blocks == nullptr)
+    {
+        result.error = "Chain must be a JSON array of blocks";
+        return result;
+    }
+
+    if (blocks->size() > maxChainBlocks)
+    {
+        result.error = "Chain contains too many blocks";
+        return result;
+    }
+
+    for (const auto& element : *blocks)
+    {
+        GeneratedBlockSpec spec;
+
+        if (! buildGeneratedBlock (element, spec, result.error))
+            return result;
+
+        result.blocks.push_back (std::move (spec));
+    }
+
+    result.ok = true;
+    return result;
+}
+
+//==============================================================================
+juce::var chainToVar (const std::vector<GeneratedBlockSpec>& blocks)
+{
+    juce::Array<juce::var> list;
+
+    for (const auto& block : blocks)
+    {
+        auto* b = new juce::DynamicObject();
+        b->setProperty ("id", block.id);
+        b->setProperty ("name", block.name);
+        b->setProperty ("description", block.description);
+        b->setProperty ("volumeDb", block.volumeDb);
+        b->setProperty ("pan", block.pan);
+        if (block.bypassed)
+            b->setProperty ("bypassed", true);
+
+        juce::Array<juce::var> modules;
+        for (const auto& module : block.modules)
+        {
+            auto* m = new juce::DynamicObject();
+            m->setProperty ("type", module.type);
+            m->setProperty ("name", module.name);
+            m->setProperty ("description", module.description);
+            if (module.bypassed)
+                m->setProperty ("bypassed", true);
+
+            auto* params = new juce::DynamicObject();
+            for (const auto& [key, value] : module.params)
+                params->setProperty (key, value);
+            m->setProperty ("params", juce::var (params));
+            modules.add (juce::var (m));
+        }
+
+        b->setProperty ("modules", modules);
+        list.add (juce::var (b));
+    }
+
+    return list;
+}
+
+juce::String describeChain (const std::vector<GeneratedBlockSpec>& blocks)
+{
+    return juce::JSON::toString (chainToVar (blocks), false, 15);
+}
+
+//==============================================================================
+double defaultModulationRate (const GeneratedModuleSpec& m)
+{
+    return m.type == "flanger" ? 0.5 : (m.type == "phaser" ? 0.6 : 0.8);
+}
+
+double defaultModulationFeedback (const GeneratedModuleSpec& m)
+{
+    return m.type == "flanger" ? 0.15 : 0.0;
+}
+
+double delayModuleSeconds (const GeneratedModuleSpec& m, double bpm)
+{
+    if (m.getParam ("tempoSync", 0.0) < 0.5)
+        return m.getParam ("timeMs", 250.0) * 0.001;
+
+    if (! (bpm > 0.0))
+        return 5.0;
+
+    return juce::jlimit (0.001, 5.0, 60.0 / bpm * noteValueBeats[noteValueIndex ((float) m.getParam ("noteValue", 2.0))]);
+}
+
+bool isAudibleDelayModule (const GeneratedModuleSpec& m)
+{
+    return ! m.bypassed && m.type == "delay" && m.getParam ("mix", 0.0) > 0.0;
+}
+
+double estimateChainTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, double bpm)
+{
+    double longest = 0.0;
+
+    for (const auto& block : blocks)
+    {
+        if (block.bypassed)
+            continue;
+
+        double sum = 0.0;
+
+        for (const auto& m : block.modules)
+        {
+            if (isAudibleDelayModule (m))
+            {
+                const double d = delayModuleSeconds (m, bpm);
+                const double f = m.getParam ("feedback", 0.25);
+                sum += f > 0.0 ? std::ceil (std::log (0.001) / std::log (f)) * d : d;
+            }
+            else if (m.type == "reverb" && ! m.bypassed && m.getParam ("wet", 0.0) > 0.0)
+            {
+                sum += std::log (0.001) * (0.11 / 3.0) / std::log (m.getParam ("roomSize", 0.35) * 0.28 + 0.7);
+            }
+        }
+
+        longest = juce::jmax (longest, sum);
+    }
+
+    return juce::jlimit (0.0, 3600.0, longest);
+}
+
+double GeneratedRack::getTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, double bpm)
+{
+    double longest = 0.0;
+
+    for (const auto& block : blocks)
+        if (! block.bypassed)
+            for (const auto& m : block.modules)
+                if (isAudibleDelayModule (m))
+                    longest = juce::jmax (longest, delayModuleSeconds (m, bpm));
+
+    return longest;
+}
+
+} // namespace ostrevane
