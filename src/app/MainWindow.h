@@ -561,6 +561,7 @@ public:
     /** The "insertList" and "sendList" events, each sent only when its text changed
         since the last one. */
     void pushInsertList() override;
+    std::shared_ptr<InsertManager> sharedInsertManager() override           { return insertManager; }
     void pushSendList();
 
     /** The body of a queued insert creation, and its cancelled form. */

@@ -11,6 +11,7 @@ namespace ostrevane
 void MainWindow::makeInsertServices()
 {
     insertManager = std::make_shared<InsertManager> (*engineManager);
+    insertManager->setPluginScanner (pluginScanner.get());
     insertManager->automationRequestSink = [this] (const juce::var& data) { emitEvent ("insertAutomationRequest", data); };
     insertManager->pluginWindowKeySink = [this] (const juce::var& data) { emitEvent ("pluginWindowKey", data); };
 

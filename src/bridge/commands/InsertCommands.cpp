@@ -1,5 +1,6 @@
 #include "bridge/commands/InsertCommands.h"
 
+#include "bridge/AsyncCommandDispatcher.h"
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandServices.h"
 #include "bridge/commands/CommandFamilies.h"
@@ -131,6 +132,43 @@ namespace
     //==============================================================================
     juce::var getAll (S& s, const C&)           { return s.inserts->getAllInserts(); }
     juce::var getById (S& s, const C& c)        { return s.inserts->getInsertById (insertIdOf (c)); }
+
+    /** With "includeExternalState": the states are captured here, on the message thread,
+        then written as sidecars on the "localIo" lane before the answer goes back. */
+    void getWithExternalState (S& s, const C& c, LongCommandReply reply)
+    {
+        if (s.insertHost->isSessionHydrating())
+            return reply (makeBridgeError ("HYDRATING", "The session is still loading; save again once it has opened."));
+
+        auto captured = std::make_shared<std::pair<juce::var, std::vector<CapturedExternalState>>>();
+
+        if (c.method == "inserts.getById")
+            s.inserts->getInsertWithExternalState (insertIdOf (c), captured->first, captured->second);
+        else
+            s.inserts->getAllInsertsWithExternalState (captured->first, captured->second,
+                                                       readTextParam (c.params, "externalStateScope") != "dirty");
+
+        // The manager outlives the lane's jobs: teardown stops the lanes first.
+        std::weak_ptr<InsertManager> manager = s.insertHost->sharedInsertManager();
+        const auto projectFile = s.inserts->getActiveProjectPath();
+
+        s.bodies->queuePoolBody ("localIo", [captured, manager, projectFile]
+        {
+            auto& [result, states] = *captured;
+            juce::String error;
+            const bool ok = persistExternalPluginState (result, states, projectFile, &error);
+
+            if (auto m = manager.lock())
+            {
+                if (ok)
+                    m->recordPersistedStates (result, states);
+                else
+                    m->recordFailedPersistence (states);
+            }
+
+            return ok ? result : makeBridgeError ("IO", error.isNotEmpty() ? error : juce::String ("Failed to persist external plugin state."));
+        }, reply);
+    }
 
     juce::var getCreateStatus (S& s, const C& c)
     {
@@ -272,8 +310,10 @@ namespace
     constexpr Traits ownInsert = fromPluginWindow | ownInsertBound;
 
     const MethodRow rows[] {
-        { "inserts.getAll",                     getAll,   asLongCommand (RunsOn::workerJob, "localIo"), snapshot | plugin | longWithExternalState },
-        { "inserts.getById",                    getById,  asLongCommand (RunsOn::workerJob, "localIo"), snapshot | longWithExternalState },
+        { "inserts.getAll",                     getAll,   asLongCommand (RunsOn::workerJob, "localIo"), snapshot | plugin | longWithExternalState,
+          getWithExternalState },
+        { "inserts.getById",                    getById,  asLongCommand (RunsOn::workerJob, "localIo"), snapshot | longWithExternalState,
+          getWithExternalState },
         { "inserts.setBypass",                  setBypass,                  onMessageThread, snapshot | ownInsert },
         { "inserts.setParameter",               setParameter,               onMessageThread, snapshot | ownInsert },
         { "inserts.move",                       move,                       onMessageThread, snapshot | waitsForEditorCall },
