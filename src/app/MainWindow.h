@@ -562,6 +562,8 @@ public:
         since the last one. */
     void pushInsertList() override;
     std::shared_ptr<InsertManager> sharedInsertManager() override           { return insertManager; }
+    juce::var publishPluginCatalog() override;
+    const std::atomic<bool>& probeQuitFlag() const override                 { return teardownStarted; }
     void pushSendList();
 
     /** The body of a queued insert creation, and its cancelled form. */
@@ -579,6 +581,11 @@ private:
     // The "inserts." family's side of this window (MainWindowInserts.cpp).
     bridge::InsertCreationStatus insertCreationStatus;
     std::string lastInsertListText, lastSendListText;
+
+    // The published plug-in catalogue, rebuilt only when the known list's size or the
+    // crash block list changed (a completed scan forgets both).
+    juce::var pluginCatalog;
+    int pluginCatalogRevision = 0, catalogSeenKnownCount = -1, catalogSeenBlockGeneration = 0;
     void makeInsertServices();
     void connectInsertAndSendHooks (bridge::CommandServices&);
     void postInsertCreation (bridge::InsertCreationRequest) override;

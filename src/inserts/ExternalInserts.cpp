@@ -1,6 +1,7 @@
 #include "inserts/InsertManager.h"
 #include "inserts/ModulePinning.h"
 #include "inserts/PlaceholderActivation.h"
+#include "inserts/PluginCatalog.h"
 #include "inserts/PluginChoice.h"
 #include "inserts/PluginIdentity.h"
 
@@ -21,6 +22,7 @@
 #include "te/plugins/PluginManager.h"
 
 #include <iostream>
+#include <set>
 
 namespace ostrevane
 {
@@ -536,6 +538,45 @@ void InsertManager::recordFailedPersistence (const std::vector<CapturedExternalS
         dirtyInsertIds.insert (capture.insertId);
         cachedStateRefs.erase (capture.insertId);
     }
+}
+
+} // namespace ostrevane
+
+//==============================================================================
+namespace ostrevane
+{
+
+juce::var InsertManager::getAvailablePlugins() const
+{
+    CatalogFilters filters;
+    filters.inStandardFolder = standardFolders();
+
+    std::set<juce::String> failed;
+    for (const auto& id : failedPluginIdentifiers)
+        failed.insert (id);
+
+    filters.exclude = [this, failed] (const juce::PluginDescription& d)
+    {
+        return pluginscan::isOwnFxDesignerVst3 (d) || failed.count (d.createIdentifierString()) > 0
+                || (scanner != nullptr && scanner->isInstantiationBlocked (d));
+    };
+
+    // A snapshot: a scan that changes the map meanwhile does not change this build.
+    auto map = scanner != nullptr ? scanner->getCompatibilitySnapshot() : nullptr;
+    filters.compatibility = [map] (const juce::PluginDescription& d) -> const juce::StringArray*
+    {
+        if (map == nullptr)
+            return nullptr;
+
+        auto found = map->find (d.fileOrIdentifier);
+        if (found == map->end())
+            if (const auto root = pluginBundleRoot (d.fileOrIdentifier); root.isNotEmpty())
+                found = map->find (root);
+
+        return found != map->end() && ! found->second.isEmpty() ? &found->second : nullptr;
+    };
+
+    return buildPluginCatalog (getKnownPluginTypes(), filters);
 }
 
 } // namespace ostrevane

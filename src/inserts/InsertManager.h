@@ -117,6 +117,18 @@ public:
         when the modules cannot be listed). */
     int pinPluginModules (const juce::PluginDescription&);
 
+    /** Captures, writes back and verifies the state of each Audio Unit named (at most
+        32 distinct ids); one {"insertId", "success", ["error"]} per id. */
+    juce::var refreshExternalPluginProcessors (const juce::var& insertIds);
+
+    /** The loaded hosted insert's plug-in description as XML text; empty for a built-in
+        or unknown insert. */
+    juce::String getPluginDescriptionXml (const juce::String& insertId) const;
+
+    /** The catalogue rows of everything that can go into a slot: the built-in
+        processors, then the known hosted plug-ins that may be offered. */
+    juce::var getAvailablePlugins() const;
+
     /** Plug-ins whose editor took a run down; loaded (and the last run's pedal promoted)
         when the manager is made. */
     EditorCrashList& getEditorCrashList() noexcept          { return *editorCrashList; }

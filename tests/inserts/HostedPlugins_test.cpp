@@ -1,9 +1,14 @@
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "inserts/InsertManager.h"
+#include "inserts/AudioUnitPaths.h"
 #include "inserts/EditorCrashList.h"
 #include "inserts/ModulePinning.h"
+#include "inserts/PluginCatalog.h"
 #include "inserts/PluginChoice.h"
+#include "inserts/PluginIdentity.h"
+#include "pluginscan/CompatibilityMemory.h"
+#include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanStateFolder.h"
 #include "processors/UnavailableInsertPlugin.h"
 #include "support/InstanceDouble.h"
@@ -519,4 +524,134 @@ TEST_F (HostedInserts, TheLastRunsEditorPedalIsPromotedWhenTheManagerStarts)
     ASSERT_TRUE (pluginscan::stateFolder().getChildFile ("plugin-editor-crash-list.txt").loadFileAsData (bytes));
     EXPECT_EQ (bytes.toString(), "VST3-Foo Synth-1a2b-3c4d\tFoo Synth\r\n");
     EXPECT_TRUE (inserts->getEditorCrashList().contains ("VST3-Foo Synth-1a2b-3c4d"));
+}
+
+//==============================================================================
+TEST (PluginCatalogRows, EachPluginOnceInItsBestFormAndCopy)
+{
+    auto vst3 = describeDouble ("Twin", "VST3", "/x/Twin.vst3", 10);
+    auto vst = describeDouble ("Twin", "VST", "/x/Twin.so", 10);
+    auto hidden = describeDouble ("Old Name", "VST", "/x/Old.so", 0x4f6c6431);
+    auto replacer = describeDouble ("New Name", "VST3", "/x/New.vst3/Contents/x86_64-linux/New.so", 99);
+    auto v12 = describeDouble ("Ver", "VST3", "/a/Ver.vst3", 20, "1.2");
+    auto v110 = describeDouble ("Ver", "VST3", "/b/Ver.vst3", 20, "1.10");
+    auto custom = describeDouble ("Std", "VST3", "/custom/Std.vst3", 30);
+    auto standard = describeDouble ("Std", "VST3", "/usr/lib/vst3/Std.vst3", 30);
+    auto accents = describeDouble (juce::String (juce::CharPointer_UTF8 ("\xc3\xa9\xc3\xa8")), "VST3", "/x/Acc.vst3", 40);
+    accents.category = "   ";
+    auto zeroId = describeDouble ("Zero", "VST3", "/x/Zero.vst3", 0);
+    zeroId.deprecatedUid = 255;
+    auto lv2 = describeDouble ("Lv", "LV2", "urn:lv", 0);
+    auto failed = describeDouble ("Failed", "VST3", "/x/Failed.vst3", 50);
+    auto designer = describeDouble ("Ostrevane FX Designer", "VST3", "/x/Ostrevane FX Designer.vst3", 60);
+
+    const juce::StringArray replaced { pluginscan::vst2CompatibleClassId (hidden.uniqueId, hidden.name) };
+
+    CatalogFilters filters;
+    filters.inStandardFolder = catalog::inFolders ({ "/usr/lib/vst3" });
+    filters.exclude = [&] (const juce::PluginDescription& d)
+    {
+        return pluginscan::isOwnFxDesignerVst3 (d) || d.createIdentifierString() == failed.createIdentifierString();
+    };
+    filters.compatibility = [&] (const juce::PluginDescription& d) -> const juce::StringArray*
+    {
+        return pluginBundleRoot (d.fileOrIdentifier) == "/x/New.vst3" ? &replaced : nullptr;
+    };
+
+    const auto rows = buildPluginCatalog (listOf ({ lv2, vst, vst3, hidden, replacer, v12, v110, custom, standard, accents, zeroId,
+                                                    failed, designer }), filters);
+    ASSERT_EQ (rows.size(), 28 + 7) << juce::JSON::toString (rows);
+
+    juce::StringArray external;
+    for (int i = 28; i < rows.size(); ++i)
+        external.add (rows[i]["format"].toString() + " " + rows[i]["filePath"].toString());
+
+    EXPECT_EQ (external, juce::StringArray ({ "VST3 /x/Twin.vst3", "VST3 /x/New.vst3/Contents/x86_64-linux/New.so", "VST3 /b/Ver.vst3",
+                                              "VST3 /usr/lib/vst3/Std.vst3", "VST3 /x/Acc.vst3", "VST3 /x/Zero.vst3", "LV2 urn:lv" }));
+
+    const auto accented = rows[28 + 4];
+    EXPECT_EQ (accented["name"].toString(), "");
+    EXPECT_EQ (accented["category"].toString(), "Uncategorized");
+
+    const auto zero = rows[28 + 5];
+    EXPECT_EQ ((int) zero["uniqueId"], 0);
+    EXPECT_EQ (zero["pluginUniqueId"].toString(), "ff");
+
+    juce::StringArray keys;
+    for (const auto& p : rows[28].getDynamicObject()->getProperties())
+        keys.add (p.name.toString());
+    EXPECT_EQ (keys, juce::StringArray ({ "type", "pluginId", "name", "manufacturer", "category", "format", "isExternal", "isBuiltIn",
+                                          "isInstrument", "uniqueId", "pluginUniqueId", "filePath" }));
+}
+
+//==============================================================================
+TEST_F (HostedInserts, ProcessorRefreshAnswersPerInsertAndVerifiesAudioUnits)
+{
+    test::InstanceDoubleHook hook (plugins());
+    const auto vst3 = describeDouble ("Three", "VST3", "/d/Three.vst3", 500);
+    const auto au = describeDouble ("Unit", "AudioUnit", "AudioUnit:Effects/aufx,unit,test", 501);
+    hook.add (vst3, DoubleOutcome::load);
+    hook.add (au, DoubleOutcome::load);
+    ASSERT_TRUE (create (vst3.createIdentifierString(), "v").isObject());
+    ASSERT_TRUE (create (au.createIdentifierString(), "u").isObject());
+    inserts->createInsert ("1", "EQ", -1, "eq-1", {}, {}, nullptr, {});
+
+    const auto longId = juce::String::repeatedString ("x", 170);
+    const auto results = inserts->refreshExternalPluginProcessors (json (R"(["eq-1", " eq-1 ", "", "nope", "v", "u", ")" + longId + R"("])"));
+
+    juce::StringArray lines;
+    for (const auto& r : *results.getArray())
+        lines.add (r["insertId"].toString().substring (0, 10) + " " + r["success"].toString() + " " + r["error"].toString());
+
+    EXPECT_EQ (lines, juce::StringArray ({ "eq-1 0 External insert not found", "nope 0 External insert not found",
+                                           "v 0 Processor refresh is only required for Audio Units", "u 1 ",
+                                           "xxxxxxxxxx 0 External insert not found" }));
+    EXPECT_EQ (results[4]["insertId"].toString().length(), 160);
+    EXPECT_TRUE (inserts->getDirtyInsertIds().count ("eq-1") > 0);
+
+    auto* unit = dynamic_cast<test::InstanceDouble*> (external ("u")->getAudioPluginInstance());
+    ASSERT_NE (unit, nullptr);
+    unit->suspendProcessing (true);
+    EXPECT_TRUE ((bool) inserts->refreshExternalPluginProcessors (json (R"(["u"])"))[0]["success"]);
+    EXPECT_TRUE (unit->isSuspended()) << "suspended before, suspended after";
+
+    unit->suspendProcessing (false);
+    unit->stateText = {};
+    EXPECT_EQ (inserts->refreshExternalPluginProcessors (json (R"(["u"])"))[0]["error"].toString(), "Audio Unit returned no restorable state");
+    EXPECT_FALSE (unit->isSuspended());
+}
+
+TEST (AudioUnitHelper, RunsOnlyAnExistingHelperAndReportsHowItEnded)
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    test::ScratchFolder scratch;
+    const auto request = juce::JSON::parse (R"({"pluginDescriptionXml": "<x/>", "mode": "format", "items": [1]})");
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto before = temp.findChildFiles (juce::File::findFiles, false, "ostrevane-au-parameter-*").size();
+
+    EXPECT_EQ (runAuParameterProbe (auParameterHelperPath(), request, nullptr)["error"].toString(), "AU parameter helper is unavailable");
+    EXPECT_EQ (runAuParameterProbe (scratch.root.getFullPathName(), request, nullptr)["error"].toString(), "AU parameter helper is unavailable");
+
+    auto script = [&] (const char* name, const juce::String& body)
+    {
+        const auto file = scratch.file (name);
+        file.replaceWithText ("#!/bin/sh\n" + body + "\n", false, false, "\n");
+        file.setExecutePermission (true);
+        return file.getFullPathName();
+    };
+
+    EXPECT_EQ (runAuParameterProbe (script ("fails.sh", "echo 'no unit here' >&2\nexit 3"), request, nullptr)["error"].toString(),
+               "AU parameter helper exited while converting plug-in text (exitCode=3, responseExists=false, output=no unit here)");
+    EXPECT_EQ (runAuParameterProbe (script ("garbage.sh", "printf 'not json' > \"$3\""), request, nullptr)["error"].toString(),
+               "AU parameter helper returned invalid data");
+    EXPECT_EQ (juce::JSON::toString (runAuParameterProbe (script ("ok.sh", "printf '{\"items\": [\"1 dB\"]}' > \"$3\""), request, nullptr), true),
+               R"({"items": ["1 dB"]})");
+
+    const std::atomic<bool> quitting { true };
+    EXPECT_EQ (runAuParameterProbe (script ("hangs.sh", "exec sleep 600"), request, &quitting)["error"].toString(),
+               "AU parameter helper stopped: the app is quitting");
+    EXPECT_EQ (runAuParameterProbe (script ("hangs2.sh", "exec sleep 600"), request, nullptr, 200)["error"].toString(),
+               "AU parameter helper timed out");
+
+    EXPECT_EQ (temp.findChildFiles (juce::File::findFiles, false, "ostrevane-au-parameter-*").size(), before) << "no exchange file left";
 }

@@ -8,6 +8,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PluginEntry.h"
 #include "engine/EngineManager.h"
+#include "inserts/AudioUnitPaths.h"
 #include "inserts/InsertManager.h"
 
 namespace ostrevane::bridge
@@ -170,6 +171,55 @@ namespace
         }, reply);
     }
 
+    juce::var availablePluginsPage (S& s, const C&)    { return s.insertHost->publishPluginCatalog(); }
+
+    juce::var availablePlugins (S& s, const C&)
+    {
+        const auto answer = s.insertHost->publishPluginCatalog();
+        answer.getDynamicObject()->setProperty ("deprecated", true);
+        return answer;
+    }
+
+    juce::var refreshProcessors (S& s, const C& c)
+    {
+        const auto ids = c.params["insertIds"];
+        if (! ids.isArray() || ids.size() > 32)
+            return makeBridgeError ("VALIDATION", "insertIds must be an array of at most 32 IDs");
+
+        return s.inserts->refreshExternalPluginProcessors (ids);
+    }
+
+    void probeAuParameterText (S& s, const C& c, LongCommandReply reply)
+    {
+        const auto mode = readTextParam (c.params, "mode");
+        const auto items = c.params["items"];
+
+        if ((mode != "format" && mode != "parse") || ! items.isArray() || items.size() < 1 || items.size() > 25)
+            return reply (makeBridgeError ("INVALID_ARGUMENT", "Invalid AU parameter conversion request"));
+
+        const auto xml = s.inserts->getPluginDescriptionXml (insertIdOf (c));
+        if (xml.isEmpty())
+            return reply (makeBridgeError ("NOT_FOUND", "Loaded external insert not found"));
+
+        auto* request = new juce::DynamicObject();
+        request->setProperty ("pluginDescriptionXml", xml);
+        request->setProperty ("mode", mode);
+        request->setProperty ("items", items);
+        const auto text = json::toString (juce::var (request));
+
+        s.bodies->queuePoolBody ("longJobs", [text, quit = &s.insertHost->probeQuitFlag()]
+        {
+            return runAuParameterProbe (auParameterHelperPath(), juce::JSON::parse (text), quit);
+        },
+        [reply] (const juce::var& result)
+        {
+            if (const auto error = result["error"]; error.isString() && error.toString().isNotEmpty())
+                return reply (makeBridgeError ("PLUGIN_ERROR", error.toString()));
+
+            reply (result);
+        });
+    }
+
     juce::var getCreateStatus (S& s, const C& c)
     {
         const auto id = insertIdOf (c);
@@ -318,19 +368,21 @@ namespace
         { "inserts.setParameter",               setParameter,               onMessageThread, snapshot | ownInsert },
         { "inserts.move",                       move,                       onMessageThread, snapshot | waitsForEditorCall },
         { "inserts.transfer",                   transfer,                   onMessageThread, snapshot | waitsForEditorCall },
-        { "inserts.refreshProcessors",          nullptr,                    onMessageThread, snapshot },
+        { "inserts.refreshProcessors",          refreshProcessors,          onMessageThread, snapshot },
         { "inserts.create",                     create,                     onMessageThread, waitsForEditorCall | fromRequestFile },
         { "inserts.getCreateStatus",            getCreateStatus },
         { "inserts.delete",                     remove,                     onMessageThread, waitsForEditorCall },
         { "inserts.openEditor",                 openEditor },
         { "inserts.setKeyInput",                setKeyInput },
-        { "inserts.getAvailablePluginsPage",    nullptr,                    onMessageThread, plugin },
+        { "inserts.getAvailablePluginsPage",    availablePluginsPage,       onMessageThread, plugin },
+        { "inserts.getAvailablePlugins",        availablePlugins },
         { "inserts.getParameterSchema",         nullptr,                    onMessageThread, plugin },
         { "inserts.setAutomationEnabledParams", setAutomationEnabledParams, onMessageThread, ownInsert },
         { "inserts.automationRequest",          automationRequest,          onMessageThread, plugin },
         { "inserts.subscribeTelemetry",         subscribeTelemetry,         onMessageThread, plugin },
         { "inserts.unsubscribeTelemetry",       unsubscribeTelemetry,       onMessageThread, plugin },
-        { "inserts.probeAuParameterText",       nullptr,                    asLongCommand (RunsOn::workerJob, "longJobs") },
+        { "inserts.probeAuParameterText",       nullptr,                    asLongCommand (RunsOn::workerJob, "longJobs"), 0,
+          probeAuParameterText },
     };
 } // namespace
 
