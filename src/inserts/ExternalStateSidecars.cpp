@@ -3,6 +3,8 @@
 #include "base/AtomicReplace.h"
 #include "services/Sha256.h"
 
+#include <juce_data_structures/juce_data_structures.h>
+
 #include <climits>
 #include <cstdlib>
 
@@ -258,6 +260,70 @@ bool copyExternalPluginStateSidecars (const juce::String& sourceRoot, const juce
     }
 
     return true;
+}
+
+} // namespace ostrevane
+
+namespace ostrevane
+{
+
+LegacyStateMigration migrateLegacyExternalPluginState (const juce::String& projectPath, const juce::String& legacyPath)
+{
+    LegacyStateMigration result;
+    result.projectPath = projectPath;
+    result.references = juce::var (new juce::DynamicObject());
+
+    if (projectPath.isEmpty())
+    {
+        result.error = "Project path is required.";
+        return result;
+    }
+
+    const juce::File legacy (legacyPath);
+    if (legacyPath.isEmpty() || ! juce::File::isAbsolutePath (legacyPath) || ! legacy.existsAsFile())
+        return result;
+
+    const auto inserts = juce::JSON::parse (legacy.loadFileAsString())["inserts"];
+    auto* list = inserts.getArray();
+    if (list == nullptr)
+        return result;
+
+    const auto root = juce::File (projectPath).getParentDirectory();
+
+    for (const auto& element : *list)
+    {
+        const auto id = element["id"].toString();
+        const auto text = element["externalState"].toString();
+
+        if (id.isEmpty() || text.isEmpty())
+            continue;
+
+        if (! text.containsChar ('.'))
+        {
+            result.error = "Invalid legacy external plugin state for " + id;
+            return result;
+        }
+
+        juce::MemoryBlock bytes;
+        bytes.fromBase64Encoding (text);
+
+        if (! juce::ValueTree::readFromData (bytes.getData(), bytes.getSize()).isValid())
+        {
+            result.error = "Unreadable legacy external plugin state for " + id;
+            return result;
+        }
+
+        if (juce::String error; ! writeExternalPluginStateSidecar (bytes, root, &error))
+        {
+            result.error = error;
+            return result;
+        }
+
+        result.references.getDynamicObject()->setProperty (id, makeExternalStateRef (externalStateSha256Hex (bytes), (juce::int64) bytes.getSize()));
+        result.states[id] = std::move (bytes);
+    }
+
+    return result;
 }
 
 } // namespace ostrevane

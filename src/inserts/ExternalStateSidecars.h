@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -65,5 +66,24 @@ bool copyExternalPluginStateSidecars (const juce::String& sourceRoot, const juce
 
 /** Whether file lies inside root once both are resolved to their real paths. */
 bool liesCanonicallyInside (const juce::File& file, const juce::File& root);
+
+} // namespace ostrevane
+
+namespace ostrevane
+{
+
+/** What moving an older document's embedded plug-in states into sidecars gave. */
+struct LegacyStateMigration
+{
+    juce::String projectPath;
+    std::map<juce::String, juce::MemoryBlock> states;   ///< insert id -> state bytes
+    juce::var references;                                ///< insert id -> reference
+    juce::String error;
+};
+
+/** Writes a sidecar beside the project file for each insert's "externalState" of the
+    legacy document (the framework's "<size>.<base64>" memory-block text); a missing or
+    unreadable document, or one without "inserts", migrates nothing. Any thread. */
+LegacyStateMigration migrateLegacyExternalPluginState (const juce::String& projectPath, const juce::String& legacyPath);
 
 } // namespace ostrevane

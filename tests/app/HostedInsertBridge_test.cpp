@@ -23,9 +23,9 @@ namespace
         }
 
         /** The reply's result as it came, without following a resource path. */
-        juce::var rawCall (const juce::String& method)
+        juce::var rawCall (const juce::String& method, const juce::var& params = {})
         {
-            return juce::JSON::parse (bridge.call (test::BridgeHarness::request (method, "t", {})))["result"];
+            return juce::JSON::parse (bridge.call (test::BridgeHarness::request (method, "t", params)))["result"];
         }
 
         /** Creates an insert through the page and waits for its announcement. */
@@ -106,7 +106,8 @@ TEST_F (HostedInsertBridge, SavingWritesSidecarsBesideTheProjectAndCreationResto
     ASSERT_NE (plugin, nullptr);
     inserts.setParameter ("g1", plugin->getAutomatableParameters()[0]->paramID, 0.25);
 
-    const auto record = call ("inserts.getById", withState);
+    const auto record = rawCall ("inserts.getById", withState);
+    EXPECT_EQ (record["id"].toString(), "g1") << "the record itself, inline";
     const auto ref = record["externalStateRef"];
     ASSERT_TRUE (ref.isObject()) << juce::JSON::toString (record);
     const auto sha = ref["sha256"].toString();
@@ -124,4 +125,34 @@ TEST_F (HostedInsertBridge, SavingWritesSidecarsBesideTheProjectAndCreationResto
     const auto again = createThroughPage (track, gain->createIdentifierString(), "g2", ref);
     ASSERT_EQ (again["status"].toString(), "created");
     EXPECT_NEAR ((double) inserts.getInsertById ("g2")["parameters"][plugin->getAutomatableParameters()[0]->paramID.toRawUTF8()], 0.25, 1.0e-4);
+}
+
+TEST_F (HostedInsertBridge, TheProjectPathMovesALegacyDocumentsStatesIntoSidecars)
+{
+    const auto empty = call ("session.setProjectPath", json (R"({"path": ""})"));
+    EXPECT_EQ (errorCode (empty), "IO");
+    EXPECT_EQ (errorMessage (empty), "The session project path is empty.");
+
+    const auto folder = home.home.getChildFile ("Song");
+    const auto params = [&] (const juce::String& legacy)
+    {
+        return json ("{\"path\": " + juce::JSON::toString (folder.getChildFile ("song.ovs").getFullPathName())
+                     + ", \"legacySourcePath\": " + juce::JSON::toString (legacy) + "}");
+    };
+
+    EXPECT_EQ (juce::JSON::toString (call ("session.setProjectPath", params (home.home.getFullPathName())), true), R"({"legacyStateRefs": {}})");
+    EXPECT_TRUE (folder.getChildFile ("audio-files").isDirectory());
+
+    juce::ValueTree tree ("PLUGIN");
+    tree.setProperty ("type", "vst", nullptr);
+    juce::MemoryOutputStream out;
+    tree.writeToStream (out);
+    const auto legacy = home.home.getChildFile ("old.json");
+    legacy.replaceWithText ("{\"inserts\": [{\"id\": \"a\", \"externalState\": \"" + out.getMemoryBlock().toBase64Encoding() + "\"}]}");
+
+    const auto migrated = call ("session.setProjectPath", params (legacy.getFullPathName()));
+    const auto ref = migrated["legacyStateRefs"]["a"];
+    ASSERT_TRUE (ref.isObject()) << juce::JSON::toString (migrated);
+    EXPECT_TRUE (folder.getChildFile (ref["path"].toString()).existsAsFile());
+    EXPECT_EQ (bridge.window().getInsertManager().cachedExternalStates.count ("a"), 1u);
 }

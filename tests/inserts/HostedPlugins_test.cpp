@@ -655,3 +655,52 @@ TEST (AudioUnitHelper, RunsOnlyAnExistingHelperAndReportsHowItEnded)
 
     EXPECT_EQ (temp.findChildFiles (juce::File::findFiles, false, "ostrevane-au-parameter-*").size(), before) << "no exchange file left";
 }
+
+//==============================================================================
+TEST (LegacyStateMigrations, EmbeddedStatesBecomeSidecarsBesideTheProject)
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    test::ScratchFolder scratch;
+    const auto project = scratch.file ("song.ovs").getFullPathName();
+
+    juce::ValueTree tree ("PLUGIN");
+    tree.setProperty ("type", "vst", nullptr);
+    juce::MemoryOutputStream out;
+    tree.writeToStream (out);
+    const auto state = out.getMemoryBlock().toBase64Encoding();
+    const char zero = 0;
+    const auto notATree = juce::MemoryBlock (&zero, 1).toBase64Encoding();
+
+    int documents = 0;
+    auto legacy = [&] (const juce::String& inserts)
+    {
+        const auto file = scratch.file ("legacy" + juce::String (++documents) + ".json");
+        file.replaceWithText ("{\"inserts\": [" + inserts + "]}");
+        return file.getFullPathName();
+    };
+
+    const auto two = migrateLegacyExternalPluginState (project, legacy ("{\"id\": \"a\", \"externalState\": \"" + state + "\"},"
+                                                                         "{\"id\": \"\", \"externalState\": \"" + state + "\"},"
+                                                                         "{\"id\": \"b\", \"externalState\": \"" + state + "\"}"));
+    EXPECT_EQ (two.error, "");
+    EXPECT_EQ (two.references.getDynamicObject()->getProperties().size(), 2);
+    EXPECT_EQ (juce::JSON::toString (two.references["a"]), juce::JSON::toString (two.references["b"]));
+    EXPECT_EQ (scratch.root.getChildFile ("plugin-state").getNumberOfChildFiles (juce::File::findFiles), 1);
+    EXPECT_EQ (two.states.size(), 2u);
+
+    struct Case { const char* why; juce::String project, legacyPath, error; int references; };
+    const Case cases[] = {
+        { "no point", project, legacy (R"({"id": "x", "externalState": "abc"})"), "Invalid legacy external plugin state for x", 0 },
+        { "no state tree", project, legacy ("{\"id\": \"y\", \"externalState\": \"" + notATree + "\"}"), "Unreadable legacy external plugin state for y", 0 },
+        { "a folder", project, scratch.root.getFullPathName(), "", 0 },
+        { "no inserts", project, legacy (""), "", 0 },
+        { "no project", {}, legacy (""), "Project path is required.", 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto result = migrateLegacyExternalPluginState (c.project, c.legacyPath);
+        EXPECT_EQ (result.error, c.error) << c.why;
+        EXPECT_EQ (result.references.getDynamicObject()->getProperties().size(), c.references) << c.why;
+    }
+}
