@@ -156,3 +156,52 @@ TEST_F (HostedInsertBridge, TheProjectPathMovesALegacyDocumentsStatesIntoSidecar
     EXPECT_TRUE (folder.getChildFile (ref["path"].toString()).existsAsFile());
     EXPECT_EQ (bridge.window().getInsertManager().cachedExternalStates.count ("a"), 1u);
 }
+
+TEST_F (HostedInsertBridge, AudioUnitPathsAnswerAsOnASystemWithoutAudioUnits)
+{
+    const auto gain = test::addKnownPlugin (plugins(), test::gainPluginBundle());
+    ASSERT_TRUE (gain.has_value());
+    const auto track = firstTrackId();
+    ASSERT_EQ (createThroughPage (track, gain->createIdentifierString(), "g1")["status"].toString(), "created");
+    ASSERT_EQ (createThroughPage (track, "EQ", "eq-1")["status"].toString(), "created");
+
+    juce::Array<juce::var> many;
+    for (int i = 0; i < 26; ++i)
+        many.add (i);
+
+    auto probe = [&] (const juce::String& id, const juce::String& mode, const juce::var& items)
+    {
+        auto* params = new juce::DynamicObject();
+        params->setProperty ("insertId", id);
+        params->setProperty ("mode", mode);
+        params->setProperty ("items", items);
+        return call ("inserts.probeAuParameterText", juce::var (params));
+    };
+
+    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory);
+    const auto filesBefore = temp.getNumberOfChildFiles (juce::File::findFilesAndDirectories);
+
+    struct Case { juce::String id, mode; juce::var items; const char* code; const char* message; };
+    const Case cases[] = {
+        { "g1", "format", juce::var (many), "INVALID_ARGUMENT", "Invalid AU parameter conversion request" },
+        { "g1", "format", juce::var (juce::Array<juce::var>()), "INVALID_ARGUMENT", "Invalid AU parameter conversion request" },
+        { "nope", "Format", json ("[1]"), "INVALID_ARGUMENT", "Invalid AU parameter conversion request" },
+        { "eq-1", "parse", json ("[\"1 dB\"]"), "NOT_FOUND", "Loaded external insert not found" },
+        { "nope", "parse", json ("[\"1 dB\"]"), "NOT_FOUND", "Loaded external insert not found" },
+        { "g1", "format", json ("[0.5]"), "PLUGIN_ERROR", "AU parameter helper is unavailable" },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto answer = probe (c.id, c.mode, c.items);
+        EXPECT_EQ (errorCode (answer), c.code) << c.message;
+        EXPECT_EQ (errorMessage (answer), c.message);
+    }
+
+    EXPECT_EQ (temp.getNumberOfChildFiles (juce::File::findFilesAndDirectories), filesBefore) << "no exchange file";
+
+    EXPECT_EQ (errorMessage (call ("inserts.refreshProcessors", json (R"({"insertIds": "g1"})"))), "insertIds must be an array of at most 32 IDs");
+    EXPECT_EQ (juce::JSON::toString (call ("inserts.refreshProcessors", json (R"({"insertIds": []})"))), "[]");
+    const auto refreshed = call ("inserts.refreshProcessors", json (R"({"insertIds": ["g1"]})"));
+    EXPECT_EQ (refreshed[0]["error"].toString(), "Processor refresh is only required for Audio Units");
+}
