@@ -23,6 +23,10 @@ juce::var runAuParameterProbe (const juce::String& helperPath, const juce::var& 
     cut to maxLength: plug-in texts made safe for the page. */
 juce::String safePluginText (const juce::String& text, int maxLength);
 
+/** Control characters and white space as single spaces, no leading space, at most 64
+    characters, trimmed. */
+juce::String cleanNoteName (const juce::String& name);
+
 /** Whether a format name is an Audio Unit's. */
 bool isAudioUnitFormat (const juce::String& formatName);
 

@@ -125,6 +125,15 @@ public:
         or unknown insert. */
     juce::String getPluginDescriptionXml (const juce::String& insertId) const;
 
+    /** {"insertId", "category", "isInstrument", "notes": [{"note", "name"}]} of a loaded
+        hosted insert: the names it gives to MIDI notes 0..127 on channel 1; void for a
+        built-in, unknown or unloaded insert. */
+    juce::var getNoteNames (const juce::String& insertId) const;
+
+    /** Asks a loaded plug-in for a MIDI note's name; none when it gives none. The
+        framework has no such question, so by default no plug-in names its notes. */
+    std::function<std::optional<juce::String> (juce::AudioPluginInstance&, int note)> noteNameSource;
+
     /** The catalogue rows of everything that can go into a slot: the built-in
         processors, then the known hosted plug-ins that may be offered. */
     juce::var getAvailablePlugins() const;

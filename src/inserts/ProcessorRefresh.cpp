@@ -92,6 +92,63 @@ namespace
     }
 }
 
+juce::String cleanNoteName (const juce::String& name)
+{
+    juce::String text;
+    bool lastWasSpace = true;     // drops leading spaces
+
+    for (auto c : name)
+    {
+        const bool space = c < 32 || c == 127 || juce::CharacterFunctions::isWhitespace (c);
+
+        if (space && lastWasSpace)
+            continue;
+
+        text += space ? juce::juce_wchar (' ') : c;
+        lastWasSpace = space;
+    }
+
+    return text.substring (0, 64).trim();
+}
+
+juce::var InsertManager::getNoteNames (const juce::String& insertId) const
+{
+    auto* external = dynamic_cast<te::ExternalPlugin*> (findInsert (insertId));
+    auto* instance = external != nullptr ? external->getAudioPluginInstance() : nullptr;
+    if (instance == nullptr)
+        return {};
+
+    const auto stored = external->getPluginDescription();
+    const auto loaded = instance->getPluginDescription();
+    const auto category = stored.category.trim().isNotEmpty() ? stored.category : loaded.category;
+
+    juce::Array<juce::var> notes;
+
+    if (noteNameSource != nullptr)
+    {
+        for (int note = 0; note < 128; ++note)
+        {
+            if (const auto name = noteNameSource (*instance, note))
+            {
+                if (const auto cleaned = cleanNoteName (*name); cleaned.isNotEmpty())
+                {
+                    auto* entry = new juce::DynamicObject();
+                    entry->setProperty ("note", note);
+                    entry->setProperty ("name", cleaned);
+                    notes.add (juce::var (entry));
+                }
+            }
+        }
+    }
+
+    auto* answer = new juce::DynamicObject();
+    answer->setProperty ("insertId", insertId);
+    answer->setProperty ("category", safePluginText (category, 120));
+    answer->setProperty ("isInstrument", stored.isInstrument || loaded.isInstrument);
+    answer->setProperty ("notes", notes);
+    return juce::var (answer);
+}
+
 juce::String InsertManager::getPluginDescriptionXml (const juce::String& insertId) const
 {
     auto* external = dynamic_cast<te::ExternalPlugin*> (findInsert (insertId));

@@ -704,3 +704,32 @@ TEST (LegacyStateMigrations, EmbeddedStatesBecomeSidecarsBesideTheProject)
         EXPECT_EQ (result.references.getDynamicObject()->getProperties().size(), c.references) << c.why;
     }
 }
+
+TEST_F (HostedInserts, NoteNamesComeCleanedFromALoadedPlugin)
+{
+    test::InstanceDoubleHook hook (plugins());
+    auto d = describeDouble ("Drums", "VST3", "/d/Drums.vst3", 600, "1.0", true);
+    d.category = "Instrument|Drum";
+    hook.add (d, DoubleOutcome::load);
+    ASSERT_TRUE (create (d.createIdentifierString(), "dr").isObject());
+    inserts->createInsert ("1", "EQ", -1, "eq-1", {}, {}, nullptr, {});
+
+    EXPECT_TRUE (inserts->getNoteNames ("eq-1").isVoid());
+    EXPECT_TRUE (inserts->getNoteNames ("nope").isVoid());
+    EXPECT_EQ (juce::JSON::toString (inserts->getNoteNames ("dr")["notes"]), "[]") << "no source, no names";
+
+    inserts->noteNameSource = [] (juce::AudioPluginInstance&, int note) -> std::optional<juce::String>
+    {
+        if (note == 36) return juce::String ("  Kick\t\tDrum ");
+        if (note == 38) return juce::String::repeatedString ("s", 80);
+        if (note == 40) return juce::String ("\x01 ");
+        return std::nullopt;
+    };
+
+    const auto names = inserts->getNoteNames ("dr");
+    EXPECT_EQ (names["category"].toString(), "Instrument|Drum");
+    EXPECT_TRUE ((bool) names["isInstrument"]);
+    ASSERT_EQ (names["notes"].size(), 2);
+    EXPECT_EQ (juce::JSON::toString (names["notes"][0], true), R"({"note": 36, "name": "Kick Drum"})");
+    EXPECT_EQ (names["notes"][1]["name"].toString().length(), 64);
+}

@@ -180,6 +180,12 @@ namespace
         return answer;
     }
 
+    juce::var getNoteNames (S& s, const C& c)
+    {
+        const auto answer = s.inserts->getNoteNames (insertIdOf (c));
+        return answer.isObject() ? answer : makeBridgeError ("NOT_FOUND", "Loaded external insert not found");
+    }
+
     juce::var refreshProcessors (S& s, const C& c)
     {
         const auto ids = c.params["insertIds"];
@@ -376,6 +382,7 @@ namespace
         { "inserts.setKeyInput",                setKeyInput },
         { "inserts.getAvailablePluginsPage",    availablePluginsPage,       onMessageThread, plugin },
         { "inserts.getAvailablePlugins",        availablePlugins },
+        { "inserts.getNoteNames",               getNoteNames },
         { "inserts.getParameterSchema",         nullptr,                    onMessageThread, plugin },
         { "inserts.setAutomationEnabledParams", setAutomationEnabledParams, onMessageThread, ownInsert },
         { "inserts.automationRequest",          automationRequest,          onMessageThread, plugin },
