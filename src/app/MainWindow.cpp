@@ -382,8 +382,8 @@ PluginScanner::DoneCallback MainWindow::backgroundScanCompletionReporter()
 
 void MainWindow::resetPluginCatalogueKey()
 {
-    // The plug-in catalogue is built on request from the published list; nothing is
-    // cached here yet.
+    catalogSeenKnownCount = -1;
+    catalogSeenBlockGeneration = 0;
 }
 
 std::vector<juce::StringArray> MainWindow::measurementBlockedPlugins()

@@ -561,6 +561,9 @@ public:
     /** The "insertList" and "sendList" events, each sent only when its text changed
         since the last one. */
     void pushInsertList() override;
+    std::shared_ptr<InsertManager> sharedInsertManager() override           { return insertManager; }
+    juce::var publishPluginCatalog() override;
+    const std::atomic<bool>& probeQuitFlag() const override                 { return teardownStarted; }
     void pushSendList();
 
     /** The body of a queued insert creation, and its cancelled form. */
@@ -578,6 +581,11 @@ private:
     // The "inserts." family's side of this window (MainWindowInserts.cpp).
     bridge::InsertCreationStatus insertCreationStatus;
     std::string lastInsertListText, lastSendListText;
+
+    // The published plug-in catalogue, rebuilt only when the known list's size or the
+    // crash block list changed (a completed scan forgets both).
+    juce::var pluginCatalog;
+    int pluginCatalogRevision = 0, catalogSeenKnownCount = -1, catalogSeenBlockGeneration = 0;
     void makeInsertServices();
     void connectInsertAndSendHooks (bridge::CommandServices&);
     void postInsertCreation (bridge::InsertCreationRequest) override;

@@ -2,6 +2,10 @@
 
 #include "base/JsonWriter.h"
 #include "inserts/InsertManager.h"
+#include "inserts/PluginCatalog.h"
+#include "te/Engine.h"
+#include "te/plugins/PluginManager.h"
+#include "pluginscan/PluginScanner.h"
 #include "inserts/SendManager.h"
 #include "processors/OstrevanePlugin.h"
 
@@ -11,6 +15,7 @@ namespace ostrevane
 void MainWindow::makeInsertServices()
 {
     insertManager = std::make_shared<InsertManager> (*engineManager);
+    insertManager->setPluginScanner (pluginScanner.get());
     insertManager->automationRequestSink = [this] (const juce::var& data) { emitEvent ("insertAutomationRequest", data); };
     insertManager->pluginWindowKeySink = [this] (const juce::var& data) { emitEvent ("pluginWindowKey", data); };
 
@@ -76,6 +81,26 @@ void MainWindow::connectInsertAndSendHooks (bridge::CommandServices& services)
     services.automationHooks.markInsertStateDirty = [this] (const juce::String& insertId) { insertManager->markInsertStateDirty (insertId); };
     services.automationHooks.pushSendList = services.hooks.pushSendList;
     services.automationHooks.pushInsertList = [this] { pushInsertList(); };
+}
+
+juce::var MainWindow::publishPluginCatalog()
+{
+    const auto known = engineManager->getEngine().getPluginManager().knownPluginList.getNumTypes();
+    const auto blocks = pluginScanner->getCrashBlockSaveCount();
+
+    if (known != catalogSeenKnownCount || blocks != catalogSeenBlockGeneration || pluginCatalog.isVoid())
+    {
+        pluginCatalog = insertManager->getAvailablePlugins();
+        catalogSeenKnownCount = known;
+        catalogSeenBlockGeneration = blocks;
+        setPluginCatalog (pluginCatalogPath (++pluginCatalogRevision), json::toStdString (pluginCatalog));
+    }
+
+    auto* answer = new juce::DynamicObject();
+    answer->setProperty ("revision", pluginCatalogRevision);
+    answer->setProperty ("resourcePath", pluginCatalogPath (pluginCatalogRevision));
+    answer->setProperty ("total", pluginCatalog.size());
+    return juce::var (answer);
 }
 
 //==============================================================================

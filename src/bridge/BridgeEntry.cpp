@@ -130,12 +130,12 @@ void BridgeEntry::handleMessage (const juce::Array<juce::var>& args, Completion 
         return runAsLaneJob (method, params, id, std::move (completion), origin, sender);
 
     // A long command answers later, through reply.
-    auto reply = [weak = juce::WeakReference<BridgeEntry> (this), id, method, completion, sender, secondary] (const juce::var& result)
+    auto reply = [weak = juce::WeakReference<BridgeEntry> (this), id, method, params, completion, sender, secondary] (const juce::var& result)
     {
         if (weak == nullptr || weak->host.isTearingDown() || ! isSenderAlive (secondary, sender))
             return;
 
-        completion (juce::var (makeBridgeReply (id, weak->routeResult (method, result))));
+        completion (juce::var (makeBridgeReply (id, routeLongCommandResult (method, params, result, weak->snapshots))));
     };
 
     if (tryDispatchAsync (method, params, reply, origin))

@@ -28,6 +28,28 @@ juce::var snapshotBridgeResult (const juce::var& result, BridgeSnapshotStore& st
     return store.store (json::toStdString (result));
 }
 
+namespace
+{
+    juce::var routeBySize (const juce::var& result, BridgeSnapshotStore& store)
+    {
+        auto text = json::toStdString (result);
+
+        if (sizeWhenNested (text) <= maxInlineResultBytes)
+            return result;
+
+        return store.store (std::move (text));
+    }
+}
+
+juce::var routeLongCommandResult (const juce::String& method, const juce::var& params, const juce::var& result,
+                                  BridgeSnapshotStore& store)
+{
+    if (method == "inserts.getById" && params.isObject() && static_cast<bool> (params["includeExternalState"]))
+        return routeBySize (result, store);
+
+    return routeBridgeResult (method, result, store);
+}
+
 juce::var routeBridgeResult (const juce::String& method, const juce::var& result, BridgeSnapshotStore& store)
 {
     const auto alreadyStored = result.isObject() && result.hasProperty ("resourcePath");

@@ -31,6 +31,11 @@ bool isAlwaysSnapshotMethod (const juce::String& method);
 /** The result or the snapshot reference that replaces it, ready for makeBridgeReply(). */
 juce::var routeBridgeResult (const juce::String& method, const juce::var& result, BridgeSnapshotStore& store);
 
+/** The same for a long command's answer: "inserts.getById" with "includeExternalState"
+    answers its one record inline (by size alone), unlike its plain form. */
+juce::var routeLongCommandResult (const juce::String& method, const juce::var& params, const juce::var& result,
+                                  BridgeSnapshotStore& store);
+
 /** Stores the result's JSON text (the reply layout) and returns its reference. */
 juce::var snapshotBridgeResult (const juce::var& result, BridgeSnapshotStore& store);
 

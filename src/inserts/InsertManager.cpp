@@ -10,6 +10,7 @@
 #include "engine/EngineManager.h"
 #include "engine/ProgramIdentifiers.h"
 #include "services/Sha256.h"
+#include "pluginscan/ScanStateFolder.h"
 
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
@@ -53,13 +54,6 @@ namespace
     juce::String slotRangeError()
     {
         return "Insert slot must be between 0 and " + juce::String (maxInsertSlot) + ".";
-    }
-
-    /** Why a missing plug-in cannot be loaded: no block lists are kept and no scan
-        runs in the background in this build, so it is simply not installed. */
-    std::pair<juce::String, juce::String> unavailableReasonText (const juce::String&, const juce::var&, const juce::var&)
-    {
-        return { "not_installed", {} };
     }
 
     /** The placeholder's saved description, one line of JSON. */
@@ -498,7 +492,19 @@ void applyKeyInput (EngineManager& engine, te::Plugin& plugin, const juce::var& 
 }
 
 //==============================================================================
-InsertManager::InsertManager (EngineManager& e) : engine (e) {}
+InsertManager::InsertManager (EngineManager& e)
+    : engine (e),
+      editorCrashList (std::make_unique<EditorCrashList> (pluginscan::editorPedalFile(),
+                                                          pluginscan::stateFolder().getChildFile ("plugin-editor-crash-list.txt")))
+{
+    for (const auto& entry : editorCrashList->promotePedalAtStartup())
+    {
+        const auto line = "[InsertManager] The previous run ended while the editor of " + entry.name
+                            + " was opening; its editor now opens only on Open Anyway";
+        std::cout << line << std::endl;
+        juce::Logger::writeToLog (line);
+    }
+}
 
 InsertManager::~InsertManager()
 {
@@ -524,8 +530,6 @@ juce::var InsertManager::createInsert (const juce::String& trackId, const juce::
                                        const juce::var& resolveHints, const hydration::PreparedExternalPluginState* prepared,
                                        const juce::var& keepWhenUnavailable)
 {
-    juce::ignoreUnused (prepared);
-
     if (pluginType == UnavailableInsertPlugin::xmlTypeName)
         return makeCreationError ("\"" + pluginType + "\" is not a plug-in.", "missing");
 
@@ -572,11 +576,13 @@ juce::var InsertManager::createInsert (const juce::String& trackId, const juce::
     if (! juce::isPositiveAndNotGreaterThan (slot, maxInsertSlot))
         return makeCreationError (slotRangeError(), "internal");
 
-    // Hosted plug-ins are resolved through the scanner's list and are not loaded in
-    // this build: every other request is a built-in one, or kept, or missing.
+    if (const auto description = resolvePluginDescription (pluginType, resolveHints))
+        return createExternalInsert (*track, *description, pluginType, slot, insertId, externalStateRef, prepared,
+                                     keepWhenUnavailable, keep);
+
     if (keep)
     {
-        const auto [reason, detail] = unavailableReasonText (pluginType, resolveHints, keepWhenUnavailable);
+        const auto [reason, detail] = reasonForMissingPlugin (pluginType, resolveHints, keepWhenUnavailable);
         return keepUnavailableInsert (*track, slot, insertId, keepWhenUnavailable, externalStateRef, reason, detail);
     }
 
@@ -592,13 +598,22 @@ juce::var InsertManager::createInsert (const juce::String& trackId, const juce::
         return makeCreationError ("\"" + pluginType + "\" isn't installed, or wasn't found by the last plug-in scan.", "missing");
     }
 
-    auto placed = track->getPluginList().insertPlugin (plugin, insertIndexForSlot (*track, slot, nullptr));
+    auto* placed = placeInsert (*track, plugin, slot, insertId);
     if (placed == nullptr)
         return makeCreationError ("Track '" + track->getName() + "' already has the maximum of " + juce::String (maxInsertsPerTrack) + " inserts.", "internal");
 
+    return insertToJson (engine, *placed, *track);
+}
+
+te::Plugin* InsertManager::placeInsert (te::Track& track, te::Plugin::Ptr plugin, int slot, const juce::String& insertId)
+{
+    auto placed = track.getPluginList().insertPlugin (plugin, insertIndexForSlot (track, slot, nullptr));
+    if (placed == nullptr)
+        return nullptr;
+
     storeSlot (*placed, slot);
     placed->state.setProperty (ids::ovAppInsertId, insertId.isNotEmpty() ? insertId : placed->itemID.toString(), nullptr);
-    return insertToJson (engine, *placed, *track);
+    return placed.get();
 }
 
 juce::var InsertManager::keepUnavailableInsert (te::Track& track, int slotIndex, const juce::String& insertId, const juce::var& keep,
@@ -640,45 +655,6 @@ std::vector<InsertManager::UnavailableInsertInfo> InsertManager::listUnavailable
                 }
 
     return list;
-}
-
-bool InsertManager::activateUnavailableInsert (const juce::String& insertId, const hydration::PreparedExternalPluginState* prepared)
-{
-    juce::ignoreUnused (prepared);
-
-    auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (findInsert (insertId));
-    if (placeholder == nullptr || placeholder->getOwnerTrack() == nullptr
-         || placeholder->state[ids::ovUnavailableReason].toString() == "unsupported_by_this_version")
-        return false;
-
-    const auto identity = placeholder->getSavedInsert()["identity"];
-    auto requested = identity["pluginId"].toString();
-    if (requested.isEmpty())
-        requested = identity["pluginType"].toString();
-
-    auto* hints = new juce::DynamicObject();
-    for (auto* key : { "pluginPath", "pluginUniqueId" })
-        if (const auto text = identity[key].toString(); text.isNotEmpty())
-            hints->setProperty (key, text);
-
-    const juce::var hintsVar (hints);
-
-    if (! resolvePluginDescription (requested, hintsVar).has_value())
-    {
-        const auto [reason, detail] = unavailableReasonText (requested, hintsVar, identity);
-        placeholder->state.setProperty (ids::ovUnavailableReason, reason, nullptr);
-        placeholder->state.setProperty (ids::ovUnavailableDetail, detail, nullptr);
-        return false;
-    }
-
-    // Loading hosted plug-ins in place of their placeholders comes with plug-in hosting.
-    return false;
-}
-
-std::optional<juce::PluginDescription> InsertManager::resolvePluginDescription (const juce::String& pluginId, const juce::var& hints) const
-{
-    juce::ignoreUnused (pluginId, hints);
-    return std::nullopt;
 }
 
 //==============================================================================
@@ -988,6 +964,7 @@ void InsertManager::markInsertStateDirty (const juce::String& insertId)
 
     const std::lock_guard lock (stateMutex);
     dirtyInsertIds.insert (insertId);
+    ++dirtyMarkCounts[insertId];
 }
 
 std::set<juce::String> InsertManager::getDirtyInsertIds() const
@@ -1033,94 +1010,7 @@ void InsertManager::resetSessionRecords()
     const std::lock_guard lock (stateMutex);
     dirtyInsertIds.clear();
     cachedStateRefs.clear();
-}
-
-//==============================================================================
-std::optional<juce::MemoryBlock> loadExternalPluginStateSidecar (const juce::String& projectFolder, const juce::var& reference)
-{
-    if (projectFolder.isEmpty() || ! juce::File::isAbsolutePath (projectFolder) || ! reference.isObject())
-        return std::nullopt;
-
-    const auto relative = reference["path"].toString();
-    const auto expectedSha = reference["sha256"].toString();
-    if (relative.isEmpty() || expectedSha.isEmpty() || ! reference.hasProperty ("size"))
-        return std::nullopt;
-
-    const juce::File folder (projectFolder);
-    const auto file = folder.getChildFile (relative);
-
-    // The reference comes with the session file: it may only name a file in its folder.
-    if (! file.isAChildOf (folder) || file.isDirectory() || ! file.existsAsFile())
-        return std::nullopt;
-
-    if (file.getSize() != static_cast<juce::int64> (reference["size"]))
-        return std::nullopt;
-
-    // A regular file of the announced size only: a FIFO or a device is never waited on.
-    juce::MemoryBlock bytes;
-    const auto size = static_cast<juce::int64> (reference["size"]);
-    if (files::readRegularFile (file, size, bytes) != files::ReadOutcome::ok || (juce::int64) bytes.getSize() != size)
-        return std::nullopt;
-
-    if (Sha256::ofBytes (bytes.getData(), bytes.getSize()) != expectedSha)
-        return std::nullopt;
-
-    return bytes;
-}
-
-bool copyExternalPluginStateSidecars (const juce::String& sourceRoot, const juce::String& destinationRoot,
-                                      const juce::var& references, juce::String& error)
-{
-    if (sourceRoot.isEmpty() || destinationRoot.isEmpty()
-         || ! juce::File::isAbsolutePath (sourceRoot) || ! juce::File::isAbsolutePath (destinationRoot))
-    {
-        error = "External plugin state copy requires source and destination roots.";
-        return false;
-    }
-
-    juce::Array<juce::var> list;
-    if (auto* array = references.getArray())
-        list = *array;
-    else if (auto* object = references.getDynamicObject())
-        for (const auto& member : object->getProperties())
-            list.add (member.value);
-
-    const juce::File source (sourceRoot), destination (destinationRoot);
-
-    for (const auto& reference : list)
-    {
-        const auto relative = reference["path"].toString();
-        const auto from = source.getChildFile (relative);
-        const auto to = destination.getChildFile (relative);
-
-        // The page names the files: none may lead out of either session folder.
-        if (! reference.isObject() || relative.isEmpty() || reference["sha256"].toString().isEmpty()
-             || ! from.isAChildOf (source) || ! to.isAChildOf (destination))
-        {
-            error = "Invalid external plugin state reference.";
-            return false;
-        }
-
-        if (! from.existsAsFile())
-        {
-            error = "External plugin state sidecar is missing: " + relative;
-            return false;
-        }
-
-        if (Sha256::ofFile (from) != reference["sha256"].toString())
-        {
-            error = "External plugin state sidecar failed hash verification: " + relative;
-            return false;
-        }
-
-        if (from != to && (! to.getParentDirectory().createDirectory() || ! from.copyFileTo (to)))
-        {
-            error = {};
-            return false;
-        }
-    }
-
-    return true;
+    dirtyMarkCounts.clear();
 }
 
 } // namespace ostrevane

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "engine/SessionHydration.h"
+#include "inserts/EditorCrashList.h"
+#include "inserts/ExternalStateSidecars.h"
 
 #include "te/plugins/Plugin.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,6 +21,8 @@ namespace ostrevane
 {
 
 class EngineManager;
+class LoadedModules;
+class PluginScanner;
 class UnavailableInsertPlugin;
 
 /** The user inserts of the audio tracks and the master track.
@@ -79,6 +84,83 @@ public:
     std::optional<juce::PluginDescription> resolvePluginDescription (const juce::String& pluginId, const juce::var& hints) const;
 
     //==============================================================================
+    // Hosted plug-ins.
+
+    /** The scanner whose crash blocks guard hosted creations; null: nothing is blocked. */
+    void setPluginScanner (PluginScanner* s) noexcept      { scanner = s; }
+    PluginScanner* getPluginScanner() const noexcept       { return scanner; }
+
+    /** The engine's known plug-in list. */
+    juce::Array<juce::PluginDescription> getKnownPluginTypes() const;
+
+    /** A versioned ".vst3" bundle ("Name 1.2.vst3") of which a later minor version of the
+        same major one is known. */
+    bool hasNewerInstalledVersion (const juce::PluginDescription&) const;
+
+    /** What the tries of one hosted creation left. */
+    struct InstantiationAttempts
+    {
+        juce::StringArray attempts;
+        juce::String lastError, skipReason;
+        bool failedEarlier = false;
+        te::Plugin::Ptr loaded;
+        juce::PluginDescription loadedDescription;
+    };
+
+    /** Tries the plug-in's formats and versions in turn until one makes a processor,
+        each under the instantiate pedal and with its saved state applied first. */
+    InstantiationAttempts instantiateExternal (const juce::PluginDescription&, const juce::String& insertId,
+                                               const juce::var& externalStateRef,
+                                               const hydration::PreparedExternalPluginState*, te::Track&);
+
+    /** Pins the loaded modules of the plug-in's file; logs and answers the count (-1
+        when the modules cannot be listed). */
+    int pinPluginModules (const juce::PluginDescription&);
+
+    /** Captures, writes back and verifies the state of each Audio Unit named (at most
+        32 distinct ids); one {"insertId", "success", ["error"]} per id. */
+    juce::var refreshExternalPluginProcessors (const juce::var& insertIds);
+
+    /** The loaded hosted insert's plug-in description as XML text; empty for a built-in
+        or unknown insert. */
+    juce::String getPluginDescriptionXml (const juce::String& insertId) const;
+
+    /** {"insertId", "category", "isInstrument", "notes": [{"note", "name"}]} of a loaded
+        hosted insert: the names it gives to MIDI notes 0..127 on channel 1; void for a
+        built-in, unknown or unloaded insert. */
+    juce::var getNoteNames (const juce::String& insertId) const;
+
+    /** Asks a loaded plug-in for a MIDI note's name; none when it gives none. The
+        framework has no such question, so by default no plug-in names its notes. */
+    std::function<std::optional<juce::String> (juce::AudioPluginInstance&, int note)> noteNameSource;
+
+    /** The catalogue rows of everything that can go into a slot: the built-in
+        processors, then the known hosted plug-ins that may be offered. */
+    juce::var getAvailablePlugins() const;
+
+    /** Plug-ins whose editor took a run down; loaded (and the last run's pedal promoted)
+        when the manager is made. */
+    EditorCrashList& getEditorCrashList() noexcept          { return *editorCrashList; }
+
+    /** Where modules are listed and pinned; the process's own by default (tests swap it). */
+    LoadedModules* loadedModules = nullptr;
+
+    /** Identifiers whose creation failed in this run: skipped from then on. */
+    juce::StringArray failedPluginIdentifiers;
+
+    /** Raised at every pedal write, so that a delayed clearing leaves a newer pedal alone. */
+    std::shared_ptr<juce::int64> instantiatePedalClock = std::make_shared<juce::int64> (0);
+
+    /** Milliseconds a successful creation's pedal stays (tests may shorten it). */
+    int pedalClearDelayMs = 500;
+
+    /** Plug-in states captured for the page, by insert id. */
+    std::map<juce::String, juce::MemoryBlock> cachedExternalStates;
+
+    /** The project file path whose folder holds the sidecars (a copy). */
+    juce::String getActiveProjectPath() const              { return projectPath; }
+
+    //==============================================================================
     /** The first insert with this id, audio tracks in Edit order, then the master. */
     te::Plugin* findInsert (const juce::String& insertId) const;
     te::Track* findTrackOfInsert (const juce::String& insertId) const;
@@ -113,6 +195,24 @@ public:
     void markInsertStateDirty (const juce::String& insertId);
     std::set<juce::String> getDirtyInsertIds() const;
 
+    /** The insert list with the hosted plug-ins' states captured: all of them, or only
+        those that are dirty, have an open editor or were never persisted (the others get
+        their last persisted reference). Message thread. */
+    void getAllInsertsWithExternalState (juce::var& result, std::vector<CapturedExternalState>& captures, bool captureAll);
+
+    /** The same for one insert; void result when there is none. */
+    void getInsertWithExternalState (const juce::String& insertId, juce::var& result, std::vector<CapturedExternalState>& captures);
+
+    /** After the captures were persisted: remember each reference and clear each dirty
+        mark unless the insert was marked again after its capture. Any thread. */
+    void recordPersistedStates (const juce::var& result, const std::vector<CapturedExternalState>& captures);
+
+    /** After persisting failed: the captured inserts are dirty and uncached again. */
+    void recordFailedPersistence (const std::vector<CapturedExternalState>& captures);
+
+    /** Whether an editor window is open for the insert (a dirty-scope save captures it). */
+    std::function<bool (const juce::String&)> isEditorWindowOpen;
+
     /** While a call into a hosted plug-in's editor is in progress, keeps fn to run once
         that call returns and answers true; otherwise answers false and does nothing. */
     bool deferWhileExternalEditorCall (std::function<void()> fn);
@@ -123,10 +223,8 @@ public:
     /** No editor window host is set in this build: answers {"opened": false}. */
     juce::var openInsertEditor (const juce::String& insertId);
 
-    /** External plug-ins whose processor is still being created asynchronously. */
-    int countPendingExternalPluginLoads() const noexcept   { return pendingExternalLoads; }
-    void noteExternalPluginLoadStarted() noexcept          { ++pendingExternalLoads; }
-    void noteExternalPluginLoadFinished() noexcept         { pendingExternalLoads = juce::jmax (0, pendingExternalLoads - 1); }
+    /** Hosted inserts whose processor is still being created asynchronously. */
+    int countPendingExternalPluginLoads() const;
 
     /** Sends "insertAutomationRequest" to the page; set by the main window. */
     std::function<void (const juce::var&)> automationRequestSink;
@@ -146,7 +244,9 @@ public:
 
 private:
     EngineManager& engine;
-    int pendingExternalLoads = 0;
+    PluginScanner* scanner = nullptr;
+    std::unique_ptr<EditorCrashList> editorCrashList;
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     int editorCallDepth = 0;
     std::vector<std::function<void()>> deferredUntilEditorReturns;
     juce::int64 sessionEditId = -1;
@@ -166,9 +266,24 @@ private:
     void valueTreeRedirected (juce::ValueTree&) override                                { indexValid = false; }
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
 
+    // Saving runs on the "localIo" lane while edits go on: every dirty mark raises the
+    // insert's mark count, a capture records it, and a persist clears the mark only
+    // when no newer one came in meanwhile.
     mutable std::mutex stateMutex;
     std::set<juce::String> dirtyInsertIds;
     std::map<juce::String, juce::var> cachedStateRefs;
+    std::map<juce::String, juce::uint64> dirtyMarkCounts;
+
+    void captureInsertState (te::Plugin&, const juce::String& insertId, std::vector<CapturedExternalState>&);
+    juce::var createExternalInsert (te::Track&, const juce::PluginDescription&, const juce::String& pluginType, int slot,
+                                    const juce::String& insertId, const juce::var& externalStateRef,
+                                    const hydration::PreparedExternalPluginState*, const juce::var& keep, bool keepFlag);
+    std::optional<juce::ValueTree> savedExternalState (const juce::String& insertId, const juce::var& externalStateRef,
+                                                       const hydration::PreparedExternalPluginState*) const;
+    void writeInstantiatePedal (const juce::PluginDescription&);
+    void armDelayedPedalClearing (const juce::PluginDescription&);
+    std::pair<juce::String, juce::String> reasonForMissingPlugin (const juce::String& pluginType, const juce::var& request, const juce::var& identity) const;
+    te::Plugin* placeInsert (te::Track&, te::Plugin::Ptr, int slot, const juce::String& insertId);
 
     te::Track* findTrack (const juce::String& trackId) const;
     juce::var recordOf (te::Plugin&);
@@ -230,17 +345,5 @@ KeyInputCheck validateKeyInput (EngineManager&, te::Plugin&, const juce::String&
 /** Clears the insert's key input, then sets {"kind": "track", "trackId"} when it is
     valid; refusals are dropped silently. */
 void applyKeyInput (EngineManager&, te::Plugin&, const juce::var& keyInput);
-
-/** A sidecar's bytes, read only when the reference ({"path", "size", "sha256"}) names a
-    file inside projectFolder that is not a folder and has that size and SHA-256 (lower-
-    case hex). Any thread. */
-std::optional<juce::MemoryBlock> loadExternalPluginStateSidecar (const juce::String& projectFolder, const juce::var& reference);
-
-/** Copies the sidecar files the references name (an array of references, or an object
-    whose values are references) from one session folder to the other, each verified by
-    its SHA-256 first; a reference may only name a file inside both folders. False with
-    the reason in error on the first problem. Any thread. */
-bool copyExternalPluginStateSidecars (const juce::String& sourceRoot, const juce::String& destinationRoot,
-                                      const juce::var& references, juce::String& error);
 
 } // namespace ostrevane

@@ -160,7 +160,6 @@ TEST (HydrationSidecars, OnlyAVerifiedFileInsideTheFolderIsRead)
     test::ScratchFolder scratch;
     const auto root = scratch.root;
     const auto project = root.getChildFile ("Song");
-    ASSERT_TRUE (project.getChildFile ("states").createDirectory());
 
     juce::ValueTree tree ("PLUGINSTATE");
     tree.setProperty ("gain", 0.7, nullptr);
@@ -168,32 +167,49 @@ TEST (HydrationSidecars, OnlyAVerifiedFileInsideTheFolderIsRead)
     tree.writeToStream (out);
     const auto bytes = out.getMemoryBlock();
 
-    ASSERT_TRUE (project.getChildFile ("states/a.bin").replaceWithData (bytes.getData(), bytes.getSize()));
-    ASSERT_TRUE (root.getChildFile ("outside.bin").replaceWithData (bytes.getData(), bytes.getSize()));
+    const auto sha = externalStateSha256Hex (bytes);
+    const auto path = externalStateRelativePath (sha);
+    ASSERT_TRUE (project.getChildFile (path).create());
+    ASSERT_TRUE (project.getChildFile (path).replaceWithData (bytes.getData(), bytes.getSize()));
 
-    const auto sha = Sha256::ofBytes (bytes.getData(), bytes.getSize());
+    // A link inside the project folder that leads out of it is never followed.
+    const auto elsewhere = root.getChildFile ("elsewhere");
+    ASSERT_TRUE (elsewhere.getChildFile (path).create());
+    ASSERT_TRUE (elsewhere.getChildFile (path).replaceWithData (bytes.getData(), bytes.getSize()));
+    const auto linked = root.getChildFile ("Linked");
+    ASSERT_TRUE (linked.createDirectory());
+    ASSERT_TRUE (elsewhere.getChildFile ("plugin-state").createSymbolicLink (linked.getChildFile ("plugin-state"), true));
+
     const auto size = juce::String ((juce::int64) bytes.getSize());
-    const auto ref = [&] (const juce::String& path, const juce::String& sz, const juce::String& digest)
+    const auto ref = [&] (const juce::String& p, const juce::String& sz, const juce::String& digest, const juce::String& version = "1")
     {
-        return json ("{\"path\": \"" + path + "\", \"size\": " + sz + ", \"version\": 1, \"sha256\": \"" + digest + "\"}");
+        return json ("{\"version\": " + version + ", \"path\": \"" + p + "\", \"size\": " + sz + ", \"sha256\": \"" + digest + "\"}");
     };
 
     const auto folder = project.getFullPathName();
-    const auto good = loadExternalPluginStateSidecar (folder, ref ("states/a.bin", size, sha));
+    const auto good = loadExternalPluginStateSidecar (folder, ref (path, size, sha));
     ASSERT_TRUE (good.has_value());
     const auto state = hydration::readStateTree (*good);
     ASSERT_TRUE (state.has_value());
     EXPECT_EQ ((double) state->getProperty ("gain"), 0.7);
 
+    EXPECT_TRUE (loadExternalPluginStateSidecar (folder, ref (path, size, sha.toUpperCase())).has_value()) << "an upper-case digest";
+
     struct Case { const char* why; juce::String folder; juce::var reference; };
     const Case refused[] = {
-        { "outside the folder", folder, ref ("../outside.bin", size, sha) },
-        { "absolute elsewhere", folder, ref (root.getChildFile ("outside.bin").getFullPathName(), size, sha) },
-        { "a folder", folder, ref ("states", size, sha) },
-        { "other size", folder, ref ("states/a.bin", "3", sha) },
-        { "other digest", folder, ref ("states/a.bin", size, juce::String::repeatedString ("0", 64)) },
-        { "missing", folder, ref ("states/b.bin", size, sha) },
-        { "no folder", {}, ref ("states/a.bin", size, sha) },
+        { "outside the folder", folder, ref ("../" + path, size, sha) },
+        { "a path of another form", folder, ref ("states/a.bin", size, sha) },
+        { "a backslash path", folder, ref (path.replace ("/", "\\\\"), size, sha) },
+        { "an upper-case digest in the path", folder, ref (externalStateRelativePath (sha.toUpperCase()), size, sha) },
+        { "version 2", folder, ref (path, size, sha, "2") },
+        { "no size", folder, json ("{\"version\": 1, \"path\": \"" + path + "\", \"sha256\": \"" + sha + "\"}") },
+        { "63 digits", folder, ref ("plugin-state/sha256-" + sha.substring (1) + ".ovs-plugin-state", size, sha.substring (1)) },
+        { "a non-hex digit", folder, ref ("plugin-state/sha256-g" + sha.substring (1) + ".ovs-plugin-state", size, "g" + sha.substring (1)) },
+        { "other size", folder, ref (path, "3", sha) },
+        { "one byte longer", folder, ref (path, juce::String ((juce::int64) bytes.getSize() + 1), sha) },
+        { "other digest", folder, ref (externalStateRelativePath (juce::String::repeatedString ("0", 64)), size, juce::String::repeatedString ("0", 64)) },
+        { "a link leading out", linked.getFullPathName(), ref (path, size, sha) },
+        { "no folder", {}, ref (path, size, sha) },
         { "no reference", folder, juce::var() },
     };
 
@@ -208,36 +224,50 @@ TEST (HydrationSidecars, CopyingVerifiesEachFileAndStaysInsideBothFolders)
     juce::ScopedJuceInitialiser_GUI juceInit;
     test::ScratchFolder scratch;
     const auto source = scratch.file ("old"), destination = scratch.file ("new");
-    ASSERT_TRUE (source.getChildFile ("states/a.bin").create());
-    ASSERT_TRUE (source.getChildFile ("states/a.bin").replaceWithText ("state"));
-    const auto sha = Sha256::ofFile (source.getChildFile ("states/a.bin"));
+    const juce::MemoryBlock bytes ("state", 5);
+    const auto sha = externalStateSha256Hex (bytes);
+    const auto path = externalStateRelativePath (sha);
+    ASSERT_TRUE (source.getChildFile (path).create());
+    ASSERT_TRUE (source.getChildFile (path).replaceWithText ("state"));
 
-    const auto ref = [&] (const juce::String& path, const juce::String& digest)
+    const auto ref = [&] (const juce::String& p, const juce::String& digest, int size = 5)
     {
-        return json ("[{\"path\": \"" + path + "\", \"size\": 5, \"sha256\": \"" + digest + "\"}]");
+        return json ("[{\"version\": 1, \"path\": \"" + p + "\", \"size\": " + juce::String (size) + ", \"sha256\": \"" + digest + "\"}]");
     };
 
-    struct Case { juce::String from, to; juce::var references; const char* error; };
+    const auto zeros = juce::String::repeatedString ("0", 64);
+    struct Case { juce::String from, to; juce::var references; juce::String error; };
     const Case cases[] = {
-        { {}, destination.getFullPathName(), ref ("states/a.bin", sha), "External plugin state copy requires source and destination roots." },
-        { source.getFullPathName(), destination.getFullPathName(), ref ("../a.bin", sha), "Invalid external plugin state reference." },
+        { {}, destination.getFullPathName(), ref (path, sha), "External plugin state copy requires source and destination roots." },
+        { source.getFullPathName(), destination.getFullPathName(), ref ("../" + path, sha), "Invalid external plugin state reference." },
         { source.getFullPathName(), destination.getFullPathName(), json ("[5]"), "Invalid external plugin state reference." },
-        { source.getFullPathName(), destination.getFullPathName(), ref ("states/b.bin", sha), "External plugin state sidecar is missing: states/b.bin" },
-        { source.getFullPathName(), destination.getFullPathName(), ref ("states/a.bin", juce::String::repeatedString ("0", 64)),
-          "External plugin state sidecar failed hash verification: states/a.bin" },
+        { source.getFullPathName(), destination.getFullPathName(), ref (externalStateRelativePath (zeros), zeros),
+          "External plugin state sidecar is missing: " + externalStateRelativePath (zeros) },
+        { source.getFullPathName(), destination.getFullPathName(), ref (path, sha, 6), "External plugin state sidecar is missing: " + path },
     };
 
     for (const auto& c : cases)
     {
         juce::String error;
         EXPECT_FALSE (copyExternalPluginStateSidecars (c.from, c.to, c.references, error)) << c.error;
-        EXPECT_EQ (error, juce::String (c.error));
+        EXPECT_EQ (error, c.error);
     }
 
-    EXPECT_FALSE (destination.getChildFile ("states/a.bin").exists());
+    EXPECT_FALSE (destination.getChildFile (path).exists());
 
     juce::String error;
-    EXPECT_TRUE (copyExternalPluginStateSidecars (source.getFullPathName(), destination.getFullPathName(),
-                                                  json ("{\"i1\": " + juce::JSON::toString (ref ("states/a.bin", sha)[0]) + "}"), error)) << error;
-    EXPECT_EQ (destination.getChildFile ("states/a.bin").loadFileAsString(), "state");
+    EXPECT_TRUE (copyExternalPluginStateSidecars ({}, {}, juce::var(), error)) << "no references, nothing to copy";
+    EXPECT_TRUE (copyExternalPluginStateSidecars (source.getFullPathName(), destination.getFullPathName(), ref (path, sha), error)) << error;
+    EXPECT_EQ (destination.getChildFile (path).loadFileAsString(), "state");
+
+    // An identical file already there is left alone.
+    const auto written = juce::Time (2001, 1, 1, 0, 0);
+    ASSERT_TRUE (destination.getChildFile (path).setLastModificationTime (written));
+    EXPECT_TRUE (copyExternalPluginStateSidecars (source.getFullPathName(), destination.getFullPathName(), ref (path, sha), error)) << error;
+    EXPECT_EQ (destination.getChildFile (path).getLastModificationTime(), written);
+
+    // One altered byte of the right size fails the digest.
+    ASSERT_TRUE (source.getChildFile (path).replaceWithText ("stage"));
+    EXPECT_FALSE (copyExternalPluginStateSidecars (source.getFullPathName(), destination.getFullPathName(), ref (path, sha), error));
+    EXPECT_EQ (error, "External plugin state sidecar failed hash verification: " + path);
 }

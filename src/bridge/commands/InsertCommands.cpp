@@ -1,5 +1,6 @@
 #include "bridge/commands/InsertCommands.h"
 
+#include "bridge/AsyncCommandDispatcher.h"
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandServices.h"
 #include "bridge/commands/CommandFamilies.h"
@@ -7,6 +8,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PluginEntry.h"
 #include "engine/EngineManager.h"
+#include "inserts/AudioUnitPaths.h"
 #include "inserts/InsertManager.h"
 
 namespace ostrevane::bridge
@@ -131,6 +133,98 @@ namespace
     //==============================================================================
     juce::var getAll (S& s, const C&)           { return s.inserts->getAllInserts(); }
     juce::var getById (S& s, const C& c)        { return s.inserts->getInsertById (insertIdOf (c)); }
+
+    /** With "includeExternalState": the states are captured here, on the message thread,
+        then written as sidecars on the "localIo" lane before the answer goes back. */
+    void getWithExternalState (S& s, const C& c, LongCommandReply reply)
+    {
+        if (s.insertHost->isSessionHydrating())
+            return reply (makeBridgeError ("HYDRATING", "The session is still loading; save again once it has opened."));
+
+        auto captured = std::make_shared<std::pair<juce::var, std::vector<CapturedExternalState>>>();
+
+        if (c.method == "inserts.getById")
+            s.inserts->getInsertWithExternalState (insertIdOf (c), captured->first, captured->second);
+        else
+            s.inserts->getAllInsertsWithExternalState (captured->first, captured->second,
+                                                       readTextParam (c.params, "externalStateScope") != "dirty");
+
+        // The manager outlives the lane's jobs: teardown stops the lanes first.
+        std::weak_ptr<InsertManager> manager = s.insertHost->sharedInsertManager();
+        const auto projectFile = s.inserts->getActiveProjectPath();
+
+        s.bodies->queuePoolBody ("localIo", [captured, manager, projectFile]
+        {
+            auto& [result, states] = *captured;
+            juce::String error;
+            const bool ok = persistExternalPluginState (result, states, projectFile, &error);
+
+            if (auto m = manager.lock())
+            {
+                if (ok)
+                    m->recordPersistedStates (result, states);
+                else
+                    m->recordFailedPersistence (states);
+            }
+
+            return ok ? result : makeBridgeError ("IO", error.isNotEmpty() ? error : juce::String ("Failed to persist external plugin state."));
+        }, reply);
+    }
+
+    juce::var availablePluginsPage (S& s, const C&)    { return s.insertHost->publishPluginCatalog(); }
+
+    juce::var availablePlugins (S& s, const C&)
+    {
+        const auto answer = s.insertHost->publishPluginCatalog();
+        answer.getDynamicObject()->setProperty ("deprecated", true);
+        return answer;
+    }
+
+    juce::var getNoteNames (S& s, const C& c)
+    {
+        const auto answer = s.inserts->getNoteNames (insertIdOf (c));
+        return answer.isObject() ? answer : makeBridgeError ("NOT_FOUND", "Loaded external insert not found");
+    }
+
+    juce::var refreshProcessors (S& s, const C& c)
+    {
+        const auto ids = c.params["insertIds"];
+        if (! ids.isArray() || ids.size() > 32)
+            return makeBridgeError ("VALIDATION", "insertIds must be an array of at most 32 IDs");
+
+        return s.inserts->refreshExternalPluginProcessors (ids);
+    }
+
+    void probeAuParameterText (S& s, const C& c, LongCommandReply reply)
+    {
+        const auto mode = readTextParam (c.params, "mode");
+        const auto items = c.params["items"];
+
+        if ((mode != "format" && mode != "parse") || ! items.isArray() || items.size() < 1 || items.size() > 25)
+            return reply (makeBridgeError ("INVALID_ARGUMENT", "Invalid AU parameter conversion request"));
+
+        const auto xml = s.inserts->getPluginDescriptionXml (insertIdOf (c));
+        if (xml.isEmpty())
+            return reply (makeBridgeError ("NOT_FOUND", "Loaded external insert not found"));
+
+        auto* request = new juce::DynamicObject();
+        request->setProperty ("pluginDescriptionXml", xml);
+        request->setProperty ("mode", mode);
+        request->setProperty ("items", items);
+        const auto text = json::toString (juce::var (request));
+
+        s.bodies->queuePoolBody ("longJobs", [text, quit = &s.insertHost->probeQuitFlag()]
+        {
+            return runAuParameterProbe (auParameterHelperPath(), juce::JSON::parse (text), quit);
+        },
+        [reply] (const juce::var& result)
+        {
+            if (const auto error = result["error"]; error.isString() && error.toString().isNotEmpty())
+                return reply (makeBridgeError ("PLUGIN_ERROR", error.toString()));
+
+            reply (result);
+        });
+    }
 
     juce::var getCreateStatus (S& s, const C& c)
     {
@@ -272,25 +366,30 @@ namespace
     constexpr Traits ownInsert = fromPluginWindow | ownInsertBound;
 
     const MethodRow rows[] {
-        { "inserts.getAll",                     getAll,   asLongCommand (RunsOn::workerJob, "localIo"), snapshot | plugin | longWithExternalState },
-        { "inserts.getById",                    getById,  asLongCommand (RunsOn::workerJob, "localIo"), snapshot | longWithExternalState },
+        { "inserts.getAll",                     getAll,   asLongCommand (RunsOn::workerJob, "localIo"), snapshot | plugin | longWithExternalState,
+          getWithExternalState },
+        { "inserts.getById",                    getById,  asLongCommand (RunsOn::workerJob, "localIo"), snapshot | longWithExternalState,
+          getWithExternalState },
         { "inserts.setBypass",                  setBypass,                  onMessageThread, snapshot | ownInsert },
         { "inserts.setParameter",               setParameter,               onMessageThread, snapshot | ownInsert },
         { "inserts.move",                       move,                       onMessageThread, snapshot | waitsForEditorCall },
         { "inserts.transfer",                   transfer,                   onMessageThread, snapshot | waitsForEditorCall },
-        { "inserts.refreshProcessors",          nullptr,                    onMessageThread, snapshot },
+        { "inserts.refreshProcessors",          refreshProcessors,          onMessageThread, snapshot },
         { "inserts.create",                     create,                     onMessageThread, waitsForEditorCall | fromRequestFile },
         { "inserts.getCreateStatus",            getCreateStatus },
         { "inserts.delete",                     remove,                     onMessageThread, waitsForEditorCall },
         { "inserts.openEditor",                 openEditor },
         { "inserts.setKeyInput",                setKeyInput },
-        { "inserts.getAvailablePluginsPage",    nullptr,                    onMessageThread, plugin },
+        { "inserts.getAvailablePluginsPage",    availablePluginsPage,       onMessageThread, plugin },
+        { "inserts.getAvailablePlugins",        availablePlugins },
+        { "inserts.getNoteNames",               getNoteNames },
         { "inserts.getParameterSchema",         nullptr,                    onMessageThread, plugin },
         { "inserts.setAutomationEnabledParams", setAutomationEnabledParams, onMessageThread, ownInsert },
         { "inserts.automationRequest",          automationRequest,          onMessageThread, plugin },
         { "inserts.subscribeTelemetry",         subscribeTelemetry,         onMessageThread, plugin },
         { "inserts.unsubscribeTelemetry",       unsubscribeTelemetry,       onMessageThread, plugin },
-        { "inserts.probeAuParameterText",       nullptr,                    asLongCommand (RunsOn::workerJob, "longJobs") },
+        { "inserts.probeAuParameterText",       nullptr,                    asLongCommand (RunsOn::workerJob, "longJobs"), 0,
+          probeAuParameterText },
     };
 } // namespace
 

@@ -2,6 +2,11 @@
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <memory>
+
+namespace ostrevane { class InsertManager; }
+
 namespace ostrevane::bridge
 {
 
@@ -36,6 +41,20 @@ public:
     /** Telemetry subscriptions of a page (origin "" is the main page). */
     virtual juce::String subscribeInsertTelemetry (const juce::String& insertId, int kindMask, const juce::String& subscriber) = 0;
     virtual void unsubscribeInsertTelemetry (const juce::String& subscriptionId) = 0;
+
+    /** Rebuilds the plug-in catalogue when the known list or the crash block list
+        changed since it was last built; answers {"revision", "resourcePath", "total"}. */
+    virtual juce::var publishPluginCatalog() = 0;
+
+    /** The insert manager, for work that may finish after a request's handler. */
+    virtual std::shared_ptr<InsertManager> sharedInsertManager() = 0;
+
+    /** Set once teardown begins: a helper process waiting on it stops. It outlives the
+        lanes' jobs. */
+    virtual const std::atomic<bool>& probeQuitFlag() const = 0;
+
+    /** While a session loads, plug-in states are not saved. */
+    virtual bool isSessionHydrating() const noexcept        { return false; }
 };
 
 /** Shortens an "insertCreationFailed" payload in place until its JSON text fits in

@@ -87,19 +87,31 @@ namespace
         const auto legacySource = c.params.isObject() ? c.params["legacySourcePath"].toString() : juce::String();
         s.session->grantProjectPath (path, legacySource);
 
-        // The folder is made on the "localIo" lane; the answer follows on the message thread.
-        s.bodies->queuePoolBody ("localIo", [path] { return juce::var (prepareProjectFolder (path)); },
-            [session = s.session, path, reply] (const juce::var& error)
+        // The folder is made, and an older document's embedded plug-in states moved into
+        // sidecars, on the "localIo" lane; the answer follows on the message thread.
+        auto migration = std::make_shared<LegacyStateMigration>();
+
+        s.bodies->queuePoolBody ("localIo", [path, legacySource, migration]
+            {
+                if (const auto error = prepareProjectFolder (path); error.isNotEmpty())
+                    return juce::var (error);
+
+                *migration = migrateLegacyExternalPluginState (path, legacySource);
+                return juce::var (migration->error);
+            },
+            [session = s.session, inserts = s.inserts, path, migration, reply] (const juce::var& error)
             {
                 if (error.toString().isNotEmpty())
                     return reply (makeBridgeError ("IO", error.toString()));
 
                 session->useProjectPath (path);
 
-                // No older session format with embedded plug-in state is read here, so
-                // nothing moves into sidecars.
+                if (inserts != nullptr)
+                    for (auto& [insertId, bytes] : migration->states)
+                        inserts->cachedExternalStates[insertId] = std::move (bytes);
+
                 auto* result = new juce::DynamicObject();
-                result->setProperty ("legacyStateRefs", juce::var (new juce::DynamicObject()));
+                result->setProperty ("legacyStateRefs", migration->references);
                 reply (juce::var (result));
             });
     }

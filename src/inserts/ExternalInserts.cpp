@@ -1,0 +1,582 @@
+#include "inserts/InsertManager.h"
+#include "inserts/ModulePinning.h"
+#include "inserts/PlaceholderActivation.h"
+#include "inserts/PluginCatalog.h"
+#include "inserts/PluginChoice.h"
+#include "inserts/PluginIdentity.h"
+
+#include "base/AtomicReplace.h"
+#include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/PluginEntry.h"
+#include "diagnostics/PluginFaultCapture.h"
+#include "engine/EngineManager.h"
+#include "engine/ProgramIdentifiers.h"
+#include "pluginscan/PluginScanner.h"
+#include "pluginscan/ScanStateFolder.h"
+#include "processors/UnavailableInsertPlugin.h"
+
+#include "te/Edit.h"
+#include "te/hosting/ExternalPlugin.h"
+#include "te/plugins/PluginCache.h"
+#include "te/plugins/PluginList.h"
+#include "te/plugins/PluginManager.h"
+
+#include <iostream>
+#include <set>
+
+namespace ostrevane
+{
+
+namespace
+{
+    DescriptionPreference standardFolders()
+    {
+        return catalog::inFolders (PluginScanner::getDefaultSearchFolders());
+    }
+
+    juce::String formatNameOf (const juce::PluginDescription& d)
+    {
+        return d.pluginFormatName.isNotEmpty() ? d.pluginFormatName : juce::String ("Unknown format");
+    }
+
+    juce::String hexOf (int id)
+    {
+        return juce::String::toHexString ((juce::int64) (juce::uint32) id).toLowerCase();
+    }
+
+    /** A saved tree becomes the new plug-in's state only when it is a hosted plug-in's;
+        it then takes the identity of the alternative being tried. */
+    std::optional<juce::ValueTree> adoptSavedState (const std::optional<juce::ValueTree>& saved, const juce::PluginDescription& d)
+    {
+        static const juce::Identifier plugin ("PLUGIN"), type ("type"), id ("id");
+
+        if (! saved.has_value() || ! saved->isValid() || ! saved->hasType (plugin) || (*saved)[type].toString() != "vst")
+            return std::nullopt;
+
+        auto tree = *saved;
+        tree.removeProperty (id, nullptr);
+        tree.setProperty ("uniqueId", hexOf (d.uniqueId), nullptr);
+        tree.setProperty ("uid", hexOf (d.deprecatedUid), nullptr);
+        tree.setProperty ("filename", d.fileOrIdentifier, nullptr);
+        tree.setProperty ("name", d.name, nullptr);
+        tree.setProperty ("manufacturer", d.manufacturerName, nullptr);
+        return tree;
+    }
+
+    bool createdWell (te::Plugin& plugin)
+    {
+        auto* external = dynamic_cast<te::ExternalPlugin*> (&plugin);
+        return external == nullptr || external->isInstanceLoaded() || external->isInstanceCreationPending();
+    }
+
+    juce::String loadErrorOf (te::Plugin& plugin)
+    {
+        if (auto* external = dynamic_cast<te::ExternalPlugin*> (&plugin))
+            if (const auto error = external->getLoadError(); error.isNotEmpty())
+                return error;
+
+        return "processor instantiation failed";
+    }
+}
+
+//==============================================================================
+juce::Array<juce::PluginDescription> InsertManager::getKnownPluginTypes() const
+{
+    return engine.getEngine().getPluginManager().knownPluginList.getTypes();
+}
+
+std::optional<juce::PluginDescription> InsertManager::resolvePluginDescription (const juce::String& pluginId, const juce::var& hints) const
+{
+    return resolveDescriptionIn (getKnownPluginTypes(), pluginId, hints, standardFolders());
+}
+
+bool InsertManager::hasNewerInstalledVersion (const juce::PluginDescription& d) const
+{
+    if (! d.fileOrIdentifier.endsWithIgnoreCase (".vst3"))
+        return false;
+
+    const auto mine = pluginscan::parseVersionedBundleName (d.fileOrIdentifier);
+    if (mine.name.isEmpty() || mine.major < 0)
+        return false;
+
+    for (const auto& other : getKnownPluginTypes())
+    {
+        if (other.fileOrIdentifier == d.fileOrIdentifier)
+            continue;
+
+        const auto theirs = pluginscan::parseVersionedBundleName (other.fileOrIdentifier);
+        if (theirs.name.equalsIgnoreCase (mine.name) && theirs.major == mine.major && theirs.minor > mine.minor)
+            return true;
+    }
+
+    return false;
+}
+
+int InsertManager::countPendingExternalPluginLoads() const
+{
+    int pending = 0;
+
+    if (auto* edit = engine.getEdit())
+        for (auto* track : getInsertTracks (*edit))
+            for (auto* plugin : track->getPluginList())
+                if (auto* external = dynamic_cast<te::ExternalPlugin*> (plugin))
+                    pending += external->isInstanceCreationPending() ? 1 : 0;
+
+    return pending;
+}
+
+//==============================================================================
+void InsertManager::writeInstantiatePedal (const juce::PluginDescription& d)
+{
+    ++*instantiatePedalClock;
+
+    const auto pedal = pluginscan::instantiatePedalFile();
+    pedal.getParentDirectory().createDirectory();
+
+    // A crash inside the plug-in's code leaves this name for the next start to block.
+    const auto text = d.fileOrIdentifier.replace ("\r\n", "\n").replace ("\n", "\r\n");
+    const auto utf8 = text.toStdString();
+    files::replaceFileAtomically (pedal, utf8.data(), utf8.size());
+}
+
+void InsertManager::armDelayedPedalClearing (const juce::PluginDescription& d)
+{
+    const auto clock = instantiatePedalClock;
+    const auto written = *clock;
+    std::weak_ptr<bool> token = alive;
+
+    juce::Timer::callAfterDelay (pedalClearDelayMs, [token, clock, written, d]
+    {
+        if (token.expired())
+            return;
+
+        diagnostics::recordPluginModules (d.createIdentifierString(), makePluginMatchKey (d), d);
+
+        if (*clock == written)
+            pluginscan::instantiatePedalFile().deleteFile();
+    });
+}
+
+int InsertManager::pinPluginModules (const juce::PluginDescription& d)
+{
+    const auto path = d.fileOrIdentifier;
+    const auto count = pinModulesOf (loadedModules != nullptr ? *loadedModules : LoadedModules::process(), path);
+    std::cout << "[InsertManager] pinned " << count << " module(s) of " << path << std::endl;
+    return count;
+}
+
+std::optional<juce::ValueTree> InsertManager::savedExternalState (const juce::String& insertId, const juce::var& externalStateRef,
+                                                                  const hydration::PreparedExternalPluginState* prepared) const
+{
+    const auto projectFolder = projectPath.isNotEmpty() ? juce::File (projectPath).getParentDirectory() : juce::File();
+
+    if (prepared != nullptr && externalStateRef.isObject() && projectPath.isNotEmpty()
+         && juce::File (prepared->projectFolder) == projectFolder)
+    {
+        if (prepared->state.has_value())
+            return prepared->state->createCopy();
+
+        return std::nullopt;
+    }
+
+    if (externalStateRef.isObject())
+    {
+        // Sidecars lie beside the project file, in its folder.
+        if (projectPath.isEmpty())
+            return std::nullopt;
+
+        if (const auto bytes = loadExternalPluginStateSidecar (projectFolder.getFullPathName(), externalStateRef))
+            return hydration::readStateTree (*bytes);
+
+        return std::nullopt;
+    }
+
+    if (insertId.isNotEmpty())
+        if (const auto cached = cachedExternalStates.find (insertId); cached != cachedExternalStates.end())
+            return hydration::readStateTree (cached->second);
+
+    return std::nullopt;
+}
+
+InsertManager::InstantiationAttempts InsertManager::instantiateExternal (const juce::PluginDescription& requested,
+                                                                          const juce::String& insertId,
+                                                                          const juce::var& externalStateRef,
+                                                                          const hydration::PreparedExternalPluginState* prepared,
+                                                                          te::Track& track)
+{
+    InstantiationAttempts record;
+    const auto alternatives = instantiationCandidates (requested, getKnownPluginTypes(), externalPluginFormats(), standardFolders());
+    const auto pedal = pluginscan::instantiatePedalFile();
+
+    auto fail = [&] (const juce::String& attempt, const juce::String& error, const juce::String& identifier)
+    {
+        record.attempts.add (attempt);
+        if (record.lastError.isEmpty())
+            record.lastError = error;
+
+        failedPluginIdentifiers.addIfNotAlreadyThere (identifier);
+        pedal.deleteFile();
+    };
+
+    for (const auto& alternative : alternatives)
+    {
+        const auto formatName = formatNameOf (alternative);
+        const auto identifier = alternative.createIdentifierString();
+        const bool own = pluginscan::isOwnFxDesignerVst3 (alternative);
+        const bool newer = ! own && hasNewerInstalledVersion (alternative);
+        const bool failedBefore = failedPluginIdentifiers.contains (identifier);
+        const bool requestedBlocked = scanner != nullptr && scanner->isInstantiationBlocked (requested);
+        const bool alternativeBlocked = scanner != nullptr && scanner->isInstantiationBlocked (alternative);
+
+        if (own || newer || failedBefore || requestedBlocked || alternativeBlocked)
+        {
+            if (record.skipReason.isEmpty())
+            {
+                if (requestedBlocked)          record.skipReason = scanner->getInstantiationBlockReason (requested);
+                else if (alternativeBlocked)   record.skipReason = scanner->getInstantiationBlockReason (alternative);
+                else if (own)                  record.skipReason = "not supported by Ostrevane Pro";
+                else if (newer)                record.skipReason = "a newer version is installed";
+            }
+
+            record.failedEarlier = record.failedEarlier || failedBefore;
+            record.attempts.add (formatName + ": unavailable or blocked");
+            continue;
+        }
+
+        diagnostics::DiagnosticManager::getInstance().recordPluginAction ("native.inserts.create.instantiate",
+            measurementguard::makePluginActionDetails (alternative.name, alternative.pluginFormatName, identifier, {}));
+
+        writeInstantiatePedal (alternative);
+
+        try
+        {
+            auto state = te::ExternalPlugin::create (engine.getEngine(), alternative);
+
+            if (auto saved = adoptSavedState (savedExternalState (insertId, externalStateRef, prepared), alternative))
+                state = *saved;
+
+            auto plugin = track.edit.getPluginCache().createNewPlugin (state);
+
+            if (plugin == nullptr)
+            {
+                fail (formatName + ": wrapper creation failed", "wrapper creation failed", identifier);
+                continue;
+            }
+
+            if (createdWell (*plugin))
+            {
+                record.loaded = plugin;
+                record.loadedDescription = alternative;
+                return record;
+            }
+
+            const auto error = loadErrorOf (*plugin);
+            plugin = nullptr;    // released: it never joins the track
+            fail (formatName + ": " + error, error, identifier);
+        }
+        catch (const std::exception& e)
+        {
+            const auto message = juce::String (e.what());
+            fail (formatName + ": " + message, message, identifier);
+        }
+        catch (...)
+        {
+            fail (formatName + ": unknown instantiation error", "unknown instantiation error", identifier);
+        }
+    }
+
+    pedal.deleteFile();
+    return record;
+}
+
+juce::var InsertManager::createExternalInsert (te::Track& track, const juce::PluginDescription& description,
+                                               const juce::String& pluginType, int slot, const juce::String& insertId,
+                                               const juce::var& externalStateRef,
+                                               const hydration::PreparedExternalPluginState* prepared,
+                                               const juce::var& keep, bool keepFlag)
+{
+    auto outcome = instantiateExternal (description, insertId, externalStateRef, prepared, track);
+
+    if (outcome.loaded == nullptr)
+    {
+        if (keepFlag)
+        {
+            std::pair<juce::String, juce::String> why { "failed_to_load", {} };
+
+            if (outcome.lastError.isNotEmpty())        why = { "failed_to_load", outcome.lastError };
+            else if (outcome.skipReason.isNotEmpty())  why = { "blocked", outcome.skipReason };
+            else if (outcome.failedEarlier)            why = { "failed_to_load", "failed to load earlier in this session" };
+
+            return keepUnavailableInsert (track, slot, insertId, keep, externalStateRef, why.first, why.second);
+        }
+
+        const auto tried = outcome.attempts.isEmpty() ? juce::String ("No compatible scanned format is available.")
+                                                      : outcome.attempts.joinIntoString ("; ");
+        juce::Array<juce::var> attempts;
+        for (const auto& attempt : outcome.attempts)
+            attempts.add (attempt);
+
+        auto* error = new juce::DynamicObject();
+        error->setProperty ("creationError", "Could not load " + description.name + ". Tried " + tried);
+        error->setProperty ("pluginName", description.name);
+        error->setProperty ("requestedPluginId", pluginType);
+        error->setProperty ("attempts", attempts);
+        error->setProperty ("failureKind", "plugin");
+        return juce::var (error);
+    }
+
+    const auto& loaded = outcome.loadedDescription;
+    pinPluginModules (loaded);
+    diagnostics::recordPluginModules (loaded.createIdentifierString(), makePluginMatchKey (loaded), loaded);
+    applyKeyInput (engine, *outcome.loaded, {});
+
+    auto* placed = placeInsert (track, outcome.loaded, slot, insertId);
+    if (placed == nullptr)
+        return makeCreationError ("Track '" + track.getName() + "' already has the maximum of " + juce::String (maxInsertsPerTrack) + " inserts.", "internal");
+
+    armDelayedPedalClearing (loaded);
+
+    auto* reply = new juce::DynamicObject();
+    reply->setProperty ("id", getInsertId (*placed));
+    reply->setProperty ("trackId", engine.getRoutingTrackId (track).getLargeIntValue());
+    reply->setProperty ("pluginType", loaded.createIdentifierString());
+    reply->setProperty ("bypassed", ! placed->isEnabled());
+    reply->setProperty ("slotIndex", slot);
+    reply->setProperty ("isExternal", true);
+    reply->setProperty ("pluginName", loaded.name);
+    reply->setProperty ("manufacturer", loaded.manufacturerName);
+    reply->setProperty ("format", loaded.pluginFormatName);
+    reply->setProperty ("pluginId", loaded.createIdentifierString());
+    reply->setProperty ("pluginPath", loaded.fileOrIdentifier);
+    reply->setProperty ("pluginUniqueId", pluginUniqueIdText (loaded));
+    reply->setProperty ("supportsKeyInput", pluginSupportsKeyInput (*placed));
+    reply->setProperty ("parameters", juce::var (new juce::DynamicObject()));
+    return juce::var (reply);
+}
+
+//==============================================================================
+std::pair<juce::String, juce::String> InsertManager::reasonForMissingPlugin (const juce::String& pluginType, const juce::var& request,
+                                                                             const juce::var& identity) const
+{
+    juce::StringArray candidates;
+    for (const auto& candidate : { identity["pluginPath"].toString(), request["pluginPath"].toString(), pluginType })
+        if (candidate.isNotEmpty())
+            candidates.addIfNotAlreadyThere (candidate);
+
+    if (scanner == nullptr)
+        return { "not_installed", {} };
+
+    const auto knownBad = scanner->getKnownBadFiles();
+    for (const auto& candidate : candidates)
+        if (knownBad.contains (candidate))
+            return { "blocked", "blocked by a scan" };
+
+    return { scanner->isScanning() ? "not_scanned_yet" : "not_installed", {} };
+}
+
+bool InsertManager::activateUnavailableInsert (const juce::String& insertId, const hydration::PreparedExternalPluginState* prepared)
+{
+    auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (findInsert (insertId));
+    auto* track = placeholder != nullptr ? placeholder->getOwnerTrack() : nullptr;
+
+    if (track == nullptr || placeholder->state[ids::ovUnavailableReason].toString() == "unsupported_by_this_version")
+        return false;
+
+    const auto identity = placeholder->getSavedInsert()["identity"];
+    auto requested = identity["pluginId"].toString();
+    if (requested.isEmpty())
+        requested = identity["pluginType"].toString();
+
+    auto* hints = new juce::DynamicObject();
+    for (auto* key : { "pluginPath", "pluginUniqueId" })
+        if (const auto text = identity[key].toString(); text.isNotEmpty())
+            hints->setProperty (key, text);
+
+    const juce::var hintsVar (hints);
+    const auto description = resolvePluginDescription (requested, hintsVar);
+
+    auto setReason = [placeholder] (const juce::String& reason, const juce::String& detail)
+    {
+        placeholder->state.setProperty (ids::ovUnavailableReason, reason, nullptr);
+        placeholder->state.setProperty (ids::ovUnavailableDetail, detail, nullptr);
+    };
+
+    if (! description.has_value())
+    {
+        const auto [reason, detail] = reasonForMissingPlugin (requested, hintsVar, identity);
+        setReason (reason, detail);
+        return false;
+    }
+
+    const bool blocked = scanner != nullptr && scanner->isInstantiationBlocked (*description);
+    const bool own = pluginscan::isOwnFxDesignerVst3 (*description);
+
+    if (blocked || own)
+    {
+        setReason ("blocked", blocked ? scanner->getInstantiationBlockReason (*description) : juce::String ("not supported by Ostrevane Pro"));
+        return false;
+    }
+
+    if (failedPluginIdentifiers.contains (description->createIdentifierString()))
+        return false;
+
+    PlaceholderActivationOps ops;
+    ops.create = [this, requested, hintsVar, prepared] (const juce::String& trackId, int slot, const juce::String& id,
+                                                         const juce::var& stateRef, const juce::var& keep)
+    {
+        return createInsert (trackId, requested, slot, id, stateRef, hintsVar, prepared, keep);
+    };
+    ops.restorePlaceholder = [this] (const juce::String& trackId, int slot, const juce::String& id, const juce::var& keep,
+                                     const juce::var& stateRef, const juce::String& reason, const juce::String& detail)
+    {
+        if (auto* t = engine.findTrackByRoutingId (trackId))
+            keepUnavailableInsert (*t, slot, id, keep, stateRef, reason, detail);
+    };
+    ops.setBypass = [this] (const juce::String& id, bool bypassed) { setBypass (id, bypassed); };
+    ops.setAutomationEnabledParams = [this] (const juce::String& id, const juce::var& list) { setAutomationEnabledParams (id, list); };
+    ops.setParameter = [this] (const juce::String& id, const juce::String& name, const juce::var& value) { setParameter (id, name, value); };
+    ops.finish = [this] (const juce::String& id) { engine.reapplyInsertAutomationLanes (id); };
+
+    const auto result = replaceUnavailablePlaceholder (*placeholder, engine.getRoutingTrackId (*track), insertId, ops);
+
+    if (result)
+        std::cout << "[InsertManager] Activated " << description->name << " in place, appId=" << insertId << std::endl;
+
+    return result;
+}
+
+//==============================================================================
+void InsertManager::captureInsertState (te::Plugin& plugin, const juce::String& insertId, std::vector<CapturedExternalState>& captures)
+{
+    juce::uint64 markCount = 0;
+    {
+        const std::lock_guard lock (stateMutex);
+        if (const auto found = dirtyMarkCounts.find (insertId); found != dirtyMarkCounts.end())
+            markCount = found->second;
+    }
+
+    plugin.flushPluginStateToValueTree();
+
+    juce::MemoryOutputStream out;
+    plugin.state.writeToStream (out);
+
+    cachedExternalStates[insertId] = out.getMemoryBlock();
+    captures.push_back ({ insertId, out.getMemoryBlock(), markCount });
+}
+
+void InsertManager::getAllInsertsWithExternalState (juce::var& result, std::vector<CapturedExternalState>& captures, bool captureAll)
+{
+    result = getAllInserts();
+
+    auto* edit = engine.getEdit();
+    if (edit == nullptr)
+        return;
+
+    for (auto* track : getInsertTracks (*edit))
+    {
+        for (auto* plugin : track->getPluginList())
+        {
+            if (dynamic_cast<te::ExternalPlugin*> (plugin) == nullptr || ! isInsertPlugin (*plugin))
+                continue;
+
+            const auto id = getInsertId (*plugin);
+
+            if (! captureAll)
+            {
+                const bool editorOpen = isEditorWindowOpen != nullptr && isEditorWindowOpen (id);
+                bool dirty = false;
+                juce::var cached;
+                {
+                    const std::lock_guard lock (stateMutex);
+                    dirty = dirtyInsertIds.count (id) > 0;
+                    if (const auto found = cachedStateRefs.find (id); found != cachedStateRefs.end())
+                        cached = found->second;
+                }
+
+                if (! editorOpen && ! dirty && ! cached.isVoid())
+                {
+                    setExternalStateRefInResult (result, id, cached);
+                    continue;
+                }
+            }
+
+            captureInsertState (*plugin, id, captures);
+        }
+    }
+}
+
+void InsertManager::getInsertWithExternalState (const juce::String& insertId, juce::var& result, std::vector<CapturedExternalState>& captures)
+{
+    result = getInsertById (insertId);
+
+    if (auto* plugin = findInsert (insertId); plugin != nullptr && dynamic_cast<te::ExternalPlugin*> (plugin) != nullptr)
+        captureInsertState (*plugin, insertId, captures);
+}
+
+void InsertManager::recordPersistedStates (const juce::var& result, const std::vector<CapturedExternalState>& captures)
+{
+    const std::lock_guard lock (stateMutex);
+
+    for (const auto& capture : captures)
+    {
+        if (const auto ref = attachedExternalStateRef (result, capture.insertId); ! ref.isVoid())
+            cachedStateRefs[capture.insertId] = ref;
+
+        // A mark made after the capture stands: that change is not in the saved state.
+        const auto count = dirtyMarkCounts.find (capture.insertId);
+        if (count == dirtyMarkCounts.end() || count->second == capture.markCount)
+            dirtyInsertIds.erase (capture.insertId);
+    }
+}
+
+void InsertManager::recordFailedPersistence (const std::vector<CapturedExternalState>& captures)
+{
+    const std::lock_guard lock (stateMutex);
+
+    for (const auto& capture : captures)
+    {
+        dirtyInsertIds.insert (capture.insertId);
+        cachedStateRefs.erase (capture.insertId);
+    }
+}
+
+} // namespace ostrevane
+
+//==============================================================================
+namespace ostrevane
+{
+
+juce::var InsertManager::getAvailablePlugins() const
+{
+    CatalogFilters filters;
+    filters.inStandardFolder = standardFolders();
+
+    std::set<juce::String> failed;
+    for (const auto& id : failedPluginIdentifiers)
+        failed.insert (id);
+
+    filters.exclude = [this, failed] (const juce::PluginDescription& d)
+    {
+        return pluginscan::isOwnFxDesignerVst3 (d) || failed.count (d.createIdentifierString()) > 0
+                || (scanner != nullptr && scanner->isInstantiationBlocked (d));
+    };
+
+    // A snapshot: a scan that changes the map meanwhile does not change this build.
+    auto map = scanner != nullptr ? scanner->getCompatibilitySnapshot() : nullptr;
+    filters.compatibility = [map] (const juce::PluginDescription& d) -> const juce::StringArray*
+    {
+        if (map == nullptr)
+            return nullptr;
+
+        auto found = map->find (d.fileOrIdentifier);
+        if (found == map->end())
+            if (const auto root = pluginBundleRoot (d.fileOrIdentifier); root.isNotEmpty())
+                found = map->find (root);
+
+        return found != map->end() && ! found->second.isEmpty() ? &found->second : nullptr;
+    };
+
+    return buildPluginCatalog (getKnownPluginTypes(), filters);
+}
+
+} // namespace ostrevane
