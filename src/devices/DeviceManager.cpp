@@ -2,6 +2,7 @@
 
 #include "base/AppSettings.h"
 #include "engine/DeviceLogLine.h"
+#include "engine/DeviceTexts.h"
 #include "engine/DriverNames.h"
 #include "engine/EngineManager.h"
 
@@ -27,7 +28,6 @@ namespace
 
     juce::String quoted (const juce::String& s)   { return "\"" + s + "\""; }
 
-    juce::String formatMs (double ms)             { return juce::String (juce::roundToInt (ms)) + " ms"; }
 
     double monotonicMs()                          { return juce::Time::getMillisecondCounterHiRes(); }
 } // namespace
@@ -667,9 +667,9 @@ juce::var DeviceManager::applyBufferSizeNow (int size)
         engine.ensurePlaybackContext();
         const auto allocateMs = monotonicMs() - start;
 
-        deviceLogLine ("[driver] Buffer size " + juce::String (size) + ": free playback context " + formatMs (freeMs)
-                       + ", device reopen " + formatMs (reopenMs) + ", Tracktion prepareToStart " + formatMs (prepareMs)
-                       + ", allocate playback context " + formatMs (allocateMs));
+        deviceLogLine ("[driver] Buffer size " + juce::String (size) + ": free playback context " + formatElapsedMs (freeMs)
+                       + ", device reopen " + formatElapsedMs (reopenMs) + ", Tracktion prepareToStart " + formatElapsedMs (prepareMs)
+                       + ", allocate playback context " + formatElapsedMs (allocateMs));
     }
 
     if (redecideLowLatency)

@@ -1,5 +1,6 @@
 #include "engine/DeviceTexts.h"
 
+#include <cmath>
 #include <sstream>
 
 namespace ostrevane
@@ -19,7 +20,7 @@ juce::String describeSampleRate (double rate)
 
 juce::String formatElapsedMs (double ms)
 {
-    return juce::String (juce::roundToInt (ms)) + " ms";
+    return juce::String ((juce::int64) std::llround (ms)) + " ms";
 }
 
 juce::String describeInputWithoutChannels (const juce::String& input)

@@ -143,7 +143,9 @@ TEST_F (QueueTest, RefusalsComeBeforeTheApplyStep)
         EXPECT_EQ (applied == 1, c.applied) << c.name;
 
         if (result.isObject())
+        {
             EXPECT_EQ ((bool) result["cancelled"], juce::String (c.name) == "edit replaced") << c.name;
+        }
     }
 }
 

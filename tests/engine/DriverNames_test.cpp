@@ -38,7 +38,8 @@ TEST (DriverNames, MatchingAsioDrivers)
     for (auto& c : cases)
         EXPECT_EQ (findMatchingAsioDriver (drivers, c.device), c.match) << c.device;
 
-    EXPECT_EQ (findMatchingAsioDriver ({ "Acm ASIO" }, "Acme Speakers"), "") << "acm is too short to count";
+    EXPECT_EQ (findMatchingAsioDriver ({ "Ac ASIO" }, "Acme Speakers"), "") << "ac is too short to count";
+    EXPECT_EQ (findMatchingAsioDriver ({ "Acm ASIO" }, "Acme Speakers"), "Acm ASIO") << "three letters count";
     EXPECT_EQ (findMatchingAsioDriver ({ "AcmeUSB ASIO" }, "Acme Speakers"), "") << "the reverse prefix does not match";
 }
 
