@@ -82,3 +82,45 @@ void BM_SimulatedLoopbackBlock (benchmark::State& state)
 BENCHMARK (BM_SimulatedLoopbackBlock)->Unit (benchmark::kMicrosecond);
 
 } // namespace
+
+#include "devices/LoopbackTester.h"
+
+namespace
+{
+/** The lag search of one calibration: a 72,000-sample recording (1.5 s at 48 kHz). */
+void BM_FindOnsetLag72k (benchmark::State& state)
+{
+    juce::Random random (7);
+    const auto signal = ostrevane::LoopbackTester::makeCalibrationSignal (random);
+    std::vector<float> recording (72000, 0.0f);
+
+    for (int i = 0; i < signal.getNumSamples(); ++i)
+        recording[(size_t) (4800 + i)] = signal.getSample (0, i) * 0.3f;
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (ostrevane::LoopbackTester::findOnsetLag (recording.data(), (int) recording.size()));
+}
+BENCHMARK (BM_FindOnsetLag72k)->Unit (benchmark::kMillisecond);
+
+/** The tester's audio callback for 512 frames of 2 channels. */
+void BM_LoopbackTesterBlock (benchmark::State& state)
+{
+    const juce::ScopedJuceInitialiser_GUI juceInit;
+    juce::AudioDeviceManager devices;
+    ostrevane::LoopbackTester tester (devices, [] (std::optional<int>) {});
+    te::HeadlessAudioIODeviceType type;
+    std::unique_ptr<juce::AudioIODevice> device (type.createDevice ("Dev A", "Dev A"));
+    device->open (3, 3, 48000.0, 512);
+    tester.audioDeviceAboutToStart (device.get());
+    juce::Random random (3);
+    tester.start (ostrevane::LoopbackTester::makeCalibrationSignal (random));
+
+    juce::AudioBuffer<float> in (2, 512), out (2, 512);
+    in.clear();
+    const juce::AudioIODeviceCallbackContext context;
+
+    for (auto _ : state)
+        tester.audioDeviceIOCallbackWithContext (in.getArrayOfReadPointers(), 2, out.getArrayOfWritePointers(), 2, 512, context);
+}
+BENCHMARK (BM_LoopbackTesterBlock)->Unit (benchmark::kMicrosecond);
+} // namespace
