@@ -226,3 +226,77 @@ TEST_F (DeviceCommands, LatencyCompensationSettings)
 }
 
 } // namespace
+
+namespace
+{
+constexpr const char* loopbackTypes = R"({"types": [
+    {"name": "Sim", "separateInputsAndOutputs": false, "devices": [
+        {"name": "Loop", "inputs": 2, "outputs": 2, "inputLatency": 64, "outputLatency": 96, "signal": {"loopback": {"delaySamples": 480}}},
+        {"name": "Other", "inputs": 2, "outputs": 2}]}]})";
+
+struct Calibration : DescribedAudio, SessionBridge
+{
+    Calibration() : DescribedAudio (loopbackTypes) {}
+
+    /** Sends a call without waiting; its reply is read later from the lines. */
+    void send (const juce::String& method, const juce::var& id, const juce::var& params = {})
+    {
+        auto* line = new juce::DynamicObject();
+        line->setProperty ("call", BridgeHarness::request (method, id, params));
+        bridge.sendLine (juce::var (line));
+    }
+
+    juce::var replyTo (const juce::String& id)
+    {
+        for (auto& line : bridge.lines)
+            if (line.hasProperty ("reply"))
+                if (const auto reply = juce::JSON::parse (line["reply"].toString()); reply["id"].toString() == id)
+                    return resolve (reply["result"]);
+
+        return {};
+    }
+};
+
+TEST_F (Calibration, ALoopbackMeasuresItsOwnDelayAndKeepsTheResidual)
+{
+    EXPECT_EQ (errorMessage (call ("latency.calibrate")), "Open a session before calibrating latency.");
+
+    ASSERT_TRUE ((bool) call ("devices.prepareSessionAudio", json (R"({"inputDeviceId": "Loop", "outputDeviceId": "Loop", "sampleRate": 48000})"))["success"]);
+    bridge.clearLines();
+
+    EXPECT_EQ (juce::JSON::toString (call ("latency.calibrate"), true), R"({"started": true})");
+    EXPECT_EQ (juce::JSON::toString (call ("latency.calibrate"), true), R"({"error": "Calibration already in progress"})");
+
+    ASSERT_TRUE (bridge.pumpUntil ([this] { return ! lastEvent ("latencyCalibrationResult").isVoid(); }));
+    const auto result = lastEvent ("latencyCalibrationResult");
+    EXPECT_TRUE ((bool) result["success"]) << juce::JSON::toString (result);
+    EXPECT_EQ ((int) result["detectedOffsetSamples"], 480);
+    EXPECT_EQ ((int) result["driverLatencySamples"], 160);
+    EXPECT_EQ ((int) result["residualSamples"], 320);
+    EXPECT_EQ (result["calibrationRunId"].toString().length(), 32);
+
+    const auto info = call ("latency.getInfo");
+    EXPECT_NEAR ((double) info["manualAdjustMs"], 320.0 / 48.0, 1.0e-9);
+}
+
+TEST_F (Calibration, CancellingATestLetsTheDeviceChangesThatWaitedRun)
+{
+    ASSERT_TRUE ((bool) call ("devices.prepareSessionAudio", json (R"({"inputDeviceId": "Loop", "outputDeviceId": "Loop", "sampleRate": 48000})"))["success"]);
+    ASSERT_TRUE ((bool) call ("latency.calibrate")["started"]);
+
+    // The test holds the device: this change waits for it.
+    send ("devices.setPreferredOutput", "out", json (R"({"deviceId": "Other"})"));
+    ASSERT_TRUE (pumpMessagesPostedSoFar());
+    EXPECT_TRUE (replyTo ("out").isVoid());
+
+    bridge.clearLines();
+    send ("latency.cancel", "cancel");
+    ASSERT_TRUE (bridge.pumpUntil ([this] { return ! replyTo ("cancel").isVoid(); }));
+    EXPECT_EQ (juce::JSON::toString (replyTo ("cancel"), true), R"({"cancelled": true})");
+
+    // Ending the test's hold runs the waiting change at once.
+    ASSERT_TRUE (pumpMessagesPostedSoFar());
+    EXPECT_TRUE (replyTo ("out").isArray());
+    EXPECT_TRUE (lastEvent ("latencyCalibrationResult").isVoid()) << "a cancelled test reports nothing";
+}
+} // namespace
