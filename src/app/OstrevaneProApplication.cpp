@@ -19,6 +19,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 namespace ostrevane
@@ -442,7 +443,7 @@ void OstrevaneProApplication::scanDeviceTypeWithinBound (PrewarmAudioDeviceType&
 
     // Detached: a driver stuck in enumeration keeps its worker, never this thread. The
     // worker owns copies of all it uses; the wrapper is never destroyed once given up.
-    std::thread ([&wrapper, name, done, start]
+    auto scan = [&wrapper, name, done, start]
     {
         threads::setCurrentThreadName ("DevicePreScan");
         [[maybe_unused]] platform::process::ScopedComApartment com;
@@ -453,7 +454,19 @@ void OstrevaneProApplication::scanDeviceTypeWithinBound (PrewarmAudioDeviceType&
                          + juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - start)) + "ms");
 
         done->store (true);
-    }).detach();
+    };
+
+    try
+    {
+        std::thread (std::move (scan)).detach();
+    }
+    catch (const std::system_error& e)
+    {
+        // Without a worker the scan could block start-up: the type sits this run out.
+        wrapper.giveUp();
+        consoleErrorLine ("[session-audio] Could not start a device worker: " + juce::String (e.what()));
+        return;
+    }
 
     while (! done->load() && ! isQuitRequestedDuringStartup()
            && juce::Time::getMillisecondCounterHiRes() - start < deviceScanBoundMs)
