@@ -591,6 +591,9 @@ void EngineManager::closeSessionAudio()
     cancelSessionScopedActions ("The session was closed");
     enterDawOpenStarted = false;
 
+    // Switching back to this driver type later finds the endpoints it had.
+    rememberSetupForType();
+
     if (edit != nullptr)
         edit->getTransport().freePlaybackContext();
 

@@ -199,6 +199,10 @@ TEST_F (DeviceCommands, ThePickerCancelsAndClosesTheSessionAudio)
     EXPECT_EQ (text (call ("devices.getReadiness"))
                    .upToFirstOccurrenceOf (", \"midiScanComplete\"", false, false), R"({"ready": false, "audioReady": false)");
     EXPECT_EQ ((int) call ("devices.getLatency")["bufferSize"], 0);
+
+    const auto& remembered = bridge.window().getEngineManager().rememberedSetups();
+    ASSERT_EQ (remembered.count ("Sim"), 1u);
+    EXPECT_EQ (remembered.at ("Sim"), std::make_pair (juce::String ("Mic"), juce::String ("Speakers")));
 }
 
 TEST_F (DeviceCommands, LatencyCompensationSettings)
