@@ -71,6 +71,7 @@ bridge::CommandServices MainWindow::commandServices()
     bridge::CommandServices services { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
              .inserts = insertManager.get(), .sends = sendManager.get(), .meters = trackMeterService.get(),
+             .devices = deviceManager.get(), .latency = latencyCalibrator.get(),
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
              .insertHost = this, .choosers = this, .plugins = this };
     connectInsertAndSendHooks (services);

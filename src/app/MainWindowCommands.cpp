@@ -76,6 +76,9 @@ void MainWindow::enterPicker()
     // Leaving the session: a hydration still running for it is dropped.
     replaceHydrationRun (nullptr);
 
+    // The session's pending device actions are cancelled and its device closed.
+    engineManager->closeSessionAudio();
+
     if (midiEditorBridge != nullptr)
         midiEditorBridge->closeWindow();
     if (automationBridge != nullptr)
@@ -85,11 +88,14 @@ void MainWindow::enterPicker()
 
 void MainWindow::enterDaw()
 {
-    if (viewMode == ViewMode::workstation)
-        return;
+    if (viewMode != ViewMode::workstation)
+    {
+        viewMode = ViewMode::workstation;
+        pushWindowChromeState (true);
+    }
 
-    viewMode = ViewMode::workstation;
-    pushWindowChromeState (true);
+    // Where the driver allows it, the device starts opening while the page loads.
+    engineManager->openSessionDeviceOnWorker();
 }
 
 void MainWindow::setInAppOverlays (const juce::var& params)

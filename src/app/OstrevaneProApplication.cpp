@@ -2,6 +2,8 @@
 
 #include "app/CommandLine.h"
 #include "app/ExitDeadline.h"
+#include "engine/PrewarmDeviceTypes.h"
+#include "te/devices/SimulatedAudioDescription.h"
 #include "app/LifecycleLog.h"
 #include "app/QuitSignals.h"
 #include "base/KnownFolders.h"
@@ -17,6 +19,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 namespace ostrevane
@@ -182,6 +185,11 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // The session log, in the application data folder.
     sessionlog::start (KnownFolders::fromProcessEnvironment().appDataFolder());
 
+    if (headless)
+        readSimulatedAudioDescription();
+
+    installPrewarmDeviceTypes();
+
     // A session named on the command line waits for the page to ask for it.
     if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
         startupPath.path = path;
@@ -249,6 +257,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         Phase phase ("audio device pre-scan");
         phase.end (details ({ { "waitedMs", runDevicePreScan() } }));
     }
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio device pre-scan"); return; }
 
     // The splash paints its new status.
     {
@@ -374,48 +383,106 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     }
 }
 
+void OstrevaneProApplication::readSimulatedAudioDescription()
+{
+    // Scripted checks describe the audio devices they want; a windowed start never
+    // reads the description, so a user's machine always gets its real drivers.
+    const auto text = juce::SystemStats::getEnvironmentVariable (te::testAudioVariable, {});
+
+    if (text.isEmpty())
+        return;
+
+    auto description = te::parseSimulatedAudioDescription (text);
+
+    if (description.error.isNotEmpty())
+        consoleLine ("[Ostrevane][startup] " + juce::String (te::testAudioVariable) + " ignored: " + description.error);
+
+    te::setDescribedAudioTypes (std::move (description.types));
+    te::HeadlessAudioIODeviceType::setCaptureFile (juce::SystemStats::getEnvironmentVariable (te::testAudioCaptureVariable, {}));
+}
+
 juce::int64 OstrevaneProApplication::runDevicePreScan()
 {
     consoleLine ("[Ostrevane][lifecycle] audio device scan starting (worker thread)");
 
-    std::atomic<bool> done { false };
+    // Listing the types scans none of them: each wrapper leaves its first scan to this.
     auto& devices = mainWindow->getEngineManager().getEngine().getDeviceManager().deviceManager;
+    juce::Array<juce::AudioIODeviceType*> types;
 
-    std::thread worker ([&devices, &done]
+    for (auto* type : devices.getAvailableDeviceTypes())
+        types.add (type);
+
+    PrewarmAudioDeviceType::setStartupScanPending (false);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+
+    for (auto* type : types)
+    {
+        auto* wrapper = dynamic_cast<PrewarmAudioDeviceType*> (type);
+
+        if (wrapper == nullptr)
+            continue;
+
+        // A quit gives up what is left, so nothing waits for a driver any more.
+        if (isQuitRequestedDuringStartup())
+        {
+            wrapper->giveUp();
+            continue;
+        }
+
+        scanDeviceTypeWithinBound (*wrapper);
+    }
+
+    return (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);
+}
+
+void OstrevaneProApplication::scanDeviceTypeWithinBound (PrewarmAudioDeviceType& wrapper)
+{
+    const auto name = wrapper.getTypeName();
+    auto done = std::make_shared<std::atomic<bool>> (false);
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+
+    // Detached: a driver stuck in enumeration keeps its worker, never this thread. The
+    // worker owns copies of all it uses; the wrapper is never destroyed once given up.
+    auto scan = [&wrapper, name, done, start]
     {
         threads::setCurrentThreadName ("DevicePreScan");
         [[maybe_unused]] platform::process::ScopedComApartment com;
+        wrapper.runStartupScan();
 
-        for (auto* type : devices.getAvailableDeviceTypes())
-        {
-            const auto start = juce::Time::getMillisecondCounterHiRes();
-            type->scanForDevices();
-            consoleLine ("[Ostrevane][startup] scanned '" + type->getTypeName() + "' devices in "
+        if (! wrapper.isGivenUp())
+            consoleLine ("[Ostrevane][startup] scanned '" + name + "' devices in "
                          + juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - start)) + "ms");
-        }
 
-        done.exchange (true);
-    });
+        done->store (true);
+    };
 
-    const auto start = juce::Time::getMillisecondCounterHiRes();
-    double nextWarningMs = 15000.0;
+    try
+    {
+        std::thread (std::move (scan)).detach();
+    }
+    catch (const std::system_error& e)
+    {
+        // Without a worker the scan could block start-up: the type sits this run out.
+        wrapper.giveUp();
+        consoleErrorLine ("[session-audio] Could not start a device worker: " + juce::String (e.what()));
+        return;
+    }
 
-    while (! done.load())
+    while (! done->load() && ! isQuitRequestedDuringStartup()
+           && juce::Time::getMillisecondCounterHiRes() - start < deviceScanBoundMs)
     {
         if (! pump (16))
             juce::Thread::sleep (16);
-
-        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
-        if (elapsed >= nextWarningMs)
-        {
-            consoleErrorLine ("[Ostrevane][lifecycle] WARNING: audio device pre-scan still running after "
-                              + juce::String ((int) (elapsed / 1000.0)) + "s (worker wedged in device enumeration?)");
-            nextWarningMs += 15000.0;
-        }
     }
 
-    worker.join();
-    return (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);
+    if (done->load())
+        return;
+
+    wrapper.giveUp();
+
+    if (! isQuitRequestedDuringStartup())
+        consoleErrorLine ("[Ostrevane][lifecycle] WARNING: scanning '" + name + "' devices did not finish within "
+                          + juce::String (deviceScanBoundMs) + " ms; '" + name + "' is left out for this run");
 }
 
 int OstrevaneProApplication::runPluginRescanCheck (bool firstScan)

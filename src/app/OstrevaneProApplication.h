@@ -60,6 +60,11 @@ private:
     bool isQuitRequestedDuringStartup() const;
     void abandonStartup (const char* phase);
     juce::int64 runDevicePreScan();
+    void scanDeviceTypeWithinBound (PrewarmAudioDeviceType&);
+
+    /** How long start-up waits for one driver type's first device scan. */
+    int deviceScanBoundMs = 5000;
+    void readSimulatedAudioDescription();
     int runPluginRescanCheck (bool firstScan);
     void runSplashPluginScan (int count, bool firstScan);
     static bool pump (int ms);

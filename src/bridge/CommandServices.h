@@ -6,8 +6,10 @@
 namespace ostrevane
 {
 class AuthManager;
+class DeviceManager;
 class FileService;
 class InsertManager;
+class LatencyCalibrator;
 class MarkerList;
 class SendManager;
 class TrackMeterService;
@@ -39,6 +41,8 @@ struct CommandServices
     InsertManager* inserts = nullptr;
     SendManager* sends = nullptr;
     TrackMeterService* meters = nullptr;
+    DeviceManager* devices = nullptr;
+    LatencyCalibrator* latency = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;

@@ -99,6 +99,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
     }
 
     std::cout << "[Ostrevane][startup] te::Engine constructed" << std::endl;
+    createDeviceActionQueue();
     profiling::reportMainWindowConstructionStep ("te::Engine construction", false);
     profiling::reportMainWindowConstructionStep ("engine manager setup", true);
 

@@ -2,6 +2,7 @@
 
 #include "engine/AutomationLaneStore.h"
 #include "engine/BulkEditHold.h"
+#include "engine/DeviceActionQueue.h"
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/MidiPreviewSynth.h"
 #include "engine/RoutingTable.h"
@@ -26,11 +27,12 @@ class TransportAppStateFollower;
 
 namespace settings { class OstrevanePropertyStorage; }
 
-/** The requested device rate the session needs and the one the device gives. */
+/** The session's rate and the other one the open device runs at. */
 struct SampleRateMismatch
 {
-    juce::String reason, deviceName;
     double sessionSampleRate = 0, deviceSampleRate = 0;
+    juce::String deviceName;
+    bool recordingStopped = false;
 };
 
 /** What makes the track list what it is, read without building it. Equal fingerprints
@@ -433,7 +435,120 @@ public:
 
     void changeListenerCallback (juce::ChangeBroadcaster*) override {}
 
+    //==============================================================================
+    // Session audio (EngineManagerSessionAudio.cpp): device actions run one at a time;
+    // the session's devices open through the "session" action and close when the
+    // session picker returns.
+    DeviceActionQueue& getDeviceActions() noexcept            { return *deviceActions; }
+    void runDeviceAction (DeviceAction);
+    void queueDeviceAction (const juce::String& kind, const juce::String& inputName, std::function<juce::var()> apply, DeviceAction::Completion);
+    int beginDeviceLease (std::function<bool()> holderAlive)  { return deviceActions->takeLease (std::move (holderAlive)); }
+    void endDeviceLease (int token)                           { deviceActions->endLease (token); }
+    int currentLeaseToken()                                   { return deviceActions->currentLeaseToken(); }
+    void cancelSessionScopedActions (const juce::String& reason);
+
+    /** {"ready", "audioReady", "midiScanComplete", "preparing"}. */
+    juce::var getReadiness() const;
+    bool audioReady() const;
+    bool isSessionDeviceOpen() const noexcept                 { return sessionDeviceOpen; }
+    bool isSessionReady() const noexcept                      { return sessionReady; }
+    bool isPickerMode() const noexcept                        { return pickerMode; }
+    bool isShuttingDown() const noexcept                      { return shuttingDown; }
+    double getSessionSampleRate() const noexcept              { return sessionSampleRate; }
+    bool isOpenDeviceMissing() const;
+    bool isEditRecording() const;
+
+    void prepareSessionAudioDevicesAsync (const juce::String& input, const juce::String& output, double rate, DeviceAction::Completion);
+    juce::var applyDeviceCreationPlan (const juce::String& input, const juce::String& output, double rate);
+    bool openSessionDeviceOnWorker();
+    void closeSessionAudio();
+
+    /** Refuses every later device action and drops the waiting ones unanswered. True
+        the first time. */
+    bool shutdownDevices();
+
+    void setSessionSampleRateAsync (double rate, DeviceAction::Completion);
+    juce::var setSessionSampleRate (double rate);
+    bool needsReopenAtRate (double rate) const;
+    void evaluateSampleRateMismatch (bool force);
+    void stopTransportForMismatch();
+
+    /** Closes the device and opens it again with its set-up (at `rate` when above 0);
+        answers the error text, empty on success. */
+    juce::String recoverAudioDevice (double rate, const juce::String& reason);
+
+    /** The engine's MIDI inputs are known, then the inputs and wave devices rebuilt and
+        the Edit's playback context brought back after a device change. */
+    void runMidiScanNow();
+    void refreshDeviceListsStep();
+    void reattachAfterDeviceChange();
+
+    /** Puts the transport back at `positionSeconds` once the engine is attached to the
+        changed device again. */
+    void scheduleDeviceReattach (double positionSeconds);
+
+    /** Re-decides the Edit's low-latency monitoring from "autoLowLatencyMonitoring". */
+    void applyAutoLowLatencyMonitoring();
+
+    /** An open that succeeded without its input: which one refused, and why. */
+    struct InputUnavailableRecord { juce::String type, input, output, error; };
+    std::optional<InputUnavailableRecord> inputUnavailable;
+
+    /** A buffer size chosen for the type and output open at that moment, for the next open. */
+    struct PendingBufferSize { int size = 0; juce::String type, output; };
+    std::optional<PendingBufferSize> pendingBufferSizeChoice;
+
+    //==============================================================================
+    // Driver type choice (EngineManagerDriverChoice.cpp)
+    juce::AudioIODeviceType* chooseDriverType();
+    juce::String effectiveDriverTypeName();
+    juce::AudioIODeviceType* platformDefaultDeviceType();
+    juce::AudioIODeviceType* findDeviceType (const juce::String& name);
+    std::optional<std::pair<juce::String, juce::String>> firstRunAsioChoice();
+    void noteSavedDriverUnavailable (const juce::String& savedName, const juce::String& usedName);
+    void persistChosenDriverType (const juce::String& name);
+    int savedBufferSize (const juce::String& typeName, const juce::String& deviceName) const;
+    void saveBufferSize (const juce::String& typeName, const juce::String& deviceName, int size);
+    void setRequestedDriverType (const juce::String& name)    { requestedDriverType = name; }
+    juce::String getRequestedDriverType() const               { return requestedDriverType; }
+    bool isFirstRunAsioInUse() const noexcept                 { return firstRunAsioInUse; }
+    bool isSavedTypeInUse() const noexcept                    { return savedTypeInUse; }
+
+    /** The saved device set-up rewritten for a type's default endpoints, the type kept
+        for the next open and persisted; false for a type this machine lacks. */
+    bool resetSavedSetupForType (const juce::String& name);
+    bool keepDriverTypeForNextOpen (const juce::String& name);
+
+    /** The endpoints last open with each driver type, so switching back finds them. */
+    void rememberSetupForType();
+    const std::map<juce::String, std::pair<juce::String, juce::String>>& rememberedSetups() const noexcept { return setupsByType; }
+
+    /** The application settings file (a fresh object each call) and its one writer. */
+    std::unique_ptr<juce::PropertiesFile> settingsFile() const;
+    void writeSetting (const juce::String& key, const juce::var& value);
+
+    static constexpr const char* asioTypeName = "ASIO";
+
 private:
+    // Session audio
+    std::unique_ptr<DeviceActionQueue::Host> deviceQueueHost;
+    void createDeviceActionQueue();
+    std::unique_ptr<DeviceActionQueue> deviceActions;
+    bool sessionDeviceOpen = false, sessionReady = false, pickerMode = true, shuttingDown = false;
+    bool enterDawOpenStarted = false;
+    double sessionSampleRate = 0;
+    std::optional<InputUnavailableRecord> pendingInputFailure;
+
+    juce::String requestedDriverType, savedTypeReportedUnavailable;
+    bool savedTypeInUse = false, firstRunAsioInUse = false, firstRunAsioFailed = false, firstRunAsioComputed = false;
+    std::optional<std::pair<juce::String, juce::String>> firstRunAsioResult;
+    std::map<juce::String, std::pair<juce::String, juce::String>> setupsByType;
+
+    juce::var makeSessionOpenResult (bool success, const juce::String& error);
+    static juce::var makeRetryOnPlatformTypeResult (const juce::String& error);
+    juce::String retryAtOwnRate (const juce::String& input, const juce::String& output);
+    juce::String openOutputAlone (const juce::String& output, double rate, int bufferSize, double startMs);
+
     // Transport bookkeeping
     double countInTargetSeconds = 0;
     bool countInEngaged = false, countInRunning = false, countInPassedBefore = false, countInHold = false;

@@ -4,16 +4,49 @@
 namespace ostrevane
 {
 
+namespace
+{
+    std::atomic<bool> startupScanPending { false };
+}
+
+void PrewarmAudioDeviceType::setStartupScanPending (bool pending) noexcept
+{
+    startupScanPending.store (pending);
+}
+
 PrewarmAudioDeviceType::PrewarmAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> w)
     : juce::AudioIODeviceType (w->getTypeName()),
-      wrapped (std::move (w))
+      wrapped (std::move (w)),
+      scanState (startupScanPending.load() ? ScanState::waiting : ScanState::done)
 {
     selfReference = this;
     wrapped->addListener (this);
 }
 
+void PrewarmAudioDeviceType::runStartupScan()
+{
+    auto expected = ScanState::waiting;
+
+    if (! scanState.compare_exchange_strong (expected, ScanState::scanning))
+        return;
+
+    wrapped->scanForDevices();
+
+    expected = ScanState::scanning;
+    scanState.compare_exchange_strong (expected, ScanState::done);
+}
+
 PrewarmAudioDeviceType::~PrewarmAudioDeviceType()
 {
+    if (scanState.load() != ScanState::done)
+    {
+        // A worker may still be inside the driver: the wrapped type stays alive, and
+        // nothing here touches it.
+        (void) wrapped.release();
+        masterReference.clear();
+        return;
+    }
+
     wrapped->removeListener (this);
     masterReference.clear();
 
@@ -27,6 +60,9 @@ PrewarmAudioDeviceType::~PrewarmAudioDeviceType()
 //==============================================================================
 void PrewarmAudioDeviceType::scanForDevices()
 {
+    if (scanState.load() != ScanState::done)
+        return;
+
     if (runningWorkers.load() > 0)
     {
         listsChanged.store (true);
@@ -41,26 +77,41 @@ void PrewarmAudioDeviceType::scanForDevices()
 
 juce::StringArray PrewarmAudioDeviceType::getDeviceNames (bool wantInputNames) const
 {
+    if (scanState.load() == ScanState::givenUp || scanState.load() == ScanState::scanning)
+        return {};
+
     return wrapped->getDeviceNames (wantInputNames);
 }
 
 int PrewarmAudioDeviceType::getDefaultDeviceIndex (bool forInput) const
 {
+    if (scanState.load() == ScanState::givenUp || scanState.load() == ScanState::scanning)
+        return -1;
+
     return wrapped->getDefaultDeviceIndex (forInput);
 }
 
 int PrewarmAudioDeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
 {
+    if (scanState.load() == ScanState::givenUp || scanState.load() == ScanState::scanning)
+        return -1;
+
     return wrapped->getIndexOfDevice (device, asInput);
 }
 
 bool PrewarmAudioDeviceType::hasSeparateInputsAndOutputs() const
 {
+    if (scanState.load() == ScanState::givenUp)
+        return false;
+
     return wrapped->hasSeparateInputsAndOutputs();
 }
 
 juce::AudioIODevice* PrewarmAudioDeviceType::createDevice (const juce::String& outputName, const juce::String& inputName)
 {
+    if (scanState.load() == ScanState::givenUp || scanState.load() == ScanState::scanning)
+        return nullptr;
+
     {
         const std::lock_guard<std::mutex> lock (standbyLock);
         if (standby != nullptr && standbyOutputName == outputName && standbyInputName == inputName)
@@ -161,6 +212,30 @@ void postWorkerDeviceBuilt (juce::WeakReference<EngineManager> engine, WorkerDev
     {
         e.onWorkerDeviceCreated (std::move (*shared));
     });
+}
+
+} // namespace ostrevane
+
+#include "engine/PrewarmDeviceTypes.h"
+#include "te/devices/SimulatedAudioDescription.h"
+
+namespace ostrevane
+{
+
+void installPrewarmDeviceTypes()
+{
+    PrewarmAudioDeviceType::setStartupScanPending (true);
+
+    te::setDeviceTypeWrapping ({
+        [] (juce::AudioIODeviceType* type) -> juce::AudioIODeviceType*
+        {
+            return new PrewarmAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (type));
+        },
+        [] (juce::AudioIODeviceType* type) -> juce::AudioIODeviceType*
+        {
+            auto* wrapper = dynamic_cast<PrewarmAudioDeviceType*> (type);
+            return wrapper != nullptr ? &wrapper->getWrappedType() : type;
+        } });
 }
 
 } // namespace ostrevane

@@ -59,6 +59,25 @@ public:
     juce::AudioIODeviceType& getWrappedType() noexcept     { return *wrapped; }
 
     //==============================================================================
+    // The start-up scan. A driver can block in enumeration for ever (a stale JACK lock
+    // does), so a wrapper made while the start-up scan is pending leaves every scan to
+    // it: the start-up scan runs the wrapped type's first scan on a worker and gives the
+    // type up for the run when it does not return in time. A given-up wrapper never
+    // calls into its wrapped type again: it scans nothing, lists no devices, creates
+    // none, and is never destroyed (its worker may still be inside the driver).
+
+    /** Whether wrappers made from now on wait for the start-up scan. Any thread. */
+    static void setStartupScanPending (bool pending) noexcept;
+
+    /** Worker: the first scan of the wrapped type. */
+    void runStartupScan();
+    bool isStartupScanDone() const noexcept                 { return scanState.load() == ScanState::done; }
+
+    /** Message thread: the start-up scan did not return in time. */
+    void giveUp() noexcept                                  { scanState.store (ScanState::givenUp); }
+    bool isGivenUp() const noexcept                         { return scanState.load() == ScanState::givenUp; }
+
+    //==============================================================================
     /** Deferred (the flag is raised) while a worker builds; otherwise scans now. */
     void scanForDevices() override;
     juce::StringArray getDeviceNames (bool wantInputNames = false) const override;
@@ -109,7 +128,10 @@ public:
     void postNotifyDeviceTypeListeners();
 
 private:
+    enum class ScanState { waiting, scanning, done, givenUp };
+
     std::unique_ptr<juce::AudioIODeviceType> wrapped;
+    std::atomic<ScanState> scanState { ScanState::done };
 
     // Made on the message thread at construction, so workers only ever copy it.
     juce::WeakReference<PrewarmAudioDeviceType> selfReference;

@@ -1,5 +1,7 @@
 #include "engine/EngineManager.h"
 
+#include "engine/DeviceTexts.h"
+
 #include "engine/ProgramIdentifiers.h"
 
 #include "te/hosting/ExternalPlugin.h"
@@ -63,9 +65,8 @@ juce::String EngineManager::describeSampleRateMismatch() const
         return {};
 
     const auto& m = *pendingSampleRateMismatch;
-    return "the session runs at " + juce::String (m.sessionSampleRate) + " Hz but "
-           + (m.deviceName.isNotEmpty() ? m.deviceName : juce::String ("the audio device"))
-           + " runs at " + juce::String (m.deviceSampleRate) + " Hz.";
+    return "This session is " + formatRate (m.sessionSampleRate) + " Hz but " + m.deviceName + " is running at "
+           + formatRate (m.deviceSampleRate) + " Hz. Choose a device that supports the session's rate, or change the session's sample rate.";
 }
 
 juce::var EngineManager::sampleRateMismatchToVar() const
@@ -74,10 +75,11 @@ juce::var EngineManager::sampleRateMismatchToVar() const
         return {};
 
     auto* object = new juce::DynamicObject();
-    object->setProperty ("reason", pendingSampleRateMismatch->reason);
-    object->setProperty ("deviceName", pendingSampleRateMismatch->deviceName);
     object->setProperty ("sessionSampleRate", pendingSampleRateMismatch->sessionSampleRate);
     object->setProperty ("deviceSampleRate", pendingSampleRateMismatch->deviceSampleRate);
+    object->setProperty ("deviceName", pendingSampleRateMismatch->deviceName);
+    object->setProperty ("recordingStopped", pendingSampleRateMismatch->recordingStopped);
+    object->setProperty ("reason", "deviceCannotRunSessionRate");
     return juce::var (object);
 }
 

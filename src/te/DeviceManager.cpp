@@ -3,6 +3,7 @@
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/JackMessages.h"
+#include "te/devices/SimulatedAudioDescription.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,25 @@ bool DeviceManager::installsPlatformDeviceTypes (const char* headlessOnlyValue) 
 
 void DeviceManager::EngineAudioDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
-    if (installsPlatformDeviceTypes (std::getenv (headlessOnlyVariable)))
-        juce::AudioDeviceManager::createAudioDeviceTypes (types);
+    juce::OwnedArray<juce::AudioIODeviceType> created;
 
-    // Last, so the platform's own type stays the default wherever it has devices.
-    types.add (new HeadlessAudioIODeviceType());
+    // A described set of simulated types replaces every other, the real hardware included.
+    if (auto describedTypes = getDescribedAudioTypes())
+    {
+        for (auto& spec : *describedTypes)
+            created.add (new HeadlessAudioIODeviceType (spec));
+    }
+    else
+    {
+        if (installsPlatformDeviceTypes (std::getenv (headlessOnlyVariable)))
+            juce::AudioDeviceManager::createAudioDeviceTypes (created);
+
+        // Last, so the platform's own type stays the default wherever it has devices.
+        created.add (new HeadlessAudioIODeviceType());
+    }
+
+    while (! created.isEmpty())
+        types.add (wrapDeviceType (created.removeAndReturn (0)));
 }
 
 //==============================================================================
@@ -202,7 +217,8 @@ int DeviceManager::getOutputLatencySamples() const
 HeadlessAudioIODeviceType* DeviceManager::getHeadlessDeviceType()
 {
     for (auto* type : deviceManager.getAvailableDeviceTypes())
-        if (auto* headless = dynamic_cast<HeadlessAudioIODeviceType*> (type))
+        if (auto* headless = dynamic_cast<HeadlessAudioIODeviceType*> (unwrapDeviceType (type));
+             headless != nullptr && type->getTypeName() == HeadlessAudioIODeviceType::typeName)
             return headless;
 
     return nullptr;

@@ -67,10 +67,12 @@ const CommandFamilyTable& pluginsFamily();
 const CommandFamilyTable& diagnosticsFamily();
 std::span<const MethodRow> diagnosticsProfileRows();
 
-// UnservedCommands.cpp: families whose services this build does not have
-const CommandFamilyTable& recordingFamily();
+// DeviceCommands.cpp
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
+
+// UnservedCommands.cpp: families whose services this build does not have
+const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& midiFamily();
 const CommandFamilyTable& instrumentsFamily();
 const CommandFamilyTable& effectChainFamily();

@@ -33,20 +33,6 @@ namespace
         { "inputCapture.cancel" },
     };
 
-    const MethodRow devicesRows[] {
-        { "devices.prepareSessionAudio",         nullptr, callback },
-        { "devices.setSessionSampleRate",        nullptr, callback },
-        { "devices.setPreferredInput",           nullptr, callback },
-        { "devices.setPreferredOutput",          nullptr, callback },
-        { "devices.setDriverType",               nullptr, callback },
-        { "devices.setBufferSize",               nullptr, callback },
-        { "devices.setAutoLowLatencyMonitoring", nullptr, callback },
-    };
-
-    const MethodRow latencyRows[] {
-        { "latency.calibrate", nullptr, callback },
-    };
-
     constexpr Traits notePreview = fromMidiEditorWindow | fromPluginWindow | trackBound;
 
     const MethodRow midiRows[] {
@@ -98,18 +84,6 @@ std::span<const MethodRow> diagnosticsProfileRows()
 const CommandFamilyTable& recordingFamily()
 {
     static const auto family = exactNames (CommandFamily::recording, recordingRows);
-    return family;
-}
-
-const CommandFamilyTable& devicesFamily()
-{
-    static const auto family = underPrefix (CommandFamily::devices, "devices.", "devices", devicesRows);
-    return family;
-}
-
-const CommandFamilyTable& latencyFamily()
-{
-    static const auto family = underPrefix (CommandFamily::latency, "latency.", "latency", latencyRows);
     return family;
 }
 

@@ -3,10 +3,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 namespace te
 {
+
+namespace
+{
+    std::mutex captureFileLock;
+    juce::String captureFilePath;
+
+    bool listedAs (const HeadlessAudioIODeviceType::DeviceSpec& s, bool wantInputs)
+    {
+        return wantInputs ? s.numInputs > 0 : s.numOutputs > 0;
+    }
+} // namespace
 
 HeadlessAudioIODeviceType::HeadlessAudioIODeviceType()
     : juce::AudioIODeviceType (typeName)
@@ -14,6 +26,31 @@ HeadlessAudioIODeviceType::HeadlessAudioIODeviceType()
     DeviceSpec a;
     a.name = "Dev A";
     specs.add (a);
+    typeSpec.devices = specs;
+}
+
+HeadlessAudioIODeviceType::HeadlessAudioIODeviceType (const TypeSpec& t)
+    : juce::AudioIODeviceType (t.name), typeSpec (t), specs (t.devices)
+{
+}
+
+void HeadlessAudioIODeviceType::setCaptureFile (const juce::String& path)
+{
+    const std::lock_guard lock (captureFileLock);
+    captureFilePath = path;
+}
+
+juce::String HeadlessAudioIODeviceType::getCaptureFile()
+{
+    const std::lock_guard lock (captureFileLock);
+    return captureFilePath;
+}
+
+void HeadlessAudioIODeviceType::scanForDevices()
+{
+    // A driver stuck in enumeration, as far as the caller can tell.
+    if (typeSpec.scanDelayMs > 0)
+        juce::Thread::sleep (typeSpec.scanDelayMs);
 }
 
 HeadlessAudioIODeviceType::~HeadlessAudioIODeviceType() = default;
@@ -24,35 +61,82 @@ void HeadlessAudioIODeviceType::setDevices (juce::Array<DeviceSpec> newSpecs)
     callDeviceChangeListeners();
 }
 
-juce::StringArray HeadlessAudioIODeviceType::getDeviceNames (bool) const
+juce::StringArray HeadlessAudioIODeviceType::getDeviceNames (bool wantInputNames) const
 {
     juce::StringArray names;
 
     for (auto& s : specs)
-        names.add (s.name);
+        if (listedAs (s, wantInputNames))
+            names.add (s.name);
 
     return names;
 }
 
-int HeadlessAudioIODeviceType::getDefaultDeviceIndex (bool) const
+int HeadlessAudioIODeviceType::getDefaultDeviceIndex (bool forInput) const
 {
-    return specs.isEmpty() ? -1 : 0;
+    return getDeviceNames (forInput).isEmpty() ? -1 : 0;
 }
 
-int HeadlessAudioIODeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool) const
+int HeadlessAudioIODeviceType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
 {
-    return device != nullptr ? getDeviceNames().indexOf (device->getName()) : -1;
+    return device != nullptr ? getDeviceNames (asInput).indexOf (device->getName()) : -1;
+}
+
+bool HeadlessAudioIODeviceType::combineSpecs (const juce::String& outputName, const juce::String& inputName, DeviceSpec& result) const
+{
+    auto find = [this] (const juce::String& name) -> const DeviceSpec*
+    {
+        for (auto& s : specs)
+            if (s.name == name)
+                return &s;
+
+        return nullptr;
+    };
+
+    const auto* output = outputName.isNotEmpty() ? find (outputName) : nullptr;
+    const auto* input = inputName.isNotEmpty() ? find (inputName) : nullptr;
+
+    if ((outputName.isNotEmpty() && output == nullptr) || (inputName.isNotEmpty() && input == nullptr)
+         || (output == nullptr && input == nullptr))
+        return false;
+
+    if (! typeSpec.separateInputsAndOutputs || input == nullptr || output == nullptr || input == output)
+    {
+        result = output != nullptr ? *output : *input;
+
+        // A combined device opened for its output alone hears nothing.
+        if (typeSpec.separateInputsAndOutputs && input == nullptr)
+            result.numInputs = 0;
+        else if (typeSpec.separateInputsAndOutputs && output == nullptr)
+            result.numOutputs = 0;
+
+        return true;
+    }
+
+    result = *output;
+    result.numInputs = input->numInputs;
+    result.signal = input->signal;
+    result.inputLatencySamples = input->inputLatencySamples;
+    result.createDelayMs = std::max (output->createDelayMs, input->createDelayMs);
+    result.openDelayMs = std::max (output->openDelayMs, input->openDelayMs);
+
+    if (result.openError.isEmpty())
+        result.openError = input->openError;
+
+    return true;
 }
 
 juce::AudioIODevice* HeadlessAudioIODeviceType::createDevice (const juce::String& outputName, const juce::String& inputName)
 {
-    const auto& wanted = outputName.isNotEmpty() ? outputName : inputName;
+    DeviceSpec spec;
 
-    for (auto& s : specs)
-        if (s.name == wanted)
-            return new HeadlessAudioIODevice (s, clock);
+    if (! combineSpecs (outputName, inputName, spec))
+        return nullptr;
 
-    return nullptr;
+    if (spec.createDelayMs > 0)
+        juce::Thread::sleep (spec.createDelayMs);
+
+    return new HeadlessAudioIODevice (spec, clock, getTypeName());
 }
 
 //==============================================================================
@@ -106,8 +190,8 @@ private:
 
 //==============================================================================
 HeadlessAudioIODevice::HeadlessAudioIODevice (const HeadlessAudioIODeviceType::DeviceSpec& s,
-                                              HeadlessAudioIODeviceType::Clock c)
-    : juce::AudioIODevice (s.name, HeadlessAudioIODeviceType::typeName),
+                                              HeadlessAudioIODeviceType::Clock c, const juce::String& type)
+    : juce::AudioIODevice (s.name, type),
       spec (s), clock (c)
 {
 }
@@ -142,6 +226,12 @@ juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels,
 {
     close();
 
+    if (spec.openDelayMs > 0)
+        juce::Thread::sleep (spec.openDelayMs);
+
+    if (spec.openError.isNotEmpty())
+        return lastError = spec.openError;
+
     if (rate <= 0)
         rate = spec.sampleRates.contains (44100.0) || spec.sampleRates.isEmpty() ? 44100.0 : spec.sampleRates.getFirst();
 
@@ -166,6 +256,14 @@ juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels,
     outputBuffer.setSize (std::max (1, activeOutputs.countNumberOfSetBits()), bufferSize);
     inputPointers.calloc ((size_t) inputBuffer.getNumChannels());
 
+    // The output history a loopback input reads back, one block beyond the delay.
+    const auto loopDelay = std::max (0, spec.signal.delaySamples);
+    loopbackRing.setSize (std::max (1, activeOutputs.countNumberOfSetBits()),
+                          spec.signal.kind == HeadlessAudioIODeviceType::Signal::Kind::loopback ? loopDelay + bufferSize + 1 : 1);
+    loopbackRing.clear();
+    framesRun = 0;
+    sinePhase = 0.0;
+
     lastError.clear();
     opened = true;
     return {};
@@ -186,6 +284,7 @@ void HeadlessAudioIODevice::start (juce::AudioIODeviceCallback* newCallback)
 
     newCallback->audioDeviceAboutToStart (this);
     blocksProcessed = 0;
+    startCapture();
     callback = newCallback;
 
     if (clock == HeadlessAudioIODeviceType::Clock::realTime)
@@ -215,6 +314,142 @@ void HeadlessAudioIODevice::stop()
 
     if (auto* old = callback.exchange (nullptr))
         old->audioDeviceStopped();
+
+    stopCapture();
+}
+
+void HeadlessAudioIODevice::startCapture()
+{
+    stopCapture();
+    const auto path = HeadlessAudioIODeviceType::getCaptureFile();
+
+    if (path.isEmpty())
+        return;
+
+    const juce::File file (path);
+    file.deleteFile();
+    auto stream = file.createOutputStream();
+
+    if (stream == nullptr)
+        return;
+
+    const auto numOuts = std::max (1, activeOutputs.countNumberOfSetBits());
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), sampleRate, (unsigned int) numOuts, 32, {}, 0));
+
+    if (writer == nullptr)
+        return;
+
+    stream.release();
+    captureThread = std::make_unique<juce::TimeSliceThread> ("AudioCapture");
+    captureThread->startThread();
+
+    // Sized for several seconds of audio, so the callback never waits for the disk.
+    captureWriter = std::make_unique<juce::AudioFormatWriter::ThreadedWriter> (writer.release(), *captureThread,
+                                                                              juce::jmax (bufferSize * 64, (int) sampleRate * 4));
+
+    // The header's sizes follow the data at least ten times a second, so a reader
+    // can open the file while it grows.
+    captureWriter->setFlushInterval (juce::jmax (1, (int) (sampleRate / 10.0)));
+}
+
+void HeadlessAudioIODevice::stopCapture()
+{
+    // The writer finishes what is queued and rewrites the header when it is deleted.
+    captureWriter.reset();
+
+    if (captureThread != nullptr)
+    {
+        captureThread->stopThread (4000);
+        captureThread.reset();
+    }
+}
+
+void HeadlessAudioIODevice::fillSimulatedInputs (int numIns) noexcept
+{
+    using Kind = HeadlessAudioIODeviceType::Signal::Kind;
+    const auto& signal = spec.signal;
+
+    switch (signal.kind)
+    {
+        case Kind::zeros:
+            inputBuffer.clear();
+            break;
+
+        case Kind::constant:
+            for (int ch = 0; ch < numIns; ++ch)
+                juce::FloatVectorOperations::fill (inputBuffer.getWritePointer (ch), (float) signal.value, bufferSize);
+            break;
+
+        case Kind::sine:
+        {
+            const auto step = juce::MathConstants<double>::twoPi * signal.hz / sampleRate;
+            auto phase = sinePhase;
+
+            for (int i = 0; i < bufferSize; ++i, phase += step)
+            {
+                const auto v = (float) (signal.peak * std::sin (phase));
+
+                for (int ch = 0; ch < numIns; ++ch)
+                    inputBuffer.setSample (ch, i, v);
+            }
+
+            sinePhase = std::fmod (phase, juce::MathConstants<double>::twoPi);
+            break;
+        }
+
+        case Kind::loopback:
+        {
+            const auto numOuts = activeOutputs.countNumberOfSetBits();
+            const auto ringLength = (juce::int64) loopbackRing.getNumSamples();
+            const auto delay = (juce::int64) std::max (0, signal.delaySamples);
+
+            for (int ch = 0; ch < numIns; ++ch)
+            {
+                auto* dest = inputBuffer.getWritePointer (ch);
+
+                if (numOuts == 0)
+                {
+                    juce::FloatVectorOperations::clear (dest, bufferSize);
+                    continue;
+                }
+
+                const auto* ring = loopbackRing.getReadPointer (std::min (ch, numOuts - 1));
+
+                for (int i = 0; i < bufferSize; ++i)
+                {
+                    const auto source = framesRun + i - delay;
+
+                    // Before the first output, or output this block has not made yet.
+                    dest[i] = (source < 0 || source >= framesRun) ? 0.0f : ring[source % ringLength];
+                }
+            }
+
+            break;
+        }
+    }
+}
+
+void HeadlessAudioIODevice::rememberOutputs (int numOuts) noexcept
+{
+    if (spec.signal.kind == HeadlessAudioIODeviceType::Signal::Kind::loopback)
+    {
+        const auto ringLength = (juce::int64) loopbackRing.getNumSamples();
+
+        for (int ch = 0; ch < numOuts; ++ch)
+        {
+            const auto* src = outputBuffer.getReadPointer (ch);
+            auto* ring = loopbackRing.getWritePointer (ch);
+
+            for (int i = 0; i < bufferSize; ++i)
+                ring[(framesRun + i) % ringLength] = src[i];
+        }
+    }
+
+    if (captureWriter != nullptr && numOuts > 0)
+        captureWriter->write (outputBuffer.getArrayOfReadPointers(), bufferSize);
+
+    framesRun += bufferSize;
 }
 
 bool HeadlessAudioIODevice::step (const float* const* inputs, juce::AudioBuffer<float>* outputs)
@@ -242,6 +477,8 @@ void HeadlessAudioIODevice::runOneBlock (const float* const* inputs, juce::Audio
     const auto numIns = activeInputs.countNumberOfSetBits();
     const auto numOuts = activeOutputs.countNumberOfSetBits();
 
+    fillSimulatedInputs (numIns);
+
     for (int i = 0; i < numIns; ++i)
         inputPointers[i] = (inputs != nullptr && inputs[i] != nullptr) ? inputs[i] : inputBuffer.getReadPointer (i);
 
@@ -258,6 +495,7 @@ void HeadlessAudioIODevice::runOneBlock (const float* const* inputs, juce::Audio
         peak = std::max (peak, outputBuffer.getMagnitude (ch, 0, bufferSize));
 
     lastOutputPeak.store (peak);
+    rememberOutputs (numOuts);
 
     if (outputs != nullptr)
     {

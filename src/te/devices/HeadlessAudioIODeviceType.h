@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -18,11 +19,26 @@ namespace te
       the way a sound card would;
     - stepped: nothing runs by itself; a test calls HeadlessAudioIODevice::step() to run
       one block with inputs of its choosing and read the outputs.
+
+    The same class serves the simulated types a test run describes from outside
+    (see SimulatedAudioDescription.h): another type name, separate inputs and outputs,
+    slow scans, creations and opens, devices that refuse to open, scripted control
+    panels and scripted input signals, including a loopback of the device's own output.
 */
 class HeadlessAudioIODeviceType : public juce::AudioIODeviceType
 {
 public:
     static constexpr const char* typeName = "Headless";
+
+    /** What a simulated input channel hears when no test supplies the samples. */
+    struct Signal
+    {
+        enum class Kind { zeros, constant, sine, loopback };
+        Kind kind = Kind::zeros;
+        double value = 0.0;                 ///< constant
+        double hz = 0.0, peak = 0.0;        ///< sine
+        int delaySamples = 0;               ///< loopback: input c = output c, n samples later
+    };
 
     struct DeviceSpec
     {
@@ -32,12 +48,35 @@ public:
         juce::Array<int> bufferSizes { 32, 64, 128, 256, 512, 1024, 2048 };
         int defaultBufferSize = 256;
         int inputLatencySamples = 0, outputLatencySamples = 0;
+
+        int createDelayMs = 0, openDelayMs = 0;   ///< time creation and open take
+        juce::String openError;                   ///< when set, open() answers this text
+        juce::String controlPanel;                ///< "", "unchanged" or "changed"
+        Signal signal;
+    };
+
+    /** What the type itself is like. */
+    struct TypeSpec
+    {
+        juce::String name { typeName };
+        bool separateInputsAndOutputs = false;
+        int scanDelayMs = 0;
+        bool workerBuilt = false, openOnWorkerAtEnterDaw = false, exclusive = false;
+        juce::Array<DeviceSpec> devices;
     };
 
     enum class Clock { realTime, stepped };
 
     HeadlessAudioIODeviceType();
+    explicit HeadlessAudioIODeviceType (const TypeSpec&);
     ~HeadlessAudioIODeviceType() override;
+
+    const TypeSpec& getTypeSpec() const noexcept        { return typeSpec; }
+
+    /** Every device started from now on writes what it receives to this file (a 32-bit
+        float WAV replaced at each start); an empty path writes nothing. Any thread. */
+    static void setCaptureFile (const juce::String& path);
+    static juce::String getCaptureFile();
 
     /** Message thread: replaces the device list and tells listeners (the device
         manager closes an open device that is no longer listed). */
@@ -48,14 +87,20 @@ public:
     void setClock (Clock c) noexcept                    { clock = c; }
     Clock getClock() const noexcept                     { return clock; }
 
-    void scanForDevices() override                      {}
+    void scanForDevices() override;
     juce::StringArray getDeviceNames (bool wantInputNames = false) const override;
     int getDefaultDeviceIndex (bool forInput) const override;
     int getIndexOfDevice (juce::AudioIODevice*, bool asInput) const override;
-    bool hasSeparateInputsAndOutputs() const override   { return false; }
+    bool hasSeparateInputsAndOutputs() const override   { return typeSpec.separateInputsAndOutputs; }
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
 
+    /** The spec a device made from these names gets: the output's, with the input's
+        channels, signal, input latency and open error on a type with separate inputs.
+        False when a named device is not listed or both names are empty. */
+    bool combineSpecs (const juce::String& outputName, const juce::String& inputName, DeviceSpec& result) const;
+
 private:
+    TypeSpec typeSpec;
     juce::Array<DeviceSpec> specs;
     Clock clock = Clock::realTime;
 
@@ -66,7 +111,8 @@ private:
 class HeadlessAudioIODevice : public juce::AudioIODevice
 {
 public:
-    HeadlessAudioIODevice (const HeadlessAudioIODeviceType::DeviceSpec&, HeadlessAudioIODeviceType::Clock);
+    HeadlessAudioIODevice (const HeadlessAudioIODeviceType::DeviceSpec&, HeadlessAudioIODeviceType::Clock,
+                           const juce::String& typeName = HeadlessAudioIODeviceType::typeName);
     ~HeadlessAudioIODevice() override;
 
     juce::StringArray getOutputChannelNames() override;
@@ -92,6 +138,11 @@ public:
     int getOutputLatencyInSamples() override                    { return spec.outputLatencySamples; }
     int getInputLatencyInSamples() override                     { return spec.inputLatencySamples; }
     int getXRunCount() const noexcept override                  { return xruns.load(); }
+    bool hasControlPanel() const override                       { return spec.controlPanel.isNotEmpty(); }
+    bool showControlPanel() override                            { return spec.controlPanel == "changed"; }
+
+    /** Tests make the device report dropouts as a driver would. Any thread. */
+    void addXRuns (int count) noexcept                          { xruns.fetch_add (count); }
 
     HeadlessAudioIODeviceType::Clock getClock() const noexcept  { return clock; }
 
@@ -146,6 +197,19 @@ private:
     std::atomic<float> lastOutputPeak { 0.0f };
     std::unique_ptr<ClockThread> thread;
 
+    // The simulated input signal: sine phase, and for a loopback the output history.
+    double sinePhase = 0.0;
+    juce::AudioBuffer<float> loopbackRing;
+    juce::int64 framesRun = 0;
+
+    // The capture of what the device receives, written by a writer thread.
+    std::unique_ptr<juce::TimeSliceThread> captureThread;
+    std::unique_ptr<juce::AudioFormatWriter::ThreadedWriter> captureWriter;
+
+    void startCapture();
+    void stopCapture();
+    void fillSimulatedInputs (int numIns) noexcept;
+    void rememberOutputs (int numOuts) noexcept;
     void runOneBlock (const float* const* inputs, juce::AudioBuffer<float>* outputs) noexcept;
 
     JUCE_DECLARE_NON_COPYABLE (HeadlessAudioIODevice)

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace ostrevane
+{
+
+/** How a device action is treated besides its apply step. */
+struct DeviceActionOptions
+{
+    /** Belongs to the open session: cancelled when it closes, never merely remembered. */
+    bool sessionScoped = false;
+
+    /** Refused when the Edit was replaced between queueing and running. */
+    bool editBound = false;
+
+    /** True when running the action would disturb a recording (it reopens the device). */
+    std::function<bool()> recordingCheck;
+
+    /** Runs instead of the action while no session has audio, giving its result. */
+    std::function<juce::var()> rememberOnly;
+
+    /** 0, or the token of the device lease the action belongs to. */
+    int leaseToken = 0;
+};
+
+/** One device action: a change of the audio device, answered once through each of its
+    completions with one result. */
+struct DeviceAction
+{
+    using Completion = std::function<void (const juce::var&)>;
+
+    juce::String kind { "session" };
+    juce::String inputName, outputName;
+    double sampleRate = 0.0;
+    std::function<juce::var()> apply;
+    DeviceActionOptions options;
+    std::vector<Completion> completions;
+    int editGenerationAtQueueing = 0;
+
+    /** Same kind and devices, rates less than 1 Hz apart: one request answers both. */
+    bool mergesWith (const DeviceAction& other) const noexcept;
+};
+
+/** Runs device actions one at a time, in arrival order, on the message thread.
+
+    An action equal to the last waiting one (or, with none waiting, to the one in
+    flight) joins it; actions of the open session are cancelled when it closes; a
+    device lease keeps every action but its holder's waiting. Completions run with no
+    action in flight, and an action requested from inside a completion starts only
+    after that completion has returned. Message thread only.
+*/
+class DeviceActionQueue
+{
+public:
+    /** What the queue asks of the engine it serves. */
+    struct Host
+    {
+        virtual ~Host() = default;
+        virtual int currentEditGeneration() const = 0;
+        virtual bool isEditRecording() const = 0;
+        virtual bool isOpenDeviceMissing() const = 0;
+        virtual bool isPickerMode() const = 0;
+        virtual bool isShuttingDown() const = 0;
+    };
+
+    explicit DeviceActionQueue (Host&);
+
+    /** Takes an action; its result reaches every completion exactly once (unless the
+        queue is dropped during shutdown). */
+    void run (DeviceAction action);
+
+    /** Starts waiting actions while nothing blocks them. */
+    void runNext();
+
+    /** Completes every action of the open session with a cancellation, keeping the
+        others waiting in their order. The caller moves the queue on. */
+    void cancelSessionScoped (const juce::String& reason);
+
+    /** Forgets every action without answering it (the engine is going away). */
+    void dropAll();
+
+    /** A new lease: every action without its token waits until it ends or its holder
+        is found dead at the next look. */
+    int takeLease (std::function<bool()> holderAlive);
+    void endLease (int token);
+    int currentLeaseToken();
+
+    bool isActionInFlight() const noexcept        { return inFlight.has_value(); }
+    bool hasQueuedActions() const noexcept        { return ! queued.empty(); }
+    bool isIdle() const noexcept                  { return ! inFlight && queued.empty(); }
+
+    /** The kinds waiting, front first (for tests and the log). */
+    juce::StringArray getQueuedKinds() const;
+
+    /** The result an action gets now: a refusal, the remember-only result in the
+        picker, or its apply step's result. */
+    juce::var applyAction (DeviceAction&);
+
+    /** {"success": false, "cancelled": flag, "error": text}. */
+    static juce::var makeRefusal (const juce::String& text, bool cancelled);
+    static juce::var makeShutdownRefusal();
+
+private:
+    Host& host;
+    std::optional<DeviceAction> inFlight;
+    std::deque<DeviceAction> queued;
+    int completionDepth = 0;
+    int leaseCounter = 0, leaseToken = 0;
+    std::function<bool()> leaseAlive;
+
+    void start (DeviceAction);
+    void complete (DeviceAction&, const juce::var& result);
+    std::optional<juce::var> refusalFor (const DeviceAction&) const;
+};
+
+} // namespace ostrevane

@@ -1,0 +1,777 @@
+#include "engine/EngineManager.h"
+
+#include "engine/DeviceLogLine.h"
+#include "engine/DeviceTexts.h"
+#include "engine/DriverNames.h"
+#include "engine/ScopedDeviceInitErrorCapture.h"
+
+namespace ostrevane
+{
+
+namespace
+{
+    double nowMs()  { return juce::Time::getMillisecondCounterHiRes(); }
+
+    bool isFrameworkOpenError (const juce::String& error)
+    {
+        return error.startsWith ("Can't open the audio device!") || error.startsWith ("No such device: ");
+    }
+
+    bool ratesMatch (double a, double b)  { return std::abs (a - b) < 1.0; }
+
+    bool offersRate (juce::AudioIODevice& device, double rate)
+    {
+        for (auto r : device.getAvailableSampleRates())
+            if (ratesMatch (r, rate))
+                return true;
+
+        return false;
+    }
+
+    /** The named, timed steps of one apply step, for its summary line. */
+    struct StepTimes
+    {
+        juce::StringArray entries;
+
+        template <typename Fn>
+        auto run (const char* name, Fn&& fn)
+        {
+            const auto start = nowMs();
+
+            if constexpr (std::is_void_v<decltype (fn())>)
+            {
+                fn();
+                entries.add (juce::String (name) + " " + formatElapsedMs (nowMs() - start));
+            }
+            else
+            {
+                auto result = fn();
+                entries.add (juce::String (name) + " " + formatElapsedMs (nowMs() - start));
+                return result;
+            }
+        }
+    };
+
+    struct EngineQueueHost final : DeviceActionQueue::Host
+    {
+        explicit EngineQueueHost (EngineManager& e) : engine (e) {}
+
+        int currentEditGeneration() const override   { return engine.getEditGeneration(); }
+        bool isEditRecording() const override        { return engine.isEditRecording(); }
+        bool isOpenDeviceMissing() const override    { return engine.isOpenDeviceMissing(); }
+        bool isPickerMode() const override           { return engine.isPickerMode(); }
+        bool isShuttingDown() const override         { return engine.isShuttingDown(); }
+
+        EngineManager& engine;
+    };
+} // namespace
+
+void EngineManager::createDeviceActionQueue()
+{
+    deviceQueueHost = std::make_unique<EngineQueueHost> (*this);
+    deviceActions = std::make_unique<DeviceActionQueue> (*deviceQueueHost);
+}
+
+//==============================================================================
+void EngineManager::runDeviceAction (DeviceAction action)
+{
+    deviceActions->run (std::move (action));
+}
+
+void EngineManager::queueDeviceAction (const juce::String& kind, const juce::String& inputName, std::function<juce::var()> apply,
+                                       DeviceAction::Completion completion)
+{
+    DeviceAction action;
+    action.kind = kind;
+    action.inputName = inputName;
+    action.apply = std::move (apply);
+    action.completions.push_back (std::move (completion));
+    runDeviceAction (std::move (action));
+}
+
+void EngineManager::cancelSessionScopedActions (const juce::String& reason)
+{
+    deviceActions->cancelSessionScoped (reason);
+}
+
+bool EngineManager::isEditRecording() const
+{
+    return edit != nullptr && edit->getTransport().isRecording();
+}
+
+bool EngineManager::isOpenDeviceMissing() const
+{
+    auto& devices = engine->getDeviceManager().deviceManager;
+
+    if (devices.getCurrentAudioDevice() == nullptr)
+        return true;
+
+    auto* type = devices.getCurrentDeviceTypeObject();
+
+    if (type == nullptr)
+        return false;
+
+    const auto setup = devices.getAudioDeviceSetup();
+
+    if (setup.inputDeviceName.isNotEmpty() && ! type->getDeviceNames (true).contains (setup.inputDeviceName))
+        return true;
+
+    return setup.outputDeviceName.isNotEmpty() && ! type->getDeviceNames (false).contains (setup.outputDeviceName);
+}
+
+//==============================================================================
+bool EngineManager::audioReady() const
+{
+    return sessionDeviceOpen && engine->getDeviceManager().getCurrentAudioDevice() != nullptr;
+}
+
+juce::var EngineManager::getReadiness() const
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("ready", sessionReady && audioReady());
+    o->setProperty ("audioReady", audioReady());
+    o->setProperty ("midiScanComplete", engine->getDeviceManager().getNumMidiInDevices() > 0);
+    o->setProperty ("preparing", deviceActions->isActionInFlight());
+    return juce::var (o);
+}
+
+//==============================================================================
+void EngineManager::prepareSessionAudioDevicesAsync (const juce::String& input, const juce::String& output, double rate,
+                                                     DeviceAction::Completion completion)
+{
+    DeviceAction action;
+    action.kind = "session";
+    action.inputName = input;
+    action.outputName = output;
+    action.sampleRate = std::max (0.0, rate);
+    action.options.sessionScoped = true;
+    action.apply = [this, input, output, rate] { return applyDeviceCreationPlan (input, output, std::max (0.0, rate)); };
+
+    // Retries go back through the queue, so they wait for whatever else is queued.
+    action.completions.push_back ([this, output, rate, done = std::move (completion)] (const juce::var& result)
+    {
+        if (result.isObject() && (bool) result.getProperty ("retryWithoutInput", false))
+        {
+            prepareSessionAudioDevicesAsync (noInputDeviceName, output, rate, done);
+            return;
+        }
+
+        if (result.isObject() && (bool) result.getProperty ("retryOnPlatformType", false))
+        {
+            deviceLogLine ("[session-audio] Opening the platform's audio driver through the device queue");
+            prepareSessionAudioDevicesAsync ({}, output, rate, done);
+            return;
+        }
+
+        if (done != nullptr)
+            done (result);
+    });
+
+    runDeviceAction (std::move (action));
+}
+
+juce::var EngineManager::makeSessionOpenResult (bool success, const juce::String& error)
+{
+    auto& devices = engine->getDeviceManager().deviceManager;
+    const auto setup = devices.getAudioDeviceSetup();
+    auto* device = devices.getCurrentAudioDevice();
+
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("success", success);
+    o->setProperty ("inputDeviceId", setup.inputDeviceName);
+    o->setProperty ("outputDeviceId", setup.outputDeviceName);
+    o->setProperty ("sampleRate", device != nullptr ? device->getCurrentSampleRate() : 0.0);
+    o->setProperty ("sampleRateMismatch", sampleRateMismatchToVar());
+    o->setProperty ("error", error);
+
+    if (success && inputUnavailable && device != nullptr && setup.inputDeviceName.isEmpty())
+    {
+        auto* unavailable = new juce::DynamicObject();
+        unavailable->setProperty ("deviceName", inputUnavailable->input);
+        unavailable->setProperty ("error", inputUnavailable->error);
+        unavailable->setProperty ("title", "Audio input unavailable");
+        unavailable->setProperty ("message", describeInputOpenFailure (inputUnavailable->input));
+        o->setProperty ("inputUnavailable", juce::var (unavailable));
+    }
+
+    return juce::var (o);
+}
+
+juce::String EngineManager::retryAtOwnRate (const juce::String& input, const juce::String& output)
+{
+    auto& devices = engine->getDeviceManager().deviceManager;
+    auto setup = devices.getAudioDeviceSetup();
+    setup.inputDeviceName = input;
+    setup.outputDeviceName = output;
+    setup.sampleRate = 0;
+
+    if (input.isNotEmpty() && setup.inputChannels.isZero())
+        setup.useDefaultInputChannels = true;
+
+    return devices.setAudioDeviceSetup (setup, false);
+}
+
+juce::String EngineManager::openOutputAlone (const juce::String& output, double rate, int bufferSize, double startMs)
+{
+    auto& devices = engine->getDeviceManager().deviceManager;
+    auto setup = devices.getAudioDeviceSetup();
+    setup.inputDeviceName = {};
+    setup.outputDeviceName = output;
+
+    if (rate > 0)
+        setup.sampleRate = rate;
+
+    if (bufferSize >= 1)
+        setup.bufferSize = bufferSize;
+
+    auto error = devices.setAudioDeviceSetup (setup, false);
+
+    if ((error.isNotEmpty() || devices.getCurrentAudioDevice() == nullptr) && rate > 0 && ! isFrameworkOpenError (error))
+    {
+        deviceLogLine ("[session-audio] Opening '" + output + "' alone at " + describeSampleRate (rate) + " failed after "
+                       + formatElapsedMs (nowMs() - startMs) + ": " + (error.isNotEmpty() ? error : juce::String ("no error text")));
+        setup.sampleRate = 0;
+        error = devices.setAudioDeviceSetup (setup, false);
+    }
+
+    return error;
+}
+
+juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, const juce::String& outputArg, double rate)
+{
+    sessionReady = false;
+    pickerMode = false;
+    sessionSampleRate = std::max (0.0, rate);
+
+    auto* type = chooseDriverType();
+
+    if (type == nullptr)
+        return juce::var (new juce::DynamicObject());
+
+    const auto typeName = type->getTypeName();
+
+    if (requestedDriverType == typeName)
+        requestedDriverType.clear();
+
+    auto& devices = engine->getDeviceManager().deviceManager;
+    StepTimes steps;
+    const auto stepStart = nowMs();
+    steps.run ("scan", [type] { type->scanForDevices(); });
+
+    const auto inputNames = type->getDeviceNames (true);
+    const auto outputNames = type->getDeviceNames (false);
+    auto input = resolveDeviceName (*type, inputNames, inputArg, true);
+    auto output = resolveDeviceName (*type, outputNames, outputArg, false);
+
+    if (firstRunAsioInUse && ! outputNames.contains (outputArg))
+        if (auto choice = firstRunAsioChoice(); choice && outputNames.contains (choice->second))
+            input = output = choice->second;
+
+    if (inputUnavailable && (inputUnavailable->type != typeName || inputUnavailable->input != input || inputUnavailable->output != output))
+        inputUnavailable.reset();
+
+    int bufferSize = 0;
+    const auto pending = std::exchange (pendingBufferSizeChoice, {});
+
+    if (pending && pending->size >= 1 && pending->type == typeName && pending->output == output)
+        bufferSize = pending->size;
+    else
+        bufferSize = savedBufferSize (typeName, output);
+
+    if (pending && pending->size > 0 && bufferSize == 0)
+        deviceLogLine ("[session-audio] The buffer size chosen for '" + pending->output + "' (" + pending->type
+                       + ") is dropped: this session opens '" + output + "' (" + typeName + ")");
+
+    // Already open as asked: nothing to change.
+    if (auto* device = devices.getCurrentAudioDevice(); sessionDeviceOpen && device != nullptr)
+    {
+        const auto setup = devices.getAudioDeviceSetup();
+        const auto rateOk = sessionSampleRate <= 0 || ratesMatch (device->getCurrentSampleRate(), sessionSampleRate);
+        const auto inputOk = setup.inputDeviceName == input
+                              || (setup.inputDeviceName.isEmpty() && inputUnavailable && inputUnavailable->type == devices.getCurrentAudioDeviceType()
+                                  && inputUnavailable->input == input && inputUnavailable->output == output);
+
+        if (inputOk && setup.outputDeviceName == output && (rateOk || ! offersRate (*device, sessionSampleRate)))
+        {
+            runMidiScanNow();
+            refreshDeviceListsStep();
+            evaluateSampleRateMismatch (true);
+            sessionReady = engine->getDeviceManager().getNumMidiInDevices() > 0;
+            return makeSessionOpenResult (true, {});
+        }
+    }
+
+    if (edit != nullptr)
+        edit->getTransport().freePlaybackContext();
+
+    const auto openStart = nowMs();
+    auto elapsed = [openStart] { return formatElapsedMs (nowMs() - openStart); };
+    auto orNoText = [] (const juce::String& e) { return e.isNotEmpty() ? e : juce::String ("no error text"); };
+    juce::String error;
+
+    if (sessionDeviceOpen)
+    {
+        auto setup = devices.getAudioDeviceSetup();
+        setup.inputDeviceName = input;
+        setup.outputDeviceName = output;
+
+        if (input.isNotEmpty() && setup.inputChannels.isZero())
+            setup.useDefaultInputChannels = true;
+
+        if (sessionSampleRate > 0)
+            setup.sampleRate = sessionSampleRate;
+
+        if (bufferSize >= 1)
+            setup.bufferSize = bufferSize;
+
+        error = steps.run ("set-device-setup", [&] { return devices.setAudioDeviceSetup (setup, false); });
+
+        if ((error.isNotEmpty() || devices.getCurrentAudioDevice() == nullptr) && sessionSampleRate > 0)
+        {
+            deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' at " + describeSampleRate (sessionSampleRate)
+                           + " failed after " + elapsed() + ": " + orNoText (error));
+            error = steps.run ("retry-own-rate", [&] { return retryAtOwnRate (input, output); });
+
+            if (error.isNotEmpty())
+                deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' at the device's own rate failed after "
+                               + elapsed() + ": " + error);
+        }
+
+        sessionDeviceOpen = error.isEmpty() && devices.getCurrentAudioDevice() != nullptr;
+    }
+    else
+    {
+        auto& store = engine->getPropertyStorage();
+        const auto kept = store.getXmlProperty (te::SettingID::deviceSetup);
+
+        juce::XmlElement request ("DEVICESETUP");
+        request.setAttribute ("deviceType", typeName);
+        request.setAttribute ("audioInputDeviceName", input);
+        request.setAttribute ("audioOutputDeviceName", output);
+
+        if (sessionSampleRate > 0)
+            request.setAttribute ("audioDeviceRate", sessionSampleRate);
+
+        if (bufferSize > 0)
+            request.setAttribute ("audioDeviceBufferSize", bufferSize);
+
+        store.setXmlProperty (te::SettingID::deviceSetup, request);
+
+        error = steps.run ("te-initialise", [this]
+        {
+            ScopedDeviceInitErrorCapture capture;
+            engine->getDeviceManager().initialise (2, 2);
+            return capture.getCapturedError();
+        });
+
+        if (kept != nullptr)
+            store.setXmlProperty (te::SettingID::deviceSetup, *kept);
+        else
+            store.removeXmlProperty (te::SettingID::deviceSetup);
+
+        const auto matches = [&]
+        {
+            const auto setup = devices.getAudioDeviceSetup();
+            return devices.getCurrentAudioDevice() != nullptr && setup.inputDeviceName == input && setup.outputDeviceName == output;
+        };
+
+        if (sessionSampleRate > 0 && ! matches())
+        {
+            const auto isDefaults = resolveDeviceName (*type, inputNames, {}, true) == input
+                                     && resolveDeviceName (*type, outputNames, {}, false) == output;
+            const auto openBefore = devices.getCurrentAudioDevice() != nullptr;
+            const auto openSetup = devices.getAudioDeviceSetup();
+
+            deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' at " + describeSampleRate (sessionSampleRate)
+                           + " failed after " + elapsed() + ": " + orNoText (error)
+                           + (openBefore ? "; JUCE opened '" + openSetup.inputDeviceName + "' / '" + openSetup.outputDeviceName + "' instead" : juce::String()));
+
+            if (openBefore || ! isDefaults)
+            {
+                const auto retryError = steps.run ("retry-own-rate", [&] { return retryAtOwnRate (input, output); });
+
+                if (retryError.isNotEmpty())
+                {
+                    deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' at the device's own rate failed after "
+                                   + elapsed() + ": " + retryError);
+                    error = retryError;
+
+                    if (openBefore)
+                        devices.setAudioDeviceSetup (openSetup, false);
+                }
+            }
+        }
+
+        sessionDeviceOpen = devices.getCurrentAudioDevice() != nullptr;
+
+        if (sessionDeviceOpen)
+            error.clear();
+    }
+
+    // A device that opened without the input's channels did not really open it.
+    if (auto* device = devices.getCurrentAudioDevice(); sessionDeviceOpen && input.isNotEmpty() && device != nullptr
+                                                           && device->getActiveInputChannels().isZero())
+    {
+        deviceLogLine ("[session-audio] '" + input + "' opened with no input channel; treating it as not opened");
+        error = describeInputWithoutChannels (input);
+        devices.closeAudioDevice();
+        sessionDeviceOpen = false;
+    }
+
+    if (! sessionDeviceOpen && input.isNotEmpty() && output.isNotEmpty() && type->hasSeparateInputsAndOutputs()
+         && devices.getCurrentAudioDeviceType() == typeName)
+    {
+        const auto text = orNoText (error);
+        deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' failed after " + elapsed() + ": " + text
+                       + "; opening '" + output + "' without an audio input");
+        const auto aloneError = steps.run ("output-only", [&] { return openOutputAlone (output, sessionSampleRate, bufferSize, openStart); });
+
+        if (aloneError.isEmpty() && devices.getCurrentAudioDevice() != nullptr)
+        {
+            deviceLogLine ("[session-audio] Opened '" + output + "' without an audio input after " + elapsed() + " ('" + input
+                           + "' refused to open: " + text + ")");
+            inputUnavailable = InputUnavailableRecord { typeName, input, output, text };
+            sessionDeviceOpen = true;
+            error.clear();
+        }
+        else
+        {
+            const auto failure = aloneError.isNotEmpty() ? aloneError
+                                                         : "No audio device could be opened (output '" + output + "' without an input).";
+            deviceLogLine ("[session-audio] Opening '" + output + "' without an audio input failed after " + elapsed() + ": " + failure);
+
+            if (! isFrameworkOpenError (failure))
+                error = failure;
+
+            inputUnavailable.reset();
+        }
+    }
+
+    if (sessionDeviceOpen && devices.getAudioDeviceSetup().inputDeviceName.isNotEmpty())
+        inputUnavailable.reset();
+
+    if (auto failure = std::exchange (pendingInputFailure, {}); failure && failure->type == typeName && failure->output == output && input.isEmpty())
+    {
+        if (sessionDeviceOpen && devices.getAudioDeviceSetup().inputDeviceName.isEmpty())
+        {
+            deviceLogLine ("[session-audio] Opened '" + output + "' without an audio input after " + elapsed() + " ('" + failure->input
+                           + "' refused to open: " + failure->error + ")");
+            inputUnavailable = *failure;
+        }
+        else if (! sessionDeviceOpen && (error.isEmpty() || isFrameworkOpenError (error)))
+        {
+            error = failure->error;
+        }
+    }
+
+    if (! sessionDeviceOpen)
+    {
+        if (error.isEmpty())
+            error = "No audio device could be opened (input '" + input + "', output '" + output + "').";
+
+        deviceLogLine ("[session-audio] Session audio devices did not open after " + elapsed() + ": " + error);
+    }
+    else
+    {
+        steps.run ("midi-scan", [this] { runMidiScanNow(); });
+        steps.run ("device-lists", [this] { refreshDeviceListsStep(); });
+        evaluateSampleRateMismatch (true);
+        sessionReady = engine->getDeviceManager().getNumMidiInDevices() > 0;
+    }
+
+    deviceLogLine ("[session-audio] prepare on the message thread took " + formatElapsedMs (nowMs() - stepStart) + " ("
+                   + steps.entries.joinIntoString (", ") + "; device creation on the message thread: not measured for this type)");
+
+    auto* platformType = platformDefaultDeviceType();
+    const auto platformName = platformType != nullptr ? platformType->getTypeName() : juce::String();
+
+    if (! sessionDeviceOpen && firstRunAsioInUse)
+    {
+        firstRunAsioInUse = false;
+        firstRunAsioFailed = true;
+
+        if (platformType != nullptr && platformType != type)
+        {
+            const auto choice = firstRunAsioChoice();
+            const auto name = choice ? choice->second : output;
+            deviceLogLine ("[session-audio] First run: the ASIO driver '" + name + "' did not open: " + error + "; using '" + platformName + "'");
+
+            if (onNotice != nullptr)
+                onNotice ("asio-driver-not-used", "ASIO driver not used",
+                          "Ostrevane Pro tried \"" + name + "\", the ASIO driver for your audio interface, but it couldn't be opened, so this session uses \""
+                          + platformName + "\". To use ASIO, close any other app that is using the interface, then choose ASIO under Driver Type in File > Session Settings > Audio Driver.");
+
+            return makeRetryOnPlatformTypeResult (error);
+        }
+    }
+
+    if (! sessionDeviceOpen && savedTypeInUse)
+    {
+        savedTypeInUse = false;
+
+        if (platformType != nullptr && platformType != type)
+        {
+            deviceLogLine ("[session-audio] The saved audio driver '" + typeName + "' did not open: " + error);
+            noteSavedDriverUnavailable (typeName, platformName);
+            return makeRetryOnPlatformTypeResult (error);
+        }
+    }
+
+    return makeSessionOpenResult (sessionDeviceOpen, error);
+}
+
+juce::var EngineManager::makeRetryOnPlatformTypeResult (const juce::String& error)
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("success", false);
+    o->setProperty ("error", error);
+    o->setProperty ("retryOnPlatformType", true);
+    return juce::var (o);
+}
+
+//==============================================================================
+void EngineManager::runMidiScanNow()
+{
+    auto& devices = engine->getDeviceManager();
+
+    // The first scan also makes "all_midi_in", so the list is never empty afterwards.
+    if (devices.getNumMidiInDevices() == 0)
+        devices.scanMidiDevicesNow();
+}
+
+void EngineManager::refreshDeviceListsStep()
+{
+    engine->getDeviceManager().dispatchPendingUpdates();
+
+    if (edit != nullptr)
+    {
+        if (isEngineBusy())
+            playbackContextAllocationPending = true;
+        else
+            ensurePlaybackContext();
+    }
+
+    syncInputs (false);
+}
+
+void EngineManager::reattachAfterDeviceChange()
+{
+    runMidiScanNow();
+    engine->getDeviceManager().dispatchPendingUpdates();
+    syncInputs (false);
+    sessionReady = audioReady() && engine->getDeviceManager().getNumMidiInDevices() > 0;
+}
+
+void EngineManager::scheduleDeviceReattach (double positionSeconds)
+{
+    reattachAfterDeviceChange();
+
+    if (edit != nullptr && ! edit->getTransport().isPlaying())
+        edit->getTransport().setPosition (te::TimePosition::fromSeconds (positionSeconds));
+}
+
+void EngineManager::applyAutoLowLatencyMonitoring()
+{
+    // Track input monitoring follows the setting through the inputs' own rules.
+    syncInputs (false);
+}
+
+bool EngineManager::openSessionDeviceOnWorker()
+{
+    // No driver type here builds its devices off the message thread yet: the session's
+    // own action opens them.
+    if (enterDawOpenStarted || shuttingDown || ! pickerMode || sessionDeviceOpen || ! deviceActions->isIdle())
+        return false;
+
+    return false;
+}
+
+void EngineManager::closeSessionAudio()
+{
+    cancelSessionScopedActions ("The session was closed");
+    enterDawOpenStarted = false;
+
+    // Switching back to this driver type later finds the endpoints it had.
+    rememberSetupForType();
+
+    if (edit != nullptr)
+        edit->getTransport().freePlaybackContext();
+
+    engine->getDeviceManager().closeDevices();
+    sessionDeviceOpen = false;
+    sessionReady = false;
+    pickerMode = true;
+    inputUnavailable.reset();
+
+    if (pendingSampleRateMismatch)
+        pendingSampleRateMismatch.reset();
+
+    deviceActions->runNext();
+}
+
+bool EngineManager::shutdownDevices()
+{
+    if (shuttingDown)
+        return false;
+
+    shuttingDown = true;
+    deviceActions->dropAll();
+    sessionReady = false;
+    sessionDeviceOpen = false;
+    return true;
+}
+
+//==============================================================================
+void EngineManager::setSessionSampleRateAsync (double rate, DeviceAction::Completion completion)
+{
+    const auto r = std::max (0.0, rate);
+    DeviceAction action;
+    action.kind = "sessionSampleRate";
+    action.sampleRate = r;
+    action.apply = [this, r] { return setSessionSampleRate (r); };
+    action.options.sessionScoped = true;
+    action.options.editBound = true;
+    action.options.recordingCheck = [this, r] { return needsReopenAtRate (r); };
+    action.completions.push_back (std::move (completion));
+    runDeviceAction (std::move (action));
+}
+
+bool EngineManager::needsReopenAtRate (double rate) const
+{
+    auto* device = engine->getDeviceManager().getCurrentAudioDevice();
+
+    if (! sessionDeviceOpen || device == nullptr || edit == nullptr || rate <= 0)
+        return false;
+
+    if (ratesMatch (device->getCurrentSampleRate(), rate))
+        return false;
+
+    return offersRate (*device, rate);
+}
+
+juce::var EngineManager::setSessionSampleRate (double rate)
+{
+    rate = std::max (0.0, rate);
+    sessionSampleRate = rate;
+    juce::String error;
+
+    if (needsReopenAtRate (rate))
+    {
+        deviceLogLine ("[session-audio] Session sample rate is now " + formatRate (rate) + " Hz; reopening the audio device at it");
+        error = recoverAudioDevice (rate, "session sample rate set to " + formatRate (rate) + " Hz");
+    }
+    else
+    {
+        evaluateSampleRateMismatch (true);
+    }
+
+    auto* device = engine->getDeviceManager().getCurrentAudioDevice();
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("success", error.isEmpty());
+    o->setProperty ("sampleRate", device != nullptr ? device->getCurrentSampleRate() : 0.0);
+    o->setProperty ("sampleRateMismatch", sampleRateMismatchToVar());
+    o->setProperty ("error", error);
+    return juce::var (o);
+}
+
+void EngineManager::evaluateSampleRateMismatch (bool)
+{
+    auto* device = engine->getDeviceManager().getCurrentAudioDevice();
+
+    if (sessionSampleRate <= 0 || device == nullptr || ! device->isOpen() || ratesMatch (device->getCurrentSampleRate(), sessionSampleRate))
+    {
+        if (pendingSampleRateMismatch)
+        {
+            deviceLogLine ("[session-audio] The audio device runs at the session's sample rate again; play and record are available");
+            pendingSampleRateMismatch.reset();
+        }
+
+        return;
+    }
+
+    SampleRateMismatch candidate { sessionSampleRate, device->getCurrentSampleRate(), device->getName(), false };
+    auto logLine = [&candidate]
+    {
+        deviceLogLine ("[session-audio] Sample-rate mismatch: session " + formatRate (candidate.sessionSampleRate) + " Hz, '"
+                       + candidate.deviceName + "' runs at " + formatRate (candidate.deviceSampleRate) + " Hz; play and record are refused");
+    };
+
+    if (pendingSampleRateMismatch)
+    {
+        auto& held = *pendingSampleRateMismatch;
+
+        if (ratesMatch (held.sessionSampleRate, candidate.sessionSampleRate) && ratesMatch (held.deviceSampleRate, candidate.deviceSampleRate)
+             && held.deviceName == candidate.deviceName)
+            return;
+
+        candidate.recordingStopped = held.recordingStopped;
+        held = candidate;
+        logLine();
+        return;
+    }
+
+    pendingSampleRateMismatch = candidate;
+    logLine();
+    stopTransportForMismatch();
+}
+
+void EngineManager::stopTransportForMismatch()
+{
+    if (edit == nullptr || ! pendingSampleRateMismatch)
+        return;
+
+    auto& transport = edit->getTransport();
+
+    if (! transport.isPlaying() && ! transport.isRecording())
+        return;
+
+    pendingSampleRateMismatch->recordingStopped = transport.isRecording();
+
+    if (onSampleRateStop != nullptr)
+        onSampleRateStop();
+
+    if (transport.isPlaying() || transport.isRecording())
+        pause();
+}
+
+juce::String EngineManager::recoverAudioDevice (double rate, const juce::String& reason)
+{
+    auto& devices = engine->getDeviceManager().deviceManager;
+    const auto wasPlaying = edit != nullptr && edit->getTransport().isPlaying();
+    const auto position = edit != nullptr ? edit->getTransport().getPosition().inSeconds() : 0.0;
+    const auto* sameEdit = edit.get();
+
+    if (edit != nullptr)
+        edit->getTransport().freePlaybackContext();
+
+    auto setup = devices.getAudioDeviceSetup();
+
+    if (rate > 0)
+        setup.sampleRate = rate;
+
+    devices.closeAudioDevice();
+    auto error = devices.setAudioDeviceSetup (setup, false);
+
+    if (error.isEmpty() && devices.getCurrentAudioDevice() == nullptr)
+        error = "The audio device didn't reopen (" + reason + ").";
+
+    sessionDeviceOpen = devices.getCurrentAudioDevice() != nullptr;
+    runMidiScanNow();
+    refreshDeviceListsStep();
+    evaluateSampleRateMismatch (true);
+    sessionReady = sessionDeviceOpen && engine->getDeviceManager().getNumMidiInDevices() > 0;
+
+    if (error.isNotEmpty())
+        deviceLogLine ("[session-audio] Reopening the audio device (" + reason + ") failed: " + error);
+
+    // Playback goes on where it was.
+    if (wasPlaying && edit.get() == sameEdit && edit != nullptr && ! edit->getTransport().isPlaying() && ! pendingSampleRateMismatch)
+    {
+        edit->getTransport().setPosition (te::TimePosition::fromSeconds (position));
+        play();
+    }
+
+    return error;
+}
+
+} // namespace ostrevane
