@@ -94,7 +94,7 @@ public:
     bool hasSeparateInputsAndOutputs() const override   { return typeSpec.separateInputsAndOutputs; }
     juce::AudioIODevice* createDevice (const juce::String& outputDeviceName, const juce::String& inputDeviceName) override;
 
-    /** The spec a device made from these names gets: the output's, with the input's
+    /** The description a device made from these names gets: the output's, with the input's
         channels, signal, input latency and open error on a type with separate inputs.
         False when a named device is not listed or both names are empty. */
     bool combineSpecs (const juce::String& outputName, const juce::String& inputName, DeviceSpec& result) const;
