@@ -67,12 +67,14 @@ const CommandFamilyTable& pluginsFamily();
 const CommandFamilyTable& diagnosticsFamily();
 std::span<const MethodRow> diagnosticsProfileRows();
 
+// InstrumentCommands.cpp
+const CommandFamilyTable& instrumentsFamily();
+
 // UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
 const CommandFamilyTable& midiFamily();
-const CommandFamilyTable& instrumentsFamily();
 const CommandFamilyTable& effectChainFamily();
 const CommandFamilyTable& meteringAndRenderFamily();
 const CommandFamilyTable& previewFamily();

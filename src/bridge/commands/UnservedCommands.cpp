@@ -59,10 +59,6 @@ namespace
         { "midi.virtualAllNotesOff" },
     };
 
-    const MethodRow instrumentsRows[] {
-        { "instruments.contentStatus", nullptr, onMessageThread, plugin },
-    };
-
     const MethodRow effectChainRows[] {
         { "ostrevaneFx.getChain", nullptr, onMessageThread, snapshot | plugin },
         { "ostrevaneFx.setChain", nullptr, onMessageThread, snapshot | plugin | fromRequestFile },
@@ -123,14 +119,6 @@ const CommandFamilyTable& latencyFamily()
 const CommandFamilyTable& midiFamily()
 {
     static const auto family = exactNames (CommandFamily::midi, midiRows);
-    return family;
-}
-
-const CommandFamilyTable& instrumentsFamily()
-{
-    // The instruments module answers nothing yet: the chain goes on after it.
-    static const CommandFamilyTable family { .family = CommandFamily::instruments, .prefixes = { { "instruments." } },
-                                             .continuesWhenUnanswered = true, .parts = { instrumentsRows } };
     return family;
 }
 
