@@ -172,3 +172,33 @@ TEST_F (SamplerTest, RendersRepeatBitForBit)
 
     EXPECT_TRUE (identical (render(), render()));
 }
+
+TEST (SamplerEngineUnits, TheToneFilterStaysStableAtEveryRate)
+{
+    SampleInstrumentData data;
+    juce::Random random (7);
+    auto zone = constantZone (60, 0.5f, 48000, 2);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < zone.audio.getNumSamples(); ++i)
+            zone.audio.setSample (ch, i, random.nextFloat() * 2.0f - 1.0f);
+    data.zones.push_back (std::move (zone));
+
+    for (double rate : { 22050.0, 32000.0, 44100.0, 48000.0 })
+    {
+        SamplerEngine sampler;
+        sampler.prepare (rate);
+        sampler.currentData[0] = &data;
+        sampler.block.layers[0].assigned = true;
+        sampler.block.cutoff = 19999.0f;
+
+        juce::AudioBuffer<float> out (2, (int) rate);
+        out.clear();
+        sampler.render (out, 0, out.getNumSamples(), { { 0, noteOn (60, 127) } });
+
+        bool finite = true;
+        for (int i = 0; i < out.getNumSamples(); ++i)
+            finite = finite && std::isfinite (out.getSample (0, i));
+        EXPECT_TRUE (finite) << rate;
+        EXPECT_LT (peakOf (out, 0, out.getNumSamples()), 10.0f) << rate;
+    }
+}
