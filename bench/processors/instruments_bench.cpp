@@ -220,6 +220,11 @@ namespace
 
         for (auto _ : state)
         {
+            // Voices start over before their samples end: 64 keep sounding.
+            for (auto& v : engine.voices)
+                if (v.position > 400000.0)
+                    v.position = 0.0;
+
             out.clear();
             engine.render (out, 0, blockSize, none);
             benchmark::DoNotOptimize (out.getReadPointer (0));

@@ -604,10 +604,13 @@ float SynthDspState::renderSample() noexcept
 
         if (b.driftCents > 0.0f)
         {
+            // The phases are formed in double (a long note's time times its rate), the
+            // sines and the factor in float: a deviation of at most 10 cents needs no more.
             const double tau = static_cast<double> (sampleIndex) / sampleRate;
-            const double d = 0.6 * std::sin (twoPi * v.driftRate1 * tau + v.driftPhase1)
-                           + 0.4 * std::sin (twoPi * v.driftRate2 * tau + v.driftPhase2);
-            const auto factor = static_cast<float> (std::exp2 (d * b.driftCents / 1200.0));
+            const auto a1 = static_cast<float> (std::fmod (twoPi * v.driftRate1 * tau + v.driftPhase1, twoPi));
+            const auto a2 = static_cast<float> (std::fmod (twoPi * v.driftRate2 * tau + v.driftPhase2, twoPi));
+            const float d = 0.6f * std::sin (a1) + 0.4f * std::sin (a2);
+            const float factor = std::exp2 (d * b.driftCents / 1200.0f);
             f1 *= factor;
             f2 *= factor;
         }
@@ -640,7 +643,17 @@ float SynthDspState::renderSample() noexcept
         }
 
         const float gain = juce::jlimit (0.0f, 2.0f, b.modVca ? 1.0f + amount : 1.0f);
-        const float shaped = std::pow (juce::jlimit (0.0f, 1.0f, v.ampLevel), b.vcaExponent);
+        // The curve changes only with the level: a sustained voice reuses it.
+        const float level = juce::jlimit (0.0f, 1.0f, v.ampLevel);
+
+        if (level != v.shapedFor || b.vcaExponent != v.shapedExponent)
+        {
+            v.shapedFor = level;
+            v.shapedExponent = b.vcaExponent;
+            v.shapedLevel = std::pow (level, b.vcaExponent);
+        }
+
+        const float shaped = v.shapedLevel;
         float fade = 1.0f;
 
         if (v.fadeRemaining > 0)

@@ -45,6 +45,7 @@ struct SynthVoice
     float filterReleaseStart = 0.0f;
     double filterReleaseProgress = 0.0;
     bool pedalHeld = false;
+    float shapedFor = -1.0f, shapedExponent = 0.0f, shapedLevel = 0.0f;   // the VCA curve's last value
 
     bool isSounding() const noexcept    { return ampStage != 0 && fadeRemaining <= 0; }
     bool isPlaying (int n) const noexcept { return note == n && ampStage != 0 && ampStage != 4; }
