@@ -62,7 +62,7 @@ namespace
     }
 
     /** The key, velocity and slot-independent random values of one note-on. */
-    void seedVoiceRandoms (SynthVoice& v, int note, float velocity, size_t dustLength) noexcept
+    void seedVoiceRandoms (SynthVoice& v, int note, float velocity, size_t dustLength, double rate) noexcept
     {
         const auto k = static_cast<uint32_t> (juce::jlimit (0, 127, note)) * 0x1BBCD880u
                      + static_cast<uint32_t> (juce::jlimit (0, 127, roundEven (velocity * 127.0))) * 0x9E3779B1u;
@@ -76,6 +76,23 @@ namespace
         v.driftPhase1 = twoPi * u[3];
         v.driftPhase2 = twoPi * u[4];
         v.dustOffset = dustLength > 0 ? static_cast<uint64_t> (std::floor (u[5] * static_cast<double> (dustLength))) : 0;
+
+        v.driftSin1 = std::sin (v.driftPhase1);
+        v.driftCos1 = std::cos (v.driftPhase1);
+        v.driftSin2 = std::sin (v.driftPhase2);
+        v.driftCos2 = std::cos (v.driftPhase2);
+        v.driftTurnSin1 = std::sin (twoPi * v.driftRate1 / rate);
+        v.driftTurnCos1 = std::cos (twoPi * v.driftRate1 / rate);
+        v.driftTurnSin2 = std::sin (twoPi * v.driftRate2 / rate);
+        v.driftTurnCos2 = std::cos (twoPi * v.driftRate2 / rate);
+    }
+
+    /** One sample's turn of a phasor (sin, cos). */
+    void turn (double& s, double& c, double turnSin, double turnCos) noexcept
+    {
+        const double s0 = s, c0 = c;
+        c = c0 * turnCos - s0 * turnSin;
+        s = s0 * turnCos + c0 * turnSin;
     }
 
     float velocityGain (float v, float exponent) noexcept
@@ -262,7 +279,7 @@ void SynthDspState::noteOn (int note, float v) noexcept
     s.pedalHeld = false;
     s.ampVelocityGain = velocityGain (v, block.ampVelocityExponent);
     s.filterVelocityGain = velocityGain (v, block.filterVelocityExponent);
-    seedVoiceRandoms (s, note, v, dustLoop.size());
+    seedVoiceRandoms (s, note, v, dustLoop.size(), sampleRate);
 }
 
 void SynthDspState::allNotesOff() noexcept
@@ -604,18 +621,16 @@ float SynthDspState::renderSample() noexcept
 
         if (b.driftCents > 0.0f)
         {
-            // The phases are formed in double (a long note's time times its rate), the
-            // sines and the factor in float: a deviation of at most 10 cents needs no more.
-            const double tau = static_cast<double> (sampleIndex) / sampleRate;
-            const auto a1 = static_cast<float> (std::fmod (twoPi * v.driftRate1 * tau + v.driftPhase1, twoPi));
-            const auto a2 = static_cast<float> (std::fmod (twoPi * v.driftRate2 * tau + v.driftPhase2, twoPi));
-            const float d = 0.6f * std::sin (a1) + 0.4f * std::sin (a2);
+            // sin (2 pi rate tau + phase) at this voice's sample count, from its phasors.
+            const auto d = static_cast<float> (0.6 * v.driftSin1 + 0.4 * v.driftSin2);
             const float factor = std::exp2 (d * b.driftCents / 1200.0f);
             f1 *= factor;
             f2 *= factor;
         }
 
         ++v.samplesSinceOn;
+        turn (v.driftSin1, v.driftCos1, v.driftTurnSin1, v.driftTurnCos1);
+        turn (v.driftSin2, v.driftCos2, v.driftTurnSin2, v.driftTurnCos2);
 
         if (b.modOsc1Pitch) f1 *= std::exp2 (amount);
         if (b.modOsc2Pitch) f2 *= std::exp2 (amount);

@@ -47,6 +47,10 @@ struct SynthVoice
     bool pedalHeld = false;
     float shapedFor = -1.0f, shapedExponent = 0.0f, shapedLevel = 0.0f;   // the VCA curve's last value
 
+    // The two drift sines as rotating phasors: sin and cos now, and one sample's turn.
+    double driftSin1 = 0.0, driftCos1 = 1.0, driftTurnSin1 = 0.0, driftTurnCos1 = 1.0;
+    double driftSin2 = 0.0, driftCos2 = 1.0, driftTurnSin2 = 0.0, driftTurnCos2 = 1.0;
+
     bool isSounding() const noexcept    { return ampStage != 0 && fadeRemaining <= 0; }
     bool isPlaying (int n) const noexcept { return note == n && ampStage != 0 && ampStage != 4; }
     void release() noexcept;
