@@ -1,3 +1,4 @@
+#include "instruments/SampleInstrumentData.h"
 #include "processors/BuiltInProcessorTypes.h"
 #include "processors/instruments/BuiltInInstruments.h"
 #include "processors/instruments/OstrevaneAmpPlugin.h"
@@ -233,6 +234,34 @@ namespace
         state.counters["voices"] = (double) engine.voices.size();
         state.counters["rtf"] = benchmark::Counter (blockSize / rate * (double) state.iterations(), benchmark::Counter::kIsRate);
     }
+
+    /** Loading: one 10 s stereo 48 kHz FLAC zone decoded as a load worker does it. */
+    void BM_DecodeFlacZone (benchmark::State& state)
+    {
+        const auto file = juce::File::createTempFile (".flac");
+        {
+            juce::FlacAudioFormat flac;
+            std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (file.createOutputStream().release(), rate, 2, 16, {}, 5));
+            juce::AudioBuffer<float> audio (2, 480000);
+            juce::Random random (5);
+            for (int ch = 0; ch < 2; ++ch)
+                for (int i = 0; i < audio.getNumSamples(); ++i)
+                    audio.setSample (ch, i, 0.5f * std::sin ((float) i * 0.01f * (float) (ch + 1)) + 0.05f * (random.nextFloat() - 0.5f));
+            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+        }
+
+        juce::AudioFormatManager formats;
+        formats.registerBasicFormats();
+
+        for (auto _ : state)
+        {
+            auto decoded = instruments::decodeSampleFile (formats, file, 60);
+            benchmark::DoNotOptimize (decoded.peak);
+        }
+
+        file.deleteFile();
+        state.counters["rtf"] = benchmark::Counter (10.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
+    }
 }
 
 BENCHMARK (BM_Synth24Voices);
@@ -242,3 +271,4 @@ BENCHMARK (BM_BassAmp);
 BENCHMARK (BM_OversamplingAlone);
 BENCHMARK (BM_Sampler64Voices);
 BENCHMARK (BM_PlainInterpolatedVoices);
+BENCHMARK (BM_DecodeFlacZone);
