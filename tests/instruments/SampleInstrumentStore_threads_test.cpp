@@ -261,8 +261,8 @@ TEST_F (StoreTest, AJobThatThrowsLeavesItsInstrumentFree)
 
     store->setLoaderForTesting (nullptr);
     ASSERT_EQ (store->install ("grand-piano", piano), "");
-    EXPECT_EQ (store->getStatus ("grand-piano").state, ContentState::downloading) << "a new job was queued";
     ASSERT_TRUE (settles ("grand-piano"));
+    EXPECT_EQ (downloads.load(), 1) << "a new job was queued and ran";
     EXPECT_EQ (store->getStatus ("grand-piano").state, ContentState::ready);
 }
 
