@@ -1,6 +1,7 @@
 #include "InstrumentRender.h"
 #include "processors/ProcessorFixture.h"
 #include "processors/instruments/OstrevaneDrumSampler.h"
+#include "processors/instruments/OstrevaneSampler.h"
 
 #include <complex>
 
@@ -120,4 +121,24 @@ TEST_F (DrumSamplerTest, RendersRepeatBitForBit)
     const auto second = renderer.render (*drums, events, 9600);
     EXPECT_TRUE (identical (first, second));
     EXPECT_GT (peakOf (first, 0, 9600), 0.05f);
+}
+
+// A sampler rebuilt from saved state keeps the saved choices instead of the defaults.
+TEST_F (DrumSamplerTest, SavedKitsAndInstrumentsSurviveARestore)
+{
+    drums->setStateString ("kit", "lofi-kit");
+    auto restoredDrums = edit->getPluginCache().createNewPlugin (drums->state.createCopy());
+    auto* restored = dynamic_cast<OstrevaneDrumSampler*> (restoredDrums.get());
+    ASSERT_NE (restored, nullptr);
+    EXPECT_EQ (restored->getStateString ("kit"), "lofi-kit");
+    EXPECT_EQ (restored->getKitContentId(), "drum-kit:boom-bap-classic");
+
+    auto sampler = createAs<OstrevaneSampler> (OstrevaneSampler::xmlTypeName);
+    sampler->setStateString ("instrument1", "nylon-guitar");
+    sampler->setStateString ("instrument2", "alto-sax");
+    auto restoredSampler = edit->getPluginCache().createNewPlugin (sampler->state.createCopy());
+    auto* layers = dynamic_cast<OstrevaneSampler*> (restoredSampler.get());
+    ASSERT_NE (layers, nullptr);
+    EXPECT_EQ (layers->getLayerContentId (0), "acoustic-guitar");
+    EXPECT_EQ (layers->getLayerContentId (1), "saxophone-alto");
 }
