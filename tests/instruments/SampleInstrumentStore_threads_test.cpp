@@ -60,13 +60,17 @@ namespace
             pumpUntil ([this] { return ! store->isBusy(); });
         }
 
+        /** Until the store's entry has settled and a delivery has told of it (a delivery
+            reports the entry as it is when it arrives). */
         bool settles (const juce::String& id)
         {
-            return pumpUntil ([this, id]
+            auto settled = [] (ContentState s) { return s != ContentState::checking && s != ContentState::downloading; };
+
+            return pumpUntil ([this, id, settled]
             {
-                const auto s = store->getStatus (id).state;
-                return s != ContentState::checking && s != ContentState::downloading;
-            }) && pumpMessagesPostedSoFar();
+                return settled (store->getStatus (id).state) && ! events.empty() && events.back().id == id
+                    && settled (events.back().status.state);
+            });
         }
 
         static juce::var definition (const juce::String& json)   { return juce::JSON::parse (json); }

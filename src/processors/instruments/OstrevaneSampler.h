@@ -123,6 +123,7 @@ public:
     void setLayerDataForTesting (int layer, std::shared_ptr<const SampleInstrumentData> d)  { installLayerData (layer, std::move (d)); }
     int getNumRetired() const noexcept                      { return (int) retiredData.size(); }
     const juce::String& getLayerContentId (int layer) const { return layerContentId[(size_t) layer]; }
+    const SampleInstrumentData* getLayerData (int layer) const  { return layerData[(size_t) layer].get(); }
 
 protected:
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;

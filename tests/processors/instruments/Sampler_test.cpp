@@ -115,8 +115,8 @@ TEST_F (SamplerTest, PlaysTheStoresContentOnceReadyAndHandsItOver)
     sampler->initialise ({ {}, 48000.0, 512 });
     auto& store = SampleInstrumentStore::getInstance();
 
-    ASSERT_TRUE (pumpUntil ([&] { return store.getData ("test-grand") != nullptr; })) << store.getStatus ("test-grand").error;
-    ASSERT_TRUE (pumpMessagesPostedSoFar());
+    // The layer takes the data when the store's notification arrives.
+    ASSERT_TRUE (pumpUntil ([&] { return sampler->getLayerData (0) != nullptr; })) << store.getStatus ("test-grand").error;
 
     const auto out = renderer.render (*sampler, { { 0, noteOn (60, 100) } }, 4800);
     EXPECT_GT (peakOf (out, 2400, 4800), 0.1f);
@@ -140,8 +140,7 @@ TEST_F (SamplerTest, PlaysTheStoresContentOnceReadyAndHandsItOver)
     const auto name = "zone-60-0-" + instruments::zoneFileHash ({}, "https://example.com/zone.wav") + ".wav";
     writeWav (root.getChildFile ("test-grand").getChildFile (name), 48000, 1, 0.5f);
     ASSERT_EQ (store.install ("test-grand", juce::JSON::parse (R"({"revision": "2", "zones": [{"url": "https://example.com/zone.wav", "note": 60}]})")), "");
-    ASSERT_TRUE (pumpUntil ([&] { return store.getData ("test-grand") != old.lock(); }));
-    ASSERT_TRUE (pumpMessagesPostedSoFar());
+    ASSERT_TRUE (pumpUntil ([&] { return sampler->getNumRetired() > 0; }));
 
     const auto handOver = renderer.render (*sampler, {}, 480);
     EXPECT_EQ (sampler->getEngine().retiringData[0], nullptr) << "the faded voices are gone";
@@ -201,4 +200,30 @@ TEST (SamplerEngineUnits, TheToneFilterStaysStableAtEveryRate)
         EXPECT_TRUE (finite) << rate;
         EXPECT_LT (peakOf (out, 0, out.getNumSamples()), 10.0f) << rate;
     }
+}
+
+TEST_F (SamplerTest, AnInstrumentsDefaultEnvelopeAppliesOnlyToAnUntouchedLayer)
+{
+    for (auto [id, attack] : { std::pair { "adsr-first", 20 }, { "adsr-second", 40 } })
+    {
+        const auto folder = root.getChildFile (id);
+        writeWav (folder.getChildFile ("zone.wav"), 4800);
+        folder.getChildFile ("instrument.json").replaceWithText (R"({"defaultADSR": {"attack": )" + juce::String (attack)
+                                                                 + R"(}, "zones": [{"file": "zone.wav", "note": 60}]})");
+    }
+
+    auto sampler = createAs<OstrevaneSampler> (OstrevaneSampler::xmlTypeName);
+    auto& store = SampleInstrumentStore::getInstance();
+
+    sampler->setStateString ("instrument1", "adsr-first");
+    ASSERT_TRUE (pumpUntil ([&] { return sampler->getLayerData (0) != nullptr; }));
+    EXPECT_EQ (sampler->getParameterValue ("attack1"), 20.0f);
+    EXPECT_EQ (sampler->getParameterValue ("decay1"), 100.0f);
+    EXPECT_EQ (sampler->getParameterValue ("release1"), 200.0f);
+
+    // The user's envelope stays when another instrument is chosen.
+    set (*sampler, "decay1", 150.0f);
+    sampler->setStateString ("instrument1", "adsr-second");
+    ASSERT_TRUE (pumpUntil ([&] { return sampler->getLayerData (0) != nullptr && sampler->getLayerData (0) == store.getData ("adsr-second").get(); }));
+    EXPECT_EQ (sampler->getParameterValue ("attack1"), 20.0f);
 }
