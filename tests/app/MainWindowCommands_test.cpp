@@ -138,7 +138,7 @@ TEST_F (WindowCommands, SampleContentStatusReachesThePageAndTheStoreForgetsAClos
     EXPECT_EQ (store.getContentRoot(), instruments::defaultContentRoot());
 
     instruments::ContentStatus status;
-    status.state = "downloading";
+    status.state = instruments::ContentStatus::downloading;
     status.progress = 0.25;
     store.reportStatus ("grand-piano", status);
 

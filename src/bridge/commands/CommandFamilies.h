@@ -67,6 +67,9 @@ const CommandFamilyTable& pluginsFamily();
 const CommandFamilyTable& diagnosticsFamily();
 std::span<const MethodRow> diagnosticsProfileRows();
 
+// InstrumentCommands.cpp
+const CommandFamilyTable& instrumentsFamily();
+
 // DeviceCommands.cpp
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
@@ -74,7 +77,6 @@ const CommandFamilyTable& latencyFamily();
 // UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& midiFamily();
-const CommandFamilyTable& instrumentsFamily();
 const CommandFamilyTable& effectChainFamily();
 const CommandFamilyTable& meteringAndRenderFamily();
 const CommandFamilyTable& previewFamily();

@@ -45,10 +45,6 @@ namespace
         { "midi.virtualAllNotesOff" },
     };
 
-    const MethodRow instrumentsRows[] {
-        { "instruments.contentStatus", nullptr, onMessageThread, plugin },
-    };
-
     const MethodRow meteringAndRenderRows[] {
         { "bounce.deleteRender" },
         { "metering.measureTrackLoudness", nullptr, callback },
@@ -90,14 +86,6 @@ const CommandFamilyTable& recordingFamily()
 const CommandFamilyTable& midiFamily()
 {
     static const auto family = exactNames (CommandFamily::midi, midiRows);
-    return family;
-}
-
-const CommandFamilyTable& instrumentsFamily()
-{
-    // The instruments module answers nothing yet: the chain goes on after it.
-    static const CommandFamilyTable family { .family = CommandFamily::instruments, .prefixes = { { "instruments." } },
-                                             .continuesWhenUnanswered = true, .parts = { instrumentsRows } };
     return family;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "processors/FilterLimits.h"
+
 #include <juce_dsp/juce_dsp.h>
 
 #include <array>
@@ -9,13 +11,8 @@
 namespace ostrevane::dsp
 {
 
-/** Keeps a design frequency below half the sample rate: a bilinear design at or past
-    Nyquist turns unstable (tan of π/2 and beyond), which low-rate devices reach with
-    the 20 kHz ceilings. At 40.9 kHz and above nothing changes for those ceilings. */
-inline float limitBelowNyquist (float frequency, double sampleRate) noexcept
-{
-    return juce::jmin (frequency, (float) (0.49 * sampleRate));
-}
+// Every filter design of the effects goes through the processors' one Nyquist limit.
+using ostrevane::limitBelowNyquist;
 
 /** 10^(dB / 20) in single precision, exactly 0 at -100 dB and below. */
 inline float gainFromDecibels (float dB) noexcept

@@ -14,9 +14,4 @@ void OstrevaneInstrumentPlugin::applyToBuffer (const te::PluginRenderContext& rc
         rc.destBuffer->clear (ch, rc.bufferStartSample, rc.bufferNumSamples);
 }
 
-OstrevaneSynth::~OstrevaneSynth() = default;
-OstrevaneDrumMachine::~OstrevaneDrumMachine() = default;
-OstrevaneSampler::~OstrevaneSampler() = default;
-OstrevaneDrumSampler::~OstrevaneDrumSampler() = default;
-
 } // namespace ostrevane

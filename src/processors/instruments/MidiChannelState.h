@@ -1,0 +1,101 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <cmath>
+#include <cstdint>
+
+namespace ostrevane
+{
+
+/** The MIDI controller record every built-in instrument keeps: pitch bend, modulation
+    wheel, volume (CC7), expression (CC11), the sustain pedal, and the channel gain that
+    follows volume and expression with a 10 ms ramp while the instrument sounds and
+    jumps at once while it is silent. Audio thread only. */
+struct MidiChannelState
+{
+    int32_t pitchBendRaw = 8192;
+    int32_t modWheel = 0;
+    int32_t channelVolume = 127;
+    int32_t expression = 127;
+    bool sustainDown = false;
+    float pitchBendRatio = 1.0f;
+    float vibratoPhase = 0.0f;
+    float currentGain = 1.0f;
+    float targetGain = 1.0f;
+    float gainStep = 0.0f;
+    int32_t gainRampRemaining = 0;
+    bool outputSilent = true;
+
+    /** The gain volume and expression ask for: (CC7 / 127)^2 x (CC11 / 127)^2. */
+    float computeTargetGain() const noexcept;
+
+    /** Retargets the channel gain: at once while silent, else over 10 ms. */
+    void updateGain (float sampleRate) noexcept;
+
+    /** Applies a pitch bend or controller. `fullSet` instruments also take pitch bend,
+        the modulation wheel and the sustain pedal. True tells the caller to release
+        the notes the pedal holds (pedal lifted, or CC121 while it was down). */
+    bool handleController (const juce::MidiMessage&, float sampleRate, bool fullSet) noexcept;
+
+    /** One output sample through the channel gain; remembers whether it was silent. */
+    float applyGain (float sample) noexcept
+    {
+        if (gainRampRemaining > 0)
+        {
+            currentGain += gainStep;
+
+            if (--gainRampRemaining == 0)
+                currentGain = targetGain;
+        }
+
+        const float y = sample * currentGain;
+        outputSilent = std::abs (y) < 1.0e-7f;
+        return y;
+    }
+
+    /** Back to rest after a release: controller values stay, pedal up, no ramp. */
+    void resetKeepingControllers() noexcept;
+};
+
+/** A level that moves linearly across a block to the target set for it, reaching it
+    on the block's last sample; the first block after a reset starts at its target. */
+struct BlockRamp
+{
+    float target = 0.0f, current = 0.0f, step = 0.0f;
+    bool initialised = false;
+
+    void setTarget (float x, int numSamples) noexcept
+    {
+        if (! initialised)
+        {
+            target = x;
+            initialised = true;
+        }
+
+        current = target;
+        target = x;
+        step = (x - current) / static_cast<float> (numSamples > 1 ? numSamples : 1);
+    }
+
+    float next() noexcept                                   { return current += step; }
+};
+
+/** The integer hash the instruments draw their fixed random values from. */
+constexpr uint32_t lowbias32 (uint32_t x) noexcept
+{
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x;
+}
+
+/** lowbias32 as a fraction 0 <= u < 1. */
+constexpr double unitHash (uint32_t x) noexcept
+{
+    return lowbias32 (x) / 4294967296.0;
+}
+
+} // namespace ostrevane

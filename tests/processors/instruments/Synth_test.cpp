@@ -1,0 +1,331 @@
+#include "InstrumentRender.h"
+#include "processors/ProcessorFixture.h"
+#include "processors/instruments/OstrevaneSynth.h"
+#include "te/TempoSequence.h"
+
+using namespace ostrevane;
+using namespace ostrevane::test;
+
+namespace
+{
+    struct SynthTest : ProcessorFixture
+    {
+        juce::ReferenceCountedObjectPtr<OstrevaneSynth> synth = createAs<OstrevaneSynth> (OstrevaneSynth::xmlTypeName);
+        InstrumentRender renderer;
+
+        void set (const char* id, float value)
+        {
+            synth->getAutomatableParameterByID (id)->setParameter (value, juce::dontSendNotification);
+        }
+
+        void prepare (double rate = 48000.0)
+        {
+            renderer.rate = rate;
+            synth->initialise ({ {}, rate, renderer.blockSize });
+        }
+
+        juce::AudioBuffer<float> render (const std::vector<InstrumentRender::Event>& events, int n, int channels = 2)
+        {
+            return renderer.render (*synth, events, n, channels);
+        }
+
+        /** The sample positions where a note-on of the given voice index began. */
+        std::vector<int> arpNotesPlayed (const std::vector<InstrumentRender::Event>& events, int n)
+        {
+            std::vector<int> notes;
+            int lastNote = -1;
+            const int block = renderer.blockSize;
+
+            for (int start = 0; start < n; start += block)
+            {
+                std::vector<InstrumentRender::Event> local;
+                for (auto e : events)
+                    if (e.sample >= start && e.sample < start + block)
+                        local.push_back ({ e.sample - start, e.message });
+
+                auto saved = renderer.startSeconds;
+                renderer.startSeconds = saved + start / renderer.rate;
+                renderer.render (*synth, local, block);
+                renderer.startSeconds = saved;
+
+                if (synth->getDspState().arpNote != lastNote && synth->getDspState().arpNote >= 0)
+                    notes.push_back (lastNote = synth->getDspState().arpNote);
+            }
+
+            return notes;
+        }
+    };
+}
+
+TEST_F (SynthTest, DeclaresItsParametersInTableOrder)
+{
+    ASSERT_NE (synth, nullptr);
+    EXPECT_EQ (synth->getName(), "Synth");
+    ASSERT_EQ (synth->getNumAutomatableParameters(), 52);
+    EXPECT_EQ (synth->getAutomatableParameter (0)->paramID, "osc1Range");
+    EXPECT_EQ (synth->getAutomatableParameter (0)->getParameterName(), "Osc 1 Range");
+    EXPECT_EQ (synth->getAutomatableParameter (51)->paramID, "arpMode");
+    EXPECT_EQ (synth->getAutomatableParameter (51)->getParameterName(), "Arp Mode");
+
+    struct Default { const char* id; float value; };
+    for (auto [id, value] : { Default { "osc1Level", 80.0f }, { "hpfSlope", 12.0f }, { "lpfCutoff", 20000.0f },
+                              { "lfoRate", 5.0f }, { "arpRate", 2.0f }, { "env2Velocity", 50.0f } })
+        EXPECT_EQ (synth->getParameterValue (id), value) << id;
+}
+
+TEST_F (SynthTest, ReportsTheLongerReleaseAsItsTail)
+{
+    set ("env1Release", 300.0f);
+    set ("env2Release", 200.0f);
+    EXPECT_DOUBLE_EQ (synth->getTailLength(), 0.3);
+}
+
+TEST (SynthFilterSlope, DecodesSixDecibelSteps)
+{
+    struct Row { float db; bool twoPole; int extra; };
+    for (auto [db, twoPole, extra] : { Row { 0, false, 0 }, { 2, false, 0 }, { 3, false, 1 }, { 9, true, 0 },
+                                       { 12, true, 0 }, { 18, true, 1 }, { 21, true, 2 }, { 24, true, 2 }, { 99, true, 2 } })
+    {
+        const auto stages = decodeFilterSlope (db);
+        EXPECT_EQ (stages.useTwoPole, twoPole) << db;
+        EXPECT_EQ (stages.extraStage, extra) << db;
+    }
+}
+
+TEST (SynthOscillator, ShapesFollowThePhase)
+{
+    std::mt19937 noise { 1 };
+    EXPECT_EQ (renderOscillator (0.0f, 0, 0.5f, noise), -1.0f);
+    EXPECT_EQ (renderOscillator (0.0f, 1, 0.5f, noise), -1.0f);
+    EXPECT_EQ (renderOscillator (0.5f, 1, 0.5f, noise), 1.0f);
+    EXPECT_EQ (renderOscillator (0.2f, 2, 0.25f, noise), 1.0f);
+    EXPECT_EQ (renderOscillator (0.3f, 2, 0.25f, noise), -1.0f);
+    EXPECT_EQ (renderOscillator (0.3f, 7, 0.25f, noise), 0.0f);
+}
+
+TEST_F (SynthTest, PlaysA440OnEveryChannel)
+{
+    prepare();
+    const auto out = render ({ { 0, noteOn (69, 127) } }, 48000, 3);
+
+    for (int ch = 0; ch < 3; ++ch)
+        EXPECT_NEAR (meanPeriod (out, ch, 4800, 48000), 48000.0 / 440.0, 0.02) << ch;
+
+    EXPECT_GT (peakOf (out, 4800, 48000), 0.1f);
+}
+
+TEST_F (SynthTest, ASingleVoiceMeetsTheKneeAndNeverPassesTheCeiling)
+{
+    for (auto [id, value] : { std::pair { "osc1Level", 100.0f }, { "env2Sustain", 100.0f }, { "hpfSlope", 0.0f },
+                              { "lpfSlope", 0.0f }, { "volume", 100.0f }, { "env2Attack", 1.0f } })
+        set (id, value);
+
+    prepare();
+    const auto out = render ({ { 0, noteOn (60, 127) } }, 9600, 1);
+
+    // 0.63 x tanh (1.35) = 0.5534 before the knee; the knee maps it to 0.5 + 0.35 tanh (0.0534 / 0.35).
+    const float expected = 0.5f + 0.35f * std::tanh ((0.63f * std::tanh (1.35f) - 0.5f) / 0.35f);
+    EXPECT_NEAR (peakOf (out, 2400, 9600), expected, 0.002f);
+    EXPECT_LT (peakOf (out, 0, 9600), 0.85f);
+}
+
+TEST_F (SynthTest, VelocityZeroReleasesAndAllNotesOffStopsAtOnce)
+{
+    prepare();
+    auto out = render ({ { 0, noteOn (60, 100) }, { 4800, noteOn (60, 0) } }, 48000, 1);
+    EXPECT_GT (peakOf (out, 4000, 4800), 0.05f);
+    EXPECT_LT (peakOf (out, 4800 + 9600 + 480, 48000), 1.0e-4f) << "released within the 200 ms amp release";
+
+    synth->getDspState().allNotesOff();
+    set ("arpEnabled", 1.0f);
+    set ("hpfSlope", 0.0f);
+
+    for (int cc : { 120, 123 })
+    {
+        out = render ({ { 0, noteOn (60, 100) }, { 0, noteOn (64, 100) }, { 2000, controller (cc, 0) } }, 4800, 1);
+        EXPECT_GT (peakOf (out, 1000, 2000), 0.01f) << cc;
+        EXPECT_LT (peakOf (out, 2050, 4800), 1.0e-4f) << cc;
+        EXPECT_TRUE (synth->getDspState().heldNotes.empty()) << cc;
+        EXPECT_EQ (synth->getDspState().arpNote, -1) << cc;
+    }
+}
+
+TEST_F (SynthTest, TheTwentyFifthNoteFadesTheQuietestVoiceOverFiveMilliseconds)
+{
+    prepare();
+    std::vector<InstrumentRender::Event> events;
+    for (int i = 0; i < 24; ++i)
+        events.push_back ({ i * 10, noteOn (40 + i, 100) });
+
+    render (events, 240);
+    auto& voices = synth->getDspState().voices;
+    int sounding = 0;
+    for (auto& v : voices)
+        sounding += v.isSounding() ? 1 : 0;
+    ASSERT_EQ (sounding, 24);
+
+    // Still in their 5 ms attacks, the quietest is the last started.
+    render ({ { 0, noteOn (90, 127) } }, 1);
+    int fading = 0;
+    for (auto& v : voices)
+        if (v.fadeRemaining > 0)
+        {
+            ++fading;
+            EXPECT_EQ (v.note, 63);
+            EXPECT_EQ (v.fadeLength, 240);
+            EXPECT_EQ (v.fadeRemaining, 239);
+        }
+    EXPECT_EQ (fading, 1);
+
+    render ({}, 239);
+    for (auto& v : voices)
+        EXPECT_FALSE (v.note == 63 && v.ampStage != 0) << "the stolen voice is free after 240 samples";
+}
+
+TEST_F (SynthTest, ArpeggiatorStepsEvery6000SamplesWhileStopped)
+{
+    set ("arpEnabled", 1.0f);
+    prepare();
+    render ({}, 1000);
+
+    int firstOn = -1;
+    std::vector<int> stepSamples;
+    int lastVoiceStarts = 0;
+
+    for (int j = 0; j < 30000; ++j)
+    {
+        render (j == 0 ? std::vector<InstrumentRender::Event> { { 0, noteOn (60, 100) } } : std::vector<InstrumentRender::Event> {}, 1);
+        int starts = 0;
+        for (auto& v : synth->getDspState().voices)
+            if (v.ampStage != 0 && v.samplesSinceOn == 1)
+                ++starts;
+        if (starts > 0 && lastVoiceStarts == 0)
+        {
+            if (firstOn < 0) firstOn = j;
+            stepSamples.push_back (j);
+        }
+        lastVoiceStarts = starts;
+    }
+
+    ASSERT_GE (stepSamples.size(), 5u);
+    EXPECT_EQ (stepSamples[0], 0);
+    for (size_t i = 1; i < stepSamples.size(); ++i)
+        EXPECT_EQ (stepSamples[i] - stepSamples[i - 1], 6000);
+}
+
+TEST_F (SynthTest, ArpeggiatorModesOrderTheHeldNotes)
+{
+    struct Row { int mode; std::vector<int> notes; };
+
+    for (const auto& [mode, expected] : { Row { 2, { 60, 64, 67, 64, 60, 64 } }, Row { 1, { 67, 64, 60, 67 } }, Row { 0, { 60, 64, 67, 60 } } })
+    {
+        synth->getDspState().allNotesOff();
+        set ("arpEnabled", 1.0f);
+        set ("arpMode", (float) mode);
+        set ("arpRate", 4.0f);
+        prepare();
+
+        // A sixteenth of a beat at 120 bpm is 1500 samples; blocks of 512 see every step.
+        const auto played = arpNotesPlayed ({ { 0, noteOn (60, 100) }, { 0, noteOn (64, 100) }, { 0, noteOn (67, 100) } },
+                                            1500 * ((int) expected.size() + 1) + 100);
+        ASSERT_GE (played.size(), expected.size()) << mode;
+        EXPECT_EQ (std::vector<int> (played.begin(), played.begin() + (long) expected.size()), expected) << mode;
+    }
+}
+
+TEST_F (SynthTest, PlayingArpeggiatorStepsOnTheBeatsOfTheTempoMap)
+{
+    set ("arpEnabled", 1.0f);
+    set ("arpRate", 0.0f);
+    prepare();
+    renderer.playing = true;
+
+    // 120 bpm: a beat every 24000 samples. The key goes down between beats.
+    std::vector<int> onsets;
+    for (int start = 0; start < 100000; start += renderer.blockSize)
+    {
+        std::vector<InstrumentRender::Event> events;
+        if (start <= 10000 && 10000 < start + renderer.blockSize)
+            events.push_back ({ 10000 - start, noteOn (60, 100) });
+
+        renderer.startSeconds = start / renderer.rate;
+        renderer.render (*synth, events, renderer.blockSize);
+
+        for (auto& v : synth->getDspState().voices)
+            if (v.ampStage != 0 && v.samplesSinceOn <= (uint64_t) renderer.blockSize && v.samplesSinceOn > 0)
+                onsets.push_back (start + renderer.blockSize - (int) v.samplesSinceOn);
+    }
+
+    std::sort (onsets.begin(), onsets.end());
+    onsets.erase (std::unique (onsets.begin(), onsets.end()), onsets.end());
+    EXPECT_EQ (onsets, (std::vector<int> { 24000, 48000, 72000, 96000 }));
+}
+
+TEST_F (SynthTest, RetriggerAtTheSameSampleKeepsTheNewNote)
+{
+    prepare();
+    render ({ { 0, noteOn (60, 100) } }, 4800);
+    const auto out = render ({ { 0, noteOff (60) }, { 0, noteOn (60, 100) } }, 48000);
+    EXPECT_GT (peakOf (out, 24000, 48000), 0.05f) << "the second note still sounds";
+}
+
+TEST_F (SynthTest, RendersRepeatBitForBit)
+{
+    set ("drift", 100.0f);
+    set ("dust", 100.0f);
+    set ("osc2Shape", 3.0f);
+    set ("osc2Level", 50.0f);
+    set ("lfoShape", 3.0f);
+    set ("modSource", 2.0f);
+    set ("modDepth", 50.0f);
+    set ("modDestLpfCutoff", 1.0f);
+    const std::vector<InstrumentRender::Event> events { { 0, noteOn (60, 100) }, { 300, noteOn (67, 80) }, { 9000, noteOff (60) } };
+
+    prepare();
+    const auto first = render (events, 24000);
+    synth->deinitialise();
+    prepare();
+    const auto second = render (events, 24000);
+    EXPECT_TRUE (identical (first, second));
+}
+
+TEST_F (SynthTest, StateRoundTripRendersTheSame)
+{
+    set ("osc1Shape", 2.0f);
+    set ("lpfCutoff", 1200.0f);
+    set ("lpfSlope", 24.0f);
+
+    auto copy = createAs<OstrevaneSynth> (OstrevaneSynth::xmlTypeName);
+    auto state = synth->state.createCopy();
+    copy->restorePluginStateFromValueTree (state);
+
+    for (auto* s : { synth.get(), copy.get() })
+        s->initialise ({ {}, 48000.0, 512 });
+
+    const std::vector<InstrumentRender::Event> events { { 0, noteOn (48, 110) } };
+    EXPECT_TRUE (identical (renderer.render (*synth, events, 9600), renderer.render (*copy, events, 9600)));
+}
+
+TEST_F (SynthTest, HighestCutoffsStayStableAtEveryRate)
+{
+    set ("hpfCutoff", 20000.0f);
+    set ("lpfCutoff", 20000.0f);
+    set ("lpfSlope", 24.0f);
+    set ("hpfSlope", 24.0f);
+    set ("hpfResonance", 100.0f);
+    set ("lpfResonance", 100.0f);
+    set ("osc1Shape", 3.0f);
+    set ("lpfEnvAmount", 100.0f);
+
+    for (double rate : { 22050.0, 32000.0, 44100.0, 48000.0 })
+    {
+        synth->getDspState().allNotesOff();
+        prepare (rate);
+        const auto out = render ({ { 0, noteOn (60, 127) } }, (int) rate);
+        bool finite = true;
+        for (int i = 0; i < out.getNumSamples(); ++i)
+            finite = finite && std::isfinite (out.getSample (0, i));
+        EXPECT_TRUE (finite) << rate;
+        EXPECT_LT (peakOf (out, 0, out.getNumSamples()), 10.0f) << rate;
+    }
+}
