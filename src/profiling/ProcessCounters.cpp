@@ -31,7 +31,9 @@ namespace
             if (! line.startsWith ("cpu "))
                 continue;
 
-            const auto fields = juce::StringArray::fromTokens (line.substring (4), " ", {});
+            // The line starts "cpu" and two blanks.
+            auto fields = juce::StringArray::fromTokens (line.substring (4).trim(), " ", {});
+            fields.removeEmptyStrings();
 
             if (fields.size() < 4)
                 return;

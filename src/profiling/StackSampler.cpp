@@ -371,10 +371,11 @@ void StackSampler::run (std::shared_ptr<Shared> shared, Config config, StretchSo
                 std::vector<std::uint64_t> addresses (raw.frames.begin(), raw.frames.begin() + raw.count);
                 auto& last = lastSuccess[stretch.label];
 
+                // A repeat names the sample whose line shows the frames.
                 if (last.first > 0 && last.second == addresses)
                     repeatOf = last.first;
-
-                last = { sample.index, std::move (addresses) };
+                else
+                    last = { sample.index, std::move (addresses) };
             }
 
             for (auto& [name, identity] : cache.byName)

@@ -193,11 +193,9 @@ PowerState ProcfsSystemProbes::powerState() const
     {
         const auto profile = readText (profileFile).trim();
 
-        if (profile == "low-power" || profile == "quiet" || profile == "cool")
-            state.powerPlan = "power_saver", state.batterySaver = "on";
-        else
-            state.powerPlan = profile == "balanced" ? "balanced" : profile == "performance" ? "high_performance" : "custom",
-            state.batterySaver = "off";
+        const bool saving = profile == "low-power" || profile == "quiet" || profile == "cool";
+        state.batterySaver = saving ? "on" : "off";
+        state.powerPlan = saving ? "power_saver" : profile == "balanced" ? "balanced" : profile == "performance" ? "high_performance" : "custom";
     }
 
     return state;

@@ -332,7 +332,7 @@ TEST (LaunchProbes, DisksGroupFoldersByTheirMountAndDescribeTheDevice)
 
     const auto startup = r["volumes"][0];
     EXPECT_EQ (startup["label"].toString(), "startup");
-    EXPECT_EQ (json (startup["holds"]), R"(["app data", "plug-ins (VST3)"])");
+    EXPECT_EQ (json (startup["holds"]), R"j(["app data", "plug-ins (VST3)"])j");
     EXPECT_TRUE ((bool) startup["startupVolume"]);
     EXPECT_EQ (startup["solidState"].toString(), "no");
     EXPECT_EQ (startup["model"].toString(), "ATA WDC WD10");

@@ -55,7 +55,6 @@ namespace
         void finish()
         {
             manager.waitForWriter (manager.submittedJobCount());
-            test::pumpMessagesPostedSoFar();
             manager.deliverWriterResults();
         }
 
@@ -239,10 +238,18 @@ TEST_F (ProfilerFixture, TheCurrentStretchAndTheApplicationStatesFollowThePhases
     clockMs = clockMs + 3;
     profiler->endPhase ("WebView creation", {});
     profiler->endPhase ("main window construction", {});
+    EXPECT_EQ (profiler->currentStretch().label, "(between phases, after \"WebView creation\")") << "equal ends: the later phase";
+    clockMs = clockMs + 1;
+    profiler->endPhase ("main window construction", {});   // already ended: nothing
+    profiler->beginPhase ("x", {});
+    profiler->endPhase ("x", {});
+    profiler->beginPhase ("main window construction", {});
+    clockMs = clockMs + 1;
+    profiler->endPhase ("main window construction", {});
     stretch = profiler->currentStretch();
     EXPECT_EQ (stretch.label, "(between phases, after \"main window construction\")");
-    EXPECT_EQ (stretch.boundarySequence, sequence + 2);
-    EXPECT_EQ (stretch.lastBoundaryMs, 3.0);
+    EXPECT_EQ (stretch.boundarySequence, sequence + 6);
+    EXPECT_EQ (stretch.lastBoundaryMs, 5.0);
 
     profiler->beginPhase ("plug-in scan (splash)", {});
     EXPECT_EQ (manager.getAppState(), "scanning_plugins");
@@ -365,7 +372,7 @@ TEST (ProfileReport, UnattributedTimeCountsCoveredTimeOnce)
     const Case cases[] {
         { "no phases", {}, 100, 100, 0, 100, "" },
         { "not above 0", { S { "a", 0, 5 } }, 0, 0, 0, 0, "" },
-        { "gap before, between and after", { S { "a", 10, 20 }, S { "b", 50, 60 } }, 100, 70, 60, 40, "b" },
+        { "gap before, between and after", { S { "a", 10, 20 }, S { "b", 50, 60 } }, 100, 80, 60, 40, "b" },
         { "overlapping and nested", { S { "a", 0, 50 }, S { "b", 10, 70 }, S { "c", 20, 30 } }, 100, 30, 70, 30, "b" },
         { "clamped into the profile", { S { "a", -10, 150 } }, 100, 0, 0, 0, "" },
     };
@@ -406,7 +413,7 @@ TEST (ProfileReport, TheReportKeepsItsKeyOrderSlowestEntriesAndBounds)
     EXPECT_EQ (report["slowestPhase"].toString(), "a");
     EXPECT_EQ ((double) report["slowestPhaseMs"], 30.0);
     EXPECT_EQ ((double) report["unattributedMs"], 40.0);
-    EXPECT_EQ (report["largestUnattributedGap"]["afterPhase"].toString(), "b");
+    EXPECT_EQ (report["largestUnattributedGap"]["afterPhase"].toString(), "zero") << "the phase that reached furthest";
     EXPECT_EQ ((double) report["phases"][0]["cpuMs"], 2.3);
     EXPECT_EQ (report["phases"][1]["parent"].toString(), "a");
     EXPECT_FALSE (report["phases"][0].hasProperty ("parent"));
@@ -509,7 +516,7 @@ TEST_F (ProfilerFixture, SlowReportsAreCappedPerRunAndJournalsKeptThreePerType)
     const auto out = printed();
     const auto capLine = out.indexOf ("[profile]   upload skipped: per-run cap of 5 reached");
     ASSERT_GE (capLine, 2) << joined (out);
-    EXPECT_EQ (out.lastIndexOf ("[profile]   upload skipped: per-run cap of 5 reached"), capLine);
+    EXPECT_EQ (std::count (out.begin(), out.end(), juce::String ("[profile]   upload skipped: per-run cap of 5 reached")), 1);
     EXPECT_TRUE (out[capLine - 2].startsWith ("[profile] end type=t ")) << joined (out);
     EXPECT_EQ (out[capLine - 1], "[profile]   tripped: outcome failed (x)");
     EXPECT_EQ (journals ("t-*.log").size(), 3);

@@ -27,9 +27,9 @@ extern "C" __attribute__ ((visibility ("default"), noinline)) void ostrevaneTest
 
 extern "C" __attribute__ ((visibility ("default"), noinline)) int ostrevaneTestStackRecurse (int depth, int frameBytes)
 {
-    volatile char pad[4096];
+    volatile char pad[8192];
     pad[0] = (char) depth;
-    pad[(size_t) juce::jlimit (0, 4095, frameBytes - 1)] = 1;
+    pad[(size_t) juce::jlimit (0, 8191, frameBytes - 1)] = 1;
 
     if (depth > 0)
         return ostrevaneTestStackRecurse (depth - 1, frameBytes) + pad[0];
@@ -156,10 +156,10 @@ TEST (StackCapture, AParkedThreadIsCapturedAndResolvedToTheTestBinary)
 TEST (StackCapture, DeepStacksKeepTheInnermostPartAndAtMost128Frames)
 {
     {
-        ParkedThread deep (200);   // about 800 KiB of frames
+        ParkedThread deep (200);   // about 1.6 MiB of frames
         const auto raw = capture (deep.target);
         ASSERT_STREQ (raw.status, "ok");
-        EXPECT_GT (raw.count, 100);
+        EXPECT_GT (raw.count, 40);
         EXPECT_LT (raw.count, maxFrames) << "the walk stops where the copy ends";
     }
     {

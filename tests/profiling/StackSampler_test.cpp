@@ -89,8 +89,11 @@ TEST (StackSampler, AnOverrunningStretchIsSampledWithinThePhaseCap)
     EXPECT_EQ ((int) phase["distinctStacks"], 1);
 
     const auto out = lines.get();
-    const auto first = out.indexOf (out[out.indexOf ("[profile][stack] sample 1", false)]);
-    ASSERT_GE (first, 0);
+    int first = -1;
+    for (int i = 0; i < out.size() && first < 0; ++i)
+        if (out[i].startsWith ("[profile][stack] sample 1 "))
+            first = i;
+    ASSERT_GE (first, 0) << out.joinIntoString ("\n");
     EXPECT_TRUE (out[first].startsWith ("[profile][stack] sample 1 phase=\"frontend boot\" at=+")) << out[first];
     EXPECT_TRUE (out[first].contains (" frames=3 (innermost first): ")) << out[first];
     int repeats = 0;
@@ -172,6 +175,7 @@ TEST (StackSampler, WorkersThatCannotStartOrThatThrowAreReported)
     EXPECT_EQ (notStarted->results()["status"].toString(), "not_started");
 
     auto failing = StackSampler::start ({}, [] () -> PerformanceProfiler::Stretch { throw std::runtime_error ("x"); }, threeAddresses);
+    ASSERT_TRUE (test::waitUntil ([&] { return failing->results()["status"].toString() == "failed"; }));
     ASSERT_TRUE (failing->stop (test::generousTimeoutMs));
     EXPECT_EQ (failing->results()["status"].toString(), "failed");
 
