@@ -242,8 +242,30 @@ static void BM_Resolve128Frames (benchmark::State& state)
     for (auto a : addresses)
         ostrevane::stackcapture::resolveFrame (cache, a, true);
 
+    // Each module seen, each address new: the symbol search runs for every frame.
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        cache.byAddress.clear();
+        state.ResumeTiming();
+
+        for (size_t i = 0; i < addresses.size(); ++i)
+            benchmark::DoNotOptimize (ostrevane::stackcapture::resolveFrame (cache, addresses[i], i > 0));
+    }
+}
+BENCHMARK (BM_Resolve128Frames)->Unit (benchmark::kMicrosecond);
+
+// The same 128 frames again, as a repeated stack resolves.
+static void BM_Resolve128RepeatedFrames (benchmark::State& state)
+{
+    ostrevane::stackcapture::ModuleCache cache;
+    std::vector<std::uint64_t> addresses;
+    for (auto* fn : { (void*) &::getpid, (void*) &::malloc, (void*) &BM_Resolve128Frames, (void*) &juce::Time::getMillisecondCounterHiRes })
+        for (int i = 0; i < 32; ++i)
+            addresses.push_back ((std::uint64_t) fn + (std::uint64_t) i * 4);
+
     for (auto _ : state)
         for (size_t i = 0; i < addresses.size(); ++i)
             benchmark::DoNotOptimize (ostrevane::stackcapture::resolveFrame (cache, addresses[i], i > 0));
 }
-BENCHMARK (BM_Resolve128Frames)->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_Resolve128RepeatedFrames)->Unit (benchmark::kMicrosecond);

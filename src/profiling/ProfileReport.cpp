@@ -28,9 +28,21 @@ namespace
 
     juce::var megabytesOrUnknown (juce::int64 bytes) { return bytes < 0 ? juce::var (-1) : juce::var (megabytes (bytes)); }
 
+    /** Every line feed as CR LF, an existing CR LF kept; one pass, as journals are large. */
     juce::String withCrLf (const juce::String& text)
     {
-        return text.replace ("\r\n", "\n").replace ("\n", "\r\n");
+        const auto* utf8 = text.toRawUTF8();
+        std::string out;
+        out.reserve (text.getNumBytesAsUTF8() + text.getNumBytesAsUTF8() / 16 + 16);
+
+        for (const auto* p = utf8; *p != 0; ++p)
+        {
+            if (*p == '\n' && (p == utf8 || p[-1] != '\r'))
+                out.push_back ('\r');
+            out.push_back (*p);
+        }
+
+        return juce::String::fromUTF8 (out.data(), (int) out.size());
     }
 
     juce::var phaseRecord (const PerformanceProfiler::Phase& phase, diagnostics::ReportBounds& bounds)

@@ -374,6 +374,8 @@ bool exportNamesAddress (std::int64_t exportRva, std::int64_t rva, std::int64_t 
     return exportRva <= rva && rva - exportRva <= 65536 && (functionStart < 0 || exportRva >= functionStart);
 }
 
+static ResolvedFrame resolveUncached (ModuleCache& cache, std::uint64_t address, bool isReturnAddress);
+
 juce::String buildIdOfModule (std::uint64_t base)
 {
     NoteSearch search;
@@ -383,6 +385,17 @@ juce::String buildIdOfModule (std::uint64_t base)
 }
 
 ResolvedFrame resolveFrame (ModuleCache& cache, std::uint64_t address, bool isReturnAddress)
+{
+    const auto key = std::make_pair (address, isReturnAddress);
+
+    if (auto known = cache.byAddress.find (key); known != cache.byAddress.end())
+        return known->second;
+
+    // Modules stay loaded while the program runs, so an address resolves the same way.
+    return cache.byAddress[key] = resolveUncached (cache, address, isReturnAddress);
+}
+
+static ResolvedFrame resolveUncached (ModuleCache& cache, std::uint64_t address, bool isReturnAddress)
 {
     ResolvedFrame frame;
     frame.address = address;

@@ -56,6 +56,9 @@ struct ModuleCache
 {
     std::map<std::uint64_t, ModuleIdentity> byBase;
     std::map<juce::String, ModuleIdentity> byName;
+    /** Frames already resolved, by address and whether it was a return address: the
+        symbol search of a large module is slow, and samples repeat their addresses. */
+    std::map<std::pair<std::uint64_t, bool>, ResolvedFrame> byAddress;
 };
 
 /** The calling thread as a target: its thread id and the top of its stack. */

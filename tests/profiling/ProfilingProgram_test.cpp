@@ -41,8 +41,9 @@ TEST (ProfilingProgram, StartUpAndPageProfilesAreJournaledAndQueued)
     program.writeLine (callLine ("diagnostics.profilePhase", 4, R"({"phase": "load", "state": "end", "details": {"n": 2}})"));
     program.writeLine (callLine ("diagnostics.profileEnd", 5, R"({"outcome": "failed", "detail": "boom"})"));
     ASSERT_TRUE (program.waitForOutput ("[profile]   tripped: outcome failed (boom)", generousTimeoutMs)) << program.output();
-    ASSERT_TRUE (waitUntil ([&] { program.readMore (10); return program.output().indexOf ("[profile]   tripped: outcome failed (boom)")
-                                                               < program.output().lastIndexOf ("[profile]   queued for analytics upload"); }));
+    // Both reports written: the start-up's and the page's.
+    const juce::String queued ("[profile]   queued for analytics upload");
+    ASSERT_TRUE (waitUntil ([&] { program.readMore (10); return program.output().indexOf (queued) < program.output().lastIndexOf (queued); }));
 
     const auto output = program.output();
     const auto begin = output.indexOf ("[profile] begin type=session_hydration at=");
