@@ -312,7 +312,12 @@ void PerformanceProfiler::appendJournalLine (const std::string& line)
     if (! active)
         return;
 
-    auto entry = "+" + juce::String (nowMs() - startMs).toStdString() + "ms " + line;
+    // "%g" is the short number form of every profile line, without a String on the way.
+    char stamp[48];
+    const auto stampLength = std::snprintf (stamp, sizeof (stamp), "+%gms ", nowMs() - startMs);
+    std::string entry;
+    entry.reserve ((size_t) stampLength + line.size());
+    entry.append (stamp, (size_t) stampLength).append (line);
     const auto bytes = (juce::uint64) entry.size() + 1;
 
     if (journalHeadBytes + bytes <= journalHeadLimitBytes)
