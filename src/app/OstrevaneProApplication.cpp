@@ -22,10 +22,31 @@
 #include <system_error>
 #include <thread>
 
+/** A stall a headless test can ask for, so that a real start has an overrun for the
+    stack sampler to see. Exported and never inlined, so samples can name it. */
+extern "C" __attribute__ ((visibility ("default"), noinline)) void ostrevaneTestStartupStall (int milliseconds)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds (milliseconds);
+
+    while (std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_until (until);
+
+    asm volatile ("" ::: "memory");   // keeps the call a real frame
+}
+
 namespace ostrevane
 {
 namespace
 {
+    /** "OSTREVANE_TEST_STARTUP_STALL_MS": a positive whole number of milliseconds. */
+    void stallForTests()
+    {
+        const auto text = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_STARTUP_STALL_MS", {}).trim();
+
+        if (text.isNotEmpty() && text.containsOnly ("0123456789") && text.getIntValue() > 0)
+            ostrevaneTestStartupStall (text.getIntValue());
+    }
+
     using profiling::PerformanceProfiler;
 
     void constructionPhaseHook (const char* name, bool begin)
@@ -142,7 +163,7 @@ launchprobe::FolderList OstrevaneProApplication::launchProbeFolders()
         { "app data", folders.appDataFolder() },
         { "app install", KnownFolders::moduleFile() },
         { "sessions", folders.documentsFolder().getChildFile ("Sessions") },
-        { "temp", juce::File::getSpecialLocation (juce::File::tempDirectory) },
+        { "temp", PrivateTemp::folder() },
     };
 
     for (auto& path : juce::StringArray::fromTokens (juce::VST3PluginFormat().getDefaultLocationsToSearch().toString(), ";", {}))
@@ -210,8 +231,8 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     if (double overrideMs = 0; profiling::readProfileUploadThresholdOverride (overrideMs))
         totalThresholdMs = phaseThresholdMs = overrideMs;
 
-    launchProbe = launchprobe::LaunchCollection::start (launchprobe::realProbes (&launchProbeFolders),
-                                                        juce::jmax (juce::roundToInt (juce::jmin (totalThresholdMs, phaseThresholdMs)), 0));
+    launchProbe = launchprobe::LaunchCollection::start (launchprobe::realProbes (&launchProbeFolders, 15000),
+                                                        juce::jmax (0.0, juce::jmin (totalThresholdMs, phaseThresholdMs)));
     profiler.attachBackgroundCollection (launchProbe, "launchProbe");
 
     // The message thread's stack is sampled beside the profile.
@@ -286,6 +307,9 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     {
         Phase phase ("frontend load request");
         mainWindow->loadFrontend();
+
+        if (headless)
+            stallForTests();
     }
 
     // A hidden plug-in window page warms the web process for later editor windows.

@@ -1,74 +1,194 @@
 #include "profiling/LaunchProbe.h"
 
-#include <thread>
+#include <chrono>
 
 namespace ostrevane::launchprobe
 {
-
-Probes realProbes (std::function<FolderList()> folders)
+namespace
 {
-    Probes result;
-    result.probes.emplace_back ("disks", [folders]
+    juce::var statusObject (const juce::String& status)
     {
-        juce::Array<juce::var> disks;
+        auto* object = new juce::DynamicObject();
+        object->setProperty ("status", status);
+        return juce::var (object);
+    }
 
-        for (auto& [label, folder] : folders())
+    template <typename Probe, typename... Args>
+    void runTimed (LaunchCollection::Shared& shared, const juce::String& name, Probe& probe, Args&... args)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        juce::var finding;
+
+        try
         {
-            auto* entry = new juce::DynamicObject();
-            entry->setProperty ("label", label);
-            entry->setProperty ("path", folder.getFullPathName());
-            entry->setProperty ("exists", folder.exists());
-            entry->setProperty ("bytesFree", (juce::int64) folder.getBytesFreeOnVolume());
-            disks.add (juce::var (entry));
+            finding = probe (args...);
+        }
+        catch (...)
+        {
+            finding = statusObject ("failed");
         }
 
-        return juce::var (disks);
-    });
-    return result;
+        const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
+        const std::lock_guard guard (shared.mutex);
+        shared.findings[name] = finding;
+        shared.collectionMs[name] = ms;
+    }
 }
 
-LaunchCollection::LaunchCollection (Probes p, int delay) : probes (std::move (p)), delayMs (delay) {}
-
-std::shared_ptr<LaunchCollection> LaunchCollection::start (Probes probes, int delayMs)
+double roundToTenth (double value)
 {
-    std::shared_ptr<LaunchCollection> collection (new LaunchCollection (std::move (probes), delayMs));
+    return (double) std::llround (value / 0.1) * 0.1;
+}
 
-    // The thread holds the collection, so a probe stuck in the operating system
-    // never touches freed memory after shutdown gives up on it.
-    std::thread ([collection] { collection->run(); }).detach();
+LaunchCollection::LaunchCollection() : shared (std::make_shared<Shared>()) {}
+
+std::shared_ptr<LaunchCollection> LaunchCollection::start (Probes probes, double delayMs, ThreadStarter starter)
+{
+    std::shared_ptr<LaunchCollection> collection (new LaunchCollection());
+
+    try
+    {
+        auto body = [state = collection->shared, p = std::move (probes), delayMs]() mutable { run (std::move (state), std::move (p), delayMs); };
+        collection->worker = starter != nullptr ? starter (std::move (body)) : std::thread (std::move (body));
+    }
+    catch (...)
+    {
+        const std::lock_guard guard (collection->shared->mutex);
+        collection->shared->status = "not_started";
+        collection->shared->finished = true;
+    }
+
     return collection;
 }
 
-void LaunchCollection::run()
+LaunchCollection::~LaunchCollection()
 {
-    juce::Thread::setCurrentThreadName ("LaunchProbe");
+    stop (0);
+}
 
-    if (! stopRequested.wait ((double) juce::jmax (0, delayMs)))
+void LaunchCollection::run (std::shared_ptr<Shared> shared, Probes probes, double delayMs)
+{
+    auto& s = *shared;
+    const auto started = std::chrono::steady_clock::now();
+
+    if (probes.onThreadStart != nullptr)
+        probes.onThreadStart();
+
+    if (probes.otherProcesses != nullptr && ! s.cancelled)
+        runTimed (s, "otherProcesses", probes.otherProcesses);
+
+    if (probes.power != nullptr && ! s.cancelled)
+        runTimed (s, "power", probes.power);
+
+    bool expensive = false;
     {
-        for (auto& [name, probe] : probes.probes)
-        {
-            if (stopRequested.wait (0))
-                break;
+        std::unique_lock guard (s.mutex);
+        const auto deadline = started + std::chrono::microseconds ((juce::int64) (juce::jmax (0.0, delayMs) * 1000.0));
+        s.wake.wait_until (guard, deadline, [&] { return s.profileHasEnded || s.cancelled.load(); });
 
-            auto value = probe();
-            const std::lock_guard guard (lock);
-            results->setProperty (name, value);
+        s.expensiveCollection = s.cancelled ? "cancelled" : s.profileHasEnded ? "skipped_profile_ended_first" : "started";
+
+        if (s.cancelled)
+        {
+            s.status = "cancelled";
+            s.finished = true;
+            return;
         }
+
+        expensive = s.expensiveCollection == "started";
     }
 
-    finished.signal();
+    if (expensive)
+    {
+        if (probes.disks != nullptr && ! s.interrupted)
+            runTimed (s, "disks", probes.disks, s.interrupted);
+
+        if (probes.antivirus != nullptr && ! s.interrupted)
+            runTimed (s, "antivirus", probes.antivirus, s.interrupted);
+
+        const std::lock_guard guard (s.mutex);
+        const bool missing = s.findings.count ("disks") == 0 || s.findings.count ("antivirus") == 0;
+        s.expensiveCollection = s.interrupted && missing ? "stopped_profile_ended" : "complete";
+    }
+
+    {
+        const std::lock_guard guard (s.mutex);
+        s.status = s.cancelled ? "cancelled" : "complete";
+    }
+
+    probes = {};
+    s.finished = true;
 }
 
 bool LaunchCollection::stop (int waitMs)
 {
-    stopRequested.signal();
-    return finished.wait ((double) waitMs);
+    {
+        const std::lock_guard guard (shared->mutex);
+        shared->cancelled = true;
+    }
+    shared->interrupted = true;
+    shared->wake.notify_all();
+
+    const std::lock_guard serialised (stopMutex);
+
+    if (! worker.joinable())
+        return shared->finished;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (juce::jmax (waitMs, 0));
+
+    while (! shared->finished && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+    if (shared->finished)
+    {
+        worker.join();
+        return true;
+    }
+
+    // Still inside an operating-system call: it ends by itself and writes only into
+    // the shared state, which it keeps alive.
+    worker.detach();
+    return false;
 }
 
-juce::var LaunchCollection::getResults() const
+void LaunchCollection::profileEnded()
 {
-    const std::lock_guard guard (lock);
-    return juce::var (results->clone().get());
+    {
+        const std::lock_guard guard (shared->mutex);
+        shared->profileHasEnded = true;
+    }
+    shared->interrupted = true;
+    shared->wake.notify_all();
+}
+
+juce::var LaunchCollection::results()
+{
+    const std::lock_guard guard (shared->mutex);
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("status", shared->status);
+    result->setProperty ("expensiveCollection", shared->expensiveCollection);
+
+    for (auto* name : { "otherProcesses", "power", "disks", "antivirus" })
+    {
+        if (auto found = shared->findings.find (name); found != shared->findings.end())
+        {
+            result->setProperty (name, found->second);
+            continue;
+        }
+
+        const bool expensive = juce::String (name) == "disks" || juce::String (name) == "antivirus";
+        const auto stage = shared->expensiveCollection;
+        result->setProperty (name, statusObject (expensive && stage != "waiting" && stage != "started" ? stage
+                                                 : shared->status == "running" ? juce::String ("pending")
+                                                                               : juce::String ("not_collected")));
+    }
+
+    auto* times = new juce::DynamicObject();
+    for (auto& [name, ms] : shared->collectionMs)   // std::map: ascending names
+        times->setProperty (name, roundToTenth (ms));
+    result->setProperty ("collectionMs", juce::var (times));
+
+    return juce::var (result);
 }
 
 } // namespace ostrevane::launchprobe

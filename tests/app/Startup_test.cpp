@@ -164,7 +164,7 @@ TEST (Startup, SecondStartHandsItsSessionPathToTheFirstAndEnds)
 TEST (Startup, PageThatNeverReportsReadyIsShownAfterFifteenSeconds)
 {
     Workstation app;
-    ASSERT_TRUE (app.program->waitForOutput ("[profile] app_boot timeout", 40000)) << app.program->output();
+    ASSERT_TRUE (app.program->waitForOutput ("[profile] end type=app_boot outcome=timeout ", 40000)) << app.program->output();
 
     const auto output = app.program->output();
     EXPECT_TRUE (output.contains ("start window shown; splash closed"));

@@ -63,7 +63,7 @@ const CommandFamilyTable& sendsFamily();
 // PluginCommands.cpp (with the search-folder row of ChooserCommands.cpp)
 const CommandFamilyTable& pluginsFamily();
 
-// DiagnosticsCommands.cpp (with the profile rows of UnservedCommands.cpp)
+// DiagnosticsCommands.cpp (with the profile rows of ProfilingCommands.cpp)
 const CommandFamilyTable& diagnosticsFamily();
 std::span<const MethodRow> diagnosticsProfileRows();
 

@@ -15,13 +15,6 @@ namespace
     constexpr Traits plugin = fromPluginWindow;
     constexpr Place callback = asLongCommand (RunsOn::callback);
 
-    const MethodRow diagnosticsProfileRowTable[] {
-        { "diagnostics.profileBegin" },
-        { "diagnostics.profilePhase" },
-        { "diagnostics.profileContext" },
-        { "diagnostics.profileEnd" },
-    };
-
     const MethodRow recordingRows[] {
         { "recording.start" },
         { "recording.stop" },
@@ -71,11 +64,6 @@ namespace
         return { .family = family, .prefixes = { { prefix } }, .unknownGroup = group, .parts = { rows } };
     }
 } // namespace
-
-std::span<const MethodRow> diagnosticsProfileRows()
-{
-    return diagnosticsProfileRowTable;
-}
 
 const CommandFamilyTable& recordingFamily()
 {
