@@ -78,25 +78,38 @@ Spectrogram stft (const Audio& audio, const StftConfig& config, const std::funct
 
     FFT fft (fftSize);
     std::vector<float> frame ((size_t) fftSize);
-    std::vector<Complex> bins ((size_t) s.nBins);
     const auto step = std::max (1, std::min (100, s.nFrames / 20));
 
-    for (std::int32_t t = 0; t < s.nFrames; ++t)
+    // Frames are transformed a group at a time and written out bin by bin, so that the
+    // bin-major matrix is filled in runs along its rows instead of one value per row.
+    constexpr std::int32_t group = 16;
+    std::vector<Complex> bins ((size_t) group * (size_t) s.nBins);
+
+    for (std::int32_t first = 0; first < s.nFrames; first += group)
     {
-        const auto start = (std::int64_t) t * config.hopLength;
-        const auto w = std::min<std::int64_t> (n - start, fftSize);
-        std::fill (frame.begin(), frame.end(), 0.0f);
+        const auto count = std::min (group, s.nFrames - first);
 
-        for (std::int64_t j = 0; j < w; ++j)
-            frame[(size_t) j] = signal[start + j] * window[(size_t) j];
+        for (std::int32_t g = 0; g < count; ++g)
+        {
+            const auto t = first + g;
+            const auto start = (std::int64_t) t * config.hopLength;
+            const auto w = std::min<std::int64_t> (n - start, fftSize);
+            std::fill (frame.begin(), frame.end(), 0.0f);
 
-        fft.forward (frame.data(), bins.data());
+            for (std::int64_t j = 0; j < w; ++j)
+                frame[(size_t) j] = signal[start + j] * window[(size_t) j];
+
+            fft.forward (frame.data(), bins.data() + (size_t) g * (size_t) s.nBins);
+        }
 
         for (std::int32_t k = 0; k < s.nBins; ++k)
-            s.values[(size_t) k * (size_t) s.nFrames + (size_t) t] = bins[(size_t) k];
+            for (std::int32_t g = 0; g < count; ++g)
+                s.values[(size_t) k * (size_t) s.nFrames + (size_t) (first + g)] = bins[(size_t) g * (size_t) s.nBins + (size_t) k];
 
-        if (progress != nullptr && (t % step == 0 || t == s.nFrames - 1))
-            progress ((float) (t + 1) / (float) s.nFrames);
+        if (progress != nullptr)
+            for (auto t = first; t < first + count; ++t)
+                if (t % step == 0 || t == s.nFrames - 1)
+                    progress ((float) (t + 1) / (float) s.nFrames);
     }
 
     return s;
