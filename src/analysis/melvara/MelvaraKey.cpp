@@ -1184,7 +1184,9 @@ const BeatTracker& KeyAnalyzer::beats()
 {
     if (beatStage == nullptr)
     {
-        auto s = stft (analysis, { config.fftSize, config.hopLength, 0, 0, true });
+        auto s = sharedSpectrogram != nullptr ? std::move (*sharedSpectrogram)
+                                              : stft (analysis, { config.fftSize, config.hopLength, 0, 0, true });
+        sharedSpectrogram.reset();
         const auto mel = melSpectrogram (s, analysisRate, { 128, 0.0f, 0.0f, false, 1 });
         auto envelope = onsetStrength (mel, { 1, true, true });
         beatStage = std::make_unique<BeatTracker> (std::move (envelope), analysisRate, config.hopLength,
@@ -1202,8 +1204,17 @@ const Chroma& KeyAnalyzer::chroma()
 
     auto working = analysis;
 
+    // The separation transforms the signal exactly as the beat stage does: that one
+    // spectrogram serves both when the beats are still to come.
     if (config.harmonicSeparation)
-        working = separateHarmonicPercussive (analysis, {}, { config.fftSize, config.hopLength, 0, 0, true }).harmonic;
+    {
+        auto s = std::make_unique<Spectrogram> (stft (analysis, { config.fftSize, config.hopLength, 0, 0, true }));
+
+        working = spectrogramToAudio (hpssSpectrogram (*s, {}).first, (int) analysis.length, WindowType::Hann);
+
+        if (beatStage == nullptr)
+            sharedSpectrogram = std::move (s);
+    }
 
     auto filtered = working;
 
