@@ -170,7 +170,9 @@ juce::var analyzeKey (const juce::var& params, juce::AudioFormatManager& formats
         return makeCancelledError();
 
     // The two halves are independent analyses: the second runs on a thread of its own
-    // while this one takes the first, and their answers keep their order.
+    // while this one takes the first, and their answers keep their order. Halves longer
+    // than ten minutes run one after the other, so a long file's spectrograms are never
+    // held twice at once.
     struct Half
     {
         size_t from, to;
@@ -199,17 +201,22 @@ juce::var analyzeKey (const juce::var& params, juce::AudioFormatManager& formats
     };
 
     std::thread second;
+    const bool together = (double) (n / 2) <= rate * 600.0;
 
     try
     {
-        second = std::thread (analyse, std::ref (halves[1]));
+        if (together)
+            second = std::thread (analyse, std::ref (halves[1]));
     }
     catch (const std::system_error&)
     {
-        analyse (halves[1]);   // no thread to be had: one after the other
+        // No thread to be had: one after the other.
     }
 
     analyse (halves[0]);
+
+    if (! second.joinable())
+        analyse (halves[1]);
 
     if (second.joinable())
         second.join();
