@@ -3,6 +3,7 @@
 #include "analysis/WaveformPeaks.h"
 #include "analysis/FileAnalysis.h"
 #include "analysis/melvara/Melvara.h"
+#include "analysis/melvara/MelvaraKey.h"
 
 #include <benchmark/benchmark.h>
 
@@ -189,6 +190,28 @@ void BM_AnalyzeKeyOfAFile (benchmark::State& state)
         benchmark::DoNotOptimize (analysis::analyzeKey (request, *formats, {}));
 }
 
+/** Both median filters of the harmonic-percussive split over the spectrogram of 90 s at
+    22050 Hz (1025 bins x 3876 frames, kernels of 31) on the given number of workers; real
+    time, since the point is how the work spreads over threads. */
+void BM_MedianFilters (benchmark::State& state)
+{
+    const int nBins = 1025, nFrames = 3876;
+    std::vector<float> magnitudes ((size_t) nBins * (size_t) nFrames);
+    juce::Random random (3);
+
+    for (auto& v : magnitudes)
+        v = random.nextFloat();
+
+    const auto workers = (int) state.range (0);
+
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize (melvara::medianFilterTime (magnitudes.data(), nBins, nFrames, 31, workers));
+        benchmark::DoNotOptimize (melvara::medianFilterFrequency (magnitudes.data(), nBins, nFrames, 31, workers));
+    }
+}
+
+BENCHMARK (BM_MedianFilters)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (BM_AnalyzeKeyOfAFile)->Unit (benchmark::kMillisecond)->Iterations (2);
 BENCHMARK (BM_AnalyzeBeatsOfAFile)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_MelvaraResample)->Unit (benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include "base/PathPolicy.h"
 
 #include <cmath>
+#include <thread>
 
 namespace ostrevane::analysis
 {
@@ -110,8 +111,7 @@ std::vector<float> decodeFileToMono (const juce::var& params, juce::AudioFormatM
         }
 
         for (int c = 0; c < channels; ++c)
-            for (int j = 0; j < n; ++j)
-                mono[(size_t) (index + j)] += gain * block.getSample (c, j);
+            juce::FloatVectorOperations::addWithMultiply (mono.data() + index, block.getReadPointer (c), gain, n);
 
         index += n;
     }
@@ -165,31 +165,77 @@ juce::var analyzeKey (const juce::var& params, juce::AudioFormatManager& formats
         return error;
 
     const auto n = mono.size();
-    const std::pair<size_t, size_t> windows[] { { 0, n / 2 }, { n / 2, n } };
-    juce::Array<juce::var> segments;
 
-    for (const auto& [from, to] : windows)
+    if (isCancelled != nullptr && isCancelled())
+        return makeCancelledError();
+
+    // The two halves are independent analyses: the second runs on a thread of its own
+    // while this one takes the first, and their answers keep their order. Halves longer
+    // than ten minutes run one after the other, so a long file's spectrograms are never
+    // held twice at once.
+    struct Half
     {
-        if (isCancelled != nullptr && isCancelled())
-            return makeCancelledError();
+        size_t from, to;
+        melvara::KeyEstimate key;
+        juce::String failure;
+        bool failed = false;
+    };
 
+    Half halves[] { { 0, n / 2, {}, {} }, { n / 2, n, {}, {} } };
+    const auto sampleRate = (int) std::lround (rate);
+
+    const auto analyse = [&mono, sampleRate] (Half& half)
+    {
         try
         {
-            const auto audio = melvara::Audio::fromSamples (mono.data() + from, to - from, (int) std::lround (rate));
+            const auto audio = melvara::Audio::fromSamples (mono.data() + half.from, half.to - half.from, sampleRate);
             melvara::KeyAnalyzer analyzer (audio, melvara::KeyAnalyzerConfig {});
             const auto chords = analyzer.segments();
-            const auto key = melvara::reconcileKey (analyzer.key(), chords);
-
-            auto* segment = new juce::DynamicObject();
-            segment->setProperty ("root", rootNames[((key.root % 12) + 12) % 12]);
-            segment->setProperty ("quality", key.mode != 0 ? "minor" : "major");
-            segments.add (juce::var (segment));
+            half.key = melvara::reconcileKey (analyzer.key(), chords);
         }
         catch (const std::exception& e)
         {
-            return makeAnalysisError ("UNKNOWN", "Key detection failed: " + juce::String (e.what()));
+            half.failure = e.what();
+            half.failed = true;
         }
+    };
+
+    std::thread second;
+    const bool together = (double) (n / 2) <= rate * 600.0;
+
+    try
+    {
+        if (together)
+            second = std::thread (analyse, std::ref (halves[1]));
     }
+    catch (const std::system_error&)
+    {
+        // No thread to be had: one after the other.
+    }
+
+    analyse (halves[0]);
+
+    if (! second.joinable())
+        analyse (halves[1]);
+
+    if (second.joinable())
+        second.join();
+
+    juce::Array<juce::var> segments;
+
+    for (const auto& half : halves)
+    {
+        if (half.failed)
+            return makeAnalysisError ("UNKNOWN", "Key detection failed: " + half.failure);
+
+        auto* segment = new juce::DynamicObject();
+        segment->setProperty ("root", rootNames[((half.key.root % 12) + 12) % 12]);
+        segment->setProperty ("quality", half.key.mode != 0 ? "minor" : "major");
+        segments.add (juce::var (segment));
+    }
+
+    if (isCancelled != nullptr && isCancelled())
+        return makeCancelledError();
 
     auto* o = new juce::DynamicObject();
     o->setProperty ("segments", segments);

@@ -48,6 +48,9 @@ FFT::FFT (int size) : n (size)
     if (juce::isPowerOfTwo (n))
         powerOfTwo = std::make_unique<juce::dsp::FFT> (juce::roundToInt (std::log2 (n)));
 
+    if (powerOfTwo != nullptr && n >= 4)
+        halfSize = std::make_unique<juce::dsp::FFT> (juce::roundToInt (std::log2 (n)) - 1);
+
     factors = factorise (n);
     twiddles.resize ((std::size_t) n);
 
@@ -131,10 +134,65 @@ void FFT::transform (const Complex* input, Complex* output, bool inv)
             output[i] = std::conj (output[i]);
 }
 
+// A real signal of n samples packed as n / 2 complex ones (even samples real, odd ones
+// imaginary): one transform of half the size, then each bin pair untangled.
+void FFT::forwardPacked (const float* input, Complex* output)
+{
+    const auto m = n / 2;
+
+    for (int i = 0; i < m; ++i)
+        scratchIn[(std::size_t) i] = Complex (input[2 * i], input[2 * i + 1]);
+
+    halfSize->perform (scratchIn.data(), scratchOut.data(), false);
+    const auto* z = scratchOut.data();
+    output[0] = Complex (z[0].real() + z[0].imag(), 0.0f);
+    output[m] = Complex (z[0].real() - z[0].imag(), 0.0f);
+
+    for (int k = 1; k < m; ++k)
+    {
+        // even = (Z[k] + conj Z[m - k]) / 2, odd = (Z[k] - conj Z[m - k]) / 2j, X[k] = even + w^k odd
+        const auto a = z[k], b = std::conj (z[m - k]);
+        const auto er = 0.5f * (a.real() + b.real()), ei = 0.5f * (a.imag() + b.imag());
+        const auto orr = 0.5f * (a.imag() - b.imag()), oi = -0.5f * (a.real() - b.real());
+        const auto w = twiddles[(std::size_t) k];
+        output[k] = Complex (er + w.real() * orr - w.imag() * oi, ei + w.real() * oi + w.imag() * orr);
+    }
+}
+
+void FFT::inversePacked (const Complex* input, float* output)
+{
+    const auto m = n / 2;
+
+    // Z[k] = (X[k] + conj X[m - k]) + j conj (w^k) (X[k] - conj X[m - k]); its inverse
+    // transform holds the even samples in its real parts and the odd ones in its imaginary
+    // parts, both n times too large. The inverse runs as conj (fft (conj Z)).
+    for (int k = 0; k < m; ++k)
+    {
+        const auto a = input[k], b = std::conj (input[m - k]);
+        const auto sr = a.real() + b.real(), si = a.imag() + b.imag();
+        const auto dr = a.real() - b.real(), di = a.imag() - b.imag();
+        const auto w = std::conj (twiddles[(std::size_t) k]);
+        const auto pr = w.real() * dr - w.imag() * di, pi = w.real() * di + w.imag() * dr;
+        scratchIn[(std::size_t) k] = Complex (sr - pi, -(si + pr));
+    }
+
+    halfSize->perform (scratchIn.data(), scratchOut.data(), false);
+    const auto scale = 1.0f / (float) n;
+
+    for (int i = 0; i < m; ++i)
+    {
+        output[2 * i] = scratchOut[(std::size_t) i].real() * scale;
+        output[2 * i + 1] = -scratchOut[(std::size_t) i].imag() * scale;
+    }
+}
+
 void FFT::forward (const float* input, Complex* output)
 {
     if (input == nullptr || output == nullptr)
         throw MelvaraException (ErrorCode::InvalidParameter, "Null pointer passed to FFT::forward");
+
+    if (halfSize != nullptr)
+        return forwardPacked (input, output);
 
     for (int i = 0; i < n; ++i)
         scratchIn[(std::size_t) i] = Complex (input[i], 0.0f);
@@ -147,6 +205,9 @@ void FFT::inverse (const Complex* input, float* output)
 {
     if (input == nullptr || output == nullptr)
         throw MelvaraException (ErrorCode::InvalidParameter, "Null pointer passed to FFT::inverse");
+
+    if (halfSize != nullptr)
+        return inversePacked (input, output);
 
     // The full spectrum of a real signal from its half.
     for (int k = 0; k <= n / 2; ++k)

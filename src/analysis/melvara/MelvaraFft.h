@@ -33,10 +33,13 @@ public:
 
 private:
     void transform (const Complex* input, Complex* output, bool inverseDirection);
+    void forwardPacked (const float* input, Complex* output);
+    void inversePacked (const Complex* input, float* output);
     void recurse (Complex* out, const Complex* in, int length, int stride, std::size_t factorIndex, bool inverseDirection);
 
     int n;
     std::unique_ptr<juce::dsp::FFT> powerOfTwo;     // the fast path for sizes 2^k
+    std::unique_ptr<juce::dsp::FFT> halfSize;       // real transforms of sizes 2^k as complex ones of half the size
     std::vector<int> factors;
     std::vector<Complex> twiddles, scratchIn, scratchOut;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,51 @@ namespace
 } // namespace
 
 //==============================================================================
+namespace
+{
+    constexpr size_t foldLanes = 8;
+
+    /** For real input X[n - j] = conj (X[j]), so K[j] X[j] + K[n - j] X[n - j] becomes
+        (P c + Q d) + j (R c + S d) with X[j] = c + j d; bins 0 and n / 2 keep their
+        own complex products. */
+    void foldKernel (CqtKernel& k)
+    {
+        const auto n = (size_t) k.fftLength, half = n / 2;
+        const auto length = (half + 1 + foldLanes - 1) / foldLanes * foldLanes;
+        k.foldedLength = (std::int32_t) length;
+        k.folded.assign ((size_t) k.nBins * 4 * length, 0.0f);
+
+        for (size_t i = 0; i < (size_t) k.nBins; ++i)
+        {
+            const auto* row = k.spectra.data() + i * n;
+            auto* p = k.folded.data() + i * 4 * length;
+            auto* q = p + length;
+            auto* r = q + length;
+            auto* s = r + length;
+
+            const auto own = [&] (size_t j)
+            {
+                p[j] = row[j].real();  q[j] = -row[j].imag();
+                r[j] = row[j].imag();  s[j] = row[j].real();
+            };
+
+            own (0);
+
+            if (n < 2)
+                continue;
+
+            for (size_t j = 1; j < half; ++j)
+            {
+                const auto a = row[j].real(), b = row[j].imag(), e = row[n - j].real(), f = row[n - j].imag();
+                p[j] = a + e;  q[j] = f - b;
+                r[j] = b + f;  s[j] = a - e;
+            }
+
+            own (half);
+        }
+    }
+} // namespace
+
 std::unique_ptr<CqtKernel> CqtKernel::build (int sr, const CqtParams& p)
 {
     auto k = std::make_unique<CqtKernel>();
@@ -68,6 +114,7 @@ std::unique_ptr<CqtKernel> CqtKernel::build (int sr, const CqtParams& p)
             k->spectra[(size_t) i * (size_t) n + (size_t) j] = std::conj (spectrum[(size_t) j]);
     }
 
+    foldKernel (*k);
     return k;
 }
 
@@ -131,6 +178,50 @@ std::size_t cachedCqtKernelCount()
     return cache.entries.size();
 }
 
+namespace
+{
+    constexpr size_t cqtFrameGroup = 4;
+
+    /** One folded kernel row against a group of half spectra (real plane, then imaginary
+        plane, per frame): the real and imaginary sums of each frame into out. The sums
+        run in eight fixed lanes added up in a fixed order, so every build and every
+        processor gives the same figures (no fused multiply-adds). */
+    __attribute__ ((target_clones ("avx2", "default")))
+    void foldedProducts (const float* row, const float* halves, size_t length, float* out)
+    {
+        // Unaligned loads; nothing of this type crosses a call, so the clones share one ABI.
+        using Lanes = float __attribute__ ((vector_size (foldLanes * sizeof (float)), aligned (alignof (float))));
+        const auto* p = row;
+        const auto* q = p + length;
+        const auto* r = q + length;
+        const auto* s = r + length;
+        Lanes re[cqtFrameGroup] {}, im[cqtFrameGroup] {};
+
+        for (size_t j = 0; j < length; j += foldLanes)
+        {
+            const Lanes vp = *reinterpret_cast<const Lanes*> (p + j), vq = *reinterpret_cast<const Lanes*> (q + j);
+            const Lanes vr = *reinterpret_cast<const Lanes*> (r + j), vs = *reinterpret_cast<const Lanes*> (s + j);
+
+            for (size_t g = 0; g < cqtFrameGroup; ++g)
+            {
+                const Lanes c = *reinterpret_cast<const Lanes*> (halves + g * 2 * length + j);
+                const Lanes d = *reinterpret_cast<const Lanes*> (halves + g * 2 * length + length + j);
+                re[g] += vp * c + vq * d;
+                im[g] += vr * c + vs * d;
+            }
+        }
+
+        for (size_t g = 0; g < cqtFrameGroup; ++g)
+        {
+            float a[foldLanes], b[foldLanes];
+            std::memcpy (a, &re[g], sizeof (a));
+            std::memcpy (b, &im[g], sizeof (b));
+            out[2 * g] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+            out[2 * g + 1] = ((b[0] + b[1]) + (b[2] + b[3])) + ((b[4] + b[5]) + (b[6] + b[7]));
+        }
+    }
+} // namespace
+
 CqtResult cqt (const Audio& audio, const CqtParams& p, const std::function<void (float)>& progress)
 {
     if (audio.empty() || p.hopLength < 1 || p.nBins < 1 || p.binsPerOctave < 1 || ! (p.fmin > 0.0f))
@@ -150,54 +241,62 @@ CqtResult cqt (const Audio& audio, const CqtParams& p, const std::function<void 
     r.frequencies = kernel->frequencies;
     r.values.resize ((size_t) r.nBins * (size_t) r.nFrames);
 
-    FFT fft (std::max (2, n));
-    std::vector<Complex> frame ((size_t) n), spectrum ((size_t) n);
+    // The frames are real, so their real transform gives every bin the folded rows read.
+    const auto size = std::max (2, n);
+    FFT fft (size);
+    std::vector<float> frame ((size_t) size, 0.0f);
+    std::vector<Complex> spectrum ((size_t) size / 2 + 1);
     const auto step = std::max (1, r.nFrames / 20);
     const auto scale = 1.0f / (float) n;
+    const auto length = (size_t) kernel->foldedLength;
+    const auto spectrumCount = std::min ((size_t) n / 2 + 1, (size_t) n);
 
-    for (int f = 0; f < r.nFrames; ++f)
+    // Frames go through in groups, each kernel row read once per group; a group's half
+    // spectra sit as real and imaginary planes, zero past n / 2 (and for missing frames).
+    std::vector<float> halves (cqtFrameGroup * 2 * length, 0.0f);
+    float sums[2 * cqtFrameGroup];
+
+    for (int first = 0; first < r.nFrames; first += (int) cqtFrameGroup)
     {
-        const auto start = (size_t) f * (size_t) p.hopLength;
+        const auto count = std::min ((int) cqtFrameGroup, r.nFrames - first);
 
-        for (size_t j = 0; j < (size_t) n; ++j)
-            frame[j] = Complex (start + j < padded.size() ? padded[start + j] : 0.0f, 0.0f);
+        for (int g = 0; g < (int) cqtFrameGroup; ++g)
+        {
+            auto* c = halves.data() + (size_t) g * 2 * length;
+            auto* d = c + length;
 
-        fft.forwardComplex (frame.data(), spectrum.data());
+            if (g >= count)
+            {
+                std::fill (c, c + 2 * length, 0.0f);
+                continue;
+            }
 
-        // The dense product in plain arithmetic: std::complex's operator* guards against
-        // NaN and infinity on every product, which costs several times the sums.
-        const auto* x = reinterpret_cast<const float*> (spectrum.data());
+            const auto start = (size_t) (first + g) * (size_t) p.hopLength;
+
+            for (size_t j = 0; j < (size_t) n; ++j)
+                frame[j] = start + j < padded.size() ? padded[start + j] : 0.0f;
+
+            fft.forward (frame.data(), spectrum.data());
+
+            for (size_t j = 0; j < spectrumCount; ++j)
+            {
+                c[j] = spectrum[j].real();
+                d[j] = spectrum[j].imag();
+            }
+        }
 
         for (int i = 0; i < r.nBins; ++i)
         {
-            const auto* row = reinterpret_cast<const float*> (kernel->spectra.data() + (size_t) i * (size_t) n);
-            // Four independent sums per part keep the multipliers busy.
-            float re[4] {}, im[4] {};
-            size_t j = 0;
+            foldedProducts (kernel->folded.data() + (size_t) i * 4 * length, halves.data(), length, sums);
 
-            for (; j + 8 <= 2 * (size_t) n; j += 8)
-            {
-                for (size_t lane = 0; lane < 4; ++lane)
-                {
-                    const auto a = row[j + 2 * lane], b = row[j + 2 * lane + 1];
-                    const auto c = x[j + 2 * lane], d = x[j + 2 * lane + 1];
-                    re[lane] += a * c - b * d;
-                    im[lane] += a * d + b * c;
-                }
-            }
-
-            for (; j < 2 * (size_t) n; j += 2)
-            {
-                re[0] += row[j] * x[j] - row[j + 1] * x[j + 1];
-                im[0] += row[j] * x[j + 1] + row[j + 1] * x[j];
-            }
-
-            const auto sumRe = (re[0] + re[1]) + (re[2] + re[3]), sumIm = (im[0] + im[1]) + (im[2] + im[3]);
-            r.values[(size_t) i * (size_t) r.nFrames + (size_t) f] = Complex (sumRe * scale, sumIm * scale);
+            for (int g = 0; g < count; ++g)
+                r.values[(size_t) i * (size_t) r.nFrames + (size_t) (first + g)] = Complex (sums[2 * g] * scale, sums[2 * g + 1] * scale);
         }
 
-        if (progress != nullptr && (f % step == 0 || f == r.nFrames - 1))
-            progress ((float) (f + 1) / (float) r.nFrames);
+        if (progress != nullptr)
+            for (int f = first; f < first + count; ++f)
+                if (f % step == 0 || f == r.nFrames - 1)
+                    progress ((float) (f + 1) / (float) r.nFrames);
     }
 
     return r;
@@ -220,8 +319,11 @@ float median (float* values, std::size_t count)
 
 void parallelFor (int n, const std::function<void (int, int)>& body)
 {
-    auto workers = (int) std::thread::hardware_concurrency();
+    parallelFor (n, (int) std::thread::hardware_concurrency(), body);
+}
 
+void parallelFor (int n, int workers, const std::function<void (int, int)>& body)
+{
     if (workers < 2 || n < 2)
     {
         body (0, n);
@@ -257,78 +359,120 @@ void parallelFor (int n, const std::function<void (int, int)>& body)
 
 namespace
 {
-    /** Median filter of `count` sequences of length `length`; element j of sequence s is
-        at s x sequenceStride + j x elementStride. Windows shrink at the edges. */
-    std::vector<float> medianFilter (const float* data, int count, int length, int sequenceStride, int elementStride,
-                                     int kernel, size_t total)
+    /** The buffers of one median worker, allocated before its loop. */
+    struct MedianScratch
+    {
+        explicit MedianScratch (int kernel) : window ((size_t) kernel) { sorted.reserve ((size_t) kernel + 1); }
+
+        std::vector<float> window, sorted;
+    };
+
+    /** The median filter of one contiguous sequence; windows shrink at the edges. */
+    void medianOfSequence (const float* x, float* y, int length, int kernel, MedianScratch& scratch)
+    {
+        const auto h = kernel / 2;
+        auto& window = scratch.window;
+        auto& sorted = scratch.sorted;
+
+        // The edges, whose windows shrink: each copied and partially sorted.
+        const auto edge = [&] (int i)
+        {
+            const auto from = std::max (0, i - h), to = std::min (length, i + h + 1);
+            std::copy (x + from, x + to, window.begin());
+            y[i] = median (window.data(), (size_t) (to - from));
+        };
+
+        for (int i = 0; i < std::min (length, h); ++i)
+            edge (i);
+
+        // The middle: one sorted window, one value out and one in per step.
+        if (2 * h < length)
+        {
+            sorted.clear();
+
+            for (int j = 0; j <= 2 * h; ++j)
+                sorted.insert (std::upper_bound (sorted.begin(), sorted.end(), x[j]), x[j]);
+
+            y[h] = sorted[(size_t) h];
+
+            for (int i = h + 1; i <= length - h - 1; ++i)
+            {
+                sorted.erase (std::lower_bound (sorted.begin(), sorted.end(), x[i - h - 1]));
+                sorted.insert (std::upper_bound (sorted.begin(), sorted.end(), x[i + h]), x[i + h]);
+                y[i] = sorted[(size_t) h];
+            }
+        }
+
+        for (int i = std::max (h, length - h); i < length; ++i)
+            edge (i);
+    }
+
+    void checkMedianArguments (const float* data, int kernel)
     {
         if (data == nullptr || kernel <= 0 || kernel % 2 == 0)
             invalid();
-
-        std::vector<float> out (total, 0.0f);
-        const auto h = kernel / 2;
-
-        parallelFor (count, [&] (int begin, int end)
-        {
-            std::vector<float> window ((size_t) kernel), sorted;
-            sorted.reserve ((size_t) kernel + 1);
-
-            for (int s = begin; s < end; ++s)
-            {
-                const auto* x = data + (size_t) s * (size_t) sequenceStride;
-                auto* y = out.data() + (size_t) s * (size_t) sequenceStride;
-                const auto at = [&] (int j) { return x[(size_t) j * (size_t) elementStride]; };
-
-                // The edges, whose windows shrink: each copied and partially sorted.
-                const auto edge = [&] (int i)
-                {
-                    const auto from = std::max (0, i - h), to = std::min (length, i + h + 1);
-                    int n = 0;
-
-                    for (int j = from; j < to; ++j)
-                        window[(size_t) n++] = at (j);
-
-                    y[(size_t) i * (size_t) elementStride] = median (window.data(), (size_t) n);
-                };
-
-                for (int i = 0; i < std::min (length, h); ++i)
-                    edge (i);
-
-                // The middle: one sorted window, one value out and one in per step.
-                if (2 * h < length)
-                {
-                    sorted.clear();
-
-                    for (int j = 0; j <= 2 * h; ++j)
-                        sorted.insert (std::upper_bound (sorted.begin(), sorted.end(), at (j)), at (j));
-
-                    y[(size_t) h * (size_t) elementStride] = sorted[(size_t) h];
-
-                    for (int i = h + 1; i <= length - h - 1; ++i)
-                    {
-                        sorted.erase (std::lower_bound (sorted.begin(), sorted.end(), at (i - h - 1)));
-                        sorted.insert (std::upper_bound (sorted.begin(), sorted.end(), at (i + h)), at (i + h));
-                        y[(size_t) i * (size_t) elementStride] = sorted[(size_t) h];
-                    }
-                }
-
-                for (int i = std::max (h, length - h); i < length; ++i)
-                    edge (i);
-            }
-        });
-
-        return out;
     }
+
+    /** Columns are gathered this many at a time, so that every read and write of the
+        bin-major matrix covers whole cache lines instead of one float per line. */
+    constexpr int columnTile = 16;
 } // namespace
+
+std::vector<float> medianFilterTime (const float* m, int nBins, int nFrames, int kernel, int workers)
+{
+    checkMedianArguments (m, kernel);
+    std::vector<float> out ((size_t) nBins * (size_t) nFrames, 0.0f);
+
+    parallelFor (nBins, workers, [&] (int begin, int end)
+    {
+        MedianScratch scratch (kernel);
+
+        for (int k = begin; k < end; ++k)
+            medianOfSequence (m + (size_t) k * (size_t) nFrames, out.data() + (size_t) k * (size_t) nFrames, nFrames, kernel, scratch);
+    });
+
+    return out;
+}
+
+std::vector<float> medianFilterFrequency (const float* m, int nBins, int nFrames, int kernel, int workers)
+{
+    checkMedianArguments (m, kernel);
+    std::vector<float> out ((size_t) nBins * (size_t) nFrames, 0.0f);
+
+    parallelFor (nFrames, workers, [&] (int begin, int end)
+    {
+        MedianScratch scratch (kernel);
+        std::vector<float> columns ((size_t) columnTile * (size_t) nBins), filtered (columns.size());
+
+        for (int first = begin; first < end; first += columnTile)
+        {
+            const auto width = std::min (columnTile, end - first);
+
+            for (int k = 0; k < nBins; ++k)
+                for (int t = 0; t < width; ++t)
+                    columns[(size_t) t * (size_t) nBins + (size_t) k] = m[(size_t) k * (size_t) nFrames + (size_t) (first + t)];
+
+            for (int t = 0; t < width; ++t)
+                medianOfSequence (columns.data() + (size_t) t * (size_t) nBins, filtered.data() + (size_t) t * (size_t) nBins,
+                                  nBins, kernel, scratch);
+
+            for (int k = 0; k < nBins; ++k)
+                for (int t = 0; t < width; ++t)
+                    out[(size_t) k * (size_t) nFrames + (size_t) (first + t)] = filtered[(size_t) t * (size_t) nBins + (size_t) k];
+        }
+    });
+
+    return out;
+}
 
 std::vector<float> medianFilterTime (const float* m, int nBins, int nFrames, int kernel)
 {
-    return medianFilter (m, nBins, nFrames, nFrames, 1, kernel, (size_t) nBins * (size_t) nFrames);
+    return medianFilterTime (m, nBins, nFrames, kernel, (int) std::thread::hardware_concurrency());
 }
 
 std::vector<float> medianFilterFrequency (const float* m, int nBins, int nFrames, int kernel)
 {
-    return medianFilter (m, nFrames, nBins, 1, nFrames, kernel, (size_t) nBins * (size_t) nFrames);
+    return medianFilterFrequency (m, nBins, nFrames, kernel, (int) std::thread::hardware_concurrency());
 }
 
 std::pair<Spectrogram, Spectrogram> hpssSpectrogram (Spectrogram& s, const HpssConfig& c)
@@ -1040,7 +1184,9 @@ const BeatTracker& KeyAnalyzer::beats()
 {
     if (beatStage == nullptr)
     {
-        auto s = stft (analysis, { config.fftSize, config.hopLength, 0, 0, true });
+        auto s = sharedSpectrogram != nullptr ? std::move (*sharedSpectrogram)
+                                              : stft (analysis, { config.fftSize, config.hopLength, 0, 0, true });
+        sharedSpectrogram.reset();
         const auto mel = melSpectrogram (s, analysisRate, { 128, 0.0f, 0.0f, false, 1 });
         auto envelope = onsetStrength (mel, { 1, true, true });
         beatStage = std::make_unique<BeatTracker> (std::move (envelope), analysisRate, config.hopLength,
@@ -1058,8 +1204,17 @@ const Chroma& KeyAnalyzer::chroma()
 
     auto working = analysis;
 
+    // The separation transforms the signal exactly as the beat stage does: that one
+    // spectrogram serves both when the beats are still to come.
     if (config.harmonicSeparation)
-        working = separateHarmonicPercussive (analysis, {}, { config.fftSize, config.hopLength, 0, 0, true }).harmonic;
+    {
+        auto s = std::make_unique<Spectrogram> (stft (analysis, { config.fftSize, config.hopLength, 0, 0, true }));
+
+        working = spectrogramToAudio (hpssSpectrogram (*s, {}).first, (int) analysis.length, WindowType::Hann);
+
+        if (beatStage == nullptr)
+            sharedSpectrogram = std::move (s);
+    }
 
     auto filtered = working;
 

@@ -29,6 +29,14 @@ struct CqtKernel
     std::vector<Complex> spectra;       ///< nBins x fftLength, each row the conjugated spectrum of its filter
     std::vector<std::int32_t> lengths;
 
+    /** The rows folded onto the non-negative frequencies, for real input, whose spectrum
+        mirrors itself conjugated: row i holds four planes P, Q, R, S of foldedLength
+        floats so that bin i = sum of (P c + Q d) + j (R c + S d) over the frame's half
+        spectrum c + j d (zero past n / 2). Half the work of the full row, and in a form
+        the vector units take without shuffles. */
+    std::int32_t foldedLength = 0;
+    std::vector<float> folded;
+
     static std::unique_ptr<CqtKernel> build (int sampleRate, const CqtParams&);
 };
 
@@ -69,8 +77,15 @@ float median (float* values, std::size_t count);
 /** Runs body over [0, n) in one contiguous chunk per hardware thread and joins them. */
 void parallelFor (int n, const std::function<void (int, int)>& body);
 
+/** The same over a given number of workers; below 2 runs on the calling thread. */
+void parallelFor (int n, int workers, const std::function<void (int, int)>& body);
+
+/** Median filters along time (each bin's row) and along frequency (each frame's column),
+    over one worker per hardware thread or the given number of workers. */
 std::vector<float> medianFilterTime (const float* magnitudes, int nBins, int nFrames, int kernel);
 std::vector<float> medianFilterFrequency (const float* magnitudes, int nBins, int nFrames, int kernel);
+std::vector<float> medianFilterTime (const float* magnitudes, int nBins, int nFrames, int kernel, int workers);
+std::vector<float> medianFilterFrequency (const float* magnitudes, int nBins, int nFrames, int kernel, int workers);
 
 std::pair<Spectrogram, Spectrogram> hpssSpectrogram (Spectrogram&, const HpssConfig&);
 HarmonicPercussive separateHarmonicPercussive (const Audio&, const HpssConfig&, const StftConfig&);
@@ -211,6 +226,7 @@ private:
     int analysisRate = 0;
     KeyAnalyzerConfig config;
     std::unique_ptr<BeatTracker> beatStage;
+    std::unique_ptr<Spectrogram> sharedSpectrogram;     ///< the separation's STFT, kept for the beats
     std::unique_ptr<Chroma> chromaStage;
     std::unique_ptr<ChordRecognizer> chordStage;
     std::unique_ptr<KeyProfileDetector> keyStage;

@@ -39,64 +39,98 @@ const std::vector<float>& Spectrogram::magnitude()
     return magnitudeCache;
 }
 
+namespace
+{
+    /** Where the frames of a transform come from: the (centred) signal and the window. */
+    struct FramePlan
+    {
+        std::vector<float> window, padded;
+        const float* signal = nullptr;
+        std::int64_t n = 0;
+        std::int32_t fftSize = 0, hopLength = 0, winLength = 0, nFrames = 0;
+
+        FramePlan (const Audio& audio, const StftConfig& config)
+            : fftSize (config.fftSize), hopLength (config.hopLength),
+              winLength (config.winLength > 0 ? config.winLength : config.fftSize)
+        {
+            if (fftSize <= 0 || hopLength < 1 || winLength > fftSize)
+                invalid();
+
+            window.assign ((size_t) fftSize, 0.0f);
+            const auto& shape = cachedWindow ((WindowType) config.window, winLength);
+            std::copy (shape.begin(), shape.end(), window.begin() + (fftSize - winLength) / 2);
+            signal = audio.data();
+            n = (std::int64_t) audio.length;
+
+            if (config.center)
+            {
+                const auto pad = (size_t) (fftSize / 2);
+                padded.assign (audio.length + 2 * pad, 0.0f);
+                std::copy (audio.data(), audio.data() + audio.length, padded.begin() + (std::ptrdiff_t) pad);
+                signal = padded.data();
+                n = (std::int64_t) padded.size();
+            }
+
+            nFrames = n >= fftSize ? (std::int32_t) ((n - fftSize) / hopLength + 1) : 1;
+        }
+
+        /** Frame t, windowed, zeros past the signal's end. */
+        void frame (std::int32_t t, std::vector<float>& out) const
+        {
+            const auto start = (std::int64_t) t * hopLength;
+            const auto w = std::min<std::int64_t> (n - start, fftSize);
+            std::fill (out.begin(), out.end(), 0.0f);
+
+            for (std::int64_t j = 0; j < w; ++j)
+                out[(size_t) j] = signal[start + j] * window[(size_t) j];
+        }
+    };
+} // namespace
+
 Spectrogram stft (const Audio& audio, const StftConfig& config, const std::function<void (float)>& progress)
 {
     if (audio.empty())
         return {};
 
-    const auto fftSize = config.fftSize;
-    const auto winLength = config.winLength > 0 ? config.winLength : fftSize;
-
-    if (fftSize <= 0 || config.hopLength < 1 || winLength > fftSize)
-        invalid();
-
-    std::vector<float> window ((size_t) fftSize, 0.0f);
-    const auto& shape = cachedWindow ((WindowType) config.window, winLength);
-    std::copy (shape.begin(), shape.end(), window.begin() + (fftSize - winLength) / 2);
-
-    std::vector<float> padded;
-    const float* signal = audio.data();
-    auto n = (std::int64_t) audio.length;
-
-    if (config.center)
-    {
-        const auto pad = (size_t) (fftSize / 2);
-        padded.assign (audio.length + 2 * pad, 0.0f);
-        std::copy (audio.data(), audio.data() + audio.length, padded.begin() + (std::ptrdiff_t) pad);
-        signal = padded.data();
-        n = (std::int64_t) padded.size();
-    }
+    const FramePlan plan (audio, config);
+    const auto fftSize = plan.fftSize;
 
     Spectrogram s;
     s.nBins = fftSize / 2 + 1;
-    s.nFrames = n >= fftSize ? (std::int32_t) ((n - fftSize) / config.hopLength + 1) : 1;
+    s.nFrames = plan.nFrames;
     s.fftSize = fftSize;
     s.hopLength = config.hopLength;
     s.sampleRate = audio.sampleRate;
-    s.winLength = winLength;
+    s.winLength = plan.winLength;
     s.values.resize ((size_t) s.nBins * (size_t) s.nFrames);
 
     FFT fft (fftSize);
     std::vector<float> frame ((size_t) fftSize);
-    std::vector<Complex> bins ((size_t) s.nBins);
     const auto step = std::max (1, std::min (100, s.nFrames / 20));
 
-    for (std::int32_t t = 0; t < s.nFrames; ++t)
+    // Frames are transformed a group at a time and written out bin by bin, so that the
+    // bin-major matrix is filled in runs along its rows instead of one value per row.
+    constexpr std::int32_t group = 16;
+    std::vector<Complex> bins ((size_t) group * (size_t) s.nBins);
+
+    for (std::int32_t first = 0; first < s.nFrames; first += group)
     {
-        const auto start = (std::int64_t) t * config.hopLength;
-        const auto w = std::min<std::int64_t> (n - start, fftSize);
-        std::fill (frame.begin(), frame.end(), 0.0f);
+        const auto count = std::min (group, s.nFrames - first);
 
-        for (std::int64_t j = 0; j < w; ++j)
-            frame[(size_t) j] = signal[start + j] * window[(size_t) j];
-
-        fft.forward (frame.data(), bins.data());
+        for (std::int32_t g = 0; g < count; ++g)
+        {
+            plan.frame (first + g, frame);
+            fft.forward (frame.data(), bins.data() + (size_t) g * (size_t) s.nBins);
+        }
 
         for (std::int32_t k = 0; k < s.nBins; ++k)
-            s.values[(size_t) k * (size_t) s.nFrames + (size_t) t] = bins[(size_t) k];
+            for (std::int32_t g = 0; g < count; ++g)
+                s.values[(size_t) k * (size_t) s.nFrames + (size_t) (first + g)] = bins[(size_t) g * (size_t) s.nBins + (size_t) k];
 
-        if (progress != nullptr && (t % step == 0 || t == s.nFrames - 1))
-            progress ((float) (t + 1) / (float) s.nFrames);
+        if (progress != nullptr)
+            for (auto t = first; t < first + count; ++t)
+                if (t % step == 0 || t == s.nFrames - 1)
+                    progress ((float) (t + 1) / (float) s.nFrames);
     }
 
     return s;
@@ -206,8 +240,52 @@ MelSpectrogram melSpectrogram (const Audio& audio, const MelSpectrogramConfig& c
     if (audio.empty())
         invalid();
 
-    auto s = stft (audio, config.stft);
-    return melSpectrogram (s, audio.sampleRate, config.mel);
+    // Frame by frame, without the whole complex spectrogram and its power in memory: each
+    // band sums its weighted powers in ascending bin order, as over the stored matrix.
+    const FramePlan plan (audio, config.stft);
+    const auto nBins = plan.fftSize / 2 + 1;
+    const auto weights = melFilterbank (audio.sampleRate, plan.fftSize, config.mel);
+    const auto nMels = config.mel.nMels;
+
+    MelSpectrogram mel;
+    mel.values.assign ((size_t) nMels * (size_t) plan.nFrames, 0.0f);
+    mel.nMels = nMels;
+    mel.nFrames = plan.nFrames;
+    mel.sampleRate = audio.sampleRate;
+    mel.hopLength = plan.hopLength;
+
+    // Each band's bins of nonzero weight, in ascending order.
+    std::vector<std::vector<std::pair<int, float>>> bands ((size_t) nMels);
+
+    for (int m = 0; m < nMels; ++m)
+        for (int k = 0; k < nBins; ++k)
+            if (const auto w = weights[(size_t) m * (size_t) nBins + (size_t) k]; w != 0.0f)
+                bands[(size_t) m].emplace_back (k, w);
+
+    FFT fft (plan.fftSize);
+    std::vector<float> frame ((size_t) plan.fftSize), power ((size_t) nBins);
+    std::vector<Complex> bins ((size_t) nBins);
+
+    for (std::int32_t t = 0; t < plan.nFrames; ++t)
+    {
+        plan.frame (t, frame);
+        fft.forward (frame.data(), bins.data());
+
+        for (int k = 0; k < nBins; ++k)
+            power[(size_t) k] = bins[(size_t) k].real() * bins[(size_t) k].real() + bins[(size_t) k].imag() * bins[(size_t) k].imag();
+
+        for (int m = 0; m < nMels; ++m)
+        {
+            float sum = 0.0f;
+
+            for (const auto& [k, w] : bands[(size_t) m])
+                sum += w * power[(size_t) k];
+
+            mel.values[(size_t) m * (size_t) plan.nFrames + (size_t) t] = sum;
+        }
+    }
+
+    return mel;
 }
 
 std::vector<float> onsetStrength (const MelSpectrogram& mel, const OnsetConfig& config)

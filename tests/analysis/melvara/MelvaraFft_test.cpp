@@ -83,6 +83,56 @@ TEST (MelvaraFft, TransformsMatchTheDefinitionAndInvert)
     }
 }
 
+TEST (MelvaraFft, RealTransformsOfPowersOfTwoMatchTheDefinitionInEveryBin)
+{
+    // Powers of two take the half-size path: every bin, both ends included, and the
+    // inverse of a spectrum whose bins were each set by hand.
+    for (const int n : { 4, 16, 64, 2048 })
+    {
+        SCOPED_TRACE (n);
+        std::vector<float> x ((size_t) n);
+
+        for (int i = 0; i < n; ++i)
+            x[(size_t) i] = (float) std::cos (1.3 * i) - 0.5f * (float) (i % 5) + (i == 1 ? 2.0f : 0.0f);
+
+        FFT fft (n);
+        std::vector<Complex> bins ((size_t) n / 2 + 1);
+        fft.forward (x.data(), bins.data());
+
+        for (int k = 0; k <= n / 2; ++k)
+        {
+            std::complex<double> expected;
+
+            for (int i = 0; i < n; ++i)
+                expected += (double) x[(size_t) i] * std::exp (std::complex<double> (0.0, -2.0 * 3.141592653589793 * k * i / n));
+
+            EXPECT_NEAR (bins[(size_t) k].real(), expected.real(), 1.0e-5 * n) << k;
+            EXPECT_NEAR (bins[(size_t) k].imag(), expected.imag(), 1.0e-5 * n) << k;
+        }
+
+        std::vector<Complex> chosen ((size_t) n / 2 + 1);
+
+        for (int k = 0; k <= n / 2; ++k)
+            chosen[(size_t) k] = k == 0 || k == n / 2 ? Complex ((float) k + 1.0f, 0.0f) : Complex ((float) k, 0.5f - (float) k);
+
+        std::vector<float> back ((size_t) n);
+        fft.inverse (chosen.data(), back.data());
+
+        for (int i = 0; i < n; ++i)
+        {
+            double expected = 0.0;
+
+            for (int k = 0; k < n; ++k)
+            {
+                const auto bin = k <= n / 2 ? std::complex<double> (chosen[(size_t) k]) : std::conj (std::complex<double> (chosen[(size_t) (n - k)]));
+                expected += (bin * std::exp (std::complex<double> (0.0, 2.0 * 3.141592653589793 * k * i / n))).real();
+            }
+
+            EXPECT_NEAR (back[(size_t) i], expected / n, 1.0e-4) << i;
+        }
+    }
+}
+
 TEST (MelvaraWindows, FollowTheirFormulas)
 {
     const auto near = [] (const std::vector<float>& a, const std::vector<float>& b)

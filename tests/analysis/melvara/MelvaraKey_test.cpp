@@ -60,6 +60,54 @@ TEST (MelvaraMedian, FiltersShrinkAtTheEdgesAndRefuseEvenKernels)
     EXPECT_EQ (covered, 10);
 }
 
+TEST (MelvaraMedian, EveryWorkerCountAndShapeAgreesWithSortingEachWindow)
+{
+    // Shapes around the column tiles and the kernel: narrower than one tile, one tile and
+    // a remainder, sequences shorter than the kernel.
+    struct Case { int nBins, nFrames, kernel; };
+    const Case cases[] { { 1, 1, 3 }, { 7, 15, 5 }, { 37, 45, 31 }, { 40, 17, 3 }, { 3, 70, 9 } };
+    juce::Random random (11);
+
+    for (const auto& c : cases)
+    {
+        std::vector<float> m ((size_t) c.nBins * (size_t) c.nFrames);
+
+        for (auto& v : m)
+            v = (float) random.nextInt (40);
+
+        const auto at = [&] (int k, int f) { return m[(size_t) k * (size_t) c.nFrames + (size_t) f]; };
+        const auto h = c.kernel / 2;
+        std::vector<float> byTime (m.size()), byFrequency (m.size());
+
+        for (int k = 0; k < c.nBins; ++k)
+        {
+            for (int f = 0; f < c.nFrames; ++f)
+            {
+                std::vector<float> window;
+
+                for (int j = std::max (0, f - h); j < std::min (c.nFrames, f + h + 1); ++j)
+                    window.push_back (at (k, j));
+
+                byTime[(size_t) k * (size_t) c.nFrames + (size_t) f] = median (window.data(), window.size());
+                window.clear();
+
+                for (int j = std::max (0, k - h); j < std::min (c.nBins, k + h + 1); ++j)
+                    window.push_back (at (j, f));
+
+                byFrequency[(size_t) k * (size_t) c.nFrames + (size_t) f] = median (window.data(), window.size());
+            }
+        }
+
+        for (const int workers : { 1, 2, 3, 8 })
+        {
+            const auto label = juce::String (c.nBins) + "x" + juce::String (c.nFrames) + " kernel " + juce::String (c.kernel)
+                             + " workers " + juce::String (workers);
+            EXPECT_EQ (medianFilterTime (m.data(), c.nBins, c.nFrames, c.kernel, workers), byTime) << label;
+            EXPECT_EQ (medianFilterFrequency (m.data(), c.nBins, c.nFrames, c.kernel, workers), byFrequency) << label;
+        }
+    }
+}
+
 TEST (MelvaraFilters, HighPassEmphasisAndZeroPhase)
 {
     const float ones[] { 1.0f, 1.0f, 1.0f };
@@ -98,6 +146,54 @@ TEST (MelvaraCqt, KernelsAreCachedByKeyAndFramesCountFromTheHop)
     const auto audio = Audio::fromSamples (second.data(), 100, 22050);
     EXPECT_THROW (cqt (audio, { 0, 32.7f, 84, 12, 1.0f, 0 }), MelvaraException);
     EXPECT_THROW (cqt (audio, { 512, 0.0f, 84, 12, 1.0f, 0 }), MelvaraException);
+}
+
+TEST (MelvaraCqt, EqualsTheDenseProductOfEachFrameSpectrumWithTheKernel)
+{
+    // Frame counts below, at and past the frame groups, and kernels of one and several rows.
+    struct Case { int samples, nBins; float fmin; };
+    const Case cases[] { { 100, 1, 1000.0f }, { 2048, 6, 1000.0f }, { 4000, 6, 1000.0f }, { 9000, 13, 300.0f } };
+    juce::Random random (5);
+
+    for (const auto& c : cases)
+    {
+        std::vector<float> x ((size_t) c.samples);
+
+        for (auto& v : x)
+            v = random.nextFloat() * 2.0f - 1.0f;
+
+        const CqtParams params { 512, c.fmin, c.nBins, 12, 1.0f, 0 };
+        const auto result = cqt (Audio::fromSamples (x.data(), x.size(), 8000), params);
+        const auto kernel = getCqtKernel (8000, params);
+        const auto n = kernel->fftLength;
+        std::vector<float> padded ((size_t) (c.samples + n), 0.0f);
+        std::copy (x.begin(), x.end(), padded.begin() + n / 2);
+        ASSERT_EQ (result.nFrames, std::max (1, (int) (padded.size() - (size_t) n) / 512 + 1));
+
+        FFT fft (n);
+        std::vector<Complex> frame ((size_t) n), spectrum ((size_t) n);
+
+        for (int f = 0; f < result.nFrames; ++f)
+        {
+            for (int j = 0; j < n; ++j)
+                frame[(size_t) j] = Complex ((size_t) (f * 512 + j) < padded.size() ? padded[(size_t) (f * 512 + j)] : 0.0f, 0.0f);
+
+            fft.forwardComplex (frame.data(), spectrum.data());
+
+            for (int i = 0; i < c.nBins; ++i)
+            {
+                std::complex<double> sum;
+
+                for (int j = 0; j < n; ++j)
+                    sum += std::complex<double> (kernel->spectra[(size_t) i * (size_t) n + (size_t) j]) * std::complex<double> (spectrum[(size_t) j]);
+
+                const auto expected = sum / (double) n;
+                const auto got = result.values[(size_t) i * (size_t) result.nFrames + (size_t) f];
+                EXPECT_NEAR (got.real(), expected.real(), 1.0e-5 + 1.0e-4 * std::abs (expected)) << c.samples << " frame " << f << " bin " << i;
+                EXPECT_NEAR (got.imag(), expected.imag(), 1.0e-5 + 1.0e-4 * std::abs (expected)) << c.samples << " frame " << f << " bin " << i;
+            }
+        }
+    }
 }
 
 TEST (MelvaraChords, TemplatesScoreAsDefined)
