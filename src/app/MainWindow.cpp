@@ -218,10 +218,10 @@ void MainWindow::createSecondaryWindowHosts()
     using WindowPointer = juce::Component::SafePointer<juce::Component>;
 
     midiEditorHost = std::make_unique<midieditorwindow::MidiEditorWindowHostImpl> (
-        [this] (WindowPointer) { return makeSecondaryPageView ("#midi-editor-window"); },
+        [this] (WindowPointer window) { return makeSecondaryPageView ("#midi-editor-window", window); },
         [] (const juce::String& trackId) { return midiEditorPageAddress (trackId); },
         WindowPointer (this),
-        [this] (const juce::String& originTag, WindowPointer) { return makeSecondaryPageView (originTag); },
+        [this] (const juce::String& originTag, WindowPointer window) { return makeSecondaryPageView (originTag, window); },
         [] (const juce::String& tool, const juce::String& trackId) { return midiToolPageAddress (tool, trackId); });
 
     midiEditorBridge = std::make_unique<MidiEditorWindowBridge> (*midiEditorHost,
@@ -245,7 +245,7 @@ void MainWindow::createSecondaryWindowHosts()
     };
 
     automationHost = std::make_unique<automationwindow::AutomationWindowHostImpl> (
-        [this] (WindowPointer) { return makeSecondaryPageView ("#automation-window"); },
+        [this] (WindowPointer window) { return makeSecondaryPageView ("#automation-window", window); },
         automationPageAddress(),
         WindowPointer (this));
 
@@ -651,7 +651,7 @@ void MainWindow::prewarmPluginWindowWebContent()
     if (prewarmView == nullptr)
         return;
 
-    connectPage (*prewarmView);
+    connectPage (*prewarmView, SenderPointer (this));
 
     if (auto* component = prewarmView->getComponent())
     {
