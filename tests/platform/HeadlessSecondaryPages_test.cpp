@@ -197,3 +197,16 @@ TEST (HeadlessSecondaryPages, AnEndedWebProcessIsReportedToTheViewThatShowsThePa
         EXPECT_TRUE (p.page.isPageAlive ("#editor"));
     }
 }
+
+TEST (HeadlessSecondaryPages, AWindowsOldViewGoingLastLeavesThePageToTheMainView)
+{
+    // A window reopened before its old self was deleted: two views of one tag.
+    Pages p;
+    auto older = p.page.create ("#editor");
+    auto newer = p.page.create ("#editor");
+    newer.reset();
+    older.reset();
+
+    p.line (callE);
+    EXPECT_EQ (p.calls.joinIntoString (" "), "#editor:e");
+}

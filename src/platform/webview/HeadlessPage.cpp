@@ -27,8 +27,10 @@ public:
 
     ~View() override
     {
-        if (page != nullptr && page->views[originTag] == this)
-            page->views.erase (originTag);
+        // A window's view may outlive a newer one of the same tag: only its own entry goes.
+        if (page != nullptr)
+            if (auto found = page->views.find (originTag); found != page->views.end() && found->second == this)
+                page->views.erase (found);
     }
 
     void setNativeFunction (NativeFunction f) override        { nativeFunction = std::move (f); }
