@@ -40,7 +40,7 @@ namespace
         void focusWindow() override                {}
         void setFrontmostTracking (bool on) override { log.add (on ? "track" : "untrack"); }
         void beginDrag() override                  {}
-        void setContentSize (int, int) override    {}
+        void setContentSize (int w, int h) override { log.add ("size " + juce::String (w) + "x" + juce::String (h)); }
         bool isVisible() const override            { return true; }
         juce::StringArray log;
     };
@@ -134,4 +134,31 @@ TEST (AutomationWindowBridge, FrontmostTrackingDismissesMenusOnceAndClosingEndsI
 
     bridge.onWindowClosed();
     EXPECT_EQ (order.size(), 1);
+}
+
+TEST (AutomationWindowBridge, ContentSizesAreRoundedAndOnlyPositiveNumbersPass)
+{
+    FakeAutomationHost host;
+    AutomationWindowBridge bridge (host, nullptr);
+    bridge.handleMainCommand ("automationWindow.open", juce::var (new juce::DynamicObject()));
+    host.log.clear();
+
+    struct Case { const char* params; const char* asked; };
+    const Case cases[] = {
+        { R"({"width": 320.6, "height": 199.4})", "size 321x199" },
+        { R"({"width": 1, "height": 0.6})",       "size 1x1" },
+        { R"({"width": 0, "height": 10})",        "" },
+        { R"({"width": -3, "height": 10})",       "" },
+        { R"({"width": "320", "height": 10})",    "" },
+        { R"({"width": true, "height": 10})",     "" },
+        { R"({"height": 10})",                    "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        host.log.clear();
+        const auto result = bridge.handlePageCommand ("automationWindowPage.setContentSize", juce::JSON::parse (c.params));
+        EXPECT_EQ (host.log.joinIntoString (" "), c.asked) << c.params;
+        EXPECT_EQ (result.isBool(), juce::String (c.asked).isNotEmpty()) << c.params;
+    }
 }
