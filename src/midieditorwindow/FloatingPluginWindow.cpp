@@ -1,5 +1,7 @@
 #include "midieditorwindow/FloatingPluginWindow.h"
 
+#include "platform/window/X11WindowChrome.h"
+
 namespace ostrevane
 {
 
@@ -11,10 +13,21 @@ FloatingPluginWindow::FloatingPluginWindow (const juce::String& title, juce::Col
     if (onDesktop)
         addToDesktop();
 
+    // The chrome keeps floating windows from taking the activation from the user.
+    if (auto* peer = getPeer())
+    {
+        nativeId = static_cast<juce::uint64> (reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle()));
+        platform::X11WindowChrome::activationGate().registerFloatingWindow (nativeId, true);
+    }
+
     applyLayer();
 }
 
-FloatingPluginWindow::~FloatingPluginWindow() = default;
+FloatingPluginWindow::~FloatingPluginWindow()
+{
+    if (nativeId != 0)
+        platform::X11WindowChrome::activationGate().forgetWindow (nativeId);
+}
 
 void FloatingPluginWindow::applyLayer()
 {

@@ -72,6 +72,7 @@ private:
     void holdBehindMain (bool hold);
 
     const bool onDesktop;
+    juce::uint64 nativeId = 0;   // the native window, while on the desktop
     std::vector<InAppOverlay> overlays;
     std::set<juce::String> acknowledgedOverlayIds;
 
