@@ -85,7 +85,12 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         [this] { return isSessionHydrating(); },
         [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
-        nullptr, nullptr });
+        [this] { return midiEditorBridge != nullptr && midiEditorBridge->open; },
+        [this] (const juce::var& reference)
+        {
+            if (midiEditorBridge != nullptr)
+                midiEditorBridge->pushToWindows ("regionList", reference);
+        } });
     regionListPusher->setRecordingSource (recordingManager.get());
     regionCommandContext = std::make_unique<bridge::RegionCommandContext> (bridge::RegionCommandContext {
         *regionManager, *regionListPusher,
@@ -213,54 +218,69 @@ void MainWindow::configureSampleInstrumentStore()
     instruments::contentStatusBroadcaster = [] (const juce::var&) {};
 }
 
+namespace
+{
+    /** The MIDI windows mirror the main page's tracks and transport. */
+    SecondaryWindowServices withStatePushes (SecondaryWindowServices services, bridge::SecondaryWindowPushes& pushes)
+    {
+        services.statePushes = &pushes;
+        return services;
+    }
+} // namespace
+
 void MainWindow::createSecondaryWindowHosts()
 {
     using WindowPointer = juce::Component::SafePointer<juce::Component>;
 
+    // Without a display the windows keep their state and pages but never go on the desktop.
+    const auto windowServices = SecondaryWindowServices::forThisProcess (*chrome, ! headless);
+
     midiEditorHost = std::make_unique<midieditorwindow::MidiEditorWindowHostImpl> (
-        [this] (WindowPointer) { return makeSecondaryPageView ("#midi-editor-window"); },
+        [this] (WindowPointer window) { return makeSecondaryPageView ("#midi-editor-window", window); },
         [] (const juce::String& trackId) { return midiEditorPageAddress (trackId); },
         WindowPointer (this),
-        [this] (const juce::String& originTag, WindowPointer) { return makeSecondaryPageView (originTag); },
-        [] (const juce::String& tool, const juce::String& trackId) { return midiToolPageAddress (tool, trackId); });
+        [this] (const juce::String& originTag, WindowPointer window) { return makeSecondaryPageView (originTag, window); },
+        [] (const juce::String& tool, const juce::String& trackId) { return midiToolPageAddress (tool, trackId); },
+        withStatePushes (windowServices, statePushes->getSecondaryWindows()));
 
     midiEditorBridge = std::make_unique<MidiEditorWindowBridge> (*midiEditorHost,
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
         [this] (const juce::var& result) { return snapshotBridgeResult (result); });
 
-    midiEditorHost->onWindowClosed = [weak = juce::WeakReference<MainWindow> (this)]
+    midiEditorHost->onEditorClosed = [weak = juce::WeakReference<MainWindow> (this)]
     {
-        if (weak != nullptr)
-            weak->midiEditorBridge->windowClosedByUser();
+        if (weak != nullptr && weak->midiEditorBridge != nullptr)
+            weak->midiEditorBridge->onEditorWindowClosed();
     };
-    midiEditorHost->onBoundsChanged = [weak = juce::WeakReference<MainWindow> (this)] (juce::Rectangle<int> bounds)
+    midiEditorHost->onEditorBoundsChanged = [weak = juce::WeakReference<MainWindow> (this)] (juce::Rectangle<int> bounds)
     {
-        if (weak != nullptr)
+        if (weak != nullptr && weak->midiEditorBridge != nullptr)
             weak->midiEditorBridge->emitBoundsChanged (bounds);
     };
     midiEditorHost->onToolWindowClosed = [weak = juce::WeakReference<MainWindow> (this)] (const juce::String& tool)
     {
-        if (weak != nullptr)
-            weak->midiEditorBridge->toolWindowClosedByUser (tool);
+        if (weak != nullptr && weak->midiEditorBridge != nullptr)
+            weak->midiEditorBridge->onToolWindowClosed (tool);
     };
 
     automationHost = std::make_unique<automationwindow::AutomationWindowHostImpl> (
-        [this] (WindowPointer) { return makeSecondaryPageView ("#automation-window"); },
+        [this] (WindowPointer window) { return makeSecondaryPageView ("#automation-window", window); },
         automationPageAddress(),
-        WindowPointer (this));
+        WindowPointer (this),
+        windowServices);
 
     automationBridge = std::make_unique<AutomationWindowBridge> (*automationHost,
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); });
 
-    automationHost->onWindowClosed = [weak = juce::WeakReference<MainWindow> (this)]
+    automationHost->onClosed = [weak = juce::WeakReference<MainWindow> (this)]
     {
-        if (weak != nullptr)
-            weak->automationBridge->windowClosedByUser();
+        if (weak != nullptr && weak->automationBridge != nullptr)
+            weak->automationBridge->onWindowClosed();
     };
     automationHost->onFrontmostChanged = [weak = juce::WeakReference<MainWindow> (this)] (bool frontmost)
     {
-        if (weak != nullptr)
-            weak->automationBridge->frontmostChanged (frontmost);
+        if (weak != nullptr && weak->automationBridge != nullptr)
+            weak->automationBridge->onFrontmostChanged (frontmost);
     };
 }
 
@@ -651,7 +671,7 @@ void MainWindow::prewarmPluginWindowWebContent()
     if (prewarmView == nullptr)
         return;
 
-    connectPage (*prewarmView);
+    connectPage (*prewarmView, SenderPointer (this));
 
     if (auto* component = prewarmView->getComponent())
     {

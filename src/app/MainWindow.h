@@ -347,7 +347,7 @@ private:
 
     /** A secondary page's view (MIDI editor, MIDI tool, Automation), bound to the bridge
         under its origin tag; null without a display. */
-    std::unique_ptr<platform::WebView> makeSecondaryPageView (const juce::String& originTag);
+    std::unique_ptr<platform::WebView> makeSecondaryPageView (const juce::String& originTag, SenderPointer window);
     void createSecondaryWindowHosts();
     void configureSampleInstrumentStore();
     MidiDeviceChangeNotifier::TransportActivity currentTransportActivity() const;
@@ -355,7 +355,7 @@ private:
 
     /** Binds a page's ostrevaneBridge calls to the bridge entry and its resource reads
         to getResource. */
-    void connectPage (platform::WebView& view);
+    void connectPage (platform::WebView& view, SenderPointer sender);
     bool pageLoadHadNetworkError (const juce::String& errorText);
     void pageFinishedLoading (const juce::String& address);
     void webProcessTerminated (const juce::String& reason);

@@ -24,9 +24,9 @@ void MainWindow::runOnLocalIoLane (std::function<void()> job)
 
 juce::StringArray MainWindow::midiEditorWindowTrackIds() const
 {
-    if (midiEditorBridge == nullptr || ! midiEditorBridge->open)
+    if (midiEditorBridge == nullptr)
         return {};
-    return midiEditorBridge->trackIds;
+    return midiEditorBridge->getWindowTrackIds();
 }
 
 //==============================================================================
@@ -75,6 +75,8 @@ bridge::CommandServices MainWindow::commandServices()
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
              .insertHost = this, .choosers = this, .plugins = this };
     connectInsertAndSendHooks (services);
+    services.midiEditor = midiEditorBridge.get();
+    services.automationWindows = automationBridge.get();
     return services;
 }
 

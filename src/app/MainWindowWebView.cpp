@@ -82,15 +82,19 @@ juce::String MainWindow::automationPageAddress()
     return pluginWindowPage ({ { "ostrevaneSurface", "automation" } });
 }
 
-std::unique_ptr<platform::WebView> MainWindow::makeSecondaryPageView (const juce::String& originTag)
+std::unique_ptr<platform::WebView> MainWindow::makeSecondaryPageView (const juce::String& originTag, SenderPointer window)
 {
-    if (headless || webViewFactory == nullptr || teardownStarted.load())
+    // Without a display the factory is the headless page: the window still gets a view,
+    // whose page is simulated there.
+    if (webViewFactory == nullptr || teardownStarted.load())
         return nullptr;
 
     auto view = webViewFactory->create (originTag);
     if (view != nullptr)
     {
-        connectPage (*view);
+        // The page's calls come from the window that shows it: once that window has
+        // gone, they are not answered.
+        connectPage (*view, window);
         view->setBackgroundColour (webViewHost.getBackgroundColour());
     }
     return view;
@@ -114,7 +118,7 @@ void MainWindow::createMainWebView()
         return;
     }
 
-    connectPage (*webView);
+    connectPage (*webView, SenderPointer (this));
 
     platform::WebView::Events events;
     events.pageFinishedLoading = [this] (const juce::String& address) { pageFinishedLoading (address); };
@@ -176,11 +180,11 @@ void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::St
     emitEvent ("nativeAudioFilesDropped", juce::var (data));
 }
 
-void MainWindow::connectPage (platform::WebView& view)
+void MainWindow::connectPage (platform::WebView& view, SenderPointer sender)
 {
-    view.setNativeFunction ([this] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
+    view.setNativeFunction ([this, sender] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
     {
-        handleBridgeMessage (args, std::move (completion), origin, SenderPointer (this));
+        handleBridgeMessage (args, std::move (completion), origin, sender);
     });
 
     view.setResourceProvider ([this] (const juce::String& path)

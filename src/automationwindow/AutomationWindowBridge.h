@@ -1,45 +1,50 @@
 #pragma once
 
 #include "automationwindow/AutomationWindowHost.h"
+#include "bridge/WindowCommandTargets.h"
 
 namespace ostrevane
 {
 
-/** The main window's side of the Automation window: its open state, front-most
-    tracking and the events the main page hears about it. Starts closed with a void
-    state. Message thread. */
-class AutomationWindowBridge
+/** The main window's side of the Automation window: whether it is open, the state
+    object the main page gave it (kept so that a page that loads later can fetch it),
+    and focus tracking for the page's menus. It answers the "automationWindow." family
+    of the main page and the "automationWindowPage." family of the Automation page.
+    Starts closed with a void state. Message thread. */
+class AutomationWindowBridge final : public bridge::AutomationCommandTarget
 {
 public:
     using EventSender = std::function<void (const juce::String& event, const juce::var& data)>;
 
     AutomationWindowBridge (automationwindow::AutomationWindowHost& hostToUse, EventSender sender)
-        : host (hostToUse), sendEvent (std::move (sender)) {}
+        : host (hostToUse), eventSender (std::move (sender)) {}
 
-    /** Stops front-most tracking, closes the window when open and tells the page. */
+    juce::var handleMainCommand (const juce::String& method, const juce::var& params) override;
+    juce::var handlePageCommand (const juce::String& method, const juce::var& params) override;
+
+    /** Ends focus tracking, closes the window when open and tells the main page. */
     void closeWindow();
 
-    /** The user closed the window from the window itself (the host already closed it). */
-    void windowClosedByUser();
+    /** The window closed itself (the host already disposed of it). */
+    void onWindowClosed();
 
-    /** While tracked: coming to the front arms the dismissal; going behind another
-        window afterwards ends the tracking and tells the page to close its menus. */
-    void frontmostChanged (bool frontmost);
+    /** While tracked: holding the focus arms the dismissal; losing it afterwards ends
+        the tracking and tells the page to close its menus. */
+    void onFrontmostChanged (bool frontmost);
 
-    void emitEvent (const juce::var& payload)
-    {
-        if (sendEvent != nullptr)
-            sendEvent ("automationWindowEvent", payload);
-    }
+    /** "automationWindowEvent" {"kind"} or {"kind", key: value} to the main page. */
+    void emitEvent (const juce::String& kind, const juce::String& key = {}, const juce::var& value = {});
 
     bool open = false;
-    bool frontmostTracking = false;
-    bool dismissArmed = false;
     juce::var state;
+    bool trackingFrontmost = false;
+    bool wasFrontmost = false;
 
 private:
+    void forget();
+
     automationwindow::AutomationWindowHost& host;
-    EventSender sendEvent;
+    EventSender eventSender;
 };
 
 } // namespace ostrevane

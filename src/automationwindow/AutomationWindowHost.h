@@ -1,91 +1,89 @@
 #pragma once
 
+#include "midieditorwindow/MidiEditorWindow.h"
 #include "midieditorwindow/MidiEditorWindowHost.h"
-#include "platform/webview/WebView.h"
-
-#include <functional>
-#include <memory>
 
 namespace ostrevane::automationwindow
 {
 
-/** Creates and owns the floating Automation window and its page. The window is made
-    on demand by the Automation commands; until those exist it is never open. Message
-    thread. */
-class AutomationWindowHost : private juce::Timer
+/** Creates, places, sizes, reveals, focuses and closes the Automation window, and
+    watches whether it holds the keyboard focus. The window is not resizable by the
+    user: its page reports the size of its content and the window is fitted to it.
+    Message thread. */
+class AutomationWindowHost
 {
 public:
-    ~AutomationWindowHost() override = default;
+    virtual ~AutomationWindowHost() = default;
 
-    virtual bool isWindowOpen() const = 0;
-    virtual bool isFrontmost() const = 0;
+    virtual void openWindow() = 0;
+    virtual void raise() = 0;
     virtual void closeWindow() = 0;
+    virtual void pushToWindow (const juce::String& event, const juce::var& data) = 0;
+    virtual void revealWhenReady() = 0;
+    virtual void focusWindow() = 0;
 
-    /** Pushes {"event", "data"} into the window's page when the window exists. */
-    virtual void pushToPage (const juce::String& event, const juce::var& data) = 0;
-
-    /** On: reports the front-most state at once and every 50 ms when it changed. */
-    void setFrontmostTracking (bool shouldTrack)
-    {
-        if (! shouldTrack)
-        {
-            stopTimer();
-            return;
-        }
-
-        lastFrontmost = isFrontmost();
-        if (onFrontmostChanged != nullptr)
-            onFrontmostChanged (lastFrontmost);
-        startTimer (50);
-    }
-
-    /** The window was closed from the window itself. */
-    std::function<void()> onWindowClosed;
-
-    /** Whether the window is showing and is the active window. */
-    std::function<void (bool)> onFrontmostChanged;
-
-private:
-    void timerCallback() override
-    {
-        const bool frontmost = isFrontmost();
-        if (frontmost != lastFrontmost)
-        {
-            lastFrontmost = frontmost;
-            if (onFrontmostChanged != nullptr)
-                onFrontmostChanged (frontmost);
-        }
-    }
-
-    bool lastFrontmost = false;
+    /** On: reports the focus state at once, then every change (polled every 50 ms). */
+    virtual void setFrontmostTracking (bool on) = 0;
+    virtual void beginDrag() = 0;
+    virtual void setContentSize (int width, int height) = 0;
+    virtual bool isVisible() const = 0;
 };
 
 class AutomationWindowHostImpl final : public AutomationWindowHost
 {
 public:
     using WindowPointer = juce::Component::SafePointer<juce::Component>;
-    using ViewFactory = std::function<std::unique_ptr<platform::WebView> (WindowPointer automationWindow)>;
+    using ViewFactory = midieditorwindow::MidiEditorWindow::ViewFactory;
 
-    AutomationWindowHostImpl (ViewFactory views, const juce::String& address, WindowPointer mainWindow)
-        : makeView (std::move (views)), pageAddress (address), owner (mainWindow) {}
+    static constexpr juce::Point<int> defaultSize { 300, 460 };
+    static constexpr juce::Point<int> minimumSize { 200, 120 };
+    static constexpr int frontmostPollMs = 50;
 
-    bool isWindowOpen() const override                                { return false; }
-    bool isFrontmost() const override                                 { return false; }
-    void closeWindow() override                                       {}
-    void pushToPage (const juce::String&, const juce::var&) override {}
+    AutomationWindowHostImpl (ViewFactory optionsFactory, juce::String pageUrl, WindowPointer owner,
+                              SecondaryWindowServices services);
+    ~AutomationWindowHostImpl() override;
 
-    const juce::String& getPageAddress() const noexcept               { return pageAddress; }
-    WindowPointer getOwner() const                                    { return owner; }
+    void openWindow() override;
+    void raise() override;
+    void closeWindow() override;
+    void pushToWindow (const juce::String& event, const juce::var& data) override;
+    void revealWhenReady() override;
+    void focusWindow() override;
+    void setFrontmostTracking (bool on) override;
+    void beginDrag() override;
+    void setContentSize (int width, int height) override;
+    bool isVisible() const override;
 
-    /** The main page's floating panels, kept clear of the Automation window. */
-    void setOverlayRects (std::vector<InAppOverlay> overlays)        { overlayRects = std::move (overlays); }
-    const std::vector<InAppOverlay>& getOverlayRects() const         { return overlayRects; }
+    /** The main page's floating panels in screen pixels. */
+    void setOverlayRects (std::vector<InAppOverlay> overlays);
+    const std::vector<InAppOverlay>& getOverlayRects() const   { return overlayRects; }
+
+    /** The window is on screen and its native window holds the keyboard focus. */
+    bool isFocused() const;
+
+    const juce::String& getPageAddress() const noexcept        { return pageUrl; }
+    midieditorwindow::MidiEditorWindow* getWindow() const noexcept { return window.get(); }
+    bool isTrackingFrontmost() const                           { return ticks != nullptr && ticks->isRunning(); }
+
+    std::function<void()> onClosed;
+    std::function<void (bool)> onFrontmostChanged;
 
 private:
-    ViewFactory makeView;
-    juce::String pageAddress;
+    void closeRequested (juce::Component::SafePointer<midieditorwindow::MidiEditorWindow>);
+    void poll();
+    juce::Rectangle<int> centreArea (juce::Rectangle<int> workArea) const;
+    juce::Rectangle<int> workAreaFor (juce::Rectangle<int>) const;
+
+    ViewFactory optionsFactory;
+    juce::String pageUrl;
     WindowPointer owner;
+    std::unique_ptr<midieditorwindow::MidiEditorWindow> window;
     std::vector<InAppOverlay> overlayRects;
+    bool contentSized = false;
+    bool lastFrontmost = false;
+    SecondaryWindowServices services;
+    std::unique_ptr<midieditorwindow::DisposedWindows> pendingDeletion;
+    std::unique_ptr<WindowTicks> ticks;
 };
 
 } // namespace ostrevane::automationwindow

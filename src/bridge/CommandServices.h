@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/commands/AutomationCommands.h"
+#include "bridge/WindowCommandTargets.h"
 #include "bridge/commands/SessionCommandHooks.h"
 
 namespace ostrevane
@@ -54,6 +55,10 @@ struct CommandServices
     /** The long commands' body mechanism; set by the bridge entry for long handlers. */
     LongCommandBodies* bodies = nullptr;
     PluginCommandHost* plugins = nullptr;
+
+    /** The secondary windows' bridges (null while the main window has none). */
+    MidiEditorCommandTarget* midiEditor = nullptr;
+    AutomationCommandTarget* automationWindows = nullptr;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

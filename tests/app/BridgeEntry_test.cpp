@@ -116,7 +116,7 @@ TEST_F (BridgeEntry, EachWindowKeepsToItsAllowList)
     const Case cases[] = {
         { "#automation-window", BridgeHarness::request ("tracks.getAll", "1"), "UNSUPPORTED", automation },
         { "#automation-window", BridgeHarness::request ("app.log", "2"), "", "" },
-        { "#automation-window", BridgeHarness::request ("automationWindowPage.close", "3"), "UNSUPPORTED", "The Automation window is not available." },
+        { "#automation-window", BridgeHarness::request ("automationWindowPage.close", "3"), "VALIDATION", "The Automation window is not open." },
         { "insert-7", BridgeHarness::request ("app.log", "4"), "", "" },
         { "insert-7", BridgeHarness::request ("tracks.delete", "5"), "UNSUPPORTED", plugin },
         { "#midi-tool-window:bogus", BridgeHarness::request ("midiToolWindow.getState", "6"), "UNSUPPORTED", plugin },

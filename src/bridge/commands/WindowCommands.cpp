@@ -2,10 +2,12 @@
 #include "bridge/CommandServices.h"
 #include "bridge/commands/AppCommands.h"
 #include "bridge/commands/CommandFamilies.h"
+#include "bridge/WindowGates.h"
 
-/** The secondary windows' families as the main window answers them. Their rows say
-    which window may call each method; the windows' own bridges serve them there, and a
-    call that reaches the main window's chain gets the family's fixed answer. */
+/** The secondary windows' families. Their rows say which window may call each method;
+    the MIDI editor and Automation families go to those windows' bridges by the page
+    that called (the main page, the window's own page, or a plug-in window, which is
+    refused), and a call that finds no bridge gets the family's fixed answer. */
 namespace ostrevane::bridge
 {
 
@@ -30,19 +32,55 @@ namespace
         return makeBridgeError ("NOT_FOUND", "Plugin window not found");
     }
 
-    juce::var onlyFromMidiToolWindow (CommandServices&, const CommandCall&)
+    /** A page that is none of the MIDI and Automation windows' (the gates let only a
+        plug-in window's through to here). */
+    bool isPluginWindowPage (const juce::String& origin)
     {
-        return makeBridgeError ("UNSUPPORTED", "This command is only available from a MIDI tool window.");
+        return origin.isNotEmpty() && ! isMidiEditorWindowOrigin (origin) && ! isAutomationWindowOrigin (origin)
+            && ! origin.startsWith ("#midi-tool-window:");
     }
 
-    juce::var automationWindowUnavailable (CommandServices&, const CommandCall&)
+    juce::var notFromPluginWindow()
     {
-        return makeBridgeError ("UNSUPPORTED", "The Automation window is not available.");
+        return makeBridgeError ("UNSUPPORTED", "This command is not available from a plugin window.");
     }
 
-    juce::var midiEditorWindowUnavailable (CommandServices&, const CommandCall&)
+    juce::var routeMidiToolWindow (CommandServices& s, const CommandCall& c)
     {
-        return makeBridgeError ("UNSUPPORTED", "The MIDI editor window is not available.");
+        const auto tool = midiToolNameFromOrigin (c.origin);
+
+        if (s.midiEditor == nullptr || tool.isEmpty())
+            return makeBridgeError ("UNSUPPORTED", "This command is only available from a MIDI tool window.");
+
+        return s.midiEditor->handleToolWindowCommand (tool, c.method, c.params);
+    }
+
+    juce::var routeAutomationWindow (CommandServices& s, const CommandCall& c)
+    {
+        if (s.automationWindows == nullptr)
+            return makeBridgeError ("UNSUPPORTED", "The Automation window is not available.");
+
+        if (isAutomationWindowOrigin (c.origin))
+            return s.automationWindows->handlePageCommand (c.method, c.params);
+
+        if (isPluginWindowPage (c.origin))
+            return notFromPluginWindow();
+
+        return s.automationWindows->handleMainCommand (c.method, c.params);
+    }
+
+    juce::var routeMidiEditorWindow (CommandServices& s, const CommandCall& c)
+    {
+        if (s.midiEditor == nullptr)
+            return makeBridgeError ("UNSUPPORTED", "The MIDI editor window is not available.");
+
+        if (isMidiEditorWindowOrigin (c.origin))
+            return s.midiEditor->handleEditorWindowCommand (c.method, c.params);
+
+        if (isPluginWindowPage (c.origin))
+            return notFromPluginWindow();
+
+        return s.midiEditor->handleMainCommand (c.method, c.params);
     }
 
     constexpr Traits plugin = fromPluginWindow;
@@ -115,7 +153,7 @@ const CommandFamilyTable& pluginWindowFamily()
 const CommandFamilyTable& midiToolWindowFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::midiToolWindow, .prefixes = { { "midiToolWindow." } },
-                                             .fallback = onlyFromMidiToolWindow, .parts = { midiToolWindowRows } };
+                                             .fallback = routeMidiToolWindow, .parts = { midiToolWindowRows } };
     return family;
 }
 
@@ -123,7 +161,7 @@ const CommandFamilyTable& automationWindowFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::automationWindow,
                                              .prefixes = { { "automationWindow." }, { "automationWindowPage." } },
-                                             .fallback = automationWindowUnavailable, .parts = { automationWindowRows } };
+                                             .fallback = routeAutomationWindow, .parts = { automationWindowRows } };
     return family;
 }
 
@@ -131,7 +169,7 @@ const CommandFamilyTable& midiEditorWindowFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::midiEditorWindow,
                                              .prefixes = { { "midiEditor." }, { "midiEditorWindow." } },
-                                             .fallback = midiEditorWindowUnavailable, .parts = { midiEditorWindowRows } };
+                                             .fallback = routeMidiEditorWindow, .parts = { midiEditorWindowRows } };
     return family;
 }
 

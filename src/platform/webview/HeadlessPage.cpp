@@ -6,6 +6,7 @@
 #include "base/PrefixingStreamBuf.h"
 #include "platform/webview/LineSplitter.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 #include <fcntl.h>
@@ -26,8 +27,10 @@ public:
 
     ~View() override
     {
-        if (page != nullptr && page->views[originTag] == this)
-            page->views.erase (originTag);
+        // A window's view may outlive a newer one of the same tag: only its own entry goes.
+        if (page != nullptr)
+            if (auto found = page->views.find (originTag); found != page->views.end() && found->second == this)
+                page->views.erase (found);
     }
 
     void setNativeFunction (NativeFunction f) override        { nativeFunction = std::move (f); }
@@ -40,6 +43,15 @@ public:
     void loadPage (const juce::String& path) override
     {
         loadedPage = path;
+
+        // A secondary window's navigation is visible to the driver, as its page address.
+        if (originTag.isNotEmpty() && page != nullptr)
+        {
+            auto* line = new juce::DynamicObject();
+            line->setProperty ("navigate", path.startsWith (resourceProviderRoot()) ? path : resourceProviderRoot() + path);
+            line->setProperty ("window", originTag);
+            page->write (juce::var (line));
+        }
 
         // A headless page has nothing to load: it counts as loaded at once, a message later,
         // as a real page would be. Only then can the main page call, as a real one.
@@ -185,10 +197,16 @@ std::unique_ptr<WebView> HeadlessPage::create (const juce::String& originTag)
     return std::make_unique<View> (*this, originTag);
 }
 
+HeadlessPage::View* HeadlessPage::ownViewOf (const juce::String& origin) const
+{
+    const auto found = views.find (origin);
+    return found != views.end() ? found->second : nullptr;
+}
+
 HeadlessPage::View* HeadlessPage::viewFor (const juce::String& origin) const
 {
-    if (auto found = views.find (origin); found != views.end())
-        return found->second;
+    if (auto* own = ownViewOf (origin))
+        return own;
 
     if (auto main = views.find (juce::String()); main != views.end())
         return main->second;
@@ -223,11 +241,12 @@ void HeadlessPage::handleLine (const juce::String& line)
 
     const bool callsOrFetches = object->hasProperty ("call") || object->hasProperty ("calls")
                              || object->hasProperty ("callArgs") || object->hasProperty ("fetch")
-                             || object->hasProperty ("dialogResult");
+                             || object->hasProperty ("dialogResult") || object->hasProperty ("page")
+                             || object->hasProperty ("pageEvent");
 
     if (! callsOrFetches && ! object->hasProperty ("quit"))
     {
-        std::cerr << "[Ostrevane][webview] headless page ignored a line without call, calls, callArgs, fetch, dialogResult or quit" << std::endl;
+        std::cerr << "[Ostrevane][webview] headless page ignored a line without call, calls, callArgs, fetch, dialogResult, page, pageEvent or quit" << std::endl;
         return;
     }
 
@@ -246,6 +265,22 @@ void HeadlessPage::handleLine (const juce::String& line)
 void HeadlessPage::deliver (const juce::DynamicObject& line)
 {
     const auto origin = line.getProperty ("origin").toString();
+
+    // A page's life comes before its calls on the same line: they are made by the page
+    // as it is after the change.
+    if (line.hasProperty ("page") || line.hasProperty ("pageEvent"))
+    {
+        const auto tag = (line.hasProperty ("pageEvent") ? line.getProperty ("pageEvent") : line.getProperty ("page")).toString();
+
+        if (tag.isEmpty())
+            std::cerr << "[Ostrevane][webview] headless page ignored a page line without a secondary window's tag" << std::endl;
+        else if (line.hasProperty ("terminated"))
+            terminatePage (tag, line.getProperty ("terminated").toString());
+        else if (const auto alive = line.getProperty ("alive"); alive.isBool())
+            setPageAlive (tag, static_cast<bool> (alive));
+        else
+            std::cerr << "[Ostrevane][webview] headless page ignored a page line without alive (true or false) or terminated" << std::endl;
+    }
 
     if (line.hasProperty ("call"))
         call ({ line.getProperty ("call") }, origin);
@@ -335,6 +370,56 @@ void HeadlessPage::releaseHeldInput()
         endOfInput();
 }
 
+bool HeadlessPage::isPageAlive (const juce::String& originTag) const
+{
+    const auto found = pages.find (originTag);
+    return found == pages.end() || found->second.alive;
+}
+
+void HeadlessPage::setPageAlive (const juce::String& origin, bool alive)
+{
+    auto& simulated = pages[origin];
+
+    if (simulated.alive == alive)
+        return;
+
+    simulated.alive = alive;
+
+    if (alive)
+    {
+        ++simulated.life;
+        return;
+    }
+
+    // Nothing the dead page asked for will be written: the end of the input stops
+    // waiting for it.
+    for (auto& owed : std::exchange (simulated.owedCalls, {}))
+        if (auto counted = owed.lock())
+            replyAnswered (*counted);
+}
+
+void HeadlessPage::terminatePage (const juce::String& origin, const juce::String& reason)
+{
+    auto* view = ownViewOf (origin);
+
+    if (view == nullptr || view->events.webProcessTerminated == nullptr)
+    {
+        std::cerr << "[Ostrevane][webview] headless page ignored a web process end: no window shows the page of "
+                  << origin << std::endl;
+        return;
+    }
+
+    // The owner may close the window, and so delete the view, from here.
+    auto terminated = view->events.webProcessTerminated;
+    terminated (reason);
+}
+
+void HeadlessPage::replyAnswered (bool& counted)
+{
+    if (std::exchange (counted, false) && --unansweredCalls == 0 && inputEndAwaitsReplies)
+        finishInput();
+}
+
 void HeadlessPage::call (const juce::Array<juce::var>& args, const juce::String& origin)
 {
     auto* view = viewFor (origin);
@@ -342,20 +427,41 @@ void HeadlessPage::call (const juce::Array<juce::var>& args, const juce::String&
     if (view == nullptr || view->nativeFunction == nullptr)
         return;
 
-    ++unansweredCalls;
+    // A secondary window's page that is dead calls nothing.
+    SimulatedPage* simulated = origin.isNotEmpty() ? &pages[origin] : nullptr;
 
-    view->nativeFunction (args, [p = juce::WeakReference<HeadlessPage> (this),
-                                 counted = std::make_shared<bool> (true)] (const juce::var& reply)
+    if (simulated != nullptr && ! simulated->alive)
+        return;
+
+    ++unansweredCalls;
+    auto counted = std::make_shared<bool> (true);
+
+    if (simulated != nullptr)
+    {
+        auto& owed = simulated->owedCalls;
+        owed.erase (std::remove_if (owed.begin(), owed.end(), [] (const auto& w) { return w.expired(); }), owed.end());
+        owed.push_back (counted);
+    }
+
+    const int life = simulated != nullptr ? simulated->life : 0;
+
+    view->nativeFunction (args, [p = juce::WeakReference<HeadlessPage> (this), counted, origin, life] (const juce::var& reply)
     {
         if (p == nullptr)
             return;
 
-        auto* line = new juce::DynamicObject();
-        line->setProperty ("reply", reply);
-        p->write (juce::var (line));
+        // Only the page that made the call reads its reply.
+        const auto found = origin.isEmpty() ? p->pages.end() : p->pages.find (origin);
+        const bool callerGone = found != p->pages.end() && (! found->second.alive || found->second.life != life);
 
-        if (std::exchange (*counted, false) && --p->unansweredCalls == 0 && p->inputEndAwaitsReplies)
-            p->finishInput();
+        if (! callerGone)
+        {
+            auto* line = new juce::DynamicObject();
+            line->setProperty ("reply", reply);
+            p->write (juce::var (line));
+        }
+
+        p->replyAnswered (*counted);
     }, origin);
 }
 

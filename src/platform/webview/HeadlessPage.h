@@ -3,7 +3,9 @@
 #include "platform/webview/WebView.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ostrevane::platform
 {
@@ -21,6 +23,10 @@ namespace ostrevane::platform
       {"quit": true}                                   the user closes the main window
       {"dialogResult": ["<path>", ...] | null}         the user closes the open file dialog
                                                       with these paths, or cancels it
+      {"page": "<tag>", "alive": false | true}         the page of that secondary window dies
+                                                      or comes back (its window stays as it is)
+      {"pageEvent": "<tag>", "terminated": "<reason>"} the web process of that window's page ends
+      {"page": "<tag>", "terminated": "<reason>"}       (the same)
     The end of the input means the page is gone.
 
     One object per line on the output:
@@ -28,6 +34,7 @@ namespace ostrevane::platform
       {"resource": "<path>", "status": N, "mimeType": "…", "body": "<text>"}
                                           (or "bodyBase64" when the bytes are not UTF-8 text)
       {"event": "<envelope text>", "window": "<tag>"} an event pushed into a page
+      {"navigate": "<address>", "window": "<tag>"}    a secondary window's view loads its page
 
     A desktop page can call only once it has loaded, and the program loads it only when
     its engine is ready. The lines are held in the same way: until the main page, told
@@ -37,6 +44,13 @@ namespace ostrevane::platform
     A call whose origin has no page of its own is made by the main window's page on that
     window's behalf, so that every window's gates can be driven. Lines that are not JSON
     objects, or name nothing above, are ignored with a console notice.
+
+    Each secondary tag has one simulated page, alive from its first use. While it is dead
+    its calls go unanswered (nothing reaches the window's native function), and a reply
+    to a call it made before it died is dropped, even once it has come back: the page
+    that made the call is gone. A web process that ends is reported to the view that
+    shows the page (its Events::webProcessTerminated); the window that owns the view
+    decides how to recover. It leaves the page's liveness as it is.
 */
 class HeadlessPage final : public WebViewFactory
 {
@@ -83,6 +97,10 @@ public:
         {"reveal"}); any thread (the output writes whole lines). */
     void writeProtocolLine (const juce::var& object)   { write (object); }
 
+    /** True while the simulated page of a secondary tag is alive (a tag never used yet
+        counts as alive). Message thread. */
+    bool isPageAlive (const juce::String& originTag) const;
+
     /** The standard output writer: whole lines under the console lock, unprefixed. */
     static Output standardOutput();
 
@@ -90,7 +108,20 @@ private:
     class View;
     class Reader;
 
+    /** What the page of a secondary window is to this process: alive or not, and which
+        life it is in (a page that comes back is a new page). */
+    struct SimulatedPage
+    {
+        bool alive = true;
+        int life = 0;
+        std::vector<std::weak_ptr<bool>> owedCalls;   // the counted flags of calls not yet answered
+    };
+
     View* viewFor (const juce::String& origin) const;
+    View* ownViewOf (const juce::String& origin) const;
+    void setPageAlive (const juce::String& origin, bool alive);
+    void terminatePage (const juce::String& origin, const juce::String& reason);
+    void replyAnswered (bool& counted);
     void deliver (const juce::DynamicObject& line);
     void releaseHeldInput();
     void call (const juce::Array<juce::var>& args, const juce::String& origin);
@@ -101,6 +132,7 @@ private:
     Output output;
     std::function<void()> onQuit, onInputEnded;
     std::map<juce::String, View*> views;
+    std::map<juce::String, SimulatedPage> pages;   // by secondary tag, from its first use
 
     bool mainPageHasLoaded = false;
     std::vector<juce::var> held;   // lines (parsed) that arrived before the main page loaded

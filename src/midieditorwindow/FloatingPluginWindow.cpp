@@ -1,0 +1,125 @@
+#include "midieditorwindow/FloatingPluginWindow.h"
+
+#include "platform/window/X11WindowChrome.h"
+
+namespace ostrevane
+{
+
+FloatingPluginWindow::FloatingPluginWindow (const juce::String& title, juce::Colour background, OwnerPointer ownerWindow,
+                                            Layer initialLayer, platform::WindowChrome& windowChrome, bool shouldBeOnDesktop)
+    : juce::DocumentWindow (title, background, 0, false),
+      layer (initialLayer), chrome (windowChrome), owner (ownerWindow), onDesktop (shouldBeOnDesktop)
+{
+    if (onDesktop)
+        addToDesktop();
+
+    // The chrome keeps floating windows from taking the activation from the user.
+    if (auto* peer = getPeer())
+    {
+        nativeId = static_cast<juce::uint64> (reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle()));
+        platform::X11WindowChrome::activationGate().registerFloatingWindow (nativeId, true);
+    }
+
+    applyLayer();
+}
+
+FloatingPluginWindow::~FloatingPluginWindow()
+{
+    if (nativeId != 0)
+        platform::X11WindowChrome::activationGate().forgetWindow (nativeId);
+}
+
+void FloatingPluginWindow::applyLayer()
+{
+    chrome.setOwnerWindow (*this, layer == Layer::unowned ? nullptr : owner.getComponent());
+}
+
+void FloatingPluginWindow::present()
+{
+    setVisible (true);
+    applyLayer();
+
+    if (! heldBehindMain)
+        toFront (false);
+}
+
+void FloatingPluginWindow::setOwnerMode (Layer newLayer)
+{
+    if (newLayer == layer)
+        return;
+
+    layer = newLayer;
+    aboveOwner = {};
+    applyLayer();
+
+    if (layer != Layer::unowned && ! heldBehindMain && isOnDesktop() && isVisible())
+        toFront (false);
+}
+
+void FloatingPluginWindow::setInAppOverlays (std::vector<InAppOverlay> newOverlays)
+{
+    overlays = std::move (newOverlays);
+
+    std::set<juce::String> stillPresent;
+    for (const auto& overlay : overlays)
+        if (acknowledgedOverlayIds.count (overlay.id) > 0)
+            stillPresent.insert (overlay.id);
+
+    acknowledgedOverlayIds = std::move (stillPresent);
+    updateOverlayOcclusion();
+}
+
+void FloatingPluginWindow::updateOverlayOcclusion()
+{
+    const auto bounds = getScreenBounds();
+    bool covered = false;
+
+    for (const auto& overlay : overlays)
+        if (acknowledgedOverlayIds.count (overlay.id) == 0 && ! overlay.area.isEmpty() && ! bounds.isEmpty()
+            && overlay.area.intersects (bounds))
+            covered = true;
+
+    holdBehindMain (covered);
+}
+
+void FloatingPluginWindow::acknowledgeOverlays()
+{
+    for (const auto& overlay : overlays)
+        acknowledgedOverlayIds.insert (overlay.id);
+
+    holdBehindMain (false);
+
+    if (layer == Layer::unowned)
+        aboveOwner = {};
+}
+
+void FloatingPluginWindow::holdBehindMain (bool hold)
+{
+    if (hold == heldBehindMain)
+        return;
+
+    heldBehindMain = hold;
+
+    // The main window goes directly above this one: the overlay shows.
+    if (hold && owner != nullptr && isVisible())
+        chrome.placeDirectlyAbove (*owner, *this);
+}
+
+void FloatingPluginWindow::hideAndFocusMain()
+{
+    const bool hadFocus = hasKeyboardFocus (true) || (isOnDesktop() && isActiveWindow());
+    setVisible (false);
+
+    if (hadFocus && owner != nullptr && owner->isShowing())
+        chrome.bringToFront (*owner);
+}
+
+void FloatingPluginWindow::activeWindowStatusChanged()
+{
+    juce::DocumentWindow::activeWindowStatusChanged();
+
+    if (heldBehindMain && isActiveWindow() && chrome.isChromeWindowActive (*this))
+        acknowledgeOverlays();
+}
+
+} // namespace ostrevane
