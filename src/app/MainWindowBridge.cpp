@@ -71,9 +71,14 @@ bridge::CommandServices MainWindow::commandServices()
     bridge::CommandServices services { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
              .inserts = insertManager.get(), .sends = sendManager.get(), .meters = trackMeterService.get(),
-             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
+             .bounces = bounceManager.get(), .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
              .insertHost = this, .choosers = this, .plugins = this };
     connectInsertAndSendHooks (services);
+    services.emitEvent = [weak = juce::Component::SafePointer<MainWindow> (this)] (const juce::String& event, const juce::var& data)
+    {
+        if (weak != nullptr && ! weak->isTearingDown())
+            weak->emitEvent (event, data);
+    };
     return services;
 }
 

@@ -6,6 +6,7 @@
 namespace ostrevane
 {
 class AuthManager;
+class BounceManager;
 class FileService;
 class InsertManager;
 class MarkerList;
@@ -39,6 +40,7 @@ struct CommandServices
     InsertManager* inserts = nullptr;
     SendManager* sends = nullptr;
     TrackMeterService* meters = nullptr;
+    BounceManager* bounces = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;
@@ -50,6 +52,9 @@ struct CommandServices
     /** The long commands' body mechanism; set by the bridge entry for long handlers. */
     LongCommandBodies* bodies = nullptr;
     PluginCommandHost* plugins = nullptr;
+
+    /** Pushes an event to the main page while the window is not tearing down. */
+    std::function<void (const juce::String& event, const juce::var& data)> emitEvent;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

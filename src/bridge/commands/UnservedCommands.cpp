@@ -1,3 +1,4 @@
+#include "bridge/commands/BounceCommands.h"
 #include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/RegionJobCommands.h"
 
@@ -71,13 +72,8 @@ namespace
     };
 
     const MethodRow meteringAndRenderRows[] {
-        { "bounce.deleteRender" },
         { "metering.measureTrackLoudness", nullptr, callback },
         { "metering.measureTrackSpectrum", nullptr, callback },
-        { "bounce.cancel",                 nullptr, callback },
-        { "bounce.mix",                    nullptr, callback },
-        { "bounce.tracks",                 nullptr, callback },
-        { "bounce.trackRegion",            nullptr, callback },
         { "audio.analyzeFile",             nullptr, asLongCommand (RunsOn::workerJob, "longJobs") },
         { "audio.captureListening",        nullptr, callback },
     };
@@ -143,7 +139,7 @@ const CommandFamilyTable& effectChainFamily()
 const CommandFamilyTable& meteringAndRenderFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::meteringAndRender,
-                                             .parts = { meteringAndRenderRows, peakFileRows() } };
+                                             .parts = { bounceRows(), meteringAndRenderRows, peakFileRows() } };
     return family;
 }
 
