@@ -52,6 +52,8 @@ BounceManager::BounceManager (EngineManager& engineManager) : engine (engineMana
 
 BounceManager::~BounceManager()
 {
+    destroying = true;
+
     if (! reapCancelledWorker() && worker.joinable())
         worker.detach();   // it ends by itself; its message then finds no manager
 
@@ -606,7 +608,7 @@ void BounceManager::onRenderWorkerFinished()
     for (auto& waiter : std::exchange (workerWaiters, {}))
         waiter.callback (true);
 
-    if (auto* edit = engine.getEdit(); edit != nullptr && ! edit->isRendering())
+    if (auto* edit = engine.getEdit(); edit != nullptr && ! edit->isRendering() && ! destroying)
         engine.ensurePlaybackContext();
 
     if (queuedRequest != nullptr && clock::nowMs() < replacementDeadlineMs)
@@ -646,7 +648,7 @@ void BounceManager::cancel()
         workerContinuation = nullptr;
         cancelledStopping = true;
     }
-    else
+    else if (! destroying)
     {
         engine.ensurePlaybackContext();
     }

@@ -157,7 +157,7 @@ private:
     std::shared_ptr<TracksBounceJob> tracksJob;
     int renderGeneration = 0;
     Completion pendingOnDone;
-    bool mixProgressActive = false;
+    bool mixProgressActive = false, destroying = false;
     double mixTotalSeconds = 0;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (BounceManager)

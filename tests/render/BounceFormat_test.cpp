@@ -22,6 +22,13 @@ TEST (ExportFormat, OnlyWavIsAccepted)
     EXPECT_TRUE (checkExportFormat (" Flac").contains ("' Flac'"));
 }
 
+juce::MemoryBlock bytesOf (const juce::File& file)
+{
+    juce::MemoryBlock block;
+    file.loadFileAsData (block);
+    return block;
+}
+
 struct Normalise : ::testing::Test
 {
     test::ScratchFolder scratch;
@@ -91,9 +98,9 @@ TEST_F (Normalise, SilenceStaysAndAnEightBitSourceBecomesSixteen)
     juce::AudioBuffer<float> silent (1, 100);
     silent.clear();
     const auto quiet = write ("silent.wav", silent, 24);
-    const auto before = quiet.loadFileAsData();
+    const auto before = bytesOf (quiet);
     EXPECT_TRUE (normaliseRenderedFile (quiet));
-    EXPECT_EQ (quiet.loadFileAsData(), before);
+    EXPECT_EQ (bytesOf (quiet), before);
 
     const auto narrow = write ("narrow.wav", quietStereo(), 8);
     ASSERT_TRUE (normaliseRenderedFile (narrow));
@@ -105,10 +112,10 @@ TEST_F (Normalise, SilenceStaysAndAnEightBitSourceBecomesSixteen)
 TEST_F (Normalise, AFailedReplaceKeepsTheRenderAndLeavesNoTemporaryFile)
 {
     const auto file = write ("mix.wav", quietStereo(), 24);
-    const auto before = file.loadFileAsData();
+    const auto before = bytesOf (file);
 
     EXPECT_FALSE (normaliseRenderedFile (file, [] (const juce::File&, const juce::File&) { return false; }));
-    EXPECT_EQ (file.loadFileAsData(), before);
+    EXPECT_EQ (bytesOf (file), before);
     EXPECT_EQ (siblings(), juce::StringArray ({ "mix.wav" }));
 
     EXPECT_FALSE (normaliseRenderedFile (scratch.file ("missing.wav")));

@@ -11,8 +11,11 @@ using Type = CalvoroFrameParser::FrameType;
 
 std::vector<std::uint8_t> frame (std::uint8_t type, std::uint32_t length, const std::string& payload = {})
 {
-    std::vector<std::uint8_t> bytes { type, (std::uint8_t) (length >> 24), (std::uint8_t) (length >> 16), (std::uint8_t) (length >> 8), (std::uint8_t) length };
-    bytes.insert (bytes.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> bytes (5 + payload.size());
+    bytes[0] = type;
+    for (int i = 0; i < 4; ++i)
+        bytes[(size_t) i + 1] = (std::uint8_t) (length >> (24 - 8 * i));
+    std::copy (payload.begin(), payload.end(), bytes.begin() + 5);
     return bytes;
 }
 

@@ -32,7 +32,7 @@ TEST_F (TempRenders, DeleteRefusesEveryPathThatIsNotADirectRender)
     folder.getChildFile ("ostrevane_bounce_mix_9.wav").createDirectory();
     const auto outside = scratch.file ("ostrevane_bounce_mix_2.wav");
     outside.replaceWithText ("x");
-    folder.getChildFile ("ostrevane_bounce_mix_3.wav").createSymbolicLink (outside, true);
+    outside.createSymbolicLink (folder.getChildFile ("ostrevane_bounce_mix_3.wav"), true);
 
     const juce::String refused[] {
         "",
