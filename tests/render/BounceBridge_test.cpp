@@ -202,6 +202,23 @@ TEST_F (BounceBridge, AReadOnlyOutputFolderFallsBackToTheRendersFolder)
     EXPECT_EQ (juce::File (own["filePath"].toString()).getParentDirectory(), chosen) << "created when missing";
 }
 
+TEST_F (BounceBridge, AFailedNormalisationKeepsTheRenderAndSaysSo)
+{
+    fourSecondSession();
+    bounces().replaceRenderedFile = [] (const juce::File&, const juce::File&) { return false; };
+
+    const auto before = tr::rendersFolder().getNumberOfChildFiles (juce::File::findFiles);
+    const auto result = call ("bounce.mix", json (R"({"normalize": true, "tailSeconds": 0})"));
+    EXPECT_FALSE ((bool) result["success"]);
+    EXPECT_EQ (result["error"].toString(), "Failed to normalize rendered file");
+
+    int bits = 0;
+    double rate = 0;
+    const juce::File file (result["filePath"].toString());
+    EXPECT_NEAR (peakOf (file, bits, rate), 0.5 * std::sqrt (0.5), 0.01) << "the render stays, unnormalised";
+    EXPECT_EQ (tr::rendersFolder().getNumberOfChildFiles (juce::File::findFiles), before + 1) << "and nothing else";
+}
+
 TEST_F (BounceBridge, ASecondBounceIsRefusedWhileTheFirstRenders)
 {
     fourSecondSession();
