@@ -71,7 +71,8 @@ bridge::CommandServices MainWindow::commandServices()
     bridge::CommandServices services { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
              .inserts = insertManager.get(), .sends = sendManager.get(), .meters = trackMeterService.get(),
-             .bounces = bounceManager.get(), .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
+             .bounces = bounceManager.get(), .liveStreams = liveStreamManager.get(), .filePreview = filePreviewPlayer.get(),
+             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
              .insertHost = this, .choosers = this, .plugins = this };
     connectInsertAndSendHooks (services);
     services.emitEvent = [weak = juce::Component::SafePointer<MainWindow> (this)] (const juce::String& event, const juce::var& data)

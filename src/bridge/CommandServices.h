@@ -6,7 +6,9 @@
 namespace ostrevane
 {
 class AuthManager;
+class AudioFilePreviewPlayer;
 class BounceManager;
+class LiveStreamManager;
 class FileService;
 class InsertManager;
 class MarkerList;
@@ -41,6 +43,8 @@ struct CommandServices
     SendManager* sends = nullptr;
     TrackMeterService* meters = nullptr;
     BounceManager* bounces = nullptr;
+    LiveStreamManager* liveStreams = nullptr;
+    AudioFilePreviewPlayer* filePreview = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;

@@ -67,6 +67,9 @@ const CommandFamilyTable& pluginsFamily();
 const CommandFamilyTable& diagnosticsFamily();
 std::span<const MethodRow> diagnosticsProfileRows();
 
+// LiveStreamCommands.cpp
+const CommandFamilyTable& liveStreamFamily();
+
 // UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& devicesFamily();
@@ -76,7 +79,6 @@ const CommandFamilyTable& instrumentsFamily();
 const CommandFamilyTable& effectChainFamily();
 const CommandFamilyTable& meteringAndRenderFamily();
 const CommandFamilyTable& previewFamily();
-const CommandFamilyTable& liveStreamFamily();
 const CommandFamilyTable& tempoFamily();
 
 } // namespace ostrevane::bridge

@@ -78,10 +78,6 @@ namespace
         { "audio.captureListening",        nullptr, callback },
     };
 
-    const MethodRow liveStreamRows[] {
-        { "liveStream.open", nullptr, onMessageThread, fromRequestFile },
-    };
-
     CommandFamilyTable exactNames (CommandFamily family, std::span<const MethodRow> rows)
     {
         return { .family = family, .parts = { rows } };
@@ -146,12 +142,6 @@ const CommandFamilyTable& meteringAndRenderFamily()
 const CommandFamilyTable& previewFamily()
 {
     static const auto family = underPrefix (CommandFamily::preview, "preview.", "preview", {});
-    return family;
-}
-
-const CommandFamilyTable& liveStreamFamily()
-{
-    static const auto family = underPrefix (CommandFamily::liveStream, "liveStream.", "liveStream", liveStreamRows);
     return family;
 }
 
