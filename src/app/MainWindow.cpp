@@ -342,7 +342,7 @@ bool MainWindow::resetSession()
 SessionResetSteps MainWindow::sessionResetSteps()
 {
     SessionResetSteps steps;
-    steps.reapCancelledBounceWorker = [this] { return ! bounceManager->isRenderWorkerRunning(); };
+    steps.reapCancelledBounceWorker = [this] { return bounceManager->reapCancelledWorker(); };
     steps.cancelAudition = [this] { boundedPlayback->cancel(); };
     steps.cancelLoudness = [this] { loudnessRenderer->cancel (true); };
     steps.clearInsertTelemetry = [this] { insertTelemetryHub->clearAll(); };

@@ -167,6 +167,7 @@ public:
     bool isHeadless() const noexcept              { return headless; }
     platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
     EngineManager& getEngineManager() noexcept    { return *engineManager; }
+    BounceManager& getBounceManager() noexcept    { return *bounceManager; }
     PluginScanner& getPluginScanner() noexcept    { return *pluginScanner; }
 
     /** What a start-up scan that runs on in the background tells the page: its progress

@@ -72,11 +72,17 @@ bridge::CommandServices MainWindow::commandServices()
              .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
              .inserts = insertManager.get(), .sends = sendManager.get(), .meters = trackMeterService.get(),
              .devices = deviceManager.get(), .latency = latencyCalibrator.get(),
+             .bounces = bounceManager.get(), .liveStreams = liveStreamManager.get(), .filePreview = filePreviewPlayer.get(),
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
              .insertHost = this, .choosers = this, .plugins = this };
     connectInsertAndSendHooks (services);
     services.midiEditor = midiEditorBridge.get();
     services.automationWindows = automationBridge.get();
+    services.emitEvent = [weak = juce::Component::SafePointer<MainWindow> (this)] (const juce::String& event, const juce::var& data)
+    {
+        if (weak != nullptr && ! weak->isTearingDown())
+            weak->emitEvent (event, data);
+    };
     return services;
 }
 

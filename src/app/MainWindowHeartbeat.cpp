@@ -35,6 +35,17 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
     owners.isHydrationRunRegistered = [this] { return sessionHydration != nullptr && sessionHydration->hasCurrentHydrationRun(); };
 
     owners.pushWindowChromeState = [this] { pushWindowChromeState (false); };
+    owners.bounceProgress = [this]() -> std::optional<Heartbeat::BounceProgress>
+    {
+        if (const auto mix = bounceManager->mixProgress())
+            return Heartbeat::BounceProgress { .mix = true, .totalSeconds = mix->totalSeconds, .progress = mix->fraction };
+
+        if (const auto tracks = bounceManager->tracksProgress())
+            return Heartbeat::BounceProgress { .progress = tracks->fraction, .currentTrackIndex = tracks->done,
+                                               .totalTracks = tracks->total, .currentTrackName = tracks->currentTrackName };
+
+        return std::nullopt;
+    };
     owners.pushRegionListLive = [this] { pushRegionList (true); };
     owners.checkSelectionEnd = [this] { checkSelectionEnd(); };
     owners.isCountInRunning = [this] { return engineManager->isCountInRunning(); };

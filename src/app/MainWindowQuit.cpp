@@ -150,7 +150,7 @@ TeardownSequence::Steps MainWindow::teardownSteps()
         instruments::SampleInstrumentStore::getInstance().shutdown();
         pluginScanner->requestScanThreadStop();
     };
-    steps.cancelBounce = [this] { loudnessRenderer->cancel (true); };
+    steps.cancelBounce = [this] { loudnessRenderer->cancel (true); bounceManager->cancel(); };
     steps.closeWindows = [this]
     {
         if (midiEditorBridge != nullptr)

@@ -43,7 +43,7 @@ namespace
     /** A cancelled bounce that is still rendering the old session blocks replacing it. */
     bool reapCancelledBounceWorker (BounceManager& bounces)
     {
-        return ! bounces.isRenderWorkerRunning();
+        return bounces.reapCancelledWorker();
     }
 
     juce::String entryText (const juce::var& entry, const char* key)

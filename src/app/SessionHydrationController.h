@@ -135,6 +135,7 @@ public:
     juce::var acknowledgeHydrationPaint (int token, const juce::String& paintedText) override;
     juce::var finalizeHydration (int generation) override;
     juce::var resetSessionForPage() override;
+    void forgetFinalizedHydration() override                { finalizedEditGeneration = -1; }
 
 private:
     void pushHydrationProgress (const juce::String& phase, int current, int total, const juce::String& pluginName = {},

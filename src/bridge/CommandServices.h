@@ -7,7 +7,10 @@
 namespace ostrevane
 {
 class AuthManager;
+class AudioFilePreviewPlayer;
+class BounceManager;
 class DeviceManager;
+class LiveStreamManager;
 class FileService;
 class InsertManager;
 class LatencyCalibrator;
@@ -44,6 +47,9 @@ struct CommandServices
     TrackMeterService* meters = nullptr;
     DeviceManager* devices = nullptr;
     LatencyCalibrator* latency = nullptr;
+    BounceManager* bounces = nullptr;
+    LiveStreamManager* liveStreams = nullptr;
+    AudioFilePreviewPlayer* filePreview = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;
@@ -59,6 +65,9 @@ struct CommandServices
     /** The secondary windows' bridges (null while the main window has none). */
     MidiEditorCommandTarget* midiEditor = nullptr;
     AutomationCommandTarget* automationWindows = nullptr;
+
+    /** Pushes an event to the main page while the window is not tearing down. */
+    std::function<void (const juce::String& event, const juce::var& data)> emitEvent;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

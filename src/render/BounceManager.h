@@ -1,41 +1,167 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "te/render/EditRenderer.h"
+
+namespace te { class AudioTrack; }
+
+#include <juce_events/juce_events.h>
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace ostrevane
 {
 
 class EngineManager;
 
-/** Renders the mix, tracks or a track's range to files on the render worker. The
-    bounce commands come with the render work; until then no render worker ever runs,
-    so waiting for it ends at once. Message thread. */
+/** folder/base.ext, or "base (n).ext" for the first n = 1, 2, ... where nothing exists. */
+juce::File makeUniqueRenderFile (const juce::File& folder, const juce::String& base, const juce::String& format);
+
+/** Renders the open edit to WAV files, one render at a time. A render's engine handle
+    is released on a worker thread of its own (releasing may wait for the engine's
+    render thread), so the message thread never waits for a render except inside the
+    bounded reap. New requests are refused while something runs, except that one may
+    wait behind the worker of a cancelled render. Message thread; every deferred
+    callback holds a weak reference and does nothing once the manager is gone. */
 class BounceManager
 {
 public:
-    explicit BounceManager (EngineManager& engineManager) : engine (engineManager) {}
+    using Completion = std::function<void (const juce::var&)>;
 
-    /** Refuses new bounces for the next 60 s while a session is replaced. */
-    void noteSessionReplacement()
+    explicit BounceManager (EngineManager& engineManager);
+    ~BounceManager();
+
+    /** Renders the arrangement (endTicks <= 0: to the edit's end) to
+        "ostrevane_bounce_mix_<ms>.wav" in outputDirectory, or the renders folder when
+        that is empty or cannot be written. Answers onDone exactly once. */
+    void bounceMixAsync (double startTicks, double endTicks, int sampleRate, int bitDepth, const juce::String& format,
+                         bool normalize, double tailSeconds, const juce::String& outputDirectory, Completion onDone);
+
+    /** Per-track progress: (done, total, name of the track about to render). */
+    using TracksProgress = std::function<void (int done, int total, const juce::String& name)>;
+
+    /** Renders each selected audio track ("targetTrackIds": comma-separated ids, empty
+        for all) to "<name>.wav" (made unique) in outputDirectory, or the temporary
+        folder; buses fed by tracks with clips count when sends are not baked in. */
+    void bounceTracksAsync (double startTicks, double endTicks, int sampleRate, int bitDepth, const juce::String& format,
+                            bool normalize, double tailSeconds, bool includeMasterEffects, bool bakeInAuxSends,
+                            bool includeTrackEffects, const juce::String& targetTrackIds, const juce::String& outputDirectory,
+                            Completion onDone, TracksProgress onProgress);
+
+    /** Renders one track (app-level or numeric engine id) over a range into
+        "ostrevane_bounce_region_<n>_<ms>.wav" in the renders folder. */
+    void bounceTrackRegionAsync (double startTicks, double endTicks, int sampleRate, int bitDepth, bool normalize,
+                                 bool includeTrackEffects, bool includeMasterEffects, const juce::String& trackId,
+                                 Completion onDone);
+
+    /** Stops whatever runs; every waiting completion is answered "Bounce cancelled". */
+    void cancel();
+
+    /** Cancels, then waits (pumping messages) at most the reap limit for the worker;
+        true when no worker remains. */
+    bool reapCancelledWorker();
+
+    /** Calls back true once no render and no worker remain, false after the reap limit. */
+    void whenRenderWorkerGone (std::function<void (bool)> callback);
+
+    /** Refuses new bounces for the replacement hold (60 s) from now. */
+    void noteSessionReplacement();
+
+    bool isRenderWorkerRunning() const noexcept   { return workerRunning; }
+    bool isRendering() const noexcept             { return renderHandle != nullptr; }
+    bool isIdle() const noexcept                  { return renderHandle == nullptr && ! workerRunning; }
+
+    /** What the heartbeat pushes: mix progress while a mix renders. */
+    struct Progress
     {
-        replacementDeadlineMs = juce::Time::getMillisecondCounterHiRes() + 60000.0;
-    }
+        double totalSeconds = 0, fraction = 0;
+    };
+    std::optional<Progress> mixProgress() const;
 
-    /** Calls done with true once no render worker runs (now, as none does). */
-    void whenRenderWorkerGone (std::function<void (bool)> done)
+    /** Track progress while a tracks bounce renders one of its tracks. */
+    struct TracksProgressState
     {
-        if (done != nullptr)
-            done (true);
-    }
+        int done = 0, total = 1;
+        juce::String currentTrackName;
+        double fraction = 0;
+    };
+    std::optional<TracksProgressState> tracksProgress() const;
 
-    bool isRenderWorkerRunning() const noexcept { return false; }
+    EngineManager& getEngineManager() noexcept    { return engine; }
 
-    EngineManager& getEngineManager() noexcept  { return engine; }
+    /** {"success": false, "error": text}. */
+    static juce::var makeBounceError (const juce::String& text);
+
+    //==============================================================================
+    /** Seams for tests (never read from the environment). */
+    struct Limits
+    {
+        double reapWaitMs = 30000.0;
+        double replacementHoldMs = 60000.0;
+    };
+    Limits limits;
+
+    /** Releases a finished render's handle on the worker thread (default: drops it). */
+    std::function<void (std::shared_ptr<te::EditRenderer::Handle>&)> releaseHandle;
+
+    /** Starts the worker thread (default: std::thread); may throw std::system_error. */
+    std::function<std::thread (std::function<void()>)> startThread;
+
+    /** Replaces a render with its normalised sibling (default: rename(2)). */
+    std::function<bool (const juce::File&, const juce::File&)> replaceRenderedFile;
 
 private:
+    using RenderDone = std::function<void (bool ok, const juce::String& error)>;
+    using Retry = std::function<void (Completion)>;
+
+    std::optional<juce::String> admissionRefusal() const;
+    bool admit (Retry retry, Completion& onDone);
+    bool queueBehindCancelledReap (Retry retry, Completion& onDone);
+    juce::String busyText() const;
+
+    void startRender (te::Renderer::Parameters params, bool normalize, RenderDone done);
+    bool startRenderWorker (int generation, std::function<void()> continuation);
+    void onRenderWorkerFinished();
+    void finishMix (const juce::File& output, double expected, bool ok, const juce::String& error);
+    static void answer (Completion& completion, const juce::var& result);
+
+    struct TracksBounceJob;
+    void startNextTrackRender (std::shared_ptr<TracksBounceJob> job);
+    void finishTracksJob (std::shared_ptr<TracksBounceJob> job);
+    bool countsForTracksJob (const TracksBounceJob& job, te::AudioTrack& track);
+
     EngineManager& engine;
+    juce::WavAudioFormat wavFormat;
+    std::shared_ptr<te::EditRenderer::Handle> renderHandle;
+    std::thread worker;
+    std::shared_ptr<std::atomic<bool>> workerDone = std::make_shared<std::atomic<bool>> (true);
+    bool workerRunning = false, cancelledStopping = false;
+    Retry queuedRequest;
+    Completion queuedOnDone;
+    int queueGeneration = 0, reapDepth = 0;
+
+    struct Waiter
+    {
+        int id;
+        std::function<void (bool)> callback;
+    };
+    std::vector<Waiter> workerWaiters;
+    int nextWaiterId = 0;
+
     double replacementDeadlineMs = 0;
+    int workerGeneration = 0;
+    std::function<void()> workerContinuation;
+    std::shared_ptr<TracksBounceJob> tracksJob;
+    int renderGeneration = 0;
+    Completion pendingOnDone;
+    bool mixProgressActive = false, destroying = false;
+    double mixTotalSeconds = 0;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (BounceManager)
+    JUCE_DECLARE_NON_COPYABLE (BounceManager)
 };
 
 } // namespace ostrevane

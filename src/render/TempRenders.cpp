@@ -82,12 +82,12 @@ namespace
 
 bool isInUse (const juce::String& path)
 {
-    const auto canonical = paths::canonicalPath (path);
+    const auto canonical = canonicalPath (path);
     const std::lock_guard guard (inUseLock());
     return canonical.isNotEmpty() && inUseList().contains (canonical);
 }
 
-ScopedInUse::ScopedInUse (const juce::String& path) : canonical (paths::canonicalPath (path))
+ScopedInUse::ScopedInUse (const juce::String& path) : canonical (canonicalPath (path))
 {
     const std::lock_guard guard (inUseLock());
     inUseList().add (canonical);
@@ -104,31 +104,16 @@ std::shared_ptr<ScopedInUse> makeScopedInUse (const juce::String& path)
     return std::make_shared<ScopedInUse> (path);
 }
 
-void PendingDeletions::add (const juce::File& render)
+void PendingDeletions::add (const juce::String& path)
 {
     const std::lock_guard guard (lock);
-    queued.addIfNotAlreadyThere (render);
+    queued.addIfNotAlreadyThere (path);
 }
 
-int PendingDeletions::deleteUnused (const juce::File& folder)
+int PendingDeletions::size()
 {
     const std::lock_guard guard (lock);
-    int deleted = 0;
-
-    for (int i = queued.size(); --i >= 0;)
-    {
-        const auto& file = queued.getReference (i);
-
-        if (! file.isAChildOf (folder) || isInUse (file.getFullPathName()))
-            continue;
-
-        if (file.deleteFile())
-            ++deleted;
-
-        queued.remove (i);
-    }
-
-    return deleted;
+    return queued.size();
 }
 
 PendingDeletions& pendingDeletions()
@@ -139,7 +124,76 @@ PendingDeletions& pendingDeletions()
 
 int deletePendingRenders (PendingDeletions& pending, const juce::File& folder)
 {
-    return pending.deleteUnused (folder);
+    juce::StringArray paths;
+
+    {
+        const std::lock_guard guard (pending.lock);
+        std::swap (paths, pending.queued);
+    }
+
+    // No lock while files are deleted: a render in use or whose deletion failed stays.
+    juce::StringArray remaining;
+
+    for (auto& path : paths)
+        if (isInUse (path) || deleteRender (folder, path) == deleteFailed)
+            remaining.add (path);
+
+    const std::lock_guard guard (pending.lock);
+
+    for (auto& path : remaining)
+        pending.queued.addIfNotAlreadyThere (path);
+
+    return pending.queued.size();
+}
+
+juce::File mixRenderFile (const juce::File& folder, juce::int64 stamp)
+{
+    return folder.getChildFile ("ostrevane_bounce_mix_" + juce::String (stamp) + ".wav");
+}
+
+juce::String canonicalPath (const juce::String& path)
+{
+    if (! paths::isAbsolute (path))
+        return path;
+
+    const auto canonical = paths::canonicalPath (path);
+    return canonical.isNotEmpty() ? canonical : path;
+}
+
+namespace
+{
+    bool hasDotPiece (const juce::String& path)
+    {
+        juce::StringArray pieces;
+        pieces.addTokens (path.replaceCharacter ('\\', '/'), "/", {});
+        return pieces.contains (".") || pieces.contains ("..");
+    }
+}
+
+int deleteRender (const juce::File& rendersFolder, const juce::String& path)
+{
+    if (path.isEmpty() || ! paths::isAbsolute (path) || hasDotPiece (path))
+        return refused;
+
+    // The parent is compared canonically (the temporary folder may itself be reached
+    // through a link); the file itself is not resolved, so a link named like a render
+    // is seen as the link it is.
+    const juce::File file (path);
+    const auto folder = paths::canonicalPath (rendersFolder.getFullPathName());
+
+    if (folder.isEmpty() || paths::canonicalPath (file.getParentDirectory().getFullPathName()) != folder
+        || ! isRenderFileName (file.getFileName()))
+        return refused;
+
+    struct stat info {};
+
+    if (::lstat (path.toRawUTF8(), &info) != 0)
+        return missing;
+
+    if (S_ISLNK (info.st_mode) || S_ISDIR (info.st_mode))
+        return refused;
+
+    return file.deleteFile() ? deleted : deleteFailed;
 }
 
 } // namespace ostrevane::temprender

@@ -45,23 +45,46 @@ private:
 
 std::shared_ptr<ScopedInUse> makeScopedInUse (const juce::String& path);
 
-/** Render files to delete once nothing uses them; any thread. */
+/** "ostrevane_bounce_mix_<stamp>.wav" in folder. */
+juce::File mixRenderFile (const juce::File& folder, juce::int64 stamp);
+
+/** A path's canonical form (links resolved); other text unchanged. */
+juce::String canonicalPath (const juce::String& path);
+
+/** What deleteRender did. */
+enum DeleteCode
+{
+    deleted = 0,      ///< the render was deleted
+    missing = 1,      ///< a render path, but no file is there
+    refused = 2,      ///< not a render of folder: nothing touched
+    deleteFailed = 3  ///< a render that could not be deleted
+};
+
+/** Deletes one render: an absolute path without "." or ".." pieces whose parent is
+    the renders folder itself and whose name is a render name, never a link or a
+    folder. Nothing is touched unless every test passes. */
+int deleteRender (const juce::File& rendersFolder, const juce::String& path);
+
+/** Render paths to delete once nothing uses them, as the callers gave them; any thread. */
 class PendingDeletions
 {
 public:
-    void add (const juce::File& render);
+    /** Queues the text unless it is queued already. */
+    void add (const juce::String& path);
+    void add (const juce::File& render)      { add (render.getFullPathName()); }
 
-    /** Deletes every queued file inside folder that is not in use; answers how many. */
-    int deleteUnused (const juce::File& folder);
+    int size();
 
 private:
+    friend int deletePendingRenders (PendingDeletions&, const juce::File&);
     std::mutex lock;
-    juce::Array<juce::File> queued;
+    juce::StringArray queued;
 };
 
 PendingDeletions& pendingDeletions();
 
-/** pending.deleteUnused (folder). */
+/** Retries every queued path that is not in use; a path whose deletion failed stays
+    queued. Answers how many paths are queued afterwards. */
 int deletePendingRenders (PendingDeletions& pending, const juce::File& folder);
 
 } // namespace ostrevane::temprender

@@ -70,6 +70,12 @@ std::span<const MethodRow> diagnosticsProfileRows();
 // InstrumentCommands.cpp
 const CommandFamilyTable& instrumentsFamily();
 
+// LiveStreamCommands.cpp
+const CommandFamilyTable& liveStreamFamily();
+
+// OstrevaneFxCommands.cpp
+const CommandFamilyTable& effectChainFamily();
+
 // DeviceCommands.cpp
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
@@ -77,10 +83,8 @@ const CommandFamilyTable& latencyFamily();
 // UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& midiFamily();
-const CommandFamilyTable& effectChainFamily();
 const CommandFamilyTable& meteringAndRenderFamily();
 const CommandFamilyTable& previewFamily();
-const CommandFamilyTable& liveStreamFamily();
 const CommandFamilyTable& tempoFamily();
 
 } // namespace ostrevane::bridge

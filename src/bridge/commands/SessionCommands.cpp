@@ -6,6 +6,7 @@
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandServices.h"
 #include "bridge/ResourcePaths.h"
+#include "bridge/commands/BounceCommands.h"
 #include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommandHooks.h"
@@ -159,7 +160,7 @@ namespace
         { "session.hydrateFinalize",                 finalize },
         { "session.reset",                           reset, onMessageThread, waitsForEditorCall },
         { "session.setProjectPath",                  nullptr, asLongCommand (RunsOn::workerJob, "localIo"), 0, setProjectPath },
-        { "session.prepareReplacement",              nullptr, asLongCommand (RunsOn::callback) },
+        { "session.prepareReplacement",              nullptr, asLongCommand (RunsOn::callback), 0, prepareSessionReplacement },
     };
 } // namespace
 

@@ -36,6 +36,9 @@ public:
 
     /** "session.reset": an empty session, its state pushed. */
     virtual juce::var resetSessionForPage() = 0;
+
+    /** No hydration counts as finalized any more (the page is replacing the session). */
+    virtual void forgetFinalizedHydration() {}
 };
 
 /** "generation" as an integer; -1 (any hydration) when params has none. */

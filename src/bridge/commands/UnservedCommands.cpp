@@ -1,3 +1,4 @@
+#include "bridge/commands/BounceCommands.h"
 #include "bridge/commands/CommandFamilies.h"
 #include "bridge/commands/RegionJobCommands.h"
 
@@ -39,19 +40,10 @@ namespace
     };
 
     const MethodRow meteringAndRenderRows[] {
-        { "bounce.deleteRender" },
         { "metering.measureTrackLoudness", nullptr, callback },
         { "metering.measureTrackSpectrum", nullptr, callback },
-        { "bounce.cancel",                 nullptr, callback },
-        { "bounce.mix",                    nullptr, callback },
-        { "bounce.tracks",                 nullptr, callback },
-        { "bounce.trackRegion",            nullptr, callback },
         { "audio.analyzeFile",             nullptr, asLongCommand (RunsOn::workerJob, "longJobs") },
         { "audio.captureListening",        nullptr, callback },
-    };
-
-    const MethodRow liveStreamRows[] {
-        { "liveStream.open", nullptr, onMessageThread, fromRequestFile },
     };
 
     CommandFamilyTable exactNames (CommandFamily family, std::span<const MethodRow> rows)
@@ -80,19 +72,13 @@ const CommandFamilyTable& midiFamily()
 const CommandFamilyTable& meteringAndRenderFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::meteringAndRender,
-                                             .parts = { meteringAndRenderRows, peakFileRows() } };
+                                             .parts = { bounceRows(), meteringAndRenderRows, peakFileRows() } };
     return family;
 }
 
 const CommandFamilyTable& previewFamily()
 {
     static const auto family = underPrefix (CommandFamily::preview, "preview.", "preview", {});
-    return family;
-}
-
-const CommandFamilyTable& liveStreamFamily()
-{
-    static const auto family = underPrefix (CommandFamily::liveStream, "liveStream.", "liveStream", liveStreamRows);
     return family;
 }
 

@@ -1,0 +1,128 @@
+#include "../te/GraphBenchSupport.h"
+#include "engine/EngineManager.h"
+#include "engine/OstrevanePropertyStorage.h"
+#include "render/BounceFormat.h"
+#include "render/BounceManager.h"
+#include "te/AudioTrack.h"
+#include "te/Edit.h"
+#include "te/plugins/AuxReturnPlugin.h"
+#include "te/plugins/AuxSendPlugin.h"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+
+using namespace ostrevane;
+
+namespace
+{
+    /** Eight tracks with one 3-min 48 kHz stereo 24-bit clip each, volume and pan, and a
+        send to one bus that returns on its own track; in a private home. */
+    struct MixSession
+    {
+        MixSession()
+        {
+            home.root.getChildFile ("config").createDirectory();
+            ::setenv ("XDG_CONFIG_HOME", home.root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
+            engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
+            engine->replaceWithEmptyEdit();
+            auto& edit = *engine->getEdit();
+
+            auto bus = edit.insertNewAudioTrack ({ nullptr, nullptr });
+            bus->getPluginList().insertPlugin (te::AuxReturnPlugin::create (0), 0);
+
+            for (int i = 0; i < 8; ++i)
+            {
+                const auto file = bench::writeSource (folder.root.getChildFile ("src" + juce::String (i) + ".wav"), i, seconds, 0.1f);
+                sources.add (file.getFullPathName());
+                auto t = edit.insertNewAudioTrack ({ nullptr, te::getAudioTracks (edit).getLast() });
+                t->insertWaveClip ("c", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (seconds) }, {} });
+                t->getPluginList().insertPlugin (te::AuxSendPlugin::create (0), -1);
+            }
+
+            bounces = std::make_unique<BounceManager> (*engine);
+        }
+
+        ~MixSession()
+        {
+            bounces.reset();
+            engine.reset();
+        }
+
+        static constexpr double seconds = 180.0;
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        bench::Folder home, folder;
+        juce::StringArray sources;
+        std::unique_ptr<EngineManager> engine;
+        std::unique_ptr<BounceManager> bounces;
+    };
+
+    void setRealTimeFactor (benchmark::State& state, double audioSeconds, double elapsed)
+    {
+        state.counters["x_real_time"] = elapsed > 0 ? audioSeconds / elapsed : 0;
+        state.SetIterationTime (elapsed);
+    }
+} // namespace
+
+// "bounce.mix" end to end: admission, render, worker release, result read back.
+static void BM_BounceMix8Tracks3Min (benchmark::State& state)
+{
+    MixSession session;
+
+    for (auto _ : state)
+    {
+        juce::var result;
+        const auto start = std::chrono::steady_clock::now();
+        session.bounces->bounceMixAsync (0, 0, 48000, 24, "wav", false, 0.0, session.folder.root.getFullPathName(),
+                                         [&] (const juce::var& r) { result = r; });
+
+        while (result.isVoid())
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+        setRealTimeFactor (state, MixSession::seconds, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        juce::File (result["filePath"].toString()).deleteFile();
+    }
+}
+BENCHMARK (BM_BounceMix8Tracks3Min)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+// The engine's bare render of the same edit, for the ratio.
+static void BM_BareRender8Tracks3Min (benchmark::State& state)
+{
+    MixSession session;
+    const auto out = session.folder.root.getChildFile ("bare.wav");
+
+    for (auto _ : state)
+    {
+        te::Renderer::Parameters p (*session.engine->getEdit());
+        p.destFile = out;
+        p.sampleRateForAudio = 48000;
+        p.time = te::TimeRange (te::TimePosition(), te::TimePosition::fromSeconds (MixSession::seconds));
+        std::atomic<bool> done { false };
+        const auto start = std::chrono::steady_clock::now();
+        auto handle = te::EditRenderer::render (p, [&] (const te::RenderOutcome&) { done = true; });
+
+        while (! done)
+            std::this_thread::yield();
+
+        handle.reset();
+        setRealTimeFactor (state, MixSession::seconds, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        out.deleteFile();
+    }
+}
+BENCHMARK (BM_BareRender8Tracks3Min)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+// Peak normalisation of a 10-min stereo 24-bit render in place.
+static void BM_Normalise10MinStereo (benchmark::State& state)
+{
+    bench::Folder folder;
+    const auto source = bench::writeSource (folder.root.getChildFile ("render.wav"), 3, 600.0, 0.3f);
+    const auto work = folder.root.getChildFile ("work.wav");
+
+    for (auto _ : state)
+    {
+        source.copyFileTo (work);
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize (normaliseRenderedFile (work));
+        setRealTimeFactor (state, 600.0, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+    }
+}
+BENCHMARK (BM_Normalise10MinStereo)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
