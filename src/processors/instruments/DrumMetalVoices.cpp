@@ -15,17 +15,6 @@ namespace
 
     enum SourceType { bank, ring, noise, partials };
 
-    double noiseAt (int64_t counter, uint32_t seed) noexcept
-    {
-        uint32_t h = static_cast<uint32_t> (counter) + seed;
-        h ^= h >> 16;
-        h *= 0x45D9F3Bu;
-        h ^= h >> 16;
-        h *= 0x45D9F3Bu;
-        h ^= h >> 16;
-        return h * (1.0 / 4294967296.0) * 2.0 - 1.0;
-    }
-
     struct Builder
     {
         MetalEngine& e;
@@ -380,7 +369,7 @@ double renderMetalSample (MetalEngine& e, bool& finished) noexcept
                 break;
 
             case noise:
-                v = noiseAt (e.sampleCounter, source.noiseSeed);
+                v = drumHashNoise (e.sampleCounter, source.noiseSeed);
                 break;
 
             default:

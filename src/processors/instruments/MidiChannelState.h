@@ -98,4 +98,26 @@ constexpr double unitHash (uint32_t x) noexcept
     return lowbias32 (x) / 4294967296.0;
 }
 
+/** Adds one stereo frame to an instrument's output: a mono output takes the average, and
+    channels past the second take the average too. */
+inline void addStereoFrame (juce::AudioBuffer<float>& buffer, int index, float left, float right) noexcept
+{
+    const auto channels = buffer.getNumChannels();
+
+    if (channels == 1)
+    {
+        buffer.addSample (0, index, (left + right) * 0.5f);
+        return;
+    }
+
+    if (channels < 2)
+        return;
+
+    buffer.addSample (0, index, left);
+    buffer.addSample (1, index, right);
+
+    for (int c = 2; c < channels; ++c)
+        buffer.addSample (c, index, (left + right) * 0.5f);
+}
+
 } // namespace ostrevane

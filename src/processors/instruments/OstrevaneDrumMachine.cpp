@@ -10,17 +10,6 @@ namespace
     constexpr double twoPi = 6.283185307179586;
     constexpr int maxListedVoices = 288, maxSoundingVoices = 256, maxReleasingVoices = 32;
 
-    double drumNoise (int64_t counter, uint32_t seed) noexcept
-    {
-        uint32_t h = static_cast<uint32_t> (counter) + seed;
-        h ^= h >> 16;
-        h *= 0x45D9F3Bu;
-        h ^= h >> 16;
-        h *= 0x45D9F3Bu;
-        h ^= h >> 16;
-        return h * (1.0 / 4294967296.0) * 2.0 - 1.0;
-    }
-
     float softClip (float y) noexcept
     {
         return std::abs (y) <= 0.5f ? y : std::copysign (0.5f + 0.35f * std::tanh ((std::abs (y) - 0.5f) / 0.35f), y);
@@ -318,7 +307,7 @@ float OstrevaneDrumMachine::renderVoice (DrumVoice& v, const DrumParams& p) noex
 
         if (v.kind == DrumVoice::snare)
         {
-            s = (tone * p.snareTone / 100.0 + drumNoise (v.sampleCounter, 0x484154) * p.snareNoise / 100.0) * a;
+            s = (tone * p.snareTone / 100.0 + drumHashNoise (v.sampleCounter, 0x484154) * p.snareNoise / 100.0) * a;
         }
         else
         {
@@ -327,7 +316,7 @@ float OstrevaneDrumMachine::renderVoice (DrumVoice& v, const DrumParams& p) noex
             if (v.click > 0.0f)
             {
                 const uint32_t seed = v.kind == DrumVoice::kick ? 0x4B4943u : 0x534E41u;
-                s += drumNoise (v.sampleCounter, seed) * v.clickEnvelope * v.click * 0.5;
+                s += drumHashNoise (v.sampleCounter, seed) * v.clickEnvelope * v.click * 0.5;
             }
 
             if (v.kind == DrumVoice::kick)
@@ -362,7 +351,6 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
     auto& e = *engine;
     e.masterRamp.setTarget (p.volume / 100.0f * 1.35f, n);
 
-    const int channels = buffer->getNumChannels();
     const int s0 = rc.bufferStartSample;
     const auto rate = static_cast<float> (sampleRate);
     const int fiveMs = juce::jmax (1, static_cast<int> (0.005 * sampleRate));
@@ -429,18 +417,7 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
         const float l = sides[0] * ch.currentGain, r = sides[1] * ch.currentGain;
         ch.outputSilent = std::abs (l) < 1.0e-7f && std::abs (r) < 1.0e-7f;
 
-        if (channels == 1)
-        {
-            buffer->addSample (0, s0 + j, (l + r) * 0.5f);
-        }
-        else if (channels >= 2)
-        {
-            buffer->addSample (0, s0 + j, l);
-            buffer->addSample (1, s0 + j, r);
-
-            for (int c = 2; c < channels; ++c)
-                buffer->addSample (c, s0 + j, (l + r) * 0.5f);
-        }
+        addStereoFrame (*buffer, s0 + j, l, r);
     }
 
     e.voices.erase (std::remove_if (e.voices.begin(), e.voices.end(), [] (const DrumVoice& d) { return d.finished; }), e.voices.end());

@@ -149,4 +149,17 @@ private:
     float renderVoice (DrumVoice&, const DrumParams&) noexcept;
 };
 
+/** The drum machine's noise: a hash of the voice's sample counter and a seed, so a hit
+    sounds the same every time and needs no random state. In [-1, 1). */
+inline double drumHashNoise (int64_t counter, uint32_t seed) noexcept
+{
+    uint32_t h = static_cast<uint32_t> (counter) + seed;
+    h ^= h >> 16;
+    h *= 0x45D9F3Bu;
+    h ^= h >> 16;
+    h *= 0x45D9F3Bu;
+    h ^= h >> 16;
+    return h * (1.0 / 4294967296.0) * 2.0 - 1.0;
+}
+
 } // namespace ostrevane

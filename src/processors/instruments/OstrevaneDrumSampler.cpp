@@ -491,7 +491,6 @@ void OstrevaneDrumSampler::applyToBuffer (const te::PluginRenderContext& rc)
 
     e.master.setTarget (getParameterValue ("masterVolume") * 0.01f, rampLength);
 
-    const int channels = buffer->getNumChannels();
     const int s0 = rc.bufferStartSample;
     size_t next = 0;
 
@@ -530,18 +529,7 @@ void OstrevaneDrumSampler::applyToBuffer (const te::PluginRenderContext& rc)
         const float r = sides[1] * e.channel.currentGain;
         e.channel.outputSilent = std::abs (l) < 1.0e-7f && std::abs (r) < 1.0e-7f;
 
-        if (channels == 1)
-        {
-            buffer->addSample (0, s0 + j, (l + r) * 0.5f);
-        }
-        else if (channels >= 2)
-        {
-            buffer->addSample (0, s0 + j, l);
-            buffer->addSample (1, s0 + j, r);
-
-            for (int c = 2; c < channels; ++c)
-                buffer->addSample (c, s0 + j, (l + r) * 0.5f);
-        }
+        addStereoFrame (*buffer, s0 + j, l, r);
     }
 
     e.voices.erase (std::remove_if (e.voices.begin(), e.voices.end(), [] (const DrumSamplerVoice& v) { return v.finished; }), e.voices.end());
