@@ -185,9 +185,9 @@ namespace
     /** One folded kernel row against a group of half spectra (real plane, then imaginary
         plane, per frame): the real and imaginary sums of each frame into out. The sums
         run in eight fixed lanes added up in a fixed order, so every build and every
-        processor gives the same figures (no fused multiply-adds). */
-    __attribute__ ((target_clones ("avx2", "default")))
-    void foldedProducts (const float* row, const float* halves, size_t length, float* out)
+        processor gives the same figures (no fused multiply-adds). Inlined into one copy per
+        instruction set, chosen at the first call. */
+    __attribute__ ((always_inline)) inline void foldedProductsBody (const float* row, const float* halves, size_t length, float* out)
     {
         // Unaligned loads; nothing of this type crosses a call, so the clones share one ABI.
         using Lanes = float __attribute__ ((vector_size (foldLanes * sizeof (float)), aligned (alignof (float))));
@@ -219,6 +219,29 @@ namespace
             out[2 * g] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
             out[2 * g + 1] = ((b[0] + b[1]) + (b[2] + b[3])) + ((b[4] + b[5]) + (b[6] + b[7]));
         }
+    }
+
+    __attribute__ ((target ("avx2"))) void foldedProductsAvx2 (const float* row, const float* halves, size_t length, float* out)
+    {
+        foldedProductsBody (row, halves, length, out);
+    }
+
+    void foldedProductsDefault (const float* row, const float* halves, size_t length, float* out)
+    {
+        foldedProductsBody (row, halves, length, out);
+    }
+
+    // Chosen when first needed rather than by an ifunc resolver: a resolver runs while the
+    // program is still being relocated, before instrumented builds can run any code.
+    void foldedProducts (const float* row, const float* halves, size_t length, float* out)
+    {
+        static const auto chosen = []
+        {
+            __builtin_cpu_init();
+            return __builtin_cpu_supports ("avx2") ? &foldedProductsAvx2 : &foldedProductsDefault;
+        }();
+
+        chosen (row, halves, length, out);
     }
 } // namespace
 
