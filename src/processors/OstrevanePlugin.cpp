@@ -398,21 +398,21 @@ void OstrevanePlugin::addLiveMidiMessage (const juce::MidiMessage& message)
     liveMidiFifo.finishedWrite (1);
 }
 
-void OstrevanePlugin::insertBlockEvent (int position, const juce::MidiMessage& message)
+void OstrevanePlugin::insertBlockEvent (int position, juce::MidiMessage message)
 {
     // Stable: an event goes after every event already at its position, so a note-off
     // and a note-on sharing a sample keep their arrival order. Capacity is reserved,
     // so inserting never allocates. Block MIDI mostly arrives in order: appended.
     if (blockMidi.empty() || position >= blockMidi.back().samplePosition)
     {
-        blockMidi.push_back ({ position, message });
+        blockMidi.emplace_back (position, std::move (message));
         return;
     }
 
     auto at = std::upper_bound (blockMidi.begin(), blockMidi.end(), position,
                                 [] (int p, const BlockMidiEvent& e) { return p < e.samplePosition; });
 
-    blockMidi.insert (at, BlockMidiEvent { position, message });
+    blockMidi.insert (at, BlockMidiEvent { position, std::move (message) });
 }
 
 const std::vector<OstrevanePlugin::BlockMidiEvent>& OstrevanePlugin::gatherBlockMidi (const te::PluginRenderContext& rc, int n)
@@ -430,8 +430,11 @@ const std::vector<OstrevanePlugin::BlockMidiEvent>& OstrevanePlugin::gatherBlock
             if (m.size == 0)
                 continue;
 
-            const auto position = juce::jlimit (0, last, (int) std::llround (m.timeStamp * sampleRate));
-            insertBlockEvent (position, juce::MidiMessage (m.data, m.size, m.timeStamp));
+            // Clamped first, then rounded half up: the same sample as rounding then
+            // clamping, without a library call per event (NaN reads as the first sample).
+            const auto exact = m.timeStamp * sampleRate;
+            const auto clamped = exact >= 0.0 ? juce::jmin (exact, (double) last) : 0.0;
+            insertBlockEvent ((int) (clamped + 0.5), juce::MidiMessage (m.data, m.size, m.timeStamp));
         }
     }
 

@@ -280,7 +280,7 @@ private:
 
     void writePostStream (const juce::AudioBuffer<float>&, int numSamples) noexcept;
     void writePreStream (const juce::AudioBuffer<float>&, int numSamples) noexcept;
-    void insertBlockEvent (int position, const juce::MidiMessage&);
+    void insertBlockEvent (int position, juce::MidiMessage);
 
     JUCE_DECLARE_NON_COPYABLE (OstrevanePlugin)
 };
