@@ -135,6 +135,25 @@ TEST_F (SampleContentPage, StatusQueriesCheckOnceAndFollowThroughEvents)
     ASSERT_TRUE (waitForStatus ([] (const juce::var& s) { return compact (s) == R"({"id": "string-ensemble", "state": "missing", "progress": 0})"; }))
         << program->output();
 
+    // Every check started above has told both its start and its end before the pushes
+    // are counted. Each push carries the status current when it is delivered, so a check
+    // that ends at once is told as "missing" twice.
+    const auto pushedFor = [this] (const juce::String& id)
+    {
+        int count = 0;
+        for (auto& s : statuses())
+            count += s["id"].toString() == id ? 1 : 0;
+        return count;
+    };
+
+    for (int i = 0; i < 64; ++i)
+    {
+        const auto id = "inst-" + juce::String (i);
+        ASSERT_TRUE (waitForStatus ([&] (const juce::var&) { return pushedFor (id) >= 2; })) << id;
+    }
+
+    ASSERT_TRUE (waitForStatus ([&] (const juce::var&) { return pushedFor ("string-ensemble") >= 2; }));
+
     const auto pushed = statuses().size();
     EXPECT_EQ (compact (call ("instruments.contentStatus", R"({"ids": ["synth-pad"]})")),
                R"([{"id": "synth-pad", "state": "missing", "progress": 0}])");
@@ -144,7 +163,7 @@ TEST_F (SampleContentPage, StatusQueriesCheckOnceAndFollowThroughEvents)
     EXPECT_EQ (compact (call ("instruments.contentStatus", R"({"ids": ["strings-ensemble"]})")),
                R"([{"id": "strings-ensemble", "state": "missing", "progress": 0, "needsConnection": true}])");
     EXPECT_EQ (compact (call ("instruments.setContentNeedsConnection", R"({"id": ""})")), "{}");
-    EXPECT_EQ (statuses().size(), pushed) << "no new check, nothing pushed";
+    EXPECT_EQ (statuses().size(), pushed) << "no new check, nothing pushed: " << compact (statuses().getLast());
 }
 
 TEST_F (SampleContentPage, InstallsThroughTheHttpsMap)
