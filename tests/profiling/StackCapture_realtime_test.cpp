@@ -27,10 +27,7 @@ TEST (StackCaptureHandler, AllocatesAndLocksNothingOnTheSampledThread)
         ready = true;
 
         while (! release.load())
-        {
-            timespec pause { 0, 200000 };
-            ::nanosleep (&pause, nullptr);
-        }
+            std::this_thread::yield();
     });
 
     ASSERT_TRUE (test::waitUntil ([&] { return ready.load(); }));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <sys/syscall.h>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -13,15 +15,17 @@ using namespace ostrevane::stackcapture;
 namespace
 {
     /** A thread parked in a function of the test binary until released. */
-    std::atomic<bool> parkedRelease { false };
+    std::mutex parkedLock;
+    std::condition_variable parkedChanged;
+    bool parkedRelease = false;
     std::atomic<int> parkedDepthReached { 0 };
 }
 
 /** Exported and never inlined, so a capture can name them. */
 extern "C" __attribute__ ((visibility ("default"), noinline)) void ostrevaneTestStackParked()
 {
-    while (! parkedRelease.load())
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    std::unique_lock<std::mutex> held (parkedLock);
+    parkedChanged.wait (held, [] { return parkedRelease; });
     asm volatile ("" ::: "memory");
 }
 
@@ -59,7 +63,10 @@ namespace
     {
         explicit ParkedThread (int depth, bool smallFrames = false)
         {
-            parkedRelease = false;
+            {
+                const std::lock_guard<std::mutex> held (parkedLock);
+                parkedRelease = false;
+            }
             parkedDepthReached = 0;
             thread = std::thread ([this, depth, smallFrames]
             {
@@ -75,7 +82,11 @@ namespace
 
         ~ParkedThread()
         {
-            parkedRelease = true;
+            {
+                const std::lock_guard<std::mutex> held (parkedLock);
+                parkedRelease = true;
+            }
+            parkedChanged.notify_all();
             thread.join();
         }
 
@@ -194,27 +205,18 @@ TEST (StackCapture, BlockingReadsOfTheSampledThreadAreNotInterrupted)
     });
     ASSERT_TRUE (test::waitUntil ([&] { return ready.load(); }));
 
-    std::atomic<bool> feeding { true };
-    std::thread feeder ([&]
-    {
-        for (int i = 0; i < bytes; ++i)
-        {
-            std::this_thread::sleep_for (std::chrono::milliseconds (10));
-            const char c = 'x';
-            if (::write (pipeEnds[1], &c, 1) != 1) break;
-        }
-        feeding = false;
-    });
-
+    // Each byte is written only after a capture taken while the reader waits for it,
+    // so every capture interrupts a blocking read.
     int captures = 0;
-    while (feeding)
+    for (int i = 0; i < bytes; ++i)
     {
+        ASSERT_TRUE (test::waitUntil ([&] { return received.load() == i; }));
         capture (target);
         ++captures;
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        const char c = 'x';
+        ASSERT_EQ (::write (pipeEnds[1], &c, 1), 1);
     }
 
-    feeder.join();
     reader.join();
     ::close (pipeEnds[0]);
     ::close (pipeEnds[1]);
