@@ -207,3 +207,41 @@ TEST_F (AmpTest, RendersRepeatAndStayStableAtEveryRate)
         }
     }
 }
+
+TEST_F (AmpTest, TheGateHoldsClosedBelowItsThresholdAndOpenFiftyMillisecondsPastTheCloseLevel)
+{
+    // Threshold -50 dB opens at 0.00316 and closes below -56 dB, 0.00158.
+    const auto level = [] (float value, int n)
+    {
+        juce::AudioBuffer<float> b (2, n);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, n);
+        return b;
+    };
+
+    for (auto* type : ampTypes)
+    {
+        auto amp = make (type);
+        set (*amp, "gateEnabled", 1.0f);
+        set (*amp, "gateThreshold", -50.0f);
+        amp->initialise ({ {}, 48000.0, 512 });
+        const auto& ampEngine = amp->getEngine();
+        const auto feed = [&] (float value, int n) { const auto in = level (value, n); renderer.render (*amp, {}, n, 2, &in); };
+
+        feed (0.002f, 24000);
+        EXPECT_FALSE (ampEngine.gateOpen) << type;
+        EXPECT_NEAR (ampEngine.gateGain, 1.0e-4, 1.0e-9) << type << ": held at -80 dB";
+
+        feed (0.01f, 64);
+        EXPECT_TRUE (ampEngine.gateOpen) << type;
+
+        feed (0.002f, 48000);
+        EXPECT_TRUE (ampEngine.gateOpen) << type << ": between the close and open levels the hold keeps reloading";
+        EXPECT_GT (ampEngine.gateGain, 0.99) << type;
+
+        feed (0.001f, 2390);
+        EXPECT_TRUE (ampEngine.gateOpen) << type << ": 50 ms hold still running";
+        feed (0.001f, 20);
+        EXPECT_FALSE (ampEngine.gateOpen) << type << ": closed once the 2400-sample hold ran out";
+    }
+}

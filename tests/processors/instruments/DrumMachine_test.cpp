@@ -184,3 +184,30 @@ TEST_F (DrumMachineTest, HighestCutoffsStayStableAtEveryRate)
         EXPECT_LT (peakOf (out, 0, out.getNumSamples()), 10.0f) << rate;
     }
 }
+
+TEST_F (DrumMachineTest, TheThirtyThirdReleasingVoiceEndsTheOldestAtOnce)
+{
+    prepare();
+
+    // 33 open hi-hats a sample apart, all chokeable; a closed hi-hat sends every one into
+    // its 30 ms release.
+    std::vector<InstrumentRender::Event> openHats;
+    for (int i = 0; i < 33; ++i)
+        openHats.push_back ({ i, noteOn (46, 100) });
+    render (openHats, 33);
+    auto& voices = drums->getEngine().voices;
+    ASSERT_EQ (voices.size(), 33u);
+    const auto secondOldest = voices[1].sampleCounter;
+
+    render ({ { 0, noteOn (42, 100) } }, 1);
+    ASSERT_EQ (voices.size(), 33u) << "32 releasing open hats and the closed one";
+
+    int releasing = 0;
+    for (auto& v : voices)
+        releasing += v.releasing ? 1 : 0;
+    EXPECT_EQ (releasing, 32);
+    EXPECT_EQ (voices.front().kind, DrumVoice::openHat);
+    EXPECT_EQ (voices.front().sampleCounter, secondOldest + 1) << "the oldest left the list, the next is first";
+    EXPECT_EQ (voices.back().kind, DrumVoice::closedHat);
+    EXPECT_FALSE (voices.back().releasing);
+}

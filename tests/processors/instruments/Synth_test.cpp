@@ -3,6 +3,8 @@
 #include "processors/instruments/OstrevaneSynth.h"
 #include "te/TempoSequence.h"
 
+#include <set>
+
 using namespace ostrevane;
 using namespace ostrevane::test;
 
@@ -327,5 +329,96 @@ TEST_F (SynthTest, HighestCutoffsStayStableAtEveryRate)
             finite = finite && std::isfinite (out.getSample (0, i));
         EXPECT_TRUE (finite) << rate;
         EXPECT_LT (peakOf (out, 0, out.getNumSamples()), 10.0f) << rate;
+    }
+}
+
+TEST_F (SynthTest, ThePedalAndUnisonNotesDecideWhenVoicesRelease)
+{
+    const auto voicesOf = [this] (int note)
+    {
+        int held = 0, releasing = 0;
+        for (auto& v : synth->getDspState().voices)
+        {
+            if (v.note != note || v.ampStage == 0) continue;
+            (v.ampStage == 4 ? releasing : held) += 1;
+        }
+        return std::pair { held, releasing };
+    };
+
+    struct Row { const char* what; std::vector<InstrumentRender::Event> events; std::pair<int, int> expected; };
+    const Row rows[] {
+        { "a note-off under the pedal keeps sounding",
+          { { 0, controller (64, 127) }, { 10, noteOn (60, 100) }, { 100, noteOff (60) } }, { 1, 0 } },
+        { "lifting the pedal releases it",
+          { { 0, controller (64, 127) }, { 10, noteOn (60, 100) }, { 100, noteOff (60) }, { 200, controller (64, 0) } }, { 0, 1 } },
+        { "controller 121 under the pedal releases it",
+          { { 0, controller (64, 127) }, { 10, noteOn (60, 100) }, { 100, noteOff (60) }, { 200, controller (121, 0) } }, { 0, 1 } },
+        { "a note still held when the pedal lifts keeps sounding",
+          { { 0, controller (64, 127) }, { 10, noteOn (60, 100) }, { 200, controller (64, 0) } }, { 1, 0 } },
+        { "two note-ons of one note give two voices",
+          { { 0, noteOn (60, 100) }, { 10, noteOn (60, 100) } }, { 2, 0 } },
+        { "one note-off releases both",
+          { { 0, noteOn (60, 100) }, { 10, noteOn (60, 100) }, { 100, noteOff (60) } }, { 0, 2 } },
+    };
+
+    for (const auto& [what, events, expected] : rows)
+    {
+        synth->getDspState().allNotesOff();
+        render ({ { 0, controller (64, 0) }, { 0, controller (121, 0) } }, 1);
+        prepare();
+        render (events, 400);
+        EXPECT_EQ (voicesOf (60), expected) << what;
+    }
+}
+
+TEST_F (SynthTest, RandomArpeggioDrawsTheSameSequenceAfterEveryRelease)
+{
+    set ("arpEnabled", 1.0f);
+    set ("arpMode", 3.0f);
+    set ("arpRate", 4.0f);
+    prepare();
+
+    const std::vector<InstrumentRender::Event> chord { { 0, noteOn (60, 100) }, { 0, noteOn (62, 100) }, { 0, noteOn (64, 100) },
+                                                       { 0, noteOn (65, 100) }, { 0, noteOn (67, 100) } };
+
+    // Steps fire every 1500 samples; renders of one sample each see every step's note.
+    const auto stepsPlayed = [&] (int steps)
+    {
+        std::vector<int> notes;
+        for (int j = 0; j < steps * 1500; ++j)
+        {
+            render (j == 0 ? chord : std::vector<InstrumentRender::Event> {}, 1);
+            if (j % 1500 == 0)
+                notes.push_back (synth->getDspState().arpNote);
+        }
+        return notes;
+    };
+
+    const auto first = stepsPlayed (12);
+    render ({ { 0, noteOff (60) }, { 0, noteOff (62) }, { 0, noteOff (64) }, { 0, noteOff (65) }, { 0, noteOff (67) } }, 1);
+    render ({}, 3000);   // a step with nothing held resets the counter
+    EXPECT_EQ (synth->getDspState().arpRandomCounter, 0u);
+
+    const auto second = stepsPlayed (12);
+    EXPECT_EQ (first, second);
+    EXPECT_GT (std::set<int> (first.begin(), first.end()).size(), 2u) << "the draws wander over the held notes";
+}
+
+TEST_F (SynthTest, VelocityRoutedToOscillatorOnePitchSpansAnOctave)
+{
+    set ("modSource", 3.0f);
+    set ("modDepth", 100.0f);
+    set ("modDestOsc1Pitch", 1.0f);
+    set ("hpfSlope", 0.0f);
+    set ("lpfSlope", 0.0f);
+    set ("drift", 0.0f);
+
+    struct Row { int velocity; double hz; };
+    for (auto [velocity, hz] : { Row { 127, 880.0 }, Row { 1, 440.0 * std::exp2 (2.0 / 127.0 - 1.0) } })
+    {
+        synth->getDspState().allNotesOff();
+        prepare();
+        const auto out = render ({ { 0, noteOn (69, velocity) } }, 24000, 1);
+        EXPECT_NEAR (48000.0 / meanPeriod (out, 0, 4800, 24000), hz, hz * 1.0e-3) << velocity;
     }
 }
