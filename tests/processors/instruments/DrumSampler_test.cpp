@@ -142,3 +142,28 @@ TEST_F (DrumSamplerTest, SavedKitsAndInstrumentsSurviveARestore)
     EXPECT_EQ (layers->getLayerContentId (0), "acoustic-guitar");
     EXPECT_EQ (layers->getLayerContentId (1), "saxophone-alto");
 }
+
+TEST_F (DrumSamplerTest, TheThirtyThirdHitStealsTheOldestAChokedOneFirst)
+{
+    drums->setKitForTesting (kit ({ { 0, 96000, 0.5f }, { 2, 96000, 0.5f }, { 3, 96000, 0.5f } }));
+
+    struct Row { const char* what; std::vector<int> first32; int expectedVictim; };
+    std::vector<int> kicks (32, 36), withChoke { 36, 46, 42 };
+    withChoke.resize (32, 36);
+
+    for (const auto& [what, notes, victim] : { Row { "the oldest kick", kicks, 0 }, Row { "the choked open hat", withChoke, 1 } })
+    {
+        drums->getEngine().voices.clear();
+        std::vector<InstrumentRender::Event> events;
+        for (int i = 0; i < 32; ++i)
+            events.push_back ({ i, noteOn (notes[(size_t) i], 100) });
+        events.push_back ({ 32, noteOn (36, 100) });
+        renderer.render (*drums, events, 33);
+
+        auto& voices = drums->getEngine().voices;
+        ASSERT_EQ (voices.size(), 33u) << what;
+        for (int i = 0; i < 33; ++i)
+            EXPECT_EQ (voices[(size_t) i].stolen, i == victim) << what << " " << i;
+        EXPECT_EQ (voices[(size_t) victim].fadeLength, 240) << what << ": a 5 ms fade";
+    }
+}

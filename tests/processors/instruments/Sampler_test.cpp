@@ -227,3 +227,41 @@ TEST_F (SamplerTest, AnInstrumentsDefaultEnvelopeAppliesOnlyToAnUntouchedLayer)
     ASSERT_TRUE (pumpUntil ([&] { return sampler->getLayerData (0) != nullptr && sampler->getLayerData (0) == store.getData ("adsr-second").get(); }));
     EXPECT_EQ (sampler->getParameterValue ("attack1"), 20.0f);
 }
+
+TEST (SamplerEngineUnits, ThePedalHoldsReleasesAndControllerOneTwoThreeSilencesEveryVoice)
+{
+    SampleInstrumentData data;
+    data.zones.push_back (constantZone (60, 0.5f));
+
+    SamplerEngine engine;
+    engine.prepare (48000.0);
+    engine.currentData[0] = &data;
+    engine.block.layers[0].assigned = true;
+    engine.block.layers[0].releaseStep = 1.0 / 4800.0;
+
+    const auto stages = [&]
+    {
+        std::vector<int> s;
+        for (auto& v : engine.voices)
+            s.push_back (v.stage);
+        return s;
+    };
+
+    engine.handleMidi (controller (64, 127));
+    engine.noteOn (60, 100);
+    engine.noteOn (62, 100);
+    engine.handleMidi (noteOff (60));
+    EXPECT_EQ (stages(), (std::vector<int> { 1, 1 })) << "a note-off under the pedal leaves the note sounding";
+
+    engine.handleMidi (controller (64, 0));
+    EXPECT_EQ (stages(), (std::vector<int> { 4, 1 })) << "lifting the pedal releases only the note let go";
+
+    engine.handleMidi (controller (64, 127));
+    engine.handleMidi (noteOff (62));
+    engine.handleMidi (controller (121, 0));
+    EXPECT_EQ (stages(), (std::vector<int> { 4, 4 })) << "controller 121 under the pedal releases too";
+
+    engine.noteOn (64, 100);
+    engine.handleMidi (controller (123, 0));
+    EXPECT_EQ (stages(), (std::vector<int> { 0, 0, 0 })) << "releasing voices stop with the sounding one";
+}
