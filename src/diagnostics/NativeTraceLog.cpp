@@ -43,6 +43,11 @@ NativeTraceLog& NativeTraceLog::getInstance()
 NativeTraceLog::NativeTraceLog()
     : ring (new char[ringCapacity]), scratch (new char[ringCapacity])
 {
+    // JUCE keeps its record of the running threads in a function-local static made on
+    // first use. Making it now, before this log is complete, has it destroyed after the
+    // log at exit: the log's destructor stops a writer thread that may still be starting,
+    // and a writer entering JUCE after that record was gone would crash the exit.
+    juce::Thread::getCurrentThread();
 }
 
 NativeTraceLog::~NativeTraceLog()
