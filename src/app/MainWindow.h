@@ -456,6 +456,7 @@ private:
 
     // The page-drawn chrome: the desktop's, or the recording double without a display.
     const std::unique_ptr<platform::WindowChrome> chrome;
+    void applyFullScreen();
 
     //==============================================================================
     // Members, in construction order; the destructor releases them in reverse. The

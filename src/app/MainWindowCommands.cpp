@@ -12,19 +12,27 @@ bool MainWindow::toggleFullscreen()
 
     // Without a display there is no monitor to fill: only the state changes.
     if (! headless)
-        setFullScreen (fullScreen);
+        applyFullScreen();
 
     pushWindowChromeState (true);
     return fullScreen;
+}
+
+void MainWindow::applyFullScreen()
+{
+    // The window manager's full screen covers the panels too; without one that offers
+    // it, the window fills the monitor itself.
+    if (! chrome->setFullScreen (*this, fullScreen))
+        setFullScreen (fullScreen);
 }
 
 void MainWindow::toggleMaximised()
 {
     if (fullScreen)
     {
-        if (! headless)
-            setFullScreen (false);
         fullScreen = false;
+        if (! headless)
+            applyFullScreen();
     }
     else
     {

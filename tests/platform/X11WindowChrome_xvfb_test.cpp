@@ -7,6 +7,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <optional>
+
 using namespace ostrevane::platform;
 
 namespace
@@ -159,4 +161,57 @@ TEST_F (Chrome, WithoutAWindowManagerADragFollowsThePointerUntilTheButtonIsRelea
     XTestFakeButtonEvent (display, 1, False, CurrentTime);
     XSync (display, False);
     EXPECT_TRUE (waitFor ([&] { return exited == 2; }));
+}
+
+TEST_F (Chrome, FullScreenIsAskedOfAWindowManagerThatOffersIt)
+{
+    ASSERT_NE (display, nullptr);
+    auto window = makeWindow (0);
+    const auto root = DefaultRootWindow (display);
+    const auto netSupported = XInternAtom (display, "_NET_SUPPORTED", False);
+    const auto netState = XInternAtom (display, "_NET_WM_STATE", False);
+    const auto fullScreen = XInternAtom (display, "_NET_WM_STATE_FULLSCREEN", False);
+
+    // No window manager on this display: the caller fills the monitor itself.
+    XDeleteProperty (display, root, netSupported);
+    XSync (display, False);
+    EXPECT_FALSE (chrome.setFullScreen (*window, true));
+
+    // Stand in for a window manager that offers full screen: its requests arrive at the root.
+    const unsigned long offered[] { netState, fullScreen };
+    XChangeProperty (display, root, netSupported, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*> (offered), 2);
+    XSelectInput (display, root, SubstructureNotifyMask);
+    XSync (display, False);
+
+    const auto nextStateRequest = [&]
+    {
+        std::optional<XClientMessageEvent> request;
+        waitFor ([&]
+        {
+            while (! request.has_value() && XPending (display) > 0)
+            {
+                XEvent event {};
+                XNextEvent (display, &event);
+                if (event.type == ClientMessage && event.xclient.message_type == netState)
+                    request = event.xclient;
+            }
+            return request.has_value();
+        });
+        return request;
+    };
+
+    for (bool on : { true, false })
+    {
+        ASSERT_TRUE (chrome.setFullScreen (*window, on)) << on;
+        const auto request = nextStateRequest();
+        ASSERT_TRUE (request.has_value()) << on;
+        EXPECT_EQ (request->window, windowOf (*window));
+        EXPECT_EQ (request->data.l[0], on ? 1 : 0) << "add, then remove";
+        EXPECT_EQ ((Atom) request->data.l[1], fullScreen);
+        EXPECT_EQ (request->data.l[3], 1) << "asked by an application";
+    }
+
+    XSelectInput (display, root, NoEventMask);
+    XDeleteProperty (display, root, netSupported);
+    XSync (display, False);
 }

@@ -61,6 +61,12 @@ bool RecordingWindowChrome::beginWindowDrag (juce::Component&)
     return hasNativeWindow && windowchrome::mayBeginDrag (maximised, leftButtonDown, rightButtonDown, buttonsSwapped);
 }
 
+bool RecordingWindowChrome::setFullScreen (juce::Component&, bool fullScreen)
+{
+    calls.add (fullScreen ? "fullscreen on" : "fullscreen off");
+    return hasNativeWindow;
+}
+
 bool RecordingWindowChrome::beginWindowResize (juce::Component&, const juce::String& edge)
 {
     calls.add ("resize " + edge);

@@ -48,6 +48,7 @@ public:
     bool isAbove (juce::Component&, juce::Component& other) override;
     bool placeDirectlyAbove (juce::Component&, juce::Component& other) override;
     bool foregroundBelongsToOtherProcess() override   { return otherProcessInFront; }
+    bool setFullScreen (juce::Component&, bool) override;
 
 private:
     bool hasBrush = false;

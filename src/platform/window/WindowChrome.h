@@ -56,6 +56,11 @@ public:
     virtual bool placeDirectlyAbove (juce::Component&, juce::Component& other) = 0;
 
     virtual bool foregroundBelongsToOtherProcess() = 0;
+
+    /** Asks the window manager to show the window over the whole monitor, panels
+        included (true), or to give it back its earlier place (false); false when no
+        window manager offers that, and the caller fills the monitor itself. */
+    virtual bool setFullScreen (juce::Component&, bool) = 0;
 };
 
 } // namespace ostrevane::platform

@@ -344,6 +344,28 @@ bool X11WindowChrome::startSizeMove (juce::Component& component, WindowMoveKind 
     return true;
 }
 
+bool X11WindowChrome::setFullScreen (juce::Component& component, bool fullScreen)
+{
+    const auto window = (::Window) windowOf (component);
+
+    if (display == nullptr || window == 0 || ! supports ("_NET_WM_STATE_FULLSCREEN"))
+        return false;
+
+    auto* d = dpy (display);
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom (d, "_NET_WM_STATE", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = fullScreen ? 1 : 0;   // add or remove the state
+    event.xclient.data.l[1] = (long) XInternAtom (d, "_NET_WM_STATE_FULLSCREEN", False);
+    event.xclient.data.l[3] = 1;                     // asked by an application
+
+    XSendEvent (d, DefaultRootWindow (d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush (d);
+    return true;
+}
+
 bool X11WindowChrome::beginWindowDrag (juce::Component& component)
 {
     // The X server's pointer mapping already puts a left-handed user's primary button

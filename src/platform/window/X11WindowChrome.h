@@ -23,6 +23,8 @@ namespace ostrevane::platform
       follows the pointer itself until the button is released.
     - Owners are WM_TRANSIENT_FOR; stacking is read from _NET_CLIENT_LIST_STACKING and
       changed with _NET_RESTACK_WINDOW (or a sibling restack where that is missing).
+    - Full screen is the window manager's _NET_WM_STATE_FULLSCREEN, which covers the
+      panels that a maximised window leaves alone.
     - Rounded corners, frame extension and transitions do not exist here.
 
     Every programmatic activation asks the process's ActivationGate first.
@@ -46,6 +48,7 @@ public:
     bool isAbove (juce::Component&, juce::Component& other) override;
     bool placeDirectlyAbove (juce::Component&, juce::Component& other) override;
     bool foregroundBelongsToOtherProcess() override;
+    bool setFullScreen (juce::Component&, bool) override;
 
     /** The process's activation gate (floating windows register here). */
     static ActivationGate& activationGate();
