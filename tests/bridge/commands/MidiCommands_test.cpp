@@ -97,18 +97,18 @@ TEST_F (MidiCommands, SetThruTrackAcceptsMidiTracksAndEmptyIdsOnly)
 
 TEST_F (MidiCommands, VirtualNotesReachArmedMonitoredAndThruMidiTracksAndTheQueue)
 {
-    create ("midi", "armed");
-    create ("midi", "monitored");
-    create ("midi", "thru");
-    create ("midi", "idle");
-    create ("audio", "audioArmed");
-    ASSERT_TRUE (call ("tracks.setArm", json (R"({"trackId":"armed","armed":true})")).isObject());
-    call ("tracks.setInputMonitor", json (R"({"trackId":"monitored","enabled":true})"));
-    call ("midi.setThruTrack", json (R"({"trackId":"thru"})"));
-    call ("tracks.setArm", json (R"({"trackId":"audioArmed","armed":true})"));
+    create ("midi", "101");
+    create ("midi", "102");
+    create ("midi", "103");
+    create ("midi", "104");
+    create ("audio", "105");
+    ASSERT_TRUE (call ("tracks.setArm", json (R"({"trackId":"101","armed":true})")).isObject());
+    call ("tracks.setInputMonitor", json (R"({"trackId":"102","enabled":true})"));
+    call ("midi.setThruTrack", json (R"({"trackId":"103"})"));
+    call ("tracks.setArm", json (R"({"trackId":"105","armed":true})"));
 
-    const juce::StringArray receivers { "armed", "monitored", "thru" };
-    const juce::StringArray others { "idle", "audioArmed" };
+    const juce::StringArray receivers { "101", "102", "103" };
+    const juce::StringArray others { "104", "105" };
     takeQueued();
 
     EXPECT_EQ (call ("midi.virtualNoteOn", note (200, 0)), juce::var (true));
@@ -129,7 +129,8 @@ TEST_F (MidiCommands, VirtualNotesReachArmedMonitoredAndThruMidiTracksAndTheQueu
 
     // The same note again releases the held one first.
     call ("midi.virtualNoteOn", note (127, 90));
-    EXPECT_EQ (takeLiveMidi ("armed").joinIntoString (","), "80 7f 00,90 7f 5a");
+    for (auto& id : receivers)
+        EXPECT_EQ (takeLiveMidi (id).joinIntoString (","), "80 7f 00,90 7f 5a") << id;
     queued = takeQueued();
     ASSERT_EQ (queued.size(), 2u);
     EXPECT_EQ (queued[0].kind, LiveMidiEvent::noteOff);
@@ -142,7 +143,7 @@ TEST_F (MidiCommands, VirtualNotesReachArmedMonitoredAndThruMidiTracksAndTheQueu
 
     // A note-off for a note nobody holds still reaches the queue, and no track.
     call ("midi.virtualNoteOff", json (R"({"pitch":-5})"));
-    EXPECT_EQ (takeLiveMidi ("armed").size(), 0);
+    EXPECT_EQ (takeLiveMidi ("101").size(), 0);
     queued = takeQueued();
     ASSERT_EQ (queued.size(), 2u);
     EXPECT_EQ (queued[1].kind, LiveMidiEvent::noteOff);
@@ -163,83 +164,83 @@ TEST_F (MidiCommands, VirtualNotesReachArmedMonitoredAndThruMidiTracksAndTheQueu
 
 TEST_F (MidiCommands, ANoteNoTrackHearsIsNotHeldAndATrackDeletedMeanwhileIsSkipped)
 {
-    create ("midi", "a");
-    create ("midi", "b");
-    call ("tracks.setArm", json (R"({"trackId":"a","armed":true})"));
+    create ("midi", "203");
+    create ("midi", "204");
+    call ("tracks.setArm", json (R"({"trackId":"203","armed":true})"));
 
     call ("midi.virtualNoteOn", note (60, 100));
     EXPECT_EQ (engine().getVirtualNoteHolders (60).size(), 1u);
 
     // Nobody listens once the track is disarmed: the entry is not kept.
-    call ("tracks.setArm", json (R"({"trackId":"a","armed":false})"));
+    call ("tracks.setArm", json (R"({"trackId":"203","armed":false})"));
     call ("midi.virtualNoteOn", note (61, 100));
     EXPECT_TRUE (engine().getVirtualNoteHolders (61).empty());
 
-    call ("tracks.delete", json (R"({"trackId":"a"})"));
+    call ("tracks.delete", json (R"({"trackId":"203"})"));
     EXPECT_EQ (call ("midi.virtualNoteOff", json (R"({"pitch":60})")), juce::var (true));
     EXPECT_TRUE (engine().getVirtualNoteHolders (60).empty());
-    EXPECT_TRUE (takeLiveMidi ("b").isEmpty());
+    EXPECT_TRUE (takeLiveMidi ("204").isEmpty());
 }
 
 TEST_F (MidiCommands, PreviewNotesUseTheSynthWithoutAnInstrumentAndOneSoundsAtATime)
 {
-    create ("midi", "m");
-    create ("midi", "other");
-    create ("audio", "a");
+    create ("midi", "201");
+    create ("midi", "202");
+    create ("audio", "203");
     auto& synth = engine().getPreviewSynth();
 
     // A non-MIDI track, an unknown one: nothing, and still true.
-    EXPECT_EQ (call ("midi.previewNoteOn", json (R"({"trackId":"a","pitch":60})")), juce::var (true));
+    EXPECT_EQ (call ("midi.previewNoteOn", json (R"({"trackId":"203","pitch":60})")), juce::var (true));
     EXPECT_EQ (call ("midi.previewNoteOn", json (R"({"trackId":"nope"})")), juce::var (true));
     EXPECT_FALSE (synth.isOn());
     EXPECT_EQ (engine().getHeldPreviewNote().note, -1);
 
     const auto generation = synth.getGeneration();
-    EXPECT_EQ (call ("midi.previewNoteOn", json (R"({"trackId":"m","pitch":200,"velocity":0})")), juce::var (true));
+    EXPECT_EQ (call ("midi.previewNoteOn", json (R"({"trackId":"201","pitch":200,"velocity":0})")), juce::var (true));
     EXPECT_TRUE (synth.isOn());
     EXPECT_EQ (synth.getNote(), 127);
     EXPECT_FLOAT_EQ (synth.getGain(), 1.0f / 127.0f);
     EXPECT_EQ (synth.getGeneration(), generation + 1);
-    EXPECT_EQ (engine().getHeldPreviewNote().trackId, "m");
+    EXPECT_EQ (engine().getHeldPreviewNote().trackId, "201");
     EXPECT_TRUE (engine().getHeldPreviewNote().usesSynth);
 
     // Defaults: pitch 60, velocity 100; the second note replaces the first.
-    call ("midi.previewNoteOn", json (R"({"trackId":"m"})"));
+    call ("midi.previewNoteOn", json (R"({"trackId":"201"})"));
     EXPECT_EQ (synth.getNote(), 60);
     EXPECT_FLOAT_EQ (synth.getGain(), 100.0f / 127.0f);
     EXPECT_EQ (synth.getGeneration(), generation + 2);
 
     // A note-off for another note or another track leaves it sounding.
-    const std::pair<const char*, const char*> misses[] = { { "m", "61" }, { "other", "60" }, { "", "60" } };
+    const std::pair<const char*, const char*> misses[] = { { "201", "61" }, { "202", "60" }, { "", "60" } };
     for (auto& [track, pitch] : misses)
     {
         EXPECT_EQ (call ("midi.previewNoteOff", json (juce::String (R"({"trackId":")") + track + R"(","pitch":)" + pitch + "}")), juce::var (true));
         EXPECT_TRUE (synth.isOn()) << track << " " << pitch;
     }
 
-    EXPECT_EQ (call ("midi.previewNoteOff", json (R"({"trackId":"m"})")), juce::var (true));
+    EXPECT_EQ (call ("midi.previewNoteOff", json (R"({"trackId":"201"})")), juce::var (true));
     EXPECT_FALSE (synth.isOn());
     EXPECT_EQ (engine().getHeldPreviewNote().note, -1);
-    EXPECT_TRUE (takeLiveMidi ("m").isEmpty()) << "the synth played it, not the track";
+    EXPECT_TRUE (takeLiveMidi ("201").isEmpty()) << "the synth played it, not the track";
 }
 
 TEST_F (MidiCommands, APreviewOnATrackWithAnInstrumentGoesToTheTrack)
 {
-    create ("midi", "m");
-    auto* track = engine().findTrackById ("m");
+    create ("midi", "201");
+    auto* track = engine().findTrackById ("201");
     track->getPluginList().insertPlugin (engine().getEdit()->getPluginCache().createNewPlugin ("SYNTH", {}), 0);
     ASSERT_TRUE (EngineManager::hasPlayableInstrument (*track));
 
-    call ("midi.previewNoteOn", json (R"({"trackId":"m","pitch":62,"velocity":300})"));
+    call ("midi.previewNoteOn", json (R"({"trackId":"201","pitch":62,"velocity":300})"));
     EXPECT_FALSE (engine().getPreviewSynth().isOn());
     EXPECT_FALSE (engine().getHeldPreviewNote().usesSynth);
-    EXPECT_EQ (takeLiveMidi ("m").joinIntoString (","), "90 3e 7f");
+    EXPECT_EQ (takeLiveMidi ("201").joinIntoString (","), "90 3e 7f");
 
     // The next preview releases this one on the track.
-    call ("midi.previewNoteOn", json (R"({"trackId":"m","pitch":63})"));
-    EXPECT_EQ (takeLiveMidi ("m").joinIntoString (","), "80 3e 00,90 3f 64");
-    call ("midi.previewNoteOff", json (R"({"trackId":"m","pitch":63})"));
-    EXPECT_EQ (takeLiveMidi ("m").joinIntoString (","), "80 3f 00");
+    call ("midi.previewNoteOn", json (R"({"trackId":"201","pitch":63})"));
+    EXPECT_EQ (takeLiveMidi ("201").joinIntoString (","), "80 3e 00,90 3f 64");
+    call ("midi.previewNoteOff", json (R"({"trackId":"201","pitch":63})"));
+    EXPECT_EQ (takeLiveMidi ("201").joinIntoString (","), "80 3f 00");
 
     // A disabled instrument is no instrument.
     track->getAllPlugins()[0]->setEnabled (false);
@@ -248,8 +249,8 @@ TEST_F (MidiCommands, APreviewOnATrackWithAnInstrumentGoesToTheTrack)
 
 TEST_F (MidiCommands, PreviewNoteSendsTheNoteToBuiltInInstrumentsAndReleasesItLater)
 {
-    create ("midi", "m");
-    auto* track = engine().findTrackById ("m");
+    create ("midi", "201");
+    auto* track = engine().findTrackById ("201");
     auto& cache = engine().getEdit()->getPluginCache();
     track->getPluginList().insertPlugin (cache.createNewPlugin ("SYNTH", {}), 0);
     track->getPluginList().insertPlugin (cache.createNewPlugin ("DRUM_MACHINE", {}), 1);
@@ -273,7 +274,7 @@ TEST_F (MidiCommands, PreviewNoteSendsTheNoteToBuiltInInstrumentsAndReleasesItLa
     };
 
     // Note 200 travels as 72 (its low seven bits), velocity 0 as 1.
-    EXPECT_EQ (call ("midi.previewNote", json (R"({"trackId":"m","pitch":200,"velocity":0,"durationMs":0})")), juce::var (true));
+    EXPECT_EQ (call ("midi.previewNote", json (R"({"trackId":"201","pitch":200,"velocity":0,"durationMs":0})")), juce::var (true));
     for (auto* p : instruments)
         EXPECT_EQ (queuedOn (*p), "90 48 01");
 
@@ -321,12 +322,12 @@ TEST_F (MidiCommands, APreviewNoteWithoutAnInstrumentIsHeardOnTheDeviceUntilItsN
     ASSERT_TRUE (devices.openHeadlessDeviceIfNoneOpen());
     auto* device = dynamic_cast<te::HeadlessAudioIODevice*> (devices.getCurrentAudioDevice());
     ASSERT_NE (device, nullptr);
-    create ("midi", "m");
+    create ("midi", "201");
 
-    call ("midi.previewNoteOn", json (R"({"trackId":"m","pitch":69,"velocity":127})"));
+    call ("midi.previewNoteOn", json (R"({"trackId":"201","pitch":69,"velocity":127})"));
     EXPECT_TRUE (BridgeHarness::pumpUntil ([&] { return device->getLastOutputPeak() > 0.05f; }));
 
-    call ("midi.previewNoteOff", json (R"({"trackId":"m","pitch":69})"));
+    call ("midi.previewNoteOff", json (R"({"trackId":"201","pitch":69})"));
     const auto blocks = device->getNumBlocksProcessed();
     EXPECT_TRUE (BridgeHarness::pumpUntil ([&] { return device->getNumBlocksProcessed() > blocks + 2 && device->getLastOutputPeak() == 0.0f; }));
 
@@ -341,4 +342,26 @@ TEST_F (MidiCommands, APreviewNoteWithoutAnInstrumentIsHeardOnTheDeviceUntilItsN
     ASSERT_GT (audio.getNumSamples(), 256);
     EXPECT_GT (audio.getMagnitude (0, 0, audio.getNumSamples()), 0.05f);
     EXPECT_EQ (audio.getMagnitude (0, audio.getNumSamples() - 256, 256), 0.0f);
+}
+
+TEST_F (MidiCommands, TheHeartbeatDrainsTheQueueAndPushesEachNoteAsMidiInput)
+{
+    bridge.window().startHeartbeat();
+    call ("app.frontendReady");
+    bridge.clearLines();
+
+    call ("midi.virtualNoteOn", note (61, 99));
+    call ("midi.virtualNoteOff", json (R"({"pitch":61})"));
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return eventNames().indexOf ("midiInput") >= 0 && lastEvent ("midiInput")["type"] == juce::var ("noteOff"); }));
+
+    juce::StringArray notes;
+    for (const auto& line : bridge.lines)
+        if (line.hasProperty ("event"))
+            if (const auto envelope = juce::JSON::parse (line["event"].toString()); envelope["event"] == juce::var ("midiInput"))
+                notes.add (juce::JSON::toString (envelope["data"], true));
+
+    EXPECT_EQ (notes.joinIntoString ("\n"),
+               R"({"type": "noteOn", "pitch": 61, "velocity": 99, "channel": 0})" "\n"
+               R"({"type": "noteOff", "pitch": 61, "velocity": 0, "channel": 0})");
+    EXPECT_FALSE (engine().getLiveMidiQueue().getNumReady() > 0);
 }

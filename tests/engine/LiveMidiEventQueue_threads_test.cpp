@@ -10,7 +10,7 @@ using namespace ostrevane;
 // Four MIDI input threads fill the queue while the message thread drains it: every event
 // comes out exactly once and each thread's events keep their order. Run under
 // ThreadSanitizer, the slot hand-over is checked as well.
-TEST (LiveMidiQueue, FourProducersAndADrainingConsumerLoseNothingAndKeepEachOrder)
+TEST (LiveMidiEventQueue, FourProducersAndADrainingConsumerLoseNothingAndKeepEachOrder)
 {
     constexpr int producers = 4, perProducer = 50000;
     auto queue = std::make_unique<LiveMidiEventQueue>();
