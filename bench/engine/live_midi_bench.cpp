@@ -37,8 +37,8 @@ namespace
         return e;
     }
 
-    // One push into a queue that has room (the queue is emptied between batches, outside
-    // the timing).
+    // Pushes into a queue that has room, 2048 at a time (the queue is emptied between
+    // batches, outside the timing).
     void BM_LiveMidiQueuePushUncontended (benchmark::State& state)
     {
         auto queue = std::make_unique<LiveMidiEventQueue>();
@@ -49,10 +49,13 @@ namespace
             const auto start = Clock::now();
             for (int i = 0; i < LiveMidiEventQueue::capacity; ++i)
                 benchmark::DoNotOptimize (queue->push (noteEvent (i)));
-            state.SetIterationTime (std::chrono::duration<double> (Clock::now() - start).count() / LiveMidiEventQueue::capacity);
+            state.SetIterationTime (std::chrono::duration<double> (Clock::now() - start).count());
 
             while (queue->pop (out)) {}
         }
+
+        // One iteration is a batch of 2048 pushes: items per second give one push's cost.
+        state.SetItemsProcessed (state.iterations() * LiveMidiEventQueue::capacity);
     }
 
     // Taking every event out of a full queue.
@@ -132,10 +135,12 @@ namespace
             const auto start = Clock::now();
             for (int i = 0; i < 2048; ++i)
                 benchmark::DoNotOptimize (queue->bounded_push (noteEvent (i)));
-            state.SetIterationTime (std::chrono::duration<double> (Clock::now() - start).count() / 2048);
+            state.SetIterationTime (std::chrono::duration<double> (Clock::now() - start).count());
 
             while (queue->pop (out)) {}
         }
+
+        state.SetItemsProcessed (state.iterations() * 2048);
     }
 
     void BM_BoostLockfreeQueueDrain2048 (benchmark::State& state)
@@ -243,11 +248,11 @@ namespace
     }
 } // namespace
 
-BENCHMARK (BM_LiveMidiQueuePushUncontended)->UseManualTime()->Unit (benchmark::kNanosecond);
+BENCHMARK (BM_LiveMidiQueuePushUncontended)->UseManualTime()->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_LiveMidiQueueDrain2048)->UseManualTime()->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_LiveMidiQueueFourProducers)->Unit (benchmark::kMillisecond)->UseRealTime();
 #if OSTREVANE_BENCH_HAS_BOOST_LOCKFREE
-BENCHMARK (BM_BoostLockfreeQueuePushUncontended)->UseManualTime()->Unit (benchmark::kNanosecond);
+BENCHMARK (BM_BoostLockfreeQueuePushUncontended)->UseManualTime()->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_BoostLockfreeQueueDrain2048)->UseManualTime()->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_BoostLockfreeQueueFourProducers)->Unit (benchmark::kMillisecond)->UseRealTime();
 #endif
