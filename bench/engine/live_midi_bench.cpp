@@ -221,6 +221,28 @@ namespace
         state.counters["events"] = (double) delivered / (double) state.iterations();
     }
 
+    // The same poll with nobody listening for the page's objects: the drain and the
+    // per-event decisions alone.
+    void BM_PollHardwareMidiDrain2048WithoutPageObjects (benchmark::State& state)
+    {
+        LiveSession session;
+        auto& queue = session.engine->getLiveMidiQueue();
+
+        for (auto _ : state)
+        {
+            for (int i = 0; i < LiveMidiEventQueue::capacity; ++i)
+            {
+                auto e = noteEvent (i);
+                e.kind = (i & 1) ? LiveMidiEvent::noteOff : LiveMidiEvent::noteOn;
+                queue.push (e);
+            }
+
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize (session.recorder->pollHardwareMidi (queue, nullptr));
+            state.SetIterationTime (std::chrono::duration<double> (Clock::now() - start).count());
+        }
+    }
+
     // One 128-frame stereo block of the preview voice at 48 kHz, against the block's
     // period (2.667 ms): the "percentOfPeriod" counter.
     void BM_PreviewSynthBlock128At48k (benchmark::State& state)
@@ -257,4 +279,5 @@ BENCHMARK (BM_BoostLockfreeQueueDrain2048)->UseManualTime()->Unit (benchmark::kM
 BENCHMARK (BM_BoostLockfreeQueueFourProducers)->Unit (benchmark::kMillisecond)->UseRealTime();
 #endif
 BENCHMARK (BM_PollHardwareMidiDrain2048)->UseManualTime()->Unit (benchmark::kMicrosecond);
+BENCHMARK (BM_PollHardwareMidiDrain2048WithoutPageObjects)->UseManualTime()->Unit (benchmark::kMicrosecond);
 BENCHMARK (BM_PreviewSynthBlock128At48k)->Unit (benchmark::kNanosecond);
