@@ -76,6 +76,7 @@ bridge::CommandServices MainWindow::commandServices()
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
              .insertHost = this, .choosers = this, .plugins = this };
     connectInsertAndSendHooks (services);
+    services.recording = recordingManager.get();
     services.midiEditor = midiEditorBridge.get();
     services.automationWindows = automationBridge.get();
     services.emitEvent = [weak = juce::Component::SafePointer<MainWindow> (this)] (const juce::String& event, const juce::var& data)

@@ -47,6 +47,11 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
         return std::nullopt;
     };
     owners.pushRegionListLive = [this] { pushRegionList (true); };
+    owners.pollHardwareMidi = [this]
+    {
+        return recordingManager->pollHardwareMidi (engineManager->getLiveMidiQueue(),
+                                                   [this] (const juce::var& note) { emitEvent ("midiInput", note); });
+    };
     owners.checkSelectionEnd = [this] { checkSelectionEnd(); };
     owners.isCountInRunning = [this] { return engineManager->isCountInRunning(); };
     owners.pushTransportState = [this] { pushTransportState(); };

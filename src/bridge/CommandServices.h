@@ -15,6 +15,7 @@ class FileService;
 class InsertManager;
 class LatencyCalibrator;
 class MarkerList;
+class RecordingManager;
 class SendManager;
 class TrackMeterService;
 }
@@ -50,6 +51,7 @@ struct CommandServices
     BounceManager* bounces = nullptr;
     LiveStreamManager* liveStreams = nullptr;
     AudioFilePreviewPlayer* filePreview = nullptr;
+    RecordingManager* recording = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;

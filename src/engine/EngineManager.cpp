@@ -138,6 +138,7 @@ EngineManager::~EngineManager()
 
     engine->getDeviceManager().deviceManager.removeChangeListener (this);
     engine->getDeviceManager().deviceManager.removeAudioCallback (previewSynth.get());
+    detachHardwareMidiListener();
 }
 
 void EngineManager::setUpClickFiles()
@@ -163,7 +164,7 @@ void EngineManager::replaceWithEmptyEdit()
 {
     endBulkEdit();
     releaseBulkEditHold ("edit replaced");
-    previewSynth->stopNote (previewSynth->getNote());
+    resetLiveMidiForNewEdit();
     transportFollower->detach();
 
     auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour());

@@ -4,6 +4,7 @@
 #include "engine/BulkEditHold.h"
 #include "engine/DeviceActionQueue.h"
 #include "engine/EngineManagerDeviceCallbacks.h"
+#include "engine/LiveMidiEvents.h"
 #include "engine/MidiPreviewSynth.h"
 #include "engine/RoutingTable.h"
 #include "te/Edit.h"
@@ -420,6 +421,67 @@ public:
     MidiPreviewSynth& getPreviewSynth() noexcept  { return *previewSynth; }
 
     //==============================================================================
+    // Live MIDI (EngineLiveMidi.cpp): hardware inputs and the on-screen keyboard feed one
+    // queue that the recording service drains; the thru track; virtual and preview notes.
+
+    /** Hears every physical MIDI input on the input's own thread: classifies each
+        message and queues it, nothing else. */
+    class HardwareMidiInputListener final : public te::MidiInputDevice::Listener
+    {
+    public:
+        explicit HardwareMidiInputListener (LiveMidiEventQueue& q) noexcept : queue (q) {}
+        void handleIncomingMidiMessage (const juce::MidiMessage&) override;
+
+    private:
+        LiveMidiEventQueue& queue;
+    };
+
+    LiveMidiEventQueue& getLiveMidiQueue() noexcept           { return *liveMidiQueue; }
+
+    /** Adds the listener to every physical MIDI input that does not have it yet. */
+    void attachHardwareMidiListener();
+
+    /** The same for one input (a physical one only); the input must outlive the manager
+        or be removed from the engine's list first. */
+    void attachHardwareMidiListenerTo (te::MidiInputDevice&);
+
+    /** An empty id clears the thru track; another must name a MIDI track (else false and
+        nothing changes). The inputs are synchronised afterwards. */
+    bool setMidiThruTrack (const juce::String& trackId);
+    bool isMidiThruTrack (const te::AudioTrack&) const;
+    const juce::String& getMidiThruTrackId() const noexcept   { return midiThruTrackId; }
+
+    /** `ovTrackType` is "midi". */
+    static bool isMidiTrack (const te::AudioTrack&);
+
+    /** The on-screen keyboard: reaches every armed, monitoring or thru MIDI track as live
+        MIDI, and the queue with source 0. */
+    void virtualNoteOn (int note, int velocity);
+    void virtualNoteOff (int note);
+    void virtualAllNotesOff();
+
+    /** Item ids of the tracks that received a held virtual note (empty when not held). */
+    std::vector<juce::uint64> getVirtualNoteHolders (int note) const;
+
+    /** One preview note at a time: on the track's instrument, or on the preview synth when
+        the MIDI track has none. */
+    void previewNoteOn (const juce::String& trackId, int note, int velocity);
+    void previewNoteOff (const juce::String& trackId, int note);
+    void releasePreviewNote();
+
+    struct HeldPreviewNote
+    {
+        juce::String trackId;
+        int note = -1;
+        bool usesSynth = false;
+    };
+
+    const HeldPreviewNote& getHeldPreviewNote() const noexcept { return heldPreview; }
+
+    /** Whether one of the track's enabled plug-ins is an instrument that can play now. */
+    static bool hasPlayableInstrument (te::AudioTrack&);
+
+    //==============================================================================
     /** The fixed feature switches answered by "getCapabilities". */
     static juce::var getCapabilities();
 
@@ -576,6 +638,15 @@ private:
     juce::AudioFormatManager formatManager;
 
     std::unique_ptr<MidiPreviewSynth> previewSynth;
+
+    // Live MIDI: the queue outlives the listener that fills it.
+    std::unique_ptr<LiveMidiEventQueue> liveMidiQueue { std::make_unique<LiveMidiEventQueue>() };
+    std::unique_ptr<HardwareMidiInputListener> hardwareMidiListener { std::make_unique<HardwareMidiInputListener> (*liveMidiQueue) };
+    std::unordered_map<int, std::vector<juce::uint64>> heldVirtualNotes;
+    HeldPreviewNote heldPreview;
+    juce::String midiThruTrackId;
+    void detachHardwareMidiListener();
+    void resetLiveMidiForNewEdit();
 
     AutomationLaneStore laneStore { *this };
     juce::String masterAutomationMode { "read" };

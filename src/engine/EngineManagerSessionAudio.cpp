@@ -537,6 +537,8 @@ void EngineManager::runMidiScanNow()
     // The first scan also makes "all_midi_in", so the list is never empty afterwards.
     if (devices.getNumMidiInDevices() == 0)
         devices.scanMidiDevicesNow();
+
+    attachHardwareMidiListener();
 }
 
 void EngineManager::refreshDeviceListsStep()

@@ -15,11 +15,6 @@ namespace ostrevane
 {
 namespace
 {
-    bool isMidiTrack (const te::AudioTrack& track)
-    {
-        return track.state[ids::ovTrackType].toString() == "midi";
-    }
-
     int channelCountOf (const te::AudioTrack& track)
     {
         return juce::jlimit (1, 2, static_cast<int> (track.state.getProperty (ids::ovChannelCount, 1)));
@@ -1030,6 +1025,7 @@ void EngineManager::syncInputs (bool startingToRecord)
 {
     // Device input assignment belongs to the input code; what this step must always do
     // is keep the gating in step with arming and monitoring, and armed tracks recordable.
+    attachHardwareMidiListener();
     applyTrackInputGating();
     disarmTracksWithoutAudioInput (startingToRecord);
 }

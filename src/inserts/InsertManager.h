@@ -226,6 +226,19 @@ public:
     /** Hosted inserts whose processor is still being created asynchronously. */
     int countPendingExternalPluginLoads() const;
 
+    //==============================================================================
+    // Note preview and the on-screen keyboard (NotePreview.cpp).
+
+    /** A note-on now on the track's built-in instruments and a note-off on the same
+        instruments (those still there) after max(durationMs, 1) ms. An unknown track
+        plays and schedules nothing. */
+    void previewMidiNote (const juce::String& trackId, int note, int velocity, int durationMs);
+
+    /** The on-screen keyboard, forwarded to the engine's live MIDI. */
+    void virtualNoteOn (int note, int velocity);
+    void virtualNoteOff (int note);
+    void virtualAllNotesOff();
+
     /** Sends "insertAutomationRequest" to the page; set by the main window. */
     std::function<void (const juce::var&)> automationRequestSink;
 

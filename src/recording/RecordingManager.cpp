@@ -90,6 +90,7 @@ bool RecordingManager::setUpTake (double intervalMs)
     clipIdsAtTakeStart.clear();
     finishedNotes.clear();
     heldNotes.clear();
+    firstNote = {};
 
     for (auto* track : te::getAudioTracks (*edit))
     {
@@ -109,6 +110,13 @@ bool RecordingManager::setUpTake (double intervalMs)
 
     if (! takeActive)
         return false;
+
+    // A take that waits for its first note leaves the transport alone until that note.
+    if (static_cast<bool> (engine.midiRecordSettings["waitForNote"]))
+    {
+        waitingForFirstNote = true;
+        engine.waitingForNote = true;
+    }
 
     peakIntervalMs = intervalMs > 0.0 ? intervalMs : defaultPeakIntervalMs;
 
@@ -149,8 +157,14 @@ void RecordingManager::endTake()
         return;
 
     virtualAllNotesOff();
+
+    // A first note still held at the stop lasts until now.
+    if (! waitingForFirstNote && firstNote.pending && firstNote.durationTicks < 0.0)
+        firstNote.durationTicks = std::max (0.0, elapsedTakeTicks());
+
     stopPositionSeconds = getTransportPositionSeconds();
     waitingForFirstNote = false;
+    engine.waitingForNote = false;
     detachLivePeakCollectors();
     takeActive = false;
     recordingTrackIds.clear();
@@ -302,15 +316,27 @@ void RecordingManager::finishNote (std::uint64_t trackId, int pitch, const HeldN
 
 void RecordingManager::virtualNoteOn (int pitch, int velocity)
 {
-    // Deferred starts on the first note and the retrospective buffer belong to the
-    // take commands; without a take a keyboard note is only heard.
-    if (! takeActive || waitingForFirstNote)
-        return;
-
     pitch = juce::jlimit (0, 127, pitch);
     velocity = velocity <= 0 ? 1 : std::min (velocity, 127);
 
-    const auto t = elapsedTakeTicks();
+    // Without a take a keyboard note is only heard (the retrospective buffer is the
+    // take commands' part).
+    if (! takeActive)
+        return;
+
+    double t = 0.0;
+
+    if (waitingForFirstNote)
+    {
+        // The note that starts a waiting take lies at its very start.
+        if (! beginTakeOnFirstNote())
+            return;
+    }
+    else
+    {
+        t = elapsedTakeTicks();
+    }
+
     const auto u = smoothedUnloopedPosition();
 
     for (const auto id : recordingTrackIds)
@@ -395,16 +421,36 @@ juce::var RecordingManager::collectRecordedNotes (std::uint64_t trackId, bool in
         for (const auto& note : it->second)
             notes.add (noteRecordToVar (note));
 
+    const auto elapsed = engine.getEdit() != nullptr ? elapsedTakeTicks() : 0.0;
+
     if (includeHeld)
     {
         if (const auto it = heldNotes.find (trackId); it != heldNotes.end())
         {
-            const auto elapsed = elapsedTakeTicks();
             const auto unloopedNow = smoothedUnloopedPosition();
 
             for (const auto& [pitch, held] : it->second)
                 notes.add (noteRecordToVar ({ pitch, held.startTicks, std::max (0.0, elapsed - held.startTicks),
                                               held.velocity, held.channel, held.unloopedStartSeconds, unloopedNow }));
+        }
+    }
+
+    // The hardware note that started the take reached the engine before it recorded, so
+    // the take's commit adds it; a note of no length is not one.
+    if (firstNote.pending && isMidiRecordingTrack (trackId))
+    {
+        const auto duration = firstNote.durationTicks >= 0.0 ? firstNote.durationTicks : std::max (elapsed, 0.0);
+
+        if (duration > 0.0)
+        {
+            auto* o = new juce::DynamicObject();
+            o->setProperty ("pitch", firstNote.pitch);
+            o->setProperty ("startTicks", 0);
+            o->setProperty ("durationTicks", duration);
+            o->setProperty ("velocity", firstNote.velocity);
+            o->setProperty ("channel", firstNote.channel);
+            o->setProperty ("addToRecording", true);
+            notes.add (juce::var (o));
         }
     }
 

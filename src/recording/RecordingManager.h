@@ -10,6 +10,10 @@
 namespace ostrevane
 {
 
+/** A live note event as the page's "midiInput" object:
+    {"type": "noteOn" | "noteOff", "pitch", "velocity" (0 for a note-off), "channel"}. */
+juce::var liveMidiEventToVar (const LiveMidiEvent&);
+
 /** The recording service as far as the rest of the program reads it: whether a take
     runs, where it started, which tracks record, their live waveform peaks and the notes
     played on the on-screen keyboard during the take.
@@ -81,6 +85,24 @@ public:
     void virtualNoteOff (int pitch);
     void virtualAllNotesOff();
 
+    /** Drains the engine's live MIDI queue (message thread, every heartbeat): each note
+        event goes to onNoteEvent as a page object, and a hardware note-on starts a take
+        that waits for its first note. True when a take started during this call. */
+    bool pollHardwareMidi (LiveMidiEventQueue&, const std::function<void (const juce::var&)>& onNoteEvent);
+
+    /** The deferred start of a take waiting for its first note; false unless waiting. */
+    bool beginTakeOnFirstNote();
+
+    /** The hardware note that started the take, while the take keeps it. */
+    struct FirstNote
+    {
+        bool pending = false;
+        int pitch = 0, velocity = 1, channel = 0;
+        double durationTicks = -1.0;   ///< -1 while still held
+    };
+
+    const FirstNote& getFirstNote() const noexcept          { return firstNote; }
+
     /** The transport position, advancing smoothly with the clock while playing instead
         of jumping with the audio blocks. */
     double smoothedTransportPosition();
@@ -133,6 +155,7 @@ private:
 
     std::map<std::uint64_t, std::vector<NoteRecord>> finishedNotes;
     std::map<std::uint64_t, std::map<int, HeldNote>> heldNotes;
+    FirstNote firstNote;
     Anchor transportAnchor, unloopedAnchor;
 
     std::map<std::uint64_t, LivePeakEntry> livePeaks;

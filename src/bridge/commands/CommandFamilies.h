@@ -80,9 +80,11 @@ const CommandFamilyTable& effectChainFamily();
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
 
+// MidiCommands.cpp
+const CommandFamilyTable& midiFamily();
+
 // UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& recordingFamily();
-const CommandFamilyTable& midiFamily();
 const CommandFamilyTable& meteringAndRenderFamily();
 const CommandFamilyTable& previewFamily();
 const CommandFamilyTable& tempoFamily();

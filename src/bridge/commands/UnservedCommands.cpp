@@ -27,18 +27,6 @@ namespace
         { "inputCapture.cancel" },
     };
 
-    constexpr Traits notePreview = fromMidiEditorWindow | fromPluginWindow | trackBound;
-
-    const MethodRow midiRows[] {
-        { "midi.previewNote",         nullptr, onMessageThread, notePreview },
-        { "midi.previewNoteOn",       nullptr, onMessageThread, notePreview },
-        { "midi.previewNoteOff",      nullptr, onMessageThread, notePreview },
-        { "midi.virtualNoteOn" },
-        { "midi.virtualNoteOff" },
-        { "midi.setThruTrack" },
-        { "midi.virtualAllNotesOff" },
-    };
-
     const MethodRow meteringAndRenderRows[] {
         { "metering.measureTrackLoudness", nullptr, callback },
         { "metering.measureTrackSpectrum", nullptr, callback },
@@ -60,12 +48,6 @@ namespace
 const CommandFamilyTable& recordingFamily()
 {
     static const auto family = exactNames (CommandFamily::recording, recordingRows);
-    return family;
-}
-
-const CommandFamilyTable& midiFamily()
-{
-    static const auto family = exactNames (CommandFamily::midi, midiRows);
     return family;
 }
 
