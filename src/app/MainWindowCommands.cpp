@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include "inserts/InsertManager.h"
+
 #include "bridge/BridgeBookkeeping.h"
 #include "platform/window/WindowChromeRules.h"
 
@@ -79,6 +81,7 @@ void MainWindow::enterPicker()
     // The session's pending device actions are cancelled and its device closed.
     engineManager->closeSessionAudio();
 
+    insertManager->closeAllEditorWindows();
     if (midiEditorBridge != nullptr)
         midiEditorBridge->closeWindow();
     if (automationBridge != nullptr)
@@ -130,6 +133,7 @@ void MainWindow::setInAppOverlays (const juce::var& params)
         }
     }
 
+    insertManager->setInAppOverlays (overlays);
     if (midiEditorHost != nullptr)
         midiEditorHost->setOverlayRects (overlays);
     if (automationHost != nullptr)
