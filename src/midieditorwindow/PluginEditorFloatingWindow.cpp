@@ -113,8 +113,6 @@ PluginEditorFloatingWindow::PluginEditorFloatingWindow (const juce::String& id, 
       InsertManager::PluginEditorWindow (id, external),
       pageUrl (std::move (url)), services (windowServices)
 {
-    stateOriginTag = id;
-
     if (viewFactory != nullptr)
         webView = viewFactory (WindowPointer (this));
 
@@ -153,6 +151,9 @@ PluginEditorFloatingWindow::PluginEditorFloatingWindow (const juce::String& id, 
     setBounds (bounds);
     setAlpha (0.0f);
 
+    // From here on the window tells its states: the sizes it took while being built are not news.
+    stateOriginTag = id;
+    lastReportedSize = { getWidth(), getHeight() };
     reportWindowState ("opened");
 }
 
@@ -555,12 +556,10 @@ void PluginEditorFloatingWindow::resized()
     const auto before = lastReportedSize;
     FloatingPluginWindow::resized();
 
-    if (getBounds().getWidth() != before.x || getBounds().getHeight() != before.y)
+    if (stateOriginTag.isNotEmpty() && (getWidth() != before.x || getHeight() != before.y))
     {
         lastReportedSize = { getWidth(), getHeight() };
-
-        if (before != juce::Point<int>())
-            reportWindowState ("resized");
+        reportWindowState ("resized");
     }
 }
 

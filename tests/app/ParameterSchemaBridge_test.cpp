@@ -85,7 +85,9 @@ TEST_F (ParameterSchemaBridge, PagesOfTheSchemaAreClampedAndServedOnce)
         EXPECT_EQ (rev.length(), 64);
         EXPECT_TRUE (rev.containsOnly ("0123456789abcdef"));
         if (revision.isNotEmpty())
+        {
             EXPECT_EQ (rev, revision);
+        }
         revision = rev;
     }
 
@@ -109,8 +111,10 @@ TEST_F (ParameterSchemaBridge, DescriptorsOfEachKind)
     EXPECT_FALSE (params[0].hasProperty ("shortName"));
     EXPECT_EQ ((bool) params[0]["automatable"], true);
 
-    EXPECT_EQ (params[1]["kind"].toString(), "boolean");
-    EXPECT_EQ (params[1]["choices"].size(), 2);
+    // A VST3 host sees a switch as a choice of two steps, named by the plug-in.
+    EXPECT_EQ (params[1]["kind"].toString(), "choice");
+    EXPECT_EQ ((int) params[1]["stepCount"], 2);
+    EXPECT_EQ (params[1]["choices"][1]["label"].toString(), "On");
 
     EXPECT_EQ (params[2]["kind"].toString(), "choice");
     EXPECT_EQ ((int) params[2]["stepCount"], 3);

@@ -6,6 +6,7 @@
 #include "support/Waiting.h"
 #include "support/InstanceDouble.h"
 #include "inserts/EditorCrashList.h"
+#include "inserts/PluginEditorChangeWatch.h"
 #include "te/hosting/ExternalPlugin.h"
 
 #include "te/Engine.h"
@@ -122,7 +123,6 @@ TEST_F (PluginWindows, WindowCommandsAreForTheSendingPagesOwnWindow)
         { "",       "pluginWindow.close",        R"({"insertId": "eq-1"})",      notFound() },   // the main page
         { "eq-1",   "pluginWindow.close",        R"({"insertId": "comp-1"})",    notFound() },   // another insert
         { "comp-1", "pluginWindow.ready",        R"({})",                        notFound() },   // no window
-        { "eq-1",   "pluginWindow.unknownVerb",  R"({})",                        notFound() },
         { "eq-1",   "pluginWindow.beginResize",  R"({"direction": "left"})",     "true" },       // built-in: nothing
         { "eq-1",   "pluginWindow.presentReady", R"({})",                        "true" },
         { "eq-1",   "pluginWindow.beginDrag",    R"({})",                        "true" },

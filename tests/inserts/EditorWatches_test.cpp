@@ -39,7 +39,8 @@ TEST (PluginEditorChangeWatch, OutcomesOfOneComparison)
 
         PluginEditorChangeWatch::Entry entry { c.stored.digest, c.stored.valid, c.holdUntil };
         EXPECT_EQ (watch.evaluate ("x", entry, c.current, c.now, "check"), c.outcome == O::editorEdit) << c.why;
-        EXPECT_EQ (seen, c.outcome) << c.why;
+        ASSERT_TRUE (seen.has_value()) << c.why;
+        EXPECT_EQ ((int) *seen, (int) c.outcome) << c.why;
         EXPECT_EQ (entry.digest, c.current.digest) << c.why;
     }
 }

@@ -38,11 +38,19 @@ namespace
             {
                 case 1:  return new juce::AudioParameterBool (id, "Enabled", true);
                 case 2:  return new juce::AudioParameterChoice (id, "Mode", juce::StringArray { "Clean", "Warm", "Hot" }, 1);
-                case 3:  return new juce::AudioParameterInt (id, "Steps", 0, 299, 0);
+                case 3:  return new juce::AudioParameterChoice (id, "Steps", steps(), 0);
                 case 4:  return new juce::AudioParameterFloat (id, "Cutoff", juce::NormalisableRange<float> (20.0f, 20000.0f), 1000.0f,
                                                                juce::AudioParameterFloatAttributes().withLabel ("Hz"));
                 default: return new juce::AudioParameterFloat (id, name, juce::NormalisableRange<float> (0.0f, 1.0f), 0.5f);
             }
+        }
+
+        static juce::StringArray steps()
+        {
+            juce::StringArray names;
+            for (int i = 0; i < 300; ++i)
+                names.add ("Step " + juce::String (i));
+            return names;
         }
 
         void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
