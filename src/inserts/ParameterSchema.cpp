@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <map>
+#include <unordered_map>
 
 namespace ostrevane
 {
@@ -286,7 +287,13 @@ juce::var InsertManager::getParameterSchema (const juce::String& insertId, const
     offset = schema::clampOffset (offset);
     limit = schema::clampLimit (limit);
 
-    juce::String signature;
+    // One lookup table for the whole walk: a search per parameter would make the walk
+    // quadratic in the parameter count.
+    std::unordered_map<juce::String, te::AutomatableParameter*> engineParams;
+    for (auto* param : external->getAutomatableParameters())
+        engineParams.emplace (param->paramID, param);
+
+    std::string signature;   // grows by appending: a juce::String would copy it each time
     juce::Array<juce::var> kept;
     const auto& parameters = instance->getParameters();
 
@@ -302,24 +309,25 @@ juce::var InsertManager::getParameterSchema (const juce::String& insertId, const
         if (! parameterIds.isEmpty() && ! parameterIds.contains (id))
             continue;
 
-        const auto engineParam = external->getAutomatableParameterByID (id);
-        if (engineParam == nullptr)
+        const auto found = engineParams.find (id);
+        if (found == engineParams.end())
             continue;
 
-        const auto found = groupPaths.find (p);
-        auto descriptor = describe (*p, i, id, *engineParam, found != groupPaths.end() ? found->second : juce::String(), audioUnit);
-        signature << descriptor.signature;
+        auto* engineParam = found->second;
+
+        const auto path = groupPaths.find (p);
+        auto descriptor = describe (*p, i, id, *engineParam, path != groupPaths.end() ? path->second : juce::String(), audioUnit);
+        signature += descriptor.signature.toStdString();
 
         if (tokens.isEmpty() || schema::descriptorMatches (json::toString (descriptor.value), tokens))
             kept.add (descriptor.value);
     }
 
-    const auto utf8 = signature.toStdString();
 
     auto* page = new juce::DynamicObject();
     page->setProperty ("insertId", insertId);
     appendPluginIdentity (*page, description, includePluginIdentity);
-    page->setProperty ("schemaRevision", Sha256::ofBytes (utf8.data(), utf8.size()));
+    page->setProperty ("schemaRevision", Sha256::ofBytes (signature.data(), signature.size()));
     page->setProperty ("total", kept.size());
     page->setProperty ("offset", offset);
     page->setProperty ("limit", limit);
