@@ -3,6 +3,10 @@
 #include "inserts/GestureRelay.h"
 #include "inserts/InsertManager.h"
 #include "inserts/PluginEditorChangeWatch.h"
+#include "inserts/PluginEditorWindow.h"
+#include "midieditorwindow/PluginEditorFloatingWindow.h"
+#include "pluginscan/ScanStateFolder.h"
+#include "support/SecondaryWindowTestSupport.h"
 #include "support/InstanceDouble.h"
 #include "support/ScratchFolder.h"
 #include "support/Waiting.h"
@@ -137,6 +141,8 @@ namespace
         }
 
         bool waitForRecords (int count)     { return test::pumpUntil ([&] { return records.size() >= count; }); }
+
+        static juce::var json (const juce::String& text)     { return juce::JSON::parse (text); }
     };
 } // namespace
 
@@ -202,4 +208,54 @@ TEST_F (EditorWatches, AGestureStillOpenWhenTheRelayGoesIsEnded)
     ASSERT_TRUE (waitForRecords (1));
     relay.reset();
     EXPECT_EQ (records, juce::StringArray ({ "gestureBegin p0 0.30 prev 0.80", "gestureEnd p0 0.30" }));
+}
+
+//==============================================================================
+TEST_F (EditorWatches, AnEditorThatTookARunDownOpensOnlyOnOpenAnyway)
+{
+    const auto identifier = plugin().getPluginDescription().createIdentifierString();
+
+    // The last run ended while this editor was opening: the next manager lists it.
+    inserts.reset();
+    ASSERT_TRUE (pluginscan::editorPedalFile().replaceWithText (identifier + "\tKnobs\r\n"));
+    inserts = std::make_unique<InsertManager> (*engine);
+    ASSERT_TRUE (inserts->getEditorCrashList().contains (identifier));
+
+    test::TestWindowServices env;
+    InsertManager::EditorWindowHost host;
+    host.makeWindow = [&env] (const juce::String& id, const juce::String& title, bool external)
+        -> std::unique_ptr<InsertManager::PluginEditorWindow>
+    {
+        return std::make_unique<midieditorwindow::PluginEditorFloatingWindow> (id, title, external, env.views (id), "p.html", nullptr, env.services);
+    };
+    inserts->setEditorWindowHost (host);
+
+    ASSERT_TRUE (inserts->openInsertEditor ("k"));
+    auto* window = dynamic_cast<midieditorwindow::PluginEditorFloatingWindow*> (inserts->findEditorWindow ("k"));
+    ASSERT_NE (window, nullptr);
+
+    ASSERT_TRUE (inserts->handlePluginWindowCommand ("k", "pluginWindow.ready", {}));
+    ASSERT_TRUE (test::pumpUntil ([&] { return window->status == "editorCrashed"; }));
+    EXPECT_EQ (window->message, "Knobs");
+    EXPECT_FALSE (window->hasNativeEditor());
+
+    // The notice shows once the page asks; its ready only sizes the window.
+    ASSERT_TRUE (inserts->handlePluginWindowCommand ("k", "pluginWindow.presentReady", {}));
+    EXPECT_TRUE (window->isRevealed());
+    const auto pushes = env.made["k"]->pushes.size();
+    ASSERT_TRUE (inserts->handlePluginWindowCommand ("k", "pluginWindow.ready", json (R"({"contentWidth": 500, "contentHeight": 300})")));
+    EXPECT_EQ (env.made["k"]->pushes.size(), pushes) << "the status is not sent again";
+
+    // Open Anyway: the opening is recorded like any other, and survives.
+    ASSERT_TRUE (inserts->handlePluginWindowCommand ("k", "pluginWindow.openAnyway", {}));
+    EXPECT_EQ (window->status, "loading");
+    ASSERT_TRUE (test::pumpUntil ([&] { return window->hasNativeEditor(); }));
+    EXPECT_EQ (window->status, "ready");
+    EXPECT_TRUE (pluginscan::editorPedalFile().loadFileAsString().contains (identifier));
+    EXPECT_TRUE (inserts->getEditorCrashList().contains (identifier));
+
+    inserts->getEditorCrashList().settleSurvivedOpenings (juce::Time::getMillisecondCounterHiRes() + 3000.0);
+    EXPECT_FALSE (inserts->getEditorCrashList().contains (identifier));
+
+    inserts->closeAllEditorWindows();
 }
