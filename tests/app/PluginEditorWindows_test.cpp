@@ -189,6 +189,13 @@ TEST_F (PluginWindows, DeletingTransferringAndResettingCloseWindows)
 
     call ("session.reset", json ("{}"));
     EXPECT_TRUE (inserts().getEditorWindowIds().empty());
+
+    // Going back to the session picker closes them too.
+    bridge.window().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+    ASSERT_TRUE (create ("EQ", "d").isObject());
+    ASSERT_TRUE (inserts().openInsertEditor ("d"));
+    call ("app.enterPicker", json ("{}"));
+    EXPECT_TRUE (inserts().getEditorWindowIds().empty());
 }
 
 TEST_F (PluginWindows, EventsReachOpenWindowsAndTelemetryEndsWithItsWindow)
