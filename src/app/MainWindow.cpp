@@ -19,6 +19,7 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "profiling/PerformanceProfiler.h"
 #include "inserts/InsertManager.h"
+#include "midieditorwindow/FloatingPluginWindow.h"
 #include "platform/webview/HeadlessPage.h"
 #include "platform/window/RecordingWindowChrome.h"
 #include "platform/window/X11WindowChrome.h"
@@ -160,6 +161,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
 
     sweepLeftoverFiles();
     createSecondaryWindowHosts();
+    makeEditorWindowHost();
 }
 
 MainWindow::~MainWindow()
@@ -167,6 +169,10 @@ MainWindow::~MainWindow()
     // Members go in reverse order of construction; the window only lets go of its
     // content and heartbeat first, as its base classes still refer to them.
     stopTimer();
+
+    // The plug-in windows' pages call through this window: they go first.
+    insertManager->closeAllEditorWindows();
+    FloatingPluginWindow::setStateReporter (nullptr);
     clearContentComponent();
 
     // The store outlives every window; its callbacks must not call into this one.
@@ -209,13 +215,16 @@ void MainWindow::configureSampleInstrumentStore()
         return fileService->download (address, target, std::move (progress));
     });
 
-    // Only the main page hears about content.
+    // The main page and every plug-in window's page (a sampler's window shows it) hear
+    // about content.
     store.setStatusCallback ([this] (const juce::String& instrumentId, const instruments::ContentStatus& status)
     {
-        emitEvent ("sampleContentStatus", instruments::contentStatusToVar (instrumentId, status));
+        const auto data = instruments::contentStatusToVar (instrumentId, status);
+        emitEvent ("sampleContentStatus", data);
+        pushToPluginWindows ("sampleContentStatus", data);
     });
 
-    instruments::contentStatusBroadcaster = [] (const juce::var&) {};
+    instruments::contentStatusBroadcaster = [this] (const juce::var& data) { pushToPluginWindows ("sampleContentStatus", data); };
 }
 
 namespace
@@ -346,6 +355,7 @@ SessionResetSteps MainWindow::sessionResetSteps()
     steps.cancelAudition = [this] { boundedPlayback->cancel(); };
     steps.cancelLoudness = [this] { loudnessRenderer->cancel (true); };
     steps.clearInsertTelemetry = [this] { insertTelemetryHub->clearAll(); };
+    steps.closeInsertEditors = [this] { insertManager->closeAllEditorWindows(); };
     steps.clearInsertSessionRecords = [this] { insertManager->resetSessionRecords(); };
     steps.closeMidiEditorWindow = [this] { if (midiEditorBridge != nullptr) midiEditorBridge->closeWindow(); };
     steps.closeAutomationWindow = [this] { if (automationBridge != nullptr) automationBridge->closeWindow(); };

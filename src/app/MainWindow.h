@@ -292,6 +292,10 @@ public:
 
     /** Sends one event to the main page. */
     void emitEvent (const juce::String& event, const juce::var& data) override;
+    bool deferWhileExternalEditorCall (std::function<void()> task) override;
+
+    /** Pushes an event to the page of every open plug-in window. */
+    void pushToPluginWindows (const juce::String& event, const juce::var& data);
 
     /** A live stream's event, as the stream service reports it: a finished stream's body
         can be large, so "liveStreamDone" carries it as "bodyResource", the snapshot of
@@ -330,6 +334,7 @@ public:
 
     /** A one-shot parameter-schema page (at most 24 pages and 8 MiB are held). */
     void addParameterSchemaPage (const juce::String& path, std::string json)             { resourceProvider.addParameterSchemaPage (path, std::move (json)); }
+    bool tryAddParameterSchemaPage (const juce::String& path, std::string json) override { return resourceProvider.tryAddParameterSchemaPage (path, std::move (json)); }
 
     bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return *lanes; }
 
@@ -589,6 +594,7 @@ private:
     juce::var pluginCatalog;
     int pluginCatalogRevision = 0, catalogSeenKnownCount = -1, catalogSeenBlockGeneration = 0;
     void makeInsertServices();
+    void makeEditorWindowHost();
     void connectInsertAndSendHooks (bridge::CommandServices&);
     void postInsertCreation (bridge::InsertCreationRequest) override;
     void markInsertCreationQueued (const juce::String& insertId) override     { insertCreationStatus.markInsertCreationQueued (insertId); }

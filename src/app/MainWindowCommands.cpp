@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include "inserts/InsertManager.h"
+
 #include "bridge/BridgeBookkeeping.h"
 #include "platform/window/WindowChromeRules.h"
 
@@ -87,6 +89,7 @@ void MainWindow::enterPicker()
     // The session's pending device actions are cancelled and its device closed.
     engineManager->closeSessionAudio();
 
+    insertManager->closeAllEditorWindows();
     if (midiEditorBridge != nullptr)
         midiEditorBridge->closeWindow();
     if (automationBridge != nullptr)
@@ -138,6 +141,7 @@ void MainWindow::setInAppOverlays (const juce::var& params)
         }
     }
 
+    insertManager->setInAppOverlays (overlays);
     if (midiEditorHost != nullptr)
         midiEditorHost->setOverlayRects (overlays);
     if (automationHost != nullptr)

@@ -1,5 +1,8 @@
 #include "app/MainWindow.h"
 
+#include "inserts/InsertManager.h"
+#include "inserts/PluginEditorChangeWatch.h"
+
 #include "base/MonotonicClock.h"
 #include "te/Edit.h"
 #include "te/playback/TransportControl.h"
@@ -28,7 +31,25 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
     owners.isBulkEditOpen = [this] { return engineManager->hasBulkEditHold(); };
     owners.bulkEditStartMs = [this] { return engineManager->getBulkEditStartMs(); };
     owners.endBulkEdit = [this] { engineManager->endBulkEdit(); };
-    owners.isHydrating = [this] { return isSessionHydrating(); };
+    owners.isHydrating = [this]
+    {
+        // What the editor watch noted while a session loads is dropped.
+        const bool hydrating = isSessionHydrating();
+        if (hydrating)
+            insertManager->getChangeWatch().dropNotices();
+        return hydrating;
+    };
+
+    // Edits inside native plug-in editors, which the page cannot see.
+    owners.editChangeStamp = [this]() -> std::optional<juce::int64>
+    {
+        if (auto* edit = engineManager->getEdit())
+            return edit->getLastSignificantChange();
+        return std::nullopt;
+    };
+    owners.isInEditorCall = [this] { return insertManager->isInExternalEditorCall(); };
+    owners.hasWatchedInserts = [this] { return insertManager->getChangeWatch().hasEntries(); };
+    owners.evaluateWatchedInserts = [this] (double nowMs) { return insertManager->checkPluginEditorChanges (nowMs); };
     owners.checkWakeRecovery = [this] { checkWakeRecovery(); };
 
     owners.isRecording = [this] { return recordingManager->isRecording(); };

@@ -2,6 +2,9 @@
 
 #include "base/JsonWriter.h"
 #include "inserts/InsertManager.h"
+#include "inserts/PluginEditorWindow.h"
+#include "midieditorwindow/PluginEditorFloatingWindow.h"
+#include "platform/webview/HeadlessPage.h"
 #include "inserts/PluginCatalog.h"
 #include "te/Engine.h"
 #include "te/plugins/PluginManager.h"
@@ -19,16 +22,73 @@ void MainWindow::makeInsertServices()
     insertManager->automationRequestSink = [this] (const juce::var& data) { emitEvent ("insertAutomationRequest", data); };
     insertManager->pluginWindowKeySink = [this] (const juce::var& data) { emitEvent ("pluginWindowKey", data); };
 
-    // Frames go to the main page; no plug-in window page exists in this build, so a
-    // window's subscription is purged at the next tick.
+    // Frames go to the main page, or to the plug-in window whose page subscribed; a
+    // window's subscription ends at the next tick after it closed.
     insertTelemetryHub = std::make_unique<InsertTelemetryHub> (
         [this] (const juce::String& insertId) { return dynamic_cast<OstrevanePlugin*> (insertManager->findInsert (insertId)); },
         [this] (const juce::String& target, const juce::var& frame)
         {
             if (target.isEmpty())
                 emitEvent ("insertTelemetry", frame);
+            else if (auto* window = insertManager->findEditorWindow (target))
+                window->pushEvent ("insertTelemetry", frame);
         },
-        [] (const juce::String& target) { return target.isEmpty(); });
+        [this] (const juce::String& target) { return target.isEmpty() || insertManager->findEditorWindow (target) != nullptr; });
+}
+
+void MainWindow::makeEditorWindowHost()
+{
+    using WindowPointer = juce::Component::SafePointer<juce::Component>;
+
+    // Without a display the windows keep their state and their pages are the headless
+    // page's secondary pages; the page sees each window come and go.
+    if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && headless)
+        FloatingPluginWindow::setStateReporter ([weakPage = juce::WeakReference<platform::HeadlessPage> (page)]
+                                                (const juce::String& origin, const juce::String& state, juce::Rectangle<int> bounds)
+        {
+            if (weakPage == nullptr)
+                return;
+
+            auto* line = new juce::DynamicObject();
+            line->setProperty ("floatingWindow", origin);
+            line->setProperty ("state", state);
+            line->setProperty ("bounds", juce::Array<juce::var> { bounds.getX(), bounds.getY(), bounds.getWidth(), bounds.getHeight() });
+            weakPage->writeProtocolLine (juce::var (line));
+        });
+
+    InsertManager::EditorWindowHost host;
+    auto services = SecondaryWindowServices::forThisProcess (*chrome, ! headless);
+    services.statePushes = &statePushes->getSecondaryWindows();
+
+    host.makeWindow = [this, services]
+                      (const juce::String& insertId, const juce::String& title, bool isExternal)
+                      -> std::unique_ptr<InsertManager::PluginEditorWindow>
+    {
+        if (teardownStarted.load())
+            return nullptr;
+
+        return std::make_unique<midieditorwindow::PluginEditorFloatingWindow> (
+            insertId, title, isExternal,
+            [this, insertId] (WindowPointer window) { return makeSecondaryPageView (insertId, window); },
+            pluginWindowPageAddress (isExternal ? "external-plugin-chrome" : "builtin-plugin", insertId),
+            WindowPointer (this), services);
+    };
+    insertManager->setEditorWindowHost (std::move (host));
+}
+
+void MainWindow::pushToPluginWindows (const juce::String& event, const juce::var& data)
+{
+    if (insertManager == nullptr)
+        return;
+
+    for (const auto& id : insertManager->getEditorWindowIds())
+        if (auto* window = insertManager->findEditorWindow (id))
+            window->pushEvent (event, data);
+}
+
+bool MainWindow::deferWhileExternalEditorCall (std::function<void()> task)
+{
+    return insertManager != nullptr && insertManager->deferWhileExternalEditorCall (std::move (task));
 }
 
 juce::String MainWindow::subscribeInsertTelemetry (const juce::String& insertId, int kinds, const juce::String& subscriber)
@@ -76,6 +136,7 @@ void MainWindow::connectInsertAndSendHooks (bridge::CommandServices& services)
     services.hooks.pushSendList = [this] { pushSendList(); };
     services.hooks.deleteSendsToTrack = [this] (const juce::String& trackId) { sendManager->deleteSendsToTrack (trackId); };
     services.hooks.syncFollowMainPan = [this] (const juce::String& trackId) { sendManager->syncFollowMainPan (trackId); };
+    services.hooks.closeEditorsForTrack = [this] (const juce::String& trackId) { insertManager->closeEditorsForTrack (trackId); };
 
     services.automationHooks.syncFollowMainPan = services.hooks.syncFollowMainPan;
     services.automationHooks.markInsertStateDirty = [this] (const juce::String& insertId) { insertManager->markInsertStateDirty (insertId); };

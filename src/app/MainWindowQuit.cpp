@@ -4,6 +4,7 @@
 #include "app/LifecycleLog.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "instruments/SampleInstrumentStore.h"
+#include "inserts/InsertManager.h"
 
 namespace ostrevane
 {
@@ -153,6 +154,8 @@ TeardownSequence::Steps MainWindow::teardownSteps()
     steps.cancelBounce = [this] { loudnessRenderer->cancel (true); bounceManager->cancel(); };
     steps.closeWindows = [this]
     {
+        insertManager->closeAllEditorWindows();
+
         if (midiEditorBridge != nullptr)
             midiEditorBridge->closeWindow();
         if (automationBridge != nullptr)

@@ -92,6 +92,22 @@ void ResourceProvider::clearParameterSchemaPages()
     schemaBytes = 0;
 }
 
+bool ResourceProvider::tryAddParameterSchemaPage (const juce::String& path, std::string json)
+{
+    constexpr int maxPages = 24;
+    constexpr size_t maxBytes = 8388608;
+
+    const std::lock_guard guard (schemaLock);
+
+    if (schemaOrder.size() >= maxPages || schemaBytes + json.size() > maxBytes)
+        return false;
+
+    schemaBytes += json.size();
+    schemaPages[path] = std::move (json);
+    schemaOrder.add (path);
+    return true;
+}
+
 void ResourceProvider::addParameterSchemaPage (const juce::String& path, std::string json)
 {
     constexpr int maxPages = 24;

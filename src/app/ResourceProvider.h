@@ -50,6 +50,10 @@ public:
         oldest going first (the newest always stays). */
     void addParameterSchemaPage (const juce::String& path, std::string json);
 
+    /** Stores a one-shot parameter-schema page unless the store already holds 24 pages
+        or the page would take it over 8 MiB: then it refuses (false) and keeps all it has. */
+    bool tryAddParameterSchemaPage (const juce::String& path, std::string json);
+
     /** Forgets every parameter-schema page (a session reset). */
     void clearParameterSchemaPages();
 

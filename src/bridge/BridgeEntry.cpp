@@ -116,14 +116,38 @@ void BridgeEntry::handleMessage (const juce::Array<juce::var>& args, Completion 
         completion = trackPendingRequest (id, method, std::move (completion));
     }
 
+    // Work that changes the Edit waits while a plug-in's editor code is on the stack (it
+    // may run a message loop of its own): it runs once that code has returned, in
+    // arrival order. A window that has gone by then is not answered.
+    if (mustWaitForExternalEditorCall (method))
+    {
+        auto later = [weak = juce::WeakReference<BridgeEntry> (this), method, params, id, completion, origin, sender, secondary]
+        {
+            if (weak != nullptr && isSenderAlive (secondary, sender))
+                weak->runRequest (method, params, id, completion, origin, sender);
+        };
+
+        if (host.deferWhileExternalEditorCall (later))
+            return;
+    }
+
+    runRequest (method, params, id, std::move (completion), origin, sender);
+}
+
+void BridgeEntry::runRequest (const juce::String& method, const juce::var& params, const juce::String& id,
+                              Completion completion, const juce::String& origin, SenderPointer sender)
+{
+    const bool secondary = origin.isNotEmpty();
+
     // Lane jobs this request starts are filed under its id.
     const ScopedRequestId requestId (currentRequestId, secondary ? juce::String() : id);
 
-    // Methods deferred while a native plug-in editor call is on the stack run at once: no
-    // editor calls exist yet.
-
     if (host.isTearingDown())
-        return refuse (makeShuttingDownError());
+    {
+        if (isSenderAlive (secondary, sender))
+            completion (juce::var (makeBridgeReply (id, makeShuttingDownError())));
+        return;
+    }
 
     // A worker lane's method runs there and is answered on the message thread.
     if (isWorkerLaneMethod (method))

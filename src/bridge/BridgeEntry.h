@@ -51,6 +51,10 @@ public:
 
         /** Sends one event to the main page. */
         virtual void emitEvent (const juce::String& event, const juce::var& data) = 0;
+
+        /** While a call into a hosted plug-in's editor is on the stack, keeps the task for
+            after it and answers true; otherwise false. */
+        virtual bool deferWhileExternalEditorCall (std::function<void()>)     { return false; }
     };
 
     /** The lanes and the snapshot store must outlive the entry's use of them: the owner
@@ -62,6 +66,10 @@ public:
         main page, else the secondary window's tag, and sender that window. */
     void handleMessage (const juce::Array<juce::var>& args, Completion completion,
                         const juce::String& origin, SenderPointer sender);
+
+    /** Everything after the gates: teardown refusal, lanes, long commands, then here. */
+    void runRequest (const juce::String& method, const juce::var& params, const juce::String& id,
+                     Completion completion, const juce::String& origin, SenderPointer sender);
 
     /** Runs one command to completion and returns its result (message thread, or a
         lane's thread for the lane methods). */

@@ -366,10 +366,21 @@ std::pair<juce::String, juce::String> InsertManager::reasonForMissingPlugin (con
     if (scanner == nullptr)
         return { "not_installed", {} };
 
+    // A file the scans block says why, when it failed in more than one run and is still
+    // the file that failed.
     const auto knownBad = scanner->getKnownBadFiles();
     for (const auto& candidate : candidates)
-        if (knownBad.contains (candidate))
-            return { "blocked", "blocked by a scan" };
+    {
+        if (! knownBad.contains (candidate))
+            continue;
+
+        juce::String detail;
+        if (const auto record = scanner->getFailureMemory().find (candidate);
+            record != nullptr && record->failedRuns > 1 && record->stillMatchesFile())
+            detail = pluginscan::describeSkipReason (record->reasonCode);
+
+        return { "blocked", detail.isNotEmpty() ? detail : juce::String ("blocked by a scan") };
+    }
 
     return { scanner->isScanning() ? "not_scanned_yet" : "not_installed", {} };
 }

@@ -1,4 +1,7 @@
 #include "inserts/InsertManager.h"
+#include "inserts/PluginEditorWindow.h"
+#include "inserts/GestureRelay.h"
+#include "inserts/PluginEditorChangeWatch.h"
 #include "inserts/PluginIdentity.h"
 
 #include "base/AtomicReplace.h"
@@ -497,6 +500,8 @@ InsertManager::InsertManager (EngineManager& e)
       editorCrashList (std::make_unique<EditorCrashList> (pluginscan::editorPedalFile(),
                                                           pluginscan::stateFolder().getChildFile ("plugin-editor-crash-list.txt")))
 {
+    changeWatch = std::make_unique<PluginEditorChangeWatch>();
+
     for (const auto& entry : editorCrashList->promotePedalAtStartup())
     {
         const auto line = "[InsertManager] The previous run ended while the editor of " + entry.name
@@ -508,6 +513,7 @@ InsertManager::InsertManager (EngineManager& e)
 
 InsertManager::~InsertManager()
 {
+    closeAllEditorWindows();
     indexedEditState.removeListener (this);
 }
 
@@ -739,6 +745,7 @@ bool InsertManager::deleteInsert (const juce::String& insertId)
     if (plugin == nullptr)
         return false;
 
+    closeEditorWindow (insertId);
     engine.dropInsertAutomationLanes (insertId);
     plugin->setEnabled (false);
     plugin->deleteFromParent();
@@ -764,13 +771,12 @@ juce::var InsertManager::setParameter (const juce::String& insertId, const juce:
         v = parameter->snapToState (v);
 
         // Every host-made change is one gesture, and editors can tell it is the host's.
-        const auto depth = hostSetDepth;
-        ++hostSetDepth;
-        const juce::ScopeGuard restore { [this, depth] { hostSetDepth = depth; } };
-
-        parameter->parameterChangeGestureBegin();
-        parameter->setParameter (v, juce::sendNotification);
-        parameter->parameterChangeGestureEnd();
+        runHostChange ([&]
+        {
+            parameter->parameterChangeGestureBegin();
+            parameter->setParameter (v, juce::sendNotification);
+            parameter->parameterChangeGestureEnd();
+        });
     }
     else
     {
@@ -874,6 +880,9 @@ juce::var InsertManager::transferInsert (const juce::String& insertId, const juc
 
     if (destination == source)
         return moveInsert (insertId, newSlotIndex, error);
+
+    // The window and its editor belong to the insert where it was.
+    closeEditorWindow (insertId);
 
     if (! juce::isPositiveAndNotGreaterThan (newSlotIndex, maxInsertSlot))
     {
@@ -992,15 +1001,6 @@ void InsertManager::endExternalEditorCall()
         for (auto& fn : deferred)
             fn();
     }
-}
-
-juce::var InsertManager::openInsertEditor (const juce::String& insertId)
-{
-    juce::ignoreUnused (insertId);
-
-    auto* result = new juce::DynamicObject();
-    result->setProperty ("opened", false);
-    return juce::var (result);
 }
 
 void InsertManager::resetSessionRecords()

@@ -3,6 +3,7 @@
 #include "engine/SessionHydration.h"
 #include "inserts/EditorCrashList.h"
 #include "inserts/ExternalStateSidecars.h"
+#include "platform/window/InAppOverlay.h"
 
 #include "te/plugins/Plugin.h"
 
@@ -21,7 +22,10 @@ namespace ostrevane
 {
 
 class EngineManager;
+class ExternalParameterGestureRelay;
 class LoadedModules;
+class PluginEditorChangeWatch;
+struct PluginEditorChangeWatchReading;
 class PluginScanner;
 class UnavailableInsertPlugin;
 
@@ -130,6 +134,12 @@ public:
         built-in, unknown or unloaded insert. */
     juce::var getNoteNames (const juce::String& insertId) const;
 
+    /** One page of the automatable parameters' descriptors of a loaded hosted insert,
+        narrowed by the id list and the query, with the revision of the whole schema;
+        void for a built-in, unknown or unloaded insert. */
+    juce::var getParameterSchema (const juce::String& insertId, const juce::String& query, const juce::StringArray& parameterIds,
+                                  int offset, int limit, bool includePluginIdentity) const;
+
     /** Asks a loaded plug-in for a MIDI note's name; none when it gives none. The
         framework has no such question, so by default no plug-in names its notes. */
     std::function<std::optional<juce::String> (juce::AudioPluginInstance&, int note)> noteNameSource;
@@ -220,8 +230,54 @@ public:
     void endExternalEditorCall();
     bool isInExternalEditorCall() const noexcept           { return editorCallDepth > 0; }
 
-    /** No editor window host is set in this build: answers {"opened": false}. */
-    juce::var openInsertEditor (const juce::String& insertId);
+    //==============================================================================
+    // Editor windows: one floating window per insert id.
+    class PluginEditorWindow;
+    struct EditorStateProbe;
+    struct EditorWindowHost;
+
+    /** Until a host is set no window can be opened. */
+    void setEditorWindowHost (EditorWindowHost);
+
+    /** Opens the insert's window, or brings the open one forward; false for an unknown
+        insert, a placeholder, or before a host is set. */
+    bool openInsertEditor (const juce::String& insertId);
+
+    /** Closes and destroys the insert's window and what its editor registered. */
+    void closeEditorWindow (const juce::String& insertId);
+    void closeEditorWindowIfCurrent (const juce::String& insertId, PluginEditorWindow* window);
+    void closeAllEditorWindows();
+
+    /** Closes the windows of the track's inserts and of inserts that no longer exist. */
+    void closeEditorsForTrack (const juce::String& trackId);
+
+    /** The main page's in-app overlays, handed to every window (and to new ones). */
+    void setInAppOverlays (std::vector<InAppOverlay> overlays);
+
+    /** A "pluginWindow." request of a window page (sender: its insert id; empty for
+        another page); false: not for an open window, or unknown. */
+    bool handlePluginWindowCommand (const juce::String& senderInsertId, const juce::String& method, const juce::var& params);
+
+    PluginEditorWindow* findEditorWindow (const juce::String& insertId) const;
+    std::vector<juce::String> getEditorWindowIds() const;
+
+    /** The probe of an attached hosted editor; null when none. */
+    std::shared_ptr<EditorStateProbe> getEditorStateProbe (const juce::String& insertId) const;
+
+    /** Tells the user's edits inside native editors from the host's own changes. */
+    PluginEditorChangeWatch& getChangeWatch() noexcept      { return *changeWatch; }
+
+    /** A digest of the hosted insert's state and parameter values, with its probe's
+        latest change stamp. */
+    PluginEditorChangeWatchReading readPluginState (const juce::String& insertId) const;
+
+    /** The heartbeat's check of the watched editors: true when an edit inside a native
+        editor was seen. */
+    bool checkPluginEditorChanges (double nowMs);
+
+    /** Runs a change the host makes, so that editors' watches and gesture relays take it
+        as the host's own. */
+    void runHostChange (const std::function<void()>& change);
 
     /** Hosted inserts whose processor is still being created asynchronously. */
     int countPendingExternalPluginLoads() const;
@@ -262,6 +318,14 @@ private:
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     int editorCallDepth = 0;
     std::vector<std::function<void()>> deferredUntilEditorReturns;
+    std::unique_ptr<EditorWindowHost> editorWindowHost;
+    std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
+    std::map<juce::String, std::shared_ptr<EditorStateProbe>> editorStateProbes;
+    std::map<juce::String, std::unique_ptr<ExternalParameterGestureRelay>> gestureRelays;
+    std::unique_ptr<PluginEditorChangeWatch> changeWatch;
+    std::vector<InAppOverlay> inAppOverlays;
+    void tryAttachExternalEditor (const juce::String& insertId);
+    void scheduleEditorCrashGuardTick();
     juce::int64 sessionEditId = -1;
 
     // Insert id -> the first insert with it in visiting order, for the Edit of that

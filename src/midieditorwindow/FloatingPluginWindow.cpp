@@ -5,6 +5,26 @@
 namespace ostrevane
 {
 
+namespace
+{
+    FloatingPluginWindow::StateReporter& stateReporter()
+    {
+        static FloatingPluginWindow::StateReporter reporter;
+        return reporter;
+    }
+}
+
+void FloatingPluginWindow::setStateReporter (StateReporter reporter)
+{
+    stateReporter() = std::move (reporter);
+}
+
+void FloatingPluginWindow::reportWindowState (const juce::String& state)
+{
+    if (stateOriginTag.isNotEmpty() && stateReporter() != nullptr)
+        stateReporter() (stateOriginTag, state, getBounds());
+}
+
 FloatingPluginWindow::FloatingPluginWindow (const juce::String& title, juce::Colour background, OwnerPointer ownerWindow,
                                             Layer initialLayer, platform::WindowChrome& windowChrome, bool shouldBeOnDesktop)
     : juce::DocumentWindow (title, background, 0, false),

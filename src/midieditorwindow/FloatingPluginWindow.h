@@ -63,6 +63,19 @@ public:
     bool heldBehindMain = false;
     AboveOwnerRecord aboveOwner;
 
+    /** Whether the page's resize command may resize the window. */
+    bool allowsUserResize = true;
+
+    /** Told of every floating window that reports its state ("opened", "presented",
+        "resized", "closed") with its origin tag and bounds: the headless page's
+        {"floatingWindow"} lines. Message thread; none by default. */
+    using StateReporter = std::function<void (const juce::String& origin, const juce::String& state, juce::Rectangle<int> bounds)>;
+    static void setStateReporter (StateReporter);
+
+    /** Reports a state of this window when it has an origin tag. */
+    void reportWindowState (const juce::String& state);
+    juce::String stateOriginTag;
+
 protected:
     platform::WindowChrome& chrome;
     OwnerPointer owner;

@@ -2,25 +2,13 @@
 
 #include "midieditorwindow/SecondaryWindowServices.h"
 #include "platform/webview/WebView.h"
+#include "platform/window/InAppOverlay.h"
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
-
-namespace ostrevane
-{
-
-/** A floating panel of the main page that native windows must not cover: its id and
-    its rectangle in screen pixels. */
-struct InAppOverlay
-{
-    juce::String id;
-    juce::Rectangle<int> area;
-};
-
-} // namespace ostrevane
 
 namespace ostrevane::midieditorwindow
 {

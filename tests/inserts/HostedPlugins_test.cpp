@@ -733,3 +733,42 @@ TEST_F (HostedInserts, NoteNamesComeCleanedFromALoadedPlugin)
     EXPECT_EQ (juce::JSON::toString (names["notes"][0], true), R"({"note": 36, "name": "Kick Drum"})");
     EXPECT_EQ (names["notes"][1]["name"].toString().length(), 64);
 }
+
+TEST_F (HostedInserts, AKeptPlaceholderOfAFileTheScansBlockSaysWhy)
+{
+    const auto plugin = home.home.getChildFile ("Blocked.so");
+    ASSERT_TRUE (plugin.replaceWithText ("x"));
+    const auto path = plugin.getFullPathName();
+
+    // Failed in two runs: the earlier run's record is written as a previous run left it.
+    {
+        pluginscan::FailureMemory memory (pluginscan::failureMemoryFile());
+        memory.recordFailure ("VST3", path, pluginscan::FailureReason::crashed, "Blocked");
+        ASSERT_TRUE (memory.save());
+        const auto file = pluginscan::failureMemoryFile();
+        file.replaceWithText (file.loadFileAsString().replace (memory.getAll()[0].lastFailedRunId, "an-earlier-run"));
+        memory.load();
+        memory.recordFailure ("VST3", path, pluginscan::FailureReason::crashed, "Blocked");
+        ASSERT_TRUE (memory.save());
+    }
+
+    PluginScanner scanner (engine->getEngine());
+    scanner.getFailureMemory().load();
+    inserts->setPluginScanner (&scanner);
+
+    struct Case { const char* why; juce::String type; juce::String detail; };
+    const Case cases[] = {
+        { "a blocked file with its remembered reason", path,               "crashed the scan" },
+        { "a file nobody blocks",                      "/nowhere/Gone.so", "" },
+    };
+
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const auto keep = json (R"({"isExternal": true, "pluginName": "Blocked"})");
+        const auto record = create (c.type, "b" + juce::String (++n), {}, keep);
+        EXPECT_EQ (record["unavailable"]["detail"].toString(), c.detail) << c.why << " " << juce::JSON::toString (record);
+    }
+
+    inserts->setPluginScanner (nullptr);
+}

@@ -10,6 +10,7 @@
 #include "engine/EngineManager.h"
 #include "inserts/AudioUnitPaths.h"
 #include "inserts/InsertManager.h"
+#include "inserts/ParameterSchema.h"
 
 namespace ostrevane::bridge
 {
@@ -186,6 +187,36 @@ namespace
         return answer.isObject() ? answer : makeBridgeError ("NOT_FOUND", "Loaded external insert not found");
     }
 
+    /** The page is stored as a one-shot resource; the answer names it. */
+    juce::var getParameterSchema (S& s, const C& c)
+    {
+        const auto includeIdentity = c.params["includePluginIdentity"];
+        const auto page = s.inserts->getParameterSchema (insertIdOf (c), readTextParam (c.params, "query").substring (0, 256),
+                                                         schema::readParameterIds (c.params["parameterIds"]),
+                                                         readIntParam (c.params, "offset", 0), readIntParam (c.params, "limit", 0),
+                                                         includeIdentity.isBool() && static_cast<bool> (includeIdentity));
+        if (page.isVoid() || page.isUndefined())
+            return makeBridgeError ("NOT_FOUND", "Loaded external insert not found");
+
+        auto text = json::toStdString (page);
+        const auto size = (juce::int64) text.size();
+
+        if (size > maxParameterSchemaPageBytes)
+            return makeBridgeError ("PAYLOAD_TOO_LARGE", "Requested parameter schema page is too large");
+
+        const auto path = "ostrevane/plugin-parameter-schema/schema-" + juce::Uuid().toString() + ".json";
+
+        if (! s.insertHost->tryAddParameterSchemaPage (path, std::move (text)))
+            return makeBridgeError ("INVALID_STATE", "Parameter schema resource cache is busy");
+
+        auto* answer = new juce::DynamicObject();
+        answer->setProperty ("resourcePath", path);
+        answer->setProperty ("byteSize", size);
+        for (auto* key : { "insertId", "schemaRevision", "total", "offset", "limit" })
+            answer->setProperty (key, page[key]);
+        return juce::var (answer);
+    }
+
     juce::var refreshProcessors (S& s, const C& c)
     {
         const auto ids = c.params["insertIds"];
@@ -282,7 +313,10 @@ namespace
     {
         const auto id = insertIdOf (c);
         recordInsertAction (s, "native.inserts.openEditor", id);
-        return s.inserts->openInsertEditor (id);
+
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("opened", s.inserts->openInsertEditor (id));
+        return juce::var (result);
     }
 
     juce::var setParameter (S& s, const C& c)
@@ -383,7 +417,7 @@ namespace
         { "inserts.getAvailablePluginsPage",    availablePluginsPage,       onMessageThread, plugin },
         { "inserts.getAvailablePlugins",        availablePlugins },
         { "inserts.getNoteNames",               getNoteNames },
-        { "inserts.getParameterSchema",         nullptr,                    onMessageThread, plugin },
+        { "inserts.getParameterSchema",         getParameterSchema,         onMessageThread, plugin },
         { "inserts.setAutomationEnabledParams", setAutomationEnabledParams, onMessageThread, ownInsert },
         { "inserts.automationRequest",          automationRequest,          onMessageThread, plugin },
         { "inserts.subscribeTelemetry",         subscribeTelemetry,         onMessageThread, plugin },

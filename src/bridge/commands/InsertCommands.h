@@ -53,9 +53,16 @@ public:
         lanes' jobs. */
     virtual const std::atomic<bool>& probeQuitFlag() const = 0;
 
+    /** Stores a one-shot parameter-schema page; false while the cache holds 24 pages or
+        the page would take it over 8 MiB. */
+    virtual bool tryAddParameterSchemaPage (const juce::String&, std::string)     { return false; }
+
     /** While a session loads, plug-in states are not saved. */
     virtual bool isSessionHydrating() const noexcept        { return false; }
 };
+
+/** The largest parameter-schema page stored, in UTF-8 bytes of its JSON text. */
+inline constexpr juce::int64 maxParameterSchemaPageBytes = 1048576;
 
 /** Shortens an "insertCreationFailed" payload in place until its JSON text fits in
     16128 bytes (a page event is at most 16384): "message" to 2000, 500, then 120

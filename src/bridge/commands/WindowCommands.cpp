@@ -3,6 +3,7 @@
 #include "bridge/commands/AppCommands.h"
 #include "bridge/commands/CommandFamilies.h"
 #include "bridge/WindowGates.h"
+#include "inserts/InsertManager.h"
 
 /** The secondary windows' families. Their rows say which window may call each method;
     the MIDI editor and Automation families go to those windows' bridges by the page
@@ -27,8 +28,13 @@ namespace
         return true;
     }
 
-    juce::var pluginWindowNotFound (CommandServices&, const CommandCall&)
+    /** The window of the sending page's insert handles it; any other sender, or an
+        insert without a window, finds none. */
+    juce::var routePluginWindow (CommandServices& s, const CommandCall& c)
     {
+        if (s.inserts != nullptr && s.inserts->handlePluginWindowCommand (c.origin, c.method, c.params))
+            return true;
+
         return makeBridgeError ("NOT_FOUND", "Plugin window not found");
     }
 
@@ -146,7 +152,7 @@ const CommandFamilyTable& pluginWindowForwardKeyFamily()
 const CommandFamilyTable& pluginWindowFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::pluginWindow, .prefixes = { { "pluginWindow." } },
-                                             .fallback = pluginWindowNotFound, .parts = { pluginWindowRows } };
+                                             .fallback = routePluginWindow, .parts = { pluginWindowRows } };
     return family;
 }
 

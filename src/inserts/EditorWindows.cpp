@@ -1,0 +1,512 @@
+#include "inserts/PluginEditorWindow.h"
+
+#include "inserts/GestureRelay.h"
+#include "inserts/PluginEditorChangeWatch.h"
+
+#include "engine/EngineManager.h"
+#include "processors/UnavailableInsertPlugin.h"
+#include "te/hosting/ExternalPlugin.h"
+
+namespace ostrevane
+{
+
+juce::var makePluginWindowState (const juce::String& insertId, const juce::String& status, const juce::String& message)
+{
+    auto* data = new juce::DynamicObject();
+    data->setProperty ("insertId", insertId);
+    data->setProperty ("status", status);
+
+    if (message.isNotEmpty())
+        data->setProperty ("message", message);
+
+    return juce::var (data);
+}
+
+void InsertManager::PluginEditorWindow::sendWindowState (const juce::String& newStatus, const juce::String& newMessage)
+{
+    status = newStatus;
+    message = newMessage;
+    pushEvent ("pluginWindowState", makePluginWindowState (insertId, status, message));
+}
+
+//==============================================================================
+InsertManager::EditorStateProbe::EditorStateProbe (te::Plugin::Ptr p, juce::AudioProcessor& proc)
+    : plugin (std::move (p)), processor (&proc)
+{
+    processor->addListener (this);
+}
+
+InsertManager::EditorStateProbe::~EditorStateProbe()
+{
+    detach();
+}
+
+void InsertManager::EditorStateProbe::detach()
+{
+    if (processor != nullptr)
+        processor->removeListener (this);
+
+    processor = nullptr;
+    plugin = nullptr;
+}
+
+//==============================================================================
+namespace
+{
+    /** The editor of a hosted processor: its own when it has one and none is active, else
+        the framework's generic parameter editor. */
+    std::unique_ptr<juce::AudioProcessorEditor> createEditorFor (juce::AudioProcessor& processor)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+        if (processor.getActiveEditor() == nullptr && processor.hasEditor())
+            editor.reset (processor.createEditorIfNeeded());
+
+        if (editor == nullptr)
+            editor = std::make_unique<juce::GenericAudioProcessorEditor> (processor);
+
+        return editor;
+    }
+} // namespace
+
+void InsertManager::setEditorWindowHost (EditorWindowHost host)
+{
+    editorWindowHost = std::make_unique<EditorWindowHost> (std::move (host));
+}
+
+InsertManager::PluginEditorWindow* InsertManager::findEditorWindow (const juce::String& insertId) const
+{
+    const auto found = editorWindows.find (insertId);
+    return found != editorWindows.end() ? found->second.get() : nullptr;
+}
+
+std::vector<juce::String> InsertManager::getEditorWindowIds() const
+{
+    std::vector<juce::String> ids;
+    for (const auto& [id, window] : editorWindows)
+        ids.push_back (id);
+    return ids;
+}
+
+std::shared_ptr<InsertManager::EditorStateProbe> InsertManager::getEditorStateProbe (const juce::String& insertId) const
+{
+    const auto found = editorStateProbes.find (insertId);
+    return found != editorStateProbes.end() ? found->second : nullptr;
+}
+
+bool InsertManager::openInsertEditor (const juce::String& insertId)
+{
+    auto* plugin = findInsert (insertId);
+
+    if (plugin == nullptr || dynamic_cast<UnavailableInsertPlugin*> (plugin) != nullptr)
+        return false;
+
+    if (auto* open = findEditorWindow (insertId))
+    {
+        open->acknowledgeOverlays();
+        open->present();
+        return true;
+    }
+
+    if (editorWindowHost == nullptr || editorWindowHost->makeWindow == nullptr)
+        return false;
+
+    const auto name = getPluginDisplayName (*plugin);
+    const bool external = dynamic_cast<te::ExternalPlugin*> (plugin) != nullptr;
+
+    try
+    {
+        auto window = editorWindowHost->makeWindow (insertId, name, external);
+        if (window == nullptr)
+            return false;
+
+        const std::weak_ptr<bool> weak = alive;
+        window->onClose = [this, weak, insertId] (PluginEditorWindow* w)
+        {
+            if (! weak.expired())
+                closeEditorWindowIfCurrent (insertId, w);
+        };
+        window->onOpenEditor = [this, weak, insertId]
+        {
+            if (! weak.expired())
+                tryAttachExternalEditor (insertId);
+        };
+        window->onWindowKey = [this, weak] (const juce::var& key)
+        {
+            if (! weak.expired() && pluginWindowKeySink != nullptr)
+                pluginWindowKeySink (key);
+        };
+
+        if (editorWindows.count (insertId) > 0)
+            return false;
+
+        auto& placed = *(editorWindows[insertId] = std::move (window));
+        placed.setInAppOverlays (inAppOverlays);
+        placed.acknowledgeOverlays();
+        placed.loadPage();
+        placed.sendWindowState (external ? "loading" : "ready", {});
+
+        if (external)
+            placed.startEditorTimer();
+
+        placed.showTransparent();
+        return editorWindows.count (insertId) > 0;
+    }
+    catch (...)
+    {
+        closeEditorWindow (insertId);
+        return false;
+    }
+}
+
+void InsertManager::tryAttachExternalEditor (const juce::String& insertId)
+{
+    markInsertStateDirty (insertId);
+
+    auto* first = findEditorWindow (insertId);
+    if (first == nullptr || first->hasNativeEditor())
+        return;
+
+    // The plug-in's code may run a message loop: the window may go meanwhile.
+    const juce::WeakReference<PluginEditorWindow> window (first);
+
+    auto* plugin = findInsert (insertId);
+    auto* external = dynamic_cast<te::ExternalPlugin*> (plugin);
+
+    if (external == nullptr)
+    {
+        window->showEditorError ("The plugin was removed before its editor loaded.");
+        return;
+    }
+
+    const auto name = getPluginDisplayName (*external);
+    auto* processor = external->getAudioPluginInstance();
+
+    if (processor == nullptr)
+    {
+        // Still being created: the window's timer asks again.
+        if (external->isInstanceCreationPending())
+            return;
+
+        const auto error = external->getLoadError();
+        window->showEditorError (error.isNotEmpty() ? error : juce::String ("The plugin editor could not be initialized."));
+        return;
+    }
+
+    const auto identifier = external->getPluginDescription().createIdentifierString();
+    auto& crashList = getEditorCrashList();
+    crashList.ensureLoaded();
+
+    if (crashList.contains (identifier) && ! window->openAnywayApproved)
+    {
+        if (window->isExternal && ! window->hasNativeEditor() && ! window->awaitingOpenApproval)
+        {
+            window->awaitingOpenApproval = true;
+            window->stopEditorTimer();
+            window->sendWindowState ("editorCrashed", name);
+            window->revealWhenReady();
+        }
+        return;
+    }
+
+    crashList.beginOpening (insertId, identifier, name, juce::Time::getMillisecondCounterHiRes());
+    bool attached = false;
+
+    beginExternalEditorCall();
+    const auto generation = engine.getEditGeneration();
+    const te::Plugin::Ptr keptPlugin (external);
+
+    try
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+
+        try
+        {
+            editor = createEditorFor (*processor);
+        }
+        catch (...)
+        {
+            editor.reset();
+        }
+
+        if (editor == nullptr)
+        {
+            if (window != nullptr)
+                window->showEditorError ("The plugin editor could not be opened.");
+        }
+        else if (auto* now = dynamic_cast<te::ExternalPlugin*> (findInsert (insertId));
+                 now != external || now->getAudioPluginInstance() != processor || engine.getEditGeneration() != generation)
+        {
+            editor.reset();
+            if (window != nullptr)
+                window->showEditorError ("The plugin changed while its editor was opening.");
+        }
+        else if (window == nullptr)
+        {
+            editor.reset();
+        }
+        else
+        {
+            juce::String error;
+
+            if (! window->attachNativeEditor (std::move (editor), error))
+            {
+                if (window != nullptr)
+                    window->showEditorError (error.isNotEmpty() ? error : juce::String ("The plugin editor could not be attached."));
+            }
+            else
+            {
+                attached = true;
+                scheduleEditorCrashGuardTick();
+
+                if (auto* instance = external->getAudioPluginInstance())
+                    editorStateProbes[insertId] = std::make_shared<EditorStateProbe> (keptPlugin, *instance);
+
+                changeWatch->watch (insertId, readPluginState (insertId));
+
+                gestureRelays.erase (insertId);
+                gestureRelays[insertId] = std::make_unique<ExternalParameterGestureRelay> (*external, insertId,
+                    [this, weak = std::weak_ptr<bool> (alive)] (const juce::var& record)
+                    {
+                        if (! weak.expired() && automationRequestSink != nullptr)
+                            automationRequestSink (record);
+                    }, &hostSetDepth);
+            }
+        }
+    }
+    catch (...)
+    {
+        if (window != nullptr && ! attached)
+            window->showEditorError ("The plugin editor could not be opened.");
+    }
+
+    if (! attached)
+        crashList.endOpening (insertId);
+
+    endExternalEditorCall();
+}
+
+void InsertManager::scheduleEditorCrashGuardTick()
+{
+    juce::Timer::callAfterDelay (3050, [this, weak = std::weak_ptr<bool> (alive)]
+    {
+        if (! weak.expired())
+            getEditorCrashList().settleSurvivedOpenings (juce::Time::getMillisecondCounterHiRes());
+    });
+}
+
+//==============================================================================
+void InsertManager::closeEditorWindow (const juce::String& insertId)
+{
+    // A last look at the state: an edit just before closing still counts. While an
+    // editor is being made, the plug-in is not read.
+    if (changeWatch->isWatching (insertId))
+        changeWatch->endWatch (insertId, editorCallDepth < 1 ? readPluginState (insertId) : PluginEditorChangeWatchReading {},
+                               juce::Time::getMillisecondCounterHiRes());
+
+    if (auto probe = editorStateProbes.find (insertId); probe != editorStateProbes.end())
+    {
+        auto held = std::move (probe->second);
+        editorStateProbes.erase (probe);
+        held->detach();
+
+        // Notifications already on their way may still reach the probe for a while.
+        juce::Timer::callAfterDelay (2000, [held] {});
+    }
+
+    gestureRelays.erase (insertId);
+    getEditorCrashList().endOpening (insertId);
+
+    if (auto found = editorWindows.find (insertId); found != editorWindows.end())
+    {
+        auto window = std::move (found->second);
+        editorWindows.erase (found);
+
+        if (window != nullptr)
+            window->hideForClosing();
+    }
+}
+
+void InsertManager::closeEditorWindowIfCurrent (const juce::String& insertId, PluginEditorWindow* window)
+{
+    if (window != nullptr && findEditorWindow (insertId) == window)
+        closeEditorWindow (insertId);
+}
+
+void InsertManager::closeAllEditorWindows()
+{
+    for (const auto& id : getEditorWindowIds())
+        closeEditorWindow (id);
+}
+
+void InsertManager::closeEditorsForTrack (const juce::String& trackId)
+{
+    auto* track = findTrack (trackId);
+
+    for (const auto& id : getEditorWindowIds())
+    {
+        auto* plugin = findInsert (id);
+        if (plugin == nullptr || (track != nullptr && plugin->getOwnerTrack() == track))
+            closeEditorWindow (id);
+    }
+}
+
+void InsertManager::setInAppOverlays (std::vector<InAppOverlay> overlays)
+{
+    inAppOverlays = std::move (overlays);
+
+    for (auto& [id, window] : editorWindows)
+        if (window != nullptr)
+            window->setInAppOverlays (inAppOverlays);
+}
+
+bool InsertManager::handlePluginWindowCommand (const juce::String& sender, const juce::String& method, const juce::var& params)
+{
+    const auto requested = params["insertId"].isString() ? params["insertId"].toString() : juce::String();
+
+    if (sender.isEmpty() || (requested.isNotEmpty() && requested != sender))
+        return false;
+
+    auto* window = findEditorWindow (sender);
+    if (window == nullptr)
+        return false;
+
+    if (method == "pluginWindow.close")
+    {
+        juce::MessageManager::callAsync ([this, weak = std::weak_ptr<bool> (alive), w = juce::WeakReference<PluginEditorWindow> (window), sender]
+        {
+            if (! weak.expired() && w != nullptr)
+                closeEditorWindowIfCurrent (sender, w.get());
+        });
+        return true;
+    }
+
+    if (method == "pluginWindow.beginDrag")
+    {
+        window->beginDrag();
+        return true;
+    }
+
+    if (method == "pluginWindow.beginResize")
+    {
+        if (window->isExternal && window->hasNativeEditor() && window->isEditorResizable())
+            window->beginResize (params["direction"].toString());
+        return true;
+    }
+
+    if (method == "pluginWindow.ready")
+    {
+        const auto readInt = [&params] (const char* key) { const auto v = params[key]; return v.isInt() || v.isInt64() || v.isDouble() ? (int) v : 0; };
+        const int width = readInt ("contentWidth"), height = readInt ("contentHeight");
+        const bool sized = width > 0 && height > 0;
+
+        if (sized && window->awaitingOpenApproval)
+        {
+            if (window->isExternal)
+                window->sizeToPageContent (width, height, 180, false);
+            return true;
+        }
+
+        window->sendWindowState (window->status, window->message);
+
+        if (sized && ! window->isExternal)
+            window->sizeToPageContent (width, height, 240, true);
+
+        window->markWebSurfaceReady();
+        return true;
+    }
+
+    if (method == "pluginWindow.presentReady")
+    {
+        window->requestPresent();
+        return true;
+    }
+
+    if (method == "pluginWindow.openAnyway")
+    {
+        window->approveOpenAnyway();
+        return true;
+    }
+
+    return false;
+}
+
+//==============================================================================
+PluginEditorChangeWatchReading InsertManager::readPluginState (const juce::String& insertId) const
+{
+    PluginEditorChangeWatchReading reading;
+
+    if (auto probe = getEditorStateProbe (insertId))
+        reading.lastChangeMs = probe->getLastChangeMs();
+
+    auto* external = dynamic_cast<te::ExternalPlugin*> (findInsert (insertId));
+    auto* instance = external != nullptr ? external->getAudioPluginInstance() : nullptr;
+    if (instance == nullptr)
+        return reading;
+
+    juce::MemoryBlock state;
+    try
+    {
+        instance->getStateInformation (state);
+    }
+    catch (...)
+    {
+        return reading;
+    }
+
+    auto h = fnv1a (state.getData(), state.getSize());
+
+    juce::uint8 length[8];
+    auto size = (juce::uint64) state.getSize();
+    for (auto& byte : length)
+    {
+        byte = (juce::uint8) (size & 0xff);
+        size >>= 8;
+    }
+    h = fnv1a (length, sizeof (length), h);
+
+    for (auto* parameter : instance->getParameters())
+    {
+        const float value = parameter != nullptr ? parameter->getValue() : 0.0f;
+        juce::uint32 bits;
+        std::memcpy (&bits, &value, sizeof (bits));
+        const juce::uint8 le[4] = { (juce::uint8) bits, (juce::uint8) (bits >> 8), (juce::uint8) (bits >> 16), (juce::uint8) (bits >> 24) };
+        h = fnv1a (le, sizeof (le), h);
+    }
+
+    reading.digest = h;
+    reading.valid = true;
+    return reading;
+}
+
+bool InsertManager::checkPluginEditorChanges (double nowMs)
+{
+    return changeWatch->checkAll (nowMs, [this] (const juce::String& id) { return readPluginState (id); });
+}
+
+void InsertManager::runHostChange (const std::function<void()>& change)
+{
+    std::vector<juce::String> watched;
+
+    if (changeWatch->hasEntries())
+        for (const auto& id : getEditorWindowIds())
+            if (changeWatch->isWatching (id))
+                watched.push_back (id);
+
+    const auto before = juce::Time::getMillisecondCounterHiRes();
+    for (const auto& id : watched)
+        changeWatch->noteHostSet (id, readPluginState (id), before);
+
+    {
+        const auto depth = hostSetDepth;
+        ++hostSetDepth;
+        const juce::ScopeGuard restore { [this, depth] { hostSetDepth = depth; } };
+        change();
+    }
+
+    const auto after = juce::Time::getMillisecondCounterHiRes();
+    for (const auto& id : watched)
+        changeWatch->holdOff (id, after);
+}
+
+} // namespace ostrevane

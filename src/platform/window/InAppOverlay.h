@@ -1,0 +1,16 @@
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+namespace ostrevane
+{
+
+/** A floating panel of the main page that native windows must not cover: its id and
+    its rectangle in screen pixels. */
+struct InAppOverlay
+{
+    juce::String id;
+    juce::Rectangle<int> area;
+};
+
+} // namespace ostrevane
