@@ -1,6 +1,5 @@
 #include "processors/fxdesigner/EffectChainDescription.h"
 
-#include "processors/fxdesigner/GeneratedRack.h"
 #include "processors/fxdesigner/NoteValues.h"
 
 #include <cmath>
@@ -443,19 +442,6 @@ double estimateChainTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, 
     }
 
     return juce::jlimit (0.0, 3600.0, longest);
-}
-
-double GeneratedRack::getTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, double bpm)
-{
-    double longest = 0.0;
-
-    for (const auto& block : blocks)
-        if (! block.bypassed)
-            for (const auto& m : block.modules)
-                if (isAudibleDelayModule (m))
-                    longest = juce::jmax (longest, delayModuleSeconds (m, bpm));
-
-    return longest;
 }
 
 } // namespace ostrevane
