@@ -225,3 +225,29 @@ BENCHMARK (RackLargestChain);
 BENCHMARK (PlainLoopOfTheSameBlocks);
 BENCHMARK (RebuildFourByFour)->Unit (benchmark::kMillisecond);
 BENCHMARK (DesignerSetChainInPlace)->Unit (benchmark::kMillisecond);
+
+// One block of each module type alone, at its defaults (what a rack's cost is made of).
+static void DspBlockAlone (benchmark::State& state)
+{
+    const auto type = generatedModuleTypes()[(int) state.range (0)];
+    const auto blocks = parseGeneratedChain (R"([{"modules": [{"type": ")" + type + R"(", "params": {}}]}])").blocks;
+    juce::String error;
+    auto block = createDspBlock (blocks[0].modules[0], error);
+    block->prepare ({ 48000.0, 512, 2 });
+    const auto source = benchNoise();
+    juce::AudioBuffer<float> buffer (2, 512);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (int ch = 0; ch < 2; ++ch)
+            buffer.copyFrom (ch, 0, source, ch, 0, 512);
+        state.ResumeTiming();
+        block->process (buffer);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+
+    state.SetLabel (type.toStdString());
+    state.counters["realtimeFactor"] = benchmark::Counter (512.0 / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK (DspBlockAlone)->DenseRange (0, 13);
