@@ -251,3 +251,31 @@ static void DspBlockAlone (benchmark::State& state)
     state.counters["realtimeFactor"] = benchmark::Counter (512.0 / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK (DspBlockAlone)->DenseRange (0, 13);
+
+// One block of five serial modules, for the ratio to the same sox chain on a 60 s file
+// (sox in.wav -t null - highpass 120 equalizer 1200 1q 3 compand ... echo ... reverb ...).
+static void RackSerialChainOfOneBlock (benchmark::State& state)
+{
+    juce::String error;
+    auto rack = buildGeneratedRack (parseGeneratedChain (R"([{"modules": [
+        {"type": "filter", "params": {"mode": 1, "frequencyHz": 120}},
+        {"type": "eq", "params": {"midFreqHz": 1200, "midGainDb": 3}},
+        {"type": "compressor", "params": {"thresholdDb": -20, "ratio": 4}},
+        {"type": "delay", "params": {"timeMs": 250, "feedback": 0.3, "mix": 0.3}},
+        {"type": "reverb", "params": {"roomSize": 0.5, "wet": 0.3}}]}])").blocks, 48000.0, 512, 2, error);
+    const auto source = benchNoise();
+    juce::AudioBuffer<float> buffer (2, 512);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (int ch = 0; ch < 2; ++ch)
+            buffer.copyFrom (ch, 0, source, ch, 0, 512);
+        state.ResumeTiming();
+        rack->process (buffer, false, false);
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+
+    state.counters["realtimeFactor"] = benchmark::Counter (512.0 / 48000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK (RackSerialChainOfOneBlock);
