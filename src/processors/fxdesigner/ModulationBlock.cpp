@@ -202,37 +202,34 @@ void ModulationBlock::PhaserEngine::process (juce::AudioBuffer<float>& buffer, c
 
     auto block = leadingBlock (buffer, channels);
     mixer.pushDrySamples (block);
-    const float startCutoff = stages[0].getCutoffFrequency();
 
-    for (int ch = 0; ch < channels; ++ch)
+    // Sample by sample over the channels, so that each update point sets the six shared
+    // cutoffs once for every channel: each channel starts the call at the cutoff the
+    // stages had and follows the same sequence of cutoffs.
+    int counter = u, k = 0;
+
+    for (int i = 0; i < n; ++i)
     {
-        auto* s = buffer.getWritePointer (ch);
-        auto& fb = feedback[(size_t) ch];
-        int counter = u, k = 0;
-
-        for (int i = 0; i < n; ++i)
+        if (counter == 0 && k < points)
         {
-            float x = s[i] - lastOutput[(size_t) ch];
+            for (auto& stage : stages)
+                stage.setCutoffFrequency (cutoffs[(size_t) k]);
+            ++k;
+        }
 
-            if (counter == 0 && k < points)
-            {
-                for (auto& stage : stages)
-                    stage.setCutoffFrequency (cutoffs[(size_t) k]);
-                ++k;
-            }
-            else if (i == 0)
-            {
-                for (auto& stage : stages)
-                    stage.setCutoffFrequency (startCutoff);
-            }
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* s = buffer.getWritePointer (ch);
+            float x = s[i] - lastOutput[(size_t) ch];
 
             for (auto& stage : stages)
                 x = stage.processSample (ch, x);
 
             s[i] = x;
-            lastOutput[(size_t) ch] = x * fb.getNextValue();
-            counter = (counter + 1) & 3;
+            lastOutput[(size_t) ch] = x * feedback[(size_t) ch].getNextValue();
         }
+
+        counter = (counter + 1) & 3;
     }
 
     mixer.mixWetSamples (block);
