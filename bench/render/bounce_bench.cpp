@@ -5,6 +5,7 @@
 #include "render/BounceManager.h"
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
+#include "te/Identifiers.h"
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
 
@@ -19,7 +20,7 @@ namespace
         send to one bus that returns on its own track; in a private home. */
     struct MixSession
     {
-        MixSession()
+        explicit MixSession (bool withEffects = false)
         {
             home.root.getChildFile ("config").createDirectory();
             ::setenv ("XDG_CONFIG_HOME", home.root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
@@ -37,6 +38,10 @@ namespace
                 auto t = edit.insertNewAudioTrack ({ nullptr, te::getAudioTracks (edit).getLast() });
                 t->insertWaveClip ("c", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (seconds) }, {} });
                 t->getPluginList().insertPlugin (te::AuxSendPlugin::create (0), -1);
+
+                if (withEffects)
+                    for (auto* type : { "EQ", "COMPRESSOR", "GATE", "EXPANDER", "LIMITER", "DELAY", "REVERB" })
+                        t->getPluginList().insertPlugin (juce::ValueTree (te::IDs::PLUGIN, { { te::IDs::type, type } }), 0);
             }
 
             bounces = std::make_unique<BounceManager> (*engine);
@@ -84,10 +89,11 @@ static void BM_BounceMix8Tracks3Min (benchmark::State& state)
 }
 BENCHMARK (BM_BounceMix8Tracks3Min)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
 
-// The engine's bare render of the same edit, for the ratio.
+// The engine's bare render of the same edit, for the ratio; then with the EQ, compressor,
+// gate, expander, limiter, delay and reverb on every track.
 static void BM_BareRender8Tracks3Min (benchmark::State& state)
 {
-    MixSession session;
+    MixSession session (state.range (0) != 0);
     const auto out = session.folder.root.getChildFile ("bare.wav");
 
     for (auto _ : state)
@@ -108,7 +114,7 @@ static void BM_BareRender8Tracks3Min (benchmark::State& state)
         out.deleteFile();
     }
 }
-BENCHMARK (BM_BareRender8Tracks3Min)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+BENCHMARK (BM_BareRender8Tracks3Min)->Arg (0)->Arg (1)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
 
 // Peak normalisation of a 10-min stereo 24-bit render in place.
 static void BM_Normalise10MinStereo (benchmark::State& state)

@@ -1,6 +1,7 @@
 #include "render/RenderTails.h"
 
 #include "processors/effects/DelayAndLimiter.h"
+#include "processors/fxdesigner/OstrevaneFxDesigner.h"
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
 #include "te/plugins/AuxReturnPlugin.h"
@@ -34,9 +35,17 @@ void applyEffectTail (const te::Edit& edit, te::Renderer::Parameters& params)
 
     double longest = 0.0;
 
+    // A designed chain's longest echo (at the Edit's slowest tempo) counts like a delay's.
     for (auto* plugin : te::getAllPlugins (edit, true))
-        if (auto* delay = dynamic_cast<OstrevaneDelay*> (plugin); delay != nullptr && delay->isEnabled())
+    {
+        if (plugin == nullptr || ! plugin->isEnabled())
+            continue;
+
+        if (auto* designer = dynamic_cast<OstrevaneFxDesigner*> (plugin))
+            longest = std::max (longest, designer->getLongestDelaySeconds (designer->getSlowestEditTempo()));
+        else if (auto* delay = dynamic_cast<OstrevaneDelay*> (plugin))
             longest = std::max (longest, delay->getTailSeconds());
+    }
 
     params.tailSilenceSeconds = longest;
 }

@@ -1,4 +1,4 @@
-#include "processors/ProcessorFixture.h"
+#include "processors/EffectHarness.h"
 
 #include "processors/fxdesigner/OstrevaneFxDesigner.h"
 
@@ -40,4 +40,98 @@ TEST_F (ProcessorFixture, RestoredDesignerTakesUpItsStoredChain)
     ASSERT_NE (restored, nullptr);
     EXPECT_EQ (restored->describeCurrentChain(), first->describeCurrentChain());
     EXPECT_NEAR (restored->getTailLength(), 1.1225, 0.0005);
+}
+
+//==============================================================================
+namespace
+{
+    using ostrevane::test::EffectHarness;
+
+    juce::AudioBuffer<float> steady (int length, float value)
+    {
+        juce::AudioBuffer<float> b (2, length);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, length);
+        return b;
+    }
+}
+
+TEST_F (EffectHarness, DesignerRunsItsChainAndPassesAudioWithoutOne)
+{
+    auto& designer = dynamic_cast<OstrevaneFxDesigner&> (make ("OSTREVANE_FX_DESIGNER"));
+    prepare();
+    EXPECT_EQ (process (steady (1024, 0.5f)).getSample (0, 700), 0.5f);
+
+    juce::String error;
+    ASSERT_TRUE (designer.setChainJson (R"([{"id": "a", "modules": [{"type": "gain", "params": {"gainDb": -6.0206}}]}])", error, false)) << error;
+    const auto halved = process (steady (1024, 0.5f));
+    EXPECT_NEAR (halved.getSample (0, 700), 0.25f, 1.0e-5f);
+    EXPECT_NEAR (halved.getSample (1, 1000), 0.25f, 1.0e-5f);
+}
+
+TEST_F (EffectHarness, DesignerUpdatesInPlaceRebuildsOnShapeAndRateAndFreesWhatItReplaced)
+{
+    auto& designer = dynamic_cast<OstrevaneFxDesigner&> (make ("OSTREVANE_FX_DESIGNER"));
+    prepare();
+    juce::String error;
+    ASSERT_TRUE (designer.setChainJson (R"([{"id": "a", "modules": [{"type": "gain", "params": {}}]}])", error, false));
+    const auto first = designer.getCurrentRack();
+    ASSERT_NE (first, nullptr);
+
+    struct Step { const char* chain; bool sameRack; };
+    const Step steps[] = {
+        { R"([{"id": "a", "volumeDb": -6, "modules": [{"type": "gain", "params": {"gainDb": 3}}]}])", true },
+        { R"([{"id": "a", "modules": [{"type": "gain", "params": {}}, {"type": "pan", "params": {}}]}])", false },
+        { R"([{"id": "b", "modules": [{"type": "gain", "params": {}}, {"type": "pan", "params": {}}]}])", false },
+    };
+
+    for (const auto& step : steps)
+    {
+        const auto before = designer.getCurrentRack();
+        ASSERT_TRUE (designer.setChainJson (step.chain, error, false)) << error;
+        EXPECT_EQ (designer.getCurrentRack() == before, step.sameRack) << step.chain;
+        EXPECT_EQ (designer.getNumRetiredRacks(), 0u) << "no audio call holds the replaced rack";
+        process (steady (512, 0.1f));
+    }
+
+    // A forced rebuild and a new sample rate both give a new rack for the same chain.
+    const auto beforeForce = designer.getCurrentRack();
+    ASSERT_TRUE (designer.setChainJson (designer.describeCurrentChain(), error, true));
+    EXPECT_NE (designer.getCurrentRack(), beforeForce);
+
+    const auto beforeRate = designer.getCurrentRack();
+    prepare (44100.0);
+    EXPECT_NE (designer.getCurrentRack(), beforeRate);
+
+    // A refused chain, and a stored chain that no longer parses, keep the running rack.
+    const auto running = designer.getCurrentRack();
+    EXPECT_FALSE (designer.setChainJson (R"([{"modules": []}])", error, false));
+    EXPECT_EQ (error, "Block must contain at least one module");
+    designer.state.setProperty ("chainJson", "{", nullptr);
+    prepare (48000.0);
+    EXPECT_EQ (designer.getCurrentRack(), running);
+}
+
+TEST_F (EffectHarness, DesignerHandsItsModuleMetersToTheTelemetry)
+{
+    auto& designer = dynamic_cast<OstrevaneFxDesigner&> (make ("OSTREVANE_FX_DESIGNER"));
+    prepare();
+    juce::String error;
+    ASSERT_TRUE (designer.setChainJson (R"([{"id": "x", "modules": [{"type": "limiter", "params": {"thresholdDb": -6}}]}])", error, false));
+
+    std::vector<ModuleGainReductionReading> gr;
+    std::vector<ModuleLevelReading> levels;
+    process (steady (512, 1.0f));
+    designer.collectModuleGainReductions (gr);
+    EXPECT_TRUE (gr.empty()) << "nothing is measured until the kinds are subscribed";
+
+    designer.setTelemetryMask (TelemetryKinds::gainReduction | TelemetryKinds::levels);
+    process (steady (512, 1.0f));
+    designer.collectModuleGainReductions (gr);
+    designer.collectModuleLevels (levels);
+    ASSERT_EQ (gr.size(), 1u);
+    EXPECT_EQ (gr[0].blockId, "x");
+    EXPECT_NEAR (gr[0].gainReductionDb, 6.0f, 0.05f);
+    ASSERT_EQ (levels.size(), 1u);
+    EXPECT_NEAR (levels[0].inputPeak, 1.0f, 1.0e-6f);
 }

@@ -1,6 +1,6 @@
 #include "EffectHarness.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
+#include "SoxRunner.h"
 
 using namespace ostrevane;
 using namespace ostrevane::test::signals;
@@ -9,57 +9,7 @@ using ostrevane::test::EffectHarness;
 // The same samples through one of our designs and through sox's design of the same
 // filter or delay (32-bit float files, no dither): they must agree.
 
-namespace
-{
-    juce::File findSox()
-    {
-        for (auto* path : { "/usr/bin/sox", "/usr/local/bin/sox" })
-            if (juce::File (path).existsAsFile())
-                return juce::File (path);
-        return {};
-    }
-
-    void writeWav (const juce::File& file, const juce::AudioBuffer<float>& b)
-    {
-        file.deleteFile();
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000.0,
-                                                                              (unsigned) b.getNumChannels(), 32, {}, 0));
-        ASSERT_NE (writer, nullptr);
-        writer->writeFromAudioSampleBuffer (b, 0, b.getNumSamples());
-    }
-
-    juce::AudioBuffer<float> readWav (const juce::File& file)
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (new juce::FileInputStream (file), true));
-        if (reader == nullptr)
-            return {};
-        juce::AudioBuffer<float> b ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&b, 0, b.getNumSamples(), 0, true, true);
-        return b;
-    }
-
-    /** Runs sox over `in` with the effect arguments (an argument array: no shell). */
-    juce::AudioBuffer<float> throughSox (const juce::File& sox, const test::ScratchFolder& folder,
-                                         const juce::AudioBuffer<float>& in, const juce::StringArray& effect)
-    {
-        const auto input = folder.file ("in.wav"), output = folder.file ("out.wav");
-        writeWav (input, in);
-        output.deleteFile();
-
-        juce::StringArray args { sox.getFullPathName(), "-D", input.getFullPathName(), output.getFullPathName() };
-        args.addArray (effect);
-
-        juce::ChildProcess process;
-        EXPECT_TRUE (process.start (args, juce::ChildProcess::wantStdErr));
-        const auto errors = process.readAllProcessOutput();
-        EXPECT_EQ (process.getExitCode(), 0u) << errors;
-        return readWav (output);
-    }
-
-    juce::String number (double v)     { return juce::String (v, 8); }
-}
+using namespace ostrevane::test::sox;
 
 TEST_F (EffectHarness, EqBandsMatchSoxsCookbookDesigns)
 {

@@ -1,4 +1,6 @@
 #include "render/RenderTails.h"
+#include "processors/BuiltInProcessorTypes.h"
+#include "processors/fxdesigner/OstrevaneFxDesigner.h"
 #include "support/te/GraphTestSupport.h"
 #include "te/AudioTrack.h"
 #include "te/plugins/AuxReturnPlugin.h"
@@ -79,3 +81,27 @@ TEST_F (RenderTails, BusesFedBySendsAndTheirFeeders)
 }
 
 } // namespace
+
+namespace
+{
+TEST_F (RenderTails, ADesignedChainsLongestEchoLengthensTheRenderLikeADelay)
+{
+    ostrevane::registerBuiltInPluginTypes (engine.getPluginManager());
+    auto track = addTrack();
+    auto designer = track->getPluginList().insertPlugin (juce::ValueTree (te::IDs::PLUGIN, { { te::IDs::type, "OSTREVANE_FX_DESIGNER" } }), 0);
+    auto* fx = dynamic_cast<OstrevaneFxDesigner*> (designer.get());
+    ASSERT_NE (fx, nullptr);
+
+    juce::String error;
+    ASSERT_TRUE (fx->setChainJson (R"([{"modules": [{"type": "delay", "params": {"timeMs": 750, "mix": 0.5}}]}])", error, false)) << error;
+
+    te::Renderer::Parameters params (*edit);
+    params.endAllowance = 1.0;
+    applyEffectTail (*edit, params);
+    EXPECT_DOUBLE_EQ (params.tailSilenceSeconds, 0.75);
+
+    designer->setEnabled (false);
+    applyEffectTail (*edit, params);
+    EXPECT_DOUBLE_EQ (params.tailSilenceSeconds, 0.0) << "a disabled designer adds nothing";
+}
+}

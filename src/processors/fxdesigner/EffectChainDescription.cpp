@@ -1,6 +1,5 @@
 #include "processors/fxdesigner/EffectChainDescription.h"
 
-#include "processors/fxdesigner/GeneratedRack.h"
 #include "processors/fxdesigner/NoteValues.h"
 
 #include <cmath>
@@ -68,9 +67,10 @@ namespace
     bool isJsonNumber (const juce::var& v)      { return v.isInt() || v.isInt64() || v.isDouble(); }
     bool isAbsent (const juce::var& v)          { return v.isVoid() || v.isUndefined(); }
 
-    /** The number rule: absent takes the default, numbers are clamped, anything else fails. */
+    /** The number rule: absent takes the default, numbers are clamped, anything else fails
+        with "<what>'<name>' must be numeric" or "... must be finite" (texts made only then). */
     bool readNumber (const juce::var& v, double defaultValue, double min, double max, double& out,
-                     juce::String& error, const juce::String& mustBeNumeric, const juce::String& mustBeFinite)
+                     juce::String& error, const char* what, const juce::String& name)
     {
         if (isAbsent (v))
         {
@@ -80,7 +80,7 @@ namespace
 
         if (! isJsonNumber (v))
         {
-            error = mustBeNumeric;
+            error = what + name + "' must be numeric";
             return false;
         }
 
@@ -88,7 +88,7 @@ namespace
 
         if (! std::isfinite (value))
         {
-            error = mustBeFinite;
+            error = what + name + "' must be finite";
             return false;
         }
 
@@ -132,8 +132,7 @@ juce::String sanitizeChainText (juce::String text, const juce::String& fallback)
 bool readBlockNumber (const juce::DynamicObject& block, const juce::String& name, double defaultValue,
                       double min, double max, double& out, juce::String& error)
 {
-    return readNumber (block.getProperty (name), defaultValue, min, max, out, error,
-                       "Block property '" + name + "' must be numeric", "Block property '" + name + "' must be finite");
+    return readNumber (block.getProperty (name), defaultValue, min, max, out, error, "Block property '", name);
 }
 
 bool readModuleParam (const juce::DynamicObject& params, const juce::String& name, double defaultValue,
@@ -141,8 +140,7 @@ bool readModuleParam (const juce::DynamicObject& params, const juce::String& nam
 {
     double value = 0.0;
 
-    if (! readNumber (params.getProperty (name), defaultValue, min, max, value, error,
-                      "Parameter '" + name + "' must be numeric", "Parameter '" + name + "' must be finite"))
+    if (! readNumber (params.getProperty (name), defaultValue, min, max, value, error, "Parameter '", name))
         return false;
 
     out[name] = value;
@@ -443,19 +441,6 @@ double estimateChainTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, 
     }
 
     return juce::jlimit (0.0, 3600.0, longest);
-}
-
-double GeneratedRack::getTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, double bpm)
-{
-    double longest = 0.0;
-
-    for (const auto& block : blocks)
-        if (! block.bypassed)
-            for (const auto& m : block.modules)
-                if (isAudibleDelayModule (m))
-                    longest = juce::jmax (longest, delayModuleSeconds (m, bpm));
-
-    return longest;
 }
 
 } // namespace ostrevane

@@ -205,3 +205,44 @@ TEST_F (AudibleSession, ChannelPansAndThePanDepthAreHeardOnTwoChannelTracks)
     EXPECT_NEAR (peakDb (centred, 0), peakDb (centred, 1), 0.05f);
     EXPECT_NEAR (peakDb (centred, 0) - peakDb (apart, 0), -6.02f, 0.3f);
 }
+
+TEST_F (AudibleSession, AnAutomatedMuteSilencesTheTrackWithinOneBlock)
+{
+    call ("tracks.create", json (R"({"id":"9","channelCount":2})"));
+    const auto trackId = call ("tracks.getAll")[0]["id"].toString();
+    addSineClip (trackId);
+
+    // Unmuted for the first half second, muted from 500 ms on.
+    call ("automation.setLane", json (R"({"lane":{"id":"M","trackId":")" + trackId + R"(","name":"mute",)"
+                                      R"("target":{"type":"TRACK","parameterId":"mute","valueKind":"boolean"},)"
+                                      R"("points":[{"position":{"millis":0},"value":0},{"position":{"millis":500},"value":1}]}})"));
+
+    const auto audio = bounce();
+    ASSERT_EQ (audio.getNumChannels(), 2);
+    const auto before = juce::Decibels::gainToDecibels (audio.getMagnitude (0, 4800, 24000 - 4800 - 1024), -200.0f);
+    EXPECT_GT (before, -10.0f);
+
+    // Within one block (at most 1024 samples here) of 500 ms the output is silent.
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_LT (juce::Decibels::gainToDecibels (audio.getMagnitude (ch, 24000 + 1024, 48000 - 24000 - 1024), -200.0f), -120.0f) << ch;
+}
+
+TEST_F (AudibleSession, AChainSetThroughTheBridgeIsHeardInTheBounce)
+{
+    call ("tracks.create", json (R"({"id":"7"})"));
+    const auto trackId = call ("tracks.getAll")[0]["id"].toString();
+    addSineClip (trackId);
+    const auto dry = bounce();
+
+    call ("inserts.create", json (R"({"trackId":")" + trackId + R"(","pluginType":"OSTREVANE_FX_DESIGNER","insertId":"fx-1"})"));
+    ASSERT_TRUE (bridge.pumpUntil ([&] { return lastEvent ("insertCreationSucceeded")["insertId"].toString() == "fx-1"; }));
+    EXPECT_NEAR (peakDb (bounce(), 0), peakDb (dry, 0), 0.01f) << "an empty chain passes the audio";
+
+    call ("ostrevaneFx.setChain", json (R"({"trackId":")" + trackId + R"(","insertId":"fx-1","chain":[{"id":"a","modules":[{"type":"gain","params":{"gainDb":-12}}]}]})"));
+    EXPECT_NEAR (peakDb (bounce(), 0) - peakDb (dry, 0), -12.0f, 0.05f);
+
+    // Two parallel blocks sum: -12 dB twice is about -6 dB.
+    call ("ostrevaneFx.setChain", json (R"({"trackId":")" + trackId + R"(","insertId":"fx-1","chain":[{"id":"a","modules":[{"type":"gain","params":{"gainDb":-12}}]},)"
+                                        R"({"id":"b","modules":[{"type":"gain","params":{"gainDb":-12}}]}]})"));
+    EXPECT_NEAR (peakDb (bounce(), 0) - peakDb (dry, 0), -12.0f + 6.02f, 0.05f);
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "processors/fxdesigner/DspBlock.h"
+#include "processors/fxdesigner/EffectChainDescription.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrevane::test
+{
+
+/** A parsed chain (the test fails on a refusal). */
+inline std::vector<GeneratedBlockSpec> chainOf (const juce::String& json)
+{
+    auto result = parseGeneratedChain (json);
+    EXPECT_TRUE (result.ok) << result.error << "\n" << json;
+    return result.blocks;
+}
+
+/** One parsed module of a type, its params given as a JSON object text. */
+inline GeneratedModuleSpec moduleOf (const juce::String& type, const juce::String& params = "{}")
+{
+    const auto blocks = chainOf (R"([{"modules": [{"type": ")" + type + R"(", "params": )" + params + "}]}]");
+    return blocks.empty() ? GeneratedModuleSpec {} : blocks[0].modules[0];
+}
+
+/** A prepared block for the module. */
+inline std::unique_ptr<DspBlock> preparedBlock (const GeneratedModuleSpec& module, double rate = 48000.0,
+                                                int blockSize = 512, int channels = 2)
+{
+    juce::String error;
+    auto block = createDspBlock (module, error);
+    EXPECT_NE (block, nullptr) << error;
+    if (block != nullptr)
+        block->prepare ({ rate, (juce::uint32) blockSize, (juce::uint32) channels });
+    return block;
+}
+
+/** Processes the buffer in place in calls of at most blockSize samples. */
+template <class Processor>
+void runInBlocks (Processor&& process, juce::AudioBuffer<float>& buffer, int blockSize = 512)
+{
+    for (int start = 0; start < buffer.getNumSamples(); start += blockSize)
+    {
+        const int n = juce::jmin (blockSize, buffer.getNumSamples() - start);
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), start, n);
+        process (view);
+    }
+}
+
+inline void runBlock (DspBlock& block, juce::AudioBuffer<float>& buffer, int blockSize = 512)
+{
+    runInBlocks ([&] (juce::AudioBuffer<float>& view) { block.process (view); }, buffer, blockSize);
+}
+
+} // namespace ostrevane::test
