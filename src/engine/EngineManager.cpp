@@ -132,7 +132,7 @@ EngineManager::~EngineManager()
     {
         edit->state.removeListener (this);
         if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour()))
-            behaviour->getMidiPlaybackSequenceCache().attach (nullptr);
+            behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
         edit.reset();
     }
 
@@ -172,7 +172,7 @@ void EngineManager::replaceWithEmptyEdit()
     {
         edit->state.removeListener (this);
         if (behaviour != nullptr)
-            behaviour->getMidiPlaybackSequenceCache().attach (nullptr);
+            behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
         edit.reset();
     }
 
@@ -188,6 +188,9 @@ void EngineManager::replaceWithEmptyEdit()
     clearCountIn();
     rangeRemembered = false;
     pendingTransportPositionSeconds.reset();
+    midiRecordSettings = {};
+    takeMidiRecordSettings.reset();
+    applyMidiRecordSettingsToInputs();
 
     edit = te::Edit::createEmptyEdit (te::Edit::Options { *engine, juce::ValueTree(), te::ProjectItemID() });
     ++editGeneration;
@@ -197,7 +200,7 @@ void EngineManager::replaceWithEmptyEdit()
     {
         edit->state.addListener (this);
         if (behaviour != nullptr)
-            behaviour->getMidiPlaybackSequenceCache().attach (edit.get());
+            behaviour->getMidiPlaybackSequenceCache().setEdit (edit.get());
         transportFollower->attach (edit->getTransport());
     }
 }
