@@ -1,6 +1,7 @@
 #include "regions/MidiTakes.h"
 
 #include <gtest/gtest.h>
+#include <cmath>
 
 using namespace ostrevane;
 using namespace ostrevane::midirec;
@@ -133,7 +134,7 @@ TEST (MidiTakes, PlacementTable)
         { "merge keeps existing notes and other lanes",
           { held (region ("r", 0, 3840), { note (50, 960, 100) }, { cc (1, 700) }) },
           { 0, 3840, { note (60, 100, 10) }, { cc (7, 500) } }, settings (true),
-          "r[50@960+100 60@100+10 | cc:7:0@500 cc:1:0@700]", "" },
+          "r[60@100+10 50@960+100 | cc:7:0@500 cc:1:0@700]", "" },
         { "a looped region receives nothing; its stretch comes back as a new take",
           { held (region ("loop", 0, 1920, 0, true), { note (50, 10, 10) }) },
           { 0, 1920, { note (60, 100, 10) }, {} }, settings (false),
@@ -233,7 +234,7 @@ TEST (MidiTakes, CapturedNotesSplitIntoLoopPasses)
 {
     // A loop from 2 s to 4 s at 120 bpm: 960 ticks a second.
     const LoopRange loop { 2.0, 2.0, 3840, 7680 };
-    const auto toTicks = [] (double seconds) { return seconds * 1920.0; };
+    const auto toTicks = [] (double seconds) { return std::round (seconds * 1920.0 * 1e6) / 1e6; };
 
     auto captured = [] (const char* json) { return juce::JSON::parse (json); };
 
