@@ -7,6 +7,7 @@
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/Identifiers.h"
 #include "te/MidiClip.h"
 
 #include <benchmark/benchmark.h>
@@ -169,3 +170,49 @@ static void BM_SequenceCacheInvalidateDepth6 (benchmark::State& state)
     }
 }
 BENCHMARK (BM_SequenceCacheInvalidateDepth6);
+
+//==============================================================================
+namespace
+{
+    struct BenchRegionHost : regions::RegionHost
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        te::Engine engine { nullptr, nullptr, nullptr };
+        std::unique_ptr<te::Edit> edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
+
+        te::Edit* getEdit() const override                          { return edit.get(); }
+        int getEditGeneration() const override                      { return 1; }
+        juce::AudioFormatManager& getAudioFormatManager() override  { return engine.getAudioFileFormatManager(); }
+    };
+}
+
+// A finished take of 5,000 notes committed into a track of 20 regions: the engine's clip
+// read, the placement and the regions written back (the track is set up again, untimed).
+static void BM_CommitRecordedMidi5000NotesInto20Regions (benchmark::State& state)
+{
+    BenchRegionHost host;
+    regions::RegionManager manager { host };
+    auto track = host.edit->insertNewAudioTrack ({ nullptr, nullptr });
+    track->state.setProperty (te::IDs::ovTrackType, "midi", nullptr);
+    track->state.setProperty (te::IDs::ovAppTrackId, "1", nullptr);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (auto* clip : juce::Array<te::Clip*> (track->getClips()))
+            clip->removeFromParent();
+        manager.reset();
+        for (int i = 0; i < 20; ++i)
+            track->insertMIDIClip ("r", { te::TimePosition::fromSeconds (i * 5.0), te::TimePosition::fromSeconds (i * 5.0 + 5.0) });
+        std::set<juce::uint64> before;
+        for (auto* clip : track->getClips())
+            before.insert (clip->itemID.getRawID());
+        auto engineClip = track->insertMIDIClip ("take", { te::TimePosition(), te::TimePosition::fromSeconds (100.0) });
+        for (int i = 0; i < 5000; ++i)
+            engineClip->getSequence().addNote (36 + i % 60, te::BeatPosition::fromBeats (i * 0.04), te::BeatDuration::fromBeats (0.02), 100, 0, nullptr);
+        state.ResumeTiming();
+
+        benchmark::DoNotOptimize (manager.commitRecordedMidi (*track, 0.0, 100.0, before, {}, {}, false));
+    }
+}
+BENCHMARK (BM_CommitRecordedMidi5000NotesInto20Regions)->Unit (benchmark::kMillisecond)->Iterations (5);
