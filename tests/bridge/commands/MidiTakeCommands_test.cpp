@@ -1,4 +1,5 @@
 #include "base/JsonWriter.h"
+#include "recording/RecordingManager.h"
 #include "support/SessionBridge.h"
 
 using ostrevane::test::SessionBridge;
@@ -93,4 +94,47 @@ TEST_F (MidiTakeCommands, MergeReachesTheMidiInputsThroughTheSettingsInForce)
     call ("session.reset");
     EXPECT_FALSE (engine.takeMidiRecordSettings.has_value());
     EXPECT_FALSE (audible());
+}
+
+// MIDI played while nothing recorded, put on a track afterwards: the 30 s window on an
+// injected clock, a non-MIDI id still emptying the buffer, a second apply finding nothing.
+TEST_F (MidiTakeCommands, RetrospectiveMidiGoesOnAMidiTrackOnce)
+{
+    call ("tracks.create", json (R"({"id":"31","type":"midi"})"));
+    call ("tracks.create", json (R"({"id":"32","type":"audio"})"));
+
+    auto& engine = bridge.window().getEngineManager();
+    ostrevane::RecordingManager recording (engine);
+    recording.regionManager = &bridge.window().getRegionManager();
+    double now = 0;
+    recording.retrospectiveClockMs = [&] { return now; };
+
+    const auto play = [&] (int pitch, double onTicks, double offTicks)
+    {
+        ostrevane::LiveMidiEvent on;
+        on.number = (std::uint8_t) pitch;
+        on.value = 100;
+        auto off = on;
+        off.kind = ostrevane::LiveMidiEvent::noteOff;
+        recording.appendRetrospectiveEvent (on, onTicks);
+        recording.appendRetrospectiveEvent (off, offTicks);
+    };
+
+    play (60, 100, 200);      // 31 s before the apply: gone
+    now = 2000;
+    play (62, 1000, 1200);    // 29 s before: kept
+    now = 31000;
+
+    const auto placed = recording.applyRetrospective ("31");
+    ASSERT_EQ (placed["createdRegionIds"].size(), 1) << compact (placed);
+    EXPECT_EQ (static_cast<int> (call ("regions.getCount")["count"]), 1);
+
+    // The page's request reaches the window's own recording service, which heard nothing.
+    EXPECT_EQ (compact (call ("recording.applyRetrospective", json (R"({"trackId":"31"})"))), R"({"empty":true})");
+
+    EXPECT_EQ (compact (recording.applyRetrospective ("31")), R"({"empty":true})") << "an apply empties the buffer";
+
+    play (64, 0, 100);
+    EXPECT_EQ (compact (recording.applyRetrospective ("32")), R"({"createdRegionIds":[],"changedRegionIds":[]})");
+    EXPECT_EQ (compact (recording.applyRetrospective ("31")), R"({"empty":true})") << "a non-MIDI id still empties it";
 }
