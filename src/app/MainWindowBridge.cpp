@@ -79,6 +79,12 @@ bridge::CommandServices MainWindow::commandServices()
     services.recording = recordingManager.get();
     services.midiEditor = midiEditorBridge.get();
     services.automationWindows = automationBridge.get();
+    services.applyRetrospectiveMidi = [this] (const juce::String& trackId)
+    {
+        auto result = recordingManager->applyRetrospective (trackId);
+        pushRegionList (false);
+        return result;
+    };
     services.emitEvent = [weak = juce::Component::SafePointer<MainWindow> (this)] (const juce::String& event, const juce::var& data)
     {
         if (weak != nullptr && ! weak->isTearingDown())

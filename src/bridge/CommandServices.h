@@ -68,6 +68,10 @@ struct CommandServices
     MidiEditorCommandTarget* midiEditor = nullptr;
     AutomationCommandTarget* automationWindows = nullptr;
 
+    /** The recording service's retrospective MIDI, put on the track of this id (the
+        bridge sits below the recording service, so it is reached through the window). */
+    std::function<juce::var (const juce::String& trackId)> applyRetrospectiveMidi;
+
     /** Pushes an event to the main page while the window is not tearing down. */
     std::function<void (const juce::String& event, const juce::var& data)> emitEvent;
 

@@ -132,7 +132,7 @@ EngineManager::~EngineManager()
     {
         edit->state.removeListener (this);
         if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour()))
-            behaviour->getMidiPlaybackSequenceCache().attach (nullptr);
+            behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
         edit.reset();
     }
 
@@ -173,7 +173,7 @@ void EngineManager::replaceWithEmptyEdit()
     {
         edit->state.removeListener (this);
         if (behaviour != nullptr)
-            behaviour->getMidiPlaybackSequenceCache().attach (nullptr);
+            behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
         edit.reset();
     }
 
@@ -189,6 +189,9 @@ void EngineManager::replaceWithEmptyEdit()
     clearCountIn();
     rangeRemembered = false;
     pendingTransportPositionSeconds.reset();
+    midiRecordSettings = {};
+    takeMidiRecordSettings.reset();
+    applyMidiRecordSettingsToInputs();
 
     edit = te::Edit::createEmptyEdit (te::Edit::Options { *engine, juce::ValueTree(), te::ProjectItemID() });
     ++editGeneration;
@@ -198,7 +201,7 @@ void EngineManager::replaceWithEmptyEdit()
     {
         edit->state.addListener (this);
         if (behaviour != nullptr)
-            behaviour->getMidiPlaybackSequenceCache().attach (edit.get());
+            behaviour->getMidiPlaybackSequenceCache().setEdit (edit.get());
         transportFollower->attach (edit->getTransport());
     }
 }

@@ -6,6 +6,7 @@
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/LiveMidiEvents.h"
 #include "engine/MidiPreviewSynth.h"
+#include "engine/MidiRecordSettings.h"
 #include "engine/RoutingTable.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -19,7 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace te { class AuxSendPlugin; }
+namespace te { class AuxSendPlugin; class MidiInputDevice; }
 
 namespace ostrevane
 {
@@ -414,7 +415,23 @@ public:
     bool transportCommandRunning = false;
     bool automationSuspended = false;
     bool waitingForNote = false;
-    juce::var midiRecordSettings;
+
+    //==============================================================================
+    // MIDI record settings: the current ones ("recording.setMidiRecordSettings", the
+    // transport state's "midiRecord") and the copy a take started with. Once a take has
+    // copied them, the copy is in force, so a change reaches the next take, not this one.
+    MidiRecordSettings midiRecordSettings;
+    std::optional<MidiRecordSettings> takeMidiRecordSettings;
+    const MidiRecordSettings& getEffectiveMidiRecordSettings() const noexcept
+        { return takeMidiRecordSettings.has_value() ? *takeMidiRecordSettings : midiRecordSettings; }
+
+    /** Parses params over the current settings, hands the settings in force to the MIDI
+        inputs and answers {"success": true}; nothing is refused. */
+    juce::var setMidiRecordSettings (const juce::var& params);
+
+    /** Every MIDI input's record flags from the settings in force. */
+    void applyMidiRecordSettingsToInputs();
+    void applyMidiRecordFlags (te::MidiInputDevice&);
 
     //==============================================================================
     // Preview notes (a MIDI track without an instrument sounds through the preview synth)

@@ -168,7 +168,7 @@ juce::var EngineManager::getTransportState()
 
     state->setProperty ("sampleRateMismatch", sampleRateMismatchToVar());
     state->setProperty ("automationSuspended", automationSuspended);
-    state->setProperty ("midiRecord", midiRecordSettings);
+    state->setProperty ("midiRecord", midiRecordSettings.toVar());
 
     if (waitingForNote)
         state->setProperty ("isWaitingForNote", true);

@@ -10,19 +10,20 @@ namespace ostrevane
 
 MidiPlaybackSequenceCache::~MidiPlaybackSequenceCache()
 {
-    attach (nullptr);
+    setEdit (nullptr);
 }
 
-void MidiPlaybackSequenceCache::attach (te::Edit* newEdit)
+void MidiPlaybackSequenceCache::setEdit (te::Edit* newEdit)
 {
-    if (edit != nullptr)
-        edit->state.removeListener (this);
+    if (watched.isValid())
+        watched.removeListener (this);
 
     entries.clear();
     edit = newEdit;
+    watched = edit != nullptr ? edit->state : juce::ValueTree();
 
-    if (edit != nullptr)
-        edit->state.addListener (this);
+    if (watched.isValid())
+        watched.addListener (this);
 }
 
 bool MidiPlaybackSequenceCache::isCacheable (const te::MidiList& list, te::MidiClip& clip, bool generateMPE) const
@@ -48,7 +49,8 @@ bool MidiPlaybackSequenceCache::isCacheable (const te::MidiList& list, te::MidiC
 juce::MidiMessageSequence MidiPlaybackSequenceCache::get (te::MidiClip& clip, te::MidiList::TimeBase timeBase,
                                                           const std::function<juce::MidiMessageSequence()>& build)
 {
-    auto& slot = entries[clip.itemID.getRawID()].slots[static_cast<int> (timeBase)];
+    const auto base = static_cast<int> (timeBase);
+    auto& slot = entries[clip.itemID.getRawID()].slots[base == 0 || base == 1 ? base : 2];
 
     if (! slot.valid)
     {
@@ -59,23 +61,75 @@ juce::MidiMessageSequence MidiPlaybackSequenceCache::get (te::MidiClip& clip, te
     return slot.sequence;
 }
 
-void MidiPlaybackSequenceCache::dropEntryFor (juce::ValueTree node)
+bool MidiPlaybackSequenceCache::isClipState (const juce::ValueTree& tree)
+{
+    static const juce::Identifier clipTypes[] { "AUDIOCLIP", "MIDICLIP", "MARKERCLIP", "STEPCLIP",
+                                                "CHORDCLIP", "ARRANGERCLIP", "EDITCLIP", "CONTAINERCLIP" };
+
+    for (const auto& type : clipTypes)
+        if (tree.hasType (type))
+            return true;
+
+    return false;
+}
+
+void MidiPlaybackSequenceCache::dropClipEntry (const juce::ValueTree& clipState)
+{
+    entries.erase (static_cast<juce::uint64> (static_cast<juce::int64> (clipState.getProperty (te::IDs::id))));
+}
+
+void MidiPlaybackSequenceCache::invalidateFor (const juce::ValueTree& tree)
 {
     // Every change anywhere in the Edit comes here (each automation point a restore
     // writes, too): with nothing cached there is nothing to look for.
     if (entries.empty())
         return;
 
-    // Any change inside a clip (its notes, controllers, takes, position, loop or
-    // channel) makes its cached sequences stale: find the clip the node belongs to.
-    for (; node.isValid(); node = node.getParent())
+    for (auto node = tree; node.isValid(); node = node.getParent())
     {
-        if (node.hasType (te::IDs::MIDICLIP))
+        if (isClipState (node))
         {
-            entries.erase (te::EditItemID::fromID (node).getRawID());
+            dropClipEntry (node);
             return;
         }
     }
+
+    // Plug-in settings and the transport state never change what a clip plays.
+    for (auto node = tree; node.isValid(); node = node.getParent())
+        if (node.hasType (te::IDs::PLUGIN) || node.hasType (te::IDs::TRANSPORT))
+            return;
+
+    clear();
+}
+
+void MidiPlaybackSequenceCache::valueTreePropertyChanged (juce::ValueTree& tree, const juce::Identifier&)
+{
+    if (tree != watched)
+        invalidateFor (tree);
+}
+
+void MidiPlaybackSequenceCache::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
+{
+    childAddedOrRemoved (parent, child);
+}
+
+void MidiPlaybackSequenceCache::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
+{
+    childAddedOrRemoved (parent, child);
+}
+
+void MidiPlaybackSequenceCache::childAddedOrRemoved (juce::ValueTree& parent, juce::ValueTree& child)
+{
+    // A clip coming or going is reported on its track: only its own entry is stale.
+    if (isClipState (child))
+        dropClipEntry (child);
+    else if (! child.hasType (te::IDs::PLUGIN))
+        invalidateFor (parent);
+}
+
+void MidiPlaybackSequenceCache::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int)
+{
+    invalidateFor (parent);
 }
 
 } // namespace ostrevane

@@ -4,6 +4,7 @@
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_data_structures/juce_data_structures.h>
+#include <functional>
 #include <unordered_map>
 
 namespace te { class Edit; class MidiClip; }
@@ -11,12 +12,19 @@ namespace te { class Edit; class MidiClip; }
 namespace ostrevane
 {
 
-/** The MIDI each clip plays, built once per clip and time base and kept until the clip
-    changes. Playback rebuilds ask for every clip's sequence; most clips have not
-    changed since the last rebuild, so the answer is usually a copy from here.
+/** The MIDI each clip plays, built once per clip and time base and kept until the Edit's
+    state says it may have changed. Playback rebuilds ask for every clip's sequence; most
+    clips have not changed since the last rebuild, so the answer is usually a copy.
 
-    Only requests made on the message thread for the attached Edit are served; any
-    other request is built afresh by the caller. Message thread only.
+    What is dropped when: a change inside a clip drops that clip's entry, and so does
+    adding or removing the clip; a change inside a plug-in or the transport state, or a
+    plug-in added or removed, keeps everything; any other change outside the clips
+    (tempo, time signature, tracks, the order of a track's children) empties the table,
+    since every clip's timing may depend on it. Changes of the Edit's own root
+    properties keep everything.
+
+    Only requests made on the message thread for the watched Edit are served; any other
+    request is built afresh by the caller. Message thread only: the table has no lock.
 */
 class MidiPlaybackSequenceCache final : private juce::ValueTree::Listener
 {
@@ -24,9 +32,10 @@ public:
     MidiPlaybackSequenceCache() = default;
     ~MidiPlaybackSequenceCache() override;
 
-    /** Follows this Edit (null detaches) and forgets everything cached. */
-    void attach (te::Edit*);
-    te::Edit* getAttachedEdit() const noexcept     { return edit; }
+    /** Watches this Edit's state (null: nothing) and forgets everything cached, even
+        when the Edit is the one already watched. */
+    void setEdit (te::Edit*);
+    te::Edit* getEdit() const noexcept              { return edit; }
 
     /** Whether a request may be served from here (see the class notes; also: no MPE,
         the clip's own current list, no note filter, no groove, and no program change
@@ -37,22 +46,37 @@ public:
     juce::MidiMessageSequence get (te::MidiClip& clip, te::MidiList::TimeBase,
                                    const std::function<juce::MidiMessageSequence()>& build);
 
-    /** Number of clips with at least one filled slot (for tests). */
-    size_t size() const noexcept                   { return entries.size(); }
+    /** Removes the entry of the clip whose state this is, if any. */
+    void dropClipEntry (const juce::ValueTree& clipState);
+
+    /** Removes every entry. */
+    void clear()                                    { entries.clear(); }
+
+    /** Drops what a change of this tree can have made stale (see the class notes). */
+    void invalidateFor (const juce::ValueTree& tree);
+
+    /** Number of clips with an entry (for tests). */
+    size_t size() const noexcept                    { return entries.size(); }
+
+    /** Whether a tree is the state of a clip of any kind. */
+    static bool isClipState (const juce::ValueTree&);
 
 private:
     struct Slot { bool valid = false; juce::MidiMessageSequence sequence; };
     struct Entry { Slot slots[3]; };
 
     te::Edit* edit = nullptr;
+    juce::ValueTree watched;
     std::unordered_map<juce::uint64, Entry> entries;
 
-    void dropEntryFor (juce::ValueTree node);
+    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
+    void valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child) override;
+    void valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int) override;
+    void valueTreeChildOrderChanged (juce::ValueTree& parent, int, int) override;
+    void valueTreeParentChanged (juce::ValueTree&) override     { clear(); }
+    void valueTreeRedirected (juce::ValueTree&) override        { clear(); }
 
-    void valueTreePropertyChanged (juce::ValueTree& node, const juce::Identifier&) override  { dropEntryFor (node); }
-    void valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree&) override             { dropEntryFor (parent); }
-    void valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int) override { dropEntryFor (parent); dropEntryFor (child); }
-    void valueTreeChildOrderChanged (juce::ValueTree& parent, int, int) override              { dropEntryFor (parent); }
+    void childAddedOrRemoved (juce::ValueTree& parent, juce::ValueTree& child);
 };
 
 } // namespace ostrevane

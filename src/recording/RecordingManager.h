@@ -2,8 +2,10 @@
 
 #include "engine/EngineManager.h"
 #include "recording/LivePeakCollector.h"
+#include "recording/RetrospectiveMidi.h"
 #include "regions/RegionListPush.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -116,6 +118,20 @@ public:
     bool isMidiRecordingTrack (std::uint64_t trackId) const;
     double getTransportPositionSeconds() const override;
 
+    //==============================================================================
+    // Retrospective MIDI: the last 30 s of MIDI played while the transport plays
+    // without recording and a MIDI track is armed, to be put on a track afterwards.
+    bool shouldCaptureRetrospectiveMidi() const;
+    void appendRetrospectiveEvent (const LiveMidiEvent&, double ticks);
+    void pruneRetrospectiveEvents (double nowMs);
+
+    /** Puts what is remembered on a MIDI track ({"createdRegionIds", "changedRegionIds"},
+        both empty for another track) or answers {"empty": true}; forgets it either way. */
+    juce::var applyRetrospective (const juce::String& trackId);
+
+    /** The monotonic clock in milliseconds the retrospective buffer reads (tests replace it). */
+    std::function<double()> retrospectiveClockMs;
+
 private:
     struct NoteRecord
     {
@@ -159,6 +175,10 @@ private:
     Anchor transportAnchor, unloopedAnchor;
 
     std::map<std::uint64_t, LivePeakEntry> livePeaks;
+
+    std::deque<recording::RetrospectiveEntry> retrospectiveBuffer;
+    int retrospectiveEditGeneration = -1;
+    double retrospectiveNowMs() const;
 
     te::AudioTrack* findTrack (std::uint64_t trackId) const;
     bool isAttachedInstanceAlive (const te::InputDeviceInstance*) const;

@@ -35,6 +35,8 @@ public:
         return RegionHost::getTrackType (track);
     }
 
+    MidiRecordSettings getMidiRecordSettingsInForce() const override  { return engine.getEffectiveMidiRecordSettings(); }
+
 private:
     EngineManager& engine;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/MidiRecordSettings.h"
 #include "engine/TrackIdentity.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -28,6 +29,10 @@ public:
     virtual te::AudioTrack* findTrackById (const juce::String& id);
     virtual juce::String getAppTrackId (te::Track&);
     virtual juce::String getTrackType (const te::Track&);
+
+    /** The MIDI record settings in force: a running or last take's copy, else the
+        current ones. The default answers the defaults. */
+    virtual MidiRecordSettings getMidiRecordSettingsInForce() const     { return {}; }
 };
 
 /** The engine manager as the region code's host. */

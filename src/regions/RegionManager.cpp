@@ -83,6 +83,7 @@ void RegionManager::reset()
         watcher->attach ({});
 
     verifiedPeakFiles.clear();
+    midiCommitCache.clear();
     ++regionDataRevision;
 }
 

@@ -2,6 +2,7 @@
 
 #include "regions/EditStateWatcher.h"
 #include "regions/MidiJson.h"
+#include "regions/MidiTakes.h"
 #include "regions/RegionHost.h"
 #include "regions/RegionJobs.h"
 
@@ -75,6 +76,15 @@ struct RegionListSyncResult
     int upserts = 0, removed = 0;
     std::uint64_t sequence = 0;
 };
+
+/** Sets a list's notes and supported controller events from records (no undo); other
+    controller events stay. */
+void replaceMidiContents (te::MidiList&, const std::vector<midirec::RecordedNote>&,
+                          const std::vector<midirec::RecordedController>&);
+
+/** A take of a note list's notes and controllers moved onto the timeline
+    (start + clipStart - offset), ids and performances cleared. */
+midirec::Take takeFromNoteList (te::MidiList&, double clipStartTicks, double offsetTicks, double startTicks, double endTicks);
 
 /** Joins two JSON array texts ("[1,2]" and "[3]" give "[1,2,3]"). */
 std::string concatJsonArrays (const std::string& a, const std::string& b);
@@ -354,6 +364,44 @@ public:
         audio file is there. */
     const AudioFileFacts* getAudioFileFacts (const juce::File&);
 
+    //==============================================================================
+    // Recorded MIDI: takes placed into a track's MIDI regions (MidiTakeCommits.cpp)
+
+    /** The track's MIDI clips as records, in clip order (ids assigned when missing). */
+    std::vector<midirec::RegionContent> snapshotMidiRegions (te::AudioTrack&);
+
+    /** Carries out a placement: changed regions get their new content, new takes become
+        "MIDI Recording" regions that cut what they cover of the snapshot's looped
+        regions. {"createdRegionIds", "changedRegionIds"}; created clips join createdClipIds. */
+    juce::var applyMidiMergeResult (te::AudioTrack&, const midirec::TakePlacement&,
+                                    const std::vector<midirec::RegionContent>& snapshot,
+                                    std::set<juce::uint64>& createdClipIds);
+
+    /** A take of MIDI played while nothing recorded, put on a MIDI track with the given
+        settings; both arrays empty when the id names no MIDI track. */
+    juce::var applyRetrospectiveMidi (const juce::String& trackId, const midirec::Take&, const MidiRecordSettings&);
+
+    /** Turns a finished take on a MIDI track (the engine's new clips and the notes the
+        recording captured itself) into the track's regions; the commit result, or void
+        when there is nothing to commit. A repeated call for the same take answers the
+        first result. */
+    juce::var commitRecordedMidi (te::AudioTrack&, double takeStartSeconds, double takeEndSeconds,
+                                  const std::set<juce::uint64>& clipIdsAtStart, const juce::var& capturedNotes,
+                                  const midirec::LoopDescription&, bool commitWhenEmpty);
+
+    /** The end of a loop recording: the engine's takes and the captured passes joined,
+        then merged pass by pass (merge on) or put as takes into one region over the
+        loop (merge off). The commit result, or void when there is nothing. */
+    juce::var commitLoopRecordedMidi (te::AudioTrack&, double takeStartSeconds, const std::vector<te::MidiClip*>& engineClips,
+                                      const midirec::LoopDescription&, const juce::var& capturedNotes, bool commitWhenEmpty);
+
+    /** The loop of a description in seconds too (no length without an Edit). */
+    midirec::LoopRange makeLoopRange (const midirec::LoopDescription&) const;
+
+    /** One take per engine take of each clip (the current list when it has one), over
+        the loop's ticks. */
+    std::vector<midirec::Take> takesFromClips (const std::vector<te::MidiClip*>&, const midirec::LoopDescription&);
+
     RegionHost& getHost() noexcept                        { return host; }
     te::Edit* getEdit() const                             { return host.getEdit(); }
     std::uint64_t getRegionDataRevision() const noexcept  { return regionDataRevision; }
@@ -361,6 +409,19 @@ public:
 
 private:
     RegionHost& host;
+
+    // The last commit of recorded MIDI per track item id.
+    struct MidiCommitCacheEntry
+    {
+        double takeStartSeconds = 0.0;
+        juce::var result;
+        std::set<juce::uint64> createdClipIds;
+    };
+    std::map<juce::uint64, MidiCommitCacheEntry> midiCommitCache;
+    te::MidiClip* insertRecordingClip (te::AudioTrack&, double startSeconds, double endSeconds);
+    juce::var finishMidiCommit (te::AudioTrack&, juce::var result, double takeStartSeconds, double durationSeconds,
+                                const std::set<juce::uint64>& createdClipIds);
+    midirec::Take takeFromEngineClips (const std::vector<te::MidiClip*>&, double takeStartSeconds, double takeEndSeconds);
     bool overlapEditsSuspended = false;
     std::map<juce::String, juce::File> clipFiles, peakFiles;
     std::map<juce::String, ClipFileInfo> clipInfos;

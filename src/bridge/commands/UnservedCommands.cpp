@@ -1,5 +1,6 @@
 #include "bridge/commands/BounceCommands.h"
 #include "bridge/commands/CommandFamilies.h"
+#include "bridge/commands/MidiTakeCommands.h"
 #include "bridge/commands/RegionJobCommands.h"
 
 /** The families whose services this build does not have yet. Their rows already say
@@ -19,8 +20,6 @@ namespace
     const MethodRow recordingRows[] {
         { "recording.start" },
         { "recording.stop" },
-        { "recording.setMidiRecordSettings" },
-        { "recording.applyRetrospective" },
         { "recording.discard" },
         { "inputCapture.begin" },
         { "inputCapture.finish" },
@@ -47,7 +46,7 @@ namespace
 
 const CommandFamilyTable& recordingFamily()
 {
-    static const auto family = exactNames (CommandFamily::recording, recordingRows);
+    static const CommandFamilyTable family { .family = CommandFamily::recording, .parts = { recordingRows, midiTakeRows() } };
     return family;
 }
 

@@ -1,0 +1,218 @@
+// Recorded MIDI: placing takes into regions, joining passes, the playback sequence
+// cache against the engine's export, and the retrospective take.
+#include "engine/MidiPlaybackSequenceCache.h"
+#include "recording/RetrospectiveMidi.h"
+#include "regions/MidiTakes.h"
+#include "regions/RegionManager.h"
+#include "te/AudioTrack.h"
+#include "te/Edit.h"
+#include "te/Engine.h"
+#include "te/Identifiers.h"
+#include "te/MidiClip.h"
+
+#include <benchmark/benchmark.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+#include <random>
+
+using namespace ostrevane;
+
+namespace
+{
+    midirec::Take denseTake (int notes, double length, int controllers = 0)
+    {
+        std::mt19937 random (7);
+        std::uniform_real_distribution<double> where (0.0, length);
+        midirec::Take take { 0.0, length, {}, {} };
+
+        for (int i = 0; i < notes; ++i)
+        {
+            midirec::RecordedNote n;
+            n.pitch = 36 + i % 60;
+            n.startTicks = where (random);
+            n.durationTicks = 120;
+            take.notes.push_back (n);
+        }
+
+        for (int i = 0; i < controllers; ++i)
+        {
+            midirec::RecordedController c;
+            c.type = "cc";
+            c.controller = i % 2 == 0 ? 1 : 64;
+            c.value = i % 128;
+            c.ticks = where (random);
+            take.controllers.push_back (c);
+        }
+
+        return take;
+    }
+
+    std::vector<midirec::RegionContent> regionsOver (double length, int count)
+    {
+        std::vector<midirec::RegionContent> regions;
+        const auto width = length / count;
+        for (int i = 0; i < count; ++i)
+            regions.push_back ({ "r" + juce::String (i), i * width, (i + 1) * width, 0.0, false, {}, {} });
+        return regions;
+    }
+}
+
+static void BM_PlaceTakeInRegions (benchmark::State& state)
+{
+    const auto take = denseTake (10000, 960.0 * 4 * 200);
+    const auto regions = regionsOver (take.end, 50);
+    MidiRecordSettings settings;
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (midirec::placeTakeInRegions (regions, take, settings));
+}
+BENCHMARK (BM_PlaceTakeInRegions)->Unit (benchmark::kMillisecond);
+
+static void BM_MergeLoopPass1000Notes (benchmark::State& state)
+{
+    const auto pass = denseTake (1000, 960.0 * 16);
+    auto baseline = regionsOver (pass.end, 1);
+    baseline[0].notes = denseTake (1000, 960.0 * 16).notes;
+    MidiRecordSettings settings;
+    settings.merge = true;
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (midirec::placeTakeInRegions (baseline, pass, settings));
+}
+BENCHMARK (BM_MergeLoopPass1000Notes)->Unit (benchmark::kMicrosecond);
+
+static void BM_RetrospectiveTake10000Events (benchmark::State& state)
+{
+    std::deque<recording::RetrospectiveEntry> entries;
+    for (int i = 0; i < 5000; ++i)
+    {
+        LiveMidiEvent on;
+        on.number = (std::uint8_t) (36 + i % 48);
+        on.value = 100;
+        auto off = on;
+        off.kind = LiveMidiEvent::noteOff;
+        entries.push_back ({ on, i * 11.0, i * 6.0 });
+        entries.push_back ({ off, i * 11.0 + 10.0, i * 6.0 + 3.0 });
+    }
+
+    const auto regions = regionsOver (5000 * 11.0, 20);
+
+    for (auto _ : state)
+    {
+        const auto take = recording::takeFromRetrospectiveEntries (entries, 4, 4);
+        benchmark::DoNotOptimize (midirec::placeTakeInRegions (regions, take, recording::retrospectiveSettings()));
+    }
+}
+BENCHMARK (BM_RetrospectiveTake10000Events)->Unit (benchmark::kMillisecond);
+
+//==============================================================================
+namespace
+{
+    struct CacheFixture
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        te::Engine engine { nullptr, nullptr, nullptr };
+        std::unique_ptr<te::Edit> edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
+        te::MidiClip* clip = nullptr;
+        MidiPlaybackSequenceCache cache;
+
+        explicit CacheFixture (int notes)
+        {
+            auto track = edit->insertNewAudioTrack ({ nullptr, nullptr });
+            clip = track->insertMIDIClip ("b", { te::TimePosition(), te::TimePosition::fromSeconds (600) }).get();
+            for (int i = 0; i < notes; ++i)
+                clip->getSequence().addNote (36 + i % 60, te::BeatPosition::fromBeats (i * 0.1), te::BeatDuration::fromBeats (0.05), 100, 0, nullptr);
+            cache.setEdit (edit.get());
+        }
+
+        juce::MidiMessageSequence exported()
+        {
+            return clip->getSequence().exportToPlaybackMidiSequence (*clip, te::MidiList::TimeBase::beats, false);
+        }
+    };
+}
+
+static void BM_SequenceExport10000Notes (benchmark::State& state)
+{
+    CacheFixture f (10000);
+    for (auto _ : state)
+        benchmark::DoNotOptimize (f.exported());
+}
+BENCHMARK (BM_SequenceExport10000Notes)->Unit (benchmark::kMicrosecond);
+
+static void BM_SequenceCacheHit10000Notes (benchmark::State& state)
+{
+    CacheFixture f (10000);
+    f.cache.get (*f.clip, te::MidiList::TimeBase::beats, [&] { return f.exported(); });
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (f.cache.get (*f.clip, te::MidiList::TimeBase::beats, [&] { return f.exported(); }));
+}
+BENCHMARK (BM_SequenceCacheHit10000Notes)->Unit (benchmark::kMicrosecond);
+
+// One invalidation for a change six levels down inside a clip.
+static void BM_SequenceCacheInvalidateDepth6 (benchmark::State& state)
+{
+    CacheFixture f (10);
+    juce::ValueTree deep ("L1");
+    auto node = deep;
+    for (auto name : { "L2", "L3", "L4" })
+    {
+        juce::ValueTree child (name);
+        node.appendChild (child, nullptr);
+        node = child;
+    }
+    f.clip->state.appendChild (deep, nullptr);
+
+    for (auto _ : state)
+    {
+        f.cache.get (*f.clip, te::MidiList::TimeBase::beats, [] { return juce::MidiMessageSequence(); });
+        f.cache.invalidateFor (node);
+    }
+}
+BENCHMARK (BM_SequenceCacheInvalidateDepth6);
+
+//==============================================================================
+namespace
+{
+    struct BenchRegionHost : regions::RegionHost
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        te::Engine engine { nullptr, nullptr, nullptr };
+        std::unique_ptr<te::Edit> edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
+
+        te::Edit* getEdit() const override                          { return edit.get(); }
+        int getEditGeneration() const override                      { return 1; }
+        juce::AudioFormatManager& getAudioFormatManager() override  { return engine.getAudioFileFormatManager(); }
+    };
+}
+
+// A finished take of 5,000 notes committed into a track of 20 regions: the engine's clip
+// read, the placement and the regions written back (the track is set up again, untimed).
+static void BM_CommitRecordedMidi5000NotesInto20Regions (benchmark::State& state)
+{
+    BenchRegionHost host;
+    regions::RegionManager manager { host };
+    auto track = host.edit->insertNewAudioTrack ({ nullptr, nullptr });
+    track->state.setProperty (te::IDs::ovTrackType, "midi", nullptr);
+    track->state.setProperty (te::IDs::ovAppTrackId, "1", nullptr);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (auto* clip : juce::Array<te::Clip*> (track->getClips()))
+            clip->removeFromParent();
+        manager.reset();
+        for (int i = 0; i < 20; ++i)
+            track->insertMIDIClip ("r", { te::TimePosition::fromSeconds (i * 5.0), te::TimePosition::fromSeconds (i * 5.0 + 5.0) });
+        std::set<juce::uint64> before;
+        for (auto* clip : track->getClips())
+            before.insert (clip->itemID.getRawID());
+        auto engineClip = track->insertMIDIClip ("take", { te::TimePosition(), te::TimePosition::fromSeconds (100.0) });
+        for (int i = 0; i < 5000; ++i)
+            engineClip->getSequence().addNote (36 + i % 60, te::BeatPosition::fromBeats (i * 0.04), te::BeatDuration::fromBeats (0.02), 100, 0, nullptr);
+        state.ResumeTiming();
+
+        benchmark::DoNotOptimize (manager.commitRecordedMidi (*track, 0.0, 100.0, before, {}, {}, false));
+    }
+}
+BENCHMARK (BM_CommitRecordedMidi5000NotesInto20Regions)->Unit (benchmark::kMillisecond)->Iterations (5);

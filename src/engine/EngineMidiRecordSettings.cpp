@@ -1,0 +1,39 @@
+#include "engine/EngineManager.h"
+
+#include "te/DeviceManager.h"
+#include "te/devices/MidiInputDevice.h"
+
+namespace ostrevane
+{
+
+juce::var EngineManager::setMidiRecordSettings (const juce::var& params)
+{
+    midiRecordSettings = parseMidiRecordSettings (midiRecordSettings, params);
+    applyMidiRecordSettingsToInputs();
+
+    auto* result = new juce::DynamicObject();
+    result->setProperty ("success", true);
+    return juce::var (result);
+}
+
+void EngineManager::applyMidiRecordSettingsToInputs()
+{
+    if (engine == nullptr)
+        return;
+
+    auto& devices = engine->getDeviceManager();
+    for (int i = 0; i < devices.getNumMidiInDevices(); ++i)
+        if (auto device = devices.getMidiInDevice (i))
+            applyMidiRecordFlags (*device);
+}
+
+void EngineManager::applyMidiRecordFlags (te::MidiInputDevice& device)
+{
+    // Recorded MIDI reaches the regions through the program's own commits, never
+    // through the engine's clip merging; merging only keeps the track audible.
+    device.setMergeRecordings (false);
+    device.setReplaceExistingClips (false);
+    device.setKeepTrackContentsAudible (getEffectiveMidiRecordSettings().merge);
+}
+
+} // namespace ostrevane

@@ -1,0 +1,182 @@
+#include "regions/RegionManager.h"
+
+#include "regions/ClipProperties.h"
+#include "te/AudioTrack.h"
+#include "te/MidiClip.h"
+#include "te/MidiControllerEvent.h"
+
+#include <cmath>
+
+namespace ostrevane::regions
+{
+
+midirec::LoopRange RegionManager::makeLoopRange (const midirec::LoopDescription& loop) const
+{
+    const auto* edit = getEdit();
+    if (edit == nullptr)
+        return { 0.0, 0.0, loop.startTicks, loop.endTicks };
+
+    const auto start = ticksToSeconds (edit, loop.startTicks);
+    return { start, ticksToSeconds (edit, loop.endTicks) - start, loop.startTicks, loop.endTicks };
+}
+
+midirec::Take takeFromNoteList (te::MidiList& list, double clipStartTicks, double offsetTicks, double startTicks, double endTicks)
+{
+    midirec::Take take { startTicks, endTicks, {}, {} };
+    const auto shift = clipStartTicks - offsetTicks;
+
+    for (auto* note : list.getNotes())
+    {
+        auto record = noteRecordFromNote (*note);
+        record.id = {};
+        record.performance.reset();
+        record.startTicks += shift;
+        take.notes.push_back (std::move (record));
+    }
+
+    for (auto* event : list.getControllerEvents())
+    {
+        const auto object = controllerEventToVar (*event, event->getBeatPosition().inBeats() * 960.0);
+        if (! object.isObject())
+            continue;
+
+        auto record = controllerRecordFromVar (object);
+        record.id = {};
+        record.ticks += shift;
+        take.controllers.push_back (std::move (record));
+    }
+
+    return take;
+}
+
+std::vector<midirec::Take> RegionManager::takesFromClips (const std::vector<te::MidiClip*>& clips,
+                                                          const midirec::LoopDescription& loop)
+{
+    const auto* edit = getEdit();
+    std::vector<midirec::Take> takes;
+
+    for (auto* clip : clips)
+    {
+        const auto position = clip->getPosition();
+        const auto start = secondsToTicks (edit, position.getStart().inSeconds());
+        const auto offset = position.getOffset().inSeconds() > 0.0 ? secondsToTicks (edit, position.getOffset().inSeconds()) : 0.0;
+
+        if (clip->hasAnyTakes())
+        {
+            for (int i = 0; i < clip->getNumTakes (false); ++i)
+                if (auto* list = clip->getTakeSequence (i))
+                    takes.push_back (takeFromNoteList (*list, start, offset, loop.startTicks, loop.endTicks));
+        }
+        else
+        {
+            takes.push_back (takeFromNoteList (clip->getSequence(), start, offset, loop.startTicks, loop.endTicks));
+        }
+    }
+
+    return takes;
+}
+
+juce::var RegionManager::finishMidiCommit (te::AudioTrack& track, juce::var result, double takeStartSeconds,
+                                           double durationSeconds, const std::set<juce::uint64>& createdClipIds)
+{
+    auto* object = result.getDynamicObject();
+    const auto* createdIds = object->getProperty ("createdRegionIds").getArray();
+    const auto* changedIds = object->getProperty ("changedRegionIds").getArray();
+
+    if (! createdIds->isEmpty())
+        object->setProperty ("regionId", createdIds->getFirst());
+    else if (! changedIds->isEmpty())
+        object->setProperty ("regionId", changedIds->getFirst());
+
+    object->setProperty ("trackId", readLeadingInt64 (host.getAppTrackId (track)));
+    object->setProperty ("durationSec", std::max (0.0, durationSeconds));
+    object->setProperty ("isAudio", false);
+
+    midiCommitCache[track.itemID.getRawID()] = { takeStartSeconds, result.clone(), createdClipIds };
+    return result;
+}
+
+juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double takeStartSeconds,
+                                                 const std::vector<te::MidiClip*>& engineClips,
+                                                 const midirec::LoopDescription& loop, const juce::var& capturedNotes,
+                                                 bool commitWhenEmpty)
+{
+    const auto* edit = getEdit();
+    const auto range = makeLoopRange (loop);
+    const auto settings = host.getMidiRecordSettingsInForce();
+    const auto loopSeconds = ticksToSeconds (edit, loop.endTicks) - ticksToSeconds (edit, loop.startTicks);
+    auto passes = midirec::capturedLoopPasses (capturedNotes, range, [edit] (double s) { return secondsToTicks (edit, s); });
+
+    std::set<juce::uint64> createdClipIds;
+
+    if (engineClips.empty() && passes.empty())
+    {
+        if (! commitWhenEmpty || settings.merge)
+            return {};
+
+        const auto snapshot = snapshotMidiRegions (track);
+        const midirec::Take empty { loop.startTicks, loop.endTicks, {}, {} };
+        auto result = applyMidiMergeResult (track, midirec::placeTakeInRegions (snapshot, empty, settings), snapshot, createdClipIds);
+        return finishMidiCommit (track, result, takeStartSeconds, loopSeconds, createdClipIds);
+    }
+
+    const auto engineTakes = takesFromClips (engineClips, loop);
+    for (auto* clip : engineClips)
+        clip->removeFromParent();
+
+    // How many passes the engine's takes stand for: captured passes below that count
+    // join them; the others become takes of their own.
+    int expected = 0;
+    if (loop.unloopedEndSeconds > range.startSeconds && range.lengthSeconds > 0.0)
+        expected = std::max (1, (int) std::ceil ((loop.unloopedEndSeconds - range.startSeconds) / range.lengthSeconds - 1e-9));
+
+    const auto combined = midirec::combineLoopPasses (engineTakes, passes, std::max (0, expected));
+    juce::StringArray created, changed;
+
+    if (settings.merge)
+    {
+        for (const auto& take : combined)
+        {
+            const auto snapshot = snapshotMidiRegions (track);
+            const auto merged = applyMidiMergeResult (track, midirec::placeTakeInRegions (snapshot, take, settings), snapshot, createdClipIds);
+
+            for (const auto& id : *merged["createdRegionIds"].getArray())
+                created.addIfNotAlreadyThere (id.toString());
+            for (const auto& id : *merged["changedRegionIds"].getArray())
+                if (! created.contains (id.toString()))
+                    changed.addIfNotAlreadyThere (id.toString());
+        }
+    }
+    else
+    {
+        const auto relative = midirec::rebaseTakes (combined, loop.startTicks, loop.endTicks, settings);
+
+        if (! relative.empty())
+        {
+            auto clip = track.insertMIDIClip ("MIDI Recording", { te::TimePosition::fromSeconds (ticksToSeconds (edit, loop.startTicks)),
+                                                                  te::TimePosition::fromSeconds (ticksToSeconds (edit, loop.endTicks)) });
+            if (clip != nullptr)
+            {
+                juce::Array<juce::var> takeObjects;
+                for (const auto& take : relative)
+                    takeObjects.add (midirec::takeToVar (take));
+
+                setTakesFromVar (*clip, takeObjects, takeObjects.size() - 1);
+                clip->state.setProperty (props::ovAppRegionId, newRegionId(), nullptr);
+                createdClipIds.insert (clip->itemID.getRawID());
+                created.add (regionIdOf (*clip));
+                clearOverlapsUnder (*clip, {});
+            }
+        }
+    }
+
+    auto* result = new juce::DynamicObject();
+    juce::Array<juce::var> createdArray, changedArray;
+    for (const auto& id : created)  createdArray.add (id);
+    for (const auto& id : changed)  changedArray.add (id);
+    result->setProperty ("createdRegionIds", createdArray);
+    result->setProperty ("changedRegionIds", changedArray);
+    return finishMidiCommit (track, juce::var (result), takeStartSeconds, loopSeconds, createdClipIds);
+}
+
+} // namespace ostrevane::regions
