@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/LiveMidiEvent.h"
+#include "engine/LiveMidiEvents.h"
 #include "engine/MidiRecordSettings.h"
 #include "regions/MidiTakes.h"
 
