@@ -76,12 +76,21 @@ bridge::CommandServices MainWindow::commandServices()
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
              .insertHost = this, .choosers = this, .plugins = this };
     connectInsertAndSendHooks (services);
+    services.audition = boundedPlayback.get();
+    services.loudness = loudnessRenderer.get();
+    services.hooks.cancelAudition = [this] { boundedPlayback->cancel(); };
+    services.hooks.finishAudition = [this] { boundedPlayback->finish ("interrupted", "Transport command replaced audition", false); };
     services.midiEditor = midiEditorBridge.get();
     services.automationWindows = automationBridge.get();
     services.emitEvent = [weak = juce::Component::SafePointer<MainWindow> (this)] (const juce::String& event, const juce::var& data)
     {
         if (weak != nullptr && ! weak->isTearingDown())
             weak->emitEvent (event, data);
+    };
+    services.pushPreviewState = [weak = juce::Component::SafePointer<MainWindow> (this)] (bool force)
+    {
+        if (weak != nullptr && ! weak->isTearingDown())
+            weak->pushPreviewState (force);
     };
     return services;
 }

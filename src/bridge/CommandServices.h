@@ -9,6 +9,8 @@ namespace ostrevane
 class AuthManager;
 class AudioFilePreviewPlayer;
 class BounceManager;
+class BoundedPlayback;
+class LoudnessRenderer;
 class DeviceManager;
 class LiveStreamManager;
 class FileService;
@@ -50,6 +52,8 @@ struct CommandServices
     BounceManager* bounces = nullptr;
     LiveStreamManager* liveStreams = nullptr;
     AudioFilePreviewPlayer* filePreview = nullptr;
+    BoundedPlayback* audition = nullptr;
+    LoudnessRenderer* loudness = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;
@@ -68,6 +72,9 @@ struct CommandServices
 
     /** Pushes an event to the main page while the window is not tearing down. */
     std::function<void (const juce::String& event, const juce::var& data)> emitEvent;
+
+    /** Pushes "previewState" (force: even when unchanged). */
+    std::function<void (bool force)> pushPreviewState;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

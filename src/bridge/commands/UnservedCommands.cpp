@@ -1,5 +1,6 @@
 #include "bridge/commands/BounceCommands.h"
 #include "bridge/commands/CommandFamilies.h"
+#include "bridge/commands/MeasurementCommands.h"
 #include "bridge/commands/RegionJobCommands.h"
 
 /** The families whose services this build does not have yet. Their rows already say
@@ -14,7 +15,6 @@ namespace
 {
     constexpr Traits snapshot = answersBySnapshot;
     constexpr Traits plugin = fromPluginWindow;
-    constexpr Place callback = asLongCommand (RunsOn::callback);
 
     const MethodRow recordingRows[] {
         { "recording.start" },
@@ -39,21 +39,9 @@ namespace
         { "midi.virtualAllNotesOff" },
     };
 
-    const MethodRow meteringAndRenderRows[] {
-        { "metering.measureTrackLoudness", nullptr, callback },
-        { "metering.measureTrackSpectrum", nullptr, callback },
-        { "audio.analyzeFile",             nullptr, asLongCommand (RunsOn::workerJob, "longJobs") },
-        { "audio.captureListening",        nullptr, callback },
-    };
-
     CommandFamilyTable exactNames (CommandFamily family, std::span<const MethodRow> rows)
     {
         return { .family = family, .parts = { rows } };
-    }
-
-    CommandFamilyTable underPrefix (CommandFamily family, const char* prefix, const char* group, std::span<const MethodRow> rows)
-    {
-        return { .family = family, .prefixes = { { prefix } }, .unknownGroup = group, .parts = { rows } };
     }
 } // namespace
 
@@ -72,13 +60,7 @@ const CommandFamilyTable& midiFamily()
 const CommandFamilyTable& meteringAndRenderFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::meteringAndRender,
-                                             .parts = { bounceRows(), meteringAndRenderRows, peakFileRows() } };
-    return family;
-}
-
-const CommandFamilyTable& previewFamily()
-{
-    static const auto family = underPrefix (CommandFamily::preview, "preview.", "preview", {});
+                                             .parts = { bounceRows(), measurementRows(), peakFileRows() } };
     return family;
 }
 
