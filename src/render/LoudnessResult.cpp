@@ -42,7 +42,10 @@ namespace
                 const auto blockStart = range.startSeconds + 0.1 * j;
                 const auto inRange = juce::jmax (0.0, juce::jmin (blockStart + 0.1, range.endSeconds) - blockStart);
                 const auto channels = block.channels > 0 ? block.channels : 2;
-                denominator += juce::jmax (inRange * 44100.0 * channels, (double) block.sampleCount);
+                // Whole samples: the block's share of the range in floating point is
+                // only nearly a multiple of a sample.
+                const auto expected = (double) std::llround (inRange * 44100.0) * channels;
+                denominator += juce::jmax (expected, (double) block.sampleCount);
 
                 if (entry.audible)
                 {

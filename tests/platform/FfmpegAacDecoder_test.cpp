@@ -47,11 +47,13 @@ Decoded decodePieces (const std::vector<Bytes>& pieces)
     return result;
 }
 
-Bytes join (const Bytes& a, const Bytes& b)
+/** The stream after bytes that start no valid header. */
+Bytes withGarbagePrefix (const Bytes& stream)
 {
-    auto out = a;
-    out.insert (out.end(), b.begin(), b.end());
-    return out;
+    auto prefixed = stream;
+    const std::uint8_t garbage[] { 0x00, 0xFF, 0x12, 0x34, 0xFF, 0x0F, 0x47 };
+    prefixed.insert (prefixed.begin(), std::begin (garbage), std::end (garbage));
+    return prefixed;
 }
 
 TEST (FfmpegAacDecoder, DecodesWholeFramesFromAnyPieces)
@@ -65,7 +67,7 @@ TEST (FfmpegAacDecoder, DecodesWholeFramesFromAnyPieces)
     const Case cases[] {
         { "the whole stream",       { stream } },
         { "a frame split in two",   { first, second } },
-        { "a garbage prefix",       { join ({ 0x00, 0xFF, 0x12, 0x34, 0xFF, 0x0F, 0x47 }, stream) } },
+        { "a garbage prefix",       { withGarbagePrefix (stream) } },
     };
 
     for (const auto& c : cases)
@@ -82,22 +84,28 @@ TEST (FfmpegAacDecoder, DecodesWholeFramesFromAnyPieces)
     }
 }
 
+/** Three frames of zeros behind the given header fields. */
+Bytes zeroFrames (int samplingIndex, int channels)
+{
+    Bytes bytes;
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto header = test::adtsHeader (100, samplingIndex, channels);
+        bytes.insert (bytes.end(), header.begin(), header.end());
+        bytes.insert (bytes.end(), 100, 0);
+    }
+    return bytes;
+}
+
 TEST (FfmpegAacDecoder, RefusedHeadersAndTruncationDecodeNothingWithoutFailing)
 {
     const auto& stream = oneSecondStream();
-    auto index13 = stream, channelsZero = stream;
-    for (size_t i = 0; i + 7 < stream.size(); ++i)
-        if (stream[i] == 0xFF && stream[i + 1] == 0xF1)
-        {
-            index13[i + 2] = (std::uint8_t) ((index13[i + 2] & ~0x3C) | (13 << 2));
-            channelsZero[i + 2] &= (std::uint8_t) ~0x01;
-            channelsZero[i + 3] &= 0x3F;
-        }
 
     struct Case { const char* name; Bytes bytes; };
     const Case cases[] {
-        { "sampling index 13",       index13 },
-        { "channel configuration 0", channelsZero },
+        { "sampling index 13",       zeroFrames (13, 2) },
+        { "sampling index 15",       zeroFrames (15, 2) },
+        { "channel configuration 0", zeroFrames (4, 0) },
         { "a truncated first frame", Bytes (stream.begin(), stream.begin() + 100) },
         { "fewer than 7 bytes",      Bytes (stream.begin(), stream.begin() + 6) },
     };

@@ -2,6 +2,8 @@
 #include "services/Sha256.h"
 #include "support/SessionBridge.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -108,12 +110,11 @@ TEST_F (MeasurementBridge, ASquareReadsFullScaleAndAMissingTrackSaysSo)
     EXPECT_EQ (track["trackId"].toString(), trackId);
     EXPECT_EQ ((double) track["intervalMs"], 300.0);
     ASSERT_EQ (track["rmsDb"].size(), 4);
+    // A square's RMS is its peak, after the fader and the centre pan's law.
     for (int i = 0; i < 3; ++i)
-    {
-        EXPECT_NEAR ((double) track["rmsDb"][i], 0.0, 0.01);
-        EXPECT_NEAR ((double) track["rmsDb"][i], (double) track["peakDb"][i], 0.01);
-    }
-    EXPECT_GT ((juce::int64) track["clippedSampleCount"], 80000);
+        EXPECT_NEAR ((double) track["rmsDb"][i], (double) track["peakDb"][i], 1e-5);
+    EXPECT_NEAR ((double) track["maxPeakDb"], -3.0103, 0.01);
+    EXPECT_EQ ((juce::int64) track["clippedSampleCount"], 0);
 
     EXPECT_EQ (juce::JSON::toString (result["tracks"][1], true),
                R"({"trackId": "42", "intervalMs": 300.0, "error": "Track 42 does not exist"})");
@@ -145,11 +146,29 @@ TEST_F (MeasurementBridge, TheMasterCarriesTheMasteringMeasurementOfTheMix)
 TEST_F (MeasurementBridge, OneMeasurementAtATimeAndCancelQueuesTheNewest)
 {
     squareSession();
-    renderer().releaseHandle = [] (std::shared_ptr<te::EditRenderer::Handle>& handle) { handle.reset(); };
+
+    // The worker of the first render waits here until the test lets it go.
+    std::mutex lock;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> waiting { 0 };
+    renderer().releaseHandle = [&] (std::shared_ptr<te::EditRenderer::Handle>& handle)
+    {
+        handle.reset();
+        ++waiting;
+        std::unique_lock hold (lock);
+        opened.wait (hold, [&] { return open; });
+    };
+    const auto release = [&]
+    {
+        { const std::lock_guard hold (lock); open = true; }
+        opened.notify_all();
+    };
+    const juce::ScopeGuard releaseAtEnd { release };
     const auto params = json (R"({"trackIds": ["1700000000001"]})");
 
     send ("metering.measureTrackLoudness", "first", params);
-    ASSERT_TRUE (bridge.pumpUntil ([this] { return ! renderer().isIdle(); }));
+    ASSERT_TRUE (bridge.pumpUntil ([&] { return waiting > 0; }));
     EXPECT_EQ (call ("metering.measureTrackLoudness", params).toString(), "error: A loudness measurement is already running");
 
     renderer().cancel (false);
@@ -158,15 +177,21 @@ TEST_F (MeasurementBridge, OneMeasurementAtATimeAndCancelQueuesTheNewest)
     send ("metering.measureTrackLoudness", "second", params);
     send ("metering.measureTrackLoudness", "third", params);
     EXPECT_EQ (replyTo ("second").toString(), "error: A newer loudness measurement replaced this one");
+
+    renderer().releaseHandle = [] (std::shared_ptr<te::EditRenderer::Handle>& handle) { handle.reset(); };
+    release();
     EXPECT_TRUE (replyTo ("third").isObject()) << "ran once the cancelled worker was delivered";
 }
 
 TEST_F (MeasurementBridge, TheWatchdogStopsALongRender)
 {
-    squareSession();
+    squareSession (30.0);
     renderer().timeoutSeconds = 0.0;
-    const auto answer = call ("metering.measureTrackLoudness", json (R"({"trackIds": ["1700000000001"]})"));
-    EXPECT_EQ (answer.toString(), "error: Loudness measurement timed out after 0 s; the session could not be rendered");
+    send ("metering.measureTrackLoudness", "long", json (R"({"trackIds": ["1700000000001"]})"));
+    ASSERT_TRUE (bridge.pumpUntil ([this] { return ! renderer().isIdle(); }));
+    renderer().tick();
+
+    EXPECT_EQ (replyTo ("long").toString(), "error: Loudness measurement timed out after 0 s; the session could not be rendered");
     EXPECT_TRUE (bridge.pumpUntil ([this] { return renderer().isIdle(); }));
 }
 
@@ -195,9 +220,12 @@ TEST_F (MeasurementBridge, AListeningCaptureWritesWhatTheTrackPlays)
     reader.reset();
 
     // The same session hashes the same; any change of it changes the hash.
-    EXPECT_EQ (call ("audio.captureListening", params)["editStateSha256"], first["editStateSha256"]);
+    // (The session stamps its last change a moment after the edits that built it:
+    // compared once the first capture has let that happen.)
+    const auto settled = call ("audio.captureListening", params)["editStateSha256"].toString();
+    EXPECT_EQ (call ("audio.captureListening", params)["editStateSha256"].toString(), settled);
     call ("tracks.setName", json (R"({"trackId": "1700000000001", "name": "Renamed"})"));
-    EXPECT_NE (call ("audio.captureListening", params)["editStateSha256"], first["editStateSha256"]);
+    EXPECT_NE (call ("audio.captureListening", params)["editStateSha256"].toString(), settled);
 
     renderer().cancel (true);
     EXPECT_FALSE (file.existsAsFile()) << "a reset deletes retained captures";

@@ -72,6 +72,9 @@ TEST_F (PreviewBridge, RefusedPathsAnswerTheirTextAndStillPushTheState)
 TEST_F (PreviewBridge, AFilePlaysToItsEndAndThePlayerStopsItself)
 {
     ASSERT_TRUE (bridge.window().getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
+    call ("app.frontendReady");   // the heartbeat's pushes wait for the page
+    bridge.window().startHeartbeat();
+    bridge.clearLines();
     const auto file = writeWav ("short.wav", 0.5);
     auto* params = new juce::DynamicObject();
     params->setProperty ("filePath", file.getFullPathName());
