@@ -56,7 +56,7 @@ void EngineManager::clearCountIn() noexcept
 
 bool EngineManager::isEngineBusy() const
 {
-    return deviceChangeInProgress || (edit != nullptr && rendersInProgress (*edit) > 0);
+    return deviceChangeInProgress || bounceActive || (edit != nullptr && rendersInProgress (*edit) > 0);
 }
 
 juce::String EngineManager::describeSampleRateMismatch() const

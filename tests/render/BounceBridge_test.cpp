@@ -299,7 +299,8 @@ TEST_F (BounceBridge, TheEngineIsHeldUntilTheRenderWorkerEndsAndDeferredInputSyn
 
     // The render is over but its worker still holds the engine.
     EXPECT_TRUE (engine.bounceActive);
-    EXPECT_FALSE (engine.play());
+    EXPECT_EQ (errorCode (call ("transport.play")), "ENGINE_BUSY");
+    EXPECT_FALSE (engine.getEdit()->getTransport().isPlaying());
     engine.syncInputs (false);
     EXPECT_TRUE (engine.inputSyncPending);
 
