@@ -48,6 +48,7 @@
 #include "render/BoundedPlayback.h"
 #include "render/LiveStreamManager.h"
 #include "render/LoudnessRenderer.h"
+#include "render/PreviewState.h"
 #include "midieditorwindow/MidiEditorWindowBridge.h"
 #include "automationwindow/AutomationWindowBridge.h"
 #include "platform/webview/WebView.h"
@@ -168,6 +169,9 @@ public:
     platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
     EngineManager& getEngineManager() noexcept    { return *engineManager; }
     BounceManager& getBounceManager() noexcept    { return *bounceManager; }
+    AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept { return *filePreviewPlayer; }
+    BoundedPlayback& getBoundedPlayback() noexcept { return *boundedPlayback; }
+    LoudnessRenderer& getLoudnessRenderer() noexcept { return *loudnessRenderer; }
     PluginScanner& getPluginScanner() noexcept    { return *pluginScanner; }
 
     /** What a start-up scan that runs on in the background tells the page: its progress
@@ -301,6 +305,15 @@ public:
         can be large, so "liveStreamDone" carries it as "bodyResource", the snapshot of
         {"body": ...}, instead; every other event goes out unchanged. */
     void forwardLiveStreamEvent (const juce::String& event, const juce::var& data);
+
+    /** Pushes "previewState" from the player the page hears (the live stream player while
+        it holds a buffer or waits for one, else the file preview) when forced or changed,
+        and stops that player once after its playback ended. */
+    void pushPreviewState (bool force);
+
+    /** A preview plays, has just ended or is still to be reported ended. */
+    bool isPreviewActive() const;
+    PreviewStatePush previewStatePush;
 
     /** The session's state events: each sends only what changed since its last send. */
     void pushTrackList() override                 { statePushes->pushTrackList(); }

@@ -77,6 +77,10 @@ bridge::CommandServices MainWindow::commandServices()
              .insertHost = this, .choosers = this, .plugins = this };
     connectInsertAndSendHooks (services);
     services.recording = recordingManager.get();
+    services.audition = boundedPlayback.get();
+    services.loudness = loudnessRenderer.get();
+    services.hooks.cancelAudition = [this] { boundedPlayback->cancel(); };
+    services.hooks.finishAudition = [this] { boundedPlayback->finish ("interrupted", "Transport command replaced audition", false); };
     services.midiEditor = midiEditorBridge.get();
     services.automationWindows = automationBridge.get();
     services.applyRetrospectiveMidi = [this] (const juce::String& trackId)
@@ -89,6 +93,11 @@ bridge::CommandServices MainWindow::commandServices()
     {
         if (weak != nullptr && ! weak->isTearingDown())
             weak->emitEvent (event, data);
+    };
+    services.pushPreviewState = [weak = juce::Component::SafePointer<MainWindow> (this)] (bool force)
+    {
+        if (weak != nullptr && ! weak->isTearingDown())
+            weak->pushPreviewState (force);
     };
     return services;
 }

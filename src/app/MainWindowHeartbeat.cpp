@@ -79,6 +79,8 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
     owners.publishMeterFrame = [this] { return meterFramePublisher.publish (trackMeterService->getLevels()); };
     owners.emit = [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); };
     owners.isPageReady = [this] { return frontendReady.load(); };
+    owners.isPreviewActive = [this] { return isPreviewActive(); };
+    owners.pushPreviewState = [this] { pushPreviewState (false); };
 
     return std::make_unique<Heartbeat> (std::move (owners), Heartbeat::Clocks {
         [] { return juce::Time::currentTimeMillis(); },

@@ -148,6 +148,7 @@ TeardownSequence::Steps MainWindow::teardownSteps()
         fileChooser.reset();
         filePreviewPlayer->stop();
         liveStreamManager->closeAll();
+        boundedPlayback->cancel();
         instruments::SampleInstrumentStore::getInstance().shutdown();
         pluginScanner->requestScanThreadStop();
     };

@@ -9,6 +9,8 @@ namespace ostrevane
 class AuthManager;
 class AudioFilePreviewPlayer;
 class BounceManager;
+class BoundedPlayback;
+class LoudnessRenderer;
 class DeviceManager;
 class LiveStreamManager;
 class FileService;
@@ -52,6 +54,8 @@ struct CommandServices
     LiveStreamManager* liveStreams = nullptr;
     AudioFilePreviewPlayer* filePreview = nullptr;
     RecordingManager* recording = nullptr;
+    BoundedPlayback* audition = nullptr;
+    LoudnessRenderer* loudness = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;
@@ -74,6 +78,9 @@ struct CommandServices
 
     /** Pushes an event to the main page while the window is not tearing down. */
     std::function<void (const juce::String& event, const juce::var& data)> emitEvent;
+
+    /** Pushes "previewState" (force: even when unchanged). */
+    std::function<void (bool force)> pushPreviewState;
 
     SessionCommandHooks hooks;
     AutomationCommandHooks automationHooks;

@@ -409,6 +409,11 @@ public:
 
     /** Set by the device code while devices change; play and record wait for it. */
     bool deviceChangeInProgress = false;
+    /** Set by the bounce manager while a render holds the engine (until its worker
+        has finished): no playback context, no playback, input sync deferred. */
+    bool bounceActive = false;
+    /** An input synchronisation deferred by a render, run once the render is over. */
+    bool inputSyncPending = false;
     bool playbackContextAllocationPending = false;
     std::optional<SampleRateMismatch> pendingSampleRateMismatch;
     std::optional<double> pendingTransportPositionSeconds;

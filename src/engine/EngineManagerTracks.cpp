@@ -1023,6 +1023,13 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
 
 void EngineManager::syncInputs (bool startingToRecord)
 {
+    // A render holds the engine's devices: the bounce manager runs this once it ends.
+    if (bounceActive || (edit != nullptr && edit->getNumRendersInProgress() > 0))
+    {
+        inputSyncPending = true;
+        return;
+    }
+
     // Device input assignment belongs to the input code; what this step must always do
     // is keep the gating in step with arming and monitoring, and armed tracks recordable.
     attachHardwareMidiListener();

@@ -56,7 +56,7 @@ void EngineManager::clearCountIn() noexcept
 
 bool EngineManager::isEngineBusy() const
 {
-    return deviceChangeInProgress || (edit != nullptr && rendersInProgress (*edit) > 0);
+    return deviceChangeInProgress || bounceActive || (edit != nullptr && rendersInProgress (*edit) > 0);
 }
 
 juce::String EngineManager::describeSampleRateMismatch() const
@@ -240,7 +240,7 @@ bool EngineManager::ensurePlaybackContext()
     if (edit == nullptr)
         return false;
 
-    if (! deviceChangeInProgress && rendersInProgress (*edit) <= 0)
+    if (! deviceChangeInProgress && ! bounceActive && rendersInProgress (*edit) <= 0)
     {
         edit->getTransport().ensureContextAllocated();
         return true;
@@ -259,7 +259,7 @@ void EngineManager::stopTransportKeepingRecordings()
 
 bool EngineManager::play()
 {
-    if (edit == nullptr || deviceChangeInProgress || rendersInProgress (*edit) > 0 || pendingSampleRateMismatch)
+    if (edit == nullptr || deviceChangeInProgress || bounceActive || rendersInProgress (*edit) > 0 || pendingSampleRateMismatch)
         return false;
 
     pendingTransportPositionSeconds.reset();
@@ -300,7 +300,7 @@ void EngineManager::haltTransport (bool rewind)
     pendingTransportPositionSeconds.reset();
     clearCountIn();
 
-    if (! deviceChangeInProgress && rendersInProgress (*edit) <= 0)
+    if (! deviceChangeInProgress && ! bounceActive && rendersInProgress (*edit) <= 0)
         stopTransportKeepingRecordings();
 
     silenceMidiTracks();

@@ -516,6 +516,7 @@ void BounceManager::bounceTrackRegionAsync (double startTicks, double endTicks, 
 void BounceManager::startRender (te::Renderer::Parameters params, bool normalize, RenderDone done)
 {
     te::TransportControl::stopAllTransports (engine.getEngine(), false, true);
+    engine.bounceActive = true;
     const auto generation = ++renderGeneration;
     const auto destination = params.destFile;
 
@@ -590,6 +591,7 @@ bool BounceManager::startRenderWorker (int generation, std::function<void()> con
         workerDone->store (true);
         workerContinuation = nullptr;
         handle.reset();
+        engine.bounceActive = false;
         engine.ensurePlaybackContext();
         return false;
     }
@@ -608,8 +610,10 @@ void BounceManager::onRenderWorkerFinished()
     for (auto& waiter : std::exchange (workerWaiters, {}))
         waiter.callback (true);
 
+    engine.bounceActive = false;
+
     if (auto* edit = engine.getEdit(); edit != nullptr && ! edit->isRendering() && ! destroying)
-        engine.ensurePlaybackContext();
+        resumeEngineAfterRender();
 
     if (queuedRequest != nullptr && clock::nowMs() < replacementDeadlineMs)
     {
@@ -628,6 +632,18 @@ void BounceManager::onRenderWorkerFinished()
 
     if (generation == renderGeneration && continuation != nullptr)
         continuation();
+}
+
+void BounceManager::resumeEngineAfterRender()
+{
+    engine.ensurePlaybackContext();
+
+    // Input changes made while the render held the devices were only noted.
+    if (std::exchange (engine.inputSyncPending, false))
+    {
+        engine.syncInputs (false);
+        engine.applyAutoLowLatencyMonitoring();
+    }
 }
 
 //==============================================================================

@@ -125,6 +125,7 @@ private:
     void startRender (te::Renderer::Parameters params, bool normalize, RenderDone done);
     bool startRenderWorker (int generation, std::function<void()> continuation);
     void onRenderWorkerFinished();
+    void resumeEngineAfterRender();
     void finishMix (const juce::File& output, double expected, bool ok, const juce::String& error);
     static void answer (Completion& completion, const juce::var& result);
 

@@ -1,6 +1,7 @@
 #include "render/LiveStreamFetcher.h"
 
 #include "base/ThreadNames.h"
+#include "platform/aac/FfmpegAacDecoder.h"
 #include "render/CalvoroFrameParser.h"
 
 #include <vector>
@@ -27,6 +28,29 @@ namespace
         buffer.append (samples.data(), (int) frames, channels);
         carry.erase (carry.begin(), carry.begin() + (std::ptrdiff_t) (frames * frameBytes));
     }
+
+    class NativeAacDecoder final : public AacStreamDecoder
+    {
+    public:
+        NativeAacDecoder()
+        {
+            decoder.onOutput = [this] (const float* samples, int frames, int channels, double rate)
+            {
+                if (onOutput != nullptr)
+                    onOutput (samples, frames, channels, rate);
+            };
+        }
+
+        bool decode (const std::uint8_t* bytes, size_t count) override   { return decoder.decode (bytes, count); }
+
+    private:
+        platform::FfmpegAacDecoder decoder;
+    };
+}
+
+std::unique_ptr<AacStreamDecoder> makeNativeAacDecoder()
+{
+    return std::make_unique<NativeAacDecoder>();
 }
 
 LiveStreamFetcher::LiveStreamFetcher (int k, juce::String u, juce::String headers, juce::String b, int timeout,
@@ -187,7 +211,7 @@ void LiveStreamFetcher::runPcmRelay (platform::HttpStream& stream)
 
 void LiveStreamFetcher::runAac (platform::HttpStream& stream)
 {
-    auto decoder = makeDecoder != nullptr ? makeDecoder() : nullptr;
+    auto decoder = makeDecoder != nullptr ? makeDecoder() : makeNativeAacDecoder();
 
     if (decoder == nullptr)
         return complete (false, 0, undecodableText);

@@ -24,6 +24,9 @@ public:
     virtual bool decode (const std::uint8_t* bytes, size_t count) = 0;
 };
 
+/** The program's own AAC decoder (libavcodec). */
+std::unique_ptr<AacStreamDecoder> makeNativeAacDecoder();
+
 /** Downloads one cloud audio stream on a thread of its own ("LiveStreamFetch") into a
     LiveAudioBuffer: the raw 16-bit stereo PCM relay (kind 0), ADTS AAC (kind 1) or the
     framed stream (kind 2, a POST). The completion runs exactly once, on that thread;

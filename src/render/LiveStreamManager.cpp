@@ -123,6 +123,17 @@ void LiveStreamManager::startPlayback (const juce::String& id, Entry& entry, dou
     player.start (entry.buffer, seconds);
 }
 
+bool LiveStreamManager::playingStreamHasDuration() const
+{
+    const auto found = streams.find (playingId);
+
+    if (playingId.isEmpty() || found == streams.end() || ! found->second.request.reportsDuration)
+        return false;
+
+    const std::lock_guard hold (found->second.shared->lock);
+    return found->second.shared->done;
+}
+
 void LiveStreamManager::stopPlayback()
 {
     const auto concerned = playingId.isNotEmpty() ? playingId : pendingPlayId;

@@ -52,6 +52,10 @@ public:
     bool hasActiveStreams() const noexcept           { return player.hasBuffer() || pendingPlayId.isNotEmpty(); }
 
     const juce::String& getPlayingId() const noexcept { return playingId; }
+    StreamingPreviewPlayer& getPlayer() noexcept     { return player; }
+
+    /** The playing stream's download is complete and its request reports a duration. */
+    bool playingStreamHasDuration() const;
 
     /** Reports one stream event to the window. */
     void report (const juce::String& event, const juce::var& data)

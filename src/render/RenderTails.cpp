@@ -69,21 +69,21 @@ namespace
 
         return found;
     }
-
-    bool sendsTo (const te::AudioTrack& from, const te::AudioTrack& to, bool enabledOnly)
-    {
-        for (auto* send : pluginsOf<te::AuxSendPlugin> (from, enabledOnly))
-            for (auto* ret : pluginsOf<te::AuxReturnPlugin> (to, enabledOnly))
-                if (send->getBusNumber() == ret->getBusNumber())
-                    return true;
-
-        return false;
-    }
 }
 
 int findTrackIndex (const te::Edit& edit, const te::Track& track)
 {
     return te::getAllTracks (edit).indexOf (const_cast<te::Track*> (&track));
+}
+
+bool sendsTo (const te::AudioTrack& from, const te::AudioTrack& to, bool enabledOnly)
+{
+    for (auto* send : pluginsOf<te::AuxSendPlugin> (from, enabledOnly))
+        for (auto* ret : pluginsOf<te::AuxReturnPlugin> (to, enabledOnly))
+            if (send->getBusNumber() == ret->getBusNumber())
+                return true;
+
+    return false;
 }
 
 juce::BigInteger makeTrackRenderSet (const te::Edit& edit, te::AudioTrack& track, bool bakeInAuxSends)

@@ -19,6 +19,9 @@ void applyEffectTail (const te::Edit& edit, te::Renderer::Parameters& params);
 /** A track's index in the edit's full track list, -1 when absent. */
 int findTrackIndex (const te::Edit& edit, const te::Track& track);
 
+/** An aux send on `from` whose bus a return on `to` takes. */
+bool sendsTo (const te::AudioTrack& from, const te::AudioTrack& to, bool enabledOnly);
+
 /** The track alone, or with its sends baked in: the buses it routes its output into
     and the tracks whose returns take its sends, and theirs in turn. */
 juce::BigInteger makeTrackRenderSet (const te::Edit& edit, te::AudioTrack& track, bool bakeInAuxSends);

@@ -50,9 +50,9 @@ struct AsyncDispatch : test::SessionBridge {};
 
 TEST_F (AsyncDispatch, ALongCommandWithoutItsServiceIsAnsweredSo)
 {
-    const auto answer = call ("audio.analyzeFile", params (R"({"filePath": "/nowhere.wav"})"));
+    const auto answer = call ("metering.measureTrackSpectrum", params (R"({"trackIds": ["1"]})"));
     EXPECT_EQ (errorCode (answer), "UNSUPPORTED");
-    EXPECT_EQ (errorMessage (answer), "audio.analyzeFile is not available in this build.");
+    EXPECT_EQ (errorMessage (answer), "metering.measureTrackSpectrum is not available in this build.");
 
     // Not taken without its condition: the synchronous dispatcher answers instead.
     EXPECT_NE (errorMessage (call ("inserts.getAll")), "inserts.getAll is not available in this build.");

@@ -284,6 +284,35 @@ TEST_F (BounceBridge, AWorkerThatNeverStopsKeepsTheSessionFromBeingReplaced)
     EXPECT_TRUE (bridge.pumpUntil ([this] { return bounces().isIdle(); }));
 }
 
+TEST_F (BounceBridge, TheEngineIsHeldUntilTheRenderWorkerEndsAndDeferredInputSyncThenRuns)
+{
+    fourSecondSession();
+    auto& engine = bridge.window().getEngineManager();
+    bounces().releaseHandle = [this] (std::shared_ptr<te::EditRenderer::Handle>& handle)
+    {
+        handle.reset();
+        gate.wait();
+    };
+
+    send ("bounce.mix", "first", json (R"({"tailSeconds": 0})"));
+    ASSERT_TRUE (bridge.pumpUntil ([this] { return gate.waiting > 0; }));
+
+    // The render is over but its worker still holds the engine.
+    EXPECT_TRUE (engine.bounceActive);
+    EXPECT_EQ (errorCode (call ("transport.play")), "ENGINE_BUSY");
+    EXPECT_FALSE (engine.getEdit()->getTransport().isPlaying());
+    engine.syncInputs (false);
+    EXPECT_TRUE (engine.inputSyncPending);
+
+    gate.release();
+    EXPECT_TRUE ((bool) replyTo ("first")["success"]);
+    EXPECT_FALSE (engine.bounceActive);
+    EXPECT_FALSE (engine.inputSyncPending) << "the deferred sync ran after the worker";
+    EXPECT_EQ (engine.getEdit()->getNumRendersInProgress(), 0);
+    EXPECT_TRUE (engine.play());
+    engine.stop();
+}
+
 TEST_F (BounceBridge, AThreadThatCannotStartFailsTheBounce)
 {
     fourSecondSession();

@@ -1,8 +1,10 @@
 #include "render/LiveStreamFetcher.h"
+#include "support/AdtsEncoder.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/Waiting.h"
 
 #include <condition_variable>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -186,4 +188,31 @@ TEST (LiveStreamFetcher, ACancelEndsABlockedReadWithCancelled)
     fetch.fetcher.reset();   // joins
 }
 
+} // namespace
+
+namespace
+{
+TEST (LiveStreamFetcher, AnAacStreamIsDecodedAndGarbageEndsUndecodable)
+{
+    auto stream = test::encodeAdtsSine (1.0);
+    stream.insert (stream.begin(), { 0x00, 0x13, 0xFF, 0x0F });   // bytes before the first header
+    LoopbackHttpServer aac (answer ("audio/aac", std::string (stream.begin(), stream.end())));
+    Fetch fetch (LiveStreamFetcher::aac, aac.url ("/a"));
+    ASSERT_TRUE (fetch.waitDone());
+    EXPECT_TRUE (fetch.ok) << fetch.message;
+    ASSERT_NE (fetch.buffer, nullptr);
+    EXPECT_GE (fetch.buffer->readable(), 44100);
+    EXPECT_EQ (fetch.buffer->getSampleRate(), 44100.0);
+
+    std::mt19937 random (7);
+    std::string noise (1 << 18, '\0');
+    for (auto& b : noise)
+        b = (char) random();
+    LoopbackHttpServer garbage (answer ("audio/aac", noise));
+    Fetch failed (LiveStreamFetcher::aac, garbage.url ("/g"));
+    ASSERT_TRUE (failed.waitDone());
+    EXPECT_FALSE (failed.ok);
+    EXPECT_EQ (failed.status, 0);
+    EXPECT_EQ (failed.message, "The live stream could not be decoded.");
+}
 } // namespace

@@ -13,6 +13,12 @@ namespace
     using S = CommandServices;
     using C = CommandCall;
 
+    void pushPreviewState (S& s)
+    {
+        if (s.pushPreviewState != nullptr)
+            s.pushPreviewState (true);
+    }
+
     juce::var errorObject (const juce::String& text)
     {
         auto* o = new juce::DynamicObject();
@@ -94,6 +100,7 @@ namespace
             return errorObject ("Could not start the live stream.");
         }
 
+        pushPreviewState (s);
         return juce::var (reply);
     }
 
@@ -109,12 +116,14 @@ namespace
         if (! started)
             reply->setProperty ("error", "The live stream has already ended.");
 
+        pushPreviewState (s);
         return juce::var (reply);
     }
 
     juce::var close (S& s, const C& c)
     {
         s.liveStreams->close (readTextParam (c.params, "streamId"));
+        pushPreviewState (s);
         return true;
     }
 

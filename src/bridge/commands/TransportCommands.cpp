@@ -3,6 +3,7 @@
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandRouter.h"
 #include "bridge/commands/CommandFamilies.h"
+#include "render/BoundedPlayback.h"
 
 namespace ostrevane::bridge
 {
@@ -129,6 +130,13 @@ namespace
         return handler (s, c);
     }
 
+    /** Plays a beat range once; the reply is a refusal text or the audition's record. */
+    void auditionRange (S& s, const C& c, LongCommandReply reply)
+    {
+        s.audition->start (readDoubleParam (c.params, "startTicks", -1.0), readDoubleParam (c.params, "endTicks", -1.0),
+                           std::move (reply));
+    }
+
     const MethodRow rows[] {
         { "transport.cancelAuditionRange", cancelAuditionRange },
         { "transport.getState",            getState, onMessageThread, fromMidiEditorWindow | fromMidiToolWindow | fromPluginWindow },
@@ -144,7 +152,7 @@ namespace
         { "transport.clearLoop",           endingAudition<clearLoop> },
         { "transport.setMetronome",        endingAudition<setMetronome> },
         { "transport.setCountIn",          endingAudition<setCountIn> },
-        { "transport.auditionRange",       nullptr, asLongCommand (RunsOn::callback) },
+        { "transport.auditionRange",       nullptr, asLongCommand (RunsOn::callback), 0, auditionRange },
     };
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "bridge/commands/BounceCommands.h"
 #include "bridge/commands/CommandFamilies.h"
+#include "bridge/commands/MeasurementCommands.h"
 #include "bridge/commands/MidiTakeCommands.h"
 #include "bridge/commands/RegionJobCommands.h"
 
@@ -13,10 +14,6 @@ namespace ostrevane::bridge
 
 namespace
 {
-    constexpr Traits snapshot = answersBySnapshot;
-    constexpr Traits plugin = fromPluginWindow;
-    constexpr Place callback = asLongCommand (RunsOn::callback);
-
     const MethodRow recordingRows[] {
         { "recording.start" },
         { "recording.stop" },
@@ -26,22 +23,6 @@ namespace
         { "inputCapture.cancel" },
     };
 
-    const MethodRow meteringAndRenderRows[] {
-        { "metering.measureTrackLoudness", nullptr, callback },
-        { "metering.measureTrackSpectrum", nullptr, callback },
-        { "audio.analyzeFile",             nullptr, asLongCommand (RunsOn::workerJob, "longJobs") },
-        { "audio.captureListening",        nullptr, callback },
-    };
-
-    CommandFamilyTable exactNames (CommandFamily family, std::span<const MethodRow> rows)
-    {
-        return { .family = family, .parts = { rows } };
-    }
-
-    CommandFamilyTable underPrefix (CommandFamily family, const char* prefix, const char* group, std::span<const MethodRow> rows)
-    {
-        return { .family = family, .prefixes = { { prefix } }, .unknownGroup = group, .parts = { rows } };
-    }
 } // namespace
 
 const CommandFamilyTable& recordingFamily()
@@ -53,13 +34,7 @@ const CommandFamilyTable& recordingFamily()
 const CommandFamilyTable& meteringAndRenderFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::meteringAndRender,
-                                             .parts = { bounceRows(), meteringAndRenderRows, peakFileRows() } };
-    return family;
-}
-
-const CommandFamilyTable& previewFamily()
-{
-    static const auto family = underPrefix (CommandFamily::preview, "preview.", "preview", {});
+                                             .parts = { bounceRows(), measurementRows(), peakFileRows() } };
     return family;
 }
 

@@ -1,0 +1,157 @@
+#include "../te/GraphBenchSupport.h"
+#include "platform/aac/FfmpegAacDecoder.h"
+#include "render/MasteringMeasurement.h"
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+}
+
+#include <benchmark/benchmark.h>
+#include <ebur128.h>
+
+#include <chrono>
+
+using namespace ostrevane;
+
+namespace
+{
+    constexpr double tenMinutes = 600.0;
+
+    /** A 10-min stereo 48 kHz 24-bit WAV, written once. */
+    const juce::File& tenMinuteFile()
+    {
+        static bench::Folder folder;
+        static const auto file = bench::writeSource (folder.root.getChildFile ("master.wav"), 3, tenMinutes, 0.3f);
+        return file;
+    }
+
+    void setRealTimeFactor (benchmark::State& state, double audioSeconds, double elapsed)
+    {
+        state.counters["x_real_time"] = elapsed > 0 ? audioSeconds / elapsed : 0;
+        state.SetIterationTime (elapsed);
+    }
+} // namespace
+
+// "audio.analyzeFile" of a 10-min master: two SHA-256 passes, decode, gating, true peak.
+static void BM_MasteringMeasurement10Min (benchmark::State& state)
+{
+    const auto& file = tenMinuteFile();
+
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = measureMasteringLoudness (file, nullptr, {});
+        const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize (result);
+        state.counters["lufs"] = (double) result["integratedLufs"];
+        state.counters["dbtp"] = (double) result["truePeakDbtp"];
+        setRealTimeFactor (state, tenMinutes, elapsed);
+    }
+}
+BENCHMARK (BM_MasteringMeasurement10Min)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+// libebur128 alone on the same decoded samples, in the same modes: the floor.
+static void BM_Libebur128Direct10Min (benchmark::State& state)
+{
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (tenMinuteFile().createInputStream().release(), true));
+    const auto frames = (int) reader->lengthInSamples;
+    juce::AudioBuffer<float> audio (2, frames);
+    reader->read (&audio, 0, frames, 0, true, true);
+    std::vector<float> interleaved ((size_t) frames * 2);
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < 2; ++c)
+            interleaved[(size_t) i * 2 + (size_t) c] = audio.getSample (c, i);
+
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        auto* st = ebur128_init (2, 48000, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM);
+        for (size_t at = 0; at < (size_t) frames; at += 4096)
+            ebur128_add_frames_float (st, interleaved.data() + at * 2, std::min<size_t> (4096, (size_t) frames - at));
+        double lufs = 0, left = 0, right = 0;
+        ebur128_loudness_global (st, &lufs);
+        ebur128_true_peak (st, 0, &left);
+        ebur128_true_peak (st, 1, &right);
+        ebur128_destroy (&st);
+        const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        state.counters["lufs"] = lufs;
+        state.counters["dbtp"] = 20 * std::log10 (std::max (left, right));
+        setRealTimeFactor (state, tenMinutes, elapsed);
+    }
+}
+BENCHMARK (BM_Libebur128Direct10Min)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+namespace
+{
+    /** 60 s of 44.1 kHz stereo AAC-LC as ADTS, encoded once with libavcodec. */
+    std::vector<std::uint8_t> minuteOfAdts()
+    {
+        std::vector<std::uint8_t> out;
+        const auto* codec = avcodec_find_encoder (AV_CODEC_ID_AAC);
+        auto* context = avcodec_alloc_context3 (codec);
+        context->sample_rate = 44100;
+        context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        context->bit_rate = 128000;
+        av_channel_layout_default (&context->ch_layout, 2);
+        avcodec_open2 (context, codec, nullptr);
+        auto* frame = av_frame_alloc();
+        auto* packet = av_packet_alloc();
+
+        const auto drain = [&]
+        {
+            while (avcodec_receive_packet (context, packet) == 0)
+            {
+                const auto length = (size_t) packet->size + 7;
+                const std::uint8_t header[] { 0xFF, 0xF1, (std::uint8_t) ((1 << 6) | (4 << 2)), (std::uint8_t) ((2 << 6) | ((length >> 11) & 3)),
+                                              (std::uint8_t) ((length >> 3) & 0xFF), (std::uint8_t) (((length & 7) << 5) | 0x1F), 0xFC };
+                out.insert (out.end(), header, header + 7);
+                out.insert (out.end(), packet->data, packet->data + packet->size);
+                av_packet_unref (packet);
+            }
+        };
+
+        for (int startSample = 0; startSample < 44100 * 60; startSample += context->frame_size)
+        {
+            frame->nb_samples = context->frame_size;
+            frame->format = AV_SAMPLE_FMT_FLTP;
+            frame->sample_rate = 44100;
+            av_channel_layout_copy (&frame->ch_layout, &context->ch_layout);
+            av_frame_get_buffer (frame, 0);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < frame->nb_samples; ++i)
+                    reinterpret_cast<float*> (frame->data[c])[i] = 0.3f * (float) std::sin (0.02 * (startSample + i) + c);
+            avcodec_send_frame (context, frame);
+            av_frame_unref (frame);
+            drain();
+        }
+
+        avcodec_send_frame (context, nullptr);
+        drain();
+        av_packet_free (&packet);
+        av_frame_free (&frame);
+        avcodec_free_context (&context);
+        return out;
+    }
+}
+
+// AAC decoding of a live stream as it arrives in 4096-byte reads.
+static void BM_AacDecodeMinute (benchmark::State& state)
+{
+    static const auto stream = minuteOfAdts();
+
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        platform::FfmpegAacDecoder decoder;
+        juce::int64 frames = 0;
+        decoder.onOutput = [&frames] (const float*, int n, int, double) { frames += n; };
+        for (size_t at = 0; at < stream.size(); at += 4096)
+            decoder.decode (stream.data() + at, std::min<size_t> (4096, stream.size() - at));
+        const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        benchmark::DoNotOptimize (frames);
+        setRealTimeFactor (state, 60.0, elapsed);
+    }
+}
+BENCHMARK (BM_AacDecodeMinute)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);

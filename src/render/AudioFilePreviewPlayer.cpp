@@ -1,0 +1,118 @@
+#include "render/AudioFilePreviewPlayer.h"
+
+#include "engine/EngineManager.h"
+#include "regions/MultipartAudio.h"
+
+namespace ostrevane
+{
+
+AudioFilePreviewPlayer::AudioFilePreviewPlayer (EngineManager& engineManager) : engine (engineManager)
+{
+    devicePlayer.setSource (&transport);
+    readAhead.startThread();
+}
+
+AudioFilePreviewPlayer::~AudioFilePreviewPlayer()
+{
+    stop();
+    readAhead.stopThread (2000);
+    devicePlayer.setSource (nullptr);
+}
+
+juce::AudioDeviceManager& AudioFilePreviewPlayer::devices()
+{
+    return engine.getEngine().getDeviceManager().deviceManager;
+}
+
+std::unique_ptr<juce::AudioFormatReader> AudioFilePreviewPlayer::openReader (const juce::File& file)
+{
+    auto& formats = engine.getFormatManager();
+
+    if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file)); reader != nullptr)
+        return reader;
+
+    // A saved multipart download: read only its audio part.
+    juce::MemoryBlock bytes;
+    const auto part = regions::extractMultipartAudio (file, bytes);
+
+    if (! part.found)
+        return nullptr;
+
+    auto stream = file.createInputStream();
+
+    if (stream == nullptr)
+        return nullptr;
+
+    stream->setPosition ((juce::int64) part.offset);
+    auto section = std::make_unique<juce::SubregionStream> (stream.release(), (juce::int64) part.offset, (juce::int64) part.length, true);
+    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (std::move (section)));
+}
+
+bool AudioFilePreviewPlayer::play (const juce::File& file, double startSeconds)
+{
+    stop();
+    auto reader = openReader (file);
+
+    if (reader == nullptr)
+        return false;
+
+    const auto rate = reader->sampleRate > 0 ? reader->sampleRate : 44100.0;
+    duration = (double) reader->lengthInSamples / rate;
+    sourceRate = rate;
+    readerSource = std::make_unique<juce::AudioFormatReaderSource> (reader.release(), true);
+    transport.setSource (readerSource.get(), readAheadSamples, &readAhead, rate);
+    transport.setPosition (juce::jlimit (0.0, duration, startSeconds));
+
+    if (! attached)
+    {
+        devices().addAudioCallback (&devicePlayer);
+        attached = true;
+    }
+
+    transport.start();
+    return true;
+}
+
+void AudioFilePreviewPlayer::pause()
+{
+    transport.stop();
+}
+
+void AudioFilePreviewPlayer::resume()
+{
+    if (readerSource != nullptr)
+        transport.start();
+}
+
+void AudioFilePreviewPlayer::seek (double seconds)
+{
+    transport.setPosition (juce::jlimit (0.0, duration, seconds));
+}
+
+void AudioFilePreviewPlayer::stop()
+{
+    transport.stop();
+    transport.setSource (nullptr);
+
+    if (attached)
+    {
+        devices().removeAudioCallback (&devicePlayer);
+        attached = false;
+    }
+
+    readerSource.reset();
+    duration = 0;
+    sourceRate = 0;
+}
+
+bool AudioFilePreviewPlayer::hasFinished() const
+{
+    return readerSource != nullptr && transport.hasStreamFinished();
+}
+
+double AudioFilePreviewPlayer::getReadPosition() const
+{
+    return readerSource != nullptr ? (double) transport.getNextReadPosition() : 0.0;
+}
+
+} // namespace ostrevane

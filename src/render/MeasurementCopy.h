@@ -1,0 +1,38 @@
+#pragma once
+
+#include "diagnostics/PluginEntry.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <set>
+#include <vector>
+
+namespace te { class AudioTrack; class Edit; }
+
+namespace ostrevane
+{
+
+/** The tracks a measurement of `requested` must render: bit i for each track of the
+    edit's full list that can change what they sound like (the tracks they output to,
+    the tracks that output or send into them, side-chain sources, and theirs in turn).
+    Zero means render everything: folder tracks, a requested track that is missing, the
+    master or not an audio track, or a side-chain source that is not an audio track. */
+juce::BigInteger tracksNeededForMeasurement (const te::Edit& edit, const juce::Array<te::AudioTrack*>& requested);
+
+/** A copy of the edit state in which only the tracks whose item ids are kept hold
+    their sources and effects; every other track, the master track and the master
+    chain keep their place and routing as empty shells. */
+juce::ValueTree copyStateKeepingTracks (const juce::ValueTree& editState, const std::set<juce::uint64>& keep);
+
+/** The node with its properties and every child but plug-ins, automation and clips. */
+juce::ValueTree copyTrackShell (const juce::ValueTree& node);
+
+namespace loudness
+{
+    /** The external plug-ins ("vst" nodes) of a state, each identifier once, in
+        depth-first order. */
+    std::vector<measurementguard::PluginEntry> externalPluginsIn (const juce::ValueTree& editState);
+}
+
+} // namespace ostrevane
