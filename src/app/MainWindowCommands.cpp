@@ -78,6 +78,7 @@ void MainWindow::enterPicker()
 
     // The session's pending device actions are cancelled and its device closed.
     engineManager->closeSessionAudio();
+    engineManager->resetTrackInputReport();
 
     if (midiEditorBridge != nullptr)
         midiEditorBridge->closeWindow();

@@ -272,7 +272,7 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
     const auto* input = routes.findInputRouting (key);
     set ("inputRouting", input != nullptr ? *input : juce::var());
 
-    if (const auto using_ = inputUsing.find (key); using_ != inputUsing.end())
+    if (const auto using_ = inputSubstitutes.find (key); using_ != inputSubstitutes.end())
         set ("inputUsing", using_->second);
 
     if (const auto refusal = getRecordEnableRefusal (track); refusal.isNotEmpty())
@@ -1022,8 +1022,8 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
             onNotice ("tracks-disarmed-no-input", "No audio input", describeInputLostDisarm (disarmed));
     }
 
-    if ((wasMissing != missing || ! disarmed.isEmpty()) && onInputsChanged != nullptr)
-        onInputsChanged();
+    if ((wasMissing != missing || ! disarmed.isEmpty()) && onTrackListChanged != nullptr)
+        onTrackListChanged();
 }
 
 void EngineManager::syncInputs (bool startingToRecord)

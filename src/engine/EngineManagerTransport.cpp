@@ -168,7 +168,7 @@ juce::var EngineManager::getTransportState()
 
     state->setProperty ("sampleRateMismatch", sampleRateMismatchToVar());
     state->setProperty ("automationSuspended", automationSuspended);
-    state->setProperty ("midiRecord", midiRecordSettings);
+    state->setProperty ("midiRecord", midiRecordSettings.toVar());
 
     if (waitingForNote)
         state->setProperty ("isWaitingForNote", true);
@@ -264,6 +264,7 @@ bool EngineManager::play()
 
     pendingTransportPositionSeconds.reset();
     const ScopedFlag commandFlag (transportCommandRunning);
+    const ScopedFlag startingFlag (playStarting);
 
     auto& transport = edit->getTransport();
     if (transport.isRecording())
