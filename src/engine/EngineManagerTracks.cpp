@@ -1026,14 +1026,6 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
         onTrackListChanged();
 }
 
-void EngineManager::syncInputs (bool startingToRecord)
-{
-    // Device input assignment belongs to the input code; what this step must always do
-    // is keep the gating in step with arming and monitoring, and armed tracks recordable.
-    applyTrackInputGating();
-    disarmTracksWithoutAudioInput (startingToRecord);
-}
-
 void EngineManager::setStoredInputRouting (const std::string& key, const juce::var& routing)
 {
     routes.storeInputRouting (key, routing);

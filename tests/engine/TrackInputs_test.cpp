@@ -82,6 +82,8 @@ namespace
         void openDevice (const juce::String& input, int firstChannel = 0, int numChannels = 2)
         {
             auto& dm = deviceManager().deviceManager;
+            for (auto* type : dm.getAvailableDeviceTypes())
+                type->scanForDevices();
             dm.setCurrentAudioDeviceType ("Sim", true);
 
             auto setup = dm.getAudioDeviceSetup();
@@ -101,7 +103,7 @@ namespace
 
         te::AudioTrack& addTrack (const juce::String& id, const juce::String& type, const juce::String& name)
         {
-            manager->createTrack (type, name, -1, id, {}, {}, 1);
+            manager->createTrack (type, name, 1000, id, {}, {}, 1);    // at the end
             deviceManager().dispatchPendingUpdates();
             auto* track = manager->findTrackById (id);
             EXPECT_NE (track, nullptr);
