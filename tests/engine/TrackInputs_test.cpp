@@ -131,7 +131,7 @@ TEST_F (TrackInputs, EachTrackGetsTheInputItsKindRoutingAndSwitchesAsk)
 {
     openDevice ("Mic");
     scanMidi();
-    auto& source = addTrack ("50", "audio", "Source");
+    addTrack ("50", "audio", "Source");
 
     struct Case
     {
@@ -169,11 +169,15 @@ TEST_F (TrackInputs, EachTrackGetsTheInputItsKindRoutingAndSwitchesAsk)
             route (track, c.routing);
 
         if (c.thru)
+        {
             ASSERT_TRUE (manager->setMidiThruTrack ("1"));
+        }
 
         manager->setTrackInputMonitor ("1", c.monitored);
         if (c.armed)
+        {
             ASSERT_FALSE (manager->setTrackArm ("1", true).hasProperty ("error"));
+        }
 
         manager->syncInputs (false);
         EXPECT_EQ (feedsOf (track), c.feeds);
@@ -181,7 +185,9 @@ TEST_F (TrackInputs, EachTrackGetsTheInputItsKindRoutingAndSwitchesAsk)
         const auto entry = manager->getTrackById ("1");
         EXPECT_EQ (entry.hasProperty ("inputUsing"), c.usingInput != nullptr);
         if (c.usingInput != nullptr)
+        {
             EXPECT_EQ (entry["inputUsing"].toString(), c.usingInput);
+        }
 
         EXPECT_TRUE (manager->recordInputProblem.isEmpty()) << manager->recordInputProblem;
 
