@@ -121,9 +121,11 @@ void EngineManager::replaceWithEmptyEdit()
     configureRecordingFolder();
     prepareInputDevices();
 
+    // Without a device nothing plays, and plug-ins would be prepared for a rate no device
+    // runs at: the context then comes with the first input run or play that needs it.
     if (playbackContextHeld())
         playbackContextAllocationPending = true;
-    else
+    else if (engine->getDeviceManager().getCurrentAudioDevice() != nullptr)
         edit->getTransport().ensureContextAllocated();
 
     auto& automation = edit->getAutomationRecordManager();
