@@ -116,6 +116,8 @@ void MainWindow::noteFrontendReady()
 
     if (! frontendReady.exchange (true))
         consoleLine ("[Ostrevane][lifecycle] frontend reported ready");
+
+    engineManager->reportTrackInputChanges();
 }
 
 void MainWindow::setSplashStatus (const juce::String& message)

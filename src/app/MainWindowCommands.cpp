@@ -88,6 +88,7 @@ void MainWindow::enterPicker()
 
     // The session's pending device actions are cancelled and its device closed.
     engineManager->closeSessionAudio();
+    engineManager->resetTrackInputReport();
 
     insertManager->closeAllEditorWindows();
     if (midiEditorBridge != nullptr)

@@ -28,13 +28,13 @@ void MainWindow::installEngineCallbacks()
         if (recordingManager->isRecording())
             finalizeRecordingStop();
     };
-    engineManager->onInputsChanged = [this] { postTrackListPush(); };
+    engineManager->onTrackListChanged = [this] { postTrackListPush(); };
     engineManager->onTracksDisarmed = [this] { postTrackListPush(); };
     engineManager->onNotice = [this] (const juce::String& code, const juce::String& title, const juce::String& message)
     {
         emitEvent ("recordingWarning", enginenotices::sessionWarning (code, title, message));
     };
-    engineManager->onTrackWarning = [this] (const juce::String& trackId, const juce::String& code, const juce::String& message)
+    engineManager->onTrackNotice = [this] (const juce::String& trackId, const juce::String& code, const juce::String& message)
     {
         emitEvent ("recordingWarning", enginenotices::trackWarning (trackId, code, message));
     };

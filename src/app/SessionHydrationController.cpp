@@ -202,6 +202,9 @@ void SessionHydrationController::beginSessionHydrate (const juce::var& document,
 
     services.regions.reset();
 
+    // A session opens: its replaced inputs are reported once, when it is ready.
+    services.engine.resetTrackInputReport();
+
     // An empty Edit, without tracks; the transport does not rebuild its playback graph
     // for each restored item.
     services.engine.replaceWithEmptyEdit();
@@ -365,6 +368,7 @@ void SessionHydrationController::endSessionHydration (const juce::String& reason
 
     host.clearHydrationState();
     host.pushFullSessionState();
+    services.engine.reportTrackInputChanges();
 }
 
 //==============================================================================
@@ -819,6 +823,10 @@ void SessionHydrationController::grantProjectPath (const juce::String& path, con
 void SessionHydrationController::useProjectPath (const juce::String& path)
 {
     host.getInsertManager().projectPath = path;
+
+    // Takes of this session go into its "audio-files" folder.
+    services.engine.setEditFile (path.isNotEmpty() ? paths::toFile (path) : juce::File());
+    services.engine.configureRecordingFolder();
 }
 
 } // namespace ostrevane

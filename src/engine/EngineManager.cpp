@@ -160,52 +160,6 @@ void EngineManager::setUpClickFiles()
         engine->getPropertyStorage().setProperty (te::SettingID::clickTrackSampleSmall, little);
 }
 
-void EngineManager::replaceWithEmptyEdit()
-{
-    endBulkEdit();
-    releaseBulkEditHold ("edit replaced");
-    resetLiveMidiForNewEdit();
-    transportFollower->detach();
-
-    auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour());
-
-    if (edit != nullptr)
-    {
-        edit->state.removeListener (this);
-        if (behaviour != nullptr)
-            behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
-        edit.reset();
-    }
-
-    // Item ids start again in a new Edit: state keyed by the old ids would land on the
-    // wrong tracks.
-    armed.clear();
-    inputMonitoring.clear();
-    routes.clear();
-    inputUsing.clear();
-    busSet.clear();
-    laneStore.clear();
-    masterAutomationMode = "read";
-    clearCountIn();
-    rangeRemembered = false;
-    pendingTransportPositionSeconds.reset();
-    midiRecordSettings = {};
-    takeMidiRecordSettings.reset();
-    applyMidiRecordSettingsToInputs();
-
-    edit = te::Edit::createEmptyEdit (te::Edit::Options { *engine, juce::ValueTree(), te::ProjectItemID() });
-    ++editGeneration;
-    ++managerRevision;
-
-    if (edit != nullptr)
-    {
-        edit->state.addListener (this);
-        if (behaviour != nullptr)
-            behaviour->getMidiPlaybackSequenceCache().setEdit (edit.get());
-        transportFollower->attach (edit->getTransport());
-    }
-}
-
 void EngineManager::prebuildSessionDeviceAtLaunch()
 {
     // The saved (or the platform's default) ALSA or JACK device; on a machine without

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace te { class AuxSendPlugin; class MidiInputDevice; }
+namespace te { class AuxSendPlugin; class InputDevice; class InputDeviceInstance; class MidiInputDevice; }
 
 namespace ostrevane
 {
@@ -106,15 +106,18 @@ public:
 
     /** A notice for the page that concerns no one track: code, title, message. */
     std::function<void (const juce::String&, const juce::String&, const juce::String&)> onNotice;
-    /** A warning about one armed track: track id, code, message. */
-    std::function<void (const juce::String&, const juce::String&, const juce::String&)> onTrackWarning;
+    /** A notice about one track's input: app track id, code, message. */
+    std::function<void (const juce::String&, const juce::String&, const juce::String&)> onTrackNotice;
     /** The transport is about to pause: another program changed the device's rate, or an
         input device stalled during a recording. */
     std::function<void()> onSampleRateStop, onInputStallStop;
     /** A seek while recording is about to stop, move and restart the transport. */
     std::function<void()> onSeekStop;
-    /** The tracks' inputs changed, or tracks were disarmed for want of an audio input. */
-    std::function<void()> onInputsChanged, onTracksDisarmed;
+    /** The tracks' inputs changed (a substitute input came or went, or the audio input
+        went missing or came back): the track list must be pushed again. */
+    std::function<void()> onTrackListChanged;
+    /** Tracks were disarmed for want of an audio input. */
+    std::function<void()> onTracksDisarmed;
 
     /** True while the recording service has a take running (disarming respects it). */
     std::function<bool()> isRecordingServiceRecording;
@@ -216,9 +219,67 @@ public:
     juce::String getRecordEnableRefusal (const te::AudioTrack&) const;
     void disarmTracksWithoutAudioInput (bool startingToRecord);
 
-    /** Re-assigns inputs after arm, monitor or routing changes, and disarms tracks
-        that cannot record. */
+    /** Makes the engine's input assignments agree with the tracks' arming, monitoring
+        and routings (EngineManagerInputs.cpp). A track asking for an audio input that is
+        not open records from the open one instead; problems become notices, and while
+        a take starts (startingToRecord) the first one lands in recordInputProblem. */
     void syncInputs (bool startingToRecord) override;
+
+    //==============================================================================
+    // Track inputs (EngineManagerInputs.cpp)
+    /** A requested audio input that is not open: the open input used instead and the
+        tracks that asked for it, each name once. */
+    struct TrackInputReplacement
+    {
+        juce::String openInput;
+        juce::StringArray trackNames;
+    };
+
+    /** The engine's default wave input when it is there and enabled, else the first
+        enabled device-channel wave input; empty for none. */
+    juce::String defaultAudioInputName() const;
+    /** The engine's default MIDI input when it is an enabled hardware source, else the
+        first enabled hardware source; empty for none. */
+    juce::String defaultMidiInputName() const;
+
+    /** Points the track at the named input (a device-channel wave input, or a hardware
+        MIDI source) and answers the instance now feeding it; null when it cannot. */
+    te::InputDeviceInstance* assignAudioInput (te::AudioTrack&, const juce::String& inputName);
+    te::InputDeviceInstance* assignMidiInput (te::AudioTrack&, const juce::String& inputName);
+
+    /** Tells the page about a track's input problem once, until it goes away or changes. */
+    void raiseTrackInputNotice (te::AudioTrack&, const std::string& key, const juce::String& code, const juce::String& message);
+
+    /** The session's one report of substituted inputs: reset when a session opens, run
+        once when the page is ready or a hydration ends. */
+    void resetTrackInputReport();
+    void reportTrackInputChanges();
+
+    /** The first input problem of the last run that started a take; empty for none. */
+    juce::String recordInputProblem;
+    /** Runs that got past the hold for a render or a device change. */
+    int getInputSyncCount() const noexcept        { return inputSyncCount; }
+    /** Set while play() starts the transport. */
+    bool playStarting = false;
+    /** Set around the reattachment's run, so assignments are made afresh. */
+    bool reattachingInputs = false;
+
+    //==============================================================================
+    // The Edit's inputs (EngineManagerInputs.cpp)
+    /** Every audio track and the master get a level meter when they have none. */
+    void ensureLevelMeters();
+    /** Take names and folder on every wave input; enables those the device opens. */
+    void configureRecordingFolder();
+    /** Enables the hardware MIDI sources and gives every MIDI input the record flags. */
+    void prepareInputDevices();
+    /** The engine's record flags of one MIDI input from the active MIDI record settings. */
+    void applyMidiRecordFlags (te::InputDevice&);
+    /** Deletes the first virtual input "Ostrevane Virtual Keyboard". */
+    void removeVirtualKeyboardDevice();
+
+    /** The file of the current session's Edit; empty for none. Takes go beside it. */
+    void setEditFile (const juce::File& f)        { editFile = f; }
+    const juce::File& getEditFile() const noexcept { return editFile; }
 
     /** Stored routings by item-id key (the routing commands write them). */
     void setStoredInputRouting (const std::string& key, const juce::var& routing);
@@ -421,23 +482,7 @@ public:
     bool automationSuspended = false;
     bool waitingForNote = false;
 
-    //==============================================================================
-    // MIDI record settings: the current ones ("recording.setMidiRecordSettings", the
-    // transport state's "midiRecord") and the copy a take started with. Once a take has
-    // copied them, the copy is in force, so a change reaches the next take, not this one.
-    MidiRecordSettings midiRecordSettings;
-    std::optional<MidiRecordSettings> takeMidiRecordSettings;
-    const MidiRecordSettings& getEffectiveMidiRecordSettings() const noexcept
-        { return takeMidiRecordSettings.has_value() ? *takeMidiRecordSettings : midiRecordSettings; }
-
-    /** Parses params over the current settings, hands the settings in force to the MIDI
-        inputs and answers {"success": true}; nothing is refused. */
-    juce::var setMidiRecordSettings (const juce::var& params);
-
-    /** Every MIDI input's record flags from the settings in force. */
-    void applyMidiRecordSettingsToInputs();
-    void applyMidiRecordFlags (te::MidiInputDevice&);
-
+    //=======================================================================
     //==============================================================================
     // Preview notes (a MIDI track without an instrument sounds through the preview synth)
     MidiPreviewSynth& getPreviewSynth() noexcept  { return *previewSynth; }
@@ -653,7 +698,17 @@ private:
     // Per-track state by item-id key
     std::map<std::string, bool> armed, inputMonitoring;
     RoutingTable routes { *this };
-    std::map<std::string, juce::String> inputUsing;
+    // Track inputs: substitutes by track key, the last notice code per track key, and
+    // the session's one-shot report of replaced inputs.
+    std::unordered_map<std::string, juce::String> inputSubstitutes, lastTrackInputNotice;
+    std::map<juce::String, TrackInputReplacement> pendingInputReplacements;
+    std::set<juce::String> reportedInputReplacements;
+    bool trackInputReportDone = false;
+    int inputSyncCount = 0;
+    juce::File editFile;
+    bool playbackContextHeld() const;
+    void reportInputReplacements (const std::map<juce::String, TrackInputReplacement>&);
+    void announceInputReplacement (const juce::String& requested, const TrackInputReplacement&);
     std::set<std::string> busSet;
     bool audioInputWasMissing = false;
 

@@ -556,26 +556,12 @@ void EngineManager::refreshDeviceListsStep()
     syncInputs (false);
 }
 
-void EngineManager::reattachAfterDeviceChange()
-{
-    runMidiScanNow();
-    engine->getDeviceManager().dispatchPendingUpdates();
-    syncInputs (false);
-    sessionReady = audioReady() && engine->getDeviceManager().getNumMidiInDevices() > 0;
-}
-
 void EngineManager::scheduleDeviceReattach (double positionSeconds)
 {
     reattachAfterDeviceChange();
 
     if (edit != nullptr && ! edit->getTransport().isPlaying())
         edit->getTransport().setPosition (te::TimePosition::fromSeconds (positionSeconds));
-}
-
-void EngineManager::applyAutoLowLatencyMonitoring()
-{
-    // Track input monitoring follows the setting through the inputs' own rules.
-    syncInputs (false);
 }
 
 bool EngineManager::openSessionDeviceOnWorker()

@@ -267,7 +267,7 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
     const auto* input = routes.findInputRouting (key);
     set ("inputRouting", input != nullptr ? *input : juce::var());
 
-    if (const auto using_ = inputUsing.find (key); using_ != inputUsing.end())
+    if (const auto using_ = inputSubstitutes.find (key); using_ != inputSubstitutes.end())
         set ("inputUsing", using_->second);
 
     if (const auto refusal = getRecordEnableRefusal (track); refusal.isNotEmpty())
@@ -1017,24 +1017,8 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
             onNotice ("tracks-disarmed-no-input", "No audio input", describeInputLostDisarm (disarmed));
     }
 
-    if ((wasMissing != missing || ! disarmed.isEmpty()) && onInputsChanged != nullptr)
-        onInputsChanged();
-}
-
-void EngineManager::syncInputs (bool startingToRecord)
-{
-    // A render holds the engine's devices: the bounce manager runs this once it ends.
-    if (bounceActive || (edit != nullptr && edit->getNumRendersInProgress() > 0))
-    {
-        inputSyncPending = true;
-        return;
-    }
-
-    // Device input assignment belongs to the input code; what this step must always do
-    // is keep the gating in step with arming and monitoring, and armed tracks recordable.
-    attachHardwareMidiListener();
-    applyTrackInputGating();
-    disarmTracksWithoutAudioInput (startingToRecord);
+    if ((wasMissing != missing || ! disarmed.isEmpty()) && onTrackListChanged != nullptr)
+        onTrackListChanged();
 }
 
 void EngineManager::setStoredInputRouting (const std::string& key, const juce::var& routing)

@@ -264,6 +264,7 @@ bool EngineManager::play()
 
     pendingTransportPositionSeconds.reset();
     const ScopedFlag commandFlag (transportCommandRunning);
+    const ScopedFlag startingFlag (playStarting);
 
     auto& transport = edit->getTransport();
     if (transport.isRecording())

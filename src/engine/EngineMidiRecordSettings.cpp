@@ -27,13 +27,4 @@ void EngineManager::applyMidiRecordSettingsToInputs()
             applyMidiRecordFlags (*device);
 }
 
-void EngineManager::applyMidiRecordFlags (te::MidiInputDevice& device)
-{
-    // Recorded MIDI reaches the regions through the program's own commits, never
-    // through the engine's clip merging; merging only keeps the track audible.
-    device.setMergeRecordings (false);
-    device.setReplaceExistingClips (false);
-    device.setKeepTrackContentsAudible (getEffectiveMidiRecordSettings().merge);
-}
-
 } // namespace ostrevane

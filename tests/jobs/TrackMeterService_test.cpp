@@ -90,7 +90,7 @@ TEST_F (MeterFixture, ReadsEveryMeteredTrackWithItsKeysInOrderAndAddsOneRmsMeter
     std::set<juce::int64> ids;
     for (auto& e : *entries)
         ids.insert ((juce::int64) e["trackId"]);
-    EXPECT_EQ (ids, (std::set<juce::int64> { 11, 12 }));
+    EXPECT_EQ (ids, (std::set<juce::int64> { 11, 12, 999 })) << "a new Edit's master has its level meter";
 
     juce::StringArray keys;
     for (auto& p : (*entries)[0].getDynamicObject()->getProperties())
