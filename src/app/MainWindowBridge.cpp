@@ -74,8 +74,10 @@ bridge::CommandServices MainWindow::commandServices()
              .devices = deviceManager.get(), .latency = latencyCalibrator.get(),
              .bounces = bounceManager.get(), .liveStreams = liveStreamManager.get(), .filePreview = filePreviewPlayer.get(),
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
-             .insertHost = this, .choosers = this, .plugins = this };
+             .insertHost = this, .choosers = this, .recording = this, .plugins = this };
     connectInsertAndSendHooks (services);
+    services.hooks.isRecording = [this] { return recordingManager->isRecording(); };
+    services.hooks.finalizeRecordingStop = [this] { finalizeRecordingStop(); };
     services.midiEditor = midiEditorBridge.get();
     services.automationWindows = automationBridge.get();
     services.emitEvent = [weak = juce::Component::SafePointer<MainWindow> (this)] (const juce::String& event, const juce::var& data)

@@ -4,8 +4,10 @@
 #include "engine/BulkEditHold.h"
 #include "engine/DeviceActionQueue.h"
 #include "engine/EngineManagerDeviceCallbacks.h"
+#include "engine/InputStallWatch.h"
 #include "engine/MidiPreviewSynth.h"
 #include "engine/RoutingTable.h"
+#include "inputhealth/AudioInputHealth.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/playback/TransportControl.h"
@@ -402,6 +404,9 @@ public:
     /** Count-in display state, driven by the recording service. */
     void startCountIn (double targetSeconds);
     void setCountInHold (bool hold) noexcept      { countInHold = hold; }
+    /** The count-in keeps reporting `seconds` (a seek taken during it) until cleared. */
+    void holdCountInAt (double seconds) noexcept  { countInTargetSeconds = seconds; countInHold = true; }
+    double getCountInTargetSeconds() const noexcept { return countInTargetSeconds; }
     bool isCountInRunning() const noexcept        { return countInRunning; }
     void clearCountIn() noexcept;
 
@@ -414,6 +419,26 @@ public:
     bool automationSuspended = false;
     bool waitingForNote = false;
     juce::var midiRecordSettings;
+    /** The record settings a running take was started with; later changes miss it. */
+    juce::var takeMidiRecordSettings;
+    /** Why the last recording start was refused (empty when none). */
+    juce::String recordInputProblem;
+
+    //==============================================================================
+    // Input health (EngineInputHealth.cpp): the silent, missing and stalled input checks.
+    AudioInputHealth& getInputHealth() noexcept   { return *inputHealth; }
+    bool isDeviceActionPending() const            { return deviceActions != nullptr && ! deviceActions->isIdle(); }
+
+    /** The open input device stopped delivering audio: a running recording is stopped
+        (onInputStallStop), the input health decides, and the device is reopened when
+        it allows. */
+    void onInputDeviceStalled();
+
+    /** The name of the open device's input ("" when none is open). */
+    juce::String currentInputDeviceName() const;
+
+    /** One run of the stall watch (its timer calls it every 250 ms). */
+    void checkInputStall();
 
     //==============================================================================
     // Preview notes (a MIDI track without an instrument sounds through the preview synth)
@@ -576,6 +601,11 @@ private:
     juce::AudioFormatManager formatManager;
 
     std::unique_ptr<MidiPreviewSynth> previewSynth;
+
+    std::unique_ptr<AudioInputHealth> inputHealth;
+    std::unique_ptr<InputStallWatch> stallWatch;
+    void installInputHealth();
+    void shutdownInputHealth();
 
     AutomationLaneStore laneStore { *this };
     juce::String masterAutomationMode { "read" };

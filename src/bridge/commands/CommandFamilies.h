@@ -80,6 +80,9 @@ const CommandFamilyTable& effectChainFamily();
 const CommandFamilyTable& devicesFamily();
 const CommandFamilyTable& latencyFamily();
 
+// RecordingCommands.cpp: the takes and the auxiliary input capture
+std::span<const MethodRow> recordingCommandRows();
+
 // UnservedCommands.cpp: families whose services this build does not have
 const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& midiFamily();

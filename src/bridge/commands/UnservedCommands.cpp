@@ -17,14 +17,8 @@ namespace
     constexpr Place callback = asLongCommand (RunsOn::callback);
 
     const MethodRow recordingRows[] {
-        { "recording.start" },
-        { "recording.stop" },
         { "recording.setMidiRecordSettings" },
         { "recording.applyRetrospective" },
-        { "recording.discard" },
-        { "inputCapture.begin" },
-        { "inputCapture.finish" },
-        { "inputCapture.cancel" },
     };
 
     constexpr Traits notePreview = fromMidiEditorWindow | fromPluginWindow | trackBound;
@@ -59,7 +53,7 @@ namespace
 
 const CommandFamilyTable& recordingFamily()
 {
-    static const auto family = exactNames (CommandFamily::recording, recordingRows);
+    static const CommandFamilyTable family { .family = CommandFamily::recording, .parts = { recordingCommandRows(), recordingRows } };
     return family;
 }
 
