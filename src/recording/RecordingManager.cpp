@@ -133,9 +133,12 @@ bool RecordingManager::startRecording (double intervalMs)
         return false;
     };
 
+    // Every flag starts clear: a refusal before the bounce check must not carry the
+    // busy flag of an earlier start into its error code.
     engine.recordInputProblem.clear();
     lastStartFailedLoopTooShort = false;
     lastStartFailedInputUnavailable = false;
+    lastStartFailedEngineBusy = false;
 
     if (takeActive)
         return refuse ("A recording take is already active");
@@ -147,8 +150,6 @@ bool RecordingManager::startRecording (double intervalMs)
 
     if (edit == nullptr)
         return false;
-
-    lastStartFailedEngineBusy = false;
 
     if (edit->isRendering())
     {

@@ -39,7 +39,8 @@ struct CaptureTest : testing::Test
         manager.setCurrentAudioDeviceType ("Sim", true);
 
         juce::AudioDeviceManager::AudioDeviceSetup setup;
-        setup.inputDeviceName = setup.outputDeviceName = "Interface";
+        setup.outputDeviceName = "Interface";
+        setup.inputDeviceName = inputs > 0 ? "Interface" : "";
         setup.sampleRate = rate;
         setup.bufferSize = blockSize;
         setup.useDefaultInputChannels = setup.useDefaultOutputChannels = false;
@@ -87,6 +88,10 @@ TEST_F (CaptureTest, CapturesTheInputToA24BitWavAndDescribesIt)
         AuxiliaryInputCapture capture (manager, folder);
         juce::String error;
         ASSERT_TRUE (capture.begin (error)) << error;
+
+        struct stat info {};
+        ASSERT_EQ (::stat (folder.getFullPathName().toRawUTF8(), &info), 0);
+        EXPECT_EQ (info.st_mode & 0777, 0700u) << "the captures folder is private";
 
         juce::String second;
         EXPECT_FALSE (capture.begin (second));
@@ -160,14 +165,6 @@ TEST_F (CaptureTest, RefusesWithoutAnInputAndMakesItsFolderPrivate)
     EXPECT_FALSE (capture.begin (error));
     EXPECT_EQ (error, "The active native audio device has no enabled input channels");
     EXPECT_FALSE (capture.isActive());
-
-    manager.closeAudioDevice();
-    open (1);
-    ASSERT_TRUE (capture.begin (error));
-    struct stat info {};
-    ASSERT_EQ (::stat (folder.getFullPathName().toRawUTF8(), &info), 0);
-    EXPECT_EQ (info.st_mode & 0777, 0700u);
-    capture.finish (true);
 }
 
 TEST_F (CaptureTest, ABlockTheFifoCannotTakeIsDroppedWhole)
