@@ -154,7 +154,9 @@ TEST_F (RecordingCommands, RefusalsCarryTheirCodesAndTexts)
         EXPECT_EQ (errorCode (refused), c.code) << c.name;
 
         if (c.message != nullptr)
+        {
             EXPECT_EQ (errorMessage (refused), c.message) << c.name;
+        }
 
         EXPECT_FALSE (recorder().isRecording()) << c.name;
         EXPECT_FALSE (edit().getTransport().isPlaying()) << c.name;
@@ -198,9 +200,13 @@ TEST_F (RecordingCommands, AWaitingTakeStartsOnTheFirstNoteAndStopsOrDiscardsWit
         EXPECT_FALSE (events ("transportState").isEmpty()) << end;
 
         if (juce::String (end) == "recording.discard")
+        {
             EXPECT_EQ (juce::JSON::toString (lastEvent ("recordingComplete"), true), R"({"wasDiscarded": true})");
+        }
         else
+        {
             EXPECT_TRUE (events ("recordingComplete").isEmpty()) << "nothing was recorded (yet)";
+        }
     }
 
     // A virtual note starts the waiting take at once.
@@ -299,6 +305,7 @@ TEST_F (RecordingCommands, ACountInPlaysFromBeforeTheTakeAndReportsTheTakeStart)
     // A stop during the count-in returns to the take start.
     call ("recording.discard");
     EXPECT_DOUBLE_EQ (edit().getTransport().getPosition().inSeconds(), 4.0);
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return ! edit().getTransport().isRecording(); })) << "the engine let go of the take";
 
     // A seek during the count-in: the playhead plays on, and the take restarts at the
     // target without a count-in once the count-in nears the take start.
