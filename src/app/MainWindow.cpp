@@ -79,7 +79,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     statePushes = std::make_unique<bridge::StatePushes> (*engineManager, *markerList, bridge::StatePushes::Outlets {
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
         [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
-        [this] { return isSessionHydrating(); }, nullptr, nullptr,
+        [this] { return isSessionHydrating(); }, [this] { return recordingManager->isRecording(); }, nullptr,
         [this] (bridge::JoinedText text) { return snapshotStore.store (std::move (text)); } });
     // While a session hydrates, the list pushes wait for its end.
     regionListPusher = std::make_unique<regions::RegionListPusher> (*regionManager, regions::RegionListPushTarget {

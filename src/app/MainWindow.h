@@ -17,6 +17,7 @@
 #include "bridge/commands/ChooserCommands.h"
 #include "bridge/commands/LocalStorageMirror.h"
 #include "bridge/commands/PluginCommands.h"
+#include "bridge/commands/RecordingCommands.h"
 #include "bridge/commands/RegionCommands.h"
 #include "bridge/commands/RegionJobCommands.h"
 #include "bridge/commands/RequestResourceCommands.h"
@@ -83,6 +84,7 @@ class MainWindow final : public juce::DocumentWindow,
                          private bridge::PluginCommandHost,
                          private bridge::BridgeEntry::Host,
                          private bridge::RegionJobHost,
+                         private bridge::RecordingCommandHost,
                          private SessionHydrationController::Host
 {
 public:
@@ -168,6 +170,7 @@ public:
     bool isHeadless() const noexcept              { return headless; }
     platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
     EngineManager& getEngineManager() noexcept    { return *engineManager; }
+    RecordingManager& getRecordingManager() noexcept { return *recordingManager; }
     BounceManager& getBounceManager() noexcept    { return *bounceManager; }
     AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept { return *filePreviewPlayer; }
     BoundedPlayback& getBoundedPlayback() noexcept { return *boundedPlayback; }
@@ -317,7 +320,7 @@ public:
 
     /** The session's state events: each sends only what changed since its last send. */
     void pushTrackList() override                 { statePushes->pushTrackList(); }
-    void pushRegionList (bool withLiveRows)       { regionListPusher->pushRegionList (withLiveRows); }
+    void pushRegionList (bool withLiveRows) override { regionListPusher->pushRegionList (withLiveRows); }
     regions::RegionManager& getRegionManager() noexcept { return *regionManager; }
     void pushMarkerList()                         { statePushes->pushMarkerList(); }
     void pushTransportState() override            { statePushes->pushTransportState(); }
@@ -445,8 +448,23 @@ private:
     SessionResetSteps sessionResetSteps();
     void checkWakeRecovery();
     void checkSelectionEnd();
-    void finalizeRecordingStop();
     bool selectionEndFired = false;
+
+    // Recording (MainWindowRecording.cpp): the take commands' host, the finalisation of a
+    // stopped take and the adoption of its final peaks.
+    bool isTakeActive() override;
+    void finalizeRecordingStop() override;
+    std::optional<juce::String> checkInputBeforeRecording() override;
+    StartOutcome startRecording (double peakIntervalMs) override;
+    void noteRecordingCaptureBegins() override {}
+    void discardRecording() override;
+    bool beginInputCapture (juce::String& errorOut) override;
+    juce::var endInputCapture (bool cancel) override;
+    void adoptFinalPeakFiles (const std::map<juce::String, juce::File>& peakFiles, int editGeneration);
+    struct RecordingFinalization;
+    void runFinalizationAttempt (std::shared_ptr<RecordingFinalization>, int retriesLeft);
+    void finishFinalization (RecordingFinalization&);
+    bool isFinalizingRecording = false;
 
     // Quit and teardown (MainWindowQuit.cpp)
     static constexpr int shutdownPaintWaitMs = 1500;

@@ -74,13 +74,15 @@ bridge::CommandServices MainWindow::commandServices()
              .devices = deviceManager.get(), .latency = latencyCalibrator.get(),
              .bounces = bounceManager.get(), .liveStreams = liveStreamManager.get(), .filePreview = filePreviewPlayer.get(),
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
-             .insertHost = this, .choosers = this, .plugins = this };
+             .insertHost = this, .choosers = this, .recording = this, .plugins = this };
     connectInsertAndSendHooks (services);
     services.recording = recordingManager.get();
     services.audition = boundedPlayback.get();
     services.loudness = loudnessRenderer.get();
     services.hooks.cancelAudition = [this] { boundedPlayback->cancel(); };
     services.hooks.finishAudition = [this] { boundedPlayback->finish ("interrupted", "Transport command replaced audition", false); };
+    services.hooks.isRecording = [this] { return recordingManager->isRecording(); };
+    services.hooks.finalizeRecordingStop = [this] { finalizeRecordingStop(); };
     services.midiEditor = midiEditorBridge.get();
     services.automationWindows = automationBridge.get();
     services.applyRetrospectiveMidi = [this] (const juce::String& trackId)

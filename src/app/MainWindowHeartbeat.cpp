@@ -138,13 +138,4 @@ void MainWindow::checkSelectionEnd()
     pushTransportState();
 }
 
-void MainWindow::finalizeRecordingStop()
-{
-    // The least a stop needs until the recording service finalises takes into regions:
-    // the transport stops and the take ends.
-    engineManager->pause();
-    recordingManager->endTake();
-    pushRegionList (false);
-}
-
 } // namespace ostrevane

@@ -22,6 +22,10 @@ void MainWindow::installEngineCallbacks()
     {
         emitEvent ("recordingWarning", enginenotices::sessionWarning (id, title, message));
     };
+    engineManager->getInputHealth().onNotice = [this] (const AudioInputHealth::Notice& notice)
+    {
+        onInputHealthNotice (notice.id, notice.title, notice.message);
+    };
     engineManager->onInputStallStop = [this] { finalizeRecordingAndPushTransport(); };
     engineManager->onSeekStop = [this]
     {
@@ -34,6 +38,7 @@ void MainWindow::installEngineCallbacks()
     {
         emitEvent ("recordingWarning", enginenotices::sessionWarning (code, title, message));
     };
+    engineManager->isRecordingServiceRecording = [this] { return recordingManager->isRecording(); };
     engineManager->onTrackNotice = [this] (const juce::String& trackId, const juce::String& code, const juce::String& message)
     {
         emitEvent ("recordingWarning", enginenotices::trackWarning (trackId, code, message));

@@ -34,6 +34,7 @@ class SessionCommandHost;
 class RequestFileHost;
 struct RegionCommandContext;
 class RegionJobHost;
+class RecordingCommandHost;
 
 /** What the command handlers work on. The main window fills every member; a test fills
     those of the families it drives. Each family uses only its own members. */
@@ -63,6 +64,7 @@ struct CommandServices
     RegionJobHost* regionJobs = nullptr;
     InsertCommandHost* insertHost = nullptr;
     ChooserCommandHost* choosers = nullptr;
+    RecordingCommandHost* recording = nullptr;
 
     /** The long commands' body mechanism; set by the bridge entry for long handlers. */
     LongCommandBodies* bodies = nullptr;

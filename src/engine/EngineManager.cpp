@@ -118,6 +118,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
     engine->getDeviceManager().deviceManager.addChangeListener (this);
 
     transportFollower = std::make_unique<TransportAppStateFollower>();
+    installInputHealth();
 
     std::cout << "[Ostrevane][startup] EngineManager ctor complete" << std::endl;
     profiling::reportMainWindowConstructionStep ("engine manager setup", false);
@@ -136,6 +137,7 @@ EngineManager::~EngineManager()
         edit.reset();
     }
 
+    shutdownInputHealth();
     engine->getDeviceManager().deviceManager.removeChangeListener (this);
     engine->getDeviceManager().deviceManager.removeAudioCallback (previewSynth.get());
     detachHardwareMidiListener();

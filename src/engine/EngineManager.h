@@ -5,9 +5,11 @@
 #include "engine/DeviceActionQueue.h"
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/LiveMidiEvents.h"
+#include "engine/InputStallWatch.h"
 #include "engine/MidiPreviewSynth.h"
 #include "engine/MidiRecordSettings.h"
 #include "engine/RoutingTable.h"
+#include "inputhealth/AudioInputHealth.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/playback/TransportControl.h"
@@ -465,6 +467,9 @@ public:
     /** Count-in display state, driven by the recording service. */
     void startCountIn (double targetSeconds);
     void setCountInHold (bool hold) noexcept      { countInHold = hold; }
+    /** The count-in keeps reporting `seconds` (a seek taken during it) until cleared. */
+    void holdCountInAt (double seconds) noexcept  { countInTargetSeconds = seconds; countInHold = true; }
+    double getCountInTargetSeconds() const noexcept { return countInTargetSeconds; }
     bool isCountInRunning() const noexcept        { return countInRunning; }
     void clearCountIn() noexcept;
 
@@ -481,6 +486,21 @@ public:
     bool transportCommandRunning = false;
     bool automationSuspended = false;
     bool waitingForNote = false;
+    //==============================================================================
+    // Input health (EngineInputHealth.cpp): the silent, missing and stalled input checks.
+    AudioInputHealth& getInputHealth() noexcept   { return *inputHealth; }
+    bool isDeviceActionPending() const            { return deviceActions != nullptr && ! deviceActions->isIdle(); }
+
+    /** The open input device stopped delivering audio: a running recording is stopped
+        (onInputStallStop), the input health decides, and the device is reopened when
+        it allows. */
+    void onInputDeviceStalled();
+
+    /** The name of the open device's input ("" when none is open). */
+    juce::String currentInputDeviceName() const;
+
+    /** One run of the stall watch (its timer calls it every 250 ms). */
+    void checkInputStall();
 
     //=======================================================================
     //==============================================================================
@@ -724,6 +744,10 @@ private:
     juce::String midiThruTrackId;
     void detachHardwareMidiListener();
     void resetLiveMidiForNewEdit();
+    std::unique_ptr<AudioInputHealth> inputHealth;
+    std::unique_ptr<InputStallWatch> stallWatch;
+    void installInputHealth();
+    void shutdownInputHealth();
 
     AutomationLaneStore laneStore { *this };
     juce::String masterAutomationMode { "read" };

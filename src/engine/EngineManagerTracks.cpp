@@ -747,6 +747,7 @@ juce::var EngineManager::setTrackArm (const juce::String& id, bool shouldArm)
     armed[key] = shouldArm;
     noteEntryChanged (key);
     syncInputs (false);
+    inputHealth->checkArmedTracksHaveInput();
 
     // The disarm step of the input synchronisation may have changed the track list.
     if (auto* again = findTrackByItemId (key))
@@ -875,6 +876,7 @@ juce::var EngineManager::setTrackInputMonitor (const juce::String& id, bool enab
     inputMonitoring[key] = enabled;
     noteEntryChanged (key);
     syncInputs (false);
+    inputHealth->checkArmedTracksHaveInput();
 
     if (auto* again = findTrackByItemId (key))
         return trackToVar (*again);

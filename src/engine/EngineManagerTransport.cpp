@@ -5,6 +5,7 @@
 #include "engine/ProgramIdentifiers.h"
 
 #include "te/hosting/ExternalPlugin.h"
+#include "te/playback/EditPlaybackContext.h"
 #include "te/playback/TransportControl.h"
 
 namespace ostrevane
@@ -322,10 +323,16 @@ void EngineManager::seek (double ticks)
     auto& transport = edit->getTransport();
     const auto seconds = ticksToTime (ticks);
 
-    if (transport.isRecording() && seekHook != nullptr && seekHook (te::TimePosition::fromSeconds (seconds)))
+    // A take the engine has prepared records already, though the audio thread may not
+    // have said so yet.
+    auto* context = transport.getCurrentPlaybackContext();
+    const auto recording = transport.isRecording()
+                           || (transport.isPlaying() && context != nullptr && context->hasUnfinishedRecording());
+
+    if (recording && seekHook != nullptr && seekHook (te::TimePosition::fromSeconds (seconds)))
         return;
 
-    if (transport.isRecording())
+    if (recording)
     {
         if (onSeekStop != nullptr)
             onSeekStop();

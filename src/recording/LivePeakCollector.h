@@ -18,6 +18,12 @@ class LivePeakCollector final : public regions::LivePeakBuffer,
 public:
     static constexpr int defaultSamplesPerBin = 960;
 
+    /** The bin length in samples for a peak interval at a rate: at least one. */
+    static int samplesPerBinFor (double intervalMs, double sampleRate) noexcept
+    {
+        return std::max (1, static_cast<int> (intervalMs / 1000.0 * sampleRate));
+    }
+
     /** Message thread: the next take's bin length. The audio thread adopts it, and
         forgets the bins of the previous take, with its next block. */
     void resetForTake (int samplesPerBin) noexcept;

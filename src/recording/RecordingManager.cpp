@@ -1,12 +1,14 @@
 #include "recording/RecordingManager.h"
 
 #include "base/MonotonicClock.h"
+#include "te/EngineBehaviour.h"
 #include "te/Identifiers.h"
 #include "te/devices/EditInputDevices.h"
 #include "te/playback/EditPlaybackContext.h"
 #include "te/playback/TransportControl.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace ostrevane
 {
@@ -42,17 +44,29 @@ namespace
     }
 } // namespace
 
-RecordingManager::RecordingManager (EngineManager& engineManager) : engine (engineManager)
+RecordingManager::RecordingManager (EngineManager& engineManager, juce::File captureFolder)
+    : engine (engineManager),
+      capture (std::make_unique<AuxiliaryInputCapture> (engineManager.getEngine().getDeviceManager().deviceManager,
+                                                        std::move (captureFolder)))
 {
+    engine.seekHook = [this] (te::TimePosition target) { return seekHook (target); };
 }
 
 RecordingManager::~RecordingManager()
 {
+    countInTimer.stopTimer();
+    engine.seekHook = nullptr;
+    tickTimer.stopTimer();
+    engine.takeMidiRecordSettings.reset();
+
     // Nothing may call back into the window once the manager is going.
     onLiveRegionsChanged = nullptr;
 
     // The collectors go with the manager: no input may call them after this.
     detachLivePeakCollectors();
+
+    // A capture still running ends as a cancel, and its writer thread stops.
+    capture.reset();
 }
 
 std::vector<juce::int64> RecordingManager::getRecordingTrackKeys() const
@@ -78,7 +92,127 @@ double RecordingManager::getTransportPositionSeconds() const
 }
 
 //==============================================================================
-bool RecordingManager::setUpTake (double intervalMs)
+juce::String RecordingManager::describeLoopTooShort (double minimumSeconds)
+{
+    juce::String duration ("1 second");
+
+    if (minimumSeconds != 1.0)
+    {
+        std::ostringstream text;
+        text << minimumSeconds;
+        duration = juce::String (text.str()) + " seconds";
+    }
+
+    return "The loop is shorter than " + duration + ". Make the loop at least " + duration + " long to loop record.";
+}
+
+bool RecordingManager::waitsForFirstNote() const
+{
+    return engine.midiRecordSettings.waitForNote;
+}
+
+bool RecordingManager::transportRecords() const
+{
+    auto* edit = engine.getEdit();
+
+    if (edit == nullptr)
+        return false;
+
+    // The audio thread publishes the recording flag with its next block; a take the
+    // engine has prepared and not yet ended records already.
+    auto& transport = edit->getTransport();
+    auto* context = transport.getCurrentPlaybackContext();
+    return transport.isRecording() || (context != nullptr && context->hasUnfinishedRecording());
+}
+
+bool RecordingManager::startRecording (double intervalMs)
+{
+    const auto refuse = [this] (const juce::String& text)
+    {
+        engine.recordInputProblem = text;
+        return false;
+    };
+
+    // Every flag starts clear: a refusal before the bounce check must not carry the
+    // busy flag of an earlier start into its error code.
+    engine.recordInputProblem.clear();
+    lastStartFailedLoopTooShort = false;
+    lastStartFailedInputUnavailable = false;
+    lastStartFailedEngineBusy = false;
+
+    if (takeActive)
+        return refuse ("A recording take is already active");
+
+    if (capture->isActive())
+        return refuse ("Finish the active Sylphane input capture before recording to the timeline");
+
+    auto* edit = engine.getEdit();
+
+    if (edit == nullptr)
+        return false;
+
+    if (edit->isRendering())
+    {
+        lastStartFailedEngineBusy = true;
+        return refuse ("A bounce is still finishing. Try again in a moment.");
+    }
+
+    if (engine.isSampleRateMismatched())
+        return refuse ("Cannot record: " + engine.describeSampleRateMismatch());
+
+    if (engine.isDeviceActionPending())
+        return refuse ("Cannot record while the audio device is being changed. Try again in a moment.");
+
+    if (const auto refusal = engine.getInputHealth().checkBeforeRecording())
+        return refuse (*refusal);
+
+    if (const auto refusal = engine.checkRecordInputs())
+    {
+        lastStartFailedInputUnavailable = true;
+        return refuse (*refusal);
+    }
+
+    auto& transport = edit->getTransport();
+
+    if (transport.isRecording())
+        return false;
+
+    if (transport.isLooping())
+    {
+        const auto range = transport.getLoopRange();
+        const auto length = std::abs (range.getEnd().inSeconds() - range.getStart().inSeconds());
+        const auto minimum = edit->engine.getEngineBehaviour().getMinimumLengthOfLoopRecording().inSeconds();
+
+        if (minimum > length)
+        {
+            lastStartFailedLoopTooShort = true;
+            return refuse (describeLoopTooShort (minimum));
+        }
+    }
+
+    engine.syncInputs (true);
+
+    if (const auto remembered = std::exchange (engine.pendingTransportPositionSeconds, std::nullopt))
+        transport.setPosition (te::TimePosition::fromSeconds (*remembered));
+
+    if (engine.recordInputProblem.isNotEmpty())
+        return false;
+
+    if (! collectTakeTracks())
+        return false;
+
+    if (waitsForFirstNote())
+    {
+        peakIntervalMs = intervalMs > 0.0 ? intervalMs : defaultPeakIntervalMs;
+        waitingForFirstNote = true;
+        engine.waitingForNote = true;
+        return true;
+    }
+
+    return beginTake (intervalMs, true);
+}
+
+bool RecordingManager::collectTakeTracks()
 {
     auto* edit = engine.getEdit();
 
@@ -107,18 +241,108 @@ bool RecordingManager::setUpTake (double intervalMs)
     }
 
     takeActive = ! recordingTrackIds.empty();
+    return takeActive;
+}
 
-    if (! takeActive)
+bool RecordingManager::beginTake (double intervalMs, bool allowCountIn)
+{
+    auto* edit = engine.getEdit();
+
+    if (edit == nullptr)
         return false;
 
-    // A take that waits for its first note leaves the transport alone until that note.
-    if (static_cast<bool> (engine.midiRecordSettings["waitForNote"]))
+    auto& transport = edit->getTransport();
+    const auto countIn = allowCountIn && ! transport.isPlaying() && edit->getCountInMode() != te::Edit::CountIn::none
+                         && edit->getNumCountInBeats() > 0;
+    const auto countInBeats = countIn ? edit->getNumCountInBeats() : 0;
+
+    if (countIn)
+        engine.startCountIn (transport.getPosition().inSeconds());
+
+    endCountInWatch();
+
+    if (countIn)
     {
-        waitingForFirstNote = true;
-        engine.waitingForNote = true;
+        countInWatchActive = true;
+        countInTimer.startTimer (2);
+    }
+
+    // A deferred start or a restart records at once: the Edit's count-in is off for
+    // this one request, and its own setting (or the lack of one) comes back after.
+    auto transportState = edit->state.getChildWithName (te::IDs::TRANSPORT);
+    const auto savedCountInMode = transportState[te::IDs::countInMode];
+
+    if (! allowCountIn && edit->getCountInMode() != te::Edit::CountIn::none)
+        edit->setCountInMode (te::Edit::CountIn::none);
+
+    engine.takeMidiRecordSettings = engine.midiRecordSettings;
+    engine.takeEngineWarning();
+
+    const auto recordAccepted = transport.record (false, false);
+
+    if (savedCountInMode.isVoid())
+        transportState.removeProperty (te::IDs::countInMode, nullptr);
+    else
+        transportState.setProperty (te::IDs::countInMode, savedCountInMode, nullptr);
+
+    if (! recordAccepted)
+    {
+        refuseByEngine();
+        return false;
+    }
+
+    engine.syncInputs (false);
+
+    auto recordsFromDevice = false;
+
+    for (const auto id : recordingTrackIds)
+        if (auto* track = findTrack (id); track != nullptr && engine.usesDeviceAudioInput (*track))
+            recordsFromDevice = true;
+
+    engine.getInputHealth().noteTakeStarted (recordsFromDevice);
+
+    prerollStartSeconds = takeStartSeconds;
+
+    if (countIn)
+    {
+        const auto& tempo = edit->tempoSequence;
+        const auto beats = tempo.toBeats (te::TimePosition::fromSeconds (takeStartSeconds));
+        prerollStartSeconds = tempo.toTime (beats - te::BeatDuration::fromBeats (countInBeats + 0.5)).inSeconds();
     }
 
     peakIntervalMs = intervalMs > 0.0 ? intervalMs : defaultPeakIntervalMs;
+    createLivePeakCollectors();
+    attachLivePeakCollectors();
+
+    if (regionManager != nullptr)
+        tickTimer.startTimer (10);
+
+    return true;
+}
+
+void RecordingManager::refuseByEngine()
+{
+    takeActive = false;
+    recordingTrackIds.clear();
+    endCountInWatch();
+    engine.clearCountIn();
+
+    const auto warning = engine.takeEngineWarning();
+    const auto replaced = warning.startsWith ("Recording is only possible");
+    const auto message = replaced ? juce::String ("No armed track has an input to record from. Choose an input for the armed "
+                                                  "track in I/O Settings, then press Record again.")
+                                  : warning;
+
+    lastStartFailedInputUnavailable = replaced;
+    engine.recordInputProblem = message.isNotEmpty() ? message : juce::String ("The audio engine refused to start recording");
+}
+
+void RecordingManager::createLivePeakCollectors()
+{
+    auto* edit = engine.getEdit();
+
+    if (edit == nullptr)
+        return;
 
     double rate = 44100.0;
     deviceLatencyMs = 0.0;
@@ -142,11 +366,192 @@ bool RecordingManager::setUpTake (double intervalMs)
         LivePeakEntry entry;
         entry.collector = std::make_unique<recording::LivePeakCollector>();
         entry.latencyMs = engine.usesDeviceAudioInput (*track) ? deviceLatencyMs : 0.0;
-        entry.collector->resetForTake (std::max (1, static_cast<int> (peakIntervalMs / 1000.0 * rate)));
+        entry.collector->resetForTake (recording::LivePeakCollector::samplesPerBinFor (peakIntervalMs, rate));
         entry.collector->setActive (true);
         livePeaks.emplace (id, std::move (entry));
     }
+}
 
+bool RecordingManager::beginTakeOnFirstNote()
+{
+    if (! waitingForFirstNote)
+        return false;
+
+    waitingForFirstNote = false;
+    engine.waitingForNote = false;
+
+    if (engine.getEdit() == nullptr)
+    {
+        takeActive = false;
+        recordingTrackIds.clear();
+        return false;
+    }
+
+    takeStartSeconds = getTransportPositionSeconds();
+    return beginTake (peakIntervalMs, false);
+}
+
+//==============================================================================
+void RecordingManager::endCountInWatch()
+{
+    countInTimer.stopTimer();
+    countInWatchActive = prerollSeen = seekPending = false;
+}
+
+bool RecordingManager::seekHook (te::TimePosition target)
+{
+    if (! takeActive || ! countInWatchActive)
+        return false;
+
+    seekPending = true;
+    seekTargetSeconds = target.inSeconds();
+    engine.holdCountInAt (seekTargetSeconds);
+    return true;
+}
+
+void RecordingManager::countInWatchTick()
+{
+    auto* edit = engine.getEdit();
+
+    // A restart at a seek target waits until the engine has let go of the discarded
+    // take: a record request while it still records would be taken for the old take.
+    if (restartPending)
+    {
+        if (edit != nullptr && takeActive && transportRecords())
+            return;
+
+        restartPending = false;
+        countInTimer.stopTimer();
+
+        if (edit != nullptr && takeActive)
+            beginTake (peakIntervalMs, false);
+
+        return;
+    }
+
+    if (edit == nullptr || ! takeActive || ! countInWatchActive || ! transportRecords())
+    {
+        endCountInWatch();
+        return;
+    }
+
+    auto& transport = edit->getTransport();
+    const auto p = transport.getPosition().inSeconds();
+    const auto s = takeStartSeconds;
+
+    // The playhead must first be seen before the take start.
+    if (! prerollSeen)
+    {
+        if (p < s - 0.001)
+            prerollSeen = true;
+
+        return;
+    }
+
+    if (! seekPending)
+    {
+        if (p >= s)
+            endCountInWatch();
+
+        return;
+    }
+
+    if (p < s - 0.012)
+        return;
+
+    // A seek taken during the count-in: the count-in's take goes, and a new one starts
+    // at the target without another count-in.
+    endCountInWatch();
+    tickTimer.stopTimer();
+    transport.stop (true, false);
+    engine.getInputHealth().forgetTake();
+    engine.clearCountIn();
+    transport.setPosition (te::TimePosition::fromSeconds (seekTargetSeconds));
+    takeStartSeconds = seekTargetSeconds;
+    finishedNotes.clear();
+    heldNotes.clear();
+    restartPending = true;
+    countInTimer.startTimer (2);
+}
+
+bool RecordingManager::liveMidiTick()
+{
+    // The loop-pass commits arrive with the MIDI take machinery; until then a looping
+    // MIDI take shows its passes at the stop.
+    return false;
+}
+
+//==============================================================================
+void RecordingManager::stopRecording (bool discard)
+{
+    auto* edit = engine.getEdit();
+
+    if (edit == nullptr)
+        return;
+
+    virtualAllNotesOff();
+
+    lastStopLoop = {};
+    stopPositionSeconds = getTransportPositionSeconds();
+
+    auto& transport = edit->getTransport();
+
+    if (takeActive && transport.isLooping())
+    {
+        const auto range = transport.getLoopRange();
+        const auto start = std::min (range.getStart().inSeconds(), range.getEnd().inSeconds());
+        const auto end = std::max (range.getStart().inSeconds(), range.getEnd().inSeconds());
+
+        if (auto* context = transport.getCurrentPlaybackContext(); context != nullptr && context->getSampleRate() > 0.0)
+        {
+            const auto unlooped = static_cast<double> (context->getUnloopedPosition()) / context->getSampleRate();
+            lastStopLoop = { unlooped > end, engine.timeToTicks (start), engine.timeToTicks (end), unlooped };
+        }
+    }
+
+    tickTimer.stopTimer();
+    endCountInWatch();
+    restartPending = false;
+    lastStopWasDiscard = discard;
+
+    // A take still waiting for its first note never started the transport.
+    if (waitingForFirstNote)
+    {
+        waitingForFirstNote = false;
+        engine.waitingForNote = false;
+        takeActive = false;
+        recordingTrackIds.clear();
+        lastStopLoop = {};
+        return;
+    }
+
+    if (transportRecords() || transport.isPlaying())
+        transport.stop (discard, false);
+
+    if (takeActive)
+        engine.getInputHealth().checkTakeNotSilent (discard, stopPositionSeconds - takeStartSeconds);
+
+    detachLivePeakCollectors();
+    engine.syncInputs (false);
+    takeActive = false;
+    recordingTrackIds.clear();
+
+    // A stop during the count-in returns the playhead to the take start, or to the
+    // target of a seek taken during it.
+    if (engine.isCountInRunning())
+        transport.setPosition (te::TimePosition::fromSeconds (engine.getCountInTargetSeconds()));
+
+    engine.clearCountIn();
+}
+
+//==============================================================================
+bool RecordingManager::setUpTake (double intervalMs)
+{
+    if (! collectTakeTracks())
+        return false;
+
+    peakIntervalMs = intervalMs > 0.0 ? intervalMs : defaultPeakIntervalMs;
+    createLivePeakCollectors();
     attachLivePeakCollectors();
     return true;
 }
@@ -168,6 +573,17 @@ void RecordingManager::endTake()
     detachLivePeakCollectors();
     takeActive = false;
     recordingTrackIds.clear();
+}
+
+bool RecordingManager::beginInputCapture (juce::String& errorOut)
+{
+    if (takeActive)
+    {
+        errorOut = "Stop timeline recording before capturing an Sylphane sample";
+        return false;
+    }
+
+    return capture->begin (errorOut);
 }
 
 //==============================================================================
@@ -316,27 +732,20 @@ void RecordingManager::finishNote (std::uint64_t trackId, int pitch, const HeldN
 
 void RecordingManager::virtualNoteOn (int pitch, int velocity)
 {
-    pitch = juce::jlimit (0, 127, pitch);
-    velocity = velocity <= 0 ? 1 : std::min (velocity, 127);
-
-    // Without a take a keyboard note is only heard (the retrospective buffer is the
-    // take commands' part).
+    // Without a take a keyboard note is only heard.
     if (! takeActive)
         return;
 
-    double t = 0.0;
+    pitch = juce::jlimit (0, 127, pitch);
+    velocity = velocity <= 0 ? 1 : std::min (velocity, 127);
 
-    if (waitingForFirstNote)
-    {
-        // The note that starts a waiting take lies at its very start.
-        if (! beginTakeOnFirstNote())
-            return;
-    }
-    else
-    {
-        t = elapsedTakeTicks();
-    }
+    // The first note starts a take that waited for it, at its own time 0.
+    const auto started = waitingForFirstNote;
 
+    if (started && ! beginTakeOnFirstNote())
+        return;
+
+    const auto t = started ? 0.0 : elapsedTakeTicks();
     const auto u = smoothedUnloopedPosition();
 
     for (const auto id : recordingTrackIds)

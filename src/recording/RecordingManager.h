@@ -1,8 +1,10 @@
 #pragma once
 
 #include "engine/EngineManager.h"
+#include "recording/AuxiliaryInputCapture.h"
 #include "recording/LivePeakCollector.h"
 #include "recording/RetrospectiveMidi.h"
+#include "regions/LoopDescription.h"
 #include "regions/RegionListPush.h"
 
 #include <deque>
@@ -16,17 +18,21 @@ namespace ostrevane
     {"type": "noteOn" | "noteOff", "pitch", "velocity" (0 for a note-off), "channel"}. */
 juce::var liveMidiEventToVar (const LiveMidiEvent&);
 
-/** The recording service as far as the rest of the program reads it: whether a take
-    runs, where it started, which tracks record, their live waveform peaks and the notes
-    played on the on-screen keyboard during the take.
+/** Records takes onto the timeline: decides whether a take may start (a fixed chain of
+    refusals, each with its text and flag), arms the engine and starts the transport
+    recording (at once, after a count-in, or on the first MIDI note), and stops or
+    discards the take. While a take runs it keeps what others read: the recording
+    tracks, the notes played on the on-screen keyboard, the live waveform peaks, and at
+    the stop the stop position and the loop facts the finalisation turns into regions.
+    It also owns the auxiliary input capture.
 
-    The take's state is set up and ended here (setUpTake, endTake); asking the engine's
-    transport to record and to stop is the recording commands' part around those two.
-    Message thread only, except the collectors' audio callbacks. */
+    Message thread only (its two timers and the engine's seek hook included), except
+    the collectors' and the capture's audio callbacks. */
 class RecordingManager final : public regions::LiveRecordingSource
 {
 public:
-    explicit RecordingManager (EngineManager&);
+    /** `captureFolder` overrides where input captures go (tests). */
+    explicit RecordingManager (EngineManager&, juce::File captureFolder = {});
     ~RecordingManager() override;
 
     /** Set by the main window; not owned. */
@@ -50,6 +56,54 @@ public:
 
     /** Item ids of the clips each recording track held when the take was set up. */
     const std::map<std::uint64_t, std::vector<std::uint64_t>>& getClipIdsAtTakeStart() const noexcept { return clipIdsAtTakeStart; }
+
+    //==============================================================================
+    // The take lifecycle
+
+    /** The refusal chain and the take set-up. False leaves the reason in the three
+        flags below and in the engine manager's recordInputProblem. */
+    bool startRecording (double peakIntervalMs);
+
+    /** Arms the engine and starts the transport recording, with a count-in when allowed
+        and the Edit asks for one. False when the engine refused. */
+    bool beginTake (double peakIntervalMs, bool allowCountIn);
+
+    /** The deferred start of a take that waited for its first MIDI note. */
+    bool beginTakeOnFirstNote();
+
+    /** Ends the take; with discard the engine drops what it recorded. */
+    void stopRecording (bool discard);
+
+    /** Why the last start failed. */
+    bool lastStartFailedLoopTooShort = false, lastStartFailedEngineBusy = false, lastStartFailedInputUnavailable = false;
+
+    double getPrerollStartSeconds() const noexcept           { return prerollStartSeconds; }
+    double getDeviceLatencyMs() const noexcept               { return deviceLatencyMs; }
+    const midirec::LoopDescription& getLastStopLoop() const noexcept { return lastStopLoop; }
+    bool wasLastStopDiscard() const noexcept                 { return lastStopWasDiscard; }
+    bool isCountInWatchActive() const noexcept               { return countInWatchActive; }
+
+    /** Offered every seek the engine receives while the transport records: during a
+        count-in it takes the seek (true) and restarts the take there once the count-in
+        would have reached the take start. */
+    bool seekHook (te::TimePosition target);
+
+    /** One run of the 2 ms count-in watch (its timer calls it; tests may too). */
+    void countInWatchTick();
+
+    /** The loop-recording commit tick (its 10 ms timer calls it); whether a region changed. */
+    bool liveMidiTick();
+
+    /** "The loop is shorter than ...": the refusal text for a minimum in seconds. */
+    static juce::String describeLoopTooShort (double minimumSeconds);
+
+    //==============================================================================
+    // The auxiliary input capture
+
+    /** Refused (errorOut filled) while a timeline take runs. */
+    bool beginInputCapture (juce::String& errorOut);
+    juce::var endInputCapture (bool cancel)                  { return capture->finish (cancel); }
+    AuxiliaryInputCapture& getInputCapture() noexcept        { return *capture; }
 
     //==============================================================================
     /** Sets up a take at the transport's position on every armed track: forgets the
@@ -161,7 +215,15 @@ private:
         bool valid = false;
     };
 
+    struct CallbackTimer final : juce::Timer
+    {
+        explicit CallbackTimer (std::function<void()> f) : callback (std::move (f)) {}
+        void timerCallback() override   { callback(); }
+        std::function<void()> callback;
+    };
+
     EngineManager& engine;
+    std::unique_ptr<AuxiliaryInputCapture> capture;
 
     bool takeActive = false, waitingForFirstNote = false;
     double peakIntervalMs = 20.0, takeStartSeconds = 0.0, stopPositionSeconds = 0.0;
@@ -179,6 +241,19 @@ private:
     std::deque<recording::RetrospectiveEntry> retrospectiveBuffer;
     int retrospectiveEditGeneration = -1;
     double retrospectiveNowMs() const;
+    midirec::LoopDescription lastStopLoop;
+    bool lastStopWasDiscard = false;
+    bool countInWatchActive = false, prerollSeen = false, seekPending = false, restartPending = false;
+    double seekTargetSeconds = 0.0;
+    CallbackTimer countInTimer { [this] { countInWatchTick(); } };
+    CallbackTimer tickTimer { [this] { liveMidiTick(); } };
+
+    bool collectTakeTracks();
+    void createLivePeakCollectors();
+    void refuseByEngine();
+    void endCountInWatch();
+    bool transportRecords() const;
+    bool waitsForFirstNote() const;
 
     te::AudioTrack* findTrack (std::uint64_t trackId) const;
     bool isAttachedInstanceAlive (const te::InputDeviceInstance*) const;

@@ -82,11 +82,15 @@ const CommandFamilyTable& latencyFamily();
 
 // MidiCommands.cpp
 const CommandFamilyTable& midiFamily();
+// RecordingCommands.cpp: the takes and the auxiliary input capture
+std::span<const MethodRow> recordingCommandRows();
 
-// UnservedCommands.cpp: families whose services this build does not have
+// PreviewCommands.cpp
+const CommandFamilyTable& previewFamily();
+
+// JoinedFamilies.cpp: families made of the rows of several command files
 const CommandFamilyTable& recordingFamily();
 const CommandFamilyTable& meteringAndRenderFamily();
-const CommandFamilyTable& previewFamily();
 const CommandFamilyTable& tempoFamily();
 
 } // namespace ostrevane::bridge

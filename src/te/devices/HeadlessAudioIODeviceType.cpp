@@ -467,11 +467,17 @@ bool HeadlessAudioIODevice::step (const float* const* inputs, juce::AudioBuffer<
     return ran;
 }
 
+void HeadlessAudioIODevice::reportError (const juce::String& text)
+{
+    if (auto* cb = callback.load())
+        cb->audioDeviceError (text);
+}
+
 void HeadlessAudioIODevice::runOneBlock (const float* const* inputs, juce::AudioBuffer<float>* outputs) noexcept
 {
     auto* cb = callback.load();
 
-    if (cb == nullptr)
+    if (cb == nullptr || stalled.load())
         return;
 
     const auto numIns = activeInputs.countNumberOfSetBits();

@@ -144,6 +144,15 @@ public:
     /** Tests make the device report dropouts as a driver would. Any thread. */
     void addXRuns (int count) noexcept                          { xruns.fetch_add (count); }
 
+    /** Tests make the device stall as a stuck driver does: while stalled it stays
+        started but runs no blocks. Any thread. */
+    void setStalled (bool shouldStall) noexcept                 { stalled.store (shouldStall); }
+    bool isStalled() const noexcept                             { return stalled.load(); }
+
+    /** Tests make the device tell its callback of an error, as a driver that lost its
+        hardware does. */
+    void reportError (const juce::String& text);
+
     HeadlessAudioIODeviceType::Clock getClock() const noexcept  { return clock; }
 
     /** The real-time clock's pacing, a pure function of the time it is given: the next
@@ -191,7 +200,7 @@ private:
     juce::HeapBlock<const float*> inputPointers;
 
     std::atomic<juce::AudioIODeviceCallback*> callback { nullptr };
-    std::atomic<bool> stepping { false };
+    std::atomic<bool> stepping { false }, stalled { false };
     std::atomic<juce::int64> blocksProcessed { 0 };
     std::atomic<int> xruns { 0 };
     std::atomic<float> lastOutputPeak { 0.0f };

@@ -4,30 +4,14 @@
 #include "bridge/commands/MidiTakeCommands.h"
 #include "bridge/commands/RegionJobCommands.h"
 
-/** The families whose services this build does not have yet. Their rows already say
-    where each method runs, which windows may call it and how it answers, so the gates,
-    lanes and routing hold for them; the chain answers them as unknown verbs of their
-    family, and a long command answers that it is not available in this build. A
-    family moves to a file of its own when its service arrives. */
+/** The families whose rows come from several command files: each file serves its
+    own rows, and the family is their union. */
 namespace ostrevane::bridge
 {
 
-namespace
-{
-    const MethodRow recordingRows[] {
-        { "recording.start" },
-        { "recording.stop" },
-        { "recording.discard" },
-        { "inputCapture.begin" },
-        { "inputCapture.finish" },
-        { "inputCapture.cancel" },
-    };
-
-} // namespace
-
 const CommandFamilyTable& recordingFamily()
 {
-    static const CommandFamilyTable family { .family = CommandFamily::recording, .parts = { recordingRows, midiTakeRows() } };
+    static const CommandFamilyTable family { .family = CommandFamily::recording, .parts = { recordingCommandRows(), midiTakeRows() } };
     return family;
 }
 

@@ -1,0 +1,321 @@
+#include "app/MainWindow.h"
+
+#include "analysis/WaveformPeaks.h"
+#include "bridge/WorkerLaneTable.h"
+
+#include <array>
+#include <map>
+#include <set>
+
+namespace ostrevane
+{
+
+/** One finalisation of a stopped take: what the take left behind, copied at the stop,
+    and the result of every recorded track that has produced one. A retry asks again
+    only for the tracks still without a result, so a clip moved by the region shift is
+    never moved twice. */
+struct MainWindow::RecordingFinalization
+{
+    std::vector<std::uint64_t> trackIds;
+    double takeStartSeconds = 0.0, stopPositionSeconds = 0.0;
+    double regionShiftMs = 0.0, peakIntervalMs = 20.0;
+    std::map<std::uint64_t, std::array<juce::var, 4>> livePeaks;
+    std::map<std::uint64_t, std::set<juce::String>> clipIdsAtTakeStart;
+    std::map<std::uint64_t, juce::var> notes;
+    midirec::LoopDescription lastStopLoop;
+    bool takeStarted = false;
+    juce::StringArray appTrackIds;
+    int editGeneration = 0;
+    std::map<std::uint64_t, juce::var> results;
+};
+
+namespace
+{
+    /** The live bins of one track by the collector's reading contract: the usable count,
+        channel 1 only when stereo was seen, the leading bins before the take dropped. */
+    std::array<juce::var, 4> readLivePeaks (const regions::LivePeakBuffer* buffer, int leadingBins)
+    {
+        std::array<juce::Array<juce::var>, 4> planes;
+
+        if (buffer != nullptr)
+        {
+            const auto count = buffer->readableBinCount();
+            const auto stereo = buffer->stereoSeen.load (std::memory_order_acquire);
+
+            for (int plane = 0; plane < 4; ++plane)
+            {
+                if (plane >= regions::LivePeakBuffer::rightMin && ! stereo)
+                    continue;
+
+                auto& values = planes[static_cast<size_t> (plane)];
+                values.ensureStorageAllocated (count);
+
+                for (int i = 0; i < count; ++i)
+                    values.add (static_cast<double> (buffer->planes[static_cast<size_t> (plane)][static_cast<size_t> (i)]));
+            }
+        }
+
+        for (int pair = 0; pair < 4; pair += 2)
+        {
+            auto& mins = planes[static_cast<size_t> (pair)];
+            auto& maxes = planes[static_cast<size_t> (pair + 1)];
+
+            if (leadingBins > 0 && ! mins.isEmpty())
+            {
+                const auto drop = std::min (mins.size(), leadingBins);
+                mins.removeRange (0, drop);
+                maxes.removeRange (0, std::min (maxes.size(), leadingBins));
+            }
+        }
+
+        return { planes[0], planes[1], planes[2], planes[3] };
+    }
+
+    juce::var loopToVar (const midirec::LoopDescription& loop)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("wrapped", loop.wrapped);
+        o->setProperty ("startTicks", loop.startTicks);
+        o->setProperty ("endTicks", loop.endTicks);
+        o->setProperty ("unloopedEndSeconds", loop.unloopedEndSeconds);
+        return juce::var (o);
+    }
+
+    juce::var placeholderFor (const juce::String& appTrackId)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("wasDiscarded", false);
+        o->setProperty ("trackId", appTrackId.getLargeIntValue());
+        o->setProperty ("createdRegionIds", juce::Array<juce::var>());
+        o->setProperty ("changedRegionIds", juce::Array<juce::var>());
+        return juce::var (o);
+    }
+} // namespace
+
+//==============================================================================
+bool MainWindow::isTakeActive()
+{
+    return recordingManager->isRecording();
+}
+
+std::optional<juce::String> MainWindow::checkInputBeforeRecording()
+{
+    return engineManager->getInputHealth().checkBeforeRecording();
+}
+
+bridge::RecordingCommandHost::StartOutcome MainWindow::startRecording (double peakIntervalMs)
+{
+    regionListPusher->clearLastPushedText();
+    isFinalizingRecording = false;
+
+    StartOutcome outcome;
+    outcome.started = recordingManager->startRecording (peakIntervalMs);
+    outcome.loopTooShort = recordingManager->lastStartFailedLoopTooShort;
+    outcome.engineBusy = recordingManager->lastStartFailedEngineBusy;
+    outcome.inputUnavailable = recordingManager->lastStartFailedInputUnavailable;
+    outcome.problem = engineManager->recordInputProblem;
+    return outcome;
+}
+
+void MainWindow::discardRecording()
+{
+    isFinalizingRecording = false;
+    recordingManager->stopRecording (true);
+}
+
+bool MainWindow::beginInputCapture (juce::String& errorOut)
+{
+    return recordingManager->beginInputCapture (errorOut);
+}
+
+juce::var MainWindow::endInputCapture (bool cancel)
+{
+    return recordingManager->endInputCapture (cancel);
+}
+
+//==============================================================================
+void MainWindow::finalizeRecordingStop()
+{
+    if (std::exchange (isFinalizingRecording, true))
+        return;
+
+    auto& recorder = *recordingManager;
+    auto f = std::make_shared<RecordingFinalization>();
+
+    // Read before the stop, which clears them.
+    f->trackIds = recorder.getRecordingTrackIds();
+    f->takeStarted = ! recorder.isWaitingForFirstNote();
+    f->takeStartSeconds = recorder.getTakeStartSeconds();
+    f->peakIntervalMs = recorder.getPeakIntervalMs();
+
+    for (const auto& [id, clips] : recorder.getClipIdsAtTakeStart())
+        for (const auto clip : clips)
+            f->clipIdsAtTakeStart[id].insert (juce::String (clip));
+
+    recorder.stopRecording (false);
+
+    f->stopPositionSeconds = recorder.getStopPositionSeconds();
+    f->lastStopLoop = recorder.getLastStopLoop();
+    f->editGeneration = engineManager->getEditGeneration();
+    f->regionShiftMs = latencyCalibrator->isManualRegionShiftEnabled() ? latencyCalibrator->getEffectiveCompensationMs() : 0.0;
+
+    for (const auto id : f->trackIds)
+        f->notes[id] = recorder.collectRecordedNotes (id, true);
+
+    pushTransportState();
+
+    if (f->trackIds.empty())
+    {
+        pushRegionList (false);
+        isFinalizingRecording = false;
+        return;
+    }
+
+    for (const auto id : f->trackIds)
+    {
+        const auto key = static_cast<juce::int64> (id);
+        f->livePeaks[id] = readLivePeaks (recorder.findLivePeaks (key), recorder.expectedPeakBinCount (key));
+
+        if (auto* track = engineManager->findTrackByItemId (std::to_string (id)))
+            f->appTrackIds.add (engineManager->getAppTrackId (*track));
+    }
+
+    runFinalizationAttempt (std::move (f), 20);
+}
+
+void MainWindow::runFinalizationAttempt (std::shared_ptr<RecordingFinalization> f, int retriesLeft)
+{
+    if (teardownStarted.load())
+    {
+        isFinalizingRecording = false;
+        return;
+    }
+
+    for (const auto id : f->trackIds)
+    {
+        if (f->results.count (id) != 0)
+            continue;
+
+        const auto& peaks = f->livePeaks[id];
+        auto* midi = new juce::DynamicObject();
+        midi->setProperty ("notes", f->notes[id]);
+        midi->setProperty ("lastStopLoop", loopToVar (f->lastStopLoop));
+        midi->setProperty ("lastAttempt", retriesLeft <= 0 && f->takeStarted);
+
+        const auto result = regionManager->generateFinalPeaks (juce::String (id), f->takeStartSeconds, f->stopPositionSeconds,
+                                                               f->regionShiftMs, peaks[0], peaks[1], f->peakIntervalMs,
+                                                               peaks[2], peaks[3], f->clipIdsAtTakeStart[id], juce::var (midi));
+
+        if (result.isObject())
+            f->results[id] = result;
+    }
+
+    if (f->results.size() == f->trackIds.size() || retriesLeft <= 0)
+    {
+        finishFinalization (*f);
+        return;
+    }
+
+    // The engine writes a recorded clip into the Edit a little after the stop.
+    juce::Timer::callAfterDelay (100, [window = juce::Component::SafePointer<MainWindow> (this), f, retriesLeft]
+    {
+        if (window != nullptr)
+            window->runFinalizationAttempt (f, retriesLeft - 1);
+    });
+}
+
+void MainWindow::finishFinalization (RecordingFinalization& f)
+{
+    if (teardownStarted.load())
+        return;
+
+    pushRegionList (false);
+
+    juce::Array<juce::var> events;
+    juce::StringArray seen;
+
+    for (const auto id : f.trackIds)
+    {
+        const auto it = f.results.find (id);
+
+        if (it == f.results.end())
+            continue;
+
+        auto result = it->second;
+        result.getDynamicObject()->setProperty ("wasDiscarded", false);
+        seen.addIfNotAlreadyThere (result["trackId"].toString());
+        events.add (result);
+    }
+
+    for (const auto& appTrackId : f.appTrackIds)
+    {
+        if (appTrackId.isEmpty() || seen.contains (appTrackId))
+            continue;
+
+        seen.add (appTrackId);
+        events.add (placeholderFor (appTrackId));
+    }
+
+    for (const auto& event : events)
+        emitEvent ("recordingComplete", event);
+
+    isFinalizingRecording = false;
+
+    std::map<juce::String, juce::File> finalPeaks;
+
+    for (const auto& event : events)
+    {
+        if (! static_cast<bool> (event["isAudio"]))
+            continue;
+
+        const auto clipId = event["clipId"].toString();
+        const auto path = event["filePath"].toString();
+
+        if (clipId.isEmpty() || path.isEmpty() || ! juce::File::isAbsolutePath (path))
+            continue;
+
+        const juce::File file (path);
+
+        if (file.existsAsFile())
+            finalPeaks[clipId] = file;
+    }
+
+    if (finalPeaks.empty())
+        return;
+
+    const auto lane = bridge::bridgeLaneName (bridge::bridgeLaneForMethod (bridge::finalTakePeaksJob.name));
+    queueRegionJob (lane, [window = juce::Component::SafePointer<MainWindow> (this), finalPeaks,
+                           cancel = &teardownStarted, interval = f.peakIntervalMs, generation = f.editGeneration]
+    {
+        std::map<juce::String, juce::File> written;
+
+        for (const auto& [clipId, file] : finalPeaks)
+        {
+            if (cancel->load())
+                return;
+
+            const auto peaks = analysis::buildWaveformPeaks (file, interval, cancel);
+            const auto path = analysis::writePeaksCacheFile (clipId, peaks);
+
+            if (path.isNotEmpty())
+                written[clipId] = juce::File (path);
+        }
+
+        juce::MessageManager::callAsync ([window, written, generation]
+        {
+            if (window != nullptr)
+                window->adoptFinalPeakFiles (written, generation);
+        });
+    }, true);
+}
+
+void MainWindow::adoptFinalPeakFiles (const std::map<juce::String, juce::File>& peakFiles, int editGeneration)
+{
+    if (teardownStarted.load() || editGeneration != engineManager->getEditGeneration() || peakFiles.empty())
+        return;
+
+    regionManager->adoptPeakFiles (peakFiles);
+    pushRegionList (false);
+}
+
+} // namespace ostrevane
