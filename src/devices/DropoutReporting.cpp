@@ -2,6 +2,9 @@
 
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/IncidentReport.h"
+#include "engine/AudioDropoutMonitor.h"
+
+#include <juce_events/juce_events.h>
 
 #include <atomic>
 
@@ -15,6 +18,26 @@ namespace
 void installAudioDropoutReporting()
 {
     installed.exchange (true);
+
+    auto& monitor = AudioDropoutMonitor::instance();
+    monitor.setReportGate ([]
+    {
+        diagnostics::DiagnosticManager::getInstance();
+        return true;
+    });
+
+    monitor.setReportSink ([] (const juce::var& report, std::function<void (bool)> completion)
+    {
+        // The monitor is the message thread's: its answer goes back there.
+        reportAudioDropout (report, [completion = std::move (completion)] (bool written)
+        {
+            if (juce::MessageManager::getInstanceWithoutCreating() != nullptr
+                 && juce::MessageManager::getInstanceWithoutCreating()->isThisTheMessageThread())
+                completion (written);
+            else
+                juce::MessageManager::callAsync ([completion, written] { completion (written); });
+        });
+    });
 }
 
 bool isAudioDropoutReportingInstalled() noexcept

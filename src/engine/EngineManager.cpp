@@ -5,6 +5,7 @@
 #include "processors/BuiltInProcessorTypes.h"
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/TransportAppStateFollower.h"
+#include "engine/AudioDropoutPoller.h"
 
 #include "base/MonotonicClock.h"
 #include "base/KnownFolders.h"
@@ -118,6 +119,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
     engine->getDeviceManager().deviceManager.addChangeListener (this);
 
     transportFollower = std::make_unique<TransportAppStateFollower>();
+    startDropoutPolling();
 
     std::cout << "[Ostrevane][startup] EngineManager ctor complete" << std::endl;
     profiling::reportMainWindowConstructionStep ("engine manager setup", false);
@@ -125,19 +127,15 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 
 EngineManager::~EngineManager()
 {
-    transportFollower->detach();
+    shutdown();
+    exitIfDeviceWorkerRuns();
     bulkEdit.end();
 
     if (edit != nullptr)
     {
         edit->state.removeListener (this);
-        if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour()))
-            behaviour->getMidiPlaybackSequenceCache().attach (nullptr);
         edit.reset();
     }
-
-    engine->getDeviceManager().deviceManager.removeChangeListener (this);
-    engine->getDeviceManager().deviceManager.removeAudioCallback (previewSynth.get());
 }
 
 void EngineManager::setUpClickFiles()
@@ -200,13 +198,6 @@ void EngineManager::replaceWithEmptyEdit()
             behaviour->getMidiPlaybackSequenceCache().attach (edit.get());
         transportFollower->attach (edit->getTransport());
     }
-}
-
-void EngineManager::prebuildSessionDeviceAtLaunch()
-{
-    // The saved (or the platform's default) ALSA or JACK device; on a machine without
-    // sound hardware the engine's headless device, so a session still plays.
-    engine->getDeviceManager().initialiseWithHeadlessFallback (2, 2);
 }
 
 juce::String EngineManager::takeEngineWarning()
