@@ -1,9 +1,11 @@
 #include "engine/AudioDropoutPoller.h"
 
 #include "base/MonotonicClock.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "engine/ProgramIdentifiers.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/devices/DeviceIoStats.h"
 #include "te/hosting/ExternalPlugin.h"
 
 namespace ostrevane
@@ -107,6 +109,18 @@ void AudioDropoutPoller::poll (double now, juce::int64 wallMs)
     s.callbackMaxMs = stats.maxCallbackSeconds * 1000.0;
     s.callbackMeanMs = stats.meanCallbackSeconds * 1000.0;
 
+    if (auto* source = dynamic_cast<deviceio::DeviceIoStatsSource*> (device))
+    {
+        if (auto* block = source->getStatsBlock())
+        {
+            s.hasIoStatistics = true;
+            s.statisticsFamily = source->getStatsFamily();
+            s.statisticsSource = block;
+            s.captureDiscontinuityPackets = block->capture.discontinuityPackets.load (std::memory_order_relaxed);
+            s.captureFirstPacketDiscontinuities = block->capture.firstPacketDiscontinuities.load (std::memory_order_relaxed);
+        }
+    }
+
     if (auto* edit = getEdit != nullptr ? getEdit() : nullptr)
     {
         auto& transport = edit->getTransport();
@@ -122,6 +136,7 @@ AudioDropoutMonitor::ReportContext AudioDropoutPoller::makeReportContext (te::Ed
 {
     AudioDropoutMonitor::ReportContext c;
     c.inputNominalRate = c.outputNominalRate = deviceSampleRate;
+    std::tie (c.lastResidentMemoryMb, c.threadCount) = diagnostics::DiagnosticManager::getInstance().newestMemorySample();
 
     if (edit == nullptr)
         return c;

@@ -1,9 +1,11 @@
 #include "engine/EngineManager.h"
 
 #include "engine/DeviceLogLine.h"
+#include "engine/DeviceWorkerThreads.h"
 #include "engine/DriverNames.h"
 #include "te/devices/HeadlessAudioIODeviceType.h"
 
+#include <system_error>
 #include <thread>
 
 namespace ostrevane
@@ -43,23 +45,34 @@ DriverTypePolicy DriverTypePolicy::forType (const juce::AudioIODeviceType& type)
 
 namespace
 {
-    /** Starts a detached device worker; a thread that cannot start is logged and its flag
-        dropped, so the caller carries on without it. */
-    bool startDeviceWorker (std::shared_ptr<std::atomic<bool>> running, std::function<void()> work)
-    {
-        try
-        {
-            std::thread (std::move (work)).detach();
-            return true;
-        }
-        catch (const std::exception& e)
-        {
-            running->store (false);
-            deviceLogLine ("[session-audio] Could not start a device worker: " + juce::String (e.what()));
-            return false;
-        }
-    }
+    juce::String injectedStartFailure;
+}
 
+void setDeviceWorkerStartFailureForTest (const juce::String& error)
+{
+    injectedStartFailure = error;
+}
+
+bool startDeviceWorker (std::shared_ptr<std::atomic<bool>> running, std::function<void()> work)
+{
+    try
+    {
+        if (injectedStartFailure.isNotEmpty())
+            throw std::system_error (std::make_error_code (std::errc::resource_unavailable_try_again), injectedStartFailure.toStdString());
+
+        std::thread (std::move (work)).detach();
+        return true;
+    }
+    catch (const std::exception& e)
+    {
+        running->store (false);
+        deviceLogLine ("[session-audio] Could not start a device worker: " + juce::String (e.what()));
+        return false;
+    }
+}
+
+namespace
+{
     std::pair<juce::String, juce::String> defaultEndpoints (juce::AudioIODeviceType& type)
     {
         return { resolveDeviceName (type, type.getDeviceNames (true), {}, true),
@@ -125,10 +138,13 @@ bool EngineManager::openSessionDeviceOnWorker()
                    + ") on a worker now that a session was chosen");
 
     auto running = addWorkerRunningFlag();
-    return startDeviceWorker (running, [type, input = input, output = output, inputChannels, outputChannels, running]
-    {
-        PrewarmAudioDeviceType::standbyOpenWorker (*type, input, output, inputChannels, outputChannels, running);
-    });
+
+    if (startDeviceWorker (running, [type, input = input, output = output, inputChannels, outputChannels, running]
+                           { PrewarmAudioDeviceType::standbyOpenWorker (*type, input, output, inputChannels, outputChannels, running); }))
+        return true;
+
+    enterDawOpenStarted = false;
+    return false;
 }
 
 void EngineManager::closeLeftoverStandbyDevices()

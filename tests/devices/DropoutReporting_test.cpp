@@ -24,8 +24,8 @@ TEST (DropoutReporting, TheMonitorsSinkQueuesSlowAudioDeviceIncidents)
 
     const struct { const char* report; bool getsEnvironment; const char* contains; } cases[] = {
         { R"({"summary": {"outcome": "dropouts", "load": 0.12345678901234567891}, "audioDevice": {"schema": 2}})", true, "0.123456789012346" },
-        { R"({"summary": "plain", "audioDevice": {"schema": 2}})",                                                   false, "\"summary\":\"plain\"" },
-        { R"({"audioDevice": {"schema": 3}})",                                                                        false, "\"schema\":3" },
+        { R"({"summary": "plain", "audioDevice": {"schema": 2}})",                                                   false, "\"summary\": \"plain\"" },
+        { R"({"audioDevice": {"schema": 3}})",                                                                        false, "\"schema\": 3" },
     };
 
     int accepted = 0;
@@ -62,7 +62,7 @@ TEST (DropoutReporting, TheMonitorsSinkQueuesSlowAudioDeviceIncidents)
             EXPECT_EQ (text.contains ("\"environment\""), c.getsEnvironment);
         }
 
-        EXPECT_EQ (found, 1);
+        EXPECT_EQ (found, 1) << juce::JSON::toString (queued);
     }
 
     monitor.resetForTest();

@@ -1,4 +1,5 @@
 #include "engine/AudioDropoutMonitor.h"
+#include "engine/AudioDropoutPoller.h"
 
 #include <gtest/gtest.h>
 
@@ -274,4 +275,16 @@ TEST_F (Monitor, BurstsAndTheCaptureOutcome)
     EXPECT_EQ ((int) report["audioDevice"]["schema"], 3);
     EXPECT_EQ (report["audioDevice"]["ioStatsFamily"].toString(), "sim");
     EXPECT_EQ ((int) report["audioDevice"]["captureLossSecondsCounted"], 12);
+}
+
+TEST (AudioDropoutPoller, WithoutAnEditOrAHeartbeatTheContextIsUnknown)
+{
+    const auto c = AudioDropoutPoller::makeReportContext (nullptr, 48000);
+    EXPECT_FALSE (c.sessionKnown);
+    EXPECT_EQ (c.audioTracks + c.instrumentTracks + c.auxTracks + c.busTracks + c.inserts, 0);
+    EXPECT_DOUBLE_EQ (c.inputNominalRate, 48000);
+    EXPECT_DOUBLE_EQ (c.lastResidentMemoryMb, -1);
+    EXPECT_EQ (c.threadCount, -1);
+    EXPECT_EQ (c.lowPowerMode, -1);
+    EXPECT_TRUE (c.thermalState.isEmpty());
 }

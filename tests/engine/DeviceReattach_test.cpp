@@ -109,7 +109,7 @@ TEST_F (OpenSession, RecoveryAnswersItsTextsAndLogsTheReopen)
     {
         CapturedStdout out;
         EXPECT_EQ (engine->recoverAudioDevice (44100, c.reason), "");
-        EXPECT_TRUE (out.text.str().find ("[wake-recovery] Reopening '' + 'Out' at 44100 Hz, buffer ") != std::string::npos) << out.text.str();
+        EXPECT_TRUE (out.text.str().find ("[wake-recovery] Reopening 'In' + 'Out' at 44100 Hz, buffer ") != std::string::npos) << out.text.str();
         EXPECT_TRUE (out.text.str().find (c.logged) != std::string::npos) << out.text.str();
         EXPECT_FALSE (engine->isSessionReady()) << "until the reattach timer finds the inputs";
         EXPECT_TRUE (engine->isReattachTimerRunning());

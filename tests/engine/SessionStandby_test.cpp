@@ -1,3 +1,4 @@
+#include "engine/DeviceWorkerThreads.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/PrewarmDeviceTypes.h"
@@ -111,4 +112,23 @@ TEST (SessionStandby, ThePickerClosesAnOpenedStandbyOnAWorker)
         << out.text.str();
     EXPECT_TRUE (s.workersDone());
     EXPECT_FALSE (s.wrapper().holdsStandbyDevice());
+}
+
+TEST (SessionStandby, AWorkerThatCannotStartIsLoggedAndLeftOut)
+{
+    Standby s ("Windows Audio");
+    setDeviceWorkerStartFailureForTest ("no threads left");
+
+    CapturedStdout out;
+    EXPECT_FALSE (s.engine->prebuildSessionDeviceAtLaunch());
+    EXPECT_FALSE (s.engine->openSessionDeviceOnWorker());
+    EXPECT_FALSE (s.engine->hasDeviceWorkerRunning());
+    EXPECT_TRUE (out.contains ("[session-audio] Could not start a device worker: no threads left")) << out.text.str();
+
+    setDeviceWorkerStartFailureForTest ({});
+
+    // The session still opens, on the message thread.
+    juce::var result;
+    s.engine->prepareSessionAudioDevicesAsync ({}, {}, 0, [&] (const juce::var& r) { result = r; });
+    EXPECT_TRUE ((bool) result["success"]) << juce::JSON::toString (result);
 }
