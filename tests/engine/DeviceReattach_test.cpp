@@ -153,3 +153,39 @@ TEST_F (OpenSession, WorkerRunningFlagsAreForgottenOnceFinished)
     EXPECT_EQ (first.use_count(), 1) << "the finished flag was dropped when the next came";
     second->store (false);
 }
+
+TEST_F (OpenSession, DropoutAdviceComesOncePerSessionAndNeverWhileRecording)
+{
+    std::vector<juce::StringArray> notices;
+    engine->onNotice = [&] (const juce::String& code, const juce::String& title, const juce::String& message)
+    {
+        notices.push_back ({ code, title, message });
+    };
+
+    engine->suggestLargerBufferAfterDropouts (false);
+    EXPECT_TRUE (notices.empty()) << "no session audio";
+
+    ASSERT_TRUE ((bool) open()["success"]);
+    engine->suggestLargerBufferAfterDropouts (true);
+    EXPECT_TRUE (notices.empty()) << "never while recording";
+
+    CapturedStdout out;
+    engine->suggestLargerBufferAfterDropouts (false);
+    engine->suggestLargerBufferAfterDropouts (false);
+    ASSERT_EQ (notices.size(), 1u);
+    EXPECT_EQ (notices[0][0], "audio-dropouts");
+    EXPECT_EQ (notices[0][1], "Audio is breaking up");
+    EXPECT_EQ (notices[0][2], makeDropoutAdviceMessage (256, 48000));
+    EXPECT_TRUE (out.text.str().find ("[dropouts] Repeated dropouts at a 256-sample buffer: suggesting a larger one") != std::string::npos);
+
+    engine->closeSessionAudio();
+    ASSERT_TRUE ((bool) open()["success"]);
+    engine->suggestLargerBufferAfterDropouts (false);
+    EXPECT_EQ (notices.size(), 2u) << "again in the next session";
+
+    EXPECT_EQ (makeDropoutAdviceMessage (128, 48000),
+               "Ostrevane Pro can't keep up with the audio device at a buffer of 128 samples (2.7 ms), so playback and recording are "
+               "dropping out. Choose a larger Buffer Size in File > Session Settings > Audio Driver or in Settings > Audio (256 or 512 "
+               "samples is a good start), or turn off plug-ins you don't need while you record.");
+    EXPECT_TRUE (makeDropoutAdviceMessage (128, 0).startsWith ("Ostrevane Pro can't keep up with the audio device at a buffer of 128 samples, so"));
+}
