@@ -77,7 +77,7 @@ void AudioDropoutMonitor::ingestPoll (double now, const PollSnapshot& snapshot)
             for (auto& s : samples)
                 s.counted = s.lossCounted = false;
 
-            journalTimes.clear();
+            journal.clear();
 
             if (! isRecent (deviceStartSeen, deviceStartTime, now))
                 noteDeviceStart (now);
@@ -115,7 +115,7 @@ void AudioDropoutMonitor::ingestPoll (double now, const PollSnapshot& snapshot)
 
         if (snapshot.statisticsSource != journalSource)
         {
-            journalTimes.clear();
+            journal.clear();
             journalSource = snapshot.statisticsSource;
             lastLost = lost;
         }
@@ -127,17 +127,17 @@ void AudioDropoutMonitor::ingestPoll (double now, const PollSnapshot& snapshot)
 
         sample.lossCounted = ! sample.grace;
 
-        if ((int) journalTimes.size() >= journalSize)
-            journalTimes.erase (journalTimes.begin());
+        if ((int) journal.size() >= journalSize)
+            journal.erase (journal.begin());
 
-        journalTimes.push_back (now);
+        journal.push_back ({ now, snapshot.statisticsSource, snapshot.captureCopy, snapshot.renderCopy });
 
-        while (journalTimes.size() > 1 && now - journalTimes.front() >= windowMs)
-            journalTimes.erase (journalTimes.begin());
+        while (journal.size() > 1 && now - journal.front().time >= windowMs)
+            journal.erase (journal.begin());
     }
     else
     {
-        journalTimes.clear();
+        journal.clear();
         journalSource = nullptr;
     }
 

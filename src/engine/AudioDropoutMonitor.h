@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/IoSideSnapshot.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -43,6 +45,15 @@ public:
         juce::String statisticsFamily;
         const void* statisticsSource = nullptr;
         std::int64_t captureDiscontinuityPackets = 0, captureFirstPacketDiscontinuities = 0;
+        int mode = -1;
+        IoSideSnapshot captureCopy, renderCopy;
+    };
+
+    struct JournalEntry
+    {
+        double time = 0;
+        const void* source = nullptr;
+        IoSideSnapshot captureCopy, renderCopy;
     };
 
     struct PollSample
@@ -157,8 +168,7 @@ private:
     std::vector<PollSample> samples;
     std::int64_t lastUnderruns = 0, lastOverflow = 0, lastOverruns = 0, lastXruns = 0;
 
-    int journalCount = 0;
-    std::vector<double> journalTimes;
+    std::vector<JournalEntry> journal;
     const void* journalSource = nullptr;
     std::int64_t lastLost = 0;
 

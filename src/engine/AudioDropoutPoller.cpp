@@ -118,6 +118,9 @@ void AudioDropoutPoller::poll (double now, juce::int64 wallMs)
             s.statisticsSource = block;
             s.captureDiscontinuityPackets = block->capture.discontinuityPackets.load (std::memory_order_relaxed);
             s.captureFirstPacketDiscontinuities = block->capture.firstPacketDiscontinuities.load (std::memory_order_relaxed);
+            s.mode = block->mode.load (std::memory_order_relaxed);
+            s.captureCopy = IoSideSnapshot::of (block->capture);
+            s.renderCopy = IoSideSnapshot::of (block->render);
         }
     }
 

@@ -221,9 +221,12 @@ juce::var AudioDropoutMonitor::buildReport (const Trigger& t, const PollSnapshot
         set ("captureLossSecondsCounted", t.kind == "capture_discontinuity" ? t.lossSeconds : 0);
         set ("ioStatsFamily", snap.statisticsFamily);
 
-        auto* io = new juce::DynamicObject();
-        io->setProperty ("stats_schema", 1);
-        set ("ioStats", juce::var (io));
+        // The window's changes: from the oldest journal entry of the same device object,
+        // else none at all.
+        const auto sameSource = ! journal.empty() && journal.front().source == snap.statisticsSource;
+        const auto& base = sameSource ? journal.front() : JournalEntry { now, snap.statisticsSource, snap.captureCopy, snap.renderCopy };
+        set ("ioStats", makeIoStatsReport (snap.mode, (now - base.time) / 1000.0, snap.captureCopy, snap.renderCopy,
+                                           base.captureCopy, base.renderCopy));
     }
 
     const juce::var device (d);

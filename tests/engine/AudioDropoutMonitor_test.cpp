@@ -288,3 +288,44 @@ TEST (AudioDropoutPoller, WithoutAnEditOrAHeartbeatTheContextIsUnknown)
     EXPECT_EQ (c.lowPowerMode, -1);
     EXPECT_TRUE (c.thermalState.isEmpty());
 }
+
+TEST_F (Monitor, TheStatisticsOfAReportAreTheWindowsChanges)
+{
+    monitor.setReportBuilder ({});
+    const int source = 0;
+
+    auto statsPoll = [&] (double sec, std::int64_t packets)
+    {
+        auto s = snapshot (Transport::playing, 0);
+        s.hasIoStatistics = true;
+        s.statisticsFamily = "sim";
+        s.statisticsSource = &source;
+        s.mode = 0;
+        s.captureCopy.packets = packets;
+        s.captureCopy.burstSizes[2] = packets / 50;
+        s.renderCopy.opened = true;
+        s.renderCopy.rate = 48000;
+        s.renderCopy.mixRate = 44100;
+        s.renderCopy.streamFlags = 0x88040000;
+        monitor.ingestPoll (sec * 1000.0, s);
+        return s;
+    };
+
+    statsPoll (10, 100);
+    const auto last = statsPoll (12, 250);
+
+    AudioDropoutMonitor::Trigger t;
+    t.kind = "capture_discontinuity";
+    const auto io = monitor.buildReport (t, last, 12000)["audioDevice"]["ioStats"];
+    EXPECT_EQ ((int) io["stats_schema"], 1);
+    EXPECT_EQ (io["mode"].toString(), "shared");
+    EXPECT_DOUBLE_EQ ((double) io["window_s"], 2.0);
+    EXPECT_EQ ((int) io["c_packets"], 150);
+    EXPECT_EQ ((int) io["c_total_packets"], 250);
+    EXPECT_EQ (juce::JSON::toString (io["c_burst_sizes"], true), "[0, 0, 3, 0, 0, 0, 0, 0]");
+    EXPECT_FALSE ((bool) io["c_opened"]);
+    EXPECT_FALSE (io.hasProperty ("c_rate")) << "an unopened side is described by its flag alone";
+    EXPECT_TRUE ((bool) io["r_event_driven"]);
+    EXPECT_TRUE ((bool) io["r_autoconvert"]);
+    EXPECT_TRUE ((bool) io["r_rate_converted"]);
+}
