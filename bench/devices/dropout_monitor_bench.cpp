@@ -36,3 +36,45 @@ void BM_DropoutMonitorIngestFullRing (benchmark::State& state)
 }
 BENCHMARK (BM_DropoutMonitorIngestFullRing)->Unit (benchmark::kMicrosecond);
 } // namespace
+
+namespace
+{
+/** A capture report with statistics over a full ring and journal. */
+void BM_DropoutReportWithStatistics (benchmark::State& state)
+{
+    auto& monitor = AudioDropoutMonitor::instance();
+    monitor.resetForTest();
+
+    const int source = 0;
+    AudioDropoutMonitor::PollSnapshot s;
+    s.backend = "Sim";
+    s.outputDevice = "Out";
+    s.sampleRate = 48000;
+    s.bufferSize = s.inputBufferSize = s.outputBufferSize = 256;
+    s.transport = AudioDropoutMonitor::Transport::playing;
+    s.hasIoStatistics = true;
+    s.statisticsFamily = "sim";
+    s.statisticsSource = &source;
+    s.mode = 0;
+
+    double now = 0;
+
+    for (int i = 0; i < 300; ++i)
+    {
+        s.captureCopy.packets += 400;
+        s.callbackOverruns += i % 3 == 0 ? 1 : 0;
+        monitor.ingestPoll (now += 200.0, s);
+    }
+
+    AudioDropoutMonitor::Trigger t;
+    t.kind = "capture_discontinuity";
+    t.count = 420;
+    t.lossSeconds = 12;
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (monitor.buildReport (t, s, now));
+
+    monitor.resetForTest();
+}
+BENCHMARK (BM_DropoutReportWithStatistics)->Unit (benchmark::kMillisecond);
+} // namespace
