@@ -1,4 +1,5 @@
 #include "engine/DeviceActionQueue.h"
+#include "engine/DeviceLogLine.h"
 #include "te/devices/HeadlessAudioIODeviceType.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
@@ -49,6 +50,27 @@ void BM_DeviceActionQueue100k (benchmark::State& state)
     state.counters["answered"] = answered;
 }
 BENCHMARK (BM_DeviceActionQueue100k)->Unit (benchmark::kMillisecond)->Iterations (3);
+
+/** What the queue's 50,000 "runs after it" lines of the run above cost on their own:
+    formatted the same way and written through the device log line. */
+void BM_DeviceLogLines50k (benchmark::State& state)
+{
+    for (auto _ : state)
+        for (int i = 0; i < 100000; i += 2)
+            deviceLogLine (juce::String ("[session-audio] Another device action is in flight; ") + "bufferSize" + " '"
+                           + juce::String (i / 2) + "' / '" + juce::String() + "' runs after it");
+}
+BENCHMARK (BM_DeviceLogLines50k)->Unit (benchmark::kMillisecond)->Iterations (3);
+
+/** The same lines' formatting alone, without writing them. */
+void BM_DeviceLogLineFormatting50k (benchmark::State& state)
+{
+    for (auto _ : state)
+        for (int i = 0; i < 100000; i += 2)
+            benchmark::DoNotOptimize (juce::String ("[session-audio] Another device action is in flight; ") + "bufferSize" + " '"
+                                      + juce::String (i / 2) + "' / '" + juce::String() + "' runs after it");
+}
+BENCHMARK (BM_DeviceLogLineFormatting50k)->Unit (benchmark::kMillisecond)->Iterations (3);
 
 /** One block of the simulated device with a loopback input, as its clock thread runs it. */
 void BM_SimulatedLoopbackBlock (benchmark::State& state)

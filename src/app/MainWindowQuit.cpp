@@ -151,6 +151,7 @@ TeardownSequence::Steps MainWindow::teardownSteps()
         boundedPlayback->cancel();
         instruments::SampleInstrumentStore::getInstance().shutdown();
         pluginScanner->requestScanThreadStop();
+        engineManager->cancelDeviceWork();
     };
     steps.cancelBounce = [this] { loudnessRenderer->cancel (true); bounceManager->cancel(); };
     steps.closeWindows = [this]
@@ -180,6 +181,7 @@ TeardownSequence::Steps MainWindow::teardownSteps()
         // Below zero waits for the thread however long it takes.
         return pluginScanner->tryReapScanThread (graceMs < 0.0 ? std::numeric_limits<int>::max() : (int) graceMs);
     };
+    steps.sessionDeviceWorkerRunning = [this] { return engineManager->hasDeviceWorkerRunning(); };
     steps.liveStreamFetchersRunning = [this] { return liveStreamManager->reapFinishedFetchers() > 0; };
     steps.otherWorkBusy = [this]
     {
@@ -193,6 +195,7 @@ TeardownSequence::Steps MainWindow::teardownSteps()
 void MainWindow::shutdownEngine()
 {
     // The audio device stops calling into the session before anything of it is let go.
+    engineManager->shutdown();
     engineManager->getEngine().getDeviceManager().deviceManager.closeAudioDevice();
 }
 

@@ -1,20 +1,36 @@
 #include "devices/MidiDeviceChangeNotifier.h"
 
-#include <juce_audio_devices/juce_audio_devices.h>
-
 namespace ostrevane
 {
+
+namespace
+{
+    bool containsIdentifier (const juce::Array<juce::MidiDeviceInfo>& devices, const juce::String& identifier)
+    {
+        for (const auto& d : devices)
+            if (d.identifier == identifier)
+                return true;
+
+        return false;
+    }
+
+    /** Names of the devices of `from` whose identifier is not in `other`, in order. */
+    juce::StringArray namesMissingFrom (const juce::Array<juce::MidiDeviceInfo>& from, const juce::Array<juce::MidiDeviceInfo>& other)
+    {
+        juce::StringArray names;
+
+        for (const auto& d : from)
+            if (! containsIdentifier (other, d.identifier))
+                names.add (d.name);
+
+        return names;
+    }
+}
 
 MidiDeviceChangeNotifier::MidiDeviceChangeNotifier (ActivityProvider activityProvider, ChangeCallback onChange)
     : activity (std::move (activityProvider)),
       callback (std::move (onChange)),
-      listDevices ([]
-      {
-          juce::StringArray names;
-          for (const auto& device : juce::MidiInput::getAvailableDevices())
-              names.add (device.name);
-          return names;
-      })
+      listDevices ([] { return juce::MidiInput::getAvailableDevices(); })
 {
 }
 
@@ -25,48 +41,50 @@ MidiDeviceChangeNotifier::~MidiDeviceChangeNotifier()
 
 void MidiDeviceChangeNotifier::startWatching()
 {
-    known = listDevices();
+    checkNow();
     startTimer (pollIntervalMs);
 }
 
-bool MidiDeviceChangeNotifier::checkNow()
+bool MidiDeviceChangeNotifier::handleDeviceList (const juce::Array<juce::MidiDeviceInfo>& devices)
 {
-    const auto current = listDevices();
+    if (! std::exchange (baselineTaken, true))
+    {
+        known = devices;
+        return false;
+    }
 
     Change change;
-    for (const auto& name : current)
-        if (! known.contains (name))
-            change.added.add (name);
-
-    for (const auto& name : known)
-        if (! current.contains (name))
-            change.removed.add (name);
-
-    known = current;
+    change.added = namesMissingFrom (devices, known);
+    change.removed = namesMissingFrom (known, devices);
+    known = devices;
 
     if (change.added.isEmpty() && change.removed.isEmpty())
         return false;
 
     change.activity = activity != nullptr ? activity() : TransportActivity::idle;
 
-    if (callback != nullptr)
-        callback (change);
+    if (change.activity == TransportActivity::idle || callback == nullptr)
+        return false;
+
+    callback (change);
     return true;
+}
+
+juce::var stringArrayToVar (const juce::StringArray& strings)
+{
+    juce::Array<juce::var> list;
+
+    for (const auto& s : strings)
+        list.add (s);
+
+    return juce::var (list);
 }
 
 juce::var MidiDeviceChangeNotifier::changeToVar (const Change& change)
 {
-    auto toArray = [] (const juce::StringArray& names)
-    {
-        juce::Array<juce::var> list;
-        for (const auto& name : names)
-            list.add (name);
-        return juce::var (list);
-    };
-
     auto* data = new juce::DynamicObject();
-    data->setProperty ("added", toArray (change.added));
-    data->setProperty ("removed", toArray (change.removed));
+    data->setProperty ("added", stringArrayToVar (change.added));
+    data->setProperty ("removed", stringArrayToVar (change.removed));
     data->setProperty ("activity", change.activity == TransportActivity::recording ? "recording" : "playing");
     return juce::var (data);
 }

@@ -1,16 +1,18 @@
 #pragma once
 
-#include <juce_events/juce_events.h>
+#include <juce_audio_devices/juce_audio_devices.h>
 #include <functional>
 
 namespace ostrevane
 {
 
-/** Tells the window when MIDI input devices appear or go away, with what the transport
-    was doing at that moment (a device lost while recording matters more).
+/** Tells the window when MIDI input devices appear or go away while the transport plays
+    or records (a device lost while recording matters most); changes while stopped only
+    update what it knows, so a device plugged in while stopped is never announced later.
+    Devices are matched by identifier: a renamed device is no change.
 
-    The toolkit on this platform has no device-list notification, so the notifier
-    compares the list on a message-thread timer. Message thread only.
+    The toolkit on this platform has no device-list notification, so the list is compared
+    on a 1000 ms message-thread timer. Message thread only.
 */
 class MidiDeviceChangeNotifier : private juce::Timer
 {
@@ -25,21 +27,25 @@ public:
 
     using ActivityProvider = std::function<TransportActivity()>;
     using ChangeCallback = std::function<void (const Change&)>;
-    using DeviceLister = std::function<juce::StringArray()>;
+    using DeviceLister = std::function<juce::Array<juce::MidiDeviceInfo>()>;
 
     MidiDeviceChangeNotifier (ActivityProvider activityProvider, ChangeCallback onChange);
     ~MidiDeviceChangeNotifier() override;
 
-    /** Records the current device list and starts comparing against it. */
+    /** Takes the current list as the baseline and starts comparing against it. */
     void startWatching();
 
-    /** Compares the list now; reports and answers true when it changed. */
-    bool checkNow();
+    /** The first list is the baseline; later ones are compared with the last one seen.
+        Answers true when a change was reported. */
+    bool handleDeviceList (const juce::Array<juce::MidiDeviceInfo>& devices);
 
-    /** Where the device names come from (the system's MIDI inputs by default). */
+    /** Reads the list now and handles it. */
+    bool checkNow()                              { return handleDeviceList (listDevices()); }
+
+    /** Where the device list comes from (the system's MIDI inputs by default). */
     void setDeviceLister (DeviceLister lister)   { listDevices = std::move (lister); }
 
-    static constexpr int pollIntervalMs = 1500;
+    static constexpr int pollIntervalMs = 1000;
 
     /** {"added", "removed", "activity"}: "recording" for recording, else "playing". */
     static juce::var changeToVar (const Change& change);
@@ -50,7 +56,11 @@ private:
     ActivityProvider activity;
     ChangeCallback callback;
     DeviceLister listDevices;
-    juce::StringArray known;
+    juce::Array<juce::MidiDeviceInfo> known;
+    bool baselineTaken = false;
 };
+
+/** The strings as a var array, in order. */
+juce::var stringArrayToVar (const juce::StringArray&);
 
 } // namespace ostrevane

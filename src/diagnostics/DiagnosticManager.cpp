@@ -407,6 +407,16 @@ void DiagnosticManager::recordHeartbeat()
     writeRunRecord (false);
 }
 
+std::pair<double, int> DiagnosticManager::newestMemorySample() const
+{
+    const juce::ScopedLock sl (stateLock);
+
+    if (memorySamples.empty())
+        return { -1.0, -1 };
+
+    return { memorySamples.back().rssMb, memorySamples.back().threads };
+}
+
 //==============================================================================
 void DiagnosticManager::recordCleanShutdown()
 {

@@ -68,6 +68,10 @@ public:
     /** One memory and thread sample, then a run-record write. */
     void recordHeartbeat();
 
+    /** The newest heartbeat sample: working set in MB (one decimal) and thread count,
+        each -1 when unknown or when no sample was taken yet. */
+    std::pair<double, int> newestMemorySample() const;
+
     juce::File getDiagnosticsFolder() const;
     juce::String getRunId() const;
     bool isDevelopmentBuild() const noexcept { return developmentBuild; }

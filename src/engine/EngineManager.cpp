@@ -5,6 +5,7 @@
 #include "processors/BuiltInProcessorTypes.h"
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/TransportAppStateFollower.h"
+#include "engine/AudioDropoutPoller.h"
 
 #include "base/MonotonicClock.h"
 #include "base/KnownFolders.h"
@@ -119,6 +120,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 
     transportFollower = std::make_unique<TransportAppStateFollower>();
     installInputHealth();
+    startDropoutPolling();
 
     std::cout << "[Ostrevane][startup] EngineManager ctor complete" << std::endl;
     profiling::reportMainWindowConstructionStep ("engine manager setup", false);
@@ -126,7 +128,8 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 
 EngineManager::~EngineManager()
 {
-    transportFollower->detach();
+    shutdown();
+    exitIfDeviceWorkerRuns();
     bulkEdit.end();
 
     if (edit != nullptr)
@@ -138,8 +141,6 @@ EngineManager::~EngineManager()
     }
 
     shutdownInputHealth();
-    engine->getDeviceManager().deviceManager.removeChangeListener (this);
-    engine->getDeviceManager().deviceManager.removeAudioCallback (previewSynth.get());
     detachHardwareMidiListener();
 }
 
@@ -162,12 +163,6 @@ void EngineManager::setUpClickFiles()
         engine->getPropertyStorage().setProperty (te::SettingID::clickTrackSampleSmall, little);
 }
 
-void EngineManager::prebuildSessionDeviceAtLaunch()
-{
-    // The saved (or the platform's default) ALSA or JACK device; on a machine without
-    // sound hardware the engine's headless device, so a session still plays.
-    engine->getDeviceManager().initialiseWithHeadlessFallback (2, 2);
-}
 
 juce::String EngineManager::takeEngineWarning()
 {

@@ -14,7 +14,9 @@
 #include "te/Engine.h"
 #include "te/playback/TransportControl.h"
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <set>
@@ -28,6 +30,11 @@ namespace ostrevane
 {
 
 class TransportAppStateFollower;
+class AudioDropoutPoller;
+
+/** The advice after repeated dropouts at a buffer of `bufferSize` samples (with its
+    length in ms when the rate is known). */
+juce::String makeDropoutAdviceMessage (int bufferSize, double sampleRate);
 
 namespace settings { class OstrevanePropertyStorage; }
 
@@ -91,6 +98,7 @@ juce::String writeClickFile (const juce::File& folder, const juce::String& fileN
     Message thread only, except where a member says otherwise.
 */
 class EngineManager : public juce::ChangeListener,
+                      private juce::Timer,
                       private juce::ValueTree::Listener,
                       private RoutingTable::Host,
                       private AutomationLaneStore::Host
@@ -132,9 +140,10 @@ public:
     te::Edit* getEdit() const noexcept override   { return edit.get(); }
     int getEditGeneration() const noexcept        { return editGeneration; }
 
-    /** Prepares the saved audio device on a worker at launch, so the first session
-        does not wait for the driver. */
-    void prebuildSessionDeviceAtLaunch();
+    /** Builds the chosen driver type's default devices on a worker at launch (types
+        whose devices are created on workers), so the first session does not wait for the
+        driver; nothing is opened until a session asks. True when a worker started. */
+    bool prebuildSessionDeviceAtLaunch();
 
     /** The last warning the engine showed, taken (cleared) by this call. */
     juce::String takeEngineWarning();
@@ -582,7 +591,19 @@ public:
     /** For posting to the manager from other threads; take it on the message thread. */
     juce::WeakReference<EngineManager> getWeakReference()    { return this; }
 
-    void changeListenerCallback (juce::ChangeBroadcaster*) override {}
+    /** A change broadcast by the device manager: the engine is reattached 100 ms later,
+        once the change has settled. */
+    void changeListenerCallback (juce::ChangeBroadcaster*) override;
+
+    /** The reattach timer (100 ms after a change, then every 25 ms until the engine lists
+        a MIDI input). Public so that tests can step it. */
+    void timerCallback() override;
+    bool isReattachTimerRunning() const noexcept              { return isTimerRunning(); }
+    int getReattachTimerIntervalMs() const noexcept           { return getTimerInterval(); }
+
+    /** Replaces the engine's count of MIDI inputs the reattach timer waits for (a test's
+        engine double); empty: the engine's own list. */
+    std::function<int()> midiInputCounter;
 
     //==============================================================================
     // Session audio (EngineManagerSessionAudio.cpp): device actions run one at a time;
@@ -612,9 +633,38 @@ public:
     bool openSessionDeviceOnWorker();
     void closeSessionAudio();
 
-    /** Refuses every later device action and drops the waiting ones unanswered. True
-        the first time. */
-    bool shutdownDevices();
+    /** The standby devices (EngineManagerStandby.cpp): an opened one nobody took is closed
+        on a worker; one built ahead at launch and still parked is deleted. */
+    void closeLeftoverStandbyDevices();
+    void releaseLaunchStandbyDevices();
+
+    static bool createsDevicesOnWorker (const juce::AudioIODeviceType&);
+    static bool canOpenOnWorkerAtEnterDaw (const juce::AudioIODeviceType&);
+    static bool holdsEndpointsExclusively (const juce::AudioIODeviceType&);
+
+    /** The dropout monitor's callback: once per session (never while recording), the
+        "audio-dropouts" notice suggesting a larger buffer. */
+    void suggestLargerBufferAfterDropouts (bool recording);
+    AudioDropoutPoller* getDropoutPoller() noexcept           { return dropoutPoller.get(); }
+
+    /** Teardown (EngineManagerDeviceRecovery.cpp). cancelDeviceWork lets go of device
+        work in progress: parked devices, the in-flight and the queued actions (their
+        completions are not called). shutdown refuses every later device action and
+        closes the Edit and the devices; it runs once and answers true that time. */
+    void cancelDeviceWork();
+    bool shutdown();
+
+    /** Some device worker thread still runs. */
+    bool hasDeviceWorkerRunning() const;
+
+    /** A running flag for a new device worker thread: finished ones are forgotten first.
+        The thread clears the flag as its last act. */
+    std::shared_ptr<std::atomic<bool>> addWorkerRunningFlag();
+
+    /** The first "Ostrevane Virtual Keyboard" MIDI input is deleted (before a reopen). */
+    void removeVirtualKeyboardDevice();
+    void configureRecordingFolder();
+    void prepareInputDevices();
 
     void setSessionSampleRateAsync (double rate, DeviceAction::Completion);
     juce::var setSessionSampleRate (double rate);
@@ -687,6 +737,11 @@ private:
     bool enterDawOpenStarted = false;
     double sessionSampleRate = 0;
     std::optional<InputUnavailableRecord> pendingInputFailure;
+    std::vector<std::shared_ptr<std::atomic<bool>>> workerRunningFlags;
+    bool reattachingInputs = false, dropoutAdviceGiven = false;
+    std::unique_ptr<AudioDropoutPoller> dropoutPoller;
+    void startDropoutPolling();
+    void exitIfDeviceWorkerRuns();
 
     juce::String requestedDriverType, savedTypeReportedUnavailable;
     bool savedTypeInUse = false, firstRunAsioInUse = false, firstRunAsioFailed = false, firstRunAsioComputed = false;

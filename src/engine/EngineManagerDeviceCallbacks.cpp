@@ -1,12 +1,23 @@
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/EngineManager.h"
 
+#include <iostream>
+
 namespace ostrevane
 {
 
 namespace
 {
     std::atomic<bool> startupScanPending { false };
+
+    /** Device lines go to standard output and the session log, from any thread. */
+    void logLine (const juce::String& text)
+    {
+        std::cout << text << std::endl;
+
+        if (juce::Logger::getCurrentLogger() != nullptr)
+            juce::Logger::writeToLog (text);
+    }
 }
 
 void PrewarmAudioDeviceType::setStartupScanPending (bool pending) noexcept
@@ -112,13 +123,57 @@ juce::AudioIODevice* PrewarmAudioDeviceType::createDevice (const juce::String& o
     if (scanState.load() == ScanState::givenUp || scanState.load() == ScanState::scanning)
         return nullptr;
 
+    const auto endpoints = "(out='" + outputName + "' in='" + inputName + "')";
+    std::unique_ptr<juce::AudioIODevice> stale;
+
     {
-        const std::lock_guard<std::mutex> lock (standbyLock);
+        std::unique_lock<std::mutex> lock (standbyLock);
+
         if (standby != nullptr && standbyOutputName == outputName && standbyInputName == inputName)
+        {
+            logLine ("[Ostrevane][startup] using prewarmed '" + getTypeName() + "' device " + endpoints
+                     + (standbyBuiltAhead ? " built at launch" : ""));
+            ++counters.claimed;
+            standbyBuiltAhead = false;
             return standby.release();
+        }
+
+        for (auto it = prebuilt.begin(); it != prebuilt.end(); ++it)
+        {
+            if (it->outputName == outputName && it->inputName == inputName)
+            {
+                logLine ("[Ostrevane][devices] using pre-built '" + getTypeName() + "' device " + endpoints + " to compare sample rates");
+                ++counters.claimed;
+                auto device = std::move (it->device);
+                prebuilt.erase (it);
+                return device.release();
+            }
+        }
+
+        // A standby built for both endpoints survives a request that leaves one out.
+        if (standby != nullptr && ((outputName.isNotEmpty() && inputName.isNotEmpty())
+                                    || standbyOutputName.isEmpty() || standbyInputName.isEmpty()))
+        {
+            standbyBuiltAhead = false;
+            stale = std::move (standby);
+        }
     }
 
-    return wrapped->createDevice (outputName, inputName);
+    stale.reset();
+
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    auto* device = wrapped->createDevice (outputName, inputName);
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+    {
+        const std::lock_guard<std::mutex> lock (standbyLock);
+        ++counters.created;
+        counters.creationMs += elapsed;
+    }
+
+    logLine ("[Ostrevane][devices] created '" + getTypeName() + "' device " + endpoints + " without a prewarm in "
+             + juce::String (juce::roundToInt (elapsed)) + "ms" + (device == nullptr ? " (creation FAILED)" : ""));
+    return device;
 }
 
 //==============================================================================
@@ -129,7 +184,7 @@ void PrewarmAudioDeviceType::finishWorker()
 }
 
 void PrewarmAudioDeviceType::parkStandbyDevice (std::unique_ptr<juce::AudioIODevice> device, const juce::String& outputName,
-                                                const juce::String& inputName)
+                                                const juce::String& inputName, int ownerTag, bool builtAhead)
 {
     std::unique_ptr<juce::AudioIODevice> replaced;
     {
@@ -138,6 +193,8 @@ void PrewarmAudioDeviceType::parkStandbyDevice (std::unique_ptr<juce::AudioIODev
         standby = std::move (device);
         standbyOutputName = outputName;
         standbyInputName = inputName;
+        standbyOwnerTag = ownerTag;
+        standbyBuiltAhead = builtAhead;
     }
     // A device is closed and deleted outside the lock: closing can take a while.
 }
@@ -148,6 +205,12 @@ bool PrewarmAudioDeviceType::holdsStandbyDevice() const
     return standby != nullptr;
 }
 
+bool PrewarmAudioDeviceType::holdsStandbyDevice (int ownerTag) const
+{
+    const std::lock_guard<std::mutex> lock (standbyLock);
+    return standby != nullptr && standbyOwnerTag == ownerTag;
+}
+
 void PrewarmAudioDeviceType::discardStandbyDevice()
 {
     generation.fetch_add (1);
@@ -155,8 +218,212 @@ void PrewarmAudioDeviceType::discardStandbyDevice()
     std::unique_ptr<juce::AudioIODevice> stale;
     {
         const std::lock_guard<std::mutex> lock (standbyLock);
-        stale = std::move (standby);
+
+        if (standbyBuiltAhead)
+        {
+            standbyBuiltAhead = false;
+            stale = std::move (standby);
+        }
     }
+}
+
+void PrewarmAudioDeviceType::releaseStandbyDevices (int ownerTag)
+{
+    std::vector<std::unique_ptr<juce::AudioIODevice>> released;
+    {
+        const std::lock_guard<std::mutex> lock (standbyLock);
+
+        if (standby != nullptr && (ownerTag < 0 || (ownerTag == standbyOwnerTag && ! standbyBuiltAhead)))
+        {
+            standbyBuiltAhead = false;
+            released.push_back (std::move (standby));
+        }
+
+        for (auto it = prebuilt.begin(); it != prebuilt.end();)
+        {
+            if (ownerTag < 0 || it->ownerTag == ownerTag)
+            {
+                released.push_back (std::move (it->device));
+                it = prebuilt.erase (it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+    }
+}
+
+void PrewarmAudioDeviceType::addPrebuiltDevice (std::unique_ptr<juce::AudioIODevice> device, const juce::String& outputName,
+                                                const juce::String& inputName, int ownerTag)
+{
+    const std::lock_guard<std::mutex> lock (standbyLock);
+    prebuilt.push_back ({ outputName, inputName, ownerTag, std::move (device) });
+}
+
+std::unique_ptr<juce::AudioIODevice> PrewarmAudioDeviceType::takeOpenedStandbyForClosing()
+{
+    const std::lock_guard<std::mutex> lock (standbyLock);
+
+    // The worker that is still opening the standby closes it itself once it sees this.
+    if (standbyOpening)
+        generation.fetch_add (1);
+
+    if (standby != nullptr && standbyBuiltAhead && standby->isOpen())
+    {
+        generation.fetch_add (1);
+        standbyBuiltAhead = false;
+        return std::move (standby);
+    }
+
+    return {};
+}
+
+PrewarmAudioDeviceType::Counters PrewarmAudioDeviceType::takeCounters()
+{
+    const std::lock_guard<std::mutex> lock (standbyLock);
+    return std::exchange (counters, {});
+}
+
+//==============================================================================
+void PrewarmAudioDeviceType::standbyBuildWorker (PrewarmAudioDeviceType& type, juce::String inputName, juce::String outputName,
+                                                 std::shared_ptr<std::atomic<bool>> running)
+{
+    type.beginWorker();
+    const auto pair = std::make_pair (outputName, inputName);
+    const auto generationAtStart = type.generation.load();
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    juce::String outcome;
+
+    bool claimed = false;
+    {
+        const std::lock_guard<std::mutex> lock (type.standbyLock);
+
+        if (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair) == type.buildsInFlight.end())
+        {
+            type.buildsInFlight.push_back (pair);
+            claimed = true;
+        }
+    }
+
+    if (! claimed)
+    {
+        outcome = "not built (released or another device waits)";
+    }
+    else
+    {
+        std::unique_ptr<juce::AudioIODevice> device (type.wrapped->createDevice (outputName, inputName));
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+        std::unique_ptr<juce::AudioIODevice> dropped;
+
+        {
+            const std::lock_guard<std::mutex> lock (type.standbyLock);
+            type.buildsInFlight.erase (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair));
+
+            if (device == nullptr)
+            {
+                outcome = "FAILED to build";
+            }
+            else if (type.generation.load() != generationAtStart)
+            {
+                outcome = "built but dropped (released meanwhile)";
+                dropped = std::move (device);
+            }
+            else
+            {
+                dropped = std::move (type.standby);
+                type.standby = std::move (device);
+                type.standbyOutputName = outputName;
+                type.standbyInputName = inputName;
+                type.standbyOwnerTag = 0;
+                type.standbyBuiltAhead = true;
+                outcome = "built in " + juce::String (juce::roundToInt (elapsed)) + "ms";
+            }
+        }
+    }
+
+    logLine ("[Ostrevane][startup] standby '" + type.getTypeName() + "' device (out='" + outputName + "' in='" + inputName + "') " + outcome);
+    type.finishWorker();
+    running->store (false);
+}
+
+void PrewarmAudioDeviceType::standbyOpenWorker (PrewarmAudioDeviceType& type, juce::String inputName, juce::String outputName,
+                                                juce::BigInteger inputChannels, juce::BigInteger outputChannels,
+                                                std::shared_ptr<std::atomic<bool>> running)
+{
+    type.beginWorker();
+    const auto endpoints = "(out='" + outputName + "' in='" + inputName + "') ";
+    std::unique_ptr<juce::AudioIODevice> device;
+    int generationAtStart = 0;
+
+    // The worker owns the device while it opens it: nothing else can hand it over or
+    // delete it meanwhile. It goes back into the slot only when nobody released it.
+    {
+        const std::lock_guard<std::mutex> lock (type.standbyLock);
+
+        if (type.standby != nullptr && type.standbyOutputName == outputName && type.standbyInputName == inputName)
+        {
+            device = std::move (type.standby);
+            type.standbyOpening = true;
+            generationAtStart = type.generation.load();
+        }
+    }
+
+    if (device == nullptr)
+    {
+        logLine ("[Ostrevane][startup] no standby '" + type.getTypeName() + "' device to open (released or taken)");
+    }
+    else
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto error = device->open (inputChannels, outputChannels, 0.0, device->getDefaultBufferSize());
+        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+        const auto rate = device->getCurrentSampleRate();
+        std::unique_ptr<juce::AudioIODevice> unwanted;
+
+        {
+            const std::lock_guard<std::mutex> lock (type.standbyLock);
+            type.standbyOpening = false;
+
+            if (type.generation.load() != generationAtStart || type.standby != nullptr)
+            {
+                unwanted = std::move (device);
+            }
+            else
+            {
+                type.standby = std::move (device);
+                type.standbyOutputName = outputName;
+                type.standbyInputName = inputName;
+                type.standbyOwnerTag = 0;
+                type.standbyBuiltAhead = true;
+            }
+        }
+
+        if (unwanted != nullptr)
+            unwanted->close();
+
+        juce::String line ("[Ostrevane][startup] standby '" + type.getTypeName() + "' device " + endpoints);
+
+        if (error.isNotEmpty())
+            line << "open FAILED (" << error << ")";
+        else
+            line << "opened at " << juce::String (rate) << " Hz on a worker in " << juce::roundToInt (elapsed) << "ms"
+                 << (unwanted != nullptr ? " (released meanwhile: closed)" : "");
+
+        logLine (line);
+    }
+
+    type.finishWorker();
+    running->store (false);
+}
+
+void PrewarmAudioDeviceType::standbyCloseWorker (std::unique_ptr<juce::AudioIODevice> device, std::shared_ptr<std::atomic<bool>> running)
+{
+    if (device != nullptr)
+        device->close();
+
+    device.reset();
+    running->store (false);
 }
 
 //==============================================================================

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace ostrevane
 {
@@ -103,13 +104,51 @@ public:
         older generation drops its result. */
     int getGeneration() const noexcept                      { return generation.load(); }
 
-    /** Parks a device built for these endpoints, replacing (and deleting) any parked one. */
+    /** Parks a device built for these endpoints, replacing (and deleting) any parked one.
+        `ownerTag` is the request that built it (0 at launch); a device built ahead at
+        launch is what discardStandbyDevice deletes. */
     void parkStandbyDevice (std::unique_ptr<juce::AudioIODevice>, const juce::String& outputName,
-                            const juce::String& inputName);
+                            const juce::String& inputName, int ownerTag = 0, bool builtAhead = true);
     bool holdsStandbyDevice() const;
+    bool holdsStandbyDevice (int ownerTag) const;
 
-    /** Raises the generation and deletes the parked device. */
+    /** Raises the generation and deletes a parked device built ahead. */
     void discardStandbyDevice();
+
+    /** Deletes the standby of this tag (every one for a negative tag) unless it was built
+        ahead, and the pre-built devices of the tag. */
+    void releaseStandbyDevices (int ownerTag);
+
+    /** Devices built by a worker to compare sample rates, handed over by createDevice. */
+    void addPrebuiltDevice (std::unique_ptr<juce::AudioIODevice>, const juce::String& outputName,
+                            const juce::String& inputName, int ownerTag);
+
+    //==============================================================================
+    // The standby workers. Each runs on a detached thread and clears `running` last.
+
+    /** Builds (output, input) through the wrapped type and parks it as built ahead,
+        unless the generation changed meanwhile. */
+    static void standbyBuildWorker (PrewarmAudioDeviceType&, juce::String inputName, juce::String outputName,
+                                    std::shared_ptr<std::atomic<bool>> running);
+
+    /** Opens the parked standby device with these channels at its own rate; closes it
+        again when it was released meanwhile. */
+    static void standbyOpenWorker (PrewarmAudioDeviceType&, juce::String inputName, juce::String outputName,
+                                   juce::BigInteger inputChannels, juce::BigInteger outputChannels,
+                                   std::shared_ptr<std::atomic<bool>> running);
+
+    /** Closes and deletes a device nobody took. */
+    static void standbyCloseWorker (std::unique_ptr<juce::AudioIODevice>, std::shared_ptr<std::atomic<bool>> running);
+
+    /** Message thread (the session lifecycle): a standby that a worker opens is told to
+        close by the generation; an opened, built-ahead standby is taken out (to be closed
+        on a worker). */
+    std::unique_ptr<juce::AudioIODevice> takeOpenedStandbyForClosing();
+
+    /** What createDevice handed over or created since the last call; read and reset by
+        the apply step's summary line. */
+    struct Counters { int claimed = 0, created = 0; double creationMs = 0; };
+    Counters takeCounters();
 
     //==============================================================================
     // The message-thread callbacks.
@@ -142,6 +181,13 @@ private:
     mutable std::mutex standbyLock;
     std::unique_ptr<juce::AudioIODevice> standby;
     juce::String standbyOutputName, standbyInputName;
+    int standbyOwnerTag = 0;
+    bool standbyBuiltAhead = false, standbyOpening = false;
+    std::vector<std::pair<juce::String, juce::String>> buildsInFlight;
+
+    struct PrebuiltDevice { juce::String outputName, inputName; int ownerTag = 0; std::unique_ptr<juce::AudioIODevice> device; };
+    std::vector<PrebuiltDevice> prebuilt;
+    Counters counters;
 
     void audioDeviceListChanged() override;
 
@@ -163,5 +209,22 @@ struct WorkerDeviceResult
     thread. When the engine manager is gone the device is deleted there unused. The
     reference is taken on the message thread (EngineManager::getWeakReference()). */
 void postWorkerDeviceBuilt (juce::WeakReference<EngineManager>, WorkerDeviceResult);
+
+} // namespace ostrevane
+
+namespace ostrevane
+{
+
+/** How a driver type builds and opens its devices, by its name: whether its devices are
+    created on a worker, whether a chosen session's default devices are opened on a worker
+    at once, and whether it holds its endpoints exclusively (a second open fails). A
+    described test type that is none of the known names answers its own description. */
+struct DriverTypePolicy
+{
+    bool createdOnWorker = false, openOnWorkerAtEnterDaw = false, exclusive = false;
+
+    static DriverTypePolicy forType (const juce::AudioIODeviceType&);
+    static DriverTypePolicy forName (const juce::String& typeName);
+};
 
 } // namespace ostrevane

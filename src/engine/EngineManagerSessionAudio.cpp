@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 
+#include "engine/AudioDropoutMonitor.h"
 #include "engine/DeviceLogLine.h"
 #include "engine/DeviceTexts.h"
 #include "engine/DriverNames.h"
@@ -479,8 +480,20 @@ juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, 
         sessionReady = engine->getDeviceManager().getNumMidiInDevices() > 0;
     }
 
+    juce::String counters ("device creation on the message thread: not measured for this type");
+
+    if (auto* wrapper = dynamic_cast<PrewarmAudioDeviceType*> (type))
+    {
+        const auto c = wrapper->takeCounters();
+        counters = "pre-built devices claimed " + juce::String (c.claimed) + ", devices created on the message thread "
+                   + juce::String (c.created) + " (" + juce::String (juce::roundToInt (c.creationMs)) + " ms of the steps above)";
+    }
+
     deviceLogLine ("[session-audio] prepare on the message thread took " + formatElapsedMs (nowMs() - stepStart) + " ("
-                   + steps.entries.joinIntoString (", ") + "; device creation on the message thread: not measured for this type)");
+                   + steps.entries.joinIntoString (", ") + "; " + counters + ")");
+
+    // Whatever was built or opened ahead for this open and not taken goes now.
+    releaseLaunchStandbyDevices();
 
     auto* platformType = platformDefaultDeviceType();
     const auto platformName = platformType != nullptr ? platformType->getTypeName() : juce::String();
@@ -556,28 +569,16 @@ void EngineManager::refreshDeviceListsStep()
     syncInputs (false);
 }
 
-void EngineManager::scheduleDeviceReattach (double positionSeconds)
-{
-    reattachAfterDeviceChange();
-
-    if (edit != nullptr && ! edit->getTransport().isPlaying())
-        edit->getTransport().setPosition (te::TimePosition::fromSeconds (positionSeconds));
-}
-
-bool EngineManager::openSessionDeviceOnWorker()
-{
-    // No driver type here builds its devices off the message thread yet: the session's
-    // own action opens them.
-    if (enterDawOpenStarted || shuttingDown || ! pickerMode || sessionDeviceOpen || ! deviceActions->isIdle())
-        return false;
-
-    return false;
-}
-
 void EngineManager::closeSessionAudio()
 {
     cancelSessionScopedActions ("The session was closed");
-    enterDawOpenStarted = false;
+
+    if (std::exchange (enterDawOpenStarted, false))
+        closeLeftoverStandbyDevices();
+
+    // The next session may hear the dropout advice again, and its counting starts afresh.
+    dropoutAdviceGiven = false;
+    AudioDropoutMonitor::instance().resetDropoutCallbackWindow();
 
     // Switching back to this driver type later finds the endpoints it had.
     rememberSetupForType();
@@ -595,18 +596,6 @@ void EngineManager::closeSessionAudio()
         pendingSampleRateMismatch.reset();
 
     deviceActions->runNext();
-}
-
-bool EngineManager::shutdownDevices()
-{
-    if (shuttingDown)
-        return false;
-
-    shuttingDown = true;
-    deviceActions->dropAll();
-    sessionReady = false;
-    sessionDeviceOpen = false;
-    return true;
 }
 
 //==============================================================================
@@ -720,46 +709,6 @@ void EngineManager::stopTransportForMismatch()
 
     if (transport.isPlaying() || transport.isRecording())
         pause();
-}
-
-juce::String EngineManager::recoverAudioDevice (double rate, const juce::String& reason)
-{
-    auto& devices = engine->getDeviceManager().deviceManager;
-    const auto wasPlaying = edit != nullptr && edit->getTransport().isPlaying();
-    const auto position = edit != nullptr ? edit->getTransport().getPosition().inSeconds() : 0.0;
-    const auto* sameEdit = edit.get();
-
-    if (edit != nullptr)
-        edit->getTransport().freePlaybackContext();
-
-    auto setup = devices.getAudioDeviceSetup();
-
-    if (rate > 0)
-        setup.sampleRate = rate;
-
-    devices.closeAudioDevice();
-    auto error = devices.setAudioDeviceSetup (setup, false);
-
-    if (error.isEmpty() && devices.getCurrentAudioDevice() == nullptr)
-        error = "The audio device didn't reopen (" + reason + ").";
-
-    sessionDeviceOpen = devices.getCurrentAudioDevice() != nullptr;
-    runMidiScanNow();
-    refreshDeviceListsStep();
-    evaluateSampleRateMismatch (true);
-    sessionReady = sessionDeviceOpen && engine->getDeviceManager().getNumMidiInDevices() > 0;
-
-    if (error.isNotEmpty())
-        deviceLogLine ("[session-audio] Reopening the audio device (" + reason + ") failed: " + error);
-
-    // Playback goes on where it was.
-    if (wasPlaying && edit.get() == sameEdit && edit != nullptr && ! edit->getTransport().isPlaying() && ! pendingSampleRateMismatch)
-    {
-        edit->getTransport().setPosition (te::TimePosition::fromSeconds (position));
-        play();
-    }
-
-    return error;
 }
 
 } // namespace ostrevane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "te/devices/DeviceIoStats.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <atomic>
@@ -108,7 +110,8 @@ private:
 };
 
 //==============================================================================
-class HeadlessAudioIODevice : public juce::AudioIODevice
+class HeadlessAudioIODevice : public juce::AudioIODevice,
+                              public ostrevane::deviceio::DeviceIoStatsSource
 {
 public:
     HeadlessAudioIODevice (const HeadlessAudioIODeviceType::DeviceSpec&, HeadlessAudioIODeviceType::Clock,
@@ -138,6 +141,11 @@ public:
     int getOutputLatencyInSamples() override                    { return spec.outputLatencySamples; }
     int getInputLatencyInSamples() override                     { return spec.inputLatencySamples; }
     int getXRunCount() const noexcept override                  { return xruns.load(); }
+
+    /** The device's I/O statistics (family "sim"): tests script packet events into them. */
+    const ostrevane::deviceio::DeviceIoStats* getStatsBlock() const override { return &ioStats.getStats(); }
+    const char* getStatsFamily() const override                 { return "sim"; }
+    ostrevane::deviceio::DeviceIoStatsRecorder& getIoStatsRecorder() noexcept { return ioStats; }
     bool hasControlPanel() const override                       { return spec.controlPanel.isNotEmpty(); }
     bool showControlPanel() override                            { return spec.controlPanel == "changed"; }
 
@@ -203,6 +211,7 @@ private:
     std::atomic<bool> stepping { false }, stalled { false };
     std::atomic<juce::int64> blocksProcessed { 0 };
     std::atomic<int> xruns { 0 };
+    ostrevane::deviceio::DeviceIoStatsRecorder ioStats { ostrevane::deviceio::DeviceIoStatsRecorder::Mode::shared, 1000000 };
     std::atomic<float> lastOutputPeak { 0.0f };
     std::unique_ptr<ClockThread> thread;
 

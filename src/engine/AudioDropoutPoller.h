@@ -1,0 +1,46 @@
+#pragma once
+
+#include "engine/AudioDropoutMonitor.h"
+
+#include <juce_events/juce_events.h>
+
+namespace te { class Engine; class Edit; }
+
+namespace ostrevane
+{
+
+/** Feeds the dropout monitor: one snapshot of the engine's open device every second
+    (its callback overruns and xruns, load and callback times, the transport), and the
+    census of the session its reports carry. The engine manager owns it and starts it.
+    Message thread only.
+*/
+class AudioDropoutPoller : private juce::Timer
+{
+public:
+    AudioDropoutPoller (te::Engine&, std::function<te::Edit*()> editGetter);
+    ~AudioDropoutPoller() override;
+
+    static constexpr int pollIntervalMs = 1000;
+
+    void start()                                  { startTimer (pollIntervalMs); }
+    void stop()                                   { stopTimer(); }
+    bool isRunning() const noexcept               { return isTimerRunning(); }
+
+    /** One poll at these times (monotonic and wall-clock ms). */
+    void poll (double nowMs, juce::int64 wallMs);
+
+    /** The session census of a report (tracks by type, inserts, external plug-ins). */
+    static AudioDropoutMonitor::ReportContext makeReportContext (te::Edit*, double deviceSampleRate);
+
+private:
+    void timerCallback() override;
+
+    te::Engine& engine;
+    std::function<te::Edit*()> getEdit;
+    const void* lastDevice = nullptr;
+    int lastRestartCount = -1;
+    std::int64_t callbackOverruns = 0;
+    juce::int64 lastWallMs = 0;
+};
+
+} // namespace ostrevane

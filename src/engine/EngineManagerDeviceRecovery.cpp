@@ -1,0 +1,281 @@
+#include "engine/EngineManager.h"
+
+#include "engine/AudioDropoutMonitor.h"
+#include "engine/AudioDropoutPoller.h"
+#include "engine/DeviceLogLine.h"
+#include "engine/DeviceTexts.h"
+#include "engine/OstrevaneEngineBehaviour.h"
+#include "engine/TransportAppStateFollower.h"
+
+#include <iostream>
+#include <unistd.h>
+
+namespace ostrevane
+{
+
+namespace
+{
+    constexpr int reattachDelayMs = 100, midiWaitRetryMs = 25;
+    constexpr const char* virtualKeyboardName = "Ostrevane Virtual Keyboard";
+}
+
+//==============================================================================
+// Reattachment: after a device (re)open the engine's inputs are attached again once the
+// change has settled and the engine lists a MIDI input.
+
+void EngineManager::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    if (sessionDeviceOpen && ! shuttingDown)
+        startTimer (reattachDelayMs);
+}
+
+void EngineManager::timerCallback()
+{
+    stopTimer();
+
+    if (! sessionDeviceOpen || edit == nullptr)
+        return;
+
+    const auto midiInputs = midiInputCounter != nullptr ? midiInputCounter() : engine->getDeviceManager().getNumMidiInDevices();
+
+    if (midiInputs == 0)
+    {
+        sessionReady = false;
+        startTimer (midiWaitRetryMs);
+        return;
+    }
+
+    reattachAfterDeviceChange();
+    sessionReady = true;
+}
+
+void EngineManager::scheduleDeviceReattach (double positionSeconds)
+{
+    pendingTransportPositionSeconds = positionSeconds;
+    sessionReady = false;
+
+    if (edit != nullptr)
+        edit->getTransport().setPosition (te::TimePosition::fromSeconds (positionSeconds));
+
+    if (! shuttingDown)
+        startTimer (reattachDelayMs);
+}
+
+void EngineManager::reattachAfterDeviceChange()
+{
+    if (! audioReady() || edit == nullptr)
+        return;
+
+    engine->getDeviceManager().dispatchPendingUpdates();
+    configureRecordingFolder();
+    prepareInputDevices();
+
+    if (isEngineBusy())
+        playbackContextAllocationPending = true;
+    else
+        ensurePlaybackContext();
+
+    reattachingInputs = true;
+    syncInputs (false);
+    reattachingInputs = false;
+
+    if (pendingTransportPositionSeconds)
+        edit->getTransport().setPosition (te::TimePosition::fromSeconds (*pendingTransportPositionSeconds));
+}
+
+void EngineManager::configureRecordingFolder()
+{
+    // The wave inputs follow the open device's channels once its lists are delivered.
+    engine->getDeviceManager().dispatchPendingUpdates();
+}
+
+void EngineManager::prepareInputDevices()
+{
+    // The engine's first MIDI scan makes its inputs (the virtual "all_midi_in" too).
+    runMidiScanNow();
+}
+
+void EngineManager::removeVirtualKeyboardDevice()
+{
+    auto& devices = engine->getDeviceManager();
+
+    for (int i = 0; i < devices.getNumMidiInDevices(); ++i)
+    {
+        auto device = devices.getMidiInDevice (i);
+
+        if (auto* keyboard = dynamic_cast<te::VirtualMidiInputDevice*> (device.get()); keyboard != nullptr && keyboard->getName() == virtualKeyboardName)
+        {
+            devices.deleteVirtualMidiDevice (*keyboard);
+            return;
+        }
+    }
+}
+
+//==============================================================================
+juce::String EngineManager::recoverAudioDevice (double rate, const juce::String& reason)
+{
+    auto& devices = engine->getDeviceManager().deviceManager;
+
+    if (! sessionDeviceOpen || edit == nullptr)
+        return "No active session audio device to recover";
+
+    if (devices.getCurrentAudioDevice() == nullptr)
+        return "The active audio device is unavailable";
+
+    auto setup = devices.getAudioDeviceSetup();
+
+    if (rate > 0)
+        setup.sampleRate = rate;
+    else if (sessionSampleRate > 0)
+        setup.sampleRate = sessionSampleRate;
+
+    auto& transport = edit->getTransport();
+    const auto wasPlaying = transport.isPlaying();
+    const auto position = transport.getPosition().inSeconds();
+
+    int tracks = 0, clips = 0;
+
+    for (auto* track : te::getAudioTracks (*edit))
+    {
+        ++tracks;
+        clips += track->getClips().size();
+    }
+
+    deviceLogLine ("[wake-recovery] Reopening '" + setup.inputDeviceName + "' + '" + setup.outputDeviceName + "' at "
+                   + juce::String (setup.sampleRate) + " Hz, buffer " + juce::String (setup.bufferSize) + " (reason: "
+                   + (reason.isNotEmpty() ? reason : juce::String ("unspecified")) + "; " + juce::String (tracks) + " tracks, "
+                   + juce::String (clips) + " regions)");
+
+    if (wasPlaying)
+        stopTransportKeepingRecordings();
+
+    transport.freePlaybackContext();
+    removeVirtualKeyboardDevice();
+
+    devices.closeAudioDevice();
+    auto error = devices.setAudioDeviceSetup (setup, false);
+
+    if (error.isEmpty())
+    {
+        if (auto* device = devices.getCurrentAudioDevice(); device == nullptr)
+            error = "CoreAudio did not recreate the device";
+        else if (! device->isOpen() || ! device->isPlaying())
+            error = device->getLastError().isNotEmpty() ? device->getLastError() : juce::String ("CoreAudio recreated the device but did not start it");
+    }
+
+    sessionDeviceOpen = error.isEmpty();
+    sessionReady = false;
+
+    if (error.isNotEmpty())
+    {
+        deviceLogLine ("[session-audio] Reopening the audio device (" + reason + ") failed: " + error);
+        return error;
+    }
+
+    engine->getDeviceManager().dispatchPendingUpdates();
+    configureRecordingFolder();
+    prepareInputDevices();
+    ensurePlaybackContext();
+    syncInputs (false);
+    edit->getTransport().setPosition (te::TimePosition::fromSeconds (position));
+    evaluateSampleRateMismatch (true);
+
+    // Playback goes on where it was.
+    if (wasPlaying && ! pendingSampleRateMismatch)
+        play();
+
+    startTimer (reattachDelayMs);
+    return {};
+}
+
+//==============================================================================
+// Teardown
+
+std::shared_ptr<std::atomic<bool>> EngineManager::addWorkerRunningFlag()
+{
+    workerRunningFlags.erase (std::remove_if (workerRunningFlags.begin(), workerRunningFlags.end(),
+                                              [] (const auto& flag) { return ! flag->load(); }),
+                              workerRunningFlags.end());
+
+    return workerRunningFlags.emplace_back (std::make_shared<std::atomic<bool>> (true));
+}
+
+bool EngineManager::hasDeviceWorkerRunning() const
+{
+    return std::any_of (workerRunningFlags.begin(), workerRunningFlags.end(), [] (const auto& flag) { return flag->load(); });
+}
+
+void EngineManager::cancelDeviceWork()
+{
+    releaseLaunchStandbyDevices();
+
+    // Waiting actions are forgotten unanswered: the page that asked is going away.
+    deviceActions->dropAll();
+}
+
+bool EngineManager::shutdown()
+{
+    if (shuttingDown)
+        return false;
+
+    shuttingDown = true;
+
+    dropoutPoller->stop();
+    AudioDropoutMonitor::instance().setReportContextProvider ({});
+    AudioDropoutMonitor::instance().setDropoutCallback ({});
+    cancelDeviceWork();
+    shutdownInputHealth();
+
+    stopTimer();
+    auto& audioDevices = engine->getDeviceManager().deviceManager;
+    audioDevices.removeChangeListener (this);
+
+    previewSynth->stopNote (previewSynth->getNote());
+    audioDevices.removeAudioCallback (previewSynth.get());
+
+    if (edit != nullptr)
+    {
+        silenceMidiTracks();
+        releaseBulkEditHold ("engine shutdown");
+
+        auto& transport = edit->getTransport();
+
+        if (transport.isPlaying() || transport.isRecording())
+            stopTransportKeepingRecordings();
+
+        transport.freePlaybackContext();
+    }
+
+    transportFollower->detach();
+
+    if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour()))
+        behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
+
+    // The Edit itself stays until the manager goes: the window's services that hold
+    // parts of it are let go before the manager.
+
+    if (sessionDeviceOpen)
+    {
+        engine->getDeviceManager().closeDevices();
+        audioDevices.closeAudioDevice();
+    }
+
+    sessionDeviceOpen = false;
+    sessionReady = false;
+    return true;
+}
+
+void EngineManager::exitIfDeviceWorkerRuns()
+{
+    if (! hasDeviceWorkerRunning())
+        return;
+
+    // A device worker may be blocked inside a driver: destroying what it uses would
+    // crash, and waiting may never end.
+    deviceLogLine ("[session-audio] Exiting with a device-creating worker still running");
+    std::cout.flush();
+    std::fflush (stdout);
+    ::_exit (0);
+}
+
+} // namespace ostrevane
