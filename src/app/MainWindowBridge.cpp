@@ -74,7 +74,7 @@ bridge::CommandServices MainWindow::commandServices()
              .devices = deviceManager.get(), .latency = latencyCalibrator.get(),
              .bounces = bounceManager.get(), .liveStreams = liveStreamManager.get(), .filePreview = filePreviewPlayer.get(),
              .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
-             .insertHost = this, .choosers = this, .recording = this, .plugins = this };
+             .insertHost = this, .choosers = this, .recordingCommands = this, .plugins = this };
     connectInsertAndSendHooks (services);
     services.recording = recordingManager.get();
     services.audition = boundedPlayback.get();

@@ -64,7 +64,7 @@ struct CommandServices
     RegionJobHost* regionJobs = nullptr;
     InsertCommandHost* insertHost = nullptr;
     ChooserCommandHost* choosers = nullptr;
-    RecordingCommandHost* recording = nullptr;
+    RecordingCommandHost* recordingCommands = nullptr;
 
     /** The long commands' body mechanism; set by the bridge entry for long handlers. */
     LongCommandBodies* bodies = nullptr;

@@ -495,6 +495,23 @@ public:
     bool transportCommandRunning = false;
     bool automationSuspended = false;
     bool waitingForNote = false;
+
+    //==============================================================================
+    // MIDI record settings: the current ones ("recording.setMidiRecordSettings", the
+    // transport state's "midiRecord") and the copy a take started with. Once a take has
+    // copied them, the copy is in force, so a change reaches the next take, not this one.
+    MidiRecordSettings midiRecordSettings;
+    std::optional<MidiRecordSettings> takeMidiRecordSettings;
+    const MidiRecordSettings& getEffectiveMidiRecordSettings() const noexcept
+        { return takeMidiRecordSettings.has_value() ? *takeMidiRecordSettings : midiRecordSettings; }
+
+    /** Parses params over the current settings, hands the settings in force to the MIDI
+        inputs and answers {"success": true}; nothing is refused. */
+    juce::var setMidiRecordSettings (const juce::var& params);
+
+    /** Every MIDI input's record flags from the settings in force. */
+    void applyMidiRecordSettingsToInputs();
+
     //==============================================================================
     // Input health (EngineInputHealth.cpp): the silent, missing and stalled input checks.
     AudioInputHealth& getInputHealth() noexcept   { return *inputHealth; }
@@ -661,11 +678,6 @@ public:
         The thread clears the flag as its last act. */
     std::shared_ptr<std::atomic<bool>> addWorkerRunningFlag();
 
-    /** The first "Ostrevane Virtual Keyboard" MIDI input is deleted (before a reopen). */
-    void removeVirtualKeyboardDevice();
-    void configureRecordingFolder();
-    void prepareInputDevices();
-
     void setSessionSampleRateAsync (double rate, DeviceAction::Completion);
     juce::var setSessionSampleRate (double rate);
     bool needsReopenAtRate (double rate) const;
@@ -738,7 +750,7 @@ private:
     double sessionSampleRate = 0;
     std::optional<InputUnavailableRecord> pendingInputFailure;
     std::vector<std::shared_ptr<std::atomic<bool>>> workerRunningFlags;
-    bool reattachingInputs = false, dropoutAdviceGiven = false;
+    bool dropoutAdviceGiven = false;
     std::unique_ptr<AudioDropoutPoller> dropoutPoller;
     void startDropoutPolling();
     void exitIfDeviceWorkerRuns();

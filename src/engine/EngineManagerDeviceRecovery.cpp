@@ -16,7 +16,6 @@ namespace ostrevane
 namespace
 {
     constexpr int reattachDelayMs = 100, midiWaitRetryMs = 25;
-    constexpr const char* virtualKeyboardName = "Ostrevane Virtual Keyboard";
 }
 
 //==============================================================================
@@ -59,56 +58,6 @@ void EngineManager::scheduleDeviceReattach (double positionSeconds)
 
     if (! shuttingDown)
         startTimer (reattachDelayMs);
-}
-
-void EngineManager::reattachAfterDeviceChange()
-{
-    if (! audioReady() || edit == nullptr)
-        return;
-
-    engine->getDeviceManager().dispatchPendingUpdates();
-    configureRecordingFolder();
-    prepareInputDevices();
-
-    if (isEngineBusy())
-        playbackContextAllocationPending = true;
-    else
-        ensurePlaybackContext();
-
-    reattachingInputs = true;
-    syncInputs (false);
-    reattachingInputs = false;
-
-    if (pendingTransportPositionSeconds)
-        edit->getTransport().setPosition (te::TimePosition::fromSeconds (*pendingTransportPositionSeconds));
-}
-
-void EngineManager::configureRecordingFolder()
-{
-    // The wave inputs follow the open device's channels once its lists are delivered.
-    engine->getDeviceManager().dispatchPendingUpdates();
-}
-
-void EngineManager::prepareInputDevices()
-{
-    // The engine's first MIDI scan makes its inputs (the virtual "all_midi_in" too).
-    runMidiScanNow();
-}
-
-void EngineManager::removeVirtualKeyboardDevice()
-{
-    auto& devices = engine->getDeviceManager();
-
-    for (int i = 0; i < devices.getNumMidiInDevices(); ++i)
-    {
-        auto device = devices.getMidiInDevice (i);
-
-        if (auto* keyboard = dynamic_cast<te::VirtualMidiInputDevice*> (device.get()); keyboard != nullptr && keyboard->getName() == virtualKeyboardName)
-        {
-            devices.deleteVirtualMidiDevice (*keyboard);
-            return;
-        }
-    }
 }
 
 //==============================================================================

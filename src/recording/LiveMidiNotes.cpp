@@ -15,26 +15,6 @@ juce::var liveMidiEventToVar (const LiveMidiEvent& event)
     return juce::var (o);
 }
 
-bool RecordingManager::beginTakeOnFirstNote()
-{
-    if (! waitingForFirstNote)
-        return false;
-
-    waitingForFirstNote = false;
-    engine.waitingForNote = false;
-
-    if (engine.getEdit() == nullptr)
-    {
-        takeActive = false;
-        recordingTrackIds.clear();
-        return false;
-    }
-
-    // The take starts where the transport stands when the note arrives.
-    takeStartSeconds = prerollStartSeconds = getTransportPositionSeconds();
-    return true;
-}
-
 bool RecordingManager::pollHardwareMidi (LiveMidiEventQueue& queue, const std::function<void (const juce::var&)>& onNoteEvent)
 {
     bool startedTake = false;

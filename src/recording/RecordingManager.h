@@ -4,7 +4,7 @@
 #include "recording/AuxiliaryInputCapture.h"
 #include "recording/LivePeakCollector.h"
 #include "recording/RetrospectiveMidi.h"
-#include "regions/LoopDescription.h"
+#include "regions/MidiTakes.h"
 #include "regions/RegionListPush.h"
 
 #include <deque>
@@ -145,9 +145,6 @@ public:
         event goes to onNoteEvent as a page object, and a hardware note-on starts a take
         that waits for its first note. True when a take started during this call. */
     bool pollHardwareMidi (LiveMidiEventQueue&, const std::function<void (const juce::var&)>& onNoteEvent);
-
-    /** The deferred start of a take waiting for its first note; false unless waiting. */
-    bool beginTakeOnFirstNote();
 
     /** The hardware note that started the take, while the take keeps it. */
     struct FirstNote

@@ -43,9 +43,7 @@ struct LiveMidiNotes : testing::Test
 
     void startWaitingTake()
     {
-        auto* options = new juce::DynamicObject();
-        options->setProperty ("waitForNote", true);
-        engine.midiRecordSettings = juce::var (options);
+        engine.midiRecordSettings.waitForNote = true;
         ASSERT_TRUE (engine.setTrackArm ("1700000000005", true).isObject());
         ASSERT_TRUE (engine.setTrackArm ("1700000000006", true).isObject());
         ASSERT_TRUE (recorder.setUpTake (20.0));

@@ -184,7 +184,7 @@ TEST_F (RecordingCommands, AWaitingTakeStartsOnTheFirstNoteAndStopsOrDiscardsWit
     openDevice (2);
     createTrack ("1700000000001", "midi");
     arm ("1700000000001");
-    engine().midiRecordSettings = json (R"({"waitForNote":true})");
+    engine().midiRecordSettings.waitForNote = true;
 
     for (const auto* end : { "recording.discard", "recording.stop" })
     {
@@ -445,7 +445,7 @@ TEST_F (RecordingCommands, InputCaptureAnswersThroughTheBridge)
     // During a timeline take the capture is refused.
     createTrack ("1700000000001", "midi");
     arm ("1700000000001");
-    engine().midiRecordSettings = json (R"({"waitForNote":true})");
+    engine().midiRecordSettings.waitForNote = true;
     call ("recording.start");
     const auto refused = call ("inputCapture.begin");
     EXPECT_EQ (errorCode (refused), "INVALID_STATE");
@@ -458,7 +458,7 @@ TEST_F (RecordingCommands, AStalledInputStopsTheTakeTellsThePageAndReopensTheDev
     openDevice (2);
     createTrack ("1700000000001", "midi");
     arm ("1700000000001");
-    engine().midiRecordSettings = json (R"({"waitForNote":true})");
+    engine().midiRecordSettings.waitForNote = true;
     ASSERT_FALSE (errorCode (call ("recording.start")).isNotEmpty());
 
     auto* device = dynamic_cast<te::HeadlessAudioIODevice*> (devices().deviceManager.getCurrentAudioDevice());

@@ -27,7 +27,7 @@ namespace
 
     juce::var start (S& s, const C& c)
     {
-        auto& host = *s.recording;
+        auto& host = *s.recordingCommands;
 
         // A second start acts as the stop.
         if (host.isTakeActive())
@@ -59,15 +59,15 @@ namespace
 
     juce::var stop (S& s, const C&)
     {
-        s.recording->finalizeRecordingStop();
+        s.recordingCommands->finalizeRecordingStop();
         return s.pushes->getTransportState();
     }
 
     juce::var discard (S& s, const C&)
     {
-        s.recording->discardRecording();
+        s.recordingCommands->discardRecording();
         s.pushes->pushTransportState();
-        s.recording->pushRegionList (false);
+        s.recordingCommands->pushRegionList (false);
 
         auto* data = new juce::DynamicObject();
         data->setProperty ("wasDiscarded", true);
@@ -89,7 +89,7 @@ namespace
     {
         juce::String error;
 
-        if (! s.recording->beginInputCapture (error))
+        if (! s.recordingCommands->beginInputCapture (error))
             return makeBridgeError ("INVALID_STATE", error);
 
         return success();
@@ -97,7 +97,7 @@ namespace
 
     juce::var captureFinish (S& s, const C&)
     {
-        const auto result = s.recording->endInputCapture (false);
+        const auto result = s.recordingCommands->endInputCapture (false);
 
         if (! result.isObject())
             return makeBridgeError ("INVALID_STATE", "No native input capture is active");
@@ -107,7 +107,7 @@ namespace
 
     juce::var captureCancel (S& s, const C&)
     {
-        s.recording->endInputCapture (true);
+        s.recordingCommands->endInputCapture (true);
         return success();
     }
 
