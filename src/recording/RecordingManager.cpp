@@ -551,6 +551,14 @@ bool RecordingManager::setUpTake (double intervalMs)
         return false;
 
     peakIntervalMs = intervalMs > 0.0 ? intervalMs : defaultPeakIntervalMs;
+
+    if (waitsForFirstNote())
+    {
+        waitingForFirstNote = true;
+        engine.waitingForNote = true;
+        return true;
+    }
+
     createLivePeakCollectors();
     attachLivePeakCollectors();
     return true;

@@ -1,6 +1,8 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "recording/RecordingManager.h"
 #include "support/ScratchFolder.h"
+#include "te/DeviceManager.h"
+#include "te/devices/HeadlessAudioIODeviceType.h"
 #include "te/playback/TransportControl.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +24,11 @@ struct LiveMidiNotes : testing::Test
 
     void SetUp() override
     {
+        // A take needs an open device to record on; a stepped one never moves the
+        // transport, which the tests move by hand.
+        auto& devices = engine.getEngine().getDeviceManager();
+        devices.getHeadlessDeviceType()->setClock (te::HeadlessAudioIODeviceType::Clock::stepped);
+        ASSERT_TRUE (devices.openHeadlessDeviceIfNoneOpen (2, 2));
         engine.replaceWithEmptyEdit();
         ASSERT_TRUE (engine.createTrack ("midi", "Keys", -1, "1700000000005", {}, {}, 1).isObject());
         ASSERT_TRUE (engine.createTrack ("audio", "Voice", -1, "1700000000006", {}, {}, 1).isObject());
