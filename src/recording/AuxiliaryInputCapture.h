@@ -62,13 +62,15 @@ private:
 
     juce::AudioDeviceManager& deviceManager;
     const juce::File folderOverride;
-    std::unique_ptr<WriterThread> writerThread;
     std::unique_ptr<Take> take;
     std::atomic<Take*> activeTake { nullptr };
     juce::File filePath;
     double sampleRate = 0.0;
     int channelCount = 1;
     bool callbackRegistered = false;
+
+    // Last: the thread starts in its constructor and reads the take from then on.
+    std::unique_ptr<WriterThread> writerThread;
 
     JUCE_DECLARE_NON_COPYABLE (AuxiliaryInputCapture)
 };
