@@ -142,4 +142,20 @@ void FloatingPluginWindow::activeWindowStatusChanged()
         acknowledgeOverlays();
 }
 
+std::unique_ptr<platform::WebView> FloatingPluginWindow::makePageView (const ViewFactory& factory, juce::Colour background,
+                                                                     std::function<void (const juce::String&)> onTerminated)
+{
+    auto view = factory != nullptr ? factory (juce::Component::SafePointer<juce::Component> (this)) : nullptr;
+
+    if (view != nullptr)
+    {
+        platform::WebView::Events events;
+        events.webProcessTerminated = std::move (onTerminated);
+        view->setEvents (std::move (events));
+        view->setBackgroundColour (background);
+    }
+
+    return view;
+}
+
 } // namespace ostrevane

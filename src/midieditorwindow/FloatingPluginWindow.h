@@ -80,6 +80,14 @@ protected:
     platform::WindowChrome& chrome;
     OwnerPointer owner;
 
+    using ViewFactory = std::function<std::unique_ptr<platform::WebView> (juce::Component::SafePointer<juce::Component>)>;
+
+    /** The window's page view from the factory (null without one), cleared to
+        `background` until the page paints; an end of its web process goes to
+        `onTerminated`, which must check that the window still lives. */
+    std::unique_ptr<platform::WebView> makePageView (const ViewFactory&, juce::Colour background,
+                                                     std::function<void (const juce::String& reason)> onTerminated);
+
 private:
     void applyLayer();
     void holdBehindMain (bool hold);

@@ -30,20 +30,11 @@ MidiEditorWindow::MidiEditorWindow (const juce::String& title, const juce::Strin
                             windowServices.nativeWindows),
       pageUrl (url), surfaceName (std::move (surface)), services (windowServices)
 {
-    if (viewFactory != nullptr)
-        webView = viewFactory (WindowPointer (this));
-
-    if (webView != nullptr)
+    webView = makePageView (viewFactory, juce::Colour (captionColour), [safe = Safe (this)] (const juce::String& reason)
     {
-        platform::WebView::Events events;
-        events.webProcessTerminated = [safe = Safe (this)] (const juce::String& reason)
-        {
-            if (safe != nullptr)
-                safe->webProcessTerminated (reason);
-        };
-        webView->setEvents (std::move (events));
-        webView->setBackgroundColour (juce::Colour (captionColour));
-    }
+        if (safe != nullptr)
+            safe->webProcessTerminated (reason);
+    });
 
     boundsTicks = services.makeTicks != nullptr ? services.makeTicks() : nullptr;
     if (boundsTicks != nullptr)

@@ -113,20 +113,11 @@ PluginEditorFloatingWindow::PluginEditorFloatingWindow (const juce::String& id, 
       InsertManager::PluginEditorWindow (id, external),
       pageUrl (std::move (url)), services (windowServices)
 {
-    if (viewFactory != nullptr)
-        webView = viewFactory (WindowPointer (this));
-
-    if (webView != nullptr)
+    webView = makePageView (viewFactory, juce::Colour (backgroundColour), [safe = Safe (this)] (const juce::String& reason)
     {
-        platform::WebView::Events events;
-        events.webProcessTerminated = [safe = Safe (this)] (const juce::String& reason)
-        {
-            if (safe != nullptr)
-                safe->webProcessTerminated (reason);
-        };
-        webView->setEvents (std::move (events));
-        webView->setBackgroundColour (juce::Colour (backgroundColour));
-    }
+        if (safe != nullptr)
+            safe->webProcessTerminated (reason);
+    });
 
     content = std::make_unique<PluginWindowContent> (webView != nullptr ? webView->getComponent() : nullptr, isExternal);
     content->onEditorError = [safe = Safe (this)] (const juce::String& text)
