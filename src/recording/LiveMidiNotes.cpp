@@ -32,7 +32,11 @@ bool RecordingManager::pollHardwareMidi (LiveMidiEventQueue& queue, const std::f
         if (event.source != LiveMidiEvent::hardwareInput || engine.getEdit() == nullptr)
             continue;
 
-        if (waitingForFirstNote && noteOn)
+        if (! takeActive)
+        {
+            captureHardwareEvent (event);
+        }
+        else if (waitingForFirstNote && noteOn)
         {
             if (beginTakeOnFirstNote())
             {

@@ -740,12 +740,15 @@ void RecordingManager::finishNote (std::uint64_t trackId, int pitch, const HeldN
 
 void RecordingManager::virtualNoteOn (int pitch, int velocity)
 {
-    // Without a take a keyboard note is only heard.
-    if (! takeActive)
-        return;
-
     pitch = juce::jlimit (0, 127, pitch);
     velocity = velocity <= 0 ? 1 : std::min (velocity, 127);
+
+    // Without a take a keyboard note is heard, and kept for a later retrospective take.
+    if (! takeActive)
+    {
+        captureKeyboardNote (pitch, velocity);
+        return;
+    }
 
     // The first note starts a take that waited for it, at its own time 0.
     const auto started = waitingForFirstNote;
@@ -773,10 +776,13 @@ void RecordingManager::virtualNoteOn (int pitch, int velocity)
 
 void RecordingManager::virtualNoteOff (int pitch)
 {
+    pitch = juce::jlimit (0, 127, pitch);
+
+    if (! takeActive)
+        captureKeyboardNote (pitch, 0);
+
     if (! takeActive || waitingForFirstNote)
         return;
-
-    pitch = juce::jlimit (0, 127, pitch);
     const auto t = elapsedTakeTicks();
     const auto u = smoothedUnloopedPosition();
 

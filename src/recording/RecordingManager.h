@@ -174,11 +174,17 @@ public:
     // without recording and a MIDI track is armed, to be put on a track afterwards.
     bool shouldCaptureRetrospectiveMidi() const;
     void appendRetrospectiveEvent (const LiveMidiEvent&, double ticks);
+
+    /** Keeps a note of the on-screen keyboard (velocity 0: its release) or a hardware
+        event for a later retrospective take, while one may be applied. */
+    void captureKeyboardNote (int pitch, int velocity);
+    void captureHardwareEvent (const LiveMidiEvent&);
     void pruneRetrospectiveEvents (double nowMs);
 
     /** Puts what is remembered on a MIDI track ({"createdRegionIds", "changedRegionIds"},
         both empty for another track) or answers {"empty": true}; forgets it either way. */
     juce::var applyRetrospective (const juce::String& trackId);
+    size_t getRetrospectiveEventCount() const noexcept       { return retrospectiveBuffer.size(); }
 
     /** The monotonic clock in milliseconds the retrospective buffer reads (tests replace it). */
     std::function<double()> retrospectiveClockMs;

@@ -24,11 +24,38 @@ bool RecordingManager::shouldCaptureRetrospectiveMidi() const
     if (! transport.isPlaying() || transport.isRecording())
         return false;
 
+    if (engine.getMidiThruTrackId().isNotEmpty())
+        return true;
+
     for (auto* track : te::getAudioTracks (*edit))
-        if (track->state[te::IDs::ovTrackType].toString() == "midi" && engine.isTrackArmed (EngineManager::keyFor (*track)))
+        if (EngineManager::isMidiTrack (*track) && engine.isTrackArmed (EngineManager::keyFor (*track)))
             return true;
 
     return false;
+}
+
+void RecordingManager::captureKeyboardNote (int pitch, int velocity)
+{
+    if (! shouldCaptureRetrospectiveMidi())
+        return;
+
+    LiveMidiEvent event;
+    event.kind = velocity > 0 ? LiveMidiEvent::noteOn : LiveMidiEvent::noteOff;
+    event.number = (std::uint8_t) pitch;
+    event.value = (std::uint8_t) velocity;
+    event.source = LiveMidiEvent::virtualKeyboard;
+    event.time = liveMidiNowSeconds();
+    appendRetrospectiveEvent (event, engine.timeToTicks (smoothedTransportPosition()));
+}
+
+void RecordingManager::captureHardwareEvent (const LiveMidiEvent& event)
+{
+    if (! shouldCaptureRetrospectiveMidi())
+        return;
+
+    // The event reached the queue a little before this drain: it lies that much earlier.
+    const auto age = std::max (0.0, liveMidiNowSeconds() - event.time);
+    appendRetrospectiveEvent (event, engine.timeToTicks (std::max (0.0, smoothedTransportPosition() - age)));
 }
 
 void RecordingManager::appendRetrospectiveEvent (const LiveMidiEvent& event, double ticks)

@@ -183,3 +183,27 @@ TEST_F (LiveMidiNotes, ARepeatedNoteOnFinishesTheHeldNoteOnlyWhenTimeMovedOn)
     EXPECT_EQ ((double) finished[0]["durationTicks"], 960.0);
     EXPECT_EQ ((int) finished[0]["velocity"], 90);
 }
+
+TEST_F (LiveMidiNotes, NotesPlayedWithoutATakeAreKeptWhileAMidiTrackIsArmedOrAThruTrackIsSet)
+{
+    struct Row { const char* what; bool arm; bool thru; size_t kept; };
+    for (const auto& [what, arm, thru, kept] : { Row { "nothing armed, no thru track", false, false, 0 },
+                                                 Row { "the MIDI track armed", true, false, 4 },
+                                                 Row { "the MIDI track as thru track", false, true, 4 } })
+    {
+        (void) recorder.applyRetrospective ("1700000000005");   // empties the buffer
+        ASSERT_TRUE (engine.setTrackArm ("1700000000005", arm).isObject()) << what;
+        ASSERT_TRUE (engine.setMidiThruTrack (thru ? "1700000000005" : "")) << what;
+        engine.getEdit()->getTransport().play (false);
+        ASSERT_TRUE (engine.getEdit()->getTransport().isPlaying()) << what;
+
+        recorder.virtualNoteOn (60, 100);
+        recorder.virtualNoteOff (60);
+        push (juce::MidiMessage::noteOn (1, 64, (juce::uint8) 90));
+        push (juce::MidiMessage::noteOff (1, 64));
+        EXPECT_FALSE (poll()) << what;
+
+        EXPECT_EQ (recorder.getRetrospectiveEventCount(), kept) << what;
+        engine.getEdit()->getTransport().stop (false, false);
+    }
+}
