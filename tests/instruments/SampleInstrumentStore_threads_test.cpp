@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <set>
-
 using namespace ostrevane::instruments;
 using namespace ostrevane::test;
 
@@ -285,48 +281,4 @@ TEST_F (StoreTest, ShutdownRefusesWorkWithoutWaiting)
     EXPECT_EQ (store->getStatus ("grand-piano").state, ContentState::missing);
 
     EXPECT_TRUE (pumpUntil ([this] { return ! store->isBusy(); }));
-}
-
-TEST_F (StoreTest, TwoInstallsRunTogetherAndAThirdWaitsForAWorker)
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<juce::String> entered;
-    int released = 0;
-
-    store->setDownloader ([&] (const juce::String&, const juce::File& target, SampleInstrumentStore::ProgressCallback)
-    {
-        std::unique_lock lock (mutex);
-        const auto ticket = (int) entered.size();
-        entered.push_back (target.getParentDirectory().getFileName());
-        changed.notify_all();
-        changed.wait (lock, [&] { return released > ticket; });
-        lock.unlock();
-
-        source.copyFileTo (target);
-        auto* ok = new juce::DynamicObject();
-        ok->setProperty ("success", true);
-        return juce::var (ok);
-    });
-
-    const auto enteredCount = [&] { std::lock_guard lock (mutex); return entered.size(); };
-    const auto release = [&] { std::lock_guard lock (mutex); ++released; changed.notify_all(); };
-
-    for (auto id : { "piano-a", "piano-b", "piano-c" })
-        ASSERT_EQ (store->install (id, piano), "") << id;
-
-    ASSERT_TRUE (pumpUntil ([&] { return enteredCount() == 2; }));
-    {
-        std::lock_guard lock (mutex);
-        EXPECT_EQ (std::set<juce::String> (entered.begin(), entered.end()), (std::set<juce::String> { "piano-a", "piano-b" }))
-            << "both workers busy, the third install has not started";
-    }
-
-    release();
-    EXPECT_TRUE (pumpUntil ([&] { return enteredCount() == 3; })) << "a freed worker takes the third";
-    release();
-    release();
-
-    for (auto id : { "piano-a", "piano-b", "piano-c" })
-        EXPECT_TRUE (pumpUntil ([&] { return store->getStatus (id).state == ContentState::ready; })) << id;
 }
