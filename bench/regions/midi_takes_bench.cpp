@@ -1,7 +1,7 @@
 // Recorded MIDI: placing takes into regions, joining passes, the playback sequence
 // cache against the engine's export, and the retrospective take.
 #include "engine/MidiPlaybackSequenceCache.h"
-#include "recording/RetrospectiveMidi.h"
+#include "recording/PlayedMidiBuffer.h"
 #include "regions/MidiTakes.h"
 #include "regions/RegionManager.h"
 #include "te/AudioTrack.h"

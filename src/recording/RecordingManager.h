@@ -3,7 +3,7 @@
 #include "engine/EngineManager.h"
 #include "recording/AuxiliaryInputCapture.h"
 #include "recording/LivePeakCollector.h"
-#include "recording/RetrospectiveMidi.h"
+#include "recording/PlayedMidiBuffer.h"
 #include "regions/MidiTakes.h"
 #include "regions/RegionListPush.h"
 

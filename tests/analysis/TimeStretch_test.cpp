@@ -48,7 +48,7 @@ double measuredFrequency (const juce::AudioBuffer<float>& b)
     return crossings > 0 ? crossings * rate / (last - first) : 0.0;
 }
 
-double rms (const juce::AudioBuffer<float>& b)
+double rootMeanSquare (const juce::AudioBuffer<float>& b)
 {
     return b.getRMSLevel (0, b.getNumSamples() / 4, b.getNumSamples() / 2);
 }
@@ -82,7 +82,7 @@ TEST (TimeStretch, OutputLengthFollowsTheRoundingRuleAndPitchMovesTheSine)
         EXPECT_EQ (out.getNumChannels(), c.channels);
         EXPECT_EQ (out.getNumSamples(), analysis::stretchedLength ((int) rate, c.factor));
         EXPECT_NEAR (measuredFrequency (out), 440.0 * std::pow (2.0, c.semitones / 12.0), 440.0 * 0.01);
-        EXPECT_GT (rms (out), 0.2);
+        EXPECT_GT (rootMeanSquare (out), 0.2);
     }
 }
 

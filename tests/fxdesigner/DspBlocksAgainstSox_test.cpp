@@ -41,7 +41,7 @@ TEST (DspBlocksAgainstSox, FilterModesMatchSoxsCookbookFilters)
             for (int i = 4096; i < input.getNumSamples(); ++i)
                 worst = juce::jmax (worst, (double) std::abs (ours.getSample (ch, i) - theirs.getSample (ch, i)));
 
-            EXPECT_LT (db (worst / rms (theirs, ch, 4096, input.getNumSamples())), -70.0) << c.effect.joinIntoString (" ");
+            EXPECT_LT (db (worst / rootMeanSquare (theirs, ch, 4096, input.getNumSamples())), -70.0) << c.effect.joinIntoString (" ");
         }
     }
 }

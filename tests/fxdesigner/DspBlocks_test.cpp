@@ -148,11 +148,11 @@ TEST (DspBlocks, EqAtZeroGainStillCutsBelowItsLowCut)
 {
     const auto low = sine (2, 48000, 48000.0, 100.0, 0.5f);
     const auto out = through (moduleOf ("eq", R"({"lowCutHz": 1000})"), low);
-    EXPECT_LT (db (rms (out, 0, 24000, 48000) / rms (low, 0, 24000, 48000)), -35.0);
+    EXPECT_LT (db (rootMeanSquare (out, 0, 24000, 48000) / rootMeanSquare (low, 0, 24000, 48000)), -35.0);
 
     const auto mid = sine (2, 48000, 48000.0, 3000.0, 0.5f);
     const auto passed = through (moduleOf ("eq", R"({"lowCutHz": 20})"), mid);
-    EXPECT_NEAR (db (rms (passed, 0, 24000, 48000) / rms (mid, 0, 24000, 48000)), 0.0, 0.05);
+    EXPECT_NEAR (db (rootMeanSquare (passed, 0, 24000, 48000) / rootMeanSquare (mid, 0, 24000, 48000)), 0.0, 0.05);
 }
 
 TEST (DspBlocks, LimiterAndGateFollowTheirThresholds)

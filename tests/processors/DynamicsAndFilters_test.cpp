@@ -60,7 +60,7 @@ TEST_F (EffectHarness, EqBellAndSteepLowCutMeasureAsDesigned)
 
         const auto input = sine (2, 96000, 48000.0, c.hz, 0.25f);
         const auto output = process (input);
-        const double gain = db (rms (output, 0, 48000, 96000) / rms (input, 0, 48000, 96000));
+        const double gain = db (rootMeanSquare (output, 0, 48000, 96000) / rootMeanSquare (input, 0, 48000, 96000));
 
         if (c.expectDb <= -60.0 && c.tolerance >= 60.0)
             EXPECT_LT (gain, -40.0) << c.what;
@@ -86,8 +86,8 @@ TEST_F (EffectHarness, EqSlopeChangesSwitchTheSecondSectionCleanly)
     auto c = process (segment);
 
     EXPECT_TRUE (allFinite (b));
-    EXPECT_NEAR (rms (c, 0, 24000, 48000), rms (a, 0, 24000, 48000), 1.0e-4);
-    EXPECT_LT (rms (b, 0, 24000, 48000), rms (a, 0, 24000, 48000));
+    EXPECT_NEAR (rootMeanSquare (c, 0, 24000, 48000), rootMeanSquare (a, 0, 24000, 48000), 1.0e-4);
+    EXPECT_LT (rootMeanSquare (b, 0, 24000, 48000), rootMeanSquare (a, 0, 24000, 48000));
 }
 
 //==============================================================================

@@ -35,7 +35,7 @@ namespace signals
         return b;
     }
 
-    inline double rms (const juce::AudioBuffer<float>& b, int channel, int from, int to)
+    inline double rootMeanSquare (const juce::AudioBuffer<float>& b, int channel, int from, int to)
     {
         double sum = 0.0;
         for (int i = from; i < to; ++i)

@@ -80,7 +80,7 @@ TEST_F (EffectHarness, DeEsserModesWithoutReduction)
     prepare();
     processor->setTelemetryMask (TelemetryKinds::gainReduction | TelemetryKinds::levels);
     const auto split = process (input);
-    EXPECT_NEAR (rms (split, 0, 4800, 9600) / rms (input, 0, 4800, 9600), 1.0, 0.05);
+    EXPECT_NEAR (rootMeanSquare (split, 0, 4800, 9600) / rootMeanSquare (input, 0, 4800, 9600), 1.0, 0.05);
     EXPECT_EQ (processor->takeGainReductionDb(), 0.0f);
     EXPECT_GT (processor->takeSidechainPeak(), 0.0f);
 }
@@ -94,7 +94,7 @@ TEST_F (EffectHarness, DeEsserReducesSibilanceAndListensToItsKey)
     processor->setTelemetryMask (TelemetryKinds::gainReduction);
     const auto sibilant = sine (2, 48000, 48000.0, 6000.0, 0.5f);
     const auto out = process (sibilant);
-    EXPECT_NEAR (db (rms (out, 0, 24000, 48000) / rms (sibilant, 0, 24000, 48000)), -12.0, 0.2);
+    EXPECT_NEAR (db (rootMeanSquare (out, 0, 24000, 48000) / rootMeanSquare (sibilant, 0, 24000, 48000)), -12.0, 0.2);
     EXPECT_NEAR (processor->takeGainReductionDb(), 12.0f, 0.01f);
 
     // Listening with a one-channel key: the band-passed key on both outputs.
@@ -107,7 +107,7 @@ TEST_F (EffectHarness, DeEsserReducesSibilanceAndListensToItsKey)
     for (int i = 0; i < 4800; ++i)
         b.setSample (2, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 6000.0 * i / 48000.0));
     run (b);
-    EXPECT_GT (rms (b, 0, 2400, 4800), 0.3);
+    EXPECT_GT (rootMeanSquare (b, 0, 2400, 4800), 0.3);
     for (int i = 0; i < 4800; ++i)
         ASSERT_EQ (b.getSample (0, i), b.getSample (1, i));
 }
@@ -359,7 +359,7 @@ TEST_F (EffectHarness, TapeWarmthCornerMeasures)
         prepare();
         const auto in = sine (1, 48000, 48000.0, hz, 0.25f);
         const auto out = process (in);
-        const double gain = db (rms (out, 0, 24000, 48000) / rms (in, 0, 24000, 48000));
+        const double gain = db (rootMeanSquare (out, 0, 24000, 48000) / rootMeanSquare (in, 0, 24000, 48000));
         EXPECT_TRUE (hz < 10500.0 ? gain > -3.01 : gain < -3.01) << hz << " " << gain;
     }
 }

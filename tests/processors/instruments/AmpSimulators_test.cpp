@@ -30,7 +30,7 @@ namespace
             return b;
         }
 
-        static double rms (const juce::AudioBuffer<float>& b, int ch, int from, int to)
+        static double rootMeanSquare (const juce::AudioBuffer<float>& b, int ch, int from, int to)
         {
             double sum = 0.0;
             for (int i = from; i < to; ++i)
@@ -110,7 +110,7 @@ TEST_F (AmpTest, MasterSetsTheProcessedLevel)
             amp->initialise ({ {}, 48000.0, 512 });
             const auto input = sine (2, 9600, 440.0, 0.1f);
             const auto out = renderer.render (*amp, {}, 9600, 2, &input);
-            levels.push_back (rms (out, 0, 4800, 9600));
+            levels.push_back (rootMeanSquare (out, 0, 4800, 9600));
             (void) db;
         }
 
@@ -140,7 +140,7 @@ TEST_F (AmpTest, DirectCabinetBypassesTheCabinetAndFourChannelsKeepTheirExtraPai
         const auto input = sine (4, 9600, 10000.0, 0.05f);
         const auto a = renderer.render (*withCab, {}, 9600, 4, &input);
         const auto b = renderer.render (*direct, {}, 9600, 4, &input);
-        EXPECT_GT (rms (b, 0, 4800, 9600), 4.0 * rms (a, 0, 4800, 9600)) << type;
+        EXPECT_GT (rootMeanSquare (b, 0, 4800, 9600), 4.0 * rootMeanSquare (a, 0, 4800, 9600)) << type;
 
         for (int ch = 2; ch < 4; ++ch)
             for (int i = 0; i < 9600; ++i)
@@ -165,11 +165,11 @@ TEST_F (AmpTest, AModelSwitchMutesTheProcessedPathForAboutTenMilliseconds)
     const auto head = renderer.render (*amp, {}, 9600, 2, &first);
     set (*amp, "ampModel", 2.0f);
     const auto after = renderer.render (*amp, {}, 9600, 2, &second);
-    const double steady = rms (head, 0, 4800, 9600);
+    const double steady = rootMeanSquare (head, 0, 4800, 9600);
 
     // 5 ms out (240 samples), the switch at the next 32-sample chunk, 5 ms back in.
-    EXPECT_LT (rms (after, 0, 210, 290), 0.25 * steady);
-    EXPECT_GT (rms (after, 0, 720, 9600), 0.5 * steady) << "sound returns";
+    EXPECT_LT (rootMeanSquare (after, 0, 210, 290), 0.25 * steady);
+    EXPECT_GT (rootMeanSquare (after, 0, 720, 9600), 0.5 * steady) << "sound returns";
     EXPECT_EQ (amp->getEngine().activeModel, 2);
     EXPECT_EQ (amp->getEngine().switchState, 0);
 }

@@ -1,4 +1,4 @@
-#include "recording/RetrospectiveMidi.h"
+#include "recording/PlayedMidiBuffer.h"
 
 #include <gtest/gtest.h>
 
