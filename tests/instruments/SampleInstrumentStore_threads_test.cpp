@@ -152,11 +152,17 @@ TEST_F (StoreTest, AnInstallDownloadsDescribesAndLoads)
     ASSERT_EQ (store->install ("test-piano", piano), "");
     ASSERT_TRUE (settles ("test-piano"));
 
+    // A delivery reports the entry as it is when it arrives, so a quick install may be
+    // ready by its first delivery; what is told never goes back from ready to downloading.
     ASSERT_FALSE (events.empty());
-    EXPECT_EQ (events.front().status.state, ContentState::downloading);
-    // A delivery reports the entry as it is when it arrives.
+    bool readySeen = false;
     for (const auto& e : events)
     {
+        EXPECT_TRUE (e.status.state == ContentState::downloading || e.status.state == ContentState::ready)
+            << contentStateName (e.status.state);
+        EXPECT_FALSE (readySeen && e.status.state == ContentState::downloading);
+        readySeen = readySeen || e.status.state == ContentState::ready;
+
         if (e.status.state == ContentState::downloading)
         {
             EXPECT_LE (e.status.progress, 0.95);
