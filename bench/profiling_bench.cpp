@@ -5,7 +5,11 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <functional>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -269,3 +273,119 @@ static void BM_Resolve128RepeatedFrames (benchmark::State& state)
             benchmark::DoNotOptimize (ostrevane::stackcapture::resolveFrame (cache, addresses[i], i > 0));
 }
 BENCHMARK (BM_Resolve128RepeatedFrames)->Unit (benchmark::kMicrosecond);
+
+namespace
+{
+    /** A thread that reads the clock in a loop and keeps the longest gap between two
+        reads: how long it was held, whoever held it. */
+    struct SpinningThread
+    {
+        std::atomic<bool> stop { false }, ready { false }, resetGap { false };
+        std::atomic<double> longestGapUs { 0 };
+        std::atomic<int> threadId { 0 };
+        std::shared_ptr<ostrevane::stackcapture::Target> target;
+        std::thread thread { [this] { run(); } };
+
+        SpinningThread()    { while (! ready) std::this_thread::yield(); }
+        ~SpinningThread()   { stop = true; thread.join(); }
+
+        void run()
+        {
+            target = ostrevane::stackcapture::makeCurrentThreadTarget();
+            threadId = (int) ::syscall (SYS_gettid);
+            ready = true;
+            auto last = juce::Time::getHighResolutionTicks();
+
+            while (! stop)
+            {
+                const auto now = juce::Time::getHighResolutionTicks();
+                const auto gapUs = juce::Time::highResolutionTicksToSeconds (now - last) * 1.0e6;
+                last = now;
+
+                if (resetGap.exchange (false))
+                    longestGapUs = 0;
+                else if (gapUs > longestGapUs)
+                    longestGapUs = gapUs;
+            }
+        }
+
+        double heldDuring (const std::function<void()>& work)
+        {
+            resetGap = true;
+            while (resetGap) std::this_thread::yield();
+            work();
+            return longestGapUs;
+        }
+    };
+
+    void reportHeld (benchmark::State& state, double maxUs, double sumUs, int n)
+    {
+        state.counters["heldUsMax"] = maxUs;
+        state.counters["heldUsMean"] = n > 0 ? sumUs / n : 0.0;
+    }
+}
+
+// How long our capture holds a running thread, seen from that thread.
+static void BM_CaptureHoldsARunningThread (benchmark::State& state)
+{
+    SpinningThread spinning;
+    double maxUs = 0, sumUs = 0;
+    int n = 0;
+
+    for (auto _ : state)
+    {
+        const auto held = spinning.heldDuring ([&] { benchmark::DoNotOptimize (ostrevane::stackcapture::capture (spinning.target)); });
+        maxUs = juce::jmax (maxUs, held);
+        sumUs += held;
+        ++n;
+    }
+
+    reportHeld (state, maxUs, sumUs, n);
+}
+BENCHMARK (BM_CaptureHoldsARunningThread)->Unit (benchmark::kMicrosecond)->Iterations (50);
+
+// The same thread's stack taken by elfutils' eu-stack, which stops it through ptrace.
+static void BM_EuStackHoldsARunningThread (benchmark::State& state)
+{
+    const char* tool = "/usr/bin/eu-stack";
+    if (::access (tool, X_OK) != 0)
+    {
+        state.SkipWithError ("eu-stack (Debian's elfutils) is not installed");
+        return;
+    }
+
+    SpinningThread spinning;
+    const auto id = std::to_string (spinning.threadId.load());
+    double maxUs = 0, sumUs = 0;
+    int n = 0;
+
+    for (auto _ : state)
+    {
+        const auto held = spinning.heldDuring ([&]
+        {
+            std::vector<std::string> args { tool, "-1", "-q", "-p", id };
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back (a.data());
+            argv.push_back (nullptr);
+
+            posix_spawn_file_actions_t actions;
+            ::posix_spawn_file_actions_init (&actions);
+            ::posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+            ::posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+
+            pid_t child = 0;
+            if (::posix_spawn (&child, tool, &actions, nullptr, argv.data(), environ) == 0)
+                ::waitpid (child, nullptr, 0);
+
+            ::posix_spawn_file_actions_destroy (&actions);
+        });
+
+        maxUs = juce::jmax (maxUs, held);
+        sumUs += held;
+        ++n;
+    }
+
+    reportHeld (state, maxUs, sumUs, n);
+}
+BENCHMARK (BM_EuStackHoldsARunningThread)->Unit (benchmark::kMillisecond)->Iterations (20);

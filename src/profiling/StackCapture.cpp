@@ -401,17 +401,17 @@ static ResolvedFrame resolveUncached (ModuleCache& cache, std::uint64_t address,
     frame.address = address;
     const auto lookup = isReturnAddress && address != 0 ? address - 1 : address;
 
-    Dl_info info {};
-    if (lookup == 0 || ::dladdr (reinterpret_cast<const void*> (lookup), &info) == 0 || info.dli_fbase == nullptr)
+    AddressInfo info;
+    if (lookup == 0 || ! cache.loaded.lookup (lookup, info) || info.moduleStart == 0)
         return frame;
 
-    const auto base = (std::uint64_t) info.dli_fbase;
+    const auto base = info.moduleStart;
     auto known = cache.byBase.find (base);
 
     if (known == cache.byBase.end())
     {
         ModuleIdentity identity;
-        identity.name = info.dli_fname != nullptr && *info.dli_fname != 0 ? fileNameOf (info.dli_fname) : ownExecutableName();
+        identity.name = ! info.modulePath.empty() ? fileNameOf (juce::String (info.modulePath)) : ownExecutableName();
         identity.buildId = buildIdOfModule (base);
         known = cache.byBase.emplace (base, identity).first;
         cache.byName[identity.name] = identity;
@@ -420,10 +420,10 @@ static ResolvedFrame resolveUncached (ModuleCache& cache, std::uint64_t address,
     frame.module = known->second.name;
     frame.moduleOffset = address - base;
 
-    if (info.dli_sname != nullptr && info.dli_saddr != nullptr)
+    if (! info.symbol.empty())
     {
         const auto rva = (std::int64_t) (lookup - base);
-        const auto exportRva = (std::int64_t) ((std::uint64_t) info.dli_saddr - base);
+        const auto exportRva = (std::int64_t) (info.symbolAddress - base);
         std::int64_t functionStart = -1;
 
         const auto& unwinder = Unwinder::get();
@@ -433,7 +433,7 @@ static ResolvedFrame resolveUncached (ModuleCache& cache, std::uint64_t address,
 
         if (exportNamesAddress (exportRva, rva, functionStart))
         {
-            frame.symbol = info.dli_sname;
+            frame.symbol = juce::String (info.symbol);
             frame.symbolOffset = address - base - (std::uint64_t) exportRva;
         }
     }

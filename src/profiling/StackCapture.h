@@ -1,5 +1,7 @@
 #pragma once
 
+#include "profiling/LoadedModules.h"
+
 #include <juce_core/juce_core.h>
 
 #include <array>
@@ -59,6 +61,8 @@ struct ModuleCache
     /** Frames already resolved, by address and whether it was a return address: the
         symbol search of a large module is slow, and samples repeat their addresses. */
     std::map<std::pair<std::uint64_t, bool>, ResolvedFrame> byAddress;
+    /** The loaded modules with their symbols sorted, read once per module. */
+    LoadedModules loaded;
 };
 
 /** The calling thread as a target: its thread id and the top of its stack. */

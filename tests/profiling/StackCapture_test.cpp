@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <cerrno>
+#include <cmath>
+#include <dlfcn.h>
+#include <exception>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <condition_variable>
 #include <mutex>
@@ -271,4 +275,48 @@ TEST (StackCapture, TextFormsAndResolutionRules)
     relocateStackCopy (words, 5, 100, 100, 1000);
     EXPECT_EQ (juce::String ((juce::int64) words[0]) + "," + juce::String ((juce::int64) words[1]) + "," + juce::String ((juce::int64) words[2])
                + "," + juce::String ((juce::int64) words[3]) + "," + juce::String ((juce::int64) words[4]), "1000,1050,1099,200,7");
+}
+
+TEST (LoadedModules, AnswersWhatTheLoaderAnswersForEveryAddress)
+{
+    // Code and data in the main program, the C and C++ libraries, libm and the kernel's
+    // vDSO, walked byte by byte in odd steps across symbol edges and gaps.
+    std::vector<std::uint64_t> starts;
+    for (auto* p : { (const void*) &ostrevaneTestStackParked, (const void*) &::getpid, (const void*) &::malloc,
+                     (const void*) &::cos, (const void*) &std::terminate, (const void*) &::environ,
+                     (const void*) &juce::Time::getMillisecondCounterHiRes })
+        starts.push_back ((std::uint64_t) p);
+
+    if (const auto vdso = ::getauxval (AT_SYSINFO_EHDR); vdso != 0)
+        starts.push_back (vdso);
+
+    LoadedModules modules;
+    int compared = 0, named = 0;
+
+    for (auto start : starts)
+    {
+        for (std::uint64_t a = start > 2048 ? start - 2048 : 1; a < start + 4096; a += 13)
+        {
+            Dl_info expected {};
+            const bool known = ::dladdr (reinterpret_cast<const void*> (a), &expected) != 0;
+            AddressInfo got;
+            const bool found = modules.lookup (a, got);
+
+            if (! known)
+            {
+                EXPECT_FALSE (found && ! got.symbol.empty()) << std::hex << a;
+                continue;
+            }
+
+            ASSERT_TRUE (found) << std::hex << a << " in " << expected.dli_fname;
+            EXPECT_EQ (got.moduleStart, (std::uint64_t) expected.dli_fbase) << std::hex << a;
+            EXPECT_EQ (got.symbol, expected.dli_sname != nullptr ? expected.dli_sname : "") << std::hex << a;
+            EXPECT_EQ (got.symbolAddress, (std::uint64_t) expected.dli_saddr) << std::hex << a;
+            ++compared;
+            named += got.symbol.empty() ? 0 : 1;
+        }
+    }
+
+    EXPECT_GT (compared, 2500);
+    EXPECT_GT (named, 500);
 }
