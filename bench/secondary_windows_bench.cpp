@@ -1,9 +1,11 @@
+#include "app/MainWindow.h"
 #include "midieditorwindow/MidiEditorWindow.h"
 #include "midieditorwindow/MidiEditorWindowBridge.h"
 #include "midieditorwindow/MidiEditorWindowHost.h"
 #include "platform/window/RecordingWindowChrome.h"
 
 #include <benchmark/benchmark.h>
+#include <X11/Xlib.h>
 
 using namespace ostrevane;
 using namespace ostrevane::midieditorwindow;
@@ -103,3 +105,77 @@ static void BM_RegionListToFourMidiWindows (benchmark::State& state)
         w.bridge->pushToWindows ("regionList", reference);
 }
 BENCHMARK (BM_RegionListToFourMidiWindows);
+
+namespace
+{
+    class DiscardingViews final : public platform::WebViewFactory
+    {
+    public:
+        std::unique_ptr<platform::WebView> create (const juce::String&) override { return std::make_unique<DiscardingView>(); }
+    };
+
+    bool editorRevealed()
+    {
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* w = juce::TopLevelWindow::getTopLevelWindow (i); w->getName() == "Bass" && w->isShowing() && w->getAlpha() > 0.0f)
+                return true;
+        return false;
+    }
+
+    template <typename Done>
+    bool pumpUntilDone (Done&& done)
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 10000.0;
+        while (! done())
+        {
+            if (juce::Time::getMillisecondCounterHiRes() > deadline)
+                return false;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        }
+        return true;
+    }
+}
+
+// From "midiEditor.openWindow" to the editor's window shown opaque on an X display, with a
+// page that reports ready at once. Needs a display (run it under xvfb-run).
+static void BM_MidiEditorOpenToRevealedOnX (benchmark::State& state)
+{
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
+    {
+        state.SkipWithError ("needs an X display (xvfb-run)");
+        return;
+    }
+
+    const auto home = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-windows").getNonexistentSibling();
+    home.createDirectory();
+    ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
+
+    // A bare X server does not know every window property the program sets.
+    const auto previousHandler = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
+    juce::ScopedJuceInitialiser_GUI gui;
+    DiscardingViews views;
+    auto window = std::make_unique<MainWindow> ("Ostrevane Pro", false, &views);
+    const auto params = [] (const char* text) { return juce::JSON::parse (text); };
+
+    for (auto _ : state)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        window->dispatchCommand ("midiEditor.openWindow", params (R"({"trackId": "1", "title": "Bass"})"), {});
+        window->dispatchCommand ("midiEditorWindow.ready", params (R"({"trackId": "1"})"), "#midi-editor-window");
+
+        if (! pumpUntilDone (editorRevealed))
+        {
+            state.SkipWithError ("the editor never showed");
+            break;
+        }
+
+        state.SetIterationTime ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
+        window->dispatchCommand ("midiEditor.closeWindow", params ("{}"), {});
+        pumpUntilDone ([] { return ! editorRevealed(); });
+    }
+
+    window.reset();
+    XSetErrorHandler (previousHandler);
+    home.deleteRecursively();
+}
+BENCHMARK (BM_MidiEditorOpenToRevealedOnX)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (20);

@@ -13,12 +13,12 @@ namespace
 {
     using Safe = juce::Component::SafePointer<MidiEditorWindow>;
 
-    juce::String envelopeText (const juce::String& event, const juce::var& data)
+    std::string envelopeText (const juce::String& event, const juce::var& data)
     {
         auto* envelope = new juce::DynamicObject();
         envelope->setProperty ("event", event);
         envelope->setProperty ("data", data);
-        return json::toString (juce::var (envelope), json::Layout::singleLine);
+        return json::toStdString (juce::var (envelope), json::Layout::singleLine);
     }
 } // namespace
 
@@ -122,10 +122,10 @@ void MidiEditorWindow::pushEvent (const juce::String& event, const juce::var& da
 
     const auto text = envelopeText (event, data);
 
-    if (text.getNumBytesAsUTF8() > (size_t) maxEnvelopeBytes)
+    if (text.size() > (size_t) maxEnvelopeBytes)
         return;
 
-    webView->pushEvent (text);
+    webView->pushEvent (juce::String::fromUTF8 (text.data(), (int) text.size()));
 }
 
 void MidiEditorWindow::stop()

@@ -30,6 +30,33 @@ namespace
     }
 
     juce::var params (const char* text)   { return juce::JSON::parse (text); }
+
+    juce::TopLevelWindow* shownWindowNamed (const juce::String& name)
+    {
+        for (int i = 0; i < juce::TopLevelWindow::getNumTopLevelWindows(); ++i)
+            if (auto* w = juce::TopLevelWindow::getTopLevelWindow (i); w->getName() == name && w->isOnDesktop())
+                return w;
+        return nullptr;
+    }
+
+    /** The data of every pushed event of that name, its snapshot fetched as the page would. */
+    std::vector<juce::var> pushedEvents (FakeWebView& view, const juce::String& name)
+    {
+        std::vector<juce::var> found;
+        for (auto& text : view.pushes)
+        {
+            const auto envelope = juce::JSON::parse (text);
+            if (envelope["event"].toString() != name)
+                continue;
+
+            auto data = envelope["data"];
+            if (const auto path = data["resourcePath"].toString(); path.isNotEmpty() && view.resourceProvider != nullptr)
+                if (auto resource = view.resourceProvider (path))
+                    data = juce::JSON::parse (resource->data.toString());
+            found.push_back (data);
+        }
+        return found;
+    }
 }
 
 TEST (SecondaryWindowsDesktop, TheWindowsAppearOnceTheirPagesAreReadyAndGoWhenClosed)
@@ -39,6 +66,8 @@ TEST (SecondaryWindowsDesktop, TheWindowsAppearOnceTheirPagesAreReadyAndGoWhenCl
     juce::ScopedJuceInitialiser_GUI gui;
     FakeWebViewFactory views;
     auto window = std::make_unique<MainWindow> ("Ostrevane Pro", false, &views);
+    auto* mainPage = views.last;
+    ASSERT_NE (mainPage, nullptr);
 
     window->dispatchCommand ("midiEditor.openWindow", params (R"({"trackId": "1", "title": "Bass"})"), {});
     window->dispatchCommand ("midiEditorWindow.openTool", params (R"({"trackId": "1", "tool": "eventList"})"), "#midi-editor-window");
@@ -51,6 +80,21 @@ TEST (SecondaryWindowsDesktop, TheWindowsAppearOnceTheirPagesAreReadyAndGoWhenCl
     ASSERT_TRUE (pumpUntil ([] { const auto shown = shownWindows();
                                  return shown.contains ("Bass") && shown.contains ("MIDI Event List") && shown.contains ("Automation"); }))
         << shownWindows().joinIntoString (", ");
+
+    // Moved on the desktop, the editor tells the main page where it settled, once.
+    auto* editor = shownWindowNamed ("Bass");
+    ASSERT_NE (editor, nullptr);
+    const auto before = pushedEvents (*mainPage, "midiEditorWindowEvent").size();
+    editor->setBounds (editor->getBounds().withPosition (137, 91));
+    editor->setBounds (editor->getBounds().withPosition (140, 96));
+    ASSERT_TRUE (pumpUntil ([&] { return pushedEvents (*mainPage, "midiEditorWindowEvent").size() > before; }));
+    const auto moved = pushedEvents (*mainPage, "midiEditorWindowEvent").back();
+    EXPECT_EQ (moved["kind"].toString(), "bounds") << juce::JSON::toString (moved, true);
+    EXPECT_EQ (moved["trackId"].toString(), "1");
+    EXPECT_EQ ((int) moved["bounds"]["x"], editor->getScreenX());
+    EXPECT_EQ ((int) moved["bounds"]["y"], editor->getScreenY());
+    EXPECT_EQ ((int) moved["bounds"]["width"], editor->getWidth());
+    EXPECT_EQ ((int) moved["bounds"]["height"], editor->getHeight());
 
     window->dispatchCommand ("midiEditor.closeWindow", params ("{}"), {});
     window->dispatchCommand ("automationWindow.close", params ("{}"), {});
