@@ -13,8 +13,6 @@ namespace ostrevane
 {
 namespace
 {
-    std::atomic<PrefixingStreamBuf::TraceHook> traceHook { nullptr };
-    std::atomic<PrefixingStreamBuf::JournalHook> journalHook { nullptr };
     std::atomic<bool> processPassThrough { false };
     std::atomic<PrefixingStreamBuf*> stdoutPrefixer { nullptr };
 
@@ -45,9 +43,6 @@ std::mutex& PrefixingStreamBuf::consoleWriteMutex()
     static std::mutex mutex;
     return mutex;
 }
-
-void PrefixingStreamBuf::setTraceHook (TraceHook hook) noexcept      { traceHook.store (hook); }
-void PrefixingStreamBuf::setJournalHook (JournalHook hook) noexcept  { journalHook.store (hook); }
 
 void PrefixingStreamBuf::stopPrefixingAtExit() noexcept
 {
@@ -173,11 +168,11 @@ void PrefixingStreamBuf::writeLine (std::string& line)
         target->sputc ('\n');
         target->pubsync();
 
-        if (auto trace = traceHook.load())
+        if (auto trace = traceLineHook.load())
             trace (prefix.data(), prefix.size(), line.data(), line.size());
 
-        if (auto journal = journalHook.load())
-            journal (prefix + line);
+        if (auto profiler = profilerLineHook.load())
+            profiler (prefix + line);
     }
 
     line.clear();   // keeps its capacity for the next line

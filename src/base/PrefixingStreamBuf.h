@@ -25,10 +25,17 @@ class PrefixingStreamBuf final : public std::streambuf
 public:
     /** Receives every finished line (without its line feed) under the console lock.
         It must not write to standard output or standard error. */
-    using TraceHook = void (*) (const char* prefix, size_t prefixBytes, const char* text, size_t textBytes);
+    using TraceLineHook = void (*) (const char* prefix, size_t prefixBytes, const char* text, size_t textBytes);
 
     /** Receives prefix + text of every finished line under the console lock. */
-    using JournalHook = void (*) (std::string line);
+    using ProfilerLineHook = void (*) (const std::string& line);
+
+    /** The two console line hooks, each null when unset. Every complete line of either
+        stream reaches each hook once, after it was written, in console order, under the
+        console lock: the trace hook first, then the profiler's. The native trace sets and
+        clears the first; the profiler stores and clears the second with exchanges. */
+    static inline std::atomic<TraceLineHook> traceLineHook { nullptr };
+    static inline std::atomic<ProfilerLineHook> profilerLineHook { nullptr };
 
     explicit PrefixingStreamBuf (std::streambuf* target);
 
@@ -38,9 +45,6 @@ public:
     /** Installs prefixing on std::cout and std::cerr, once per process. Returns true
         when this call installed it. */
     static bool installOnStandardStreams();
-
-    static void setTraceHook (TraceHook hook) noexcept;
-    static void setJournalHook (JournalHook hook) noexcept;
 
     /** The process-wide lock every console write happens under. */
     static std::mutex& consoleWriteMutex();

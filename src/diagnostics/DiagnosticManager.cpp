@@ -37,15 +37,22 @@ namespace
    #endif
 }
 
-class DiagnosticManager::Heartbeat final : public juce::Timer
+class DiagnosticManager::FrameworkHeartbeat final : public HeartbeatTimer,
+                                                  private juce::Timer
 {
 public:
-    explicit Heartbeat (DiagnosticManager& m) : manager (m) {}
-    ~Heartbeat() override { stopTimer(); }
-    void timerCallback() override { manager.recordHeartbeat(); }
+    ~FrameworkHeartbeat() override { stopTimer(); }
+
+    void start (int intervalMs, std::function<void()> tickToCall) override
+    {
+        tick = std::move (tickToCall);
+        startTimer (intervalMs);
+    }
 
 private:
-    DiagnosticManager& manager;
+    void timerCallback() override { tick(); }
+
+    std::function<void()> tick;
 };
 
 std::atomic<RecentEventHook>& diagnosticEventHook() noexcept { return eventHook; }
@@ -111,7 +118,7 @@ DiagnosticManager::~DiagnosticManager()
 
     // At the process's end the framework's timers may be gone already: a timer destroyed
     // then would crash the exit, and leave a false crash record for the next start.
-    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr || ! heartbeatOnFramework)
         heartbeat.reset();
     else
         [[maybe_unused]] auto* leftToTheProcessEnd = heartbeat.release();
@@ -243,7 +250,8 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
     if (! overridden)
     {
         crashcapture::installCrashHandlers (nativeCrashFile, terminationSignalFile);
-        // Threads of the program's own that start from now on can record their stack overflows.
+        // Threads started from now on get their alternate stack as they start (the crash
+        // handlers' pthread_create); one already running gets it when it names itself.
         threads::setThreadStartHook (&crashcapture::prepareThread);
 
         {
@@ -251,11 +259,18 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
             handlersInstalled = true;
         }
 
-        if (heartbeat == nullptr && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        if (heartbeat == nullptr && injectedHeartbeat == nullptr && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         {
-            heartbeat = std::make_unique<Heartbeat> (*this);
-            heartbeat->startTimer (heartbeatIntervalMs);
+            heartbeat = std::make_unique<FrameworkHeartbeat>();
+            heartbeatOnFramework = true;
+            heartbeat->start (heartbeatIntervalMs, [this] { recordHeartbeat(); });
         }
+    }
+
+    if (heartbeat == nullptr && injectedHeartbeat != nullptr)
+    {
+        heartbeat = std::move (injectedHeartbeat);
+        heartbeat->start (heartbeatIntervalMs, [this] { recordHeartbeat(); });
     }
 }
 
@@ -398,13 +413,18 @@ void DiagnosticManager::recordHeartbeat()
 
     {
         const juce::ScopedLock sl (stateLock);
-        memorySamples.push_back ({ currentTimeIso8601(), rssMb, threads });
+        memorySamples.push_back ({ isoTimeOfMs (nowMs()), rssMb, threads });
 
         while (memorySamples.size() > (size_t) maxMemorySamples)
             memorySamples.pop_front();
     }
 
     writeRunRecord (false);
+}
+
+void DiagnosticManager::setHeartbeatTimer (std::unique_ptr<HeartbeatTimer> timer)
+{
+    injectedHeartbeat = std::move (timer);
 }
 
 std::pair<double, int> DiagnosticManager::newestMemorySample() const

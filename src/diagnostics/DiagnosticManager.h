@@ -161,6 +161,19 @@ public:
     /** Whether a report writer thread is running. */
     bool isReportWriterRunning() const;
 
+    /** What paces the heartbeat: the framework's timer on the message thread in the
+        program; a test hands in its own and fires it. */
+    struct HeartbeatTimer
+    {
+        virtual ~HeartbeatTimer() = default;
+        /** Calls tick every intervalMs until the timer is destroyed. */
+        virtual void start (int intervalMs, std::function<void()> tick) = 0;
+    };
+    /** Before initialise: the heartbeat runs on this timer, with or without a folder
+        override (without one it runs on the framework's timer, and only in the default
+        folder). */
+    void setHeartbeatTimer (std::unique_ptr<HeartbeatTimer> timer);
+
 private:
     struct MemorySample
     {
@@ -169,7 +182,7 @@ private:
         int threads;
     };
 
-    class Heartbeat;
+    class FrameworkHeartbeat;
 
     void reset();
     void writeRunRecordToDisk (const juce::var& record, juce::uint64 sequence, int slotWaitMs);
@@ -211,7 +224,8 @@ private:
                  previousAppVersion { "unknown" }, previousAppState { "unknown" }, previousExitClassification;
     juce::StringArray previousRecentEvents;
 
-    std::unique_ptr<Heartbeat> heartbeat;
+    std::unique_ptr<HeartbeatTimer> heartbeat, injectedHeartbeat;
+    bool heartbeatOnFramework = false;
 
     // Run-file writer
     std::mutex runFileMutex;

@@ -129,7 +129,7 @@ void NativeTraceLog::open (const juce::File& newFolder, bool startWriter)
     }
 
     if (this == &getInstance())
-        PrefixingStreamBuf::setTraceHook (&NativeTraceLog::appendLine);
+        PrefixingStreamBuf::traceLineHook.store (&NativeTraceLog::appendLine);
 
     if (startWriter)
     {
@@ -141,7 +141,11 @@ void NativeTraceLog::open (const juce::File& newFolder, bool startWriter)
 void NativeTraceLog::close()
 {
     if (this == &getInstance())
-        PrefixingStreamBuf::setTraceHook (nullptr);
+    {
+        // Only while it is still ours: another log may have taken the slot since.
+        auto ours = &NativeTraceLog::appendLine;
+        PrefixingStreamBuf::traceLineHook.compare_exchange_strong (ours, nullptr);
+    }
 
     if (writer != nullptr)
     {

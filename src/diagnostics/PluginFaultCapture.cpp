@@ -336,6 +336,12 @@ bool installPluginFaultCapture (const juce::File& stateFolder)
     return true;
 }
 
+PluginModuleTable recordedPluginModules()
+{
+    const std::lock_guard guard (tableLock);
+    return moduleTable;
+}
+
 juce::File pluginFaultCaptureFolder()
 {
     const std::lock_guard guard (tableLock);

@@ -73,6 +73,9 @@ bool installPluginFaultCapture (const juce::File& stateFolder);
 /** The folder given to the capture; empty before it is installed. */
 juce::File pluginFaultCaptureFolder();
 
+/** The module map as recorded so far (what "plugin-fault-modules.json" holds). */
+PluginModuleTable recordedPluginModules();
+
 /** Records the modules of an external plug-in just instantiated; returns how many
     ranges were recorded (0 when capture is not installed or nothing matched). */
 int recordPluginModules (const juce::String& identifier, const juce::String& key, const juce::PluginDescription& description);

@@ -150,7 +150,7 @@ void InsertManager::armDelayedPedalClearing (const juce::PluginDescription& d)
         if (token.expired())
             return;
 
-        diagnostics::recordPluginModules (d.createIdentifierString(), makePluginMatchKey (d), d);
+        diagnostics::recordPluginModules (d.fileOrIdentifier, d.createIdentifierString(), d);
 
         if (*clock == written)
             pluginscan::instantiatePedalFile().deleteFile();
@@ -327,7 +327,7 @@ juce::var InsertManager::createExternalInsert (te::Track& track, const juce::Plu
 
     const auto& loaded = outcome.loadedDescription;
     pinPluginModules (loaded);
-    diagnostics::recordPluginModules (loaded.createIdentifierString(), makePluginMatchKey (loaded), loaded);
+    diagnostics::recordPluginModules (loaded.fileOrIdentifier, loaded.createIdentifierString(), loaded);
     applyKeyInput (engine, *outcome.loaded, {});
 
     auto* placed = placeInsert (track, outcome.loaded, slot, insertId);

@@ -102,7 +102,7 @@ bool PerformanceProfiler::isActive() const
     return active;
 }
 
-void PerformanceProfiler::forwardJournalLine (std::string line)
+void PerformanceProfiler::forwardJournalLine (const std::string& line)
 {
     getInstance().appendJournalLine (line);
 }
@@ -139,7 +139,7 @@ void PerformanceProfiler::begin (const juce::String& type, const juce::var& init
     }
 
     if (this == &getInstance())
-        PrefixingStreamBuf::setJournalHook (&PerformanceProfiler::forwardJournalLine);
+        PrefixingStreamBuf::profilerLineHook.exchange (&PerformanceProfiler::forwardJournalLine);
 
     setAppState (appStateFor (type));
     log ("begin type=" + type + " at=" + beganAt);

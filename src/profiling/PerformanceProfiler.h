@@ -193,7 +193,7 @@ public:
     static juce::String fileStemForType (const juce::String& profileType);
 
 private:
-    static void forwardJournalLine (std::string line);
+    static void forwardJournalLine (const std::string& line);
     void log (const juce::String& text) const;
     void print (const juce::String& line) const;
     diagnostics::DiagnosticManager& manager() const;

@@ -108,7 +108,7 @@ void PerformanceProfiler::end (const juce::String& outcome, const juce::String& 
             named.collection->profileEnded();
 
     if (this == &getInstance())
-        PrefixingStreamBuf::setJournalHook (nullptr);
+        PrefixingStreamBuf::profilerLineHook.exchange (nullptr);
 
     setAppState ("idle");
 

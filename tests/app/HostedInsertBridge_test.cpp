@@ -1,3 +1,4 @@
+#include "diagnostics/PluginFaultCapture.h"
 #include "engine/EngineManager.h"
 #include "inserts/InsertManager.h"
 #include "support/SessionBridge.h"
@@ -204,4 +205,26 @@ TEST_F (HostedInsertBridge, AudioUnitPathsAnswerAsOnASystemWithoutAudioUnits)
     EXPECT_EQ (juce::JSON::toString (call ("inserts.refreshProcessors", json (R"({"insertIds": []})"))), "[]");
     const auto refreshed = call ("inserts.refreshProcessors", json (R"({"insertIds": ["g1"]})"));
     EXPECT_EQ (refreshed[0]["error"].toString(), "Processor refresh is only required for Audio Units");
+}
+
+// A plug-in that later faults is found by the shared object inside its bundle: the insert
+// records its modules under the plug-in's file (what the scanner blocks), keyed by its
+// identifier string.
+TEST_F (HostedInsertBridge, AnInsertRecordsItsPluginsModulesUnderItsFile)
+{
+    ASSERT_TRUE (diagnostics::pluginFaultCaptureFolder() != juce::File()) << "the main window arms the capture";
+
+    const auto gain = test::addKnownPlugin (plugins(), test::gainPluginBundle());
+    ASSERT_TRUE (gain.has_value());
+    const auto created = createThroughPage (firstTrackId(), gain->createIdentifierString(), "g1");
+    ASSERT_EQ (created["status"].toString(), "created") << juce::JSON::toString (created);
+
+    const auto table = diagnostics::recordedPluginModules();
+    const auto record = std::find_if (table.plugins.begin(), table.plugins.end(),
+                                      [&] (auto& r) { return r.key == gain->createIdentifierString(); });
+    ASSERT_NE (record, table.plugins.end());
+    EXPECT_EQ (record->identifier, test::gainPluginBundle().getFullPathName());
+    EXPECT_EQ (record->format, "VST3");
+    ASSERT_FALSE (record->ranges.empty());
+    EXPECT_TRUE (record->ranges[0].path.startsWith (test::gainPluginBundle().getFullPathName() + "/")) << record->ranges[0].path;
 }

@@ -17,7 +17,7 @@ namespace
         traced.push_back (std::string (prefix, prefixBytes) + "|" + std::string (text, textBytes));
     }
 
-    void journal (std::string line) { journaled.push_back (std::move (line)); }
+    void journal (const std::string& line) { journaled.push_back (line); }
 
     const std::regex prefixPattern (R"(^\[thread ([^\]]+)\] \d\d:\d\d\.\d\d\d - )");
 }
@@ -30,13 +30,13 @@ TEST (PrefixingStreamBuf, PrefixesEachFinishedLineAndFeedsTheHooks)
 
     traced.clear();
     journaled.clear();
-    PrefixingStreamBuf::setTraceHook (&trace);
-    PrefixingStreamBuf::setJournalHook (&journal);
+    PrefixingStreamBuf::traceLineHook.store (&trace);
+    PrefixingStreamBuf::profilerLineHook.store (&journal);
 
     out << "hello " << 42 << '\n' << '\n' << "unfinished";
 
-    PrefixingStreamBuf::setTraceHook (nullptr);
-    PrefixingStreamBuf::setJournalHook (nullptr);
+    PrefixingStreamBuf::traceLineHook.store (nullptr);
+    PrefixingStreamBuf::profilerLineHook.store (nullptr);
 
     std::istringstream lines (target.str());
     std::string first, second, rest;

@@ -4,10 +4,14 @@
 #include "diagnostics/PluginFaultCapture.h"
 #include "support/ChildProcess.h"
 #include "support/ScratchFolder.h"
+#include "support/TestPlugins.h"
+#include "te/Engine.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 #include <cstdlib>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -41,6 +45,14 @@ namespace
         DiagnosticManager::getInstance().initialise ({});
     }
 
+    /** Ends a child whose diagnostics are running the way the program ends: without
+        static destructors, which would pull objects from under the diagnostics' threads. */
+    [[noreturn]] void endChild (int exitCode)
+    {
+        std::fflush (nullptr);
+        ::_exit (exitCode);
+    }
+
     int crashChild (void (*crash)())
     {
         startDiagnostics();
@@ -72,6 +84,25 @@ namespace
     const ostrevane::test::ChildBody overflowOnNamedThread { "crash-stack-overflow-named-thread", [] { return crashChild ([]
     {
         std::thread ([] { ostrevane::threads::setCurrentThreadName ("OV Test Worker"); recurse (0); }).join();
+    }); } };
+
+    // Threads nobody prepared by hand: JUCE's, and the standard library's (started from
+    // inside libstdc++, so through another module's call to pthread_create).
+    const ostrevane::test::ChildBody overflowOnJuceThread { "crash-stack-overflow-juce-thread", [] { return crashChild ([]
+    {
+        struct Deep final : juce::Thread
+        {
+            Deep() : juce::Thread ("OV Test Deep") {}
+            void run() override { sink = recurse (0); }
+        } deep;
+
+        deep.startThread();
+        deep.waitForThreadToExit (-1);
+    }); } };
+
+    const ostrevane::test::ChildBody overflowOnPlainThread { "crash-stack-overflow-plain-thread", [] { return crashChild ([]
+    {
+        std::thread ([] { sink = recurse (0); }).join();
     }); } };
 
     struct Crash
@@ -108,6 +139,8 @@ TEST (CrashCapture, FaultsLeaveACrashTextWithTheMappedCode)
                     Case { "crash-stack-overflow", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
                     Case { "crash-stack-overflow-thread", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
                     Case { "crash-stack-overflow-named-thread", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
+                    Case { "crash-stack-overflow-juce-thread", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
+                    Case { "crash-stack-overflow-plain-thread", SIGSEGV, "Exception: 0xC00000FD EXCEPTION_STACK_OVERFLOW at " },
                     Case { "crash-cxx-throw",  SIGABRT, "Exception: 0xE06D7363 C++ exception at " } })
     {
         Crash crash;
@@ -220,6 +253,120 @@ namespace
     }};
 }
 
+namespace
+{
+    juce::File pluginStateFolder() { return DiagnosticManager::getInstance().getDiagnosticsFolder().getParentDirectory(); }
+
+    /** Loads the fault test plug-in's shared object as a plug-in's code, records its
+        modules as the host does after instantiating, and calls into it. */
+    int callIntoFaultPluginLibrary (const char* function)
+    {
+        startDiagnostics();
+        ostrevane::diagnostics::installPluginFaultCapture (pluginStateFolder());
+        const auto bundle = ostrevane::test::faultPluginBundle();
+        const auto library = bundle.getChildFile ("Contents/x86_64-linux/OstrevaneTestFault.so");
+        auto* handle = ::dlopen (library.getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_LOCAL);
+
+        if (handle == nullptr)
+            endChild (90);
+
+        if (ostrevane::diagnostics::recordPluginModules (bundle.getFullPathName(), "key", "OstrevaneTestFault") == 0)
+            endChild (91);
+
+        auto* call = reinterpret_cast<int (*)()> (::dlsym (handle, function));
+
+        if (call == nullptr)
+            endChild (92);
+
+        sink = call();
+        endChild (0);
+    }
+
+    const ostrevane::test::ChildBody faultInPluginCode { "crash-plugin-code", []
+    {
+        return callIntoFaultPluginLibrary ("ostrevaneTestFaultInPlugin");
+    }};
+
+    const ostrevane::test::ChildBody faultInLibcFromPlugin { "crash-plugin-calls-libc", []
+    {
+        return callIntoFaultPluginLibrary ("ostrevaneTestFaultInLibc");
+    }};
+
+    // The plug-in hosted as the engine layer hosts it, its modules recorded as the
+    // insert manager records them, then played with its fault switched on.
+    const ostrevane::test::ChildBody faultInHostedPlugin { "crash-hosted-plugin", []
+    {
+        const juce::ScopedJuceInitialiser_GUI juceInit;
+        startDiagnostics();
+        ostrevane::diagnostics::installPluginFaultCapture (pluginStateFolder());
+
+        te::Engine engine { nullptr, nullptr, nullptr };
+        auto& plugins = engine.getPluginManager();
+        const auto description = ostrevane::test::addKnownPlugin (plugins, ostrevane::test::faultPluginBundle());
+
+        if (! description.has_value())
+            endChild (93);
+
+        juce::String error;
+        auto instance = plugins.createPluginInstance (*description, 48000.0, 512, error);
+
+        if (instance == nullptr)
+            endChild (94);
+
+        if (ostrevane::diagnostics::recordPluginModules (description->fileOrIdentifier, description->createIdentifierString(), *description) == 0)
+            endChild (91);
+
+        instance->prepareToPlay (48000.0, 512);
+
+        for (auto* parameter : instance->getParameters())
+            if (parameter->getName (32) == "Fault")
+                parameter->setValue (1.0f);
+
+        juce::AudioBuffer<float> buffer (2, 512);
+        buffer.clear();
+        juce::MidiBuffer midi;
+
+        for (int block = 0; block < 4; ++block)
+            instance->processBlock (buffer, midi);
+
+        endChild (95);
+        return 95;
+    }};
+}
+
+TEST (CrashCapture, AFaultInATestPluginIsAttributedAtTheNextStart)
+{
+    struct Case { const char* body; int frameIndex; };
+
+    for (auto c : { Case { "crash-plugin-code", 0 },          // the plug-in's own instruction
+                    Case { "crash-plugin-calls-libc", 1 },    // inside libc: the plug-in is the next frame
+                    Case { "crash-hosted-plugin", -1 } })     // somewhere in processBlock, under the VST3 wrapper
+    {
+        SCOPED_TRACE (c.body);
+        Crash crash;
+        const auto result = crash.run (c.body);
+        EXPECT_EQ (result.exitCode, 128 + SIGSEGV) << result.output;
+
+        const auto state = crash.diagnostics().getParentDirectory();
+        const auto record = state.getChildFile ("plugin-fault-record.txt").loadFileAsString();
+        EXPECT_TRUE (record.startsWith ("ostrevane-plugin-fault 1\nkind=exception\ncode=3221225477\nframe=0x")) << record;
+
+        const auto attribution = ostrevane::diagnostics::attributePreviousPluginFault (state);
+        EXPECT_EQ (juce::String (ostrevane::diagnostics::pluginFaultCulpritName (attribution.culprit)), "plugin");
+
+        if (c.frameIndex >= 0)
+            EXPECT_EQ (attribution.frameIndex, c.frameIndex);
+
+        ASSERT_EQ (attribution.culprits.size(), 1u);
+        EXPECT_EQ (attribution.culprits[0].identifier, ostrevane::test::faultPluginBundle().getFullPathName());
+        EXPECT_EQ (attribution.culprits[0].format, "VST3");
+
+        // The next start names it in the crash text too: the module is the plug-in's.
+        EXPECT_TRUE (crash.diagnostics().getChildFile ("native-crash.txt").loadFileAsString()
+                         .contains (c.frameIndex == 1 ? "OstrevaneTestFault" : " at OstrevaneTestFault+0x"));
+    }
+}
+
 TEST (CrashCapture, ACleanShutdownPutsThePreviousAbortActionBack)
 {
     Crash crash;
@@ -330,7 +477,8 @@ namespace
         const bool writtenFirst = record.existsAsFile();
         record.deleteFile();
         std::raise (SIGABRT);
-        return writtenFirst && ! record.exists() ? previousAbortCalls.load() : 90;
+        endChild (writtenFirst && ! record.exists() ? previousAbortCalls.load() : 90);
+        return 90;
     }};
 }
 

@@ -203,6 +203,46 @@ TEST_F (ManagerFixture, HeartbeatsKeepFortySamplesAndSayMinusOneWithoutProc)
     EXPECT_GT ((double) record["memorySamples"][0]["rssMb"], 0.0);
 }
 
+namespace
+{
+    /** A heartbeat timer the test fires by hand. */
+    struct ManualHeartbeat final : DiagnosticManager::HeartbeatTimer
+    {
+        int& interval;
+        std::function<void()>& tick;
+
+        ManualHeartbeat (int& i, std::function<void()>& t) : interval (i), tick (t) {}
+        void start (int intervalMs, std::function<void()> toCall) override { interval = intervalMs; tick = std::move (toCall); }
+    };
+}
+
+TEST_F (ManagerFixture, TheHeartbeatTakesOneSamplePerTickAndKeepsTheNewestForty)
+{
+    int interval = 0;
+    std::function<void()> tick;
+    manager.setHeartbeatTimer (std::make_unique<ManualHeartbeat> (interval, tick));
+    const auto startedAt = clockMs.load();
+    start();
+
+    ASSERT_TRUE (tick) << "a folder override still runs an injected heartbeat";
+    EXPECT_EQ (interval, 15000);
+    EXPECT_EQ (manager.buildRunRecord()["memorySamples"].size(), 1) << "the sample of the start";
+
+    for (int i = 1; i <= 40; ++i)
+    {
+        clockMs += 15000;
+        tick();
+    }
+
+    // 41 samples were taken: the one of the start is gone.
+    const auto samples = manager.buildRunRecord()["memorySamples"];
+    ASSERT_EQ (samples.size(), 40);
+    EXPECT_EQ (samples[0]["at"].toString(), ostrevane::diagnostics::isoTimeOfMs (startedAt + 15000));
+    EXPECT_EQ (samples[39]["at"].toString(), ostrevane::diagnostics::isoTimeOfMs (startedAt + 40 * 15000));
+    EXPECT_TRUE (ostrevane::test::waitUntil ([&] { return runFile()["memorySamples"].size() == 40; }))
+        << "each tick rewrites the run record";
+}
+
 TEST_F (ManagerFixture, BreadcrumbsOfAFirstRunHaveNoPreviousRun)
 {
     start();

@@ -7,6 +7,7 @@ juce::File gainPluginBundle()       { return juce::File (OSTREVANE_TEST_PLUGIN_G
 juce::File abortPluginBundle()      { return juce::File (OSTREVANE_TEST_PLUGIN_ABORT); }
 juce::File hangPluginBundle()       { return juce::File (OSTREVANE_TEST_PLUGIN_HANG); }
 juce::File latencyPluginBundle()    { return juce::File (OSTREVANE_TEST_PLUGIN_LATENCY); }
+juce::File faultPluginBundle()      { return juce::File (OSTREVANE_TEST_PLUGIN_FAULT); }
 
 juce::File scanTestPluginBundle (const juce::String& name)
 {

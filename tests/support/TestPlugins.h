@@ -13,6 +13,9 @@ juce::File gainPluginBundle();
 juce::File abortPluginBundle();
 juce::File hangPluginBundle();
 juce::File latencyPluginBundle();
+/** Faults in processBlock once its "fault" parameter is on; exports ostrevaneTestFaultInPlugin
+    and ostrevaneTestFaultInLibc for tests that dlopen its shared object. */
+juce::File faultPluginBundle();
 
 /** A bundle of the scanner's fixtures by name: "OvTestGain", "OvCrashFactory", "Slow". */
 juce::File scanTestPluginBundle (const juce::String& name);

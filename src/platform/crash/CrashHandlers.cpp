@@ -7,8 +7,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <exception>
 #include <execinfo.h>
+#include <new>
+#include <pthread.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -26,6 +29,9 @@ namespace
     struct sigaction previousAbort {}, previousQuit[64] {};
 
     std::atomic<CrashHandlers::CrashCallback> crashCallback { nullptr };
+    // Set once the fault handlers are in: from then on every new thread gets its
+    // alternate stack as it starts (see pthread_create below).
+    std::atomic<bool> prepareNewThreads { false };
     std::atomic<bool> faultHandlersInstalled { false }, abortInstalled { false }, abortShotUsed { false },
                       quitBegun { false }, inTerminate { false };
 
@@ -399,6 +405,7 @@ void CrashHandlers::installFaultHandlers (CrashCallback onCrash)
     [[maybe_unused]] const auto warm = ::backtrace (frames, 64);
     utcOffsetMinutes = currentUtcOffsetMinutes();
     prepareThread();
+    prepareNewThreads.store (true);
 
     for (auto signal : faultSignals)
         installAction (signal, onFaultSignal, &previousFault[signal], SA_RESETHAND);
@@ -476,3 +483,60 @@ void CrashHandlers::prepareThread()
 }
 
 } // namespace ostrevane::platform
+
+//==============================================================================
+// Every thread of the process, whoever starts it (JUCE's own threads and pools, the
+// standard library's, the audio server's client threads, a plug-in's), begins through
+// pthread_create. Defined in the program, this one is found before the C library's by
+// every module, so once the fault handlers are in each new thread first sets up its
+// alternate signal stack and then runs what it was started for: a stack overflow on any
+// thread leaves its crash text instead of a silent death.
+namespace
+{
+    using CreateFunction = int (*) (pthread_t*, const pthread_attr_t*, void* (*) (void*), void*);
+
+    struct ThreadLaunch
+    {
+        void* (*start) (void*);
+        void* argument;
+    };
+
+    CreateFunction nextPthreadCreate() noexcept
+    {
+        static const auto next = reinterpret_cast<CreateFunction> (::dlsym (RTLD_NEXT, "pthread_create"));
+        return next;
+    }
+
+    // Not noexcept: pthread_exit and cancellation unwind through this frame.
+    void* startWithAlternateStack (void* launchPointer)
+    {
+        const auto launch = *static_cast<ThreadLaunch*> (launchPointer);
+        delete static_cast<ThreadLaunch*> (launchPointer);
+        ostrevane::platform::CrashHandlers::prepareThread();
+        return launch.start (launch.argument);
+    }
+}
+
+extern "C" int pthread_create (pthread_t* thread, const pthread_attr_t* attributes,
+                               void* (*start) (void*), void* argument) noexcept
+{
+    const auto next = nextPthreadCreate();
+
+    if (next == nullptr)
+        return EAGAIN;
+
+    if (! ostrevane::platform::prepareNewThreads.load (std::memory_order_relaxed))
+        return next (thread, attributes, start, argument);
+
+    auto* launch = new (std::nothrow) ThreadLaunch { start, argument };
+
+    if (launch == nullptr)
+        return next (thread, attributes, start, argument);
+
+    const auto result = next (thread, attributes, startWithAlternateStack, launch);
+
+    if (result != 0)
+        delete launch;
+
+    return result;
+}

@@ -44,7 +44,9 @@ public:
     static void installQuitSignals (std::function<void()> requestQuit);
 
     /** A 64 KiB alternate signal stack for the calling thread, so that a stack overflow
-        can still be recorded. Once per thread. */
+        can still be recorded. Once per thread; once the fault handlers are installed,
+        every thread started afterwards (by anyone: JUCE, the standard library, the audio
+        server's client, a plug-in) runs it before anything else. */
     static void prepareThread();
 
     /** Whether the std::terminate path used up the abort record's one shot. */
