@@ -79,8 +79,11 @@ void DeviceActionQueue::run (DeviceAction action)
             return;
         }
 
-        deviceLogLine ("[session-audio] Another device action is in flight; " + action.kind + " '"
-                       + action.inputName + "' / '" + action.outputName + "' runs after it");
+        juce::String line;
+        line.preallocateBytes (96 + (size_t) (action.kind.length() + action.inputName.length() + action.outputName.length()));
+        line << "[session-audio] Another device action is in flight; " << action.kind << " '" << action.inputName
+             << "' / '" << action.outputName << "' runs after it";
+        deviceLogLine (line);
         queued.push_back (std::move (action));
         runNext();
         return;
@@ -110,10 +113,27 @@ void DeviceActionQueue::start (DeviceAction action)
     // The action is in flight while it applies, so an equal request made meanwhile
     // (from a modal loop) joins it.
     inFlight = std::move (action);
+
+    if (host.takeOver (*inFlight))
+        return;
+
     const auto result = applyAction (*inFlight);
     auto done = std::move (*inFlight);
     inFlight.reset();
     complete (done, result);
+}
+
+std::optional<DeviceAction> DeviceActionQueue::takeInFlight()
+{
+    auto taken = std::move (inFlight);
+    inFlight.reset();
+    return taken;
+}
+
+void DeviceActionQueue::setInFlight (DeviceAction action)
+{
+    jassert (! inFlight);
+    inFlight = std::move (action);
 }
 
 void DeviceActionQueue::complete (DeviceAction& action, const juce::var& result)

@@ -156,7 +156,21 @@ bool EngineManager::hasDeviceWorkerRunning() const
 
 void EngineManager::cancelDeviceWork()
 {
+    dropLateCreation();
     releaseLaunchStandbyDevices();
+
+    // Reports and timers of work started before this point find no manager from now on,
+    // and a worker that finishes releases what it built.
+    if (auto token = std::exchange (prepareToken, nullptr))
+    {
+        token->cancelled.store (true);
+        token->manager.store (nullptr);
+    }
+
+    deviceWorkTimers.clear();
+
+    if (auto* inFlight = deviceActions->getInFlight(); inFlight != nullptr && inFlight->wrapper != nullptr)
+        inFlight->wrapper->releaseStandbyDevices (inFlight->creationTag);
 
     // Waiting actions are forgotten unanswered: the page that asked is going away.
     deviceActions->dropAll();
