@@ -3,6 +3,7 @@
 #include "engine/AutomationLaneStore.h"
 #include "engine/BulkEditHold.h"
 #include "engine/DeviceActionQueue.h"
+#include "engine/DeviceChangeReporter.h"
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/LiveMidiEvents.h"
 #include "engine/InputStallWatch.h"
@@ -724,6 +725,17 @@ public:
     /** Closes the device and opens it again with its set-up (at `rate` when above 0);
         answers the error text, empty on success. */
     juce::String recoverAudioDevice (double rate, const juce::String& reason);
+
+    /** Gives the open device, when it tells of changes made behind its back, the two
+        reporters that bring them to the handlers below (on the message thread). */
+    void wireDeviceChangeReporting();
+
+    /** The device asked for a restart: the session's device is reopened in place. */
+    void restartAfterDeviceInvalidation (DeviceInvalidation, const juce::String& detail);
+
+    /** Another program set the device's rate: the transport stops and play and record
+        are refused while the rate differs from the session's. */
+    void onDeviceRateChangedByAnotherApp (double rate, const juce::String& deviceName);
 
     /** The engine's MIDI inputs are known, then the inputs and wave devices rebuilt and
         the Edit's playback context brought back after a device change. */

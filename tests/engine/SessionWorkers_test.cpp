@@ -221,3 +221,31 @@ TEST (SessionWorkers, TheAsioDefaultDeviceSharesAWordWithThePlatformDefaultOutpu
         EXPECT_EQ (platform.getDefaultDeviceIndex (false), 0);
     }
 }
+
+TEST (SessionWorkers, ADeviceThatAsksForARestartOrHadItsRateChangedElsewhereIsHandled)
+{
+    Sim s ("Sim", R"({"name": "Out", "outputs": 2}, {"name": "In", "inputs": 2})");
+    juce::var result;
+    s.prepare (result);
+    ASSERT_TRUE (s.answered (result));
+    ASSERT_TRUE ((bool) result["success"]);
+
+    LockedCapture out;
+    s.engine->restartAfterDeviceInvalidation (DeviceInvalidation::restartRequested, "the driver was reset");
+    EXPECT_TRUE (out.contains ("[wake-recovery] The audio device asked for a restart: the driver was reset")) << out.str();
+    EXPECT_TRUE (out.contains ("[wake-recovery] Reopening 'In' + 'Out' at 48000")) << out.str();
+    EXPECT_TRUE (s.engine->isSessionDeviceOpen());
+
+    // Another program moves the device to 44100 Hz behind the session's back.
+    auto* device = s.engine->getEngine().getDeviceManager().deviceManager.getCurrentAudioDevice();
+    ASSERT_NE (device, nullptr);
+    ASSERT_EQ (device->open (device->getActiveInputChannels(), device->getActiveOutputChannels(), 44100, device->getCurrentBufferSizeSamples()), "");
+    EXPECT_TRUE (s.engine->sampleRateMismatchToVar().isVoid());
+
+    s.engine->onDeviceRateChangedByAnotherApp (44100, "Out");
+    const auto mismatch = s.engine->sampleRateMismatchToVar();
+    ASSERT_TRUE (mismatch.isObject());
+    EXPECT_EQ ((double) mismatch["sessionSampleRate"], 48000.0);
+    EXPECT_EQ ((double) mismatch["deviceSampleRate"], 44100.0);
+    EXPECT_FALSE (s.engine->play()) << "play is refused while the rates differ";
+}
