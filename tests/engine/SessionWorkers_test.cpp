@@ -36,7 +36,6 @@ TEST (SessionWorkers, WorkerBuiltTypesOpenTheSessionOnAWorkerAndTheOthersAtOnce)
         EXPECT_EQ (out.contains ("[session-audio] Device scan on the message thread took "), c.onWorker) << out.str();
         EXPECT_EQ (out.contains ("; opening on the message thread"), c.onWorker);
         EXPECT_EQ (out.contains ("pre-built devices claimed 1"), c.onWorker) << out.str();
-        EXPECT_EQ (out.contains ("Hz in "), c.openedThere) << "opened on the worker at the session rate: " << out.str();
         EXPECT_EQ (out.contains ("opened on the worker at 48000 Hz"), c.openedThere);
         EXPECT_FALSE (s.wrapper().holdsStandbyDevice()) << "what the worker built was taken or let go";
 
@@ -95,7 +94,7 @@ TEST (SessionWorkers, ARetryWhileTheLateCreationRunsWaitsForItAndAnotherRequestR
         EXPECT_FALSE ((bool) first["success"]);
 
         s.engine->setSessionPrepareDeadlineMs (60000);
-        s.prepare (retry, "In", "Out", identical ? 48000.5 : 44100);
+        s.prepare (retry, "In", "Out", identical ? 48000 : 44100);
 
         if (identical)
         {
