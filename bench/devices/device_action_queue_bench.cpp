@@ -1,9 +1,13 @@
+#include "base/PrefixingStreamBuf.h"
 #include "engine/DeviceActionQueue.h"
 #include "engine/DeviceLogLine.h"
 #include "te/devices/HeadlessAudioIODeviceType.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
 #include <benchmark/benchmark.h>
+#include <fstream>
+#include <iostream>
+#include <malloc.h>
 
 namespace
 {
@@ -19,37 +23,68 @@ struct IdleEngine : DeviceActionQueue::Host
 };
 
 /** 100,000 actions with empty apply steps while a lease holds the queue, half of them
-    equal to the one before (merged), then the lease ends and all of them run. */
+    equal to the one before (merged), then the lease ends and all of them run. Answers
+    how many completions ran. */
+int runHundredThousandActions (IdleEngine& engine)
+{
+    int answered = 0;
+    DeviceActionQueue queue (engine);
+    const auto lease = queue.takeLease ({});
+
+    // The queue's "runs after it" line is written for every queued action; it is part of
+    // what an action costs.
+    for (int i = 0; i < 100000; ++i)
+    {
+        DeviceAction action;
+        action.kind = "bufferSize";
+        action.inputName = juce::String (i / 2);
+        action.apply = [] { return juce::var(); };
+        action.completions.push_back ([&answered] (const juce::var&) { ++answered; });
+        queue.run (std::move (action));
+    }
+
+    queue.endLease (lease);
+    return answered;
+}
+
+size_t heapInUse()
+{
+    return (size_t) ::mallinfo2().uordblks;
+}
+
 void BM_DeviceActionQueue100k (benchmark::State& state)
 {
     IdleEngine engine;
     int answered = 0;
+    runHundredThousandActions (engine);   // the stream's and the allocator's first growth
+    const auto heapBefore = heapInUse();
 
     for (auto _ : state)
-    {
-        DeviceActionQueue queue (engine);
-        const auto lease = queue.takeLease ({});
-        answered = 0;
-
-        // The queue's "runs after it" line goes to the console for every queued action;
-        // it is part of what an action costs.
-        for (int i = 0; i < 100000; ++i)
-        {
-            DeviceAction action;
-            action.kind = "bufferSize";
-            action.inputName = juce::String (i / 2);
-            action.apply = [] { return juce::var(); };
-            action.completions.push_back ([&answered] (const juce::var&) { ++answered; });
-            queue.run (std::move (action));
-        }
-
-        queue.endLease (lease);
-        benchmark::DoNotOptimize (answered);
-    }
+        answered = runHundredThousandActions (engine);
 
     state.counters["answered"] = answered;
+    state.counters["heap_growth_bytes"] = (double) heapInUse() - (double) heapBefore;
 }
 BENCHMARK (BM_DeviceActionQueue100k)->Unit (benchmark::kMillisecond)->Iterations (3);
+
+/** The same run with standard output going through the application's console layer (a
+    prefixed line written and synced per line) into /dev/null, as the program writes it. */
+void BM_DeviceActionQueue100kThroughTheConsole (benchmark::State& state)
+{
+    IdleEngine engine;
+    std::filebuf devNull;
+    devNull.open ("/dev/null", std::ios::out);
+    PrefixingStreamBuf console (&devNull);
+    auto* saved = std::cout.rdbuf (&console);
+    int answered = 0;
+
+    for (auto _ : state)
+        answered = runHundredThousandActions (engine);
+
+    std::cout.rdbuf (saved);
+    state.counters["answered"] = answered;
+}
+BENCHMARK (BM_DeviceActionQueue100kThroughTheConsole)->Unit (benchmark::kMillisecond)->Iterations (3);
 
 /** What the queue's 50,000 "runs after it" lines of the run above cost on their own:
     formatted the same way and written through the device log line. */

@@ -79,8 +79,11 @@ void DeviceActionQueue::run (DeviceAction action)
             return;
         }
 
-        deviceLogLine ("[session-audio] Another device action is in flight; " + action.kind + " '"
-                       + action.inputName + "' / '" + action.outputName + "' runs after it");
+        juce::String line;
+        line.preallocateBytes (96 + (size_t) (action.kind.length() + action.inputName.length() + action.outputName.length()));
+        line << "[session-audio] Another device action is in flight; " << action.kind << " '" << action.inputName
+             << "' / '" << action.outputName << "' runs after it";
+        deviceLogLine (line);
         queued.push_back (std::move (action));
         runNext();
         return;

@@ -9,7 +9,9 @@ namespace ostrevane
 
 void deviceLogLine (const juce::String& text)
 {
-    std::cout << text << std::endl;
+    // A line feed, not a flush: the application's console layer writes every finished
+    // line at once, and a flush per line would cost a system call per device action.
+    std::cout << text << '\n';
 
     // Without a logger JUCE would print the line to standard error a second time.
     if (juce::Logger::getCurrentLogger() != nullptr)
