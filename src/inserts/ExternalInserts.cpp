@@ -92,24 +92,7 @@ std::optional<juce::PluginDescription> InsertManager::resolvePluginDescription (
 
 bool InsertManager::hasNewerInstalledVersion (const juce::PluginDescription& d) const
 {
-    if (! d.fileOrIdentifier.endsWithIgnoreCase (".vst3"))
-        return false;
-
-    const auto mine = pluginscan::parseVersionedBundleName (d.fileOrIdentifier);
-    if (mine.name.isEmpty() || mine.major < 0)
-        return false;
-
-    for (const auto& other : getKnownPluginTypes())
-    {
-        if (other.fileOrIdentifier == d.fileOrIdentifier)
-            continue;
-
-        const auto theirs = pluginscan::parseVersionedBundleName (other.fileOrIdentifier);
-        if (theirs.name.equalsIgnoreCase (mine.name) && theirs.major == mine.major && theirs.minor > mine.minor)
-            return true;
-    }
-
-    return false;
+    return hasNewerVersionedBundle (d, getKnownPluginTypes());
 }
 
 int InsertManager::countPendingExternalPluginLoads() const

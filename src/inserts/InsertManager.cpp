@@ -24,7 +24,9 @@
 #include "te/plugins/PluginList.h"
 #include "te/plugins/PluginManager.h"
 
+#include <cmath>
 #include <iostream>
+#include <optional>
 
 namespace ostrevane
 {
@@ -117,6 +119,49 @@ namespace
             return static_cast<bool> (value) ? 1.0 : 0.0;
 
         return static_cast<double> (value);
+    }
+
+    /** A display text turned into a hosted parameter's normalised value by the plug-in
+        itself. Audio Units are never asked (their text conversion runs in a helper), and
+        a value the plug-in cannot make finite is no value. */
+    std::optional<float> hostedValueForText (te::ExternalPlugin& plugin, const juce::String& parameterId, const juce::String& text)
+    {
+        try
+        {
+            auto* instance = plugin.getAudioPluginInstance();
+            if (instance == nullptr)
+                return std::nullopt;
+
+            const auto format = instance->getPluginDescription().pluginFormatName;
+            if (format.contains ("AudioUnit") || format.contains ("Audio Unit"))
+                return std::nullopt;
+
+            const auto& parameters = instance->getParameters();
+
+            for (int index = 0; index < parameters.size(); ++index)
+            {
+                auto* p = parameters[index];
+                auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (p);
+                const auto id = withId != nullptr ? withId->paramID : juce::String (index);
+
+                if (id != parameterId)
+                    continue;
+
+                if (p == nullptr)
+                    return std::nullopt;
+
+                const auto v = p->getValueForText (text.trim());
+                if (! std::isfinite (v))
+                    return std::nullopt;
+
+                return v;
+            }
+        }
+        catch (...)
+        {
+        }
+
+        return std::nullopt;
     }
 
     juce::String trackName (te::Track* track)
@@ -765,18 +810,46 @@ juce::var InsertManager::setParameter (const juce::String& insertId, const juce:
 
     if (auto parameter = plugin->getAutomatableParameterByID (parameterId))
     {
+        auto* external = dynamic_cast<te::ExternalPlugin*> (plugin);
+        float v = 0.0f;
+
+        if (external != nullptr && value.isString())
+        {
+            const auto converted = hostedValueForText (*external, parameterId, value.toString());
+            if (! converted.has_value())
+                return {};
+
+            v = *converted;
+        }
+        else
+        {
+            v = static_cast<float> (static_cast<double> (numberOf (value)));
+        }
+
         const auto& range = parameter->getValueRange();
-        auto v = static_cast<float> (static_cast<double> (numberOf (value)));
         v = v < range.start ? range.start : juce::jmin (v, juce::jmax (range.start, range.end));
         v = parameter->snapToState (v);
 
-        // Every host-made change is one gesture, and editors can tell it is the host's.
-        runHostChange ([&]
+        // Every host-made change is one gesture, and an open editor of this insert can
+        // tell it is the host's: its reading is taken before and its check held off after.
+        const bool watched = changeWatch->isWatching (insertId);
+        if (watched)
         {
+            const auto before = juce::Time::getMillisecondCounterHiRes();
+            changeWatch->noteHostSet (insertId, readPluginState (insertId), before);
+        }
+
+        {
+            const auto depth = hostSetDepth;
+            ++hostSetDepth;
+            const juce::ScopeGuard restore { [this, depth] { hostSetDepth = depth; } };
             parameter->parameterChangeGestureBegin();
             parameter->setParameter (v, juce::sendNotification);
             parameter->parameterChangeGestureEnd();
-        });
+        }
+
+        if (watched)
+            changeWatch->holdOff (insertId, juce::Time::getMillisecondCounterHiRes());
     }
     else
     {

@@ -1,5 +1,7 @@
 #include "inserts/PluginIdentity.h"
 
+#include "pluginscan/PluginScanner.h"
+
 namespace ostrevane
 {
 
@@ -127,6 +129,31 @@ juce::String windowsPathKey (const juce::String& path)
         key = key.dropLastCharacters (1);
 
     return key;
+}
+
+bool hasNewerVersionedBundle (const juce::PluginDescription& d, const juce::Array<juce::PluginDescription>& known)
+{
+    const auto mine = pluginscan::parseVersionedBundleName (d.fileOrIdentifier);
+    if (mine.name.isEmpty() || mine.major < 0)
+        return false;
+
+    for (const auto& other : known)
+    {
+        if (other.fileOrIdentifier == d.fileOrIdentifier)
+            continue;
+
+        const auto theirs = pluginscan::parseVersionedBundleName (other.fileOrIdentifier);
+        if (theirs.name.equalsIgnoreCase (mine.name) && theirs.major == mine.major && theirs.minor > mine.minor)
+            return true;
+    }
+
+    return false;
+}
+
+bool hasNewerVersionedBundle (const juce::PluginDescription& d, const PluginScanner& scanner)
+{
+    const auto known = scanner.getKnownPluginSnapshot();
+    return known != nullptr && hasNewerVersionedBundle (d, *known);
 }
 
 void appendPluginIdentity (juce::DynamicObject& object, const juce::PluginDescription& d, bool include)

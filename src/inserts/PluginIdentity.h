@@ -7,6 +7,8 @@
 namespace ostrevane
 {
 
+class PluginScanner;
+
 /** How a hosted plug-in is recognised again across runs, formats, versions and file
     moves. Pure functions; the scanner reuses the keys for its block lists. */
 
@@ -46,6 +48,15 @@ juce::String pluginBundleRoot (const juce::String& path);
 
 /** A Windows module path in a form where equal keys mean the same file. */
 juce::String windowsPathKey (const juce::String& path);
+
+/** Whether a newer minor version of the same versioned bundle (same name ignoring case,
+    same major number) is among the known descriptions, which then take its place: the
+    installer of such bundles leaves the older ones behind. False for any path the
+    versioned-bundle parser does not name. */
+bool hasNewerVersionedBundle (const juce::PluginDescription&, const juce::Array<juce::PluginDescription>& known);
+
+/** The same over the scanner's current known list. */
+bool hasNewerVersionedBundle (const juce::PluginDescription&, const PluginScanner&);
 
 /** Sets "pluginIdentity" {"name", "manufacturer", ["version"], "format", "pluginId"}
     on the object when include is true. */

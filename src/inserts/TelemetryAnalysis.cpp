@@ -93,16 +93,20 @@ void TelemetrySpectrum::compute (const float* x, int e, double rate, float* band
             a.work[(size_t) i] = x[index] * a.window[(size_t) i];
 
     a.fft.performRealOnlyForwardTransform (a.work.data(), true);
+    bandsFromBins (a.work.data(), n, a.windowEnergy, rate, bandsDb);
+}
 
+void TelemetrySpectrum::bandsFromBins (const float* bins, int n, double windowEnergy, double rate, float* bandsDb)
+{
     const int lastBin = n / 2 - 1;
-    const double norm = (double) n * a.windowEnergy * 0.25;
+    const double norm = (double) n * windowEnergy * 0.25;
 
     auto power = [&] (int k) -> double
     {
         if (k < 1 || k > lastBin)
             return 0.0;
 
-        const double re = a.work[(size_t) (2 * k)], im = a.work[(size_t) (2 * k + 1)];
+        const double re = bins[2 * k], im = bins[2 * k + 1];
         return (re * re + im * im) / norm;
     };
 

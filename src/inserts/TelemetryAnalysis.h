@@ -55,6 +55,10 @@ public:
     /** x[0 .. endIndex) are the samples, the newest last. */
     void compute (const float* x, int endIndex, double sampleRate, float* bandsDb);
 
+    /** The band levels of an n-point real transform of windowed samples, its bins
+        interleaved (re, im) from bin 0; windowEnergy is the window's sum of squares. */
+    static void bandsFromBins (const float* bins, int n, double windowEnergy, double sampleRate, float* bandsDb);
+
 private:
     std::map<int, std::unique_ptr<Analyser>> analysers;
 };

@@ -259,3 +259,129 @@ TEST_F (EditorWatches, AnEditorThatTookARunDownOpensOnlyOnOpenAnyway)
 
     inserts->closeAllEditorWindows();
 }
+
+//==============================================================================
+TEST_F (EditorWatches, DISABLED_DisplayTextsAreConvertedByTheHostedPluginItself)
+{
+    const auto id = plugin().getAutomatableParameters()[0]->paramID;
+    ASSERT_EQ (id, "p0");
+
+    struct Case { const char* why; juce::var value; bool answered; float expected; };
+    const Case cases[] = {
+        { "text with spaces around it",  juce::var (" 0.25 "), true,  0.25f },
+        { "a plain number",              juce::var (0.75),     true,  0.75f },
+        { "text past the range clamps",  juce::var ("3"),      true,  1.0f },
+        { "a number past the range",     juce::var (-2.0),     true,  0.0f },
+    };
+
+    for (const auto& c : cases)
+    {
+        const auto reply = inserts->setParameter ("k", id, c.value);
+        EXPECT_EQ (reply.isObject(), c.answered) << c.why;
+        EXPECT_NEAR (own().getValue(), c.expected, 1.0e-6f) << c.why;
+    }
+
+    EXPECT_TRUE (inserts->setParameter ("k", "nope", "0.5").isVoid()) << "no such parameter on a hosted plug-in";
+    EXPECT_EQ (inserts->hostSetDepth, 0);
+}
+
+TEST_F (EditorWatches, DISABLED_AudioUnitsAreNeverAskedToConvertText)
+{
+    auto au = test::describeDouble ("Tones", "AudioUnit", "/d/Tones.component", 31);
+    hook->add (au, test::DoubleOutcome::load);
+    const auto created = inserts->createInsert ("1", au.createIdentifierString(), -1, "au", {}, {}, nullptr, {});
+    auto* external = dynamic_cast<te::ExternalPlugin*> (inserts->findInsert ("au"));
+    if (external == nullptr || external->getAudioPluginInstance() == nullptr)
+        GTEST_SKIP() << "this build hosts no Audio Units: " << juce::JSON::toString (created);
+
+    EXPECT_TRUE (inserts->setParameter ("au", "p0", "0.25").isVoid());
+    EXPECT_TRUE (inserts->setParameter ("au", "p0", 0.25).isObject()) << "numbers still reach it";
+}
+
+TEST_F (EditorWatches, DISABLED_AHostSetBracketsOnlyTheInsertItChanges)
+{
+    auto& watch = inserts->getChangeWatch();
+    const auto before = watch.onOutcome;
+    juce::StringArray seen;
+    watch.onOutcome = [&] (const juce::String& id, PluginEditorChangeWatch::Outcome o, const char* reason)
+    {
+        seen.add (id + " " + reason + " " + juce::String ((int) o));
+        if (before != nullptr)
+            before (id, o, reason);
+    };
+
+    watch.watch ("k", inserts->readPluginState ("k"));
+    watch.watch ("other", { 7, true, -1 });
+
+    ASSERT_TRUE (inserts->setParameter ("k", "p0", 0.9).isObject());
+    ASSERT_EQ (seen.size(), 1) << seen.joinIntoString (" | ");
+    EXPECT_TRUE (seen[0].startsWith ("k host-set ")) << "read before the change, only for the changed insert: " << seen[0];
+    EXPECT_NE (seen[0], "k host-set " + juce::String ((int) PluginEditorChangeWatch::Outcome::editorEdit));
+
+    // The change itself is held off, so the next check does not take it for an edit in the editor.
+    seen.clear();
+    EXPECT_FALSE (inserts->checkPluginEditorChanges (juce::Time::getMillisecondCounterHiRes()));
+    EXPECT_TRUE (seen.contains ("k check " + juce::String ((int) PluginEditorChangeWatch::Outcome::heldOffChange))) << seen.joinIntoString (" | ");
+
+    watch.onOutcome = before;
+}
+
+TEST_F (EditorWatches, DISABLED_DescriptionXmlOnlyForALoadedHostedInsert)
+{
+    const auto xml = inserts->getPluginDescriptionXml ("k");
+    EXPECT_TRUE (xml.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n")) << xml;
+    EXPECT_TRUE (xml.contains ("name=\"Knobs\"")) << xml;
+
+    if (auto parsed = juce::parseXML (xml))
+        EXPECT_EQ (parsed->getTagName(), "PLUGIN");
+    else
+        ADD_FAILURE() << xml;
+
+    inserts->createInsert ("1", "EQ", -1, "eq", {}, {}, nullptr, {});
+    ASSERT_NE (inserts->findInsert ("eq"), nullptr);
+    EXPECT_EQ (inserts->getPluginDescriptionXml ("eq"), "") << "a built-in";
+    EXPECT_EQ (inserts->getPluginDescriptionXml ("nope"), "");
+}
+
+TEST_F (EditorWatches, DISABLED_ATracksEditorsCloseWithItAndOrphansWithAnyTrack)
+{
+    engine->createTrack ("audio", "B", 1, "2", {}, {}, 2);
+    inserts->createInsert ("2", "EQ", -1, "eq2", {}, {}, nullptr, {});
+    inserts->createInsert ("1", "EQ", -1, "eq1", {}, {}, nullptr, {});
+    ASSERT_NE (inserts->findInsert ("eq2"), nullptr);
+
+    test::TestWindowServices env;
+    InsertManager::EditorWindowHost host;
+    host.makeWindow = [&env] (const juce::String& id, const juce::String& title, bool external)
+        -> std::unique_ptr<InsertManager::PluginEditorWindow>
+    {
+        return std::make_unique<midieditorwindow::PluginEditorFloatingWindow> (id, title, external, env.views (id), "p.html", nullptr, env.services);
+    };
+    inserts->setEditorWindowHost (host);
+
+    for (auto id : { "k", "eq1", "eq2" })
+        ASSERT_TRUE (inserts->openInsertEditor (id)) << id;
+
+    auto open = [&]
+    {
+        juce::StringArray ids;
+        for (auto id : { "k", "eq1", "eq2" })
+            if (inserts->findEditorWindow (id) != nullptr)
+                ids.add (id);
+        return ids;
+    };
+
+    inserts->closeEditorsForTrack ("424242");
+    EXPECT_EQ (open(), juce::StringArray ({ "k", "eq1", "eq2" })) << "an unknown track closes only orphans";
+
+    // The insert goes behind the manager's back: its window is an orphan now.
+    inserts->findInsert ("eq1")->deleteFromParent();
+    inserts->closeEditorsForTrack ("424242");
+    EXPECT_EQ (open(), juce::StringArray ({ "k", "eq2" }));
+
+    inserts->closeEditorsForTrack ("2");
+    EXPECT_EQ (open(), juce::StringArray ({ "k" }));
+
+    inserts->closeEditorsForTrack ("1");
+    EXPECT_EQ (open(), juce::StringArray());
+}

@@ -89,3 +89,36 @@ TEST (PluginIdentity, BundleRootsAndPathKeys)
     EXPECT_EQ (windowsPathKey ("\\\\?\\c:/Program Files/X.dll"), windowsPathKey ("C:\\PROGRAM FILES\\X.DLL\\"));
     EXPECT_EQ (windowsPathKey ("//?/c:/a/"), "C:\\A");
 }
+
+TEST (PluginIdentity, ANewerMinorVersionOfAVersionedBundleTakesItsPlace)
+{
+    auto at = [] (const juce::String& path)
+    {
+        auto d = describe ("WaveShell", "Acme");
+        d.fileOrIdentifier = path;
+        return d;
+    };
+
+    const juce::Array<juce::PluginDescription> known {
+        at ("C:/P/WaveShell1-VST3 14.12_x64.vst3"), at ("C:/P/WaveShell1-VST3 14.13_x64.vst3"),
+        at ("C:/P/WaveShell1-VST3 15.0_x64.vst3"), at ("/usr/lib/vst3/waveshell1-vst3 9.1.vst3"),
+        at ("/usr/lib/vst3/WaveShell1-VST3 9.2.vst3"), at ("/usr/lib/vst3/Other 1.2.vst3"), at ("/usr/lib/vst3/Other 1.3.vst3"),
+        at ("rel/WaveShell1-VST3 14.14_x64.vst3"),
+    };
+
+    struct Case { const char* path; bool newer; const char* why; };
+    const Case cases[] = {
+        { "C:/P/WaveShell1-VST3 14.12_x64.vst3", true,  "14.13 is known" },
+        { "C:/P/WaveShell1-VST3 14.13_x64.vst3", false, "the newest of major 14; 15.0 is another major" },
+        { "C:/P/WaveShell1-VST3 15.0_x64.vst3",  false, "nothing newer in 15" },
+        { "/usr/lib/vst3/waveshell1-vst3 9.1.vst3", true, "names compare ignoring case" },
+        { "/usr/lib/vst3/Other 1.2.vst3",        false, "only WaveShell bundles are versioned" },
+        { "rel/WaveShell1-VST3 14.1_x64.vst3",   false, "a relative path never is" },
+        { "C:/P/WaveShell1-VST3.vst3",           false, "no version" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (hasNewerVersionedBundle (at (c.path), known), c.newer) << c.path << ": " << c.why;
+
+    EXPECT_FALSE (hasNewerVersionedBundle (at ("C:/P/WaveShell1-VST3 14.12_x64.vst3"), juce::Array<juce::PluginDescription>()));
+}

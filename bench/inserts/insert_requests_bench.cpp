@@ -1,0 +1,117 @@
+#include "app/MainWindow.h"
+#include "bridge/commands/InsertCommands.h"
+#include "engine/EngineManager.h"
+#include "inserts/InsertManager.h"
+#include "platform/webview/HeadlessPage.h"
+
+#include <benchmark/benchmark.h>
+#include <algorithm>
+#include <chrono>
+
+// The page's two most frequent insert requests, on the message thread of a headless
+// window: a built-in's queued creation step up to its "insertCreationSucceeded"
+// (the graph rebuild it schedules is coalesced by the engine and not counted), and
+// "inserts.setParameter" from request text to reply text, snapshot included.
+
+using namespace ostrevane;
+
+namespace
+{
+    struct HeadlessWindow
+    {
+        HeadlessWindow()
+        {
+            window = std::make_unique<MainWindow> ("Ostrevane Pro", true, &page);
+            call (R"({"method":"tracks.create","id":"t","params":{"id":"1","name":"Bass"}})");
+        }
+
+        ~HeadlessWindow()   { window.reset(); }
+
+        juce::String call (const juce::String& text)
+        {
+            juce::String reply;
+            window->handleBridgeMessage ({ juce::var (text) }, [&reply] (const juce::var& r) { reply = r.toString(); }, {},
+                                         juce::Component::SafePointer<juce::Component> (window.get()));
+            return reply;
+        }
+
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        platform::HeadlessPage page { -1, [] (const std::string&) {}, nullptr };
+        std::unique_ptr<MainWindow> window;
+    };
+
+    void report (benchmark::State& state, std::vector<double>& micros)
+    {
+        std::sort (micros.begin(), micros.end());
+        state.counters["median_us"] = micros[micros.size() / 2];
+        state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    }
+}
+
+static void BM_InsertCreateQueuedStep (benchmark::State& state)
+{
+    HeadlessWindow w;
+    auto& inserts = w.window->getInsertManager();
+    std::vector<double> micros;
+    int n = 0;
+
+    for (auto _ : state)
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            bridge::InsertCreationRequest request;
+            request.editGeneration = w.window->getEngineManager().getEditGeneration();
+            request.trackId = "1";
+            request.pluginType = "EQ";
+            request.insertId = "eq-" + juce::String (++n);
+
+            const auto start = std::chrono::steady_clock::now();
+            w.window->createInsertAndAnnounce (request);
+            micros.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count());
+
+            if (! inserts.deleteInsert (request.insertId))
+                state.SkipWithError ("the insert was not created");
+        }
+    }
+
+    report (state, micros);
+}
+BENCHMARK (BM_InsertCreateQueuedStep)->Iterations (1)->Unit (benchmark::kMillisecond);
+
+static void BM_InsertSetParameterRequest (benchmark::State& state)
+{
+    HeadlessWindow w;
+    bridge::InsertCreationRequest request;
+    request.editGeneration = w.window->getEngineManager().getEditGeneration();
+    request.trackId = "1";
+    request.pluginType = "EQ";
+    request.insertId = "eq";
+    w.window->createInsertAndAnnounce (request);
+
+    if (w.window->getInsertManager().findInsert ("eq") == nullptr)
+    {
+        state.SkipWithError ("the insert was not created");
+        return;
+    }
+
+    std::vector<double> micros;
+    micros.reserve (10000);
+    juce::String reply;
+
+    for (auto _ : state)
+    {
+        for (int i = 0; i < 10000; ++i)
+        {
+            const auto text = R"({"method":"inserts.setParameter","id":"p","params":{"insertId":"eq","paramId":"band1Gain","value":)"
+                                + juce::String ((i % 48) - 24) + "}}";
+            const auto start = std::chrono::steady_clock::now();
+            reply = w.call (text);
+            micros.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count());
+        }
+
+        benchmark::DoNotOptimize (reply);
+    }
+
+    report (state, micros);
+}
+BENCHMARK (BM_InsertSetParameterRequest)->Iterations (1)->Unit (benchmark::kMillisecond);
