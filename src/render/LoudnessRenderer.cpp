@@ -2,6 +2,7 @@
 
 #include "render/MasteringMeasurement.h"
 #include "base/MonotonicClock.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/MeasurementPluginGuard.h"
 #include "engine/EngineManager.h"
 #include "engine/ProgramIdentifiers.h"
@@ -13,9 +14,13 @@
 #include "te/MasterTrack.h"
 #include "te/plugins/PluginCache.h"
 #include "te/plugins/PluginList.h"
+#include "te/plugins/PluginManager.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
 #include <iostream>
+#include <optional>
 
 namespace ostrevane
 {
@@ -29,6 +34,55 @@ namespace
     constexpr int watchdogMs = 200, retentionTickMs = 1000;
     constexpr size_t maxRetainedCaptures = 16;
     constexpr double maxCaptureAgeMs = 900000.0;
+
+    /** While it lives, each hosted instance the engine creates on the message thread is
+        reported first; the creation itself is the previous function's. */
+    class ScopedPluginCreationWatch
+    {
+    public:
+        ScopedPluginCreationWatch (te::PluginManager& managerToWatch, std::function<void (const juce::PluginDescription&)> onCreate)
+            : manager (managerToWatch), previous (manager.createPluginInstance)
+        {
+            manager.createPluginInstance = [previousCreate = previous, report = std::move (onCreate)]
+                (const juce::PluginDescription& description, double rate, int block, juce::String& error)
+            {
+                if (juce::MessageManager::existsAndIsCurrentThread())
+                    report (description);
+
+                return previousCreate != nullptr
+                           ? previousCreate (description, rate, block, error)
+                           : std::unique_ptr<juce::AudioPluginInstance>();
+            };
+        }
+
+        ~ScopedPluginCreationWatch()    { manager.createPluginInstance = previous; }
+
+    private:
+        te::PluginManager& manager;
+        decltype (te::PluginManager::createPluginInstance) previous;
+    };
+
+    /** While it lives, instances the engine releases are kept here, so each can be
+        destroyed under its own pedal. */
+    class ScopedReleasedInstanceWatch
+    {
+    public:
+        ScopedReleasedInstanceWatch (te::PluginManager& managerToWatch, std::vector<std::unique_ptr<juce::AudioPluginInstance>>& into)
+            : manager (managerToWatch), previous (manager.releasePluginInstance)
+        {
+            manager.releasePluginInstance = [&into] (std::unique_ptr<juce::AudioPluginInstance> instance)
+            {
+                if (instance != nullptr)
+                    into.push_back (std::move (instance));
+            };
+        }
+
+        ~ScopedReleasedInstanceWatch()  { manager.releasePluginInstance = previous; }
+
+    private:
+        te::PluginManager& manager;
+        decltype (te::PluginManager::releasePluginInstance) previous;
+    };
 }
 
 //==============================================================================
@@ -64,7 +118,9 @@ struct LoudnessRenderer::Job
     double lastProgress = 0;
 
     MeasurementPluginGuard* guard = nullptr;
+    te::PluginManager* pluginManager = nullptr;
     std::vector<measurementguard::PluginEntry> pluginEntries;
+    bool perPlugin = false;
     double graceMs = 5000.0;
 
     /** Worker thread, after a successful render: the mastering measurement of the mix,
@@ -201,7 +257,7 @@ struct LoudnessRenderer::Job
         go leaves the pedal naming them, and the pedal goes a grace period later. */
     void releaseCopy()
     {
-        if (renderCopy == nullptr || guard == nullptr || pluginEntries.empty())
+        if (renderCopy == nullptr || guard == nullptr || pluginManager == nullptr || pluginEntries.empty())
         {
             renderCopy.reset();
             return;
@@ -209,7 +265,32 @@ struct LoudnessRenderer::Job
 
         guard->pedalPlugins = pluginEntries;
         guard->writePedal (false, nullptr, "teardown");
-        renderCopy.reset();
+
+        // The copy's instances are collected as it goes and destroyed one by one, each
+        // named in the pedal when the pedal can name plug-ins one at a time.
+        std::vector<std::unique_ptr<juce::AudioPluginInstance>> released;
+
+        {
+            const ScopedReleasedInstanceWatch watch (*pluginManager, released);
+            renderCopy.reset();
+        }
+
+        for (auto& instance : released)
+        {
+            if (perPlugin)
+            {
+                const auto entry = loudness::pluginEntryFor (instance->getPluginDescription(), pluginEntries);
+                guard->writePedal (true, &entry, "teardown");
+            }
+
+            // Input stays blocked while a plug-in tears down its own windows; the blocker
+            // has no native window.
+            juce::Component blocker;
+            blocker.enterModalState (false);
+            instance.reset();
+            blocker.exitModalState (0);
+        }
+
         guard->writePedal (false, nullptr, "grace");
         guard->startGrace ((int) graceMs);
     }
@@ -411,18 +492,39 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
         if (const auto blocked = guard->filterBlocked (entries); ! blocked.empty())
             return fail (measurementguard::describeMeasurementBlockedPlugins (blocked));
 
+    if (! entries.empty())
+        diagnostics::DiagnosticManager::getInstance().recordPluginAction (
+            kind == Kind::spectrum ? "native.measurement.spectrum.loadCopy" : "native.measurement.loudness.loadCopy",
+            measurementguard::makePluginListDetails (*measurementguard::pluginEntriesToVar (entries).getArray()));
+
     const auto guarded = guard != nullptr && ! entries.empty();
+    auto& pluginManager = live.engine.getPluginManager();
+    bool perPlugin = false;
 
     if (guarded)
     {
+        // Named one at a time only when no creation needs the message loop to run.
+        perPlugin = loudness::allPluginsCreatableOffMessageThread (entries, pluginManager.knownPluginList,
+                                                                   pluginManager.pluginFormatManager);
         guard->getStateFolder().createDirectory();
         guard->pedalPlugins = entries;
-        guard->writePedal (false, nullptr, "load");
+        guard->writePedal (perPlugin, nullptr, "load");
     }
 
-    job->renderCopy = te::Edit::createEdit ({ live.engine, copyState, te::ProjectItemID::createNewID(),
-                                              te::Edit::EditRole::forRendering, 0,
-                                              [file = live.getEditFile()] { return file; } });
+    {
+        std::optional<ScopedPluginCreationWatch> watch;
+
+        if (guarded && perPlugin)
+            watch.emplace (pluginManager, [g = guard, &entries] (const juce::PluginDescription& description)
+            {
+                const auto entry = loudness::pluginEntryFor (description, entries);
+                g->writePedal (true, &entry, "load");
+            });
+
+        job->renderCopy = te::Edit::createEdit ({ live.engine, copyState, te::ProjectItemID::createNewID(),
+                                                  te::Edit::EditRole::forRendering, 0,
+                                                  [file = live.getEditFile()] { return file; } });
+    }
 
     if (guarded)
     {
@@ -438,7 +540,9 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
     if (guarded)
     {
         job->guard = guard;
+        job->pluginManager = &pluginManager;
         job->pluginEntries = entries;
+        job->perPlugin = perPlugin;
     }
 
     auto& copy = *job->renderCopy;
