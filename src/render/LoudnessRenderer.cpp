@@ -2,19 +2,25 @@
 
 #include "render/MasteringMeasurement.h"
 #include "base/MonotonicClock.h"
+#include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/MeasurementPluginGuard.h"
 #include "engine/EngineManager.h"
 #include "engine/ProgramIdentifiers.h"
 #include "render/MeasurementCopy.h"
+#include "render/TrackSpectrumAnalyser.h"
 #include "services/Sha256.h"
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
 #include "te/MasterTrack.h"
 #include "te/plugins/PluginCache.h"
 #include "te/plugins/PluginList.h"
+#include "te/plugins/PluginManager.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
 #include <iostream>
+#include <optional>
 
 namespace ostrevane
 {
@@ -24,9 +30,59 @@ namespace
     constexpr const char* cancelledText = "error: Loudness measurement cancelled";
     constexpr const char* masterId = "999";
     constexpr double maxListeningSeconds = 30.0;
+    constexpr int maxSpectrumTracks = 4;
     constexpr int watchdogMs = 200, retentionTickMs = 1000;
     constexpr size_t maxRetainedCaptures = 16;
     constexpr double maxCaptureAgeMs = 900000.0;
+
+    /** While it lives, each hosted instance the engine creates on the message thread is
+        reported first; the creation itself is the previous function's. */
+    class ScopedPluginCreationWatch
+    {
+    public:
+        ScopedPluginCreationWatch (te::PluginManager& managerToWatch, std::function<void (const juce::PluginDescription&)> onCreate)
+            : manager (managerToWatch), previous (manager.createPluginInstance)
+        {
+            manager.createPluginInstance = [previousCreate = previous, report = std::move (onCreate)]
+                (const juce::PluginDescription& description, double rate, int block, juce::String& error)
+            {
+                if (juce::MessageManager::existsAndIsCurrentThread())
+                    report (description);
+
+                return previousCreate != nullptr
+                           ? previousCreate (description, rate, block, error)
+                           : std::unique_ptr<juce::AudioPluginInstance>();
+            };
+        }
+
+        ~ScopedPluginCreationWatch()    { manager.createPluginInstance = previous; }
+
+    private:
+        te::PluginManager& manager;
+        decltype (te::PluginManager::createPluginInstance) previous;
+    };
+
+    /** While it lives, instances the engine releases are kept here, so each can be
+        destroyed under its own pedal. */
+    class ScopedReleasedInstanceWatch
+    {
+    public:
+        ScopedReleasedInstanceWatch (te::PluginManager& managerToWatch, std::vector<std::unique_ptr<juce::AudioPluginInstance>>& into)
+            : manager (managerToWatch), previous (manager.releasePluginInstance)
+        {
+            manager.releasePluginInstance = [&into] (std::unique_ptr<juce::AudioPluginInstance> instance)
+            {
+                if (instance != nullptr)
+                    into.push_back (std::move (instance));
+            };
+        }
+
+        ~ScopedReleasedInstanceWatch()  { manager.releasePluginInstance = previous; }
+
+    private:
+        te::PluginManager& manager;
+        decltype (te::PluginManager::releasePluginInstance) previous;
+    };
 }
 
 //==============================================================================
@@ -51,8 +107,8 @@ struct LoudnessRenderer::Job
     juce::WavAudioFormat format;
     std::shared_ptr<te::EditRenderer::Handle> renderHandle;
     juce::TemporaryFile renderFile { ".wav" };
-    bool renderToFile = false, listening = false;
-    juce::var listeningResult, masteringResult;
+    bool renderToFile = false, listening = false, spectrum = false;
+    juce::var listeningResult, masteringResult, spectrumResult;
     bool captureKept = false;
     juce::ValueTree editStateCopy;
     juce::Array<juce::var> processing;
@@ -62,7 +118,9 @@ struct LoudnessRenderer::Job
     double lastProgress = 0;
 
     MeasurementPluginGuard* guard = nullptr;
+    te::PluginManager* pluginManager = nullptr;
     std::vector<measurementguard::PluginEntry> pluginEntries;
+    bool perPlugin = false;
     double graceMs = 5000.0;
 
     /** Worker thread, after a successful render: the mastering measurement of the mix,
@@ -71,6 +129,12 @@ struct LoudnessRenderer::Job
     {
         if (cancelled.load())
             return;
+
+        if (spectrum)
+        {
+            spectrumResult = buildSpectrumResult();
+            return;
+        }
 
         if (! listening)
         {
@@ -134,10 +198,57 @@ struct LoudnessRenderer::Job
         return juce::var (result);
     }
 
+    /** The report of every tapped track in the request's order, then the masking of
+        each pair of measured tracks, the earlier one first. */
+    juce::var buildSpectrumResult()
+    {
+        juce::Array<juce::var> tracks, masking;
+        std::vector<std::pair<const TrackSpectrumAnalyser*, juce::String>> measured;
+        std::vector<std::unique_ptr<TrackSpectrumAnalyser>> silentStandIns;
+
+        for (const auto& entry : taps)
+        {
+            auto* analyser = entry.found && entry.tap != nullptr
+                                 ? dynamic_cast<TrackSpectrumAnalyser*> (entry.tap->analyser.get()) : nullptr;
+
+            if (analyser == nullptr)
+            {
+                auto* missing = new juce::DynamicObject();
+                missing->setProperty ("trackId", entry.trackId);
+                missing->setProperty ("error", "Track " + entry.trackId + " does not exist");
+                tracks.add (juce::var (missing));
+                continue;
+            }
+
+            // A track nobody hears reads as silence over the same range.
+            if (! entry.audible)
+                analyser = silentStandIns.emplace_back (std::make_unique<TrackSpectrumAnalyser> (44100.0, analyser->capacity)).get();
+
+            tracks.add (analyser->buildResult (entry.trackId));
+            measured.emplace_back (analyser, entry.trackId);
+        }
+
+        for (size_t i = 0; i < measured.size(); ++i)
+            for (auto j = i + 1; j < measured.size(); ++j)
+                masking.add (buildMaskingPair (*measured[i].first, measured[i].second, *measured[j].first, measured[j].second));
+
+        auto* result = new juce::DynamicObject();
+        result->setProperty ("success", true);
+        result->setProperty ("startSeconds", range.startSeconds);
+        result->setProperty ("endSeconds", range.endSeconds);
+        result->setProperty ("sampleRate", 44100.0);
+        result->setProperty ("tracks", tracks);
+        result->setProperty ("masking", masking);
+        return juce::var (result);
+    }
+
     juce::var buildResult() const
     {
         if (listening)
             return listeningResult;
+
+        if (spectrum)
+            return spectrumResult;
 
         return buildLoudnessResult (range, taps, renderToFile ? &masteringResult : nullptr);
     }
@@ -146,7 +257,7 @@ struct LoudnessRenderer::Job
         go leaves the pedal naming them, and the pedal goes a grace period later. */
     void releaseCopy()
     {
-        if (renderCopy == nullptr || guard == nullptr || pluginEntries.empty())
+        if (renderCopy == nullptr || guard == nullptr || pluginManager == nullptr || pluginEntries.empty())
         {
             renderCopy.reset();
             return;
@@ -154,7 +265,32 @@ struct LoudnessRenderer::Job
 
         guard->pedalPlugins = pluginEntries;
         guard->writePedal (false, nullptr, "teardown");
-        renderCopy.reset();
+
+        // The copy's instances are collected as it goes and destroyed one by one, each
+        // named in the pedal when the pedal can name plug-ins one at a time.
+        std::vector<std::unique_ptr<juce::AudioPluginInstance>> released;
+
+        {
+            const ScopedReleasedInstanceWatch watch (*pluginManager, released);
+            renderCopy.reset();
+        }
+
+        for (auto& instance : released)
+        {
+            if (perPlugin)
+            {
+                const auto entry = loudness::pluginEntryFor (instance->getPluginDescription(), pluginEntries);
+                guard->writePedal (true, &entry, "teardown");
+            }
+
+            // Input stays blocked while a plug-in tears down its own windows; the blocker
+            // has no native window.
+            juce::Component blocker;
+            blocker.enterModalState (false);
+            instance.reset();
+            blocker.exitModalState (0);
+        }
+
         guard->writePedal (false, nullptr, "grace");
         guard->startGrace ((int) graceMs);
     }
@@ -219,12 +355,28 @@ LoudnessRenderer::~LoudnessRenderer()
 void LoudnessRenderer::measureTrackLoudness (const juce::StringArray& trackIds, double startSeconds, double endSeconds,
                                              double intervalMs, Done onDone, Progress onProgress, bool listening)
 {
-    start (trackIds, startSeconds, endSeconds, intervalMs, std::move (onDone), std::move (onProgress), listening);
+    start (trackIds, startSeconds, endSeconds, intervalMs, std::move (onDone), std::move (onProgress),
+           listening ? Kind::listening : Kind::loudness);
+}
+
+void LoudnessRenderer::measureTrackSpectrum (const juce::StringArray& trackIds, double startSeconds, double endSeconds,
+                                             Done onDone, Progress onProgress)
+{
+    if (trackIds.size() > maxSpectrumTracks)
+    {
+        if (onDone != nullptr)
+            onDone ("error: At most " + juce::String (maxSpectrumTracks) + " tracks can be measured in one spectrum call");
+
+        return;
+    }
+
+    start (trackIds, startSeconds, endSeconds, 100.0, std::move (onDone), std::move (onProgress), Kind::spectrum);
 }
 
 void LoudnessRenderer::start (juce::StringArray trackIds, double startSeconds, double endSeconds, double intervalMs,
-                              Done onDone, Progress onProgress, bool listening)
+                              Done onDone, Progress onProgress, Kind kind)
 {
+    const auto listening = kind == Kind::listening;
     const auto answer = [&onDone] (const juce::var& result) { if (onDone != nullptr) onDone (result); };
 
     if (currentJob != nullptr || ! workers.empty())
@@ -241,9 +393,9 @@ void LoudnessRenderer::start (juce::StringArray trackIds, double startSeconds, d
         pending = std::make_unique<PendingMeasurement>();
         pending->onDone = std::move (onDone);
         pending->deadlineMs = clock::nowMs() + pendingWaitMs;
-        pending->restart = [this, trackIds, startSeconds, endSeconds, intervalMs, onProgress, listening] (Done done)
+        pending->restart = [this, trackIds, startSeconds, endSeconds, intervalMs, onProgress, kind] (Done done)
         {
-            start (trackIds, startSeconds, endSeconds, intervalMs, std::move (done), onProgress, listening);
+            start (trackIds, startSeconds, endSeconds, intervalMs, std::move (done), onProgress, kind);
         };
 
         if (! isTimerRunning())
@@ -264,19 +416,21 @@ void LoudnessRenderer::start (juce::StringArray trackIds, double startSeconds, d
     if (! (startSeconds < endSeconds))
         return answer ("error: There is no session content in that range to measure");
 
-    auto job = prepareJob (trackIds, startSeconds, endSeconds, intervalMs, listening, onDone);
+    auto job = prepareJob (trackIds, startSeconds, endSeconds, intervalMs, kind, onDone);
 
     if (job != nullptr)
         launch (std::move (job), std::move (onProgress));
 }
 
 std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce::StringArray& trackIds, double startSeconds,
-                                                                     double endSeconds, double intervalMs, bool listening,
+                                                                     double endSeconds, double intervalMs, Kind kind,
                                                                      Done& onDone)
 {
+    const auto listening = kind == Kind::listening;
     auto& live = *engine.getEdit();
     auto job = std::make_unique<Job>();
     job->listening = listening;
+    job->spectrum = kind == Kind::spectrum;
     job->range = { startSeconds, endSeconds, intervalMs > 0 ? intervalMs : 500.0, loudnessBlockCount (startSeconds, endSeconds) };
     job->onDone = std::move (onDone);
     job->graceMs = copyReleaseGraceMs;
@@ -338,18 +492,39 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
         if (const auto blocked = guard->filterBlocked (entries); ! blocked.empty())
             return fail (measurementguard::describeMeasurementBlockedPlugins (blocked));
 
+    if (! entries.empty())
+        diagnostics::DiagnosticManager::getInstance().recordPluginAction (
+            kind == Kind::spectrum ? "native.measurement.spectrum.loadCopy" : "native.measurement.loudness.loadCopy",
+            measurementguard::makePluginListDetails (*measurementguard::pluginEntriesToVar (entries).getArray()));
+
     const auto guarded = guard != nullptr && ! entries.empty();
+    auto& pluginManager = live.engine.getPluginManager();
+    bool perPlugin = false;
 
     if (guarded)
     {
+        // Named one at a time only when no creation needs the message loop to run.
+        perPlugin = loudness::allPluginsCreatableOffMessageThread (entries, pluginManager.knownPluginList,
+                                                                   pluginManager.pluginFormatManager);
         guard->getStateFolder().createDirectory();
         guard->pedalPlugins = entries;
-        guard->writePedal (false, nullptr, "load");
+        guard->writePedal (perPlugin, nullptr, "load");
     }
 
-    job->renderCopy = te::Edit::createEdit ({ live.engine, copyState, te::ProjectItemID::createNewID(),
-                                              te::Edit::EditRole::forRendering, 0,
-                                              [file = live.getEditFile()] { return file; } });
+    {
+        std::optional<ScopedPluginCreationWatch> watch;
+
+        if (guarded && perPlugin)
+            watch.emplace (pluginManager, [g = guard, &entries] (const juce::PluginDescription& description)
+            {
+                const auto entry = loudness::pluginEntryFor (description, entries);
+                g->writePedal (true, &entry, "load");
+            });
+
+        job->renderCopy = te::Edit::createEdit ({ live.engine, copyState, te::ProjectItemID::createNewID(),
+                                                  te::Edit::EditRole::forRendering, 0,
+                                                  [file = live.getEditFile()] { return file; } });
+    }
 
     if (guarded)
     {
@@ -365,13 +540,16 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
     if (guarded)
     {
         job->guard = guard;
+        job->pluginManager = &pluginManager;
         job->pluginEntries = entries;
+        job->perPlugin = perPlugin;
     }
 
     auto& copy = *job->renderCopy;
     copy.updateMuteSoloStatuses();
     bool masterTapped = false;
-    const auto captureSamples = listening ? (juce::int64) std::llround ((endSeconds - startSeconds) * 44100.0) : 0;
+    const auto streamSamples = (juce::int64) std::llround ((endSeconds - startSeconds) * 44100.0);
+    const auto captureSamples = listening ? streamSamples : 0;
 
     for (const auto& id : trackIds)
     {
@@ -409,7 +587,8 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
 
             if (tap != nullptr && track->getPluginList().insertPlugin (plugin, -1) != nullptr)
             {
-                tap->prepareMeasurement (startSeconds, 1.0f, job->range.blockCount, captureSamples, nullptr);
+                tap->prepareMeasurement (startSeconds, 1.0f, job->range.blockCount, captureSamples,
+                                         job->spectrum ? std::make_unique<TrackSpectrumAnalyser> (44100.0, streamSamples) : nullptr);
                 entry.tap = tap;
             }
         }
@@ -420,7 +599,8 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
     if (listening && (job->taps.empty() || ! job->taps.front().found))
         return fail ("error: Requested listening track does not exist");
 
-    job->renderToFile = masterTapped;
+    // A spectrum job has no mastering figures, so it never writes the mix.
+    job->renderToFile = masterTapped && ! job->spectrum;
     return job;
 }
 

@@ -47,6 +47,11 @@ public:
     void measureTrackLoudness (const juce::StringArray& trackIds, double startSeconds, double endSeconds, double intervalMs,
                                Done onDone, Progress onProgress, bool listening);
 
+    /** The spectrum report of at most four tracks, and how each pair of them masks the
+        other; onDone gets exactly one result object or "error: " text. */
+    void measureTrackSpectrum (const juce::StringArray& trackIds, double startSeconds, double endSeconds,
+                               Done onDone, Progress onProgress);
+
     /** Cancels the running job, every unfinished worker and the pending request; each
         is answered "error: Loudness measurement cancelled". purgeCaptures deletes every
         listening capture kept for the page. Never waits. */
@@ -77,10 +82,12 @@ private:
     struct PendingMeasurement;
     struct RetainedCapture { juce::String filePath; double createdMs = 0; };
 
+    enum class Kind { loudness, listening, spectrum };
+
     void start (juce::StringArray trackIds, double startSeconds, double endSeconds, double intervalMs,
-                Done onDone, Progress onProgress, bool listening);
+                Done onDone, Progress onProgress, Kind kind);
     std::unique_ptr<Job> prepareJob (const juce::StringArray& trackIds, double startSeconds, double endSeconds,
-                                     double intervalMs, bool listening, Done& onDone);
+                                     double intervalMs, Kind kind, Done& onDone);
     void launch (std::unique_ptr<Job>, Progress onProgress);
     void onRenderFinished (int renderGeneration, bool success, const juce::String& error);
     void launchWorker (std::unique_ptr<Job>, bool success, const juce::String& error, bool cancelled);

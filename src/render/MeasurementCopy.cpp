@@ -135,6 +135,43 @@ namespace loudness
         collectExternalPlugins (editState, entries);
         return entries;
     }
+
+    measurementguard::PluginEntry pluginEntryFor (const juce::PluginDescription& description,
+                                                  const std::vector<measurementguard::PluginEntry>& entries)
+    {
+        for (const auto& entry : entries)
+            if (entry.identifier == description.fileOrIdentifier)
+                return entry;
+
+        for (const auto& entry : entries)
+            if (entry.name.isNotEmpty() && entry.name == description.name)
+                return entry;
+
+        return { description.fileOrIdentifier, description.name,
+                 measurementguard::pluginFormatFromIdentifier (description.fileOrIdentifier) };
+    }
+
+    bool allPluginsCreatableOffMessageThread (const std::vector<measurementguard::PluginEntry>& entries,
+                                              const juce::KnownPluginList& known,
+                                              juce::AudioPluginFormatManager& formats)
+    {
+        const auto types = known.getTypes();
+
+        for (const auto& entry : entries)
+            for (const auto& type : types)
+            {
+                if (type.fileOrIdentifier != entry.identifier && (entry.name.isEmpty() || type.name != entry.name))
+                    continue;
+
+                for (auto* format : formats.getFormats())
+                    if (format->getName() == type.pluginFormatName
+                         && format->fileMightContainThisPluginType (type.fileOrIdentifier)
+                         && format->requiresUnblockedMessageThreadDuringCreation (type))
+                        return false;
+            }
+
+        return true;
+    }
 }
 
 } // namespace ostrevane

@@ -1,4 +1,5 @@
 #include "bridge/AsyncCommandDispatcher.h"
+#include "bridge/MethodRegistry.h"
 #include "support/SessionBridge.h"
 
 #include <gtest/gtest.h>
@@ -48,11 +49,24 @@ TEST (AsyncCommandDispatcher, LongCommandsAndTheirLanes)
 
 struct AsyncDispatch : test::SessionBridge {};
 
-TEST_F (AsyncDispatch, ALongCommandWithoutItsServiceIsAnsweredSo)
+TEST_F (AsyncDispatch, EveryLongCommandIsServedAndAnUnservedOneWouldBeAnsweredSo)
 {
-    const auto answer = call ("metering.measureTrackSpectrum", params (R"({"trackIds": ["1"]})"));
+    // A long row left without its handler would answer every call "UNSUPPORTED".
+    forEachMethodRow ([] (const CommandFamilyTable&, const MethodRow& row)
+    {
+        if (row.isLongCommand())
+        {
+            EXPECT_NE (row.longHandler, nullptr) << row.name << " is not served in this build";
+        }
+    });
+
+    const auto answer = makeUnavailableServiceError ("metering.measureTrackSpectrum");
     EXPECT_EQ (errorCode (answer), "UNSUPPORTED");
     EXPECT_EQ (errorMessage (answer), "metering.measureTrackSpectrum is not available in this build.");
+
+    // Served: the spectrum measurement answers through its service.
+    EXPECT_EQ (call ("metering.measureTrackSpectrum", params (R"({"trackIds": ["1", "2", "3", "4", "5"]})")).toString(),
+               "error: At most 4 tracks can be measured in one spectrum call");
 
     // Not taken without its condition: the synchronous dispatcher answers instead.
     EXPECT_NE (errorMessage (call ("inserts.getAll")), "inserts.getAll is not available in this build.");

@@ -1,5 +1,6 @@
 #include "processors/ProcessorFixture.h"
 #include "render/LoudnessResult.h"
+#include "render/TrackSpectrumAnalyser.h"
 
 #include <cmath>
 
@@ -139,6 +140,30 @@ TEST_F (LoudnessTap, AnInaudibleOrEmptyRangeReadsAsSilence)
     EXPECT_EQ (empty["rmsDb"].size(), 0);
     EXPECT_EQ ((double) empty["integratedRmsDb"], -100.0);
     EXPECT_EQ ((double) empty["maxPeakDb"], -100.0);
+}
+
+TEST_F (LoudnessTap, TheAnalyserHearsGapsAsSilenceAndAMonoTrackOnBothSides)
+{
+    auto tap = createAs<LoudnessTapPlugin> (LoudnessTapPlugin::xmlTypeName);
+    tap->prepareMeasurement (0.0, 1.0f, 10, 0, std::make_unique<TrackSpectrumAnalyser> (44100.0, 44100));
+    const auto& analyser = dynamic_cast<const TrackSpectrumAnalyser&> (*tap->analyser);
+
+    // The render starts half-way: the first half is pushed as silence.
+    feed (*tap, 1, 0.5, 0.25, sine (0.5));
+    EXPECT_EQ (analyser.getSamplesPushed(), 22050 + 11025);
+    EXPECT_EQ (analyser.dcSumLeft, analyser.dcSumRight) << "a mono buffer's left sample goes to both sides";
+    EXPECT_NEAR (analyser.energySum, 2 * 0.125 * 11025, 2 * 0.125 * 11025 * 0.01);
+
+    // The same positions again are not pushed twice; past the capacity nothing is.
+    feed (*tap, 1, 0.5, 0.25, sine (0.5));
+    EXPECT_EQ (analyser.getSamplesPushed(), 22050 + 11025);
+    feed (*tap, 1, 0.75, 1.0, sine (0.5));
+    EXPECT_EQ (analyser.getSamplesPushed(), 44100);
+
+    // Live playback leaves it alone.
+    const auto energy = analyser.energySum;
+    feed (*tap, 1, 0.0, 0.5, sine (0.5), false);
+    EXPECT_EQ (analyser.energySum, energy);
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 #include "services/Sha256.h"
 #include "support/SessionBridge.h"
 
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 
@@ -21,23 +23,29 @@ struct MeasurementBridge : SessionBridge
 
     LoudnessRenderer& renderer()   { return bridge.window().getLoudnessRenderer(); }
 
-    void squareSession (double seconds = 1.0)
+    /** An audio track of this id playing `seconds` of a stereo 44.1 kHz signal from 0. */
+    void addAudioTrack (const juce::String& id, double seconds, const std::function<float (int channel, int sample)>& signal)
     {
-        const auto file = home.scratch.file ("square.wav");
+        const auto file = home.scratch.file ("track" + id + ".wav");
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 44100.0, 2, 24, {}, 0));
         juce::AudioBuffer<float> buffer (2, (int) (seconds * 44100));
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < buffer.getNumSamples(); ++i)
-                buffer.setSample (c, i, (i / 50) % 2 == 0 ? 1.0f : -1.0f);
+                buffer.setSample (c, i, signal (c, i));
         writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
         writer.reset();
 
-        ASSERT_TRUE ((bool) call ("clips.import", json (R"({"clipId":"c1","filePath":)" + juce::JSON::toString (file.getFullPathName()) + "}"))["success"]);
-        call ("tracks.create", json (R"({"type":"audio","id":")" + juce::String (trackId) + R"("})"));
-        ASSERT_TRUE (call ("regions.create", json (R"({"trackId":")" + juce::String (trackId) + R"(","clipId":"c1","regionId":"a","startTicks":0,"endTicks":)"
-                                                   + juce::String ((int) (seconds * 1920)) + "}")).isObject());
+        ASSERT_TRUE ((bool) call ("clips.import", json (R"({"clipId":"c)" + id + R"(","filePath":)" + juce::JSON::toString (file.getFullPathName()) + "}"))["success"]);
+        call ("tracks.create", json (R"({"type":"audio","id":")" + id + R"("})"));
+        ASSERT_TRUE (call ("regions.create", json (R"({"trackId":")" + id + R"(","clipId":"c)" + id + R"(","regionId":"r)" + id
+                                                   + R"(","startTicks":0,"endTicks":)" + juce::String ((int) (seconds * 1920)) + "}")).isObject());
         bridge.clearLines();
+    }
+
+    void squareSession (double seconds = 1.0)
+    {
+        addAudioTrack (trackId, seconds, [] (int, int i) { return (i / 50) % 2 == 0 ? 1.0f : -1.0f; });
     }
 
     void send (const juce::String& method, const juce::String& id, const juce::var& params)
@@ -80,6 +88,9 @@ TEST_F (MeasurementBridge, RefusalsAnswerPlainTexts)
     const Case cases[] {
         { "metering.measureTrackLoudness", R"({"trackIds": []})", "error: No tracks were given to measure" },
         { "metering.measureTrackLoudness", R"({})",               "error: No tracks were given to measure" },
+        { "metering.measureTrackSpectrum", R"({"trackIds": []})", "error: No tracks were given to measure" },
+        { "metering.measureTrackSpectrum", R"({"trackIds": ["1", "2", "3", "4", "5"]})",
+          "error: At most 4 tracks can be measured in one spectrum call" },
         { "audio.captureListening",        R"({"trackId": "1700000000001", "startTicks": 4, "endTicks": 4})", "error: Invalid listening beat range" },
         { "audio.captureListening",        R"({"trackId": "1700000000001"})", "error: Invalid listening beat range" },
         { "audio.captureListening",        R"({"trackId": "1700000000001", "startTicks": 0, "endTicks": 59520})",
@@ -229,6 +240,79 @@ TEST_F (MeasurementBridge, AListeningCaptureWritesWhatTheTrackPlays)
 
     renderer().cancel (true);
     EXPECT_FALSE (file.existsAsFile()) << "a reset deletes retained captures";
+}
+
+TEST_F (MeasurementBridge, ASpectrumReportsEachTrackAndHowPairsMask)
+{
+    // Three seconds of a 1 kHz sine on two identical tracks, and white noise on a third.
+    const auto sine = [] (int, int i) { return 0.5f * (float) std::sin (2 * juce::MathConstants<double>::pi * 1000.0 * i / 44100.0); };
+    juce::Random random (11);
+    addAudioTrack ("1700000000001", 3.0, sine);
+    addAudioTrack ("1700000000002", 3.0, sine);
+    addAudioTrack ("1700000000003", 3.0, [&random] (int, int) { return random.nextFloat() - 0.5f; });
+
+    const auto result = call ("metering.measureTrackSpectrum",
+                              json (R"({"trackIds": ["1700000000001", "42", "1700000000002", "1700000000003"], "endTicks": 5760,
+                                        "progressToken": "s1"})"));
+    ASSERT_TRUE (result.isObject()) << result.toString();
+
+    const auto keysOf = [] (const juce::var& object)
+    {
+        juce::StringArray keys;
+        for (const auto& p : object.getDynamicObject()->getProperties())
+            keys.add (p.name.toString());
+        return keys.joinIntoString (",");
+    };
+    EXPECT_EQ (keysOf (result), "success,startSeconds,endSeconds,sampleRate,tracks,masking");
+    EXPECT_EQ ((double) result["endSeconds"], 3.0);
+    EXPECT_EQ ((double) result["sampleRate"], 44100.0);
+    ASSERT_EQ (result["tracks"].size(), 4);
+
+    const auto tone = result["tracks"][0];
+    EXPECT_EQ (keysOf (tone), "trackId,durationSeconds,sampleRate,rmsDb,samplePeakDb,crestDb,clippedSampleCount,flatTopRunCount,"
+                              "dcOffsetDb,bands,thirdOctave,centroidHz,flatness,topEndHz,peaks,stereo,tail");
+    EXPECT_EQ ((double) tone["durationSeconds"], 3.0);
+    ASSERT_GE (tone["peaks"].size(), 1) << juce::JSON::toString (tone);
+    EXPECT_NEAR ((double) tone["peaks"][0]["frequencyHz"], 1000.0, 15.0);
+    EXPECT_EQ ((double) tone["peaks"][0]["persistencePct"], 100.0);
+    EXPECT_NEAR ((double) tone["topEndHz"], 1000.0, 0.5);
+    EXPECT_EQ (keysOf (tone["bands"][0]), "band,lowHz,highHz,levelDb,sharePct,burstDb");
+    EXPECT_EQ ((double) tone["bands"][10]["highHz"], 22050.0);
+
+    EXPECT_EQ (juce::JSON::toString (result["tracks"][1], true), R"({"trackId": "42", "error": "Track 42 does not exist"})");
+
+    const auto noise = result["tracks"][3];
+    EXPECT_EQ (noise["peaks"].size(), 0) << juce::JSON::toString (noise["peaks"]);
+    EXPECT_GT ((double) noise["flatness"], 0.9);
+
+    for (const auto index : { 0, 2, 3 })
+    {
+        double shares = 0;
+        for (const auto& band : *result["tracks"][index]["bands"].getArray())
+            shares += (double) band["sharePct"];
+        EXPECT_NEAR (shares, 100.0, 1e-6) << index;
+    }
+
+    // The missing track takes no part: pairs (1, 2), (1, 3), (2, 3) of the measured ones.
+    const auto masking = result["masking"];
+    ASSERT_EQ (masking.size(), 3);
+    EXPECT_EQ (masking[0]["trackIdA"].toString() + " " + masking[0]["trackIdB"].toString(), "1700000000001 1700000000002");
+    EXPECT_EQ (masking[2]["trackIdA"].toString() + " " + masking[2]["trackIdB"].toString(), "1700000000002 1700000000003");
+    EXPECT_NEAR ((double) masking[0]["overlapScore"], 1.0, 1e-9);
+    EXPECT_NEAR ((double) masking[0]["quieterCoveredPct"], 100.0, 1e-9);
+
+    const auto progress = events ("loudnessProgress");
+    ASSERT_FALSE (progress.isEmpty());
+    EXPECT_EQ (progress.getLast()["token"].toString(), "s1");
+    EXPECT_EQ ((double) progress.getLast()["totalSeconds"], 3.0);
+
+    // One track alone has no pairs; a muted track reads as silence over the range.
+    call ("tracks.setMute", json (R"({"trackId": "1700000000002", "muted": true})"));
+    const auto alone = call ("metering.measureTrackSpectrum", json (R"({"trackIds": ["1700000000002"], "endTicks": 5760})"));
+    ASSERT_TRUE (alone.isObject()) << alone.toString();
+    EXPECT_EQ (alone["masking"].size(), 0);
+    EXPECT_EQ ((double) alone["tracks"][0]["rmsDb"], -120.0);
+    EXPECT_EQ ((double) alone["tracks"][0]["durationSeconds"], 3.0);
 }
 
 } // namespace

@@ -52,7 +52,9 @@ namespace
         return ids;
     }
 
-    void measureTrackLoudness (S& s, const C& c, LongCommandReply reply)
+    /** Loudness and spectrum measurements read their tracks, range and progress alike. */
+    template <bool spectrum>
+    void measureTracks (S& s, const C& c, LongCommandReply reply)
     {
         const auto& p = c.params;
         const auto ids = trackIdsOf (p.getProperty ("trackIds", {}));
@@ -93,8 +95,11 @@ namespace
             reply (result.isObject() && jobs != nullptr ? jobs->snapshotAnswer (result) : result);
         };
 
-        s.loudness->measureTrackLoudness (ids, start, end, readDoubleParam (p, "intervalMs", 100.0), std::move (done),
-                                          std::move (progress), false);
+        if constexpr (spectrum)
+            s.loudness->measureTrackSpectrum (ids, start, end, std::move (done), std::move (progress));
+        else
+            s.loudness->measureTrackLoudness (ids, start, end, readDoubleParam (p, "intervalMs", 100.0), std::move (done),
+                                              std::move (progress), false);
     }
 
     void captureListening (S& s, const C& c, LongCommandReply reply)
@@ -112,8 +117,8 @@ namespace
     constexpr Place callback = asLongCommand (RunsOn::callback);
 
     const MethodRow rows[] {
-        { "metering.measureTrackLoudness", nullptr, callback, 0, measureTrackLoudness },
-        { "metering.measureTrackSpectrum", nullptr, callback },
+        { "metering.measureTrackLoudness", nullptr, callback, 0, measureTracks<false> },
+        { "metering.measureTrackSpectrum", nullptr, callback, 0, measureTracks<true> },
         { "audio.analyzeFile",             nullptr, asLongCommand (RunsOn::workerJob, "longJobs"), 0, analyzeFile },
         { "audio.captureListening",        nullptr, callback, 0, captureListening },
     };
