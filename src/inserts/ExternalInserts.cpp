@@ -9,6 +9,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PluginEntry.h"
 #include "diagnostics/PluginFaultCapture.h"
+#include "engine/BulkEditPlugins.h"
 #include "engine/EngineManager.h"
 #include "engine/ProgramIdentifiers.h"
 #include "pluginscan/PluginScanner.h"
@@ -334,6 +335,10 @@ juce::var InsertManager::createExternalInsert (te::Track& track, const juce::Plu
     if (placed == nullptr)
         return makeCreationError ("Track '" + track.getName() + "' already has the maximum of " + juce::String (maxInsertsPerTrack) + " inserts.", "internal");
 
+    // A bulk edit keeps the graph from rebuilding: the plug-in is made ready now instead.
+    if (auto* external = dynamic_cast<te::ExternalPlugin*> (placed); external != nullptr && external->getAudioPluginInstance() != nullptr)
+        bulkedit::initialiseDuringBulkEdit (engine, *placed);
+
     armDelayedPedalClearing (loaded);
 
     auto* reply = new juce::DynamicObject();
@@ -381,6 +386,12 @@ std::pair<juce::String, juce::String> InsertManager::reasonForMissingPlugin (con
 
         return { "blocked", detail.isNotEmpty() ? detail : juce::String ("blocked by a scan") };
     }
+
+    // A file whose scan failed in this run says what the scan found.
+    const auto failedScans = scanner->getScanFailureTexts();
+    for (const auto& candidate : candidates)
+        if (failedScans.containsKey (candidate))
+            return { "failed_to_load", failedScans[candidate] };
 
     return { scanner->isScanning() ? "not_scanned_yet" : "not_installed", {} };
 }

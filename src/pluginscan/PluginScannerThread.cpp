@@ -287,8 +287,10 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
                               : outcome == crashed ? FailureReason::crashed : FailureReason::noTypes;
             failureMemory->recordFailure (formatName, identifier, reason, reportedName);
             const auto record = failureMemory->find (identifier);
+            const auto userText = record != nullptr ? describeSkipReason (record->reasonCode) : juce::String();
+            noteScanFailure (identifier, userText);
             const juce::ScopedLock sl (ctx.progressLock);
-            ctx.skipReasonTexts.set (identifier, record != nullptr ? describeSkipReason (record->reasonCode) : juce::String());
+            ctx.skipReasonTexts.set (identifier, userText);
         }
 
         failureMemory->save();
