@@ -13,6 +13,7 @@
 #include "engine/EngineManager.h"
 #include "engine/ProgramIdentifiers.h"
 #include "pluginscan/PluginScanner.h"
+#include "pluginscan/ScanFailureTexts.h"
 #include "pluginscan/ScanStateFolder.h"
 #include "processors/UnavailableInsertPlugin.h"
 
@@ -388,7 +389,7 @@ std::pair<juce::String, juce::String> InsertManager::reasonForMissingPlugin (con
     }
 
     // A file whose scan failed in this run says what the scan found.
-    const auto failedScans = scanner->getScanFailureTexts();
+    const auto failedScans = pluginscan::scanFailureTexts (*scanner);
     for (const auto& candidate : candidates)
         if (failedScans.containsKey (candidate))
             return { "failed_to_load", failedScans[candidate] };

@@ -194,12 +194,6 @@ public:
 
     pluginscan::FailureMemory& getFailureMemory() noexcept     { return *failureMemory; }
 
-    /** The user text of each file whose scan failed in this run, by path (any case). */
-    juce::StringPairArray getScanFailureTexts() const;
-    /** Remembers a file's failed scan for the rest of the run (the scan thread, after
-        each failed file). */
-    void noteScanFailure (const juce::String& file, const juce::String& userText);
-
     /** Answers whether the scan thread object is running (tests). */
     bool isScanThreadRunning() const;
 
@@ -265,9 +259,6 @@ private:
     juce::Array<juce::var> startupNotices;
 
     std::shared_ptr<pluginscan::FailureMemory> failureMemory;
-
-    mutable juce::CriticalSection scanFailureLock;
-    juce::StringPairArray scanFailureTexts;    // keys ignore case
     std::shared_ptr<pluginscan::FailureCheckSnapshot> failureCheckSnapshot;
 
     //==============================================================================

@@ -424,18 +424,6 @@ juce::StringArray PluginScanner::getKnownBadFiles() const
     return files;
 }
 
-juce::StringPairArray PluginScanner::getScanFailureTexts() const
-{
-    const juce::ScopedLock sl (scanFailureLock);
-    return scanFailureTexts;
-}
-
-void PluginScanner::noteScanFailure (const juce::String& file, const juce::String& userText)
-{
-    const juce::ScopedLock sl (scanFailureLock);
-    scanFailureTexts.set (file, userText);
-}
-
 juce::StringArray PluginScanner::getScanBlockedFiles() const
 {
     juce::StringArray files (*getBlacklistSnapshot());

@@ -1,6 +1,7 @@
 #include "pluginscan/BundleProbe.h"
 #include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanContext.h"
+#include "pluginscan/ScanFailureTexts.h"
 #include "pluginscan/ScanStateFolder.h"
 #include "te/plugins/PluginManager.h"
 
@@ -288,7 +289,7 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
             failureMemory->recordFailure (formatName, identifier, reason, reportedName);
             const auto record = failureMemory->find (identifier);
             const auto userText = record != nullptr ? describeSkipReason (record->reasonCode) : juce::String();
-            noteScanFailure (identifier, userText);
+            pluginscan::noteScanFailure (*this, identifier, userText);
             const juce::ScopedLock sl (ctx.progressLock);
             ctx.skipReasonTexts.set (identifier, userText);
         }

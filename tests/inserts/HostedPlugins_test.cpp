@@ -9,6 +9,7 @@
 #include "inserts/PluginIdentity.h"
 #include "pluginscan/CompatibilityMemory.h"
 #include "pluginscan/PluginScanner.h"
+#include "pluginscan/ScanFailureTexts.h"
 #include "pluginscan/ScanStateFolder.h"
 #include "processors/UnavailableInsertPlugin.h"
 #include "support/InstanceDouble.h"
@@ -789,9 +790,9 @@ TEST_F (HostedInserts, AKeptPlaceholderOfAFileWhoseScanFailedInThisRunSaysWhatTh
     scanner.getFailureMemory().load();
     plugins().knownPluginList.addToBlacklist (blocked.getFullPathName());
     scanner.publishKnownPluginSnapshot();
-    scanner.noteScanFailure (blocked.getFullPathName(), "crashed the scan");
-    scanner.noteScanFailure ("/scan/Failed.so", "timed out while scanning");
-    scanner.noteScanFailure ("/scan/ById", "had no plug-in in it");
+    pluginscan::noteScanFailure (scanner, blocked.getFullPathName(), "crashed the scan");
+    pluginscan::noteScanFailure (scanner, "/scan/Failed.so", "timed out while scanning");
+    pluginscan::noteScanFailure (scanner, "/scan/ById", "had no plug-in in it");
     inserts->setPluginScanner (&scanner);
 
     struct Case { const char* why; juce::String type; juce::String keep; juce::String reason, detail; };
