@@ -9,6 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#if __has_include(<xxhash.h>)
+ #define XXH_INLINE_ALL
+ #include <xxhash.h>
+#endif
+
 using namespace ostrevane;
 
 namespace
@@ -71,6 +76,22 @@ namespace
 
         state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) bytes.size());
     }
+
+#if __has_include(<xxhash.h>)
+    /** XXH64 (Debian's libxxhash-dev) over the same 10 MB, beside the FNV-1a digest. */
+    void BM_Xxh64Digest10MB (benchmark::State& state)
+    {
+        std::vector<juce::uint8> bytes (10 * 1024 * 1024);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = (juce::uint8) (i * 2654435761u >> 24);
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (XXH64 (bytes.data(), bytes.size(), 0));
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) bytes.size());
+    }
+    BENCHMARK (BM_Xxh64Digest10MB)->Unit (benchmark::kMillisecond);
+#endif
 
     /** A watched editor's reading: the state captured, digested with every parameter. */
     void BM_ReadPluginState (benchmark::State& state)

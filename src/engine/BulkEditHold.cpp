@@ -1,4 +1,5 @@
 #include "engine/BulkEditHold.h"
+#include "engine/BulkEditPlugins.h"
 
 #include "te/playback/EditPlaybackContext.h"
 
@@ -7,7 +8,12 @@ namespace ostrevane
 
 BulkEditHold::~BulkEditHold()
 {
-    held.reset();
+    if (held != nullptr)
+    {
+        auto& edit = held->edit;
+        held.reset();
+        bulkedit::releasePluginsInitialisedDuring (edit);
+    }
 }
 
 int BulkEditHold::currentRebuildCount (te::Edit& edit)
@@ -41,6 +47,10 @@ void BulkEditHold::end()
     auto& edit = held->edit;
     const auto before = held->rebuildsAtStart;
     held.reset();
+
+    // After the release, so that a rebuild it brings finds them initialised and none of
+    // them is torn down only to be set up again.
+    bulkedit::releasePluginsInitialisedDuring (edit);
 
     const auto after = currentRebuildCount (edit);
     rebuildsDuringLastHold = (before < 0 || after < 0) ? -1 : after - before;

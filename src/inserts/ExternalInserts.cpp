@@ -9,9 +9,11 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PluginEntry.h"
 #include "diagnostics/PluginFaultCapture.h"
+#include "engine/BulkEditPlugins.h"
 #include "engine/EngineManager.h"
 #include "engine/ProgramIdentifiers.h"
 #include "pluginscan/PluginScanner.h"
+#include "pluginscan/ScanFailureTexts.h"
 #include "pluginscan/ScanStateFolder.h"
 #include "processors/UnavailableInsertPlugin.h"
 
@@ -317,6 +319,10 @@ juce::var InsertManager::createExternalInsert (te::Track& track, const juce::Plu
     if (placed == nullptr)
         return makeCreationError ("Track '" + track.getName() + "' already has the maximum of " + juce::String (maxInsertsPerTrack) + " inserts.", "internal");
 
+    // A bulk edit keeps the graph from rebuilding: the plug-in is made ready now instead.
+    if (auto* external = dynamic_cast<te::ExternalPlugin*> (placed); external != nullptr && external->getAudioPluginInstance() != nullptr)
+        bulkedit::initialiseDuringBulkEdit (engine, *placed);
+
     armDelayedPedalClearing (loaded);
 
     auto* reply = new juce::DynamicObject();
@@ -364,6 +370,12 @@ std::pair<juce::String, juce::String> InsertManager::reasonForMissingPlugin (con
 
         return { "blocked", detail.isNotEmpty() ? detail : juce::String ("blocked by a scan") };
     }
+
+    // A file whose scan failed in this run says what the scan found.
+    const auto failedScans = pluginscan::scanFailureTexts (*scanner);
+    for (const auto& candidate : candidates)
+        if (failedScans.containsKey (candidate))
+            return { "failed_to_load", failedScans[candidate] };
 
     return { scanner->isScanning() ? "not_scanned_yet" : "not_installed", {} };
 }

@@ -1068,11 +1068,25 @@ void InsertManager::endExternalEditorCall()
 {
     if (editorCallDepth > 0 && --editorCallDepth == 0)
     {
-        auto deferred = std::move (deferredUntilEditorReturns);
+        if (deferredUntilEditorReturns.empty())
+            return;
+
+        // Posted, not run here: the caller is still inside the editor code's frames, and
+        // a deferred deletion must not pull the plug-in out from under them. The tasks
+        // keep their arrival order; once the manager is gone the rest are dropped.
+        auto deferred = std::make_shared<std::vector<std::function<void()>>> (std::move (deferredUntilEditorReturns));
         deferredUntilEditorReturns.clear();
 
-        for (auto& fn : deferred)
-            fn();
+        juce::MessageManager::callAsync ([weak = std::weak_ptr<bool> (alive), deferred]
+        {
+            for (auto& fn : *deferred)
+            {
+                if (weak.expired())
+                    return;
+
+                fn();
+            }
+        });
     }
 }
 

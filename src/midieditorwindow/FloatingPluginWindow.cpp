@@ -52,6 +52,16 @@ FloatingPluginWindow::~FloatingPluginWindow()
 void FloatingPluginWindow::applyLayer()
 {
     chrome.setOwnerWindow (*this, layer == Layer::unowned ? nullptr : owner.getComponent());
+
+    // A window held behind keeps its owner link dropped, or the window manager would
+    // raise it above its owner again.
+    if (layer == Layer::keptAboveOwner && heldBehindMain)
+    {
+        chrome.setOwnerWindow (*this, nullptr);
+
+        if (owner != nullptr && isVisible())
+            chrome.placeDirectlyAbove (*owner, *this);
+    }
 }
 
 void FloatingPluginWindow::present()
@@ -110,19 +120,70 @@ void FloatingPluginWindow::acknowledgeOverlays()
     holdBehindMain (false);
 
     if (layer == Layer::unowned)
-        aboveOwner = {};
+    {
+        aboveOwner.recorded = false;
+        aboveOwner.wasAbove = false;
+    }
 }
 
 void FloatingPluginWindow::holdBehindMain (bool hold)
 {
-    if (hold == heldBehindMain)
+    // Layer 2 windows stay where they are whatever the page shows.
+    if (layer == Layer::owned || hold == heldBehindMain)
         return;
 
     heldBehindMain = hold;
+    auto* main = owner.getComponent();
 
-    // The main window goes directly above this one: the overlay shows.
-    if (hold && owner != nullptr && isVisible())
-        chrome.placeDirectlyAbove (*owner, *this);
+    if (main == nullptr)
+        return;
+
+    if (layer == Layer::keptAboveOwner)
+    {
+        // The owner link keeps the window above the main window: it goes while the
+        // window is held behind, and comes back after.
+        if (hold)
+        {
+            chrome.setOwnerWindow (*this, nullptr);
+
+            if (isVisible())
+                chrome.placeDirectlyAbove (*main, *this);
+        }
+        else
+        {
+            chrome.setOwnerWindow (*this, main);
+
+            if (isVisible() && chrome.foregroundBelongsToOtherProcess())
+                chrome.placeDirectlyAbove (*this, *main);
+        }
+
+        return;
+    }
+
+    // Layer 1: the main window goes directly above this one, and the window returns above
+    // it only when it stood there before the first hold.
+    if (hold)
+    {
+        const bool wasAbove = isVisible() && chrome.isAbove (*this, *main);
+
+        if (! aboveOwner.recorded)
+        {
+            aboveOwner.recorded = true;
+            aboveOwner.wasAbove = wasAbove;
+        }
+
+        if (isVisible())
+            chrome.placeDirectlyAbove (*main, *this);
+
+        return;
+    }
+
+    const bool restore = aboveOwner.recorded && aboveOwner.wasAbove;
+    aboveOwner.recorded = false;
+    aboveOwner.wasAbove = false;
+
+    if (restore && isVisible())
+        chrome.placeDirectlyAbove (*this, *main);
 }
 
 void FloatingPluginWindow::hideAndFocusMain()

@@ -5,6 +5,7 @@
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "pluginscan/ScanContext.h"
+#include "pluginscan/ScanFailureTexts.h"
 #include "pluginscan/ScanStateFolder.h"
 #include "profiling/PerformanceProfiler.h"
 #include "te/PropertyStorage.h"
@@ -142,6 +143,7 @@ PluginScanner::PluginScanner (te::Engine& e, ScanSettings s)
 
 PluginScanner::~PluginScanner()
 {
+    pluginscan::forgetScanFailures (*this);
     alive->store (false);
     requestScanThreadStop();
 

@@ -1,6 +1,7 @@
 #include "pluginscan/BundleProbe.h"
 #include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanContext.h"
+#include "pluginscan/ScanFailureTexts.h"
 #include "pluginscan/ScanStateFolder.h"
 #include "te/plugins/PluginManager.h"
 
@@ -287,8 +288,10 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
                               : outcome == crashed ? FailureReason::crashed : FailureReason::noTypes;
             failureMemory->recordFailure (formatName, identifier, reason, reportedName);
             const auto record = failureMemory->find (identifier);
+            const auto userText = record != nullptr ? describeSkipReason (record->reasonCode) : juce::String();
+            pluginscan::noteScanFailure (*this, identifier, userText);
             const juce::ScopedLock sl (ctx.progressLock);
-            ctx.skipReasonTexts.set (identifier, record != nullptr ? describeSkipReason (record->reasonCode) : juce::String());
+            ctx.skipReasonTexts.set (identifier, userText);
         }
 
         failureMemory->save();

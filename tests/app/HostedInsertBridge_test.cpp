@@ -228,3 +228,56 @@ TEST_F (HostedInsertBridge, AnInsertRecordsItsPluginsModulesUnderItsFile)
     ASSERT_FALSE (record->ranges.empty());
     EXPECT_TRUE (record->ranges[0].path.startsWith (test::gainPluginBundle().getFullPathName() + "/")) << record->ranges[0].path;
 }
+
+TEST_F (HostedInsertBridge, AChangeMadeWhileASaveWaitsForItsLaneIsStillSavedNextTime)
+{
+    const auto gain = test::addKnownPlugin (plugins(), test::gainPluginBundle());
+    ASSERT_TRUE (gain.has_value());
+    const auto track = firstTrackId();
+    ASSERT_EQ (createThroughPage (track, gain->createIdentifierString(), "x")["status"].toString(), "created");
+
+    const auto folder = home.home.getChildFile ("Songs");
+    ASSERT_TRUE (folder.createDirectory());
+    call ("session.setProjectPath", json ("{\"path\": " + juce::JSON::toString (folder.getChildFile ("song.ovs").getFullPathName()) + "}"));
+
+    auto& inserts = bridge.window().getInsertManager();
+    const auto paramId = inserts.findInsert ("x")->getAutomatableParameters()[0]->paramID;
+    const auto dirtySave = json (R"({"includeExternalState": true, "externalStateScope": "dirty"})");
+    const auto refOf = [] (const juce::var& list) { return list[0]["externalStateRef"]["sha256"].toString(); };
+
+    const auto first = refOf (call ("inserts.getAll", dirtySave));
+    ASSERT_EQ (first.length(), 64);
+    EXPECT_FALSE (inserts.getDirtyInsertIds().count ("x"));
+
+    // The save is captured at once, but its writing waits behind a job on its lane; the
+    // plug-in changes meanwhile.
+    auto& lanes = bridge.window().getBridgeLanes();
+    juce::WaitableEvent started, release;
+    lanes.localIo.addJob ([&] { started.signal(); release.wait (test::generousTimeoutMs); });
+    ASSERT_TRUE (started.wait (test::generousTimeoutMs));
+
+    inserts.setParameter ("x", paramId, 0.125);
+    bridge.clearLines();
+    auto* held = new juce::DynamicObject();
+    held->setProperty ("call", test::BridgeHarness::request ("inserts.getAll", "held", dirtySave));
+    bridge.sendLine (juce::var (held));
+    inserts.setParameter ("x", paramId, 0.75);
+    release.signal();
+
+    ASSERT_TRUE (test::pumpUntil ([&]
+    {
+        for (const auto& line : bridge.lines)
+            if (line.hasProperty ("reply") && juce::JSON::parse (line["reply"].toString())["id"].toString() == "held")
+                return true;
+        return false;
+    }));
+
+    EXPECT_TRUE (inserts.getDirtyInsertIds().count ("x")) << "the later change keeps its mark";
+
+    const auto next = refOf (call ("inserts.getAll", dirtySave));
+    EXPECT_EQ (next.length(), 64);
+    EXPECT_NE (next, first);
+    EXPECT_TRUE (folder.getChildFile ("plugin-state/sha256-" + next + ".ovs-plugin-state").existsAsFile());
+    EXPECT_NEAR ((double) inserts.getInsertById ("x")["parameters"][paramId.toRawUTF8()], 0.75, 1.0e-4);
+    EXPECT_FALSE (inserts.getDirtyInsertIds().count ("x"));
+}

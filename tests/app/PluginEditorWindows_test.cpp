@@ -289,6 +289,7 @@ TEST_F (PluginWindows, WorkThatChangesTheEditWaitsForAnEditorCall)
     EXPECT_NE (inserts().findInsert ("eq-1"), nullptr);
 
     inserts().endExternalEditorCall();
+    EXPECT_NE (inserts().findInsert ("eq-1"), nullptr) << "posted, not run inside the returning editor call";
     ASSERT_TRUE (test::pumpUntil ([&] { return replied ("d1"); }));
     EXPECT_EQ (inserts().findInsert ("eq-1"), nullptr);
 }

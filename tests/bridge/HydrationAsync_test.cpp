@@ -212,7 +212,7 @@ TEST_F (Hydration, ARequestWhileAnEditorCallRunsIsRetriedAfterIt)
     EXPECT_EQ (hydration().getHydrationGeneration(), 0);
 
     inserts.endExternalEditorCall();
-    EXPECT_EQ (hydration().getHydrationGeneration(), 1);
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return hydration().getHydrationGeneration() == 1; }, 60000));
     EXPECT_TRUE ((bool) (*reply)["success"]);
 }
 

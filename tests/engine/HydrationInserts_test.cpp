@@ -5,6 +5,7 @@
 #include "inserts/InsertManager.h"
 #include "services/Sha256.h"
 #include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -146,11 +147,27 @@ TEST_F (HydrationInsertManager, EditorCallsDeferWorkUntilTheyReturn)
     int runs = 0;
     EXPECT_FALSE (inserts->deferWhileExternalEditorCall ([&] { ++runs; }));
 
+    // Nested calls: the work waits for the outermost to return, and is then posted, in
+    // arrival order, rather than run inside the returning call.
+    std::vector<int> order;
+    inserts->beginExternalEditorCall();
+    inserts->beginExternalEditorCall();
+    EXPECT_TRUE (inserts->deferWhileExternalEditorCall ([&] { order.push_back (1); }));
+    inserts->endExternalEditorCall();
+    EXPECT_TRUE (inserts->deferWhileExternalEditorCall ([&] { order.push_back (2); }));
+    inserts->endExternalEditorCall();
+    EXPECT_TRUE (order.empty());
+    ASSERT_TRUE (test::pumpUntil ([&] { return order.size() == 2; }));
+    EXPECT_EQ (order, (std::vector<int> { 1, 2 }));
+    EXPECT_EQ (runs, 0);
+
+    // A manager gone before the post is delivered runs none of it.
     inserts->beginExternalEditorCall();
     EXPECT_TRUE (inserts->deferWhileExternalEditorCall ([&] { ++runs; }));
-    EXPECT_EQ (runs, 0);
     inserts->endExternalEditorCall();
-    EXPECT_EQ (runs, 1);
+    inserts.reset();
+    ASSERT_TRUE (test::pumpMessagesPostedSoFar());
+    EXPECT_EQ (runs, 0);
 }
 
 //==============================================================================

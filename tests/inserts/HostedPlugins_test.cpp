@@ -9,6 +9,7 @@
 #include "inserts/PluginIdentity.h"
 #include "pluginscan/CompatibilityMemory.h"
 #include "pluginscan/PluginScanner.h"
+#include "pluginscan/ScanFailureTexts.h"
 #include "pluginscan/ScanStateFolder.h"
 #include "processors/UnavailableInsertPlugin.h"
 #include "support/InstanceDouble.h"
@@ -22,6 +23,8 @@
 #include "te/plugins/PluginList.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using namespace ostrevane;
 using test::describeDouble;
@@ -771,4 +774,100 @@ TEST_F (HostedInserts, AKeptPlaceholderOfAFileTheScansBlockSaysWhy)
     }
 
     inserts->setPluginScanner (nullptr);
+}
+
+TEST_F (HostedInserts, AKeptPlaceholderOfAFileWhoseScanFailedInThisRunSaysWhatTheScanFound)
+{
+    const auto blocked = home.home.getChildFile ("Blocked.so");
+    ASSERT_TRUE (blocked.replaceWithText ("x"));
+
+    PluginScanner scanner (engine->getEngine());
+    {
+        pluginscan::FailureMemory memory (pluginscan::failureMemoryFile());
+        memory.recordFailure ("VST3", blocked.getFullPathName(), pluginscan::FailureReason::crashed, "Blocked");
+        ASSERT_TRUE (memory.save());
+    }
+    scanner.getFailureMemory().load();
+    plugins().knownPluginList.addToBlacklist (blocked.getFullPathName());
+    scanner.publishKnownPluginSnapshot();
+    pluginscan::noteScanFailure (scanner, blocked.getFullPathName(), "crashed the scan");
+    pluginscan::noteScanFailure (scanner, "/scan/Failed.so", "timed out while scanning");
+    pluginscan::noteScanFailure (scanner, "/scan/ById", "had no plug-in in it");
+    inserts->setPluginScanner (&scanner);
+
+    struct Case { const char* why; juce::String type; juce::String keep; juce::String reason, detail; };
+    const Case cases[] = {
+        { "failed in this run, by the description's path", "gone", R"({"pluginPath": "/scan/Failed.so"})",
+          "failed_to_load", "timed out while scanning" },
+        { "the path's case does not matter", "gone", R"({"pluginPath": "/SCAN/failed.so"})",
+          "failed_to_load", "timed out while scanning" },
+        { "the description's path decides before the identifier", "/scan/ById", R"({"pluginPath": "/scan/Failed.so"})",
+          "failed_to_load", "timed out while scanning" },
+        { "the identifier when no path matches", "/scan/ById", R"({"pluginPath": "/elsewhere/X.so"})",
+          "failed_to_load", "had no plug-in in it" },
+        { "blocked wins over a failed scan; one failed run gives no remembered text", blocked.getFullPathName(), "{}",
+          "blocked", "blocked by a scan" },
+        { "nothing recorded", "/nowhere/Gone.so", "{}", "not_installed", "" },
+    };
+
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        auto keep = json (c.keep);
+        keep.getDynamicObject()->setProperty ("isExternal", true);
+        const auto record = create (c.type, "r" + juce::String (++n), {}, keep);
+        EXPECT_EQ (record["unavailable"]["reason"].toString(), c.reason) << c.why << " " << juce::JSON::toString (record);
+        EXPECT_EQ (record["unavailable"]["detail"].toString(), c.detail) << c.why;
+    }
+
+    inserts->setPluginScanner (nullptr);
+    plugins().knownPluginList.clearBlacklistedFiles();
+}
+
+TEST_F (HostedInserts, APluginAddedDuringABulkEditIsInitialisedUntilTheHoldGoes)
+{
+    const auto gain = test::addKnownPlugin (plugins(), test::gainPluginBundle());
+    ASSERT_TRUE (gain.has_value());
+    ASSERT_EQ (engine->getEdit()->getTransport().getCurrentPlaybackContext(), nullptr) << "no device: nothing else initialises";
+
+    engine->beginBulkEdit (0);
+    ASSERT_TRUE (engine->hasBulkEditHold());
+    ASSERT_TRUE (create (gain->createIdentifierString(), "held").isObject());
+
+    auto* held = external ("held");
+    ASSERT_NE (held, nullptr);
+    EXPECT_TRUE (held->isInitialised());
+    EXPECT_EQ (held->getAudioPluginInstance()->getSampleRate(), 44100.0) << "no device is open";
+    EXPECT_EQ (held->getAudioPluginInstance()->getBlockSize(), 256);
+
+    engine->endBulkEdit();
+    EXPECT_FALSE (held->isInitialised()) << "the hold's release undoes its own initialisation";
+
+    ASSERT_TRUE (create (gain->createIdentifierString(), "free").isObject());
+    EXPECT_FALSE (external ("free")->isInitialised()) << "without a hold the graph initialises it";
+}
+
+//==============================================================================
+// A plug-in that takes the program down while it loads leaves the pedal naming it, for
+// the next start to block. The crash happens in a forked child; the parent reads what
+// it left behind.
+TEST (HostedInsertsDeathTest, APluginThatAbortsWhileLoadingLeavesItsPathInThePedal)
+{
+    GTEST_FLAG_SET (death_test_style, "fast");
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    test::ScopedScratchHome home;
+
+    auto aborting = describeDouble ("OstrevaneTestAbort", "VST3", test::abortPluginBundle().getFullPathName(), 0x4f764162);
+
+    EXPECT_EXIT ({
+        EngineManager engine (std::make_unique<settings::OstrevanePropertyStorage> (false));
+        engine.replaceWithEmptyEdit();
+        engine.createTrack ("audio", "A", 0, "1", {}, {}, 2);
+        engine.getEngine().getPluginManager().knownPluginList.addType (aborting);
+        InsertManager inserts (engine);
+        inserts.createInsert ("1", aborting.createIdentifierString(), -1, "a", {}, {}, nullptr, {});
+        std::_Exit (0);
+    }, testing::KilledBySignal (SIGABRT), "");
+
+    EXPECT_EQ (pluginscan::instantiatePedalFile().loadFileAsString(), aborting.fileOrIdentifier);
 }

@@ -8,6 +8,7 @@ juce::File abortPluginBundle()      { return juce::File (OSTREVANE_TEST_PLUGIN_A
 juce::File hangPluginBundle()       { return juce::File (OSTREVANE_TEST_PLUGIN_HANG); }
 juce::File latencyPluginBundle()    { return juce::File (OSTREVANE_TEST_PLUGIN_LATENCY); }
 juce::File faultPluginBundle()      { return juce::File (OSTREVANE_TEST_PLUGIN_FAULT); }
+juce::File editorPluginBundle()     { return juce::File (OSTREVANE_TEST_PLUGIN_EDITOR); }
 
 juce::File scanTestPluginBundle (const juce::String& name)
 {
@@ -36,10 +37,15 @@ std::optional<juce::PluginDescription> addKnownPlugin (te::PluginManager& manage
 
 void sendGainPluginCommand (juce::AudioPluginInstance& instance, const juce::String& command)
 {
+    setTestPluginStateText (instance, command);
+}
+
+void setTestPluginStateText (juce::AudioPluginInstance& instance, const juce::String& text)
+{
     // JUCE's VST3 host keeps a plug-in's state as XML holding the component's own bytes
     // in base64; the gain plug-in reads those bytes as its command.
     juce::XmlElement state ("VST3PluginState");
-    juce::MemoryBlock bytes (command.toRawUTF8(), command.getNumBytesAsUTF8());
+    juce::MemoryBlock bytes (text.toRawUTF8(), text.getNumBytesAsUTF8());
     state.createNewChildElement ("IComponent")->addTextElement (bytes.toBase64Encoding());
 
     juce::MemoryBlock data;

@@ -16,6 +16,8 @@ juce::File latencyPluginBundle();
 /** Faults in processBlock once its "fault" parameter is on; exports ostrevaneTestFaultInPlugin
     and ostrevaneTestFaultInLibc for tests that dlopen its shared object. */
 juce::File faultPluginBundle();
+/** Its editor takes its size and kind from its state text (tests/plugins/EditorPlugin.cpp). */
+juce::File editorPluginBundle();
 
 /** A bundle of the scanner's fixtures by name: "OvTestGain", "OvCrashFactory", "Slow". */
 juce::File scanTestPluginBundle (const juce::String& name);
@@ -28,5 +30,8 @@ std::optional<juce::PluginDescription> addKnownPlugin (te::PluginManager&, const
     (see tests/plugins/GainPlugin.cpp): "gesture <n> <v>..." or "changed <n>". The
     plug-in acts on its own thread later. Message thread. */
 void sendGainPluginCommand (juce::AudioPluginInstance&, const juce::String& command);
+
+/** Hands a test plug-in of ours these bytes as its own state. Message thread. */
+void setTestPluginStateText (juce::AudioPluginInstance&, const juce::String& text);
 
 } // namespace ostrevane::test

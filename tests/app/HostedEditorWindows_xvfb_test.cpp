@@ -1,0 +1,140 @@
+#include "app/MainWindow.h"
+#include "engine/EngineManager.h"
+#include "inserts/InsertManager.h"
+#include "inserts/PluginEditorWindow.h"
+#include "midieditorwindow/PluginEditorFloatingWindow.h"
+#include "support/ScratchFolder.h"
+#include "support/TestPlugins.h"
+#include "support/Waiting.h"
+#include "support/platform/FakeWebView.h"
+
+#include "te/Engine.h"
+#include "te/hosting/ExternalPlugin.h"
+#include "te/plugins/PluginManager.h"
+
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+
+using namespace ostrevane;
+using namespace ostrevane::test;
+
+namespace
+{
+    /** A bare X server does not know every window property the program sets. */
+    struct IgnoreXErrors
+    {
+        IgnoreXErrors()  { previous = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; }); }
+        ~IgnoreXErrors() { XSetErrorHandler (previous); }
+        XErrorHandler previous = nullptr;
+    };
+
+    juce::var params (const juce::String& text)   { return juce::JSON::parse (text); }
+
+    /** Collects what the program logs through JUCE's logger. */
+    struct LogLines final : juce::Logger
+    {
+        LogLines()   { juce::Logger::setCurrentLogger (this); }
+        ~LogLines() override   { juce::Logger::setCurrentLogger (nullptr); }
+        void logMessage (const juce::String& line) override   { lines.add (line); }
+        juce::StringArray lines;
+    };
+
+    /** A desktop main window whose pages are fake web views; its plug-in windows are real
+        windows on the X display and hosted editors embed in them for real. */
+    struct HostedEditorWindowsOnX : ::testing::Test
+    {
+        HostedEditorWindowsOnX()
+        {
+            window = std::make_unique<MainWindow> ("Ostrevane Pro", false, &views);
+            window->dispatchCommand ("app.frontendReady", params ("{}"), {});
+            window->getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+            editorPlugin = addKnownPlugin (plugins(), editorPluginBundle());
+        }
+
+        ~HostedEditorWindowsOnX() override
+        {
+            window->getInsertManager().closeAllEditorWindows();
+            plugins().knownPluginList.clear();
+            window.reset();
+            pumpMessagesPostedSoFar();
+        }
+
+        te::PluginManager& plugins()    { return window->getEngineManager().getEngine().getPluginManager(); }
+        InsertManager& inserts()        { return window->getInsertManager(); }
+
+        /** Creates the insert with the editor plug-in in that shape, opens its window and
+            has its page report ready and ask to be shown. */
+        midieditorwindow::PluginEditorFloatingWindow* open (const juce::String& insertId, const juce::String& shape)
+        {
+            inserts().createInsert ("1", editorPlugin->createIdentifierString(), -1, insertId, {}, {}, nullptr, {});
+            auto* plugin = dynamic_cast<te::ExternalPlugin*> (inserts().findInsert (insertId));
+            if (plugin == nullptr || plugin->getAudioPluginInstance() == nullptr)
+                return nullptr;
+
+            setTestPluginStateText (*plugin->getAudioPluginInstance(), shape);
+            window->dispatchCommand ("inserts.openEditor", params ("{\"insertId\": \"" + insertId + "\"}"), {});
+            window->dispatchCommand ("pluginWindow.ready", params (R"({"contentWidth": 0, "contentHeight": 0})"), insertId);
+            window->dispatchCommand ("pluginWindow.presentReady", params ("{}"), insertId);
+            return dynamic_cast<midieditorwindow::PluginEditorFloatingWindow*> (inserts().findEditorWindow (insertId));
+        }
+
+        static juce::String describe (const midieditorwindow::PluginEditorFloatingWindow& w)
+        {
+            return juce::String (w.getWidth()) + "x" + juce::String (w.getHeight()) + " " + w.status + " " + w.message;
+        }
+
+        IgnoreXErrors ignoreXErrors;
+        ScopedScratchHome home;
+        juce::ScopedJuceInitialiser_GUI gui;
+        FakeWebViewFactory views;
+        std::unique_ptr<MainWindow> window;
+        std::optional<juce::PluginDescription> editorPlugin;
+    };
+} // namespace
+
+TEST_F (HostedEditorWindowsOnX, TheWindowTakesItsEditorsSizeWithRoomForThePage)
+{
+    ASSERT_TRUE (editorPlugin.has_value());
+
+    struct Case { const char* shape; int width, height; };
+    const Case cases[] = {
+        { "300x150", 300 + 24, 150 + 100 },
+        { "800x600", 800 + 24, 600 + 100 },
+    };
+
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const auto id = "e" + juce::String (++n);
+        auto* w = open (id, c.shape);
+        ASSERT_NE (w, nullptr) << c.shape;
+        ASSERT_TRUE (pumpUntil ([&] { return w->hasNativeEditor() && w->getWidth() == c.width && w->getHeight() == c.height; }))
+            << c.shape << ": " << describe (*w);
+        EXPECT_EQ (w->status, "ready") << c.shape;
+        EXPECT_TRUE (w->isEditorResizable()) << c.shape;
+        ASSERT_TRUE (pumpUntil ([&] { return w->isOnDesktop() && w->isShowing() && w->getAlpha() >= 1.0f; })) << c.shape;
+        inserts().closeEditorWindow (id);
+        EXPECT_EQ (inserts().findEditorWindow (id), nullptr);
+    }
+}
+
+TEST_F (HostedEditorWindowsOnX, AFixedEditorTooLargeForTheWorkAreaIsAskedToScale)
+{
+    ASSERT_TRUE (editorPlugin.has_value());
+    LogLines log;
+
+    auto* w = open ("big", "3000x2000 fixed");
+    ASSERT_NE (w, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return w->hasNativeEditor(); })) << describe (*w);
+    EXPECT_FALSE (w->isEditorResizable());
+
+    const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect (w->getScreenBounds())->userArea;
+    const auto scale = midieditorwindow::editorScaleForWorkArea (area.getWidth() - 24, area.getHeight() - 100, 3000, 2000);
+    const auto expected = "[InsertManager] plug-in window: editor 3000x2000 is too large for the work area; asking host scale "
+                          + juce::String (scale);
+    ASSERT_TRUE (pumpUntil ([&] { return log.lines.contains (expected); })) << log.lines.joinIntoString ("\n");
+    int asked = 0;
+    for (const auto& line : log.lines)
+        asked += line.contains ("asking host scale") ? 1 : 0;
+    EXPECT_EQ (asked, 1);
+}
