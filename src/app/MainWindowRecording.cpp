@@ -117,11 +117,6 @@ bridge::RecordingCommandHost::StartOutcome MainWindow::startRecording (double pe
     return outcome;
 }
 
-void MainWindow::noteRecordingCaptureBegins()
-{
-    regionManager->beginRecordingCapture();
-}
-
 void MainWindow::discardRecording()
 {
     isFinalizingRecording = false;
