@@ -3,6 +3,7 @@
 #include "app/ExitDeadline.h"
 #include "app/LifecycleLog.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "engine/HeldNoteRelease.h"
 #include "instruments/SampleInstrumentStore.h"
 #include "inserts/InsertManager.h"
 
@@ -152,6 +153,13 @@ TeardownSequence::Steps MainWindow::teardownSteps()
         instruments::SampleInstrumentStore::getInstance().shutdown();
         pluginScanner->requestScanThreadStop();
         engineManager->cancelDeviceWork();
+
+        // A key or preview note still down would hang on while the rest drains.
+        if (recordingManager != nullptr)
+            recordingManager->virtualAllNotesOff();
+        if (insertManager != nullptr)
+            insertManager->virtualAllNotesOff();
+        releaseHeldNotes (*engineManager);
     };
     steps.cancelBounce = [this] { loudnessRenderer->cancel (true); bounceManager->cancel(); };
     steps.closeWindows = [this]

@@ -5,6 +5,11 @@
 #include "base/JsonWriter.h"
 #include "base/PathPolicy.h"
 #include "regions/ClipProperties.h"
+#include "te/AudioTrack.h"
+#include "te/Edit.h"
+#include "te/devices/InputDeviceInstance.h"
+#include "te/playback/EditPlaybackContext.h"
+#include "te/playback/TransportControl.h"
 
 #include <cmath>
 
@@ -155,12 +160,65 @@ juce::var RegionManager::writeWaveformSidecar (const RegionAnalysisRequest& requ
 }
 
 //==============================================================================
+namespace
+{
+    /** Whether an input still has a MIDI take for the track that the engine has not yet
+        turned into clips. */
+    bool engineClipsStillToCome (te::AudioTrack& track)
+    {
+        auto* context = track.edit.getTransport().getCurrentPlaybackContext();
+
+        if (context == nullptr)
+            return false;
+
+        for (auto* instance : context->getAllInputs())
+        {
+            const auto& takes = instance->getTakes();
+
+            if (takes == nullptr || takes->clipsMade || takes->clock.discard.load())
+                continue;
+
+            for (const auto& take : takes->midi)
+                if (take->track == track.itemID)
+                    return true;
+        }
+
+        return false;
+    }
+
+    /** The MIDI side of the final peaks: the take committed into the track's regions from
+        the finalisation's arguments ("notes", "lastStopLoop", "lastAttempt"); void while the
+        engine has still to make the take's clips, except at the last attempt. */
+    juce::var commitRecordedMidiTake (RegionManager& manager, te::AudioTrack& track, double takeStart, double takeStop,
+                                      const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments)
+    {
+        const auto lastAttempt = static_cast<bool> (midiArguments.getProperty ("lastAttempt", false));
+
+        // The engine turns a stopped take into clips a little after the stop: until it has,
+        // the take is not committed (the finalisation asks again), unless this is the last try.
+        if (! lastAttempt && engineClipsStillToCome (track))
+            return {};
+
+        std::set<juce::uint64> clipIds;
+        for (const auto& id : clipsBeforeTake)
+            clipIds.insert (static_cast<juce::uint64> (id.getLargeIntValue()));
+
+        const auto loopObject = midiArguments.getProperty ("lastStopLoop", {});
+        midirec::LoopDescription loop;
+        loop.wrapped = static_cast<bool> (loopObject.getProperty ("wrapped", false));
+        loop.startTicks = static_cast<double> (loopObject.getProperty ("startTicks", 0.0));
+        loop.endTicks = static_cast<double> (loopObject.getProperty ("endTicks", 0.0));
+        loop.unloopedEndSeconds = static_cast<double> (loopObject.getProperty ("unloopedEndSeconds", -1.0));
+
+        return manager.commitRecordedMidi (track, takeStart, takeStop, clipIds, midiArguments.getProperty ("notes", {}), loop, lastAttempt);
+    }
+} // namespace
+
 juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, double takeStart, double takeStop, double shiftMs,
                                              const juce::var& leftMins, const juce::var& leftMaxes, double peakIntervalMs,
                                              const juce::var& rightMins, const juce::var& rightMaxes,
                                              const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments)
 {
-    juce::ignoreUnused (takeStop, midiArguments);
     auto* edit = host.getEdit();
 
     if (edit == nullptr)
@@ -172,9 +230,11 @@ juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, do
         if (t->itemID.toString() == trackItemId)
             track = t;
 
-    // A MIDI take is turned into regions by the recording's own MIDI commit.
-    if (track == nullptr || trackTypeOf (*track) == "midi")
+    if (track == nullptr)
         return {};
+
+    if (trackTypeOf (*track) == "midi")
+        return commitRecordedMidiTake (*this, *track, takeStart, takeStop, clipsBeforeTake, midiArguments);
 
     te::WaveAudioClip* newest = nullptr;
 

@@ -3,6 +3,7 @@
 #include "analysis/WaveformPeaks.h"
 
 #include "te/AudioTrack.h"
+#include "te/MidiClip.h"
 #include "te/WaveAudioClip.h"
 #include "te/devices/EditInputDevices.h"
 #include "te/devices/InputDeviceInstance.h"
@@ -18,6 +19,15 @@ using ostrevane::test::SessionBridge;
 namespace
 {
 constexpr double sineHz = 440.0, sinePeak = 0.5;
+
+juce::String keysOf (const juce::var& object)
+{
+    juce::StringArray keys;
+    if (auto* o = object.getDynamicObject())
+        for (const auto& p : o->getProperties())
+            keys.add (p.name.toString());
+    return keys.joinIntoString (",");
+}
 
 /** The recording commands through the page, on the engine's simulated device. */
 struct RecordingCommands : SessionBridge
@@ -282,6 +292,49 @@ TEST_F (RecordingCommands, AnAudioTakeOnASineInputHoldsTheSineAndIsAnnounced)
     const auto cacheFile = ostrevane::analysis::peaksCacheFolder().getChildFile (
         ostrevane::analysis::peaksCacheFileName (done["clipId"].toString()));
     EXPECT_TRUE (BridgeHarness::pumpUntil ([&] { return juce::JSON::parse (cacheFile).hasProperty ("durationMs"); }));
+}
+
+TEST_F (RecordingCommands, AMidiTakeOfKeyboardNotesBecomesOneRegionAndIsAnnounced)
+{
+    openDevice (2);
+    devices().scanMidiDevicesNow();   // "all_midi_in", which a started program always lists
+    const auto id = createTrack ("1700000000003", "midi");
+    arm (id);
+
+    const auto started = call ("recording.start");
+    ASSERT_TRUE (recorder().isRecording()) << juce::JSON::toString (started);
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return edit().getTransport().getPosition().inSeconds() > 0.3; }));
+
+    call ("midi.virtualNoteOn", json (R"({"pitch":64,"velocity":90})"));
+    const auto pressed = edit().getTransport().getPosition().inSeconds();
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return edit().getTransport().getPosition().inSeconds() > pressed + 0.3; }));
+    call ("midi.virtualNoteOff", json (R"({"pitch":64})"));
+
+    bridge.clearLines();
+    call ("recording.stop");
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return ! events ("recordingComplete").isEmpty(); }));
+    BridgeHarness::pump (200);
+    ASSERT_EQ (events ("recordingComplete").size(), 1) << "one event per recorded track";
+
+    const auto done = events ("recordingComplete")[0];
+    EXPECT_EQ (keysOf (done), "createdRegionIds,changedRegionIds,regionId,trackId,durationSec,isAudio,wasDiscarded");
+    ASSERT_EQ (done["createdRegionIds"].size(), 1);
+    EXPECT_EQ (done["changedRegionIds"].size(), 0);
+    EXPECT_EQ (done["regionId"], done["createdRegionIds"][0]);
+    EXPECT_EQ ((juce::int64) done["trackId"], 1700000000003);
+    EXPECT_FALSE (done["isAudio"]);
+
+    // The region holds the note, and nothing the engine recorded beside it.
+    ASSERT_EQ (track (id).getClips().size(), 1);
+    auto* clip = dynamic_cast<te::MidiClip*> (track (id).getClips().getFirst());
+    ASSERT_NE (clip, nullptr);
+    EXPECT_EQ (clip->getName(), "MIDI Recording");
+    ASSERT_EQ (clip->getSequence().getNotes().size(), 1);
+    EXPECT_EQ (clip->getSequence().getNotes()[0]->getNoteNumber(), 64);
+    EXPECT_EQ (clip->getSequence().getNotes()[0]->getVelocity(), 90);
+
+    // The page's region list names it.
+    EXPECT_TRUE (juce::JSON::toString (call ("regions.getAll")).contains (done["regionId"].toString()));
 }
 
 TEST_F (RecordingCommands, ACountInPlaysFromBeforeTheTakeAndReportsTheTakeStart)

@@ -2,6 +2,7 @@
 #include "support/SessionBridge.h"
 
 #include "engine/EngineManager.h"
+#include "engine/HeldNoteRelease.h"
 #include "processors/OstrevanePlugin.h"
 #include "te/MidiMessageArray.h"
 #include "te/devices/HeadlessAudioIODeviceType.h"
@@ -364,4 +365,30 @@ TEST_F (MidiCommands, TheHeartbeatDrainsTheQueueAndPushesEachNoteAsMidiInput)
                R"({"type": "noteOn", "pitch": 61, "velocity": 99, "channel": 0})" "\n"
                R"({"type": "noteOff", "pitch": 61, "velocity": 0, "channel": 0})");
     EXPECT_FALSE (engine().getLiveMidiQueue().getNumReady() > 0);
+}
+
+TEST_F (MidiCommands, NotesStillHeldAreReleasedWhenTheyMustEnd)
+{
+    create ("midi", "401");
+    create ("midi", "402");
+    ASSERT_TRUE (call ("tracks.setArm", json (R"({"trackId":"401","armed":true})")).isObject());
+    auto& synth = engine().getPreviewSynth();
+
+    call ("midi.virtualNoteOn", note (60, 100));
+    call ("midi.virtualNoteOn", note (64, 100));
+    call ("midi.previewNoteOn", json (R"({"trackId":"402","pitch":67})"));
+    takeLiveMidi ("401");
+    ASSERT_TRUE (synth.isOn());
+
+    // What the quitting window does before anything else goes.
+    releaseHeldNotes (engine());
+
+    EXPECT_EQ (takeLiveMidi ("401").joinIntoString (","), "b0 7b 00") << "all notes off, once for the track";
+    EXPECT_TRUE (engine().getVirtualNoteHolders (60).empty());
+    EXPECT_TRUE (engine().getVirtualNoteHolders (64).empty());
+    EXPECT_FALSE (synth.isOn());
+    EXPECT_EQ (engine().getHeldPreviewNote().note, -1);
+
+    releaseHeldNotes (engine());
+    EXPECT_TRUE (takeLiveMidi ("401").isEmpty()) << "nothing left to end";
 }

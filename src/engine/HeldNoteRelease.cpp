@@ -1,0 +1,18 @@
+#include "engine/HeldNoteRelease.h"
+
+#include "engine/EngineManager.h"
+#include "engine/MidiPreviewSynth.h"
+
+namespace ostrevane
+{
+
+void releaseHeldNotes (EngineManager& engine)
+{
+    engine.virtualAllNotesOff();
+    engine.releasePreviewNote();
+
+    auto& synth = engine.getPreviewSynth();
+    synth.stopNote (synth.getNote());
+}
+
+} // namespace ostrevane
