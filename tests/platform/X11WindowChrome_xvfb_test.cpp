@@ -1,4 +1,5 @@
 #include "platform/window/X11WindowChrome.h"
+#include "support/platform/ScopedWindowManager.h"
 
 #include <gtest/gtest.h>
 
@@ -214,4 +215,94 @@ TEST_F (Chrome, FullScreenIsAskedOfAWindowManagerThatOffersIt)
     XSelectInput (display, root, NoEventMask);
     XDeleteProperty (display, root, netSupported);
     XSync (display, False);
+}
+
+namespace
+{
+    /** A window whose content takes the keyboard focus, as a page's view does. */
+    struct FocusableWindow : juce::DocumentWindow
+    {
+        explicit FocusableWindow (int x) : juce::DocumentWindow ("f", juce::Colours::black, 0, false)
+        {
+            content.setWantsKeyboardFocus (true);
+            setUsingNativeTitleBar (false);
+            setTitleBarHeight (0);
+            setContentNonOwned (&content, false);
+            setBounds (x, 60, 300, 200);
+            addToDesktop();
+        }
+
+        ~FocusableWindow() override    { clearContentComponent(); }
+
+        juce::Component content;
+    };
+
+    ::Window focusedWindow (::Display* display)
+    {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus (display, &focus, &revert);
+        return focus;
+    }
+}
+
+// A floating window opened "without activation" stays out of the user's way: the focus
+// that the program (or the window manager, on mapping it) gives it is handed back to the
+// active window, until the user clicks it; from then on it activates like any window,
+// and its click also counts as a click activation for the chrome.
+TEST_F (Chrome, APendingFloatingWindowGetsTheFocusOnlyFromAClick)
+{
+    ASSERT_NE (display, nullptr);
+    ostrevane::test::ScopedWindowManager windowManager;
+    auto& gate = X11WindowChrome::activationGate();
+
+    FocusableWindow main (0);
+    chrome.install (main);
+    main.setVisible (true);
+    main.content.grabKeyboardFocus();
+    ASSERT_TRUE (waitFor ([&] { main.content.grabKeyboardFocus(); return focusedWindow (display) == windowOf (main); }));
+    EXPECT_FALSE (chrome.isChromeWindowActive (main)) << "focused by the program, not by a click";
+
+    FocusableWindow floating (400);
+    const auto id = (juce::uint64) windowOf (floating);
+    chrome.setOwnerWindow (floating, &main);
+    gate.registerFloatingWindow (id, true);
+    gate.addActivationEntry (id);
+    ASSERT_TRUE (gate.hookWanted());
+
+    const auto refusedBefore = chrome.getRefusedActivations();
+    floating.setVisible (true);
+    ASSERT_TRUE (waitFor ([&]
+    {
+        XWindowAttributes attributes {};
+        return XGetWindowAttributes (display, windowOf (floating), &attributes) && attributes.map_state == IsViewable;
+    }));
+    floating.content.grabKeyboardFocus();   // the program asks; the gate says no
+
+    ASSERT_TRUE (waitFor ([&] { return chrome.getRefusedActivations() > refusedBefore && focusedWindow (display) == windowOf (main); }))
+        << "refused " << chrome.getRefusedActivations() - refusedBefore;
+    EXPECT_TRUE (gate.isPending (id));
+    EXPECT_FALSE (chrome.isChromeWindowActive (floating));
+
+    // The user clicks it: it activates, the entry is done, and it counts as a click.
+    const auto target = floating.getScreenBounds().getCentre();
+    XTestFakeMotionEvent (display, -1, target.x, target.y, CurrentTime);
+    XTestFakeButtonEvent (display, 1, True, CurrentTime);
+    XTestFakeButtonEvent (display, 1, False, CurrentTime);
+    XSync (display, False);
+
+    ASSERT_TRUE (waitFor ([&] { return focusedWindow (display) == windowOf (floating) && ! gate.isPending (id); }))
+        << "focus on " << focusedWindow (display);
+    EXPECT_TRUE (waitFor ([&] { return chrome.isChromeWindowActive (floating); }));
+
+    // Activated once, it is an ordinary window: the program may hand it the focus again.
+    const auto refusedAfterClick = chrome.getRefusedActivations();
+    main.content.grabKeyboardFocus();
+    ASSERT_TRUE (waitFor ([&] { return focusedWindow (display) == windowOf (main); }));
+    floating.content.grabKeyboardFocus();
+    EXPECT_TRUE (waitFor ([&] { return focusedWindow (display) == windowOf (floating); }));
+    EXPECT_EQ (chrome.getRefusedActivations(), refusedAfterClick);
+
+    gate.forgetWindow (id);
+    EXPECT_FALSE (gate.hookWanted()) << "the last floating window gone, no entry and no suppression: no hook";
 }
