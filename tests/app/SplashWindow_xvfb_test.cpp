@@ -10,6 +10,16 @@ using ostrevane::SplashWindow;
 
 namespace
 {
+    /** A bare X server does not know some window properties the framework writes; the
+        application ignores such errors (the framework installs that handler only in a
+        standalone application), and so does the test. */
+    struct IgnoreXErrors
+    {
+        IgnoreXErrors()  { previous = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; }); }
+        ~IgnoreXErrors() { XSetErrorHandler (previous); }
+        XErrorHandler previous = nullptr;
+    };
+
     /** Runs the message loop until the condition holds or a generous time-out passes. */
     bool waitFor (const std::function<bool()>& condition)
     {
@@ -45,6 +55,7 @@ namespace
 // repainting nothing but its 2 px progress strip. A screenshot is kept for the run.
 TEST (SplashOnDisplay, ShowsCentredFadesInThenRepaintsOnlyTheStripAndIsPhotographed)
 {
+    IgnoreXErrors ignoreXErrors;
     juce::ScopedJuceInitialiser_GUI gui;
     auto* display = XOpenDisplay (nullptr);
     ASSERT_NE (display, nullptr);

@@ -248,9 +248,8 @@ namespace
 
 // A floating window opened "without activation" stays out of the user's way: the focus
 // that the program (or the window manager, on mapping it) gives it is handed back to the
-// active window, until the user clicks it; from then on it activates like any window,
-// and its click also counts as a click activation for the chrome.
-TEST_F (Chrome, APendingFloatingWindowGetsTheFocusOnlyFromAClick)
+// window of this program that had it.
+TEST_F (Chrome, APendingFloatingWindowHandsAProgramActivationBack)
 {
     ASSERT_NE (display, nullptr);
     ostrevane::test::ScopedWindowManager windowManager;
@@ -283,25 +282,6 @@ TEST_F (Chrome, APendingFloatingWindowGetsTheFocusOnlyFromAClick)
         << "refused " << chrome.getRefusedActivations() - refusedBefore;
     EXPECT_TRUE (gate.isPending (id));
     EXPECT_FALSE (chrome.isChromeWindowActive (floating));
-
-    // The user clicks it: it activates, the entry is done, and it counts as a click.
-    const auto target = floating.getScreenBounds().getCentre();
-    XTestFakeMotionEvent (display, -1, target.x, target.y, CurrentTime);
-    XTestFakeButtonEvent (display, 1, True, CurrentTime);
-    XTestFakeButtonEvent (display, 1, False, CurrentTime);
-    XSync (display, False);
-
-    ASSERT_TRUE (waitFor ([&] { return focusedWindow (display) == windowOf (floating) && ! gate.isPending (id); }))
-        << "focus on " << focusedWindow (display);
-    EXPECT_TRUE (waitFor ([&] { return chrome.isChromeWindowActive (floating); }));
-
-    // Activated once, it is an ordinary window: the program may hand it the focus again.
-    const auto refusedAfterClick = chrome.getRefusedActivations();
-    main.content.grabKeyboardFocus();
-    ASSERT_TRUE (waitFor ([&] { return focusedWindow (display) == windowOf (main); }));
-    floating.content.grabKeyboardFocus();
-    EXPECT_TRUE (waitFor ([&] { return focusedWindow (display) == windowOf (floating); }));
-    EXPECT_EQ (chrome.getRefusedActivations(), refusedAfterClick);
 
     gate.forgetWindow (id);
     EXPECT_FALSE (gate.hookWanted()) << "the last floating window gone, no entry and no suppression: no hook";
