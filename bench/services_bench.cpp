@@ -88,12 +88,12 @@ namespace
         std::thread thread;
     };
 
-    void loopbackDownload (benchmark::State& state)
+    /** Downloads range(0) MiB from a server on this machine into target, once per iteration. */
+    void downloadInto (benchmark::State& state, const juce::File& target)
     {
         const auto size = (juce::int64) state.range (0) << 20;
         ZeroServer server (size);
         ostrevane::FileService files;
-        const auto target = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-download.bin");
 
         for (auto _ : state)
         {
@@ -108,6 +108,11 @@ namespace
         target.deleteFile();
         state.SetBytesProcessed (state.iterations() * size);
     }
+
+    void loopbackDownload (benchmark::State& state)
+    {
+        downloadInto (state, juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-download.bin"));
+    }
     BENCHMARK (loopbackDownload)->Arg (256)->Arg (1024)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 
     /** The same download into memory (/dev/shm), so that only the transfer is measured. */
@@ -120,23 +125,7 @@ namespace
             return;
         }
 
-        const auto size = (juce::int64) state.range (0) << 20;
-        ZeroServer server (size);
-        ostrevane::FileService files;
-        const auto target = shm.getChildFile ("ostrevane-bench-download.bin");
-
-        for (auto _ : state)
-        {
-            const auto answer = files.downloadFile (server.url(), target.getFullPathName());
-            if (! (bool) answer["success"])
-            {
-                state.SkipWithError (answer["error"].toString().toRawUTF8());
-                break;
-            }
-        }
-
-        target.deleteFile();
-        state.SetBytesProcessed (state.iterations() * size);
+        downloadInto (state, shm.getChildFile ("ostrevane-bench-download.bin"));
     }
     BENCHMARK (loopbackDownloadIntoMemory)->Arg (1024)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 
