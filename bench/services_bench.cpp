@@ -88,12 +88,12 @@ namespace
         std::thread thread;
     };
 
-    void loopbackDownload (benchmark::State& state)
+    /** Downloads range(0) MiB from a server on this machine into target, once per iteration. */
+    void downloadInto (benchmark::State& state, const juce::File& target)
     {
         const auto size = (juce::int64) state.range (0) << 20;
         ZeroServer server (size);
         ostrevane::FileService files;
-        const auto target = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-download.bin");
 
         for (auto _ : state)
         {
@@ -108,7 +108,47 @@ namespace
         target.deleteFile();
         state.SetBytesProcessed (state.iterations() * size);
     }
-    BENCHMARK (loopbackDownload)->Arg (256)->Unit (benchmark::kMillisecond)->UseRealTime();
+
+    void loopbackDownload (benchmark::State& state)
+    {
+        downloadInto (state, juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-download.bin"));
+    }
+    BENCHMARK (loopbackDownload)->Arg (256)->Arg (1024)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+
+    /** The same download into memory (/dev/shm), so that only the transfer is measured. */
+    void loopbackDownloadIntoMemory (benchmark::State& state)
+    {
+        const juce::File shm ("/dev/shm");
+        if (! shm.isDirectory())
+        {
+            state.SkipWithError ("no /dev/shm");
+            return;
+        }
+
+        downloadInto (state, shm.getChildFile ("ostrevane-bench-download.bin"));
+    }
+    BENCHMARK (loopbackDownloadIntoMemory)->Arg (1024)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+
+    /** Debian's curl fetching the same address from the same server, for comparison. */
+    void loopbackDownloadWithCurlTool (benchmark::State& state)
+    {
+        const auto size = (juce::int64) state.range (0) << 20;
+        ZeroServer server (size);
+
+        for (auto _ : state)
+        {
+            juce::ChildProcess curl;
+            if (! curl.start (juce::StringArray { "curl", "-s", "-o", "/dev/null", server.url() }, 0)
+                || ! curl.waitForProcessToFinish (600000) || curl.getExitCode() != 0)
+            {
+                state.SkipWithError ("curl did not fetch the address");
+                break;
+            }
+        }
+
+        state.SetBytesProcessed (state.iterations() * size);
+    }
+    BENCHMARK (loopbackDownloadWithCurlTool)->Arg (1024)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 
     /** Accepts connections and never answers. */
     struct SilentServer

@@ -83,6 +83,12 @@ void Heartbeat::endStaleHolds()
         run (owners.endBulkEdit);
 }
 
+juce::String Heartbeat::knownPluginIdText (int uniqueId, int deprecatedUid)
+{
+    const auto id = uniqueId != 0 ? uniqueId : deprecatedUid;
+    return id != 0 ? juce::String::toHexString (static_cast<juce::uint32> (id)) : juce::String();
+}
+
 juce::StringArray Heartbeat::insertsNowScanned (const std::vector<UnavailableInsert>& rows, const KnownPlugins& known)
 {
     juce::StringArray ids;

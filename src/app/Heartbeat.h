@@ -123,6 +123,11 @@ public:
 
     void tick();
 
+    /** A plug-in's id as the handoff compares it: its unique id, or its deprecated id
+        when the unique id is 0, in lower-case hexadecimal without leading zeros; empty
+        when both are 0. */
+    static juce::String knownPluginIdText (int uniqueId, int deprecatedUid);
+
     /** The insert ids of the rows waiting for a scan whose plug-in is now known. */
     static juce::StringArray insertsNowScanned (const std::vector<UnavailableInsert>&, const KnownPlugins&);
 

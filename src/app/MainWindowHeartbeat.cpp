@@ -52,6 +52,39 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
     owners.evaluateWatchedInserts = [this] (double nowMs) { return insertManager->checkPluginEditorChanges (nowMs); };
     owners.checkWakeRecovery = [this] { checkWakeRecovery(); };
 
+    // Placeholders of plug-ins that were not scanned when their session opened are
+    // tried again once the scanner knows them.
+    owners.scanStartupBegun = [this] { return pluginScanner->hasStartupScanBegun(); };
+    owners.isActivationRunning = [this] { return sessionHydration != nullptr && sessionHydration->isReactivationRunning(); };
+    owners.isFinalizedEditCurrent = [this]
+    {
+        const auto finalized = sessionHydration != nullptr ? sessionHydration->getFinalizedEditGeneration() : -1;
+        return finalized >= 0 && finalized == engineManager->getEditGeneration();
+    };
+    owners.listUnavailableInserts = [this]
+    {
+        std::vector<Heartbeat::UnavailableInsert> rows;
+        for (auto& row : getInsertManager().listUnavailableInserts())
+            rows.push_back ({ row.insertId, row.reason, row.pluginType, row.pluginPath, row.pluginUniqueId });
+        return rows;
+    };
+    owners.knownPlugins = [this]
+    {
+        Heartbeat::KnownPlugins known;
+        known.files = pluginScanner->getKnownBadFiles();
+        known.files.addArray (pluginScanner->getScanBlockedFiles());
+
+        for (auto& type : pluginScanner->getKnownPluginTypes())
+        {
+            known.files.add (type.fileOrIdentifier);
+            if (const auto id = Heartbeat::knownPluginIdText (type.uniqueId, type.deprecatedUid); id.isNotEmpty())
+                known.ids.add (id);
+        }
+
+        return known;
+    };
+    owners.activateUnavailableInserts = [this] (const juce::StringArray& ids) { activateUnavailableInserts (ids); };
+
     owners.isRecording = [this] { return recordingManager->isRecording(); };
     owners.isHydrationRunRegistered = [this] { return sessionHydration != nullptr && sessionHydration->hasCurrentHydrationRun(); };
 

@@ -149,6 +149,7 @@ TeardownSequence::Steps MainWindow::teardownSteps()
         fileChooser.reset();
         filePreviewPlayer->stop();
         liveStreamManager->closeAll();
+        engineManager->virtualAllNotesOff();   // no note of the on-screen keyboard rings on
         boundedPlayback->cancel();
         instruments::SampleInstrumentStore::getInstance().shutdown();
         pluginScanner->requestScanThreadStop();

@@ -123,6 +123,7 @@ public:
     int getHydrationGeneration() const noexcept             { return hydrationGeneration; }
     bool hasCurrentHydrationRun() const noexcept            { return currentHydrationRun != nullptr; }
     int getFinalizedEditGeneration() const noexcept         { return finalizedEditGeneration; }
+    bool isReactivationRunning() const noexcept             { return reactivationRunning; }
     bool isHydrationWatchdogArmed() const noexcept          { return hydrationWatchdog.isTimerRunning(); }
     int getHydrationWatchdogIntervalMs() const noexcept     { return hydrationWatchdog.getTimerInterval(); }
 

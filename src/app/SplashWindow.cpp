@@ -227,6 +227,9 @@ void SplashComponent::paint (juce::Graphics& g)
     const auto w = (float) getWidth(), h = (float) getHeight();
     const auto now = nowMs();
 
+    if (onPaintArea != nullptr)
+        onPaintArea (g.getClipBounds());
+
     if (firstPaintMs == 0)
         firstPaintMs = now;
 

@@ -53,6 +53,9 @@ public:
 
     bool hasFinishedIntro() const noexcept               { return introFinished; }
 
+    /** Told the area of every paint (tests count what is repainted after the fade-in). */
+    std::function<void (juce::Rectangle<int>)> onPaintArea;
+
     void paint (juce::Graphics&) override;
     void resized() override;
 

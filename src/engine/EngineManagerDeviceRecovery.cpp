@@ -184,7 +184,12 @@ bool EngineManager::shutdown()
 
     if (edit != nullptr)
     {
+        virtualAllNotesOff();
         silenceMidiTracks();
+
+        if (edit->getLowLatencyMonitoring())
+            edit->setLowLatencyMonitoring (false, {});
+
         releaseBulkEditHold ("engine shutdown");
 
         auto& transport = edit->getTransport();
@@ -200,8 +205,15 @@ bool EngineManager::shutdown()
     if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour()))
         behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
 
-    // The Edit itself stays until the manager goes: the window's services that hold
-    // parts of it are let go before the manager.
+    // The teardown has let go of every service that held parts of the Edit (its reset
+    // of the session runs first), so the Edit goes now, before the devices close: its
+    // plug-ins are released while the engine that hosts them still stands.
+    if (edit != nullptr)
+    {
+        bulkEdit.end();
+        edit->state.removeListener (this);
+        edit.reset();
+    }
 
     if (sessionDeviceOpen)
     {

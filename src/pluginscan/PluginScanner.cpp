@@ -440,6 +440,7 @@ int PluginScanner::prepareIncrementalScanOffMessageThread (bool full, const std:
 
     auto thread = std::make_unique<PrepareThread> (*this, full);
     startupPreparation = true;
+    startupScanBegun = true;
     const juce::ScopeGuard endOfStartup { [this] { startupPreparation = false; } };
 
     if (! thread->startThread())

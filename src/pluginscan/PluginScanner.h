@@ -127,6 +127,9 @@ public:
     // Start-up and page scans (message thread).
     bool hasCompletedFirstScan() const;
 
+    /** The start-up scan preparation has begun in this run (stays true from then on). */
+    bool hasStartupScanBegun() const noexcept     { return startupScanBegun.load(); }
+
     /** Prepares the start-up scan on "PluginScanPrep" while pump keeps the message loop
         running; answers the number of files to scan. */
     int prepareIncrementalScanOffMessageThread (bool forceFullRescan, const std::function<void()>& pump);
@@ -245,7 +248,8 @@ private:
     std::unique_ptr<pluginscan::PluginCacheStamps> cacheStamps;
     std::unordered_map<juce::String, juce::String> pendingStamps;
 
-    std::atomic<bool> cancellable { false }, cancelled { false }, startupPreparation { false };
+    std::atomic<bool> cancellable { false }, cancelled { false }, startupPreparation { false },
+                      startupScanBegun { false };
     std::atomic<int> crashBlockSaveCount { 0 };
     mutable juce::CriticalSection unblockLock;
     juce::StringArray pendingUnblocks;

@@ -213,6 +213,21 @@ TEST (Heartbeat, ScanHandoffRunsAtMostOnceASecondAndPicksKnownPlugins)
     EXPECT_EQ (b.listings, 2);
 }
 
+TEST (Heartbeat, KnownPluginIdsAreLowerCaseHexOfTheUniqueOrElseDeprecatedId)
+{
+    const struct { int uniqueId, deprecatedUid; const char* expected; } cases[] = {
+        { 0xABC12, 0,      "abc12" },
+        { 0,       0x1F,   "1f" },        // the deprecated id stands in for a missing one
+        { 0x0F00,  0x1234, "f00" },       // no leading zeros; the unique id wins
+        { 0,       0,      "" },          // neither: no id at all
+        { -1,      0,      "ffffffff" },  // ids are 32-bit patterns, not signed numbers
+    };
+
+    for (auto& c : cases)
+        EXPECT_EQ (Heartbeat::knownPluginIdText (c.uniqueId, c.deprecatedUid), juce::String (c.expected))
+            << c.uniqueId << " / " << c.deprecatedUid;
+}
+
 TEST (Heartbeat, BounceProgressIsClampedAndCountsAtLeastOneTrack)
 {
     Heartbeat::BounceProgress tracks;

@@ -2,6 +2,7 @@
 #include "support/BridgeHarness.h"
 #include "support/ScratchFolder.h"
 #include "support/platform/FakeWebView.h"
+#include "support/platform/ScopedWindowManager.h"
 
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
@@ -106,63 +107,6 @@ TEST_F (MainWindowDesktop, BecomingVisibleReplacesTheWindowOnlyWhileThePickerSho
     pump (50);
     EXPECT_EQ (window->getBounds(), userArea());
 }
-
-/** A window manager on the test's display for the life of the object, when one is
-    installed: without one, X hands the input focus to nobody. */
-struct ScopedWindowManager
-{
-    ScopedWindowManager()
-    {
-        const juce::File wm ("/usr/bin/matchbox-window-manager");
-        if (display == nullptr || ! wm.existsAsFile())
-            return;
-
-        forgetWindowManager();
-        running = process.start (juce::StringArray { wm.getFullPathName(), "-use_titlebar", "no" }, 0);
-
-        // A window manager announces itself on the root window once it manages it.
-        if (running)
-            BridgeHarness::pumpUntil ([this] { return announced(); });
-    }
-
-    ~ScopedWindowManager()
-    {
-        if (running)
-            process.kill();
-
-        // What it wrote on the root outlives it: later tests must not see a manager.
-        if (display != nullptr)
-        {
-            forgetWindowManager();
-            XCloseDisplay (display);
-        }
-    }
-
-    bool announced() const
-    {
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        const auto found = XGetWindowProperty (display, DefaultRootWindow (display), XInternAtom (display, "_NET_SUPPORTING_WM_CHECK", False),
-                                               0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data) == Success
-                           && count > 0;
-        if (data != nullptr)
-            XFree (data);
-        return found;
-    }
-
-    void forgetWindowManager()
-    {
-        for (auto* name : { "_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED" })
-            XDeleteProperty (display, DefaultRootWindow (display), XInternAtom (display, name, False));
-        XSync (display, False);
-    }
-
-    ::Display* display = XOpenDisplay (nullptr);
-    juce::ChildProcess process;
-    bool running = false;
-};
 
 TEST_F (MainWindowDesktop, ActivationHandsTheKeyboardFocusBackToThePage)
 {

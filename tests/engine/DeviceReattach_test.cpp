@@ -124,8 +124,12 @@ TEST_F (OpenSession, ShutdownRunsOnceAndRefusesLaterDeviceActions)
 {
     ASSERT_TRUE ((bool) open()["success"]);
     engine->changeListenerCallback (nullptr);
+    ASSERT_TRUE (engine->hasEdit());
+    engine->beginBulkEdit (0);
 
     EXPECT_TRUE (engine->shutdown());
+    EXPECT_FALSE (engine->hasEdit()) << "the Edit goes with the engine's shutdown, before the devices close";
+    EXPECT_FALSE (engine->hasBulkEditHold());
     EXPECT_FALSE (engine->shutdown()) << "the second call does nothing";
     EXPECT_FALSE (engine->isReattachTimerRunning());
     EXPECT_FALSE (engine->isSessionDeviceOpen());

@@ -1,4 +1,5 @@
 #include "platform/window/X11WindowChrome.h"
+#include "support/platform/ScopedWindowManager.h"
 
 #include <gtest/gtest.h>
 
@@ -214,4 +215,74 @@ TEST_F (Chrome, FullScreenIsAskedOfAWindowManagerThatOffersIt)
     XSelectInput (display, root, NoEventMask);
     XDeleteProperty (display, root, netSupported);
     XSync (display, False);
+}
+
+namespace
+{
+    /** A window whose content takes the keyboard focus, as a page's view does. */
+    struct FocusableWindow : juce::DocumentWindow
+    {
+        explicit FocusableWindow (int x) : juce::DocumentWindow ("f", juce::Colours::black, 0, false)
+        {
+            content.setWantsKeyboardFocus (true);
+            setUsingNativeTitleBar (false);
+            setTitleBarHeight (0);
+            setContentNonOwned (&content, false);
+            setBounds (x, 60, 300, 200);
+            addToDesktop();
+        }
+
+        ~FocusableWindow() override    { clearContentComponent(); }
+
+        juce::Component content;
+    };
+
+    ::Window focusedWindow (::Display* display)
+    {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus (display, &focus, &revert);
+        return focus;
+    }
+}
+
+// A floating window opened "without activation" stays out of the user's way: the focus
+// that the program (or the window manager, on mapping it) gives it is handed back to the
+// window of this program that had it.
+TEST_F (Chrome, APendingFloatingWindowHandsAProgramActivationBack)
+{
+    ASSERT_NE (display, nullptr);
+    ostrevane::test::ScopedWindowManager windowManager;
+    auto& gate = X11WindowChrome::activationGate();
+
+    FocusableWindow main (0);
+    chrome.install (main);
+    main.setVisible (true);
+    main.content.grabKeyboardFocus();
+    ASSERT_TRUE (waitFor ([&] { main.content.grabKeyboardFocus(); return focusedWindow (display) == windowOf (main); }));
+    EXPECT_FALSE (chrome.isChromeWindowActive (main)) << "focused by the program, not by a click";
+
+    FocusableWindow floating (400);
+    const auto id = (juce::uint64) windowOf (floating);
+    chrome.setOwnerWindow (floating, &main);
+    gate.registerFloatingWindow (id, true);
+    gate.addActivationEntry (id);
+    ASSERT_TRUE (gate.hookWanted());
+
+    const auto refusedBefore = chrome.getRefusedActivations();
+    floating.setVisible (true);
+    ASSERT_TRUE (waitFor ([&]
+    {
+        XWindowAttributes attributes {};
+        return XGetWindowAttributes (display, windowOf (floating), &attributes) && attributes.map_state == IsViewable;
+    }));
+    floating.content.grabKeyboardFocus();   // the program asks; the gate says no
+
+    ASSERT_TRUE (waitFor ([&] { return chrome.getRefusedActivations() > refusedBefore && focusedWindow (display) == windowOf (main); }))
+        << "refused " << chrome.getRefusedActivations() - refusedBefore;
+    EXPECT_TRUE (gate.isPending (id));
+    EXPECT_FALSE (chrome.isChromeWindowActive (floating));
+
+    gate.forgetWindow (id);
+    EXPECT_FALSE (gate.hookWanted()) << "the last floating window gone, no entry and no suppression: no hook";
 }

@@ -64,6 +64,11 @@ namespace
             if (request.warnOverwrite)
                 flags |= F::warnAboutOverwriting;
 
+            // The framework starts zenity in the dialog's folder by moving the whole
+            // program there; the program's own working folder is put back once the
+            // dialog has started (it keeps the folder it was started in).
+            const auto workingFolder = juce::File::getCurrentWorkingDirectory();
+
             chooser.launchAsync (flags, [d = std::move (done)] (const juce::FileChooser& fc)
             {
                 juce::StringArray paths;
@@ -71,6 +76,8 @@ namespace
                     paths.add (file.getFullPathName());
                 d (paths);
             });
+
+            workingFolder.setAsCurrentWorkingDirectory();
         }
 
     private:

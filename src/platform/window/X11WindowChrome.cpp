@@ -9,7 +9,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #pragma GCC diagnostic pop
+
+#include "base/MonotonicClock.h"
 
 namespace ostrevane::platform
 {
@@ -168,12 +171,16 @@ private:
 X11WindowChrome::X11WindowChrome()
 {
     display = XOpenDisplay (nullptr);
+    startWatching();
 }
 
 X11WindowChrome::~X11WindowChrome()
 {
     sizeMoveWatch.reset();
     pointerFollow.reset();
+
+    if (watchingConnection)
+        juce::LinuxEventLoop::unregisterFdCallback (ConnectionNumber (dpy (display)));
 
     if (display != nullptr)
     {
@@ -207,7 +214,187 @@ X11WindowChrome::Record* X11WindowChrome::recordFor (juce::Component& component)
     if (window == 0 || display == nullptr)
         return nullptr;
 
-    return &records[window];
+    const auto [found, added] = records.try_emplace (window);
+
+    if (added)
+        watchWindow (window);
+
+    return &found->second;
+}
+
+//==============================================================================
+void X11WindowChrome::startWatching()
+{
+    if (display == nullptr)
+        return;
+
+    auto* d = dpy (display);
+    int event = 0, error = 0, major = 2, minor = 0;
+
+    // Raw presses reach every client that asks, whichever window or grab they go to:
+    // the page's web view (another connection's window) reports its clicks this way too.
+    if (XQueryExtension (d, "XInputExtension", &inputExtensionOpcode, &event, &error)
+        && XIQueryVersion (d, &major, &minor) == Success)
+    {
+        unsigned char bits[XIMaskLen (XI_LASTEVENT)] = {};
+        XISetMask (bits, XI_RawButtonPress);
+        XIEventMask mask { XIAllMasterDevices, (int) sizeof (bits), bits };
+        XISelectEvents (d, DefaultRootWindow (d), &mask, 1);
+    }
+    else
+    {
+        inputExtensionOpcode = -1;
+    }
+
+    XFlush (d);
+    juce::LinuxEventLoop::registerFdCallback (ConnectionNumber (d), [this] (int) { processPendingEvents(); });
+    watchingConnection = true;
+}
+
+void X11WindowChrome::watchWindow (juce::uint64 window)
+{
+    // Only this connection's own interest changes: the framework's and the web view's
+    // selections on the same window stay as they are.
+    XSelectInput (dpy (display), (::Window) window, FocusChangeMask);
+    XFlush (dpy (display));
+}
+
+void X11WindowChrome::processPendingEvents()
+{
+    if (display == nullptr)
+        return;
+
+    auto* d = dpy (display);
+
+    while (XPending (d) > 0)
+    {
+        XEvent event {};
+        XNextEvent (d, &event);
+
+        if (event.type == GenericEvent && event.xcookie.extension == inputExtensionOpcode
+            && XGetEventData (d, &event.xcookie))
+        {
+            if (event.xcookie.evtype == XI_RawButtonPress)
+            {
+                ::Window rootReturn = 0, childReturn = 0;
+                int rx = 0, ry = 0, wx = 0, wy = 0;
+                unsigned int buttons = 0;
+                XQueryPointer (d, DefaultRootWindow (d), &rootReturn, &childReturn, &rx, &ry, &wx, &wy, &buttons);
+                lastPressMs = clock::nowMs();
+                lastPressPosition = { rx, ry };
+            }
+
+            XFreeEventData (d, &event.xcookie);
+            continue;
+        }
+
+        // Focus moving between a window and its own children (the page's view) is no
+        // activation; nor is the pointer's own focus without a window manager.
+        if (event.type != FocusIn && event.type != FocusOut)
+            continue;
+
+        const auto detail = event.xfocus.detail;
+        if (detail == NotifyInferior || detail == NotifyPointer || detail == NotifyPointerRoot || detail == NotifyDetailNone)
+            continue;
+
+        if (event.type == FocusIn)
+            handleFocusIn (event.xfocus.window);
+        else
+            handleFocusOut (event.xfocus.window);
+    }
+}
+
+bool X11WindowChrome::pointerPressInside (juce::uint64 window, double nowMs)
+{
+    if (nowMs - lastPressMs > clickActivationWindowMs)
+        return false;
+
+    XWindowAttributes attributes {};
+    ::Window child = 0;
+    int x = 0, y = 0;
+    auto* d = dpy (display);
+
+    if (! XGetWindowAttributes (d, (::Window) window, &attributes)
+        || ! XTranslateCoordinates (d, (::Window) window, DefaultRootWindow (d), 0, 0, &x, &y, &child))
+        return false;
+
+    return juce::Rectangle<int> (x, y, attributes.width, attributes.height).contains (lastPressPosition);
+}
+
+bool X11WindowChrome::isViewable (juce::uint64 window)
+{
+    XWindowAttributes attributes {};
+    return XGetWindowAttributes (dpy (display), (::Window) window, &attributes) && attributes.map_state == IsViewable;
+}
+
+std::vector<juce::uint64> X11WindowChrome::ownerChain (juce::uint64 window)
+{
+    std::vector<juce::uint64> owners;
+
+    for (::Window owner = 0; XGetTransientForHint (dpy (display), (::Window) window, &owner) && owner != 0;)
+    {
+        if (std::find (owners.begin(), owners.end(), (juce::uint64) owner) != owners.end() || owner == window)
+            break;
+
+        owners.push_back (owner);
+        window = owner;
+    }
+
+    return owners;
+}
+
+void X11WindowChrome::handleFocusOut (juce::uint64 window)
+{
+    if (records.count (window) == 0)
+        return;
+
+    if (focusedWindow == window)
+        focusedWindow = 0;
+
+    lastFocusOutWindow = window;
+    lastFocusOutMs = clock::nowMs();
+}
+
+void X11WindowChrome::handleFocusIn (juce::uint64 window)
+{
+    const auto found = records.find (window);
+
+    if (found == records.end() || focusedWindow == window)
+        return;
+
+    const auto now = clock::nowMs();
+    auto& gate = activationGate();
+
+    ActivationGate::Request request;
+    request.window = window;
+    request.byMouse = pointerPressInside (window, now);
+    request.windowVisible = isViewable (window);
+
+    // The window of this program that just gave the focus up is still the active one
+    // as far as the activation is concerned: both changes come in one burst.
+    const bool handedOverByUs = lastFocusOutWindow != 0 && lastFocusOutWindow != window
+                             && now - lastFocusOutMs <= clickActivationWindowMs && records.count (lastFocusOutWindow) != 0;
+    request.threadHasActiveWindow = handedOverByUs;
+    request.foregroundIsOtherProcess = ! handedOverByUs && foregroundBelongsToOtherProcess();
+    request.owners = ownerChain (window);
+
+    if (gate.hookWanted() && ! gate.mayActivate (request))
+    {
+        found->second.clickActivated = false;
+        ++refusedActivations;
+
+        // Undone at once: the focus goes back where it was.
+        if (handedOverByUs && isViewable (lastFocusOutWindow))
+        {
+            XSetInputFocus (dpy (display), (::Window) lastFocusOutWindow, RevertToParent, CurrentTime);
+            XFlush (dpy (display));
+        }
+
+        return;
+    }
+
+    focusedWindow = window;
+    found->second.clickActivated = request.byMouse;
 }
 
 bool X11WindowChrome::install (juce::Component& component)
@@ -384,10 +571,13 @@ bool X11WindowChrome::beginWindowResize (juce::Component& component, const juce:
 
 void X11WindowChrome::bringToFront (juce::Component& component)
 {
+    processPendingEvents();
+
     const auto window = windowOf (component);
     ActivationGate::Request request;
     request.window = window;
     request.windowVisible = component.isVisible();
+    request.threadHasActiveWindow = focusedWindow != 0 && focusedWindow != window;
     request.foregroundIsOtherProcess = foregroundBelongsToOtherProcess();
 
     if (! activationGate().mayActivate (request))
@@ -400,8 +590,11 @@ void X11WindowChrome::bringToFront (juce::Component& component)
 
 bool X11WindowChrome::isChromeWindowActive (juce::Component& component)
 {
+    processPendingEvents();
+
     auto* peer = component.getPeer();
-    return peer != nullptr && peer->isFocused() && ! activationGate().isPending (windowOf (component));
+    auto* record = recordFor (component);
+    return peer != nullptr && record != nullptr && peer->isFocused() && record->clickActivated;
 }
 
 void X11WindowChrome::setOwnerWindow (juce::Component& component, juce::Component* owner)
@@ -409,7 +602,7 @@ void X11WindowChrome::setOwnerWindow (juce::Component& component, juce::Componen
     const auto window = windowOf (component);
     const auto ownerWindow = owner != nullptr ? windowOf (*owner) : 0;
 
-    if (window == 0 || display == nullptr)
+    if (window == 0 || recordFor (component) == nullptr)
         return;
 
     if (ownerWindow != 0 && ownerWindow != window)

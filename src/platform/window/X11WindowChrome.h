@@ -27,7 +27,13 @@ namespace ostrevane::platform
       panels that a maximised window leaves alone.
     - Rounded corners, frame extension and transitions do not exist here.
 
-    Every programmatic activation asks the process's ActivationGate first.
+    Every programmatic activation asks the process's ActivationGate first. Activations
+    this program did not start itself are watched on the chrome's own connection (the
+    focus events of every chromed window, and the pointer's presses through XInput2):
+    a window focused within 300 ms of a press inside it was activated by a click. While
+    the gate wants its hook, a focus it refuses is handed back to the window of this
+    program that had it; the window manager's own activations cannot be stopped before
+    they happen, only undone.
 */
 class X11WindowChrome final : public WindowChrome
 {
@@ -53,12 +59,22 @@ public:
     /** The process's activation gate (floating windows register here). */
     static ActivationGate& activationGate();
 
+    /** Reads the focus and pointer events waiting on the chrome's connection (they also
+        arrive by themselves through the message loop). */
+    void processPendingEvents();
+
+    static constexpr double clickActivationWindowMs = 300;
+
+    /** Focus changes the gate refused and handed back so far. */
+    int getRefusedActivations() const noexcept     { return refusedActivations; }
+
 private:
     struct Record
     {
         std::function<void()> onEnterSizeMove, onExitSizeMove;
         juce::uint32 captionColour = 0x0A0A0A;
         bool hasCaption = false;
+        bool clickActivated = false;   // the last activation came from a click in the window
     };
 
     class SizeMoveWatch;
@@ -68,6 +84,23 @@ private:
     std::map<juce::uint64, Record> records;
     std::unique_ptr<SizeMoveWatch> sizeMoveWatch;
     std::unique_ptr<PointerFollow> pointerFollow;
+
+    // The activation watch.
+    int inputExtensionOpcode = -1;
+    bool watchingConnection = false;
+    double lastPressMs = -1.0e300;
+    juce::Point<int> lastPressPosition;
+    juce::uint64 focusedWindow = 0, lastFocusOutWindow = 0;
+    double lastFocusOutMs = -1.0e300;
+    int refusedActivations = 0;
+
+    void startWatching();
+    void watchWindow (juce::uint64 window);
+    void handleFocusIn (juce::uint64 window);
+    void handleFocusOut (juce::uint64 window);
+    bool pointerPressInside (juce::uint64 window, double nowMs);
+    std::vector<juce::uint64> ownerChain (juce::uint64 window);
+    bool isViewable (juce::uint64 window);
 
     Record* recordFor (juce::Component&);
     static juce::uint64 windowOf (juce::Component&);
