@@ -78,8 +78,11 @@ void DeviceCallback::process (const float* const* inputs, int numInputs,
     lastCallbackStartTicks.store (startTicks, std::memory_order_release);
     callbackEpoch.fetch_add (1, std::memory_order_seq_cst);
 
+    // Live MIDI of this block is placed by when it arrived, against when the block began.
+    const MidiBlockTiming midiTiming { midiArrivalClockSeconds(), getSampleRate(), numSamples };
+
     if (auto* feed = inputFeed.load (std::memory_order_acquire))
-        feed->processBlock (inputs, numInputs, numSamples);
+        feed->processBlock (inputs, numInputs, numSamples, midiTiming);
 
     for (int ch = 0; ch < numOutputs; ++ch)
         if (outputs[ch] != nullptr)
@@ -87,7 +90,7 @@ void DeviceCallback::process (const float* const* inputs, int numInputs,
 
     for (auto& slot : contexts)
         if (auto* context = slot.load (std::memory_order_seq_cst))
-            context->processBlock (inputs, numInputs, outputs, numOutputs, numSamples);
+            context->processBlock (inputs, numInputs, outputs, numOutputs, numSamples, midiTiming);
 
     callbackEpoch.fetch_add (1, std::memory_order_seq_cst);
 

@@ -2,6 +2,7 @@
 
 #include "te/TimeTypes.h"
 #include "te/TempoInternalSequence.h"
+#include "te/devices/MidiBlockTiming.h"
 #include "te/playback/AudioTransport.h"
 #include "te/playback/GraphExchange.h"
 #include "te/playback/Metronome.h"
@@ -115,7 +116,8 @@ public:
     /** Audio thread: one device block. Adds this Edit's output (and the click) to
         `outputs`. */
     void processBlock (const float* const* inputs, int numInputs,
-                       float* const* outputs, int numOutputs, int numSamples) noexcept;
+                       float* const* outputs, int numOutputs, int numSamples,
+                       const MidiBlockTiming& liveMidiTiming = {}) noexcept;
 
     using ClickSounds = Metronome::ClickSounds;
 
@@ -166,7 +168,8 @@ private:
     // Audio side (owner only).
     void applyCommands() noexcept;
     void installPendingUnit (bool onMessageThread) noexcept;
-    void renderPart (GraphUnit&, float* const* outputs, int numOutputs, int outputOffset, int numSamples) noexcept;
+    void renderPart (GraphUnit&, float* const* outputs, int numOutputs, int outputOffset, int numSamples,
+                     const MidiBlockTiming&) noexcept;
     void publishState() noexcept;
 
     JUCE_DECLARE_NON_COPYABLE (EditPlaybackContext)

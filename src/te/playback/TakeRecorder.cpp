@@ -307,15 +307,16 @@ void TakeRecorder::capture (AudioTransport& a, int startSample, int numSamples, 
             overflows.fetch_add (1, std::memory_order_relaxed);
     }
 
-    if (! a.midiCaptured)
-    {
-        a.midiCaptured = true;
-        const auto pass = clock.passIndex.load (std::memory_order_relaxed);
+    // Each message goes to the part of the block it was placed in, so it keeps its
+    // frame and, across a loop wrap, its pass.
+    const bool firstPart = ! a.midiCaptured;
+    a.midiCaptured = true;
+    const auto pass = clock.passIndex.load (std::memory_order_relaxed);
 
-        for (auto& take : set->midi)
-            if (take->instance->owner.isMidi())
-                take->capture (static_cast<MidiInputDevice&> (take->instance->owner).getMessagesForCurrentBlock(), partStart, pass);
-    }
+    for (auto& take : set->midi)
+        if (take->instance->owner.isMidi())
+            take->capture (static_cast<MidiInputDevice&> (take->instance->owner).getMessagesForCurrentBlock(),
+                           a.rate, startSample, numSamples, partStart, pass, firstPart);
 }
 
 } // namespace te
