@@ -46,14 +46,17 @@ bool MidiPlaybackSequenceCache::isCacheable (const te::MidiList& list, te::MidiC
     return true;
 }
 
-std::shared_ptr<const juce::MidiMessageSequence> MidiPlaybackSequenceCache::get (te::MidiClip& clip, te::MidiList::TimeBase timeBase,
-                                                                                 const std::function<juce::MidiMessageSequence()>& build)
+juce::MidiMessageSequence MidiPlaybackSequenceCache::get (te::MidiClip& clip, te::MidiList::TimeBase timeBase,
+                                                          const std::function<juce::MidiMessageSequence()>& build)
 {
     const auto base = static_cast<int> (timeBase);
     auto& slot = entries[clip.itemID.getRawID()].slots[base == 0 || base == 1 ? base : 2];
 
-    if (slot.sequence == nullptr)
-        slot.sequence = std::make_shared<const juce::MidiMessageSequence> (build());
+    if (! slot.valid)
+    {
+        slot.sequence = build();
+        slot.valid = true;
+    }
 
     return slot.sequence;
 }

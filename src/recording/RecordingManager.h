@@ -175,9 +175,8 @@ public:
     bool shouldCaptureRetrospectiveMidi() const;
     void appendRetrospectiveEvent (const LiveMidiEvent&, double ticks);
 
-    /** Keeps a note of the on-screen keyboard (velocity 0: its release) for a later
-        retrospective take, while one may be applied; a hardware event is kept as the
-        poll decides (it asks shouldCaptureRetrospectiveMidi() once for all it drains). */
+    /** Keeps a note of the on-screen keyboard (velocity 0: its release) or a hardware
+        event for a later retrospective take, while one may be applied. */
     void captureKeyboardNote (int pitch, int velocity);
     void captureHardwareEvent (const LiveMidiEvent&);
     void pruneRetrospectiveEvents (double nowMs);

@@ -1,4 +1,5 @@
 #include "regions/MidiJson.h"
+#include "regions/MidiNoteRecords.h"
 
 #include "base/JsonWriter.h"
 #include "te/Identifiers.h"
@@ -191,8 +192,17 @@ namespace
         setNoteChannel (state, channel);
         writeNotePerformance (state, performance);
 
-        // Appending the finished node makes the list create the note in one step.
-        return list.appendNote (state, nullptr);
+        // Appending the finished node makes the list create the note in one step. The
+        // list keeps its notes by start: one added in time order is its last, so look
+        // from the end.
+        list.state.appendChild (state, nullptr);
+        const auto& notes = list.getNotes();
+
+        for (int i = notes.size(); --i >= 0;)
+            if (notes.getUnchecked (i)->state == state)
+                return notes.getUnchecked (i);
+
+        return nullptr;
     }
 }
 

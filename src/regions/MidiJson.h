@@ -78,9 +78,6 @@ juce::var notePerformanceToVar (const NotePerformance&);
     (0 when not above 0). Missing keys take their defaults; nothing is refused. */
 te::MidiNote* addNoteFromVar (te::MidiList&, const juce::var& note, double startBeat, double lengthBeats, UsedMidiIds&);
 
-/** The same for a record, as if it were given as its object (noteRecordToVar). */
-te::MidiNote* addNoteFromRecord (te::MidiList&, const NoteRecord& note, double startBeat, double lengthBeats, UsedMidiIds&);
-
 /** Adds one controller object at max(beat, 0); false when the object is refused. */
 bool addControllerFromVar (te::MidiList&, const juce::var& controller, double beat, UsedMidiIds&);
 

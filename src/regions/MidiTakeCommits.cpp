@@ -1,6 +1,7 @@
 #include "regions/RegionManager.h"
 
 #include "regions/ClipProperties.h"
+#include "regions/MidiNoteRecords.h"
 #include "te/AudioTrack.h"
 #include "te/MidiClip.h"
 #include "te/MidiControllerEvent.h"

@@ -141,13 +141,6 @@ MidiNote* MidiList::addNote (const MidiNote& toCopy, juce::UndoManager* um)
     return slots.empty() ? nullptr : slots.back().note.get();
 }
 
-MidiNote* MidiList::appendNote (const juce::ValueTree& noteState, juce::UndoManager* um)
-{
-    jassert (noteState.hasType (IDs::NOTE) && ! noteState.getParent().isValid());
-    state.appendChild (noteState, um);
-    return slots.empty() ? nullptr : slots.back().note.get();
-}
-
 void MidiList::removeNote (MidiNote& n, juce::UndoManager* um)
 {
     state.removeChild (n.state, um);

@@ -40,9 +40,6 @@ public:
 
     MidiNote* addNote (int pitch, BeatPosition, BeatDuration, int velocity, int colourIndex, juce::UndoManager*);
     MidiNote* addNote (const MidiNote& toCopy, juce::UndoManager*);
-
-    /** Appends a finished NOTE tree (one not in any list) and answers its note. */
-    MidiNote* appendNote (const juce::ValueTree& noteState, juce::UndoManager*);
     void removeNote (MidiNote&, juce::UndoManager*);
     void removeAllNotes (juce::UndoManager*);
 

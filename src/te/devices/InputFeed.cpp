@@ -32,7 +32,7 @@ void InputFeed::prepare (const juce::BigInteger& active)
         channelMap[(size_t) i].store (active[i] ? packed++ : -1, std::memory_order_relaxed);
 }
 
-void InputFeed::processBlock (const float* const* inputs, int numInputs, int numFrames, const MidiBlockTiming& midiTiming) noexcept
+void InputFeed::processBlock (const float* const* inputs, int numInputs, int numFrames) noexcept
 {
     const AudioThreadEpoch::ScopedPass pass (epoch);
     numBlocks.fetch_add (1, std::memory_order_relaxed);
@@ -62,7 +62,7 @@ void InputFeed::processBlock (const float* const* inputs, int numInputs, int num
         {
             case InputDevice::physicalMidiDevice:
             case InputDevice::virtualMidiDevice:
-                static_cast<MidiInputDevice*> (device)->drainForBlock (midiTiming);
+                static_cast<MidiInputDevice*> (device)->drainForBlock();
                 break;
 
             case InputDevice::waveDevice:

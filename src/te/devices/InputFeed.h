@@ -1,7 +1,6 @@
 #pragma once
 
 #include "te/devices/AudioThreadEpoch.h"
-#include "te/devices/MidiBlockTiming.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <array>
@@ -37,9 +36,8 @@ public:
         callback's packed channel list. */
     void prepare (const juce::BigInteger& activeInputChannels);
 
-    /** Audio thread: one block. `inputs` are the active input channels, packed; the
-        timing places each MIDI input's messages in the block. */
-    void processBlock (const float* const* inputs, int numInputs, int numFrames, const MidiBlockTiming& = {}) noexcept;
+    /** Audio thread: one block. `inputs` are the active input channels, packed. */
+    void processBlock (const float* const* inputs, int numInputs, int numFrames) noexcept;
 
     /** Blocks fed since construction. Any thread. */
     juce::int64 getNumBlocks() const noexcept   { return numBlocks.load (std::memory_order_relaxed); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "te/MidiMessageArray.h"
+
 #include <juce_core/juce_core.h>
 #include <algorithm>
 #include <cmath>
@@ -48,5 +50,38 @@ struct MidiBlockTiming
         return (int) std::min (frame, (double) (numFrames - 1));
     }
 };
+
+/** The audio thread's timing of the device block under way: the device callback sets it
+    before the inputs are drained, and MidiInputDevice::drainForBlock() places the
+    messages of each input by it. A thread that never set it has none (all at frame 0).
+    Plain thread-local values: setting and reading never allocate, lock or wait. */
+void setCurrentMidiBlockTiming (const MidiBlockTiming&) noexcept;
+MidiBlockTiming getCurrentMidiBlockTiming() noexcept;
+
+/** One part of a device block being captured into a take (a block is cut in parts at a
+    loop wrap or where the count-in ends): calls `add (message, editSample)` for every
+    message of the block's input (stamped in seconds from the block's start) that falls
+    in the part, at `partEditSample` plus its frame within the part. The first part
+    captured of a block also takes the messages before it, at its first sample, so that
+    nothing played during a count-in part is lost. Messages are in time order. */
+template <typename Add>
+void forEachMessageOfPart (const MidiMessageArray& messages, double sampleRate, int partOffset, int partLength,
+                           juce::int64 partEditSample, bool firstPartCaptured, Add&& add) noexcept
+{
+    const auto partEnd = partOffset + partLength;
+
+    for (const auto& m : messages)
+    {
+        const auto frame = (int) std::lround (m.timeStamp * sampleRate);
+
+        if (frame >= partEnd)
+            break;
+
+        if (frame < partOffset && ! firstPartCaptured)
+            continue;   // an earlier part's
+
+        add (m, partEditSample + std::max (0, frame - partOffset));
+    }
+}
 
 } // namespace te

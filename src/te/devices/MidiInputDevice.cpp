@@ -1,6 +1,9 @@
 #include "te/devices/MidiInputDevice.h"
 
 #include "te/devices/InputDeviceInstance.h"
+#include "te/devices/MidiBlockTiming.h"
+
+#include <algorithm>
 
 namespace te
 {
@@ -50,9 +53,22 @@ void MidiInputDevice::handleIncomingMidiMessage (const juce::MidiMessage& messag
         pushEvent (e);
 }
 
-void MidiInputDevice::drainForBlock (const MidiBlockTiming& timing) noexcept
+namespace
+{
+    thread_local MidiBlockTiming currentBlockTiming;
+}
+
+void setCurrentMidiBlockTiming (const MidiBlockTiming& timing) noexcept    { currentBlockTiming = timing; }
+MidiBlockTiming getCurrentMidiBlockTiming() noexcept                       { return currentBlockTiming; }
+
+//==============================================================================
+// The block's messages are in arrival order, each at the frame the thread's block timing
+// gives its arrival (see MidiBlockTiming), all at frame 0 without one.
+void MidiInputDevice::drainForBlock() noexcept
 {
     blockMessages.clear();
+
+    const auto timing = getCurrentMidiBlockTiming();
 
     const auto* live = getInstancesForAudioThread();
     TimestampedMidiEvent e;

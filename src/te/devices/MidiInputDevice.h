@@ -2,7 +2,6 @@
 
 #include "te/MidiMessageArray.h"
 #include "te/devices/InputDevice.h"
-#include "te/devices/MidiBlockTiming.h"
 #include "te/devices/MidiEventFifo.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -55,11 +54,9 @@ public:
 
     //==============================================================================
     /** Audio thread, once per block: moves what has arrived since the last block into
-        getMessagesForCurrentBlock() in arrival order, each at the frame the block's
-        timing gives its arrival (never before the message ahead of it; all at 0 when the
-        timing is not known), and hands each message, with its arrival time stamp, to
-        every instance's consumers. */
-    void drainForBlock (const MidiBlockTiming& = {}) noexcept;
+        getMessagesForCurrentBlock() (all at offset 0, in arrival order) and hands each
+        message, with its arrival time stamp, to every instance's consumers. */
+    void drainForBlock() noexcept;
 
     /** Audio thread, after drainForBlock(): this block's live MIDI for the graph. */
     const MidiMessageArray& getMessagesForCurrentBlock() const noexcept   { return blockMessages; }

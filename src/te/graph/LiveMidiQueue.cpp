@@ -3,12 +3,12 @@
 namespace te
 {
 
-bool LiveMidiQueue::push (const juce::MidiMessage& m, double time) noexcept
+bool LiveMidiQueue::push (const juce::MidiMessage& m) noexcept
 {
-    return push (m.getRawData(), m.getRawDataSize(), time);
+    return push (m.getRawData(), m.getRawDataSize());
 }
 
-bool LiveMidiQueue::push (const std::uint8_t* data, int numBytes, double time) noexcept
+bool LiveMidiQueue::push (const std::uint8_t* data, int numBytes) noexcept
 {
     // Only channel messages: system messages (sysex above all) have no place on a track.
     if (data == nullptr || numBytes < 1 || numBytes > 3 || data[0] < 0x80 || data[0] >= 0xf0)
@@ -23,7 +23,6 @@ bool LiveMidiQueue::push (const std::uint8_t* data, int numBytes, double time) n
         message.data[i] = data[i];
 
     message.size = (std::uint8_t) numBytes;
-    message.time = time;
 
     if (queue.push (message))
         return true;

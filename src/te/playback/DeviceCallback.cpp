@@ -1,6 +1,7 @@
 #include "te/playback/DeviceCallback.h"
 
 #include "te/devices/InputFeed.h"
+#include "te/devices/MidiBlockTiming.h"
 #include "te/graph/RealtimeThread.h"
 #include "te/playback/EditPlaybackContext.h"
 
@@ -79,10 +80,10 @@ void DeviceCallback::process (const float* const* inputs, int numInputs,
     callbackEpoch.fetch_add (1, std::memory_order_seq_cst);
 
     // Live MIDI of this block is placed by when it arrived, against when the block began.
-    const MidiBlockTiming midiTiming { midiArrivalClockSeconds(), getSampleRate(), numSamples };
+    setCurrentMidiBlockTiming ({ midiArrivalClockSeconds(), getSampleRate(), numSamples });
 
     if (auto* feed = inputFeed.load (std::memory_order_acquire))
-        feed->processBlock (inputs, numInputs, numSamples, midiTiming);
+        feed->processBlock (inputs, numInputs, numSamples);
 
     for (int ch = 0; ch < numOutputs; ++ch)
         if (outputs[ch] != nullptr)
@@ -90,7 +91,7 @@ void DeviceCallback::process (const float* const* inputs, int numInputs,
 
     for (auto& slot : contexts)
         if (auto* context = slot.load (std::memory_order_seq_cst))
-            context->processBlock (inputs, numInputs, outputs, numOutputs, numSamples, midiTiming);
+            context->processBlock (inputs, numInputs, outputs, numOutputs, numSamples);
 
     callbackEpoch.fetch_add (1, std::memory_order_seq_cst);
 

@@ -360,8 +360,7 @@ void EditPlaybackContext::timerTick()
 
 //==============================================================================
 void EditPlaybackContext::processBlock (const float* const* inputs, int numInputs,
-                                        float* const* outputs, int numOutputs, int numSamples,
-                                        const MidiBlockTiming& liveMidiTiming) noexcept
+                                        float* const* outputs, int numOutputs, int numSamples) noexcept
 {
     juce::ignoreUnused (inputs, numInputs);
     auto expected = AudioSideOwner::none;
@@ -392,7 +391,7 @@ void EditPlaybackContext::processBlock (const float* const* inputs, int numInput
             for (auto* instance : unit->trackWaveInstances)
                 instance->invalidateCurrentBlock();
 
-            renderPart (*unit, outputs, numOutputs, offset, part, liveMidiTiming);
+            renderPart (*unit, outputs, numOutputs, offset, part);
 
             // Capture of record-enabled inputs starts at the take start.
             if (a.recording && ! a.countingIn)
@@ -446,7 +445,7 @@ void EditPlaybackContext::installPendingUnit (bool onMessageThread) noexcept
 }
 
 void EditPlaybackContext::renderPart (GraphUnit& unit, float* const* outputs, int numOutputs,
-                                      int outputOffset, int numSamples, const MidiBlockTiming& liveMidiTiming) noexcept
+                                      int outputOffset, int numSamples) noexcept
 {
     auto& a = *audio;
     const auto start = TimePosition::fromSeconds ((double) a.playhead / a.rate);
@@ -463,7 +462,6 @@ void EditPlaybackContext::renderPart (GraphUnit& unit, float* const* outputs, in
         block.isRendering = false;
         block.isRecording = a.recording && ! a.countingIn;
         block.liveInputOffset = outputOffset;
-        block.liveMidiTiming = liveMidiTiming;
         unit.graph->process (block);
     }
     else

@@ -2,7 +2,6 @@
 
 #include "te/TimeTypes.h"
 #include "te/TempoInternalSequence.h"
-#include "te/devices/MidiBlockTiming.h"
 #include "te/playback/AudioTransport.h"
 #include "te/playback/GraphExchange.h"
 #include "te/playback/Metronome.h"
@@ -116,8 +115,7 @@ public:
     /** Audio thread: one device block. Adds this Edit's output (and the click) to
         `outputs`. */
     void processBlock (const float* const* inputs, int numInputs,
-                       float* const* outputs, int numOutputs, int numSamples,
-                       const MidiBlockTiming& liveMidiTiming = {}) noexcept;
+                       float* const* outputs, int numOutputs, int numSamples) noexcept;
 
     using ClickSounds = Metronome::ClickSounds;
 
@@ -168,8 +166,7 @@ private:
     // Audio side (owner only).
     void applyCommands() noexcept;
     void installPendingUnit (bool onMessageThread) noexcept;
-    void renderPart (GraphUnit&, float* const* outputs, int numOutputs, int outputOffset, int numSamples,
-                     const MidiBlockTiming&) noexcept;
+    void renderPart (GraphUnit&, float* const* outputs, int numOutputs, int outputOffset, int numSamples) noexcept;
     void publishState() noexcept;
 
     JUCE_DECLARE_NON_COPYABLE (EditPlaybackContext)

@@ -5,6 +5,7 @@
 #include "te/Engine.h"
 #include "te/MidiClip.h"
 #include "te/devices/InputDeviceInstance.h"
+#include "te/devices/MidiBlockTiming.h"
 #include "te/devices/MidiInputDevice.h"
 #include "te/devices/WaveInputDevice.h"
 #include "te/playback/AudioTransport.h"
@@ -315,8 +316,10 @@ void TakeRecorder::capture (AudioTransport& a, int startSample, int numSamples, 
 
     for (auto& take : set->midi)
         if (take->instance->owner.isMidi())
-            take->capture (static_cast<MidiInputDevice&> (take->instance->owner).getMessagesForCurrentBlock(),
-                           a.rate, startSample, numSamples, partStart, pass, firstPart);
+            forEachMessageOfPart (static_cast<MidiInputDevice&> (take->instance->owner).getMessagesForCurrentBlock(),
+                                  a.rate, startSample, numSamples, partStart, firstPart,
+                                  [&] (const MidiMessageArray::Message& m, juce::int64 editSample)
+                                  { take->add (m.getRawData(), m.getRawDataSize(), editSample, pass); });
 }
 
 } // namespace te

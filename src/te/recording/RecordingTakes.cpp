@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 
 namespace te
 {
@@ -153,24 +152,10 @@ bool MidiTake::add (const std::uint8_t* data, int size, juce::int64 editSample, 
     return true;
 }
 
-void MidiTake::capture (const MidiMessageArray& messages, double sampleRate, int partOffset, int partLength,
-                        juce::int64 editSample, int pass, bool firstPart) noexcept
+void MidiTake::capture (const MidiMessageArray& messages, juce::int64 editSample, int pass) noexcept
 {
-    if (firstPart)
-        blockCursor = 0;
-
-    const auto partEnd = partOffset + partLength;
-
-    for (; blockCursor < messages.size(); ++blockCursor)
-    {
-        const auto& m = messages[blockCursor];
-        const auto frame = (int) std::lround (m.timeStamp * sampleRate);
-
-        if (frame >= partEnd)
-            break;      // a later part's (the input keeps its messages in time order)
-
-        add (m.getRawData(), m.getRawDataSize(), editSample + std::max (0, frame - partOffset), pass);
-    }
+    for (const auto& m : messages)
+        add (m.getRawData(), m.getRawDataSize(), editSample, pass);
 }
 
 std::vector<CommittedPass> MidiTake::commitLoopPasses (const TakeClock& clock, TimeRange loop, int passDue)

@@ -123,14 +123,8 @@ public:
     InputDeviceInstance* const instance;
     const EditItemID track;
 
-    /** Audio thread, for each part of a device block that is captured: the block's
-        input messages (stamped from the block's start) that fall before the part's end
-        and were not captured by an earlier part, each at `editSample` plus its frame
-        within the part (those before the part, at `editSample`). `firstPart` starts
-        the block's messages from the beginning. Messages longer than three bytes
-        (system exclusive) are skipped. */
-    void capture (const MidiMessageArray&, double sampleRate, int partOffset, int partLength,
-                  juce::int64 editSample, int pass, bool firstPart) noexcept;
+    /** Audio thread: messages longer than three bytes (system exclusive) are skipped. */
+    void capture (const MidiMessageArray&, juce::int64 editSample, int pass) noexcept;
 
     /** Audio thread (or tests): one message. False when full or too long. */
     bool add (const std::uint8_t* data, int size, juce::int64 editSample, int pass) noexcept;
@@ -156,7 +150,6 @@ public:
 private:
     std::vector<Event> events;
     std::atomic<int> numEvents { 0 };
-    int blockCursor = 0;    // audio thread: the device block's messages captured so far
     std::atomic<std::uint32_t> dropped { 0 };
     std::vector<bool> returned;
 

@@ -1,7 +1,6 @@
 #include "te/devices/InputFeed.h"
 #include "te/devices/MidiBlockTiming.h"
 #include "te/devices/MidiInputDevice.h"
-#include "te/recording/RecordingTakes.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -58,6 +57,13 @@ std::vector<int> framesOf (const MidiMessageArray& messages)
     return result;
 }
 
+/** Sets this thread's block timing for a test and takes it away again. */
+struct ScopedBlockTiming
+{
+    explicit ScopedBlockTiming (const MidiBlockTiming& t)   { setCurrentMidiBlockTiming (t); }
+    ~ScopedBlockTiming()                                     { setCurrentMidiBlockTiming ({}); }
+};
+
 // The input's block holds each message at the frame of its arrival, in arrival order;
 // a message stamped a little before the one ahead of it (another MIDI thread) does not
 // jump ahead of it, and an input drained without timing puts everything at frame 0.
@@ -72,7 +78,11 @@ TEST (MidiBlockTiming, AnInputPlacesItsMessagesInTheBlock)
     for (auto [note, frame] : played)
         input.handleIncomingMidiMessage (noteAt (note, arrivalAtFrame (frame)));
 
-    feed.processBlock (nullptr, 0, frames, blockTiming());
+    {
+        const ScopedBlockTiming timing (blockTiming());
+        feed.processBlock (nullptr, 0, frames);
+    }
+
     EXPECT_EQ (framesOf (input.getMessagesForCurrentBlock()), (std::vector<int> { 0, 96, 300, 300, 479 }));
 
     std::vector<int> notes;
@@ -85,52 +95,32 @@ TEST (MidiBlockTiming, AnInputPlacesItsMessagesInTheBlock)
     EXPECT_EQ (framesOf (input.getMessagesForCurrentBlock()), (std::vector<int> { 0 }));
 }
 
-// A take keeps each message's frame: a block split at a loop wrap after 100 frames puts
-// the messages before the wrap at the end of pass 0 and the rest into pass 1, each at
-// its own sample; a later block starts from its own first message again.
+// A take keeps each message's frame. A block cut at a loop wrap after 100 frames puts
+// the messages before the wrap at the end of the pass (from 9900) and the rest at the
+// loop start (2000), each at its own sample; when the first part was a count-in that is
+// not captured, what came during it goes to the captured part's first sample.
 TEST (MidiBlockTiming, ATakeRecordsEachMessageAtItsFrame)
 {
     MidiMessageArray block;
-    const std::uint8_t note[3] { 0x90, 60, 100 };
 
     for (auto frame : { 0, 40, 99, 100, 350 })
+    {
+        const std::uint8_t note[3] { 0x90, (std::uint8_t) (frame % 128), 100 };
         block.addMidiMessage (note, 3, frame / rate, 1);
+    }
 
-    MidiTake take (nullptr, {});
-    take.capture (block, rate, 0, 100, 9900, 0, true);      // up to the loop end at 10000
-    take.capture (block, rate, 100, 380, 2000, 1, false);   // from the loop start at 2000
+    using Captured = std::vector<std::pair<int, juce::int64>>;   // note, edit sample
+    const auto capture = [&] (int offset, int length, juce::int64 editSample, bool first)
+    {
+        Captured result;
+        forEachMessageOfPart (block, rate, offset, length, editSample, first,
+                              [&] (const MidiMessageArray::Message& m, juce::int64 at) { result.emplace_back (m.data[1], at); });
+        return result;
+    };
 
-    struct Expected { juce::int64 editSample; int pass; };
-    const Expected expected[] { { 9900, 0 }, { 9940, 0 }, { 9999, 0 }, { 2000, 1 }, { 2250, 1 } };
-
-    // The log is read back through the pass sequence (seconds from the pass start).
-    ASSERT_EQ (take.getNumEvents(), 5);
-
-    TakeClock clock;
-    clock.sampleRate.store (rate);
-    clock.started.store (true);
-    clock.looped.store (true);
-    clock.loopStartSample.store (2000);
-    clock.loopEndSample.store (10000);
-    clock.startEditSample.store (9900);
-    clock.passIndex.store (1);
-
-    const auto pass0 = take.getPassSequenceSoFar (clock, 0);
-    const auto pass1 = take.getPassSequenceSoFar (clock, 1);
-    ASSERT_EQ (pass0.getNumEvents(), 3);
-    ASSERT_EQ (pass1.getNumEvents(), 2);
-
-    for (int i = 0; i < 3; ++i)
-        EXPECT_NEAR (pass0.getEventPointer (i)->message.getTimeStamp(), (double) (expected[i].editSample - 2000) / rate, 1.0e-9) << i;
-
-    for (int i = 0; i < 2; ++i)
-        EXPECT_NEAR (pass1.getEventPointer (i)->message.getTimeStamp(), (double) (expected[3 + i].editSample - 2000) / rate, 1.0e-9) << i;
-
-    // The next block begins again from its first message.
-    MidiMessageArray next;
-    next.addMidiMessage (note, 3, 10 / rate, 1);
-    take.capture (next, rate, 0, 480, 2380, 1, true);
-    EXPECT_EQ (take.getNumEvents(), 6);
+    EXPECT_EQ (capture (0, 100, 9900, true), (Captured { { 0, 9900 }, { 40, 9940 }, { 99, 9999 } }));
+    EXPECT_EQ (capture (100, 380, 2000, false), (Captured { { 100, 2000 }, { 350 % 128, 2250 } }));
+    EXPECT_EQ (capture (100, 380, 2000, true), (Captured { { 0, 2000 }, { 40, 2000 }, { 99, 2000 }, { 100, 2000 }, { 350 % 128, 2250 } }));
 }
 
 } // namespace
