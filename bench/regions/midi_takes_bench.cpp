@@ -1,6 +1,7 @@
 // Recorded MIDI: placing takes into regions, joining passes, the playback sequence
 // cache against the engine's export, and the retrospective take.
 #include "engine/MidiPlaybackSequenceCache.h"
+#include "engine/OstrevaneEngineBehaviour.h"
 #include "recording/PlayedMidiBuffer.h"
 #include "regions/MidiTakes.h"
 #include "regions/RegionManager.h"
@@ -9,6 +10,7 @@
 #include "te/Engine.h"
 #include "te/Identifiers.h"
 #include "te/MidiClip.h"
+#include "te/graph/PlaybackGraph.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -170,6 +172,84 @@ static void BM_SequenceCacheInvalidateDepth6 (benchmark::State& state)
     }
 }
 BENCHMARK (BM_SequenceCacheInvalidateDepth6);
+
+//==============================================================================
+// A live graph rebuilt after a plug-in parameter change, with 200 MIDI clips of 1,000
+// notes: the engine's own export for every clip, against the program's behaviour whose
+// cache hands back the sequences made for the previous graph.
+namespace
+{
+    struct RebuildFixture
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        te::Engine engine;
+        std::unique_ptr<te::Edit> edit;
+        juce::ValueTree plugin;     // the first track's first plug-in (its fader)
+
+        explicit RebuildFixture (bool cached)
+            : engine (nullptr, nullptr, cached ? std::make_unique<OstrevaneEngineBehaviour>() : nullptr)
+        {
+            edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
+
+            for (int t = 0; t < 20; ++t)
+            {
+                auto track = edit->insertNewAudioTrack ({ nullptr, nullptr });
+
+                for (int c = 0; c < 10; ++c)
+                {
+                    const auto start = c * 60.0;
+                    auto clip = track->insertMIDIClip ("m", { te::TimePosition::fromSeconds (start), te::TimePosition::fromSeconds (start + 60.0) });
+
+                    for (int i = 0; i < 1000; ++i)
+                        clip->getSequence().addNote (36 + i % 60, te::BeatPosition::fromBeats (i * 0.1), te::BeatDuration::fromBeats (0.05), 100, 0, nullptr);
+                }
+
+                if (t == 0)
+                    plugin = track->state.getChildWithName (te::IDs::PLUGIN);
+            }
+
+            if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine.getEngineBehaviour()))
+                behaviour->getMidiPlaybackSequenceCache().setEdit (edit.get());
+        }
+
+        ~RebuildFixture()
+        {
+            if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine.getEngineBehaviour()))
+                behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
+
+            edit = nullptr;
+        }
+
+        // Built outside the timing in each run, on the message thread (this one).
+        std::unique_ptr<te::PlaybackGraph> rebuild()
+        {
+            te::GraphSettings settings;
+            settings.sampleRate = 48000.0;
+            settings.blockSize = 512;
+            settings.useThreadPool = false;
+            return te::PlaybackGraph::build (*edit, settings);
+        }
+    };
+
+    void graphRebuildAfterParameterChange (benchmark::State& state, bool cached)
+    {
+        RebuildFixture f (cached);
+        auto graph = f.rebuild();
+        int value = 0;
+
+        for (auto _ : state)
+        {
+            f.plugin.setProperty ("ovBenchParameter", ++value, nullptr);
+            graph = f.rebuild();
+            benchmark::DoNotOptimize (graph.get());
+        }
+    }
+}
+
+static void BM_GraphRebuild200MidiClipsWithoutCache (benchmark::State& state)  { graphRebuildAfterParameterChange (state, false); }
+static void BM_GraphRebuild200MidiClipsWithCache (benchmark::State& state)     { graphRebuildAfterParameterChange (state, true); }
+BENCHMARK (BM_GraphRebuild200MidiClipsWithoutCache)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_GraphRebuild200MidiClipsWithCache)->Unit (benchmark::kMillisecond);
 
 //==============================================================================
 namespace

@@ -1,17 +1,24 @@
 #include "recording/RecordingManager.h"
 
+#include <optional>
+
 namespace ostrevane
 {
 
 juce::var liveMidiEventToVar (const LiveMidiEvent& event)
 {
+    // One of these for every note played: the names and the two type texts are made
+    // once, and the members go in together rather than one look-up and growth each.
+    static const juce::Identifier type ("type"), pitch ("pitch"), velocity ("velocity"), channel ("channel");
+    static const juce::var noteOnText ("noteOn"), noteOffText ("noteOff");
+
     const bool on = event.kind == LiveMidiEvent::noteOn;
 
     auto* o = new juce::DynamicObject();
-    o->setProperty ("type", on ? "noteOn" : "noteOff");
-    o->setProperty ("pitch", (int) event.number);
-    o->setProperty ("velocity", on ? (int) event.value : 0);
-    o->setProperty ("channel", (int) event.channel);
+    o->getProperties() = juce::NamedValueSet { { type, on ? noteOnText : noteOffText },
+                                               { pitch, (int) event.number },
+                                               { velocity, on ? (int) event.value : 0 },
+                                               { channel, (int) event.channel } };
     return juce::var (o);
 }
 
@@ -19,6 +26,10 @@ bool RecordingManager::pollHardwareMidi (LiveMidiEventQueue& queue, const std::f
 {
     bool startedTake = false;
     LiveMidiEvent event;
+
+    // Whether played notes are kept for a retrospective take: asked once per poll, as
+    // nothing during it changes the answer but a take starting.
+    std::optional<bool> keepForRetrospective;
 
     while (queue.pop (event))
     {
@@ -34,7 +45,11 @@ bool RecordingManager::pollHardwareMidi (LiveMidiEventQueue& queue, const std::f
 
         if (! takeActive)
         {
-            captureHardwareEvent (event);
+            if (! keepForRetrospective.has_value())
+                keepForRetrospective = shouldCaptureRetrospectiveMidi();
+
+            if (*keepForRetrospective)
+                captureHardwareEvent (event);
         }
         else if (waitingForFirstNote && noteOn)
         {

@@ -50,9 +50,6 @@ void RecordingManager::captureKeyboardNote (int pitch, int velocity)
 
 void RecordingManager::captureHardwareEvent (const LiveMidiEvent& event)
 {
-    if (! shouldCaptureRetrospectiveMidi())
-        return;
-
     // The event reached the queue a little before this drain: it lies that much earlier.
     const auto age = std::max (0.0, liveMidiNowSeconds() - event.time);
     appendRetrospectiveEvent (event, engine.timeToTicks (std::max (0.0, smoothedTransportPosition() - age)));

@@ -1,4 +1,5 @@
 #include "regions/MidiJson.h"
+#include "regions/MidiNoteRecords.h"
 
 #include "base/JsonWriter.h"
 #include "te/Identifiers.h"
@@ -177,28 +178,44 @@ juce::var notePerformanceToVar (const NotePerformance& p)
 }
 
 //==============================================================================
+namespace
+{
+    te::MidiNote* appendNote (te::MidiList& list, int pitch, int velocity, const juce::String& wantedId, bool muted, int channel,
+                              const std::optional<NotePerformance>& performance, double startBeat, double lengthBeats, UsedMidiIds& used)
+    {
+        auto state = te::MidiNote::createNoteValueTree (pitch, startBeat, lengthBeats > 0.0 ? lengthBeats : 0.0, velocity, 0);
+        state.setProperty (IDs::ostrevaneNoteId, makeUniqueMidiId (wantedId, used), nullptr);
+
+        if (muted)
+            state.setProperty (IDs::m, true, nullptr);
+
+        setNoteChannel (state, channel);
+        writeNotePerformance (state, performance);
+
+        // Appending the finished node makes the list create the note in one step. The
+        // list keeps its notes by start: one added in time order is its last, so look
+        // from the end.
+        list.state.appendChild (state, nullptr);
+        const auto& notes = list.getNotes();
+
+        for (int i = notes.size(); --i >= 0;)
+            if (notes.getUnchecked (i)->state == state)
+                return notes.getUnchecked (i);
+
+        return nullptr;
+    }
+}
+
 te::MidiNote* addNoteFromVar (te::MidiList& list, const juce::var& note, double startBeat, double lengthBeats, UsedMidiIds& used)
 {
-    const auto pitch = cutInt (note.getProperty ("pitch", {}), 60);
-    const auto velocity = cutInt (note.getProperty ("velocity", {}), 100);
+    return appendNote (list, cutInt (note.getProperty ("pitch", {}), 60), cutInt (note.getProperty ("velocity", {}), 100),
+                       note.getProperty ("id", {}).toString(), static_cast<bool> (note.getProperty ("muted", false)),
+                       readChannelParam (note), parseNotePerformance (note), startBeat, lengthBeats, used);
+}
 
-    auto state = te::MidiNote::createNoteValueTree (pitch, startBeat, lengthBeats > 0.0 ? lengthBeats : 0.0, velocity, 0);
-    state.setProperty (IDs::ostrevaneNoteId, makeUniqueMidiId (note.getProperty ("id", {}).toString(), used), nullptr);
-
-    if (static_cast<bool> (note.getProperty ("muted", false)))
-        state.setProperty (IDs::m, true, nullptr);
-
-    setNoteChannel (state, readChannelParam (note));
-    writeNotePerformance (state, parseNotePerformance (note));
-
-    // Appending the finished node makes the list create the note in one step.
-    list.state.appendChild (state, nullptr);
-
-    for (auto* n : list.getNotes())
-        if (n->state == state)
-            return n;
-
-    return nullptr;
+te::MidiNote* addNoteFromRecord (te::MidiList& list, const NoteRecord& note, double startBeat, double lengthBeats, UsedMidiIds& used)
+{
+    return appendNote (list, note.pitch, note.velocity, note.id, note.muted, note.channel, note.performance, startBeat, lengthBeats, used);
 }
 
 int readControllerNumber (const juce::var& object)

@@ -1,6 +1,7 @@
 #include "regions/RegionManager.h"
 
 #include "regions/ClipProperties.h"
+#include "regions/MidiNoteRecords.h"
 #include "te/AudioTrack.h"
 #include "te/MidiClip.h"
 #include "te/MidiControllerEvent.h"
@@ -71,7 +72,7 @@ void replaceMidiContents (te::MidiList& list, const std::vector<midirec::Recorde
     UsedMidiIds usedNotes, usedControllers;
 
     for (const auto& note : notes)
-        addNoteFromVar (list, noteRecordToVar (note), note.startTicks / 960.0, note.durationTicks / 960.0, usedNotes);
+        addNoteFromRecord (list, note, note.startTicks / 960.0, note.durationTicks / 960.0, usedNotes);
 
     for (const auto& event : controllers)
         addControllerFromVar (list, controllerRecordToVar (event), event.ticks / 960.0, usedControllers);

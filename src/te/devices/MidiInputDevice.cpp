@@ -1,6 +1,9 @@
 #include "te/devices/MidiInputDevice.h"
 
 #include "te/devices/InputDeviceInstance.h"
+#include "te/devices/MidiBlockTiming.h"
+
+#include <algorithm>
 
 namespace te
 {
@@ -50,16 +53,33 @@ void MidiInputDevice::handleIncomingMidiMessage (const juce::MidiMessage& messag
         pushEvent (e);
 }
 
+namespace
+{
+    thread_local MidiBlockTiming currentBlockTiming;
+}
+
+void setCurrentMidiBlockTiming (const MidiBlockTiming& timing) noexcept    { currentBlockTiming = timing; }
+MidiBlockTiming getCurrentMidiBlockTiming() noexcept                       { return currentBlockTiming; }
+
+//==============================================================================
+// The block's messages are in arrival order, each at the frame the thread's block timing
+// gives its arrival (see MidiBlockTiming), all at frame 0 without one.
 void MidiInputDevice::drainForBlock() noexcept
 {
     blockMessages.clear();
 
+    const auto timing = getCurrentMidiBlockTiming();
+
     const auto* live = getInstancesForAudioThread();
     TimestampedMidiEvent e;
+    int frame = 0;
 
     while (popEvent (e))
     {
-        blockMessages.addMidiMessage (e.data, (int) e.size, 0.0, sourceID);
+        // Several MIDI threads feed the merged input: keep arrival order even where
+        // their clocks were read a little out of turn.
+        frame = std::max (frame, timing.frameFor (e.timeSeconds));
+        blockMessages.addMidiMessage (e.data, (int) e.size, timing.isKnown() ? frame / timing.sampleRate : 0.0, sourceID);
 
         if (live != nullptr)
         {
@@ -140,7 +160,11 @@ void PhysicalMidiInputDevice::handleIncomingMidiMessage (const juce::MidiMessage
 
 void PhysicalMidiInputDevice::handleIncomingMidiMessage (juce::MidiInput*, const juce::MidiMessage& message)
 {
-    handleIncomingMidiMessage (message);
+    // The port stamps messages to the whole millisecond (48 frames at 48 kHz); the
+    // moment it hands them over is a finer measure of when they were played.
+    auto stamped = message;
+    stamped.setTimeStamp (midiArrivalClockSeconds());
+    handleIncomingMidiMessage (stamped);
 }
 
 } // namespace te

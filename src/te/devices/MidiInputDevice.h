@@ -54,8 +54,8 @@ public:
 
     //==============================================================================
     /** Audio thread, once per block: moves what has arrived since the last block into
-        getMessagesForCurrentBlock() (all at offset 0, in arrival order) and hands each
-        message, with its arrival time stamp, to every instance's consumers. */
+        getMessagesForCurrentBlock() (in arrival order, each at its MidiBlockTiming frame)
+        and hands each message, with its arrival time stamp, to every instance's consumers. */
     void drainForBlock() noexcept;
 
     /** Audio thread, after drainForBlock(): this block's live MIDI for the graph. */

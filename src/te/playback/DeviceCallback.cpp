@@ -1,6 +1,7 @@
 #include "te/playback/DeviceCallback.h"
 
 #include "te/devices/InputFeed.h"
+#include "te/devices/MidiBlockTiming.h"
 #include "te/graph/RealtimeThread.h"
 #include "te/playback/EditPlaybackContext.h"
 
@@ -77,6 +78,9 @@ void DeviceCallback::process (const float* const* inputs, int numInputs,
     const auto startTicks = juce::Time::getHighResolutionTicks();
     lastCallbackStartTicks.store (startTicks, std::memory_order_release);
     callbackEpoch.fetch_add (1, std::memory_order_seq_cst);
+
+    // Live MIDI of this block is placed by when it arrived, against when the block began.
+    setCurrentMidiBlockTiming ({ midiArrivalClockSeconds(), getSampleRate(), numSamples });
 
     if (auto* feed = inputFeed.load (std::memory_order_acquire))
         feed->processBlock (inputs, numInputs, numSamples);

@@ -5,6 +5,7 @@
 #include "te/Engine.h"
 #include "te/MidiClip.h"
 #include "te/devices/InputDeviceInstance.h"
+#include "te/devices/MidiBlockTiming.h"
 #include "te/devices/MidiInputDevice.h"
 #include "te/devices/WaveInputDevice.h"
 #include "te/playback/AudioTransport.h"
@@ -307,15 +308,18 @@ void TakeRecorder::capture (AudioTransport& a, int startSample, int numSamples, 
             overflows.fetch_add (1, std::memory_order_relaxed);
     }
 
-    if (! a.midiCaptured)
-    {
-        a.midiCaptured = true;
-        const auto pass = clock.passIndex.load (std::memory_order_relaxed);
+    // Each message goes to the part of the block it was placed in, so it keeps its
+    // frame and, across a loop wrap, its pass.
+    const bool firstPart = ! a.midiCaptured;
+    a.midiCaptured = true;
+    const auto pass = clock.passIndex.load (std::memory_order_relaxed);
 
-        for (auto& take : set->midi)
-            if (take->instance->owner.isMidi())
-                take->capture (static_cast<MidiInputDevice&> (take->instance->owner).getMessagesForCurrentBlock(), partStart, pass);
-    }
+    for (auto& take : set->midi)
+        if (take->instance->owner.isMidi())
+            forEachMessageOfPart (static_cast<MidiInputDevice&> (take->instance->owner).getMessagesForCurrentBlock(),
+                                  a.rate, startSample, numSamples, partStart, firstPart,
+                                  [&] (const MidiMessageArray::Message& m, juce::int64 editSample)
+                                  { take->add (m.getRawData(), m.getRawDataSize(), editSample, pass); });
 }
 
 } // namespace te
