@@ -202,7 +202,12 @@ void runInstallJob (const std::weak_ptr<SampleInstrumentStore::Impl>& weak, cons
 
     auto fail = [&] (const juce::String& message) { store->publishFailure (instrumentId, message); };
 
-    if (folder.createDirectory().failed())
+    // Installs run two at a time and share the parent folders: when the other install
+    // makes a parent between JUCE's existence check and its mkdir, the attempt fails with
+    // EEXIST; the next one goes on from that parent. Each retry is one folder deeper.
+    for (int attempt = 0; attempt < 16 && folder.createDirectory().failed(); ++attempt) {}
+
+    if (! folder.isDirectory())
         return fail ("The instrument folder could not be created");
 
     juce::AudioFormatManager formats;
