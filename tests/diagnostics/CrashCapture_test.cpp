@@ -355,7 +355,9 @@ TEST (CrashCapture, AFaultInATestPluginIsAttributedAtTheNextStart)
         EXPECT_EQ (juce::String (ostrevane::diagnostics::pluginFaultCulpritName (attribution.culprit)), "plugin");
 
         if (c.frameIndex >= 0)
+        {
             EXPECT_EQ (attribution.frameIndex, c.frameIndex);
+        }
 
         ASSERT_EQ (attribution.culprits.size(), 1u);
         EXPECT_EQ (attribution.culprits[0].identifier, ostrevane::test::faultPluginBundle().getFullPathName());
