@@ -261,7 +261,7 @@ TEST_F (EditorWatches, AnEditorThatTookARunDownOpensOnlyOnOpenAnyway)
 }
 
 //==============================================================================
-TEST_F (EditorWatches, DISABLED_DisplayTextsAreConvertedByTheHostedPluginItself)
+TEST_F (EditorWatches, DisplayTextsAreConvertedByTheHostedPluginItself)
 {
     const auto id = plugin().getAutomatableParameters()[0]->paramID;
     ASSERT_EQ (id, "p0");
@@ -285,7 +285,7 @@ TEST_F (EditorWatches, DISABLED_DisplayTextsAreConvertedByTheHostedPluginItself)
     EXPECT_EQ (inserts->hostSetDepth, 0);
 }
 
-TEST_F (EditorWatches, DISABLED_AudioUnitsAreNeverAskedToConvertText)
+TEST_F (EditorWatches, AudioUnitsAreNeverAskedToConvertText)
 {
     auto au = test::describeDouble ("Tones", "AudioUnit", "/d/Tones.component", 31);
     hook->add (au, test::DoubleOutcome::load);
@@ -298,7 +298,7 @@ TEST_F (EditorWatches, DISABLED_AudioUnitsAreNeverAskedToConvertText)
     EXPECT_TRUE (inserts->setParameter ("au", "p0", 0.25).isObject()) << "numbers still reach it";
 }
 
-TEST_F (EditorWatches, DISABLED_AHostSetBracketsOnlyTheInsertItChanges)
+TEST_F (EditorWatches, AHostSetBracketsOnlyTheInsertItChanges)
 {
     auto& watch = inserts->getChangeWatch();
     const auto before = watch.onOutcome;
@@ -326,7 +326,7 @@ TEST_F (EditorWatches, DISABLED_AHostSetBracketsOnlyTheInsertItChanges)
     watch.onOutcome = before;
 }
 
-TEST_F (EditorWatches, DISABLED_DescriptionXmlOnlyForALoadedHostedInsert)
+TEST_F (EditorWatches, DescriptionXmlOnlyForALoadedHostedInsert)
 {
     const auto xml = inserts->getPluginDescriptionXml ("k");
     EXPECT_TRUE (xml.startsWith ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n")) << xml;
@@ -343,7 +343,7 @@ TEST_F (EditorWatches, DISABLED_DescriptionXmlOnlyForALoadedHostedInsert)
     EXPECT_EQ (inserts->getPluginDescriptionXml ("nope"), "");
 }
 
-TEST_F (EditorWatches, DISABLED_ATracksEditorsCloseWithItAndOrphansWithAnyTrack)
+TEST_F (EditorWatches, ATracksEditorsCloseWithItAndOrphansWithAnyTrack)
 {
     engine->createTrack ("audio", "B", 1, "2", {}, {}, 2);
     inserts->createInsert ("2", "EQ", -1, "eq2", {}, {}, nullptr, {});

@@ -197,7 +197,7 @@ namespace
 }
 
 //==============================================================================
-TEST_F (InsertAudio, DISABLED_AKeyInputPlaysTheSourceTracksSamples)
+TEST_F (InsertAudio, AKeyInputPlaysTheSourceTracksSamples)
 {
     engine->createTrack ("audio", "Kick", 0, "1", {}, {}, 2);
     engine->createTrack ("audio", "Bass", 1, "2", {}, {}, 2);
@@ -231,7 +231,7 @@ TEST_F (InsertAudio, DISABLED_AKeyInputPlaysTheSourceTracksSamples)
     }
 }
 
-TEST_F (InsertAudio, DISABLED_SendsDeliverTheirTracksAudioAtThePanLawsLevels)
+TEST_F (InsertAudio, SendsDeliverTheirTracksAudioAtThePanLawsLevels)
 {
     engine->createTrack ("audio", "Gtr", 0, "1", {}, {}, 2);
     engine->createTrack ("bus", "Verb", 1, "2", {}, {}, 2);
@@ -277,7 +277,7 @@ TEST_F (InsertAudio, DISABLED_SendsDeliverTheirTracksAudioAtThePanLawsLevels)
     EXPECT_LT (energyDb (bypassed, 512), -200.0) << "a bypassed send delivers silence after one block";
 }
 
-TEST_F (InsertAudio, DISABLED_AMonoTracksPostFaderSendFollowsItsFader)
+TEST_F (InsertAudio, AMonoTracksPostFaderSendFollowsItsFader)
 {
     engine->createTrack ("audio", "Vox", 0, "1", {}, {}, 1);
     engine->createTrack ("bus", "Verb", 1, "2", {}, {}, 2);
