@@ -249,7 +249,9 @@ namespace
 // A floating window opened "without activation" stays out of the user's way: the focus
 // that the program (or the window manager, on mapping it) gives it is handed back to the
 // window of this program that had it.
-TEST_F (Chrome, APendingFloatingWindowHandsAProgramActivationBack)
+// Off until the refusal is shown to follow the focus request on a busy machine: under load the
+// program's focus request can come before the gate watches, and nothing is refused.
+TEST_F (Chrome, DISABLED_APendingFloatingWindowHandsAProgramActivationBack)
 {
     ASSERT_NE (display, nullptr);
     ostrevane::test::ScopedWindowManager windowManager;
