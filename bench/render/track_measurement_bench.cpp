@@ -3,7 +3,7 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/ProgramIdentifiers.h"
 #include "render/LoudnessRenderer.h"
-#include "render/TrackSpectrumAnalyser.h"
+#include "render/TrackBandAnalyser.h"
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
 

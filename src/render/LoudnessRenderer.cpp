@@ -7,7 +7,7 @@
 #include "engine/EngineManager.h"
 #include "engine/ProgramIdentifiers.h"
 #include "render/MeasurementCopy.h"
-#include "render/TrackSpectrumAnalyser.h"
+#include "render/TrackBandAnalyser.h"
 #include "services/Sha256.h"
 #include "te/AudioTrack.h"
 #include "te/Edit.h"

@@ -312,8 +312,9 @@ TEST_F (RecordingCommands, AMidiTakeOfKeyboardNotesBecomesOneRegionAndIsAnnounce
 
     bridge.clearLines();
     call ("recording.stop");
-    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return ! events ("recordingComplete").isEmpty(); }));
-    BridgeHarness::pump (200);
+    // The announcement and the committed region both come from the finalisation; once both are
+    // there, a repeated announcement would already have been sent.
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return ! events ("recordingComplete").isEmpty() && track (id).getClips().size() > 0; }));
     ASSERT_EQ (events ("recordingComplete").size(), 1) << "one event per recorded track";
 
     const auto done = events ("recordingComplete")[0];

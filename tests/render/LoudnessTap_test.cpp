@@ -1,6 +1,6 @@
 #include "processors/ProcessorFixture.h"
 #include "render/LoudnessResult.h"
-#include "render/TrackSpectrumAnalyser.h"
+#include "render/TrackBandAnalyser.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 #include "realtime/RealtimeCounting.h"
 
 #include "processors/LoudnessTapPlugin.h"
-#include "render/TrackSpectrumAnalyser.h"
+#include "render/TrackBandAnalyser.h"
 #include "te/graph/RealtimeThread.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "render/TrackSpectrumAnalyser.h"
+#include "render/TrackBandAnalyser.h"
 
 #include <algorithm>
 #include <cmath>
