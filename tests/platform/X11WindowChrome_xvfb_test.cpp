@@ -248,10 +248,9 @@ namespace
 
 // A floating window opened "without activation" stays out of the user's way: the focus
 // that the program (or the window manager, on mapping it) gives it is handed back to the
-// window of this program that had it.
-// Off until the refusal is shown to follow the focus request on a busy machine: under load the
-// program's focus request can come before the gate watches, and nothing is refused.
-TEST_F (Chrome, DISABLED_APendingFloatingWindowHandsAProgramActivationBack)
+// window of this program that had it. The window is focused straight after it is made and
+// shown, as a new editor is: its first activation is seen however busy the server is.
+TEST_F (Chrome, APendingFloatingWindowHandsAProgramActivationBack)
 {
     ASSERT_NE (display, nullptr);
     ostrevane::test::ScopedWindowManager windowManager;

@@ -255,8 +255,18 @@ void X11WindowChrome::watchWindow (juce::uint64 window)
 {
     // Only this connection's own interest changes: the framework's and the web view's
     // selections on the same window stay as they are.
-    XSelectInput (dpy (display), (::Window) window, FocusChangeMask);
-    XFlush (dpy (display));
+    auto* d = dpy (display);
+    XSelectInput (d, (::Window) window, FocusChangeMask);
+
+    // The selection must be in force before this returns: the framework's connection maps
+    // and focuses the window straight after, and a busy server can serve those requests
+    // before a merely flushed selection, so the window's first activation went unseen.
+    XSync (d, False);
+
+    // The round trip may have read events off the socket; queued there, they no longer wake
+    // the connection's callback.
+    if (XEventsQueued (d, QueuedAlready) > 0)
+        queuedEventsDrain.triggerAsyncUpdate();
 }
 
 void X11WindowChrome::processPendingEvents()

@@ -85,6 +85,15 @@ private:
     std::unique_ptr<SizeMoveWatch> sizeMoveWatch;
     std::unique_ptr<PointerFollow> pointerFollow;
 
+    struct QueuedEventsDrain final : juce::AsyncUpdater
+    {
+        explicit QueuedEventsDrain (X11WindowChrome& c) : chrome (c) {}
+        void handleAsyncUpdate() override    { chrome.processPendingEvents(); }
+        X11WindowChrome& chrome;
+    };
+
+    QueuedEventsDrain queuedEventsDrain { *this };
+
     // The activation watch.
     int inputExtensionOpcode = -1;
     bool watchingConnection = false;

@@ -55,10 +55,30 @@ struct ScopedWindowManager
         return found;
     }
 
+    /** Everything a manager writes on the root (its check window, what it supports, its
+        client lists, the active window) goes: the server is not reset between tests. */
     void forgetWindowManager()
     {
-        for (auto* name : { "_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED" })
-            XDeleteProperty (display, DefaultRootWindow (display), XInternAtom (display, name, False));
+        const auto root = DefaultRootWindow (display);
+        int count = 0;
+
+        if (auto* atoms = XListProperties (display, root, &count))
+        {
+            for (int i = 0; i < count; ++i)
+            {
+                if (auto* name = XGetAtomName (display, atoms[i]))
+                {
+                    const juce::String text (name);
+                    XFree (name);
+
+                    if (text.startsWith ("_NET_") || text.startsWith ("_MB"))
+                        XDeleteProperty (display, root, atoms[i]);
+                }
+            }
+
+            XFree (atoms);
+        }
+
         XSync (display, False);
     }
 
