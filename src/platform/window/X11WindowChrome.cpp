@@ -229,9 +229,10 @@ void X11WindowChrome::startWatching()
         return;
 
     auto* d = dpy (display);
-    int event = 0, error = 0, major = 2, minor = 0;
+    int event = 0, error = 0, major = 2, minor = 2;
 
-    // Raw presses reach every client that asks, whichever window or grab they go to:
+    // Raw presses reach every client that asks, whichever window or grab they go to (from
+    // version 2.1 of the extension on):
     // the page's web view (another connection's window) reports its clicks this way too.
     if (XQueryExtension (d, "XInputExtension", &inputExtensionOpcode, &event, &error)
         && XIQueryVersion (d, &major, &minor) == Success)
