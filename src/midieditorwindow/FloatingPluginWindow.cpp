@@ -66,6 +66,11 @@ void FloatingPluginWindow::applyLayer()
 
 void FloatingPluginWindow::present()
 {
+    // Hidden and registered, the window is one the activation gate refuses: nor may the
+    // window manager focus it as it maps it.
+    if (! isVisible() && nativeId != 0)
+        chrome.withholdFocusOnMap (*this);
+
     setVisible (true);
     applyLayer();
 

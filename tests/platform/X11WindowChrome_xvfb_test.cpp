@@ -1,3 +1,4 @@
+#include "midieditorwindow/FloatingPluginWindow.h"
 #include "platform/window/X11WindowChrome.h"
 #include "support/platform/ScopedWindowManager.h"
 
@@ -286,4 +287,37 @@ TEST_F (Chrome, APendingFloatingWindowHandsAProgramActivationBack)
 
     gate.forgetWindow (id);
     EXPECT_FALSE (gate.hookWanted()) << "the last floating window gone, no entry and no suppression: no hook";
+}
+
+// A floating window is shown without taking the focus: the window manager is told, before
+// it maps the window, not to focus it (a user time of 0; whether the manager honours it is
+// the manager's).
+TEST_F (Chrome, AFloatingWindowTellsTheWindowManagerNotToFocusItOnMap)
+{
+    ASSERT_NE (display, nullptr);
+    ostrevane::test::ScopedWindowManager windowManager;
+
+    FocusableWindow main (0);
+    chrome.install (main);
+    main.setVisible (true);
+
+    ostrevane::FloatingPluginWindow floating ("editor", juce::Colours::black, &main,
+                                              ostrevane::FloatingPluginWindow::Layer::owned, chrome, true);
+    floating.setBounds (400, 60, 300, 200);
+    floating.present();
+    ASSERT_TRUE (waitFor ([&]
+    {
+        XWindowAttributes attributes {};
+        return XGetWindowAttributes (display, windowOf (floating), &attributes) && attributes.map_state == IsViewable;
+    }));
+
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ (XGetWindowProperty (display, windowOf (floating), XInternAtom (display, "_NET_WM_USER_TIME", False), 0, 1, False,
+                                   XA_CARDINAL, &type, &format, &count, &after, &data), Success);
+    ASSERT_EQ (count, 1u);
+    EXPECT_EQ (*reinterpret_cast<long*> (data), 0);
+    XFree (data);
 }

@@ -49,6 +49,7 @@ public:
     bool placeDirectlyAbove (juce::Component&, juce::Component& other) override;
     bool foregroundBelongsToOtherProcess() override   { return otherProcessInFront; }
     bool setFullScreen (juce::Component&, bool) override;
+    void withholdFocusOnMap (juce::Component&) override    { calls.add ("withhold focus on map"); }
 
 private:
     bool hasBrush = false;

@@ -61,6 +61,10 @@ public:
         included (true), or to give it back its earlier place (false); false when no
         window manager offers that, and the caller fills the monitor itself. */
     virtual bool setFullScreen (juce::Component&, bool) = 0;
+
+    /** Called before a window the activation gate would refuse is shown: the window
+        manager is asked not to focus it when it maps it. */
+    virtual void withholdFocusOnMap (juce::Component&) = 0;
 };
 
 } // namespace ostrevane::platform

@@ -256,12 +256,16 @@ void X11WindowChrome::watchWindow (juce::uint64 window)
 {
     // Only this connection's own interest changes: the framework's and the web view's
     // selections on the same window stay as they are.
-    auto* d = dpy (display);
-    XSelectInput (d, (::Window) window, FocusChangeMask);
+    XSelectInput (dpy (display), (::Window) window, FocusChangeMask);
+    syncBeforeTheFrameworkActs();
+}
 
-    // The selection must be in force before this returns: the framework's connection maps
-    // and focuses the window straight after, and a busy server can serve those requests
-    // before a merely flushed selection, so the window's first activation went unseen.
+void X11WindowChrome::syncBeforeTheFrameworkActs()
+{
+    // What this connection asked must be in force before this returns: the framework's
+    // connection maps and focuses the window straight after, and a busy server can serve
+    // those requests before a merely flushed one (a window's first activation went unseen).
+    auto* d = dpy (display);
     XSync (d, False);
 
     // The round trip may have read events off the socket; queued there, they no longer wake
@@ -597,6 +601,21 @@ void X11WindowChrome::bringToFront (juce::Component& component)
     component.setVisible (true);
     component.toFront (true);
     component.grabKeyboardFocus();
+}
+
+void X11WindowChrome::withholdFocusOnMap (juce::Component& component)
+{
+    const auto window = windowOf (component);
+
+    if (window == 0 || display == nullptr)
+        return;
+
+    // A user time of 0 tells an EWMH window manager that the window is not to be
+    // focused when it is mapped.
+    const long zero = 0;
+    XChangeProperty (dpy (display), (::Window) window, XInternAtom (dpy (display), "_NET_WM_USER_TIME", False), XA_CARDINAL, 32,
+                     PropModeReplace, reinterpret_cast<const unsigned char*> (&zero), 1);
+    syncBeforeTheFrameworkActs();
 }
 
 bool X11WindowChrome::isChromeWindowActive (juce::Component& component)

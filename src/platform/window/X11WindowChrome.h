@@ -55,6 +55,7 @@ public:
     bool placeDirectlyAbove (juce::Component&, juce::Component& other) override;
     bool foregroundBelongsToOtherProcess() override;
     bool setFullScreen (juce::Component&, bool) override;
+    void withholdFocusOnMap (juce::Component&) override;
 
     /** The process's activation gate (floating windows register here). */
     static ActivationGate& activationGate();
@@ -105,6 +106,7 @@ private:
 
     void startWatching();
     void watchWindow (juce::uint64 window);
+    void syncBeforeTheFrameworkActs();
     void handleFocusIn (juce::uint64 window);
     void handleFocusOut (juce::uint64 window);
     bool pointerPressInside (juce::uint64 window, double nowMs);
