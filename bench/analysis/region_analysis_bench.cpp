@@ -7,7 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
+#include <vector>
 
 namespace
 {
@@ -186,8 +189,27 @@ void BM_AnalyzeKeyOfAFile (benchmark::State& state)
     const juce::var request (params);
     auto formats = analysis::makeBasicFormatManager();
 
+    // Each call's wall and process CPU time (the halves and the median filters run on
+    // threads of their own): the first call builds the kernels, the second finds them.
+    std::vector<double> wallMs, cpuMs;
+
     for (auto _ : state)
+    {
+        const auto wallStart = std::chrono::steady_clock::now();
+        const auto cpuStart = std::clock();
         benchmark::DoNotOptimize (analysis::analyzeKey (request, *formats, {}));
+        cpuMs.push_back (1000.0 * (double) (std::clock() - cpuStart) / CLOCKS_PER_SEC);
+        wallMs.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - wallStart).count());
+    }
+
+    if (wallMs.size() >= 2)
+    {
+        state.counters["firstMs"] = wallMs[0];
+        state.counters["secondMs"] = wallMs[1];
+        state.counters["secondOverFirst"] = wallMs[1] / wallMs[0];
+        state.counters["firstCpuMs"] = cpuMs[0];
+        state.counters["secondCpuMs"] = cpuMs[1];
+    }
 }
 
 /** Both median filters of the harmonic-percussive split over the spectrogram of 90 s at

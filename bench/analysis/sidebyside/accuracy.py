@@ -12,7 +12,10 @@ the outside tools on the same files, then prints per tool:
 Needs python3-numpy. Outside tools that are missing are skipped: aubio-tools (aubiotrack,
 aubio tempo), python3-aubio, and essentia.js installed as essentia-analysis.js says.
 
-Usage: accuracy.py <ostrevane executable> [--seconds N] [--keep DIR]
+The region estimators ("regions.analyzeAudio": tempo over the whole region, key over its
+first 30 s) are scored the same way on regions made over the same files.
+
+Usage: accuracy.py <ostrevane executable> [--seconds N] [--key-seconds N] [--keep DIR]
 """
 import argparse
 import json
@@ -224,6 +227,17 @@ def timed_call(station, method, params):
     return result, time.perf_counter() - start
 
 
+def region_over(station, index, path, seconds):
+    """A track of its own with one region playing the whole file; answers the region id."""
+    track, clip, region = "17000000%05d" % index, "accuracy-%d" % index, "accuracy-r%d" % index
+    station.call("clips.import", {"clipId": clip, "filePath": path})
+    station.call("tracks.create", {"type": "audio", "id": track})
+    # The session runs at 120 bpm: 1920 ticks a second.
+    station.call("regions.create", {"trackId": track, "clipId": clip, "regionId": region,
+                                    "startTicks": 0, "endTicks": int(round(seconds * 1920))})
+    return region
+
+
 def workstation_key(result):
     segments = (result or {}).get("segments") or []
     votes = {}
@@ -347,6 +361,7 @@ def main():
             table["essentia.js"]["tempo"].append(tempo_class(row["bpm"], bpm))
             table["essentia.js"]["f"].append(f_measure(row["beatTimesSec"], truth))
             table["essentia.js"]["beatsSec"].append(row["rhythmCpuMs"] / 1000.0)
+            print("%-22s essentia.js %6.2f bpm  F %.3f  %.2f s cpu" % ("", row["bpm"], table["essentia.js"]["f"][-1], row["rhythmCpuMs"] / 1000.0))
 
     first_key_call = None
     for path, tonic, minor in keys:
@@ -362,6 +377,21 @@ def main():
             table["essentia.js"]["key"].append(key_score(parse_key_name(name, scale), tonic, minor))
             table["essentia.js"]["keySec"].append(row["keyCpuMs"] / 1000.0)
 
+    regions = {"tempo": [], "key": [], "tempoSec": [], "keySec": []}
+    for index, (path, kind, bpm, truth) in enumerate(rhythm):
+        region = region_over(station, index, path, args.seconds)
+        result, seconds = timed_call(station, "regions.analyzeAudio", {"regionId": region, "type": "tempo"})
+        regions["tempo"].append(tempo_class((result or {}).get("bpm"), bpm))
+        regions["tempoSec"].append(seconds)
+        print("%-22s region      %6.2f bpm  %.2f s" % (os.path.basename(path), (result or {}).get("bpm") or 0, seconds))
+    for index, (path, tonic, minor) in enumerate(keys, start=len(rhythm)):
+        region = region_over(station, index, path, args.key_seconds)
+        result, seconds = timed_call(station, "regions.analyzeAudio", {"regionId": region, "type": "key"})
+        signature = (result or {}).get("keySignature") or {}
+        estimate = parse_key_name(signature.get("root", ""), signature.get("quality", ""))
+        regions["key"].append(key_score(estimate, tonic, minor))
+        regions["keySec"].append(seconds)
+
     station.close()
 
     print()
@@ -372,7 +402,12 @@ def main():
         print("%-12s %5d/%-2d %5d/%-2d %8.3f %8.3f %10.3f %10.3f" % (
             tool, tempo_ok, len(t["tempo"]), octave, len(t["tempo"]), mean(t["f"]),
             mean(t["key"]) if t["key"] else float("nan"), mean(t["beatsSec"]), mean(t["keySec"]) if t["keySec"] else float("nan")))
-    print("(workstation: wall seconds per call through the headless page; outside tools: CPU seconds;")
+    print("%-12s %5d/%-2d %5d/%-2d %8s %8.3f %10.3f %10.3f" % (
+        "region est.", sum(1 for c in regions["tempo"] if c == "ok"), len(regions["tempo"]),
+        sum(1 for c in regions["tempo"] if c == "octave"), len(regions["tempo"]), "-",
+        mean(regions["key"]), mean(regions["tempoSec"]), mean(regions["keySec"])))
+    print("(workstation and region estimators: wall seconds per call through the headless page; outside tools:")
+    print(" CPU seconds; the region rows time a tempo-only and a key-only \"regions.analyzeAudio\";")
     print(" first key call %.3f s, later calls %.3f s on average)" % (first_key_call or 0, mean(table["workstation"]["keySec"][1:])))
 
     if not args.keep:

@@ -498,16 +498,41 @@ std::vector<float> medianFilterFrequency (const float* m, int nBins, int nFrames
     return medianFilterFrequency (m, nBins, nFrames, kernel, (int) std::thread::hardware_concurrency());
 }
 
-std::pair<Spectrogram, Spectrogram> hpssSpectrogram (Spectrogram& s, const HpssConfig& c)
+namespace
 {
-    if (s.nFrames == 0 || s.nBins == 0)
-        invalid();
+    /** A filtered magnitude raised to the mask's power; a square is one exact product. */
+    inline float raised (float x, float power)
+    {
+        return power == 2.0f ? x * x : std::pow (x, power);
+    }
 
-    const auto& m = s.magnitude();
-    const auto h = medianFilterTime (m.data(), s.nBins, s.nFrames, c.harmonicKernel);
-    const auto p = medianFilterFrequency (m.data(), s.nBins, s.nFrames, c.percussiveKernel);
+    /** The harmonic and percussive mask values for one cell. */
+    inline std::pair<float, float> hpssMasks (float h, float p, const HpssConfig& c)
+    {
+        const auto hp = raised (h, c.power), pp = raised (p, c.power);
 
-    auto make = [&s]
+        if (c.softMask)
+        {
+            const auto a = c.harmonicMargin * hp, b = c.percussiveMargin * pp, d = a + b + 1.0e-10f;
+            return { a / d, b / d };
+        }
+
+        const auto maskH = hp >= pp ? 1.0f : 0.0f;
+        return { maskH, 1.0f - maskH };
+    }
+
+    /** The two filtered magnitudes the masks are built from. */
+    std::pair<std::vector<float>, std::vector<float>> filteredMagnitudes (Spectrogram& s, const HpssConfig& c)
+    {
+        if (s.nFrames == 0 || s.nBins == 0)
+            invalid();
+
+        const auto& m = s.magnitude();
+        return { medianFilterTime (m.data(), s.nBins, s.nFrames, c.harmonicKernel),
+                 medianFilterFrequency (m.data(), s.nBins, s.nFrames, c.percussiveKernel) };
+    }
+
+    Spectrogram shapedLike (const Spectrogram& s)
     {
         Spectrogram out;
         out.nBins = s.nBins;
@@ -518,32 +543,33 @@ std::pair<Spectrogram, Spectrogram> hpssSpectrogram (Spectrogram& s, const HpssC
         out.winLength = s.fftSize;
         out.values.resize (s.values.size());
         return out;
-    };
+    }
+} // namespace
 
-    auto harmonic = make(), percussive = make();
+std::pair<Spectrogram, Spectrogram> hpssSpectrogram (Spectrogram& s, const HpssConfig& c)
+{
+    const auto [h, p] = filteredMagnitudes (s, c);
+    auto harmonic = shapedLike (s), percussive = shapedLike (s);
 
     for (size_t i = 0; i < s.values.size(); ++i)
     {
-        const auto hp = std::pow (h[i], c.power), pp = std::pow (p[i], c.power);
-        float maskH, maskP;
-
-        if (c.softMask)
-        {
-            const auto a = c.harmonicMargin * hp, b = c.percussiveMargin * pp, d = a + b + 1.0e-10f;
-            maskH = a / d;
-            maskP = b / d;
-        }
-        else
-        {
-            maskH = hp >= pp ? 1.0f : 0.0f;
-            maskP = 1.0f - maskH;
-        }
-
+        const auto [maskH, maskP] = hpssMasks (h[i], p[i], c);
         harmonic.values[i] = s.values[i] * maskH;
         percussive.values[i] = s.values[i] * maskP;
     }
 
     return { std::move (harmonic), std::move (percussive) };
+}
+
+Spectrogram harmonicSpectrogram (Spectrogram& s, const HpssConfig& c)
+{
+    const auto [h, p] = filteredMagnitudes (s, c);
+    auto harmonic = shapedLike (s);
+
+    for (size_t i = 0; i < s.values.size(); ++i)
+        harmonic.values[i] = s.values[i] * hpssMasks (h[i], p[i], c).first;
+
+    return harmonic;
 }
 
 Audio spectrogramToAudio (const Spectrogram& s, int targetLength, WindowType type)
@@ -1233,7 +1259,7 @@ const Chroma& KeyAnalyzer::chroma()
     {
         auto s = std::make_unique<Spectrogram> (stft (analysis, { config.fftSize, config.hopLength, 0, 0, true }));
 
-        working = spectrogramToAudio (hpssSpectrogram (*s, {}).first, (int) analysis.length, WindowType::Hann);
+        working = spectrogramToAudio (harmonicSpectrogram (*s, {}), (int) analysis.length, WindowType::Hann);
 
         if (beatStage == nullptr)
             sharedSpectrogram = std::move (s);

@@ -88,6 +88,9 @@ std::vector<float> medianFilterTime (const float* magnitudes, int nBins, int nFr
 std::vector<float> medianFilterFrequency (const float* magnitudes, int nBins, int nFrames, int kernel, int workers);
 
 std::pair<Spectrogram, Spectrogram> hpssSpectrogram (Spectrogram&, const HpssConfig&);
+
+/** The harmonic half of hpssSpectrogram alone, for callers that never read the percussive one. */
+Spectrogram harmonicSpectrogram (Spectrogram&, const HpssConfig&);
 HarmonicPercussive separateHarmonicPercussive (const Audio&, const HpssConfig&, const StftConfig&);
 
 /** The inverse STFT by overlap-add; a positive target trims to that many samples. */

@@ -108,6 +108,81 @@ TEST (MelvaraMedian, EveryWorkerCountAndShapeAgreesWithSortingEachWindow)
     }
 }
 
+TEST (MelvaraHpss, MasksFollowTheFilteredMagnitudesAndTheHarmonicPartStandsAlone)
+{
+    // A small spectrogram of made-up values, and one of zeros.
+    const auto shaped = [] (bool silent)
+    {
+        Spectrogram s;
+        s.nBins = 33;
+        s.nFrames = 40;
+        s.fftSize = 64;
+        s.hopLength = 16;
+        s.sampleRate = 8000;
+        s.winLength = 64;
+        s.values.resize ((size_t) s.nBins * (size_t) s.nFrames);
+        std::uint32_t seed = 7;
+
+        for (auto& v : s.values)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            const auto re = (float) (seed >> 8) / 16777216.0f - 0.5f;
+            seed = seed * 1664525u + 1013904223u;
+            v = silent ? Complex {} : Complex (re, (float) (seed >> 8) / 16777216.0f - 0.5f);
+        }
+
+        return s;
+    };
+
+    struct Case { const char* label; HpssConfig config; };
+    const Case cases[] {
+        { "soft, squared", { 5, 7, 2.0f, 3.0f, 3.0f, true } },
+        { "soft, other power and margins", { 5, 7, 1.5f, 2.0f, 1.0f, true } },
+        { "zero-or-one masks", { 5, 7, 2.0f, 3.0f, 3.0f, false } },
+    };
+
+    for (const auto& c : cases)
+    {
+        auto s = shaped (false);
+        const auto& m = s.magnitude();
+        const auto h = medianFilterTime (m.data(), s.nBins, s.nFrames, c.config.harmonicKernel);
+        const auto p = medianFilterFrequency (m.data(), s.nBins, s.nFrames, c.config.percussiveKernel);
+        const auto [harmonic, percussive] = hpssSpectrogram (s, c.config);
+
+        for (size_t i = 0; i < s.values.size(); ++i)
+        {
+            const auto hp = std::pow ((double) h[i], (double) c.config.power), pp = std::pow ((double) p[i], (double) c.config.power);
+            double maskH = hp >= pp ? 1.0 : 0.0, maskP = 1.0 - maskH;
+
+            if (c.config.softMask)
+            {
+                const auto a = c.config.harmonicMargin * hp, b = c.config.percussiveMargin * pp;
+                maskH = a / (a + b + 1.0e-10);
+                maskP = b / (a + b + 1.0e-10);
+            }
+
+            ASSERT_NEAR (harmonic.values[i].real(), s.values[i].real() * maskH, 1.0e-6) << c.label << " cell " << i;
+            ASSERT_NEAR (percussive.values[i].imag(), s.values[i].imag() * maskP, 1.0e-6) << c.label << " cell " << i;
+        }
+
+        // The harmonic part alone is exactly the first of the pair, with its shape.
+        const auto alone = harmonicSpectrogram (s, c.config);
+        EXPECT_EQ (alone.values, harmonic.values) << c.label;
+        EXPECT_EQ (alone.nBins, s.nBins);
+        EXPECT_EQ (alone.nFrames, s.nFrames);
+        EXPECT_EQ (alone.winLength, s.fftSize);
+    }
+
+    // Both filtered magnitudes 0: soft masks of 0 for both parts, nothing undefined.
+    auto silent = shaped (true);
+    const auto [harmonic, percussive] = hpssSpectrogram (silent, {});
+    EXPECT_EQ (harmonic.values, silent.values);
+    EXPECT_EQ (percussive.values, silent.values);
+
+    Spectrogram empty;
+    EXPECT_THROW (harmonicSpectrogram (empty, {}), MelvaraException);
+}
+
 TEST (MelvaraFilters, HighPassEmphasisAndZeroPhase)
 {
     const float ones[] { 1.0f, 1.0f, 1.0f };
