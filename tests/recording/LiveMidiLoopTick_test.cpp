@@ -148,7 +148,7 @@ TEST_F (LiveMidiLoopTick, ACompletedPassReachesItsRegionOnceThePlayheadLessTheLa
     EXPECT_EQ (pitches(), "60 62 64") << "the pass merged once, where its preview was";
 
     // The second pass merges into the first pass's region.
-    play (65, 5.0);
+    play (65, 5.6);    // clear of the first pass's notes by more than a block: input lands at its frame of the block
     stepUntilUnlooped (6.05);
     nowMs = 4000.0;
     EXPECT_TRUE (recorder.liveMidiTick());

@@ -297,6 +297,7 @@ TEST_F (RecordingCommands, AnAudioTakeOnASineInputHoldsTheSineAndIsAnnounced)
 TEST_F (RecordingCommands, AMidiTakeOfKeyboardNotesBecomesOneRegionAndIsAnnounced)
 {
     openDevice (2);
+    devices().scanMidiDevicesNow();   // "all_midi_in", which a started program always lists
     const auto id = createTrack ("1700000000003", "midi");
     arm (id);
 

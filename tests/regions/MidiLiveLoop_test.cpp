@@ -131,7 +131,7 @@ TEST_F (MidiLiveLoopTest, TheLoopCommitMergesOnlyThePassesTheLiveUpdatesLeft)
     // Captured pass 2 is pass 0 of the rest and joins the engine's pass 2; passes 0 and 1
     // are not merged a second time.
     EXPECT_EQ (clips(), "MIDI Recording[2-4: 60@960 62@960 64@960 67@1920]");
-    EXPECT_EQ (juce::JSON::toString (result["createdRegionIds"]), "[\"" + liveRegion + "\"]");
+    EXPECT_EQ (juce::JSON::toString (result["createdRegionIds"], true), "[\"" + liveRegion + "\"]");
     EXPECT_EQ (result["changedRegionIds"].size(), 0);
     EXPECT_EQ (result["regionId"].toString(), liveRegion);
     EXPECT_EQ (manager.findLoopMergePasses (track), nullptr) << "the commit ends the live state";
