@@ -296,3 +296,69 @@ static void BM_CommitRecordedMidi5000NotesInto20Regions (benchmark::State& state
     }
 }
 BENCHMARK (BM_CommitRecordedMidi5000NotesInto20Regions)->Unit (benchmark::kMillisecond)->Iterations (5);
+
+//==============================================================================
+namespace
+{
+    /** A pass of `notes` quarter-second notes, seconds from the pass start. */
+    juce::MidiMessageSequence passOf (int notes, double seconds)
+    {
+        juce::MidiMessageSequence s;
+        for (int i = 0; i < notes; ++i)
+        {
+            const auto at = seconds * i / notes;
+            s.addEvent (juce::MidiMessage::noteOn (1, 36 + i % 60, (juce::uint8) 100).withTimeStamp (at));
+            s.addEvent (juce::MidiMessage::noteOff (1, 36 + i % 60).withTimeStamp (at + 0.01));
+        }
+        s.updateMatchedPairs();
+        return s;
+    }
+
+    struct LiveLoopFixture
+    {
+        BenchRegionHost host;
+        regions::RegionManager manager { host };
+        te::AudioTrack::Ptr track = host.edit->insertNewAudioTrack ({ nullptr, nullptr });
+        const midirec::LoopDescription loop { true, 0.0, 30720.0, -1.0 };   // 16 s at 120 bpm
+
+        LiveLoopFixture()
+        {
+            track->state.setProperty (te::IDs::ovTrackType, "midi", nullptr);
+            track->state.setProperty (te::IDs::ovAppTrackId, "1", nullptr);
+        }
+    };
+}
+
+// The pass in progress asked again with nothing new played (the loop tick's usual case):
+// the engine's sequence read and compared, nothing merged.
+static void BM_LivePassUpdateUnchanged1000Notes (benchmark::State& state)
+{
+    LiveLoopFixture f;
+    const std::vector<juce::MidiMessageSequence> pass { passOf (1000, 8.0) };
+    f.manager.updateLiveMidiRecording (*f.track, 0.0, f.loop, 0, pass, {});
+
+    for (auto _ : state)
+        benchmark::DoNotOptimize (f.manager.updateLiveMidiRecording (*f.track, 0.0, f.loop, 0, pass, {}));
+}
+BENCHMARK (BM_LivePassUpdateUnchanged1000Notes)->Unit (benchmark::kMicrosecond);
+
+// A completed pass of 1,000 notes merged live into the region of the pass before it.
+static void BM_LiveLoopPassMerge1000Notes (benchmark::State& state)
+{
+    LiveLoopFixture f;
+    const auto pass = passOf (1000, 8.0);
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        // Start each round from a region of one earlier pass.
+        for (auto* clip : juce::Array<te::Clip*> (f.track->getClips()))
+            clip->removeFromParent();
+        f.manager.beginRecordingCapture();
+        f.manager.updateLiveMidiLoopRecording (*f.track, 0.0, f.loop, 0, 1, { passOf (10, 8.0) }, { 0 }, {});
+        state.ResumeTiming();
+
+        benchmark::DoNotOptimize (f.manager.updateLiveMidiLoopRecording (*f.track, 0.0, f.loop, 1, 2, { pass }, { 1 }, {}));
+    }
+}
+BENCHMARK (BM_LiveLoopPassMerge1000Notes)->Unit (benchmark::kMillisecond);

@@ -456,7 +456,7 @@ private:
     void finalizeRecordingStop() override;
     std::optional<juce::String> checkInputBeforeRecording() override;
     StartOutcome startRecording (double peakIntervalMs) override;
-    void noteRecordingCaptureBegins() override {}
+    void noteRecordingCaptureBegins() override;
     void discardRecording() override;
     bool beginInputCapture (juce::String& errorOut) override;
     juce::var endInputCapture (bool cancel) override;

@@ -117,6 +117,11 @@ bridge::RecordingCommandHost::StartOutcome MainWindow::startRecording (double pe
     return outcome;
 }
 
+void MainWindow::noteRecordingCaptureBegins()
+{
+    regionManager->beginRecordingCapture();
+}
+
 void MainWindow::discardRecording()
 {
     isFinalizingRecording = false;

@@ -46,17 +46,14 @@ bool MidiPlaybackSequenceCache::isCacheable (const te::MidiList& list, te::MidiC
     return true;
 }
 
-juce::MidiMessageSequence MidiPlaybackSequenceCache::get (te::MidiClip& clip, te::MidiList::TimeBase timeBase,
-                                                          const std::function<juce::MidiMessageSequence()>& build)
+std::shared_ptr<const juce::MidiMessageSequence> MidiPlaybackSequenceCache::get (te::MidiClip& clip, te::MidiList::TimeBase timeBase,
+                                                                                 const std::function<juce::MidiMessageSequence()>& build)
 {
     const auto base = static_cast<int> (timeBase);
     auto& slot = entries[clip.itemID.getRawID()].slots[base == 0 || base == 1 ? base : 2];
 
-    if (! slot.valid)
-    {
-        slot.sequence = build();
-        slot.valid = true;
-    }
+    if (slot.sequence == nullptr)
+        slot.sequence = std::make_shared<const juce::MidiMessageSequence> (build());
 
     return slot.sequence;
 }

@@ -5,6 +5,7 @@
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_data_structures/juce_data_structures.h>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 
 namespace te { class Edit; class MidiClip; }
@@ -14,7 +15,9 @@ namespace ostrevane
 
 /** The MIDI each clip plays, built once per clip and time base and kept until the Edit's
     state says it may have changed. Playback rebuilds ask for every clip's sequence; most
-    clips have not changed since the last rebuild, so the answer is usually a copy.
+    clips have not changed since the last rebuild, so the answer is usually the sequence
+    made before, shared rather than copied: a sequence is never changed once made, and a
+    caller still holding one when its entry is dropped keeps it intact.
 
     What is dropped when: a change inside a clip drops that clip's entry, and so does
     adding or removing the clip; a change inside a plug-in or the transport state, or a
@@ -43,8 +46,8 @@ public:
     bool isCacheable (const te::MidiList& list, te::MidiClip& clip, bool generateMPE) const;
 
     /** The cached sequence, building it with `build` when the slot is empty. */
-    juce::MidiMessageSequence get (te::MidiClip& clip, te::MidiList::TimeBase,
-                                   const std::function<juce::MidiMessageSequence()>& build);
+    std::shared_ptr<const juce::MidiMessageSequence> get (te::MidiClip& clip, te::MidiList::TimeBase,
+                                                          const std::function<juce::MidiMessageSequence()>& build);
 
     /** Removes the entry of the clip whose state this is, if any. */
     void dropClipEntry (const juce::ValueTree& clipState);
@@ -62,7 +65,7 @@ public:
     static bool isClipState (const juce::ValueTree&);
 
 private:
-    struct Slot { bool valid = false; juce::MidiMessageSequence sequence; };
+    struct Slot { std::shared_ptr<const juce::MidiMessageSequence> sequence; };
     struct Entry { Slot slots[3]; };
 
     te::Edit* edit = nullptr;

@@ -30,11 +30,11 @@ void OstrevaneEngineBehaviour::setScanWorkerExecutable (const juce::File& execut
     workerOverride = executable;
 }
 
-juce::MidiMessageSequence OstrevaneEngineBehaviour::createPlaybackMidiSequence (const te::MidiList& list, te::MidiClip& clip,
-                                                                                te::MidiList::TimeBase timeBase, bool generateMPE)
+std::shared_ptr<const juce::MidiMessageSequence> OstrevaneEngineBehaviour::createPlaybackMidiSequence (const te::MidiList& list, te::MidiClip& clip,
+                                                                                                       te::MidiList::TimeBase timeBase, bool generateMPE)
 {
     if (! cache.isCacheable (list, clip, generateMPE))
-        return createDefaultPlaybackMidiSequence (list, clip, timeBase, generateMPE);
+        return std::make_shared<const juce::MidiMessageSequence> (createDefaultPlaybackMidiSequence (list, clip, timeBase, generateMPE));
 
     return cache.get (clip, timeBase, [&] { return createDefaultPlaybackMidiSequence (list, clip, timeBase, generateMPE); });
 }

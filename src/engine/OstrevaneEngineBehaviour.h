@@ -28,8 +28,8 @@ public:
     bool muteTrackContentsWhilstRecording() override                { return true; }
     te::EditLimits getEditLimits() override                         { return { 400, 1500, 5, 64, 16 }; }
 
-    juce::MidiMessageSequence createPlaybackMidiSequence (const te::MidiList& list, te::MidiClip& clip,
-                                                          te::MidiList::TimeBase timeBase, bool generateMPE) override;
+    std::shared_ptr<const juce::MidiMessageSequence> createPlaybackMidiSequence (const te::MidiList& list, te::MidiClip& clip,
+                                                                                 te::MidiList::TimeBase timeBase, bool generateMPE) override;
 
     MidiPlaybackSequenceCache& getMidiPlaybackSequenceCache() noexcept   { return cache; }
 

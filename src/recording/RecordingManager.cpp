@@ -190,6 +190,10 @@ bool RecordingManager::startRecording (double intervalMs)
         }
     }
 
+    lastCommittedPass.clear();
+    lastLiveUpdateMs.clear();
+    liveUpdateCount = 0;
+
     engine.syncInputs (true);
 
     if (const auto remembered = std::exchange (engine.pendingTransportPositionSeconds, std::nullopt))
@@ -472,13 +476,6 @@ void RecordingManager::countInWatchTick()
     heldNotes.clear();
     restartPending = true;
     countInTimer.startTimer (2);
-}
-
-bool RecordingManager::liveMidiTick()
-{
-    // The loop-pass commits arrive with the MIDI take machinery; until then a looping
-    // MIDI take shows its passes at the stop.
-    return false;
 }
 
 //==============================================================================

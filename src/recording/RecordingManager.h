@@ -91,8 +91,16 @@ public:
     /** One run of the 2 ms count-in watch (its timer calls it; tests may too). */
     void countInWatchTick();
 
-    /** The loop-recording commit tick (its 10 ms timer calls it); whether a region changed. */
+    /** The loop-recording commit tick (its 10 ms timer calls it): while a looping take
+        records MIDI with "merge" on, each completed pass goes to its regions within a
+        tick of the playhead (less the input lag) crossing the loop end, and the pass in
+        progress is shown at most every 250 ms. Whether a region changed. */
     bool liveMidiTick();
+    bool isLiveMidiTickRunning() const noexcept              { return tickTimer.isTimerRunning(); }
+    int getLiveUpdateCount() const noexcept                  { return liveUpdateCount; }
+
+    /** The monotonic clock in milliseconds the tick paces itself by (tests replace it). */
+    std::function<double()> liveTickClockMs;
 
     /** "The loop is shorter than ...": the refusal text for a minimum in seconds. */
     static juce::String describeLoopTooShort (double minimumSeconds);
@@ -248,6 +256,9 @@ private:
     bool lastStopWasDiscard = false;
     bool countInWatchActive = false, prerollSeen = false, seekPending = false, restartPending = false;
     double seekTargetSeconds = 0.0;
+    std::map<std::uint64_t, int> lastCommittedPass;
+    std::map<std::uint64_t, double> lastLiveUpdateMs;
+    int liveUpdateCount = 0;
     CallbackTimer countInTimer { [this] { countInWatchTick(); } };
     CallbackTimer tickTimer { [this] { liveMidiTick(); } };
 

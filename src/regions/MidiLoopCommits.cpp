@@ -6,6 +6,7 @@
 #include "te/MidiControllerEvent.h"
 
 #include <cmath>
+#include <optional>
 
 namespace ostrevane::regions
 {
@@ -50,7 +51,7 @@ midirec::Take takeFromNoteList (te::MidiList& list, double clipStartTicks, doubl
 }
 
 std::vector<midirec::Take> RegionManager::takesFromClips (const std::vector<te::MidiClip*>& clips,
-                                                          const midirec::LoopDescription& loop)
+                                                          const midirec::LoopDescription& loop, int firstTake)
 {
     const auto* edit = getEdit();
     std::vector<midirec::Take> takes;
@@ -63,11 +64,11 @@ std::vector<midirec::Take> RegionManager::takesFromClips (const std::vector<te::
 
         if (clip->hasAnyTakes())
         {
-            for (int i = 0; i < clip->getNumTakes (false); ++i)
+            for (int i = std::max (0, firstTake); i < clip->getNumTakes (false); ++i)
                 if (auto* list = clip->getTakeSequence (i))
                     takes.push_back (takeFromNoteList (*list, start, offset, loop.startTicks, loop.endTicks));
         }
-        else
+        else if (firstTake <= 0)
         {
             takes.push_back (takeFromNoteList (clip->getSequence(), start, offset, loop.startTicks, loop.endTicks));
         }
@@ -107,9 +108,37 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
     const auto loopSeconds = ticksToSeconds (edit, loop.endTicks) - ticksToSeconds (edit, loop.startTicks);
     auto passes = midirec::capturedLoopPasses (capturedNotes, range, [edit] (double s) { return secondsToTicks (edit, s); });
 
+    // What the live updates of this take did already: the passes they merged are not
+    // merged again, and the passes captured after them count from 0.
+    std::optional<LoopMergePasses> live;
+    const auto trackKey = track.itemID.getRawID();
+
+    if (const auto it = loopMergePasses.find (trackKey); it != loopMergePasses.end())
+    {
+        if (std::abs (it->second.takeStartSeconds - takeStartSeconds) <= 1e-9
+            && (it->second.passesApplied > 0 || it->second.livePass >= 0))
+            live = it->second;
+        else
+            loopMergePasses.erase (it);
+    }
+
+    const auto merged = live ? live->passesApplied : 0;
+
+    if (merged > 0)
+    {
+        std::map<int, midirec::Take> rest;
+        for (auto& [number, pass] : passes)
+            if (number >= merged)
+                rest.emplace (number - merged, std::move (pass));
+        passes = std::move (rest);
+    }
+
     std::set<juce::uint64> createdClipIds;
 
-    if (engineClips.empty() && passes.empty())
+    const auto liveShowsSomething = live && (! live->createdRegionIds.isEmpty() || ! live->changedRegionIds.isEmpty()
+                                             || live->livePass >= 0);
+
+    if (engineClips.empty() && passes.empty() && ! liveShowsSomething)
     {
         if (! commitWhenEmpty || settings.merge)
             return {};
@@ -120,7 +149,8 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
         return finishMidiCommit (track, result, takeStartSeconds, loopSeconds, createdClipIds);
     }
 
-    const auto engineTakes = takesFromClips (engineClips, loop);
+    // The engine's clip holds one take per pass, those merged live included.
+    const auto engineTakes = takesFromClips (engineClips, loop, merged);
     for (auto* clip : engineClips)
         clip->removeFromParent();
 
@@ -130,22 +160,21 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
     if (loop.unloopedEndSeconds > range.startSeconds && range.lengthSeconds > 0.0)
         expected = std::max (1, (int) std::ceil ((loop.unloopedEndSeconds - range.startSeconds) / range.lengthSeconds - 1e-9));
 
-    const auto combined = midirec::combineLoopPasses (engineTakes, passes, std::max (0, expected));
+    const auto combined = midirec::combineLoopPasses (engineTakes, passes, std::max (0, expected - merged));
     juce::StringArray created, changed;
 
-    if (settings.merge)
+    if (settings.merge || live)
     {
-        for (const auto& take : combined)
-        {
-            const auto snapshot = snapshotMidiRegions (track);
-            const auto merged = applyMidiMergeResult (track, midirec::placeTakeInRegions (snapshot, take, settings), snapshot, createdClipIds);
+        auto state = live ? *live : LoopMergePasses {};
+        retireLivePass (state, {}, {});
+        loopMergePasses.erase (trackKey);
 
-            for (const auto& id : *merged["createdRegionIds"].getArray())
-                created.addIfNotAlreadyThere (id.toString());
-            for (const auto& id : *merged["changedRegionIds"].getArray())
-                if (! created.contains (id.toString()))
-                    changed.addIfNotAlreadyThere (id.toString());
-        }
+        for (const auto& take : combined)
+            mergeLoopPass (track, take, state);
+
+        created = state.createdRegionIds;
+        changed = state.changedRegionIds;
+        createdClipIds = state.createdClipIds;
     }
     else
     {

@@ -254,9 +254,14 @@ juce::var RegionManager::commitRecordedMidi (te::AudioTrack& track, double takeS
         cached != midiCommitCache.end() && std::abs (cached->second.takeStartSeconds - takeStartSeconds) < 1e-9)
         return cached->second.result.clone();
 
+    // Clips the live loop passes created are the take's regions already, not the engine's.
+    const auto* live = findLoopMergePasses (track);
+    const auto madeLive = [live] (juce::uint64 id) { return live != nullptr && live->createdClipIds.count (id) != 0; };
+
     std::vector<te::MidiClip*> engineClips;
     for (auto* clip : track.getClips())
-        if (auto* midi = asMidiClip (clip); midi != nullptr && clipIdsAtStart.count (midi->itemID.getRawID()) == 0)
+        if (auto* midi = asMidiClip (clip); midi != nullptr && clipIdsAtStart.count (midi->itemID.getRawID()) == 0
+                                               && ! madeLive (midi->itemID.getRawID()))
             engineClips.push_back (midi);
 
     if (loop.wrapped)

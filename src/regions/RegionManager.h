@@ -354,6 +354,12 @@ public:
                                   const juce::var& rightMins, const juce::var& rightMaxes,
                                   const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments);
 
+    /** The MIDI side of the final peaks: the take committed into the track's regions
+        from the finalisation's arguments ("notes", "lastStopLoop", "lastAttempt"); void
+        while the engine has still to make the take's clips, except at the last attempt. */
+    juce::var commitRecordedMidiTake (te::AudioTrack&, double takeStart, double takeStop,
+                                      const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments);
+
     /** Clip id -> audio file of every known clip, after a refresh of the region list:
         what "regions.generateAllWaveformPeaks" computes peaks for. */
     std::map<juce::String, juce::File> snapshotRegionListForPeaks();
@@ -395,12 +401,52 @@ public:
     juce::var commitLoopRecordedMidi (te::AudioTrack&, double takeStartSeconds, const std::vector<te::MidiClip*>& engineClips,
                                       const midirec::LoopDescription&, const juce::var& capturedNotes, bool commitWhenEmpty);
 
+    /** What a loop take has put on one track while it records: the passes merged so
+        far, the regions they created or changed, and the preview of the pass in
+        progress (its baseline, its clips by rounded start tick, the regions it changed
+        and the note and controller counts it showed). */
+    struct LoopMergePasses
+    {
+        double takeStartSeconds = 0.0;
+        int passesApplied = 0;
+        std::set<juce::String> createdIdSet;
+        juce::StringArray createdRegionIds, changedRegionIds;
+        std::set<juce::uint64> createdClipIds;
+        int livePass = -1;
+        std::vector<midirec::RegionContent> baseline;
+        std::map<juce::int64, juce::String> liveClipByStart;
+        std::set<juce::String> liveChangedIds;
+        std::int64_t liveSignature = 0;
+    };
+
+    /** The track's live loop state for a take, fresh when it belonged to another take. */
+    LoopMergePasses& loopMergePassesFor (te::AudioTrack&, double takeStartSeconds);
+    const LoopMergePasses* findLoopMergePasses (te::AudioTrack&) const;
+
+    /** Merges the passes from firstPass up to completedPasses - 1 that were not merged
+        yet, each once: the engine's pass sequences (seconds from each pass start, with
+        their pass numbers) joined with the captured notes of the same pass. Whether a
+        region changed. */
+    bool updateLiveMidiLoopRecording (te::AudioTrack&, double takeStartSeconds, const midirec::LoopDescription&,
+                                      int firstPass, int completedPasses,
+                                      const std::vector<juce::MidiMessageSequence>& passSequences,
+                                      const std::vector<int>& passIndexOfSequence, const juce::var& capturedNotes);
+
+    /** Shows the pass in progress merged into the regions as they were when the pass
+        began, replacing the previous preview; false when nothing new was shown. */
+    bool updateLiveMidiRecording (te::AudioTrack&, double takeStartSeconds, const midirec::LoopDescription&, int passIndex,
+                                  const std::vector<juce::MidiMessageSequence>& engineSequences, const juce::var& capturedNotes);
+
+    /** A take started: the live loop state of every track is forgotten. */
+    void beginRecordingCapture()                          { loopMergePasses.clear(); }
+
     /** The loop of a description in seconds too (no length without an Edit). */
     midirec::LoopRange makeLoopRange (const midirec::LoopDescription&) const;
 
     /** One take per engine take of each clip (the current list when it has one), over
-        the loop's ticks. */
-    std::vector<midirec::Take> takesFromClips (const std::vector<te::MidiClip*>&, const midirec::LoopDescription&);
+        the loop's ticks; takes below firstTake (passes already merged) are left out. */
+    std::vector<midirec::Take> takesFromClips (const std::vector<te::MidiClip*>&, const midirec::LoopDescription&,
+                                               int firstTake = 0);
 
     RegionHost& getHost() noexcept                        { return host; }
     te::Edit* getEdit() const                             { return host.getEdit(); }
@@ -418,6 +464,12 @@ private:
         std::set<juce::uint64> createdClipIds;
     };
     std::map<juce::uint64, MidiCommitCacheEntry> midiCommitCache;
+    std::map<juce::uint64, LoopMergePasses> loopMergePasses;
+    void applyLiveMergeResult (te::AudioTrack&, const midirec::TakePlacement&, LoopMergePasses&, std::set<juce::String>& touchedIds);
+    void retireLivePass (LoopMergePasses&, const std::set<juce::String>& touchedIds, const std::set<juce::String>& keptChangedIds);
+    void applyLoopPass (te::AudioTrack&, int passIndex, const midirec::Take&, LoopMergePasses&);
+    void mergeLoopPass (te::AudioTrack&, const midirec::Take&, LoopMergePasses&);
+    midirec::Take takeFromPassSequence (const juce::MidiMessageSequence&, const midirec::LoopDescription&);
     te::MidiClip* insertRecordingClip (te::AudioTrack&, double startSeconds, double endSeconds);
     juce::var finishMidiCommit (te::AudioTrack&, juce::var result, double takeStartSeconds, double durationSeconds,
                                 const std::set<juce::uint64>& createdClipIds);

@@ -33,9 +33,11 @@ public:
     bool reachesMaster() const override             { return output.usesDefaultAudioOut(); }
 
     /** Any thread, lock-free: plays a channel message (note on/off, controller, pitch
-        bend) at the first sample of the track's next block. Up to 256 wait at a time;
-        more, and anything that is not a channel message, are dropped and counted. */
-    void injectLiveMidiMessage (const juce::MidiMessage& m)     { liveMidi.push (m); }
+        bend) in the track's next device block, as far into it as it came into the one
+        under way (see MidiBlockTiming), so messages sent a little apart sound as far
+        apart. Up to 256 wait at a time; more, and anything that is not a channel
+        message, are dropped and counted. */
+    void injectLiveMidiMessage (const juce::MidiMessage& m)     { liveMidi.push (m, midiArrivalClockSeconds()); }
 
     /** The queue injectLiveMidiMessage() fills; the playback graph drains it. */
     LiveMidiQueue& getLiveMidiQueue() noexcept      { return liveMidi; }

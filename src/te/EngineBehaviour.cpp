@@ -8,10 +8,10 @@ juce::File EngineBehaviour::getScanWorkerExecutable()
     return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
 }
 
-juce::MidiMessageSequence EngineBehaviour::createPlaybackMidiSequence (const MidiList& list, MidiClip& clip,
-                                                                      MidiList::TimeBase timeBase, bool generateMPE)
+std::shared_ptr<const juce::MidiMessageSequence> EngineBehaviour::createPlaybackMidiSequence (const MidiList& list, MidiClip& clip,
+                                                                                             MidiList::TimeBase timeBase, bool generateMPE)
 {
-    return createDefaultPlaybackMidiSequence (list, clip, timeBase, generateMPE);
+    return std::make_shared<const juce::MidiMessageSequence> (createDefaultPlaybackMidiSequence (list, clip, timeBase, generateMPE));
 }
 
 juce::MidiMessageSequence EngineBehaviour::createDefaultPlaybackMidiSequence (const MidiList& list, MidiClip& clip,

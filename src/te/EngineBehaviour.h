@@ -4,6 +4,7 @@
 #include "te/TimeTypes.h"
 
 #include <juce_core/juce_core.h>
+#include <memory>
 
 namespace te
 {
@@ -49,10 +50,11 @@ public:
 
     /** The events a MIDI clip plays, worked out on the message thread whenever
         playback is rebuilt: `list` is the clip's playback list when it has one, else
-        its current take. The result is copied, so an override may build it freely.
-        Default: createDefaultPlaybackMidiSequence(). */
-    virtual juce::MidiMessageSequence createPlaybackMidiSequence (const MidiList& list, MidiClip& clip,
-                                                                  MidiList::TimeBase timeBase, bool generateMPE);
+        its current take. Shared and never changed once made, so that an override may
+        hand every caller the same sequence for as long as it holds.
+        Default: createDefaultPlaybackMidiSequence(), made fresh for each call. */
+    virtual std::shared_ptr<const juce::MidiMessageSequence> createPlaybackMidiSequence (const MidiList& list, MidiClip& clip,
+                                                                                         MidiList::TimeBase timeBase, bool generateMPE);
 
     /** The engine's own builder, for overrides to fall back on. */
     static juce::MidiMessageSequence createDefaultPlaybackMidiSequence (const MidiList& list, MidiClip& clip,

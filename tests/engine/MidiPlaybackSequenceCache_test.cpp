@@ -93,3 +93,30 @@ TEST_F (SequenceCacheTest, TimeBasesHaveSlotsOfTheirOwnAndAnEmptyTableIgnoresCha
     track->setName ("unwatched");
     EXPECT_EQ (cache.size(), 0u);
 }
+
+// Every caller of a clip's entry holds the same sequence, never a copy; once a change
+// drops the entry, the next caller gets the new contents while one still holding the
+// old sequence finds it as it was.
+TEST_F (SequenceCacheTest, CallersShareOneSequenceThatOutlivesItsEntry)
+{
+    const auto build = [this]
+    {
+        ++builds;
+        juce::MidiMessageSequence s;
+        s.addEvent (juce::MidiMessage::noteOn (1, 60 + builds, (juce::uint8) 100));
+        return s;
+    };
+
+    const auto held = cache.get (*first, te::MidiList::TimeBase::beats, build);
+    const auto again = cache.get (*first, te::MidiList::TimeBase::beats, build);
+    ASSERT_NE (held, nullptr);
+    EXPECT_EQ (held.get(), again.get());
+    EXPECT_EQ (builds, 1);
+
+    first->getSequence().addNote (72, {}, te::BeatDuration::fromBeats (1), 100, 0, nullptr);
+    const auto rebuilt = cache.get (*first, te::MidiList::TimeBase::beats, build);
+    EXPECT_NE (rebuilt.get(), held.get());
+    ASSERT_EQ (held->getNumEvents(), 1);
+    EXPECT_EQ (held->getEventPointer (0)->message.getNoteNumber(), 61);
+    EXPECT_EQ (rebuilt->getEventPointer (0)->message.getNoteNumber(), 62);
+}

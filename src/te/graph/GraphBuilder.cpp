@@ -116,7 +116,7 @@ namespace
         const auto sequence = impl.edit.engine.getEngineBehaviour().createPlaybackMidiSequence (midiClip.getListForPlayback(), midiClip,
                                                                                                  MidiList::TimeBase::beats, false);
 
-        for (auto* e : sequence)
+        for (auto* e : *sequence)
         {
             const auto& m = e->message;
 

@@ -56,6 +56,34 @@ void PlaybackGraph::Impl::renderMidi (Node& node) noexcept
     }
 }
 
+void PlaybackGraph::Impl::takeLiveMidi (Node& node) noexcept
+{
+    const auto& timing = args.liveMidiTiming;
+    auto& queue = node.audioTrack->getLiveMidiQueue();
+    int frame = 0;
+
+    for (;;)
+    {
+        if (! node.hasPendingLive && ! queue.pop (node.pendingLive))
+            return;
+
+        // Frames of the device block, made relative to this part of it; never ahead of
+        // a message queued before it.
+        frame = std::max (frame, timing.frameFor (node.pendingLive.time) - args.inputOffset);
+
+        if (frame >= args.numSamples)
+        {
+            // Due in a later part of this device block (past a loop wrap, say).
+            node.hasPendingLive = true;
+            return;
+        }
+
+        node.hasPendingLive = false;
+        const auto& m = node.pendingLive;
+        node.midi.addMidiMessage (m.data, m.size, frame / settings.sampleRate, liveSourceID);
+    }
+}
+
 namespace
 {
     /** The edit samples of a clip that lie outside both of its fades, where its gain is
@@ -647,12 +675,7 @@ void PlaybackGraph::Impl::runNode (Node& node) noexcept
     releaseNotes (node, node.carriedNotes, node.anyCarried);
 
     if (node.audioTrack != nullptr && ! args.isRendering)
-    {
-        LiveMidiQueue::Message m;
-
-        while (node.audioTrack->getLiveMidiQueue().pop (m))
-            node.midi.addMidiMessage (m.data, m.size, 0.0, liveSourceID);
-    }
+        takeLiveMidi (node);
 
     if (! node.isMaster)
         renderClips (node);
@@ -763,6 +786,7 @@ void PlaybackGraph::Impl::processChunk (const GraphBlock& block, int startInOutp
     args.isRendering = block.isRendering;
     args.isRecording = block.isRecording && ! block.isRendering;
     args.inputOffset = block.liveInputOffset + (startInOutput - block.startSample);
+    args.liveMidiTiming = block.liveMidiTiming;
 
     if (pool != nullptr && helpersPerBlock > 0)
     {

@@ -3,12 +3,12 @@
 namespace te
 {
 
-bool LiveMidiQueue::push (const juce::MidiMessage& m) noexcept
+bool LiveMidiQueue::push (const juce::MidiMessage& m, double time) noexcept
 {
-    return push (m.getRawData(), m.getRawDataSize());
+    return push (m.getRawData(), m.getRawDataSize(), time);
 }
 
-bool LiveMidiQueue::push (const std::uint8_t* data, int numBytes) noexcept
+bool LiveMidiQueue::push (const std::uint8_t* data, int numBytes, double time) noexcept
 {
     // Only channel messages: system messages (sysex above all) have no place on a track.
     if (data == nullptr || numBytes < 1 || numBytes > 3 || data[0] < 0x80 || data[0] >= 0xf0)
@@ -23,6 +23,7 @@ bool LiveMidiQueue::push (const std::uint8_t* data, int numBytes) noexcept
         message.data[i] = data[i];
 
     message.size = (std::uint8_t) numBytes;
+    message.time = time;
 
     if (queue.push (message))
         return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "te/LockFreeQueue.h"
+#include "te/devices/MidiBlockTiming.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
@@ -20,6 +21,7 @@ public:
 
     struct Message
     {
+        double time = 0.0;      // when it was pushed, on midiArrivalClockSeconds()'s clock (0: not known)
         std::uint8_t data[3] {};
         std::uint8_t size = 0;
     };
@@ -28,8 +30,8 @@ public:
 
     /** Any thread. False (and one more drop counted) when the queue is full or the
         message is not a channel message of 1 to 3 bytes. */
-    bool push (const std::uint8_t* data, int numBytes) noexcept;
-    bool push (const juce::MidiMessage&) noexcept;
+    bool push (const std::uint8_t* data, int numBytes, double time = 0.0) noexcept;
+    bool push (const juce::MidiMessage&, double time = 0.0) noexcept;
 
     /** The consumer thread only. */
     bool pop (Message&) noexcept;

@@ -2,6 +2,8 @@
 #include "te/plugins/LevelMeterPlugin.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
 
+#include <utility>
+
 namespace te
 {
 
@@ -179,6 +181,10 @@ void PlaybackGraph::takeContinuityFrom (PlaybackGraph& previous) noexcept
         from.anyHeld = false;
         to.rampGain = from.rampGain;
         to.lastBlockEnd = from.lastBlockEnd;
+
+        // A live message already out of the track's queue must not be lost.
+        to.pendingLive = from.pendingLive;
+        to.hasPendingLive = std::exchange (from.hasPendingLive, false);
     }
 
     // Delay lines of the same mixing point and size carry their audio over.

@@ -3,6 +3,7 @@
 #include "te/EditItemID.h"
 #include "te/MidiMessageArray.h"
 #include "te/TimeTypes.h"
+#include "te/devices/MidiBlockTiming.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <atomic>
@@ -73,6 +74,11 @@ struct GraphBlock
 
     /** Where this block starts inside the device block whose input is current. */
     int liveInputOffset = 0;
+
+    /** When that device block began: tracks' live MIDI is placed by its arrival time
+        against it (see AudioTrack::injectLiveMidiMessage); all at the first frame when
+        not known. */
+    MidiBlockTiming liveMidiTiming;
 };
 
 /** An immutable, compiled picture of an Edit that renders audio without allocating,

@@ -337,6 +337,11 @@ struct PlaybackGraph::Impl
         bool anyHeld = false;
         bool carriedNotes[16][128] {};          // notes a previous graph left sounding
         bool anyCarried = false;
+
+        // A live message taken from the track's queue that falls in a later part of the
+        // device block than the one being processed.
+        LiveMidiQueue::Message pendingLive;
+        bool hasPendingLive = false;
         double lastBlockEnd = -1.0e300;
 
         // Scheduling.
@@ -387,6 +392,7 @@ struct PlaybackGraph::Impl
         bool isPlaying = false, isRendering = false, isRecording = false;
         bool pooled = false;        // the block's jobs run on the pool
         int inputOffset = 0;
+        MidiBlockTiming liveMidiTiming;
     };
 
     BlockArgs args;
@@ -437,6 +443,7 @@ struct PlaybackGraph::Impl
     void renderClips (Node&) noexcept;
     void renderAudioClip (Node&, graph::AudioClipNode&) noexcept;
     void renderMidi (Node&) noexcept;
+    void takeLiveMidi (Node&) noexcept;
     void releaseNotes (Node&, bool (&notes)[16][128], bool& any) noexcept;
     void releaseHeldNotes (Node& node) noexcept     { releaseNotes (node, node.heldNotes, node.anyHeld); }
     void runChain (Node&) noexcept;

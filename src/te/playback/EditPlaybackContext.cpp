@@ -462,6 +462,9 @@ void EditPlaybackContext::renderPart (GraphUnit& unit, float* const* outputs, in
         block.isRendering = false;
         block.isRecording = a.recording && ! a.countingIn;
         block.liveInputOffset = outputOffset;
+        // The device callback recorded on this thread when its block began; tracks'
+        // live MIDI is placed against it.
+        block.liveMidiTiming = getCurrentMidiBlockTiming();
         unit.graph->process (block);
     }
     else

@@ -265,6 +265,56 @@ TEST_F (PlaybackGraphTest, LiveMidiReachesTheTrackAtTheNextBlock)
     graph->releaseResources();
 }
 
+// With the device block's time known, each live message plays at the frame of its
+// arrival (one period late); a device block processed in two parts (a loop wrap after
+// 200 frames) hands each part its own messages at frames from the part's start.
+TEST_F (PlaybackGraphTest, LiveMidiPlaysAtTheFrameItArrivedAt)
+{
+    auto track = addTrack();
+    auto* synth = addPlugin<LoggingInstrument> (*track, 0);
+    ASSERT_NE (synth, nullptr);
+    auto graph = liveGraph();
+
+    constexpr double rate = 48000.0, blockStart = 50.0;
+    constexpr int frames = 480;
+    const MidiBlockTiming timing { blockStart, rate, frames };
+    const auto arrivalAt = [&] (int frame) { return blockStart - frames / rate + frame / rate; };
+
+    const std::pair<int, int> played[] { { 60, 0 }, { 62, 150 }, { 64, 260 }, { 65, 479 } };
+
+    for (auto [note, frame] : played)
+        track->getLiveMidiQueue().push (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100), arrivalAt (frame));
+
+    juce::AudioBuffer<float> buffer (2, frames);
+    const auto runPart = [&] (int offset, int num)
+    {
+        GraphBlock b;
+        b.editTime = { TimePosition::fromSeconds (offset / rate), TimePosition::fromSeconds ((offset + num) / rate) };
+        b.output = &buffer;
+        b.numSamples = num;
+        b.isPlaying = true;
+        b.liveInputOffset = offset;
+        b.liveMidiTiming = timing;
+        graph->process (b);
+    };
+
+    runPart (0, 200);
+    ASSERT_EQ (synth->log.size(), 2u);
+    EXPECT_EQ (synth->log[0].note, 60);
+    EXPECT_NEAR (synth->log[0].timeStamp * rate, 0.0, 1.0e-6);
+    EXPECT_EQ (synth->log[1].note, 62);
+    EXPECT_NEAR (synth->log[1].timeStamp * rate, 150.0, 1.0e-6);
+
+    runPart (200, 280);
+    ASSERT_EQ (synth->log.size(), 4u);
+    EXPECT_EQ (synth->log[2].note, 64);
+    EXPECT_NEAR (synth->log[2].timeStamp * rate, 60.0, 1.0e-6);
+    EXPECT_EQ (synth->log[3].note, 65);
+    EXPECT_NEAR (synth->log[3].timeStamp * rate, 279.0, 1.0e-6);
+
+    graph->releaseResources();
+}
+
 //==============================================================================
 TEST_F (PlaybackGraphTest, ManyTracksRenderTheSameWithOrWithoutThreadsAndLive)
 {

@@ -1,0 +1,320 @@
+#include "regions/RegionManager.h"
+
+#include "regions/ClipProperties.h"
+#include "te/AudioTrack.h"
+#include "te/MidiClip.h"
+#include "te/MidiList.h"
+
+#include <cmath>
+
+namespace ostrevane::regions
+{
+
+namespace
+{
+    te::MidiClip* asMidiClip (te::Clip* c)  { return dynamic_cast<te::MidiClip*> (c); }
+
+    // Preview clips are found again by their start, rounded to the nearest tick
+    // (halves to even, the default rounding mode).
+    juce::int64 startKey (double ticks)     { return static_cast<juce::int64> (std::nearbyint (ticks)); }
+
+    std::int64_t signatureOf (const midirec::Take& take)
+    {
+        return static_cast<std::int64_t> (take.notes.size()) * 100003 + static_cast<std::int64_t> (take.controllers.size());
+    }
+
+    void appendTo (midirec::Take& into, const midirec::Take& from)
+    {
+        into.notes.insert (into.notes.end(), from.notes.begin(), from.notes.end());
+        into.controllers.insert (into.controllers.end(), from.controllers.begin(), from.controllers.end());
+    }
+
+    /** The engine's take of one pass joined with the notes captured in the same pass:
+        the captured notes join the engine take, or stand alone without one. */
+    midirec::Take joinPass (const std::optional<midirec::Take>& engineTake, const std::map<int, midirec::Take>& captured,
+                            int pass, const midirec::LoopDescription& loop)
+    {
+        std::vector<midirec::Take> takes;
+        if (engineTake)
+            takes.push_back (*engineTake);
+
+        std::map<int, midirec::Take> passes;
+        if (const auto it = captured.find (pass); it != captured.end())
+            passes.emplace (0, it->second);
+
+        const auto combined = midirec::combineLoopPasses (takes, passes, 1);
+        return combined.empty() ? midirec::Take { loop.startTicks, loop.endTicks, {}, {} } : combined.front();
+    }
+} // namespace
+
+//==============================================================================
+RegionManager::LoopMergePasses& RegionManager::loopMergePassesFor (te::AudioTrack& track, double takeStartSeconds)
+{
+    auto& passes = loopMergePasses[track.itemID.getRawID()];
+
+    if (std::abs (passes.takeStartSeconds - takeStartSeconds) > 1e-9)
+    {
+        passes = {};
+        passes.takeStartSeconds = takeStartSeconds;
+    }
+
+    return passes;
+}
+
+const RegionManager::LoopMergePasses* RegionManager::findLoopMergePasses (te::AudioTrack& track) const
+{
+    const auto it = loopMergePasses.find (track.itemID.getRawID());
+    return it != loopMergePasses.end() ? &it->second : nullptr;
+}
+
+midirec::Take RegionManager::takeFromPassSequence (const juce::MidiMessageSequence& sequence, const midirec::LoopDescription& loop)
+{
+    auto* edit = getEdit();
+    te::MidiList list;
+    list.importMidiSequence (sequence, edit, te::TimePosition::fromSeconds (ticksToSeconds (edit, loop.startTicks)), nullptr);
+    return takeFromNoteList (list, loop.startTicks, 0.0, loop.startTicks, loop.endTicks);
+}
+
+//==============================================================================
+void RegionManager::applyLiveMergeResult (te::AudioTrack& track, const midirec::TakePlacement& placement,
+                                          LoopMergePasses& passes, std::set<juce::String>& touchedIds)
+{
+    const auto* edit = getEdit();
+
+    for (const auto& region : placement.changedRegions)
+    {
+        auto* midi = asMidiClip (findClip (region.regionId));
+        if (midi == nullptr)
+            continue;
+
+        replaceMidiContents (midi->getSequence(), region.notes, region.controllers);
+        passes.liveChangedIds.insert (region.regionId);
+
+        if (passes.createdIdSet.count (region.regionId) == 0)
+            passes.changedRegionIds.addIfNotAlreadyThere (region.regionId);
+    }
+
+    // New regions cut only looped regions: the others were merged into already.
+    std::set<juce::String> protectedIds;
+    for (const auto& region : passes.baseline)
+        if (! region.loopEnabled)
+            protectedIds.insert (region.regionId);
+
+    for (const auto& take : placement.newTakes)
+    {
+        const auto key = startKey (take.start);
+
+        if (const auto found = passes.liveClipByStart.find (key); found != passes.liveClipByStart.end())
+        {
+            if (auto* existing = asMidiClip (findClip (found->second)))
+            {
+                replaceMidiContents (existing->getSequence(), take.notes, take.controllers);
+                touchedIds.insert (found->second);
+                continue;
+            }
+        }
+
+        auto* clip = insertRecordingClip (track, ticksToSeconds (edit, take.start), ticksToSeconds (edit, take.end));
+        if (clip == nullptr)
+            continue;
+
+        replaceMidiContents (clip->getSequence(), take.notes, take.controllers);
+        clip->state.setProperty (props::ovAppRegionId, newRegionId(), nullptr);
+        const auto id = regionIdOf (*clip);
+
+        passes.createdClipIds.insert (clip->itemID.getRawID());
+        passes.liveClipByStart[key] = id;
+        touchedIds.insert (id);
+
+        if (passes.createdIdSet.insert (id).second)
+            passes.createdRegionIds.add (id);
+
+        clearOverlapsUnder (*clip, protectedIds);
+    }
+}
+
+void RegionManager::retireLivePass (LoopMergePasses& passes, const std::set<juce::String>& touchedIds,
+                                    const std::set<juce::String>& keptChangedIds)
+{
+    for (const auto& [key, id] : passes.liveClipByStart)
+    {
+        if (touchedIds.count (id) != 0)
+            continue;
+
+        if (auto* clip = findClip (id))
+        {
+            passes.createdClipIds.erase (clip->itemID.getRawID());
+            clip->removeFromParent();
+        }
+
+        passes.createdIdSet.erase (id);
+        passes.createdRegionIds.removeString (id);
+    }
+
+    for (const auto& id : passes.liveChangedIds)
+    {
+        if (keptChangedIds.count (id) != 0)
+            continue;
+
+        auto* midi = asMidiClip (findClip (id));
+        if (midi == nullptr)
+            continue;
+
+        for (const auto& region : passes.baseline)
+            if (region.regionId == id)
+                replaceMidiContents (midi->getSequence(), region.notes, region.controllers);
+    }
+
+    passes.livePass = -1;
+    passes.baseline.clear();
+    passes.liveClipByStart.clear();
+    passes.liveChangedIds.clear();
+    passes.liveSignature = 0;
+}
+
+void RegionManager::applyLoopPass (te::AudioTrack& track, int passIndex, const midirec::Take& take, LoopMergePasses& passes)
+{
+    if (passIndex != passes.livePass)
+    {
+        retireLivePass (passes, {}, {});
+        passes.livePass = passIndex;
+        passes.baseline = snapshotMidiRegions (track);
+    }
+
+    const auto placement = midirec::placeTakeInRegions (passes.baseline, take, host.getMidiRecordSettingsInForce());
+    std::set<juce::String> touched;
+    applyLiveMergeResult (track, placement, passes, touched);
+
+    // The merged pass stays as ordinary regions: preview clips it did not reuse go, and
+    // regions only the preview changed get their content back.
+    std::set<juce::String> kept;
+    for (const auto& region : placement.changedRegions)
+        kept.insert (region.regionId);
+
+    retireLivePass (passes, touched, kept);
+}
+
+void RegionManager::mergeLoopPass (te::AudioTrack& track, const midirec::Take& take, LoopMergePasses& passes)
+{
+    const auto snapshot = snapshotMidiRegions (track);
+    const auto merged = applyMidiMergeResult (track, midirec::placeTakeInRegions (snapshot, take, host.getMidiRecordSettingsInForce()),
+                                              snapshot, passes.createdClipIds);
+
+    for (const auto& id : *merged["createdRegionIds"].getArray())
+        if (passes.createdIdSet.insert (id.toString()).second)
+            passes.createdRegionIds.add (id.toString());
+
+    for (const auto& id : *merged["changedRegionIds"].getArray())
+        if (passes.createdIdSet.count (id.toString()) == 0)
+            passes.changedRegionIds.addIfNotAlreadyThere (id.toString());
+}
+
+//==============================================================================
+bool RegionManager::updateLiveMidiLoopRecording (te::AudioTrack& track, double takeStartSeconds, const midirec::LoopDescription& loop,
+                                                 int firstPass, int completedPasses,
+                                                 const std::vector<juce::MidiMessageSequence>& passSequences,
+                                                 const std::vector<int>& passIndexOfSequence, const juce::var& capturedNotes)
+{
+    auto* edit = getEdit();
+    if (edit == nullptr)
+        return false;
+
+    auto& passes = loopMergePassesFor (track, takeStartSeconds);
+    const auto first = std::max (firstPass, passes.passesApplied);
+
+    if (first >= completedPasses)
+        return false;
+
+    std::map<int, midirec::Take> engineByPass;
+
+    for (size_t j = 0; j < passSequences.size() && j < passIndexOfSequence.size(); ++j)
+    {
+        const auto take = takeFromPassSequence (passSequences[j], loop);
+        auto [it, added] = engineByPass.try_emplace (passIndexOfSequence[j], take);
+
+        if (! added)
+        {
+            if (it->second.isEmpty())
+                it->second = take;
+            else
+                appendTo (it->second, take);
+        }
+    }
+
+    const auto captured = midirec::capturedLoopPasses (capturedNotes, makeLoopRange (loop),
+                                                       [edit] (double s) { return secondsToTicks (edit, s); });
+    auto changed = false;
+
+    for (int i = first; i < completedPasses; ++i)
+    {
+        const auto engineTake = engineByPass.find (i);
+
+        if (engineTake == engineByPass.end() && captured.count (i) == 0 && i != passes.livePass)
+            continue;
+
+        const auto take = joinPass (engineTake != engineByPass.end() ? std::optional (engineTake->second) : std::nullopt,
+                                    captured, i, loop);
+        applyLoopPass (track, i, take, passes);
+        changed = true;
+    }
+
+    passes.passesApplied = completedPasses;
+    return changed || ! passSequences.empty();
+}
+
+bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeStartSeconds, const midirec::LoopDescription& loop,
+                                             int passIndex, const std::vector<juce::MidiMessageSequence>& engineSequences,
+                                             const juce::var& capturedNotes)
+{
+    auto* edit = getEdit();
+    if (edit == nullptr)
+        return false;
+
+    auto& passes = loopMergePassesFor (track, takeStartSeconds);
+
+    if (passIndex < passes.passesApplied)
+        return false;
+
+    std::optional<midirec::Take> engineTake;
+
+    for (const auto& sequence : engineSequences)
+    {
+        if (sequence.getNumEvents() == 0)
+            continue;
+
+        const auto take = takeFromPassSequence (sequence, loop);
+
+        if (engineTake)
+            appendTo (*engineTake, take);
+        else
+            engineTake = take;
+    }
+
+    const auto captured = midirec::capturedLoopPasses (capturedNotes, makeLoopRange (loop),
+                                                       [edit] (double s) { return secondsToTicks (edit, s); });
+
+    if (! engineTake && captured.count (passIndex) == 0)
+        return false;
+
+    const auto take = joinPass (engineTake, captured, passIndex, loop);
+    const auto signature = signatureOf (take);
+
+    if (passIndex != passes.livePass)
+    {
+        retireLivePass (passes, {}, {});
+        passes.livePass = passIndex;
+        passes.baseline = snapshotMidiRegions (track);
+    }
+    else if (signature == passes.liveSignature)
+    {
+        return false;
+    }
+
+    std::set<juce::String> touched;
+    applyLiveMergeResult (track, midirec::placeTakeInRegions (passes.baseline, take, host.getMidiRecordSettingsInForce()),
+                          passes, touched);
+    passes.liveSignature = signature;
+    return true;
+}
+
+} // namespace ostrevane::regions
