@@ -113,10 +113,27 @@ void DeviceActionQueue::start (DeviceAction action)
     // The action is in flight while it applies, so an equal request made meanwhile
     // (from a modal loop) joins it.
     inFlight = std::move (action);
+
+    if (host.takeOver (*inFlight))
+        return;
+
     const auto result = applyAction (*inFlight);
     auto done = std::move (*inFlight);
     inFlight.reset();
     complete (done, result);
+}
+
+std::optional<DeviceAction> DeviceActionQueue::takeInFlight()
+{
+    auto taken = std::move (inFlight);
+    inFlight.reset();
+    return taken;
+}
+
+void DeviceActionQueue::setInFlight (DeviceAction action)
+{
+    jassert (! inFlight);
+    inFlight = std::move (action);
 }
 
 void DeviceActionQueue::complete (DeviceAction& action, const juce::var& result)

@@ -94,10 +94,28 @@ juce::StringArray PrewarmAudioDeviceType::getDeviceNames (bool wantInputNames) c
     return wrapped->getDeviceNames (wantInputNames);
 }
 
+namespace
+{
+    PrewarmAudioDeviceType::DefaultDeviceRule& defaultDeviceRule()
+    {
+        static PrewarmAudioDeviceType::DefaultDeviceRule rule;
+        return rule;
+    }
+}
+
+void PrewarmAudioDeviceType::setDefaultDeviceRule (DefaultDeviceRule rule)
+{
+    defaultDeviceRule() = std::move (rule);
+}
+
 int PrewarmAudioDeviceType::getDefaultDeviceIndex (bool forInput) const
 {
     if (scanState.load() == ScanState::givenUp || scanState.load() == ScanState::scanning)
         return -1;
+
+    if (const auto& rule = defaultDeviceRule(); rule != nullptr)
+        if (const auto index = rule (*this); index >= 0)
+            return index;
 
     return wrapped->getDefaultDeviceIndex (forInput);
 }
@@ -319,6 +337,7 @@ void PrewarmAudioDeviceType::standbyBuildWorker (PrewarmAudioDeviceType& type, j
         {
             const std::lock_guard<std::mutex> lock (type.standbyLock);
             type.buildsInFlight.erase (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair));
+            type.buildsChanged.notify_all();
 
             if (device == nullptr)
             {
@@ -366,6 +385,9 @@ void PrewarmAudioDeviceType::standbyOpenWorker (PrewarmAudioDeviceType& type, ju
             device = std::move (type.standby);
             type.standbyOpening = true;
             generationAtStart = type.generation.load();
+            // A session build for the same endpoints waits for this open instead of
+            // building a second device.
+            type.buildsInFlight.emplace_back (outputName, inputName);
         }
     }
 
@@ -384,6 +406,7 @@ void PrewarmAudioDeviceType::standbyOpenWorker (PrewarmAudioDeviceType& type, ju
         {
             const std::lock_guard<std::mutex> lock (type.standbyLock);
             type.standbyOpening = false;
+            type.buildsInFlight.erase (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), std::make_pair (outputName, inputName)));
 
             if (type.generation.load() != generationAtStart || type.standby != nullptr)
             {
@@ -398,6 +421,8 @@ void PrewarmAudioDeviceType::standbyOpenWorker (PrewarmAudioDeviceType& type, ju
                 type.standbyBuiltAhead = true;
             }
         }
+
+        type.buildsChanged.notify_all();
 
         if (unwanted != nullptr)
             unwanted->close();
@@ -414,6 +439,125 @@ void PrewarmAudioDeviceType::standbyOpenWorker (PrewarmAudioDeviceType& type, ju
     }
 
     type.finishWorker();
+    running->store (false);
+}
+
+void PrewarmAudioDeviceType::sessionCreationWorker (PrewarmAudioDeviceType& type, SessionCreationJob job,
+                                                    std::shared_ptr<std::atomic<bool>> running)
+{
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto since = [] (double from) { return juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - from)); };
+
+    if (job.settleMs > 0)
+        juce::Thread::sleep (job.settleMs);
+
+    for (const auto& [output, input] : job.comparisons)
+    {
+        type.beginWorker();
+        const auto built = juce::Time::getMillisecondCounterHiRes();
+        std::unique_ptr<juce::AudioIODevice> device (type.wrapped->createDevice (output, input));
+        const auto created = device != nullptr;
+
+        if (created)
+            type.addPrebuiltDevice (std::move (device), output, input, job.generation);
+
+        type.finishWorker();
+        logLine ("[Ostrevane][devices] pre-built '" + type.getTypeName() + "' device (out='" + output + "' in='" + input
+                 + "') for a rate comparison in " + since (built) + "ms" + (created ? "" : " (creation FAILED)"));
+    }
+
+    type.beginWorker();
+    const auto buildStart = juce::Time::getMillisecondCounterHiRes();
+    const auto pair = std::make_pair (job.outputName, job.inputName);
+    std::unique_ptr<juce::AudioIODevice> device;
+    bool tookOver = false;
+
+    {
+        std::unique_lock<std::mutex> lock (type.standbyLock);
+        type.buildsChanged.wait (lock, [&] { return std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair)
+                                                       == type.buildsInFlight.end(); });
+
+        if (type.standby != nullptr && type.standbyBuiltAhead && type.standbyOutputName == job.outputName
+             && type.standbyInputName == job.inputName)
+        {
+            device = std::move (type.standby);
+            type.standbyBuiltAhead = false;
+            tookOver = true;
+        }
+
+        type.buildsInFlight.push_back (pair);
+    }
+
+    if (! tookOver)
+        device.reset (type.wrapped->createDevice (job.outputName, job.inputName));
+
+    juce::String note;
+
+    if (device != nullptr && job.openOnWorker)
+    {
+        const auto rate = chooseDeviceSampleRate (device->getAvailableSampleRates(), job.sampleRate);
+        const auto bufferSize = device->getDefaultBufferSize();
+
+        if (device->isOpen() && std::abs (device->getCurrentSampleRate() - rate) < 1.0
+             && device->getActiveInputChannels() == job.inputChannels && device->getActiveOutputChannels() == job.outputChannels
+             && device->getCurrentBufferSizeSamples() == bufferSize)
+        {
+            note << ", already open at " << juce::String (juce::roundToInt (rate)) << " Hz (opened when the session was chosen)";
+        }
+        else
+        {
+            const auto openStart = juce::Time::getMillisecondCounterHiRes();
+            const auto error = device->open (job.inputChannels, job.outputChannels, rate, bufferSize);
+
+            if (error.isNotEmpty())
+            {
+                device->close();
+                note << ", open on the worker FAILED after " << since (openStart) << "ms (" << error << ")";
+            }
+            else
+            {
+                note << ", opened on the worker at " << juce::String (juce::roundToInt (device->getCurrentSampleRate()))
+                     << " Hz in " << since (openStart) << "ms";
+            }
+        }
+    }
+
+    const auto created = device != nullptr;
+    std::unique_ptr<juce::AudioIODevice> dropped;
+
+    {
+        const std::lock_guard<std::mutex> lock (type.standbyLock);
+        type.buildsInFlight.erase (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair));
+
+        if (type.standby != nullptr && ! type.standbyBuiltAhead && type.standbyOwnerTag > job.generation)
+        {
+            dropped = std::move (device);
+        }
+        else
+        {
+            dropped = std::move (type.standby);
+            type.standby = std::move (device);
+            type.standbyOutputName = job.outputName;
+            type.standbyInputName = job.inputName;
+            type.standbyOwnerTag = job.generation;
+            type.standbyBuiltAhead = false;
+        }
+    }
+
+    type.buildsChanged.notify_all();
+    dropped.reset();
+    type.finishWorker();
+
+    logLine ("[Ostrevane][startup] prewarmed '" + type.getTypeName() + "' device (out='" + job.outputName + "' in='" + job.inputName
+             + "') in " + since (buildStart) + "ms" + (tookOver ? " (took over the device built at launch)" : "")
+             + (created ? "" : " (creation FAILED)") + note);
+
+    if (job.isCancelled != nullptr && job.isCancelled())
+        type.releaseStandbyDevices (job.generation);
+
+    if (job.report != nullptr)
+        job.report (juce::Time::getMillisecondCounterHiRes() - start);
+
     running->store (false);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +127,22 @@ bool HeadlessAudioIODeviceType::combineSpecs (const juce::String& outputName, co
     return true;
 }
 
+HeadlessAudioIODeviceType::CreationGate& HeadlessAudioIODeviceType::creationGate()
+{
+    static CreationGate gate;
+    return gate;
+}
+
+void HeadlessAudioIODeviceType::holdCreations (bool hold)
+{
+    {
+        const std::lock_guard<std::mutex> lock (creationGate().lock);
+        creationGate().held = hold;
+    }
+
+    creationGate().changed.notify_all();
+}
+
 juce::AudioIODevice* HeadlessAudioIODeviceType::createDevice (const juce::String& outputName, const juce::String& inputName)
 {
     DeviceSpec spec;
@@ -135,6 +152,11 @@ juce::AudioIODevice* HeadlessAudioIODeviceType::createDevice (const juce::String
 
     if (spec.createDelayMs > 0)
         juce::Thread::sleep (spec.createDelayMs);
+
+    {
+        std::unique_lock<std::mutex> lock (creationGate().lock);
+        creationGate().changed.wait (lock, [] { return ! creationGate().held; });
+    }
 
     return new HeadlessAudioIODevice (spec, clock, getTypeName());
 }
