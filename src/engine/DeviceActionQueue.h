@@ -39,7 +39,11 @@ struct DeviceAction
 {
     using Completion = std::function<void (const juce::var&)>;
 
-    juce::String kind { "session" };
+    /** "session", shared by every action made without a kind, so that making one costs
+        no allocation for it. */
+    static const juce::String& defaultKind();
+
+    juce::String kind { defaultKind() };
     juce::String inputName, outputName;
     double sampleRate = 0.0;
 
@@ -127,8 +131,8 @@ public:
 
     /** The refusal an action gets now, if any. */
     std::optional<juce::var> refusalFor (const DeviceAction&) const;
-    bool hasQueuedActions() const noexcept        { return ! queued.empty(); }
-    bool isIdle() const noexcept                  { return ! inFlight && queued.empty(); }
+    bool hasQueuedActions() const noexcept        { return waitingCount() > 0; }
+    bool isIdle() const noexcept                  { return ! inFlight && waitingCount() == 0; }
 
     /** The kinds waiting, front first (for tests and the log). */
     juce::StringArray getQueuedKinds() const;
@@ -144,13 +148,25 @@ public:
 private:
     Host& host;
     std::optional<DeviceAction> inFlight;
-    std::deque<DeviceAction> queued;
+
+    // The waiting actions are queued[queuedHead] onwards. A vector whose front is an index
+    // keeps one block for the whole queue: a deque would allocate a node for every other
+    // action, which was most of what a burst of queued actions cost.
+    std::vector<DeviceAction> queued;
+    size_t queuedHead = 0;
     int completionDepth = 0;
     int leaseCounter = 0, leaseToken = 0;
     std::function<bool()> leaseAlive;
 
     void start (DeviceAction);
     void complete (DeviceAction&, const juce::var& result);
+
+    size_t waitingCount() const noexcept          { return queued.size() - queuedHead; }
+    DeviceAction& frontWaiting() noexcept         { return queued[queuedHead]; }
+    void pushWaitingBack (DeviceAction);
+    void pushWaitingFront (DeviceAction);
+    DeviceAction popWaitingFront();
+    void clearWaiting() noexcept                  { queued.clear(); queuedHead = 0; }
 };
 
 } // namespace ostrevane

@@ -304,20 +304,39 @@ PrewarmAudioDeviceType::Counters PrewarmAudioDeviceType::takeCounters()
 }
 
 //==============================================================================
+namespace
+{
+    using EndpointPair = std::pair<juce::String, juce::String>;
+
+    bool inFlight (const std::vector<EndpointPair>& builds, const EndpointPair& pair)
+    {
+        return std::find (builds.begin(), builds.end(), pair) != builds.end();
+    }
+
+    void endBuild (std::vector<EndpointPair>& builds, const EndpointPair& pair)
+    {
+        if (auto i = std::find (builds.begin(), builds.end(), pair); i != builds.end())
+            builds.erase (i);
+    }
+}
+
 void PrewarmAudioDeviceType::standbyBuildWorker (PrewarmAudioDeviceType& type, juce::String inputName, juce::String outputName,
                                                  std::shared_ptr<std::atomic<bool>> running)
 {
-    type.beginWorker();
     const auto pair = std::make_pair (outputName, inputName);
-    const auto generationAtStart = type.generation.load();
     const auto start = juce::Time::getMillisecondCounterHiRes();
+    int generationAtStart = 0;
     juce::String outcome;
-
     bool claimed = false;
-    {
-        const std::lock_guard<std::mutex> lock (type.standbyLock);
 
-        if (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair) == type.buildsInFlight.end())
+    {
+        // Another build of the same endpoints finishes first; what it leaves decides.
+        std::unique_lock<std::mutex> lock (type.standbyLock);
+        generationAtStart = type.generation.load();
+        type.beginWorker();
+        type.buildsChanged.wait (lock, [&] { return ! inFlight (type.buildsInFlight, pair); });
+
+        if (type.standby == nullptr && type.generation.load() == generationAtStart)
         {
             type.buildsInFlight.push_back (pair);
             claimed = true;
@@ -336,21 +355,19 @@ void PrewarmAudioDeviceType::standbyBuildWorker (PrewarmAudioDeviceType& type, j
 
         {
             const std::lock_guard<std::mutex> lock (type.standbyLock);
-            type.buildsInFlight.erase (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair));
-            type.buildsChanged.notify_all();
+            endBuild (type.buildsInFlight, pair);
 
             if (device == nullptr)
             {
-                outcome = "FAILED to build";
+                outcome = "creation FAILED";
             }
-            else if (type.generation.load() != generationAtStart)
+            else if (type.standby != nullptr || type.generation.load() != generationAtStart)
             {
                 outcome = "built but dropped (released meanwhile)";
                 dropped = std::move (device);
             }
             else
             {
-                dropped = std::move (type.standby);
                 type.standby = std::move (device);
                 type.standbyOutputName = outputName;
                 type.standbyInputName = inputName;
@@ -359,6 +376,8 @@ void PrewarmAudioDeviceType::standbyBuildWorker (PrewarmAudioDeviceType& type, j
                 outcome = "built in " + juce::String (juce::roundToInt (elapsed)) + "ms";
             }
         }
+
+        type.buildsChanged.notify_all();
     }
 
     logLine ("[Ostrevane][startup] standby '" + type.getTypeName() + "' device (out='" + outputName + "' in='" + inputName + "') " + outcome);
@@ -370,75 +389,91 @@ void PrewarmAudioDeviceType::standbyOpenWorker (PrewarmAudioDeviceType& type, ju
                                                 juce::BigInteger inputChannels, juce::BigInteger outputChannels,
                                                 std::shared_ptr<std::atomic<bool>> running)
 {
-    type.beginWorker();
-    const auto endpoints = "(out='" + outputName + "' in='" + inputName + "') ";
-    std::unique_ptr<juce::AudioIODevice> device;
+    const auto pair = std::make_pair (outputName, inputName);
     int generationAtStart = 0;
+    std::unique_ptr<juce::AudioIODevice> device;
 
     // The worker owns the device while it opens it: nothing else can hand it over or
     // delete it meanwhile. It goes back into the slot only when nobody released it.
     {
-        const std::lock_guard<std::mutex> lock (type.standbyLock);
+        std::unique_lock<std::mutex> lock (type.standbyLock);
 
-        if (type.standby != nullptr && type.standbyOutputName == outputName && type.standbyInputName == inputName)
+        // Counted as opening while it waits for the launch build too, so that going back
+        // to the session list before that build is done also calls the open off.
+        generationAtStart = type.generation.load();
+        type.beginWorker();
+        type.standbyOpening = true;
+        type.buildsChanged.wait (lock, [&] { return ! inFlight (type.buildsInFlight, pair); });
+
+        if (type.standby != nullptr && type.standbyBuiltAhead && type.generation.load() == generationAtStart
+             && type.standbyOutputName == outputName && type.standbyInputName == inputName)
         {
             device = std::move (type.standby);
-            type.standbyOpening = true;
-            generationAtStart = type.generation.load();
+            type.standbyBuiltAhead = false;
             // A session build for the same endpoints waits for this open instead of
             // building a second device.
-            type.buildsInFlight.emplace_back (outputName, inputName);
+            type.buildsInFlight.push_back (pair);
+        }
+        else
+        {
+            type.standbyOpening = false;
         }
     }
 
     if (device == nullptr)
     {
+        type.finishWorker();
         logLine ("[Ostrevane][startup] no standby '" + type.getTypeName() + "' device to open (released or taken)");
+        running->store (false);
+        return;
     }
+
+    // The session's rate is not known yet: the device opens at its own.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto error = device->open (inputChannels, outputChannels, 0.0, device->getDefaultBufferSize());
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+    double rate = 0;
+
+    if (error.isNotEmpty())
+        device->close();
     else
+        rate = device->getCurrentSampleRate();
+
+    std::unique_ptr<juce::AudioIODevice> unwanted;
+
     {
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        const auto error = device->open (inputChannels, outputChannels, 0.0, device->getDefaultBufferSize());
-        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
-        const auto rate = device->getCurrentSampleRate();
-        std::unique_ptr<juce::AudioIODevice> unwanted;
+        const std::lock_guard<std::mutex> lock (type.standbyLock);
+        endBuild (type.buildsInFlight, pair);
+        type.standbyOpening = false;
 
+        if (type.generation.load() != generationAtStart || type.standby != nullptr)
         {
-            const std::lock_guard<std::mutex> lock (type.standbyLock);
-            type.standbyOpening = false;
-            type.buildsInFlight.erase (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), std::make_pair (outputName, inputName)));
-
-            if (type.generation.load() != generationAtStart || type.standby != nullptr)
-            {
-                unwanted = std::move (device);
-            }
-            else
-            {
-                type.standby = std::move (device);
-                type.standbyOutputName = outputName;
-                type.standbyInputName = inputName;
-                type.standbyOwnerTag = 0;
-                type.standbyBuiltAhead = true;
-            }
+            unwanted = std::move (device);
         }
-
-        type.buildsChanged.notify_all();
-
-        if (unwanted != nullptr)
-            unwanted->close();
-
-        juce::String line ("[Ostrevane][startup] standby '" + type.getTypeName() + "' device " + endpoints);
-
-        if (error.isNotEmpty())
-            line << "open FAILED (" << error << ")";
         else
-            line << "opened at " << juce::String (rate) << " Hz on a worker in " << juce::roundToInt (elapsed) << "ms"
-                 << (unwanted != nullptr ? " (released meanwhile: closed)" : "");
-
-        logLine (line);
+        {
+            type.standby = std::move (device);
+            type.standbyOutputName = outputName;
+            type.standbyInputName = inputName;
+            type.standbyOwnerTag = 0;
+            type.standbyBuiltAhead = true;
+        }
     }
 
+    type.buildsChanged.notify_all();
+    const auto released = unwanted != nullptr;
+    unwanted.reset();
     type.finishWorker();
+
+    juce::String line ("[Ostrevane][startup] standby '" + type.getTypeName() + "' device ");
+
+    if (error.isNotEmpty())
+        line << "open FAILED (" << error << ")";
+    else
+        line << "opened at " << juce::roundToInt (rate) << " Hz";
+
+    line << " on a worker in " << juce::roundToInt (elapsed) << "ms" << (released ? " (released meanwhile: closed)" : "");
+    logLine (line);
     running->store (false);
 }
 

@@ -246,6 +246,22 @@ juce::StringArray HeadlessAudioIODevice::getInputChannelNames()
 juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
                                           double rate, int blockSize)
 {
+    if (rate <= 0)
+        rate = spec.sampleRates.contains (44100.0) || spec.sampleRates.isEmpty() ? 44100.0 : spec.sampleRates.getFirst();
+
+    if (blockSize <= 0)
+        blockSize = spec.defaultBufferSize;
+
+    auto inputs = inputChannels, outputs = outputChannels;
+    inputs.setRange (spec.numInputs, std::max (0, inputs.getHighestBit() + 1 - spec.numInputs), false);
+    outputs.setRange (spec.numOutputs, std::max (0, outputs.getHighestBit() + 1 - spec.numOutputs), false);
+
+    // Opened again in the configuration it is already open in, a driver has nothing to do
+    // and answers at once: a device a worker opened is handed over without a second open.
+    if (opened && ! isPlaying() && std::abs (rate - sampleRate) < 1.0 && blockSize == bufferSize
+         && inputs == activeInputs && outputs == activeOutputs)
+        return {};
+
     close();
 
     if (spec.openDelayMs > 0)
@@ -253,12 +269,6 @@ juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels,
 
     if (spec.openError.isNotEmpty())
         return lastError = spec.openError;
-
-    if (rate <= 0)
-        rate = spec.sampleRates.contains (44100.0) || spec.sampleRates.isEmpty() ? 44100.0 : spec.sampleRates.getFirst();
-
-    if (blockSize <= 0)
-        blockSize = spec.defaultBufferSize;
 
     if (! spec.sampleRates.isEmpty() && ! spec.sampleRates.contains (rate))
         return lastError = "Sample rate " + juce::String (rate) + " is not supported by " + getName();
@@ -268,10 +278,8 @@ juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels,
 
     sampleRate = rate;
     bufferSize = blockSize;
-    activeInputs = inputChannels;
-    activeInputs.setRange (spec.numInputs, std::max (0, activeInputs.getHighestBit() + 1 - spec.numInputs), false);
-    activeOutputs = outputChannels;
-    activeOutputs.setRange (spec.numOutputs, std::max (0, activeOutputs.getHighestBit() + 1 - spec.numOutputs), false);
+    activeInputs = inputs;
+    activeOutputs = outputs;
 
     inputBuffer.setSize (std::max (1, activeInputs.countNumberOfSetBits()), bufferSize);
     inputBuffer.clear();
