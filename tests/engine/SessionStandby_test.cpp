@@ -132,8 +132,9 @@ TEST (SessionStandby, AWorkerThatCannotStartIsLoggedAndLeftOut)
 
     setDeviceWorkerStartFailureForTest ({});
 
-    // The session still opens, on the message thread.
+    // The session still opens (its own device is built on a worker once threads start again).
     juce::var result;
     s.engine->prepareSessionAudioDevicesAsync ({}, {}, 0, [&] (const juce::var& r) { result = r; });
+    ASSERT_TRUE (test::pumpUntil ([&] { return result.isObject(); }));
     EXPECT_TRUE ((bool) result["success"]) << juce::JSON::toString (result);
 }
