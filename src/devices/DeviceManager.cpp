@@ -308,6 +308,7 @@ void DeviceManager::setPreferredDeviceAsync (bool input, const juce::String& nam
         const auto resolved = resolvePreferredDeviceName (input, name);
         return resolved != (input ? setup.inputDeviceName : setup.outputDeviceName);
     };
+    action.planBuilder = [this, input, name] { return planPreferredDeviceChange (input, name); };
     action.options.rememberOnly = [] { return makeActionResult ({}, {}); };
     action.options.leaseToken = leaseToken;
     action.completions.push_back ([done = std::move (done)] (const juce::var& result)
@@ -330,6 +331,7 @@ void DeviceManager::setAudioDriverTypeAsync (const juce::String& name, ValueComp
         auto settings = applyDriverTypeNow (name, &error);
         return makeActionResult (error, settings);
     };
+    action.planBuilder = [this, name] { return planDriverTypeChange (name); };
     action.options.recordingCheck = [this, name] { return name.isNotEmpty() && name != audioDevices().getCurrentAudioDeviceType(); };
     action.options.rememberOnly = [this, name] { return keepDriverTypeReply (name); };
     action.completions.push_back (valueCompletion (std::move (done)));
@@ -598,7 +600,8 @@ juce::var DeviceManager::applyDriverTypeNow (const juce::String& name, juce::Str
         return getDriverSettings();
 
     const auto previousType = devices.getCurrentAudioDeviceType();
-    const auto wasReady = engine.audioReady();
+    // A plan may have closed the session's device already, to let it settle.
+    const auto wasReady = engine.isSessionDeviceOpen();
 
     if (auto* edit = engine.getEdit())
         edit->getTransport().freePlaybackContext();

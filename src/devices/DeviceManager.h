@@ -1,7 +1,10 @@
 #pragma once
 
+#include "engine/DeviceCreationPlan.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <functional>
+#include <optional>
 
 namespace te { class MidiInputDevice; }
 
@@ -72,6 +75,17 @@ public:
     juce::var keepDriverTypeReply (const juce::String& name);
 
     //==============================================================================
+    // What a change needs built before it applies, made when its action starts: the
+    // devices of a worker-built driver type are then built on a worker, a switch to
+    // another type first closes the open device and lets it settle off the message
+    // thread. No plan: the change is applied directly.
+    std::optional<DeviceCreationPlan> planDriverTypeChange (const juce::String& name);
+    std::optional<DeviceCreationPlan> planPreferredDeviceChange (bool forInput, const juce::String& name);
+
+    /** Both types are built on workers and neither holds its endpoints exclusively. */
+    static bool isSharedModeSwitch (const juce::String& from, const juce::String& to);
+
+    //==============================================================================
     /** Where the rescan interval's time comes from (wall-clock milliseconds). */
     void setClock (std::function<juce::int64()> c)     { clock = std::move (c); }
 
@@ -89,6 +103,7 @@ private:
 
     juce::AudioDeviceManager& audioDevices();
     void switchDriverType (const juce::String& name, double preferredRate);
+    std::optional<DeviceCreationPlan> planSettleOnlyDriverTypeChange (const juce::String& name);
     void afterDeviceChange (double position);
 };
 

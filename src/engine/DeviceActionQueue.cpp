@@ -3,13 +3,30 @@
 #include "engine/DeviceLogLine.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace ostrevane
 {
 
+const juce::String& DeviceAction::defaultKind()
+{
+    static const juce::String session ("session");
+    return session;
+}
+
+namespace
+{
+    // Byte equality of the UTF-8 texts is text equality, and the C library compares bytes
+    // far faster than a character-by-character comparison.
+    bool sameText (const juce::String& a, const juce::String& b) noexcept
+    {
+        return std::strcmp (a.toRawUTF8(), b.toRawUTF8()) == 0;
+    }
+}
+
 bool DeviceAction::mergesWith (const DeviceAction& other) const noexcept
 {
-    return kind == other.kind && inputName == other.inputName && outputName == other.outputName
+    return sameText (kind, other.kind) && sameText (inputName, other.inputName) && sameText (outputName, other.outputName)
             && std::abs (sampleRate - other.sampleRate) < 1.0;
 }
 
@@ -58,7 +75,7 @@ void DeviceActionQueue::run (DeviceAction action)
             if (! inFlight && completionDepth == 0)
                 start (std::move (action));
             else
-                queued.push_front (std::move (action));
+                pushWaitingFront (std::move (action));
 
             runNext();
             return;
@@ -67,9 +84,9 @@ void DeviceActionQueue::run (DeviceAction action)
         action.options.leaseToken = 0;
     }
 
-    if (inFlight || ! queued.empty() || completionDepth > 0 || lease != 0)
+    if (inFlight || waitingCount() > 0 || completionDepth > 0 || lease != 0)
     {
-        auto* candidate = ! queued.empty() ? &queued.back() : (inFlight ? &*inFlight : nullptr);
+        auto* candidate = waitingCount() > 0 ? &queued.back() : (inFlight ? &*inFlight : nullptr);
 
         if (candidate != nullptr && candidate->mergesWith (action))
         {
@@ -84,7 +101,7 @@ void DeviceActionQueue::run (DeviceAction action)
         line << "[session-audio] Another device action is in flight; " << action.kind << " '" << action.inputName
              << "' / '" << action.outputName << "' runs after it";
         deviceLogLine (line);
-        queued.push_back (std::move (action));
+        pushWaitingBack (std::move (action));
         runNext();
         return;
     }
@@ -95,17 +112,48 @@ void DeviceActionQueue::run (DeviceAction action)
 
 void DeviceActionQueue::runNext()
 {
-    while (! inFlight && ! queued.empty() && ! host.isShuttingDown() && completionDepth == 0)
+    while (! inFlight && waitingCount() > 0 && ! host.isShuttingDown() && completionDepth == 0)
     {
         const auto lease = currentLeaseToken();
 
-        if (lease != 0 && lease != queued.front().options.leaseToken)
+        if (lease != 0 && lease != frontWaiting().options.leaseToken)
             return;
 
-        auto next = std::move (queued.front());
-        queued.pop_front();
-        start (std::move (next));
+        start (popWaitingFront());
     }
+}
+
+void DeviceActionQueue::pushWaitingBack (DeviceAction action)
+{
+    // Once everything waiting has started, the block is reused from its beginning.
+    if (waitingCount() == 0)
+        clearWaiting();
+
+    queued.push_back (std::move (action));
+}
+
+void DeviceActionQueue::pushWaitingFront (DeviceAction action)
+{
+    if (queuedHead > 0)
+        queued[--queuedHead] = std::move (action);
+    else
+        queued.insert (queued.begin(), std::move (action));
+}
+
+DeviceAction DeviceActionQueue::popWaitingFront()
+{
+    auto action = std::move (queued[queuedHead]);
+
+    if (++queuedHead == queued.size())
+    {
+        // A burst's block is given back once it has drained; an ordinary queue keeps its few slots.
+        if (queued.capacity() > 64)
+            std::vector<DeviceAction>().swap (queued);
+
+        clearWaiting();
+    }
+
+    return action;
 }
 
 void DeviceActionQueue::start (DeviceAction action)
@@ -113,10 +161,27 @@ void DeviceActionQueue::start (DeviceAction action)
     // The action is in flight while it applies, so an equal request made meanwhile
     // (from a modal loop) joins it.
     inFlight = std::move (action);
+
+    if (host.takeOver (*inFlight))
+        return;
+
     const auto result = applyAction (*inFlight);
     auto done = std::move (*inFlight);
     inFlight.reset();
     complete (done, result);
+}
+
+std::optional<DeviceAction> DeviceActionQueue::takeInFlight()
+{
+    auto taken = std::move (inFlight);
+    inFlight.reset();
+    return taken;
+}
+
+void DeviceActionQueue::setInFlight (DeviceAction action)
+{
+    jassert (! inFlight);
+    inFlight = std::move (action);
 }
 
 void DeviceActionQueue::complete (DeviceAction& action, const juce::var& result)
@@ -173,10 +238,12 @@ void DeviceActionQueue::cancelSessionScoped (const juce::String& reason)
         inFlight.reset();
     }
 
-    std::deque<DeviceAction> kept;
+    std::vector<DeviceAction> kept;
 
-    for (auto& a : queued)
+    for (auto i = queuedHead; i < queued.size(); ++i)
     {
+        auto& a = queued[i];
+
         if (a.options.sessionScoped)
             cancelled.push_back (std::move (a));
         else
@@ -184,6 +251,7 @@ void DeviceActionQueue::cancelSessionScoped (const juce::String& reason)
     }
 
     queued = std::move (kept);
+    queuedHead = 0;
 
     if (cancelled.empty())
         return;
@@ -199,7 +267,7 @@ void DeviceActionQueue::cancelSessionScoped (const juce::String& reason)
 void DeviceActionQueue::dropAll()
 {
     inFlight.reset();
-    queued.clear();
+    clearWaiting();
 }
 
 int DeviceActionQueue::takeLease (std::function<bool()> holderAlive)
@@ -234,8 +302,8 @@ juce::StringArray DeviceActionQueue::getQueuedKinds() const
 {
     juce::StringArray kinds;
 
-    for (auto& a : queued)
-        kinds.add (a.kind);
+    for (auto i = queuedHead; i < queued.size(); ++i)
+        kinds.add (queued[i].kind);
 
     return kinds;
 }

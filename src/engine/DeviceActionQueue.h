@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/DeviceCreationPlan.h"
+
 #include <juce_core/juce_core.h>
 
 #include <deque>
@@ -9,6 +11,8 @@
 
 namespace ostrevane
 {
+
+class PrewarmAudioDeviceType;
 
 /** How a device action is treated besides its apply step. */
 struct DeviceActionOptions
@@ -35,13 +39,26 @@ struct DeviceAction
 {
     using Completion = std::function<void (const juce::var&)>;
 
-    juce::String kind { "session" };
+    /** "session", shared by every action made without a kind, so that making one costs
+        no allocation for it. */
+    static const juce::String& defaultKind();
+
+    juce::String kind { defaultKind() };
     juce::String inputName, outputName;
     double sampleRate = 0.0;
+
+    /** Asked when the action starts whether a device must be built first, and how. */
+    std::function<std::optional<DeviceCreationPlan>()> planBuilder;
     std::function<juce::var()> apply;
     DeviceActionOptions options;
     std::vector<Completion> completions;
     int editGenerationAtQueueing = 0;
+
+    // The work started for it off the message thread (a worker build or a settle wait).
+    int editGenerationAtStart = 0, creationTag = 0;
+    PrewarmAudioDeviceType* wrapper = nullptr;
+    juce::String displayName;
+    double startTime = 0;
 
     /** Same kind and devices, rates less than 1 Hz apart: one request answers both. */
     bool mergesWith (const DeviceAction& other) const noexcept;
@@ -67,6 +84,11 @@ public:
         virtual bool isOpenDeviceMissing() const = 0;
         virtual bool isPickerMode() const = 0;
         virtual bool isShuttingDown() const = 0;
+
+        /** Called as the action becomes the one in flight: answers true when the host
+            took it over (it then stays in flight until the host takes it out, or the
+            host already completed it); false lets the queue apply it now. */
+        virtual bool takeOver (DeviceAction&)         { return false; }
     };
 
     explicit DeviceActionQueue (Host&);
@@ -92,8 +114,25 @@ public:
     int currentLeaseToken();
 
     bool isActionInFlight() const noexcept        { return inFlight.has_value(); }
-    bool hasQueuedActions() const noexcept        { return ! queued.empty(); }
-    bool isIdle() const noexcept                  { return ! inFlight && queued.empty(); }
+
+    /** The action in flight (taken over by the host), or null. */
+    DeviceAction* getInFlight() noexcept          { return inFlight ? &*inFlight : nullptr; }
+
+    /** Takes the in-flight action out: nothing is in flight afterwards. */
+    std::optional<DeviceAction> takeInFlight();
+
+    /** Makes an action the one in flight (nothing may be in flight). */
+    void setInFlight (DeviceAction);
+
+    /** Calls the action's completions with the result, no action starting meanwhile.
+        The caller moves the queue on (runNext). */
+    void completeWith (DeviceAction& action, const juce::var& result)   { complete (action, result); }
+    int getCompletionDepth() const noexcept       { return completionDepth; }
+
+    /** The refusal an action gets now, if any. */
+    std::optional<juce::var> refusalFor (const DeviceAction&) const;
+    bool hasQueuedActions() const noexcept        { return waitingCount() > 0; }
+    bool isIdle() const noexcept                  { return ! inFlight && waitingCount() == 0; }
 
     /** The kinds waiting, front first (for tests and the log). */
     juce::StringArray getQueuedKinds() const;
@@ -109,14 +148,25 @@ public:
 private:
     Host& host;
     std::optional<DeviceAction> inFlight;
-    std::deque<DeviceAction> queued;
+
+    // The waiting actions are queued[queuedHead] onwards. A vector whose front is an index
+    // keeps one block for the whole queue: a deque would allocate a node for every other
+    // action, which was most of what a burst of queued actions cost.
+    std::vector<DeviceAction> queued;
+    size_t queuedHead = 0;
     int completionDepth = 0;
     int leaseCounter = 0, leaseToken = 0;
     std::function<bool()> leaseAlive;
 
     void start (DeviceAction);
     void complete (DeviceAction&, const juce::var& result);
-    std::optional<juce::var> refusalFor (const DeviceAction&) const;
+
+    size_t waitingCount() const noexcept          { return queued.size() - queuedHead; }
+    DeviceAction& frontWaiting() noexcept         { return queued[queuedHead]; }
+    void pushWaitingBack (DeviceAction);
+    void pushWaitingFront (DeviceAction);
+    DeviceAction popWaitingFront();
+    void clearWaiting() noexcept                  { queued.clear(); queuedHead = 0; }
 };
 
 } // namespace ostrevane

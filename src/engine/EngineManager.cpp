@@ -101,6 +101,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 
     std::cout << "[Ostrevane][startup] te::Engine constructed" << std::endl;
     createDeviceActionQueue();
+    installAsioDefaultDeviceRule();
     profiling::reportMainWindowConstructionStep ("te::Engine construction", false);
     profiling::reportMainWindowConstructionStep ("engine manager setup", true);
 
@@ -130,6 +131,7 @@ EngineManager::~EngineManager()
 {
     shutdown();
     exitIfDeviceWorkerRuns();
+    PrewarmAudioDeviceType::setDefaultDeviceRule ({});
     bulkEdit.end();
 
     if (edit != nullptr)

@@ -3,6 +3,7 @@
 #include "engine/AutomationLaneStore.h"
 #include "engine/BulkEditHold.h"
 #include "engine/DeviceActionQueue.h"
+#include "engine/DeviceChangeReporter.h"
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/LiveMidiEvents.h"
 #include "engine/InputStallWatch.h"
@@ -655,6 +656,43 @@ public:
     void closeLeftoverStandbyDevices();
     void releaseLaunchStandbyDevices();
 
+    //==============================================================================
+    // Device creation on workers (EngineManagerSessionWorkers.cpp): a device action on a
+    // driver type that is slow to build its devices builds them on a worker, with a
+    // deadline, and is applied on the message thread when the worker reports back.
+    using DeviceCreationPlan = ostrevane::DeviceCreationPlan;
+
+    /** Shared with every worker and timer of device creation: once the manager lets go
+        (cancelDeviceWork), their reports do nothing and what workers build is released. */
+    struct SessionPrepareToken
+    {
+        std::atomic<EngineManager*> manager { nullptr };
+        std::atomic<bool> cancelled { false };
+    };
+
+    /** The queue's start of an action: true when it stays in flight for a worker or a
+        settle wait, or was completed here; false applies it now. */
+    bool createSessionDevices (DeviceAction&);
+    std::optional<DeviceCreationPlan> planSessionDeviceOpen (const juce::String& input, const juce::String& output);
+    void addSessionChannelsToPlan (std::optional<DeviceCreationPlan>&, double rate);
+    void settleThenApply (DeviceAction&, const DeviceCreationPlan&);
+    void armSessionPrepareDeadline (int tag);
+    void failSlowSessionPrepare (int tag);
+    void onWorkerDeviceCreated (int tag, PrewarmAudioDeviceType&, double elapsedMs);
+    void dropLateCreation();
+    bool holdsLateCreation() const noexcept                   { return lateCreation.has_value(); }
+
+    /** How long a worker may build before its action fails (a test shortens it). */
+    void setSessionPrepareDeadlineMs (int ms) noexcept        { sessionPrepareDeadlineMs = ms; }
+
+    /** Makes every wrapped type's default device follow the ASIO rule (asioDefaultDeviceIndex);
+        the manager's destructor takes the rule away again. */
+    void installAsioDefaultDeviceRule();
+
+    /** On the type named "ASIO": the index of its driver that shares a word with the
+        platform type's default output; -1 on every other type or without a match. */
+    int asioDefaultDeviceIndex (const PrewarmAudioDeviceType&);
+
     static bool createsDevicesOnWorker (const juce::AudioIODeviceType&);
     static bool canOpenOnWorkerAtEnterDaw (const juce::AudioIODeviceType&);
     static bool holdsEndpointsExclusively (const juce::AudioIODeviceType&);
@@ -687,6 +725,17 @@ public:
     /** Closes the device and opens it again with its set-up (at `rate` when above 0);
         answers the error text, empty on success. */
     juce::String recoverAudioDevice (double rate, const juce::String& reason);
+
+    /** Gives the open device, when it tells of changes made behind its back, the two
+        reporters that bring them to the handlers below (on the message thread). */
+    void wireDeviceChangeReporting();
+
+    /** The device asked for a restart: the session's device is reopened in place. */
+    void restartAfterDeviceInvalidation (DeviceInvalidation, const juce::String& detail);
+
+    /** Another program set the device's rate: the transport stops and play and record
+        are refused while the rate differs from the session's. */
+    void onDeviceRateChangedByAnotherApp (double rate, const juce::String& deviceName);
 
     /** The engine's MIDI inputs are known, then the inputs and wave devices rebuilt and
         the Edit's playback context brought back after a device change. */
@@ -750,6 +799,23 @@ private:
     double sessionSampleRate = 0;
     std::optional<InputUnavailableRecord> pendingInputFailure;
     std::vector<std::shared_ptr<std::atomic<bool>>> workerRunningFlags;
+
+    struct LateCreation
+    {
+        juce::String kind, inputName, outputName, displayName;
+        double sampleRate = 0;
+        int creationTag = 0;
+        PrewarmAudioDeviceType* wrapper = nullptr;
+        bool finished = false;
+    };
+    int creationTagCounter = 0, sessionPrepareDeadlineMs = 60000;
+    std::optional<LateCreation> lateCreation;
+    std::shared_ptr<SessionPrepareToken> prepareToken;
+    std::shared_ptr<SessionPrepareToken> getPrepareToken();
+
+    // The deadlines and settle waits of device work, dropped with it (cancelDeviceWork).
+    std::vector<std::unique_ptr<juce::Timer>> deviceWorkTimers;
+    void afterDeviceWorkDelay (int ms, std::function<void()>);
     bool dropoutAdviceGiven = false;
     std::unique_ptr<AudioDropoutPoller> dropoutPoller;
     void startDropoutPolling();

@@ -94,10 +94,28 @@ juce::StringArray PrewarmAudioDeviceType::getDeviceNames (bool wantInputNames) c
     return wrapped->getDeviceNames (wantInputNames);
 }
 
+namespace
+{
+    PrewarmAudioDeviceType::DefaultDeviceRule& defaultDeviceRule()
+    {
+        static PrewarmAudioDeviceType::DefaultDeviceRule rule;
+        return rule;
+    }
+}
+
+void PrewarmAudioDeviceType::setDefaultDeviceRule (DefaultDeviceRule rule)
+{
+    defaultDeviceRule() = std::move (rule);
+}
+
 int PrewarmAudioDeviceType::getDefaultDeviceIndex (bool forInput) const
 {
     if (scanState.load() == ScanState::givenUp || scanState.load() == ScanState::scanning)
         return -1;
+
+    if (const auto& rule = defaultDeviceRule(); rule != nullptr)
+        if (const auto index = rule (*this); index >= 0)
+            return index;
 
     return wrapped->getDefaultDeviceIndex (forInput);
 }
@@ -286,20 +304,39 @@ PrewarmAudioDeviceType::Counters PrewarmAudioDeviceType::takeCounters()
 }
 
 //==============================================================================
+namespace
+{
+    using EndpointPair = std::pair<juce::String, juce::String>;
+
+    bool inFlight (const std::vector<EndpointPair>& builds, const EndpointPair& pair)
+    {
+        return std::find (builds.begin(), builds.end(), pair) != builds.end();
+    }
+
+    void endBuild (std::vector<EndpointPair>& builds, const EndpointPair& pair)
+    {
+        if (auto i = std::find (builds.begin(), builds.end(), pair); i != builds.end())
+            builds.erase (i);
+    }
+}
+
 void PrewarmAudioDeviceType::standbyBuildWorker (PrewarmAudioDeviceType& type, juce::String inputName, juce::String outputName,
                                                  std::shared_ptr<std::atomic<bool>> running)
 {
-    type.beginWorker();
     const auto pair = std::make_pair (outputName, inputName);
-    const auto generationAtStart = type.generation.load();
     const auto start = juce::Time::getMillisecondCounterHiRes();
+    int generationAtStart = 0;
     juce::String outcome;
-
     bool claimed = false;
-    {
-        const std::lock_guard<std::mutex> lock (type.standbyLock);
 
-        if (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair) == type.buildsInFlight.end())
+    {
+        // Another build of the same endpoints finishes first; what it leaves decides.
+        std::unique_lock<std::mutex> lock (type.standbyLock);
+        generationAtStart = type.generation.load();
+        type.beginWorker();
+        type.buildsChanged.wait (lock, [&] { return ! inFlight (type.buildsInFlight, pair); });
+
+        if (type.standby == nullptr && type.generation.load() == generationAtStart)
         {
             type.buildsInFlight.push_back (pair);
             claimed = true;
@@ -318,20 +355,19 @@ void PrewarmAudioDeviceType::standbyBuildWorker (PrewarmAudioDeviceType& type, j
 
         {
             const std::lock_guard<std::mutex> lock (type.standbyLock);
-            type.buildsInFlight.erase (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair));
+            endBuild (type.buildsInFlight, pair);
 
             if (device == nullptr)
             {
-                outcome = "FAILED to build";
+                outcome = "creation FAILED";
             }
-            else if (type.generation.load() != generationAtStart)
+            else if (type.standby != nullptr || type.generation.load() != generationAtStart)
             {
                 outcome = "built but dropped (released meanwhile)";
                 dropped = std::move (device);
             }
             else
             {
-                dropped = std::move (type.standby);
                 type.standby = std::move (device);
                 type.standbyOutputName = outputName;
                 type.standbyInputName = inputName;
@@ -340,6 +376,8 @@ void PrewarmAudioDeviceType::standbyBuildWorker (PrewarmAudioDeviceType& type, j
                 outcome = "built in " + juce::String (juce::roundToInt (elapsed)) + "ms";
             }
         }
+
+        type.buildsChanged.notify_all();
     }
 
     logLine ("[Ostrevane][startup] standby '" + type.getTypeName() + "' device (out='" + outputName + "' in='" + inputName + "') " + outcome);
@@ -351,69 +389,210 @@ void PrewarmAudioDeviceType::standbyOpenWorker (PrewarmAudioDeviceType& type, ju
                                                 juce::BigInteger inputChannels, juce::BigInteger outputChannels,
                                                 std::shared_ptr<std::atomic<bool>> running)
 {
-    type.beginWorker();
-    const auto endpoints = "(out='" + outputName + "' in='" + inputName + "') ";
-    std::unique_ptr<juce::AudioIODevice> device;
+    const auto pair = std::make_pair (outputName, inputName);
     int generationAtStart = 0;
+    std::unique_ptr<juce::AudioIODevice> device;
 
     // The worker owns the device while it opens it: nothing else can hand it over or
     // delete it meanwhile. It goes back into the slot only when nobody released it.
     {
-        const std::lock_guard<std::mutex> lock (type.standbyLock);
+        std::unique_lock<std::mutex> lock (type.standbyLock);
 
-        if (type.standby != nullptr && type.standbyOutputName == outputName && type.standbyInputName == inputName)
+        // Counted as opening while it waits for the launch build too, so that going back
+        // to the session list before that build is done also calls the open off.
+        generationAtStart = type.generation.load();
+        type.beginWorker();
+        type.standbyOpening = true;
+        type.buildsChanged.wait (lock, [&] { return ! inFlight (type.buildsInFlight, pair); });
+
+        if (type.standby != nullptr && type.standbyBuiltAhead && type.generation.load() == generationAtStart
+             && type.standbyOutputName == outputName && type.standbyInputName == inputName)
         {
             device = std::move (type.standby);
-            type.standbyOpening = true;
-            generationAtStart = type.generation.load();
+            type.standbyBuiltAhead = false;
+            // A session build for the same endpoints waits for this open instead of
+            // building a second device.
+            type.buildsInFlight.push_back (pair);
+        }
+        else
+        {
+            type.standbyOpening = false;
         }
     }
 
     if (device == nullptr)
     {
+        type.finishWorker();
         logLine ("[Ostrevane][startup] no standby '" + type.getTypeName() + "' device to open (released or taken)");
+        running->store (false);
+        return;
     }
+
+    // The session's rate is not known yet: the device opens at its own.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto error = device->open (inputChannels, outputChannels, 0.0, device->getDefaultBufferSize());
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+    double rate = 0;
+
+    if (error.isNotEmpty())
+        device->close();
     else
+        rate = device->getCurrentSampleRate();
+
+    std::unique_ptr<juce::AudioIODevice> unwanted;
+
     {
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        const auto error = device->open (inputChannels, outputChannels, 0.0, device->getDefaultBufferSize());
-        const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
-        const auto rate = device->getCurrentSampleRate();
-        std::unique_ptr<juce::AudioIODevice> unwanted;
+        const std::lock_guard<std::mutex> lock (type.standbyLock);
+        endBuild (type.buildsInFlight, pair);
+        type.standbyOpening = false;
 
+        if (type.generation.load() != generationAtStart || type.standby != nullptr)
         {
-            const std::lock_guard<std::mutex> lock (type.standbyLock);
-            type.standbyOpening = false;
+            unwanted = std::move (device);
+        }
+        else
+        {
+            type.standby = std::move (device);
+            type.standbyOutputName = outputName;
+            type.standbyInputName = inputName;
+            type.standbyOwnerTag = 0;
+            type.standbyBuiltAhead = true;
+        }
+    }
 
-            if (type.generation.load() != generationAtStart || type.standby != nullptr)
+    type.buildsChanged.notify_all();
+    const auto released = unwanted != nullptr;
+    unwanted.reset();
+    type.finishWorker();
+
+    juce::String line ("[Ostrevane][startup] standby '" + type.getTypeName() + "' device ");
+
+    if (error.isNotEmpty())
+        line << "open FAILED (" << error << ")";
+    else
+        line << "opened at " << juce::roundToInt (rate) << " Hz";
+
+    line << " on a worker in " << juce::roundToInt (elapsed) << "ms" << (released ? " (released meanwhile: closed)" : "");
+    logLine (line);
+    running->store (false);
+}
+
+void PrewarmAudioDeviceType::sessionCreationWorker (PrewarmAudioDeviceType& type, SessionCreationJob job,
+                                                    std::shared_ptr<std::atomic<bool>> running)
+{
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto since = [] (double from) { return juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - from)); };
+
+    if (job.settleMs > 0)
+        juce::Thread::sleep (job.settleMs);
+
+    for (const auto& [output, input] : job.comparisons)
+    {
+        type.beginWorker();
+        const auto built = juce::Time::getMillisecondCounterHiRes();
+        std::unique_ptr<juce::AudioIODevice> device (type.wrapped->createDevice (output, input));
+        const auto created = device != nullptr;
+
+        if (created)
+            type.addPrebuiltDevice (std::move (device), output, input, job.generation);
+
+        type.finishWorker();
+        logLine ("[Ostrevane][devices] pre-built '" + type.getTypeName() + "' device (out='" + output + "' in='" + input
+                 + "') for a rate comparison in " + since (built) + "ms" + (created ? "" : " (creation FAILED)"));
+    }
+
+    type.beginWorker();
+    const auto buildStart = juce::Time::getMillisecondCounterHiRes();
+    const auto pair = std::make_pair (job.outputName, job.inputName);
+    std::unique_ptr<juce::AudioIODevice> device;
+    bool tookOver = false;
+
+    {
+        std::unique_lock<std::mutex> lock (type.standbyLock);
+        type.buildsChanged.wait (lock, [&] { return std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair)
+                                                       == type.buildsInFlight.end(); });
+
+        if (type.standby != nullptr && type.standbyBuiltAhead && type.standbyOutputName == job.outputName
+             && type.standbyInputName == job.inputName)
+        {
+            device = std::move (type.standby);
+            type.standbyBuiltAhead = false;
+            tookOver = true;
+        }
+
+        type.buildsInFlight.push_back (pair);
+    }
+
+    if (! tookOver)
+        device.reset (type.wrapped->createDevice (job.outputName, job.inputName));
+
+    juce::String note;
+
+    if (device != nullptr && job.openOnWorker)
+    {
+        const auto rate = chooseDeviceSampleRate (device->getAvailableSampleRates(), job.sampleRate);
+        const auto bufferSize = device->getDefaultBufferSize();
+
+        if (device->isOpen() && std::abs (device->getCurrentSampleRate() - rate) < 1.0
+             && device->getActiveInputChannels() == job.inputChannels && device->getActiveOutputChannels() == job.outputChannels
+             && device->getCurrentBufferSizeSamples() == bufferSize)
+        {
+            note << ", already open at " << juce::String (juce::roundToInt (rate)) << " Hz (opened when the session was chosen)";
+        }
+        else
+        {
+            const auto openStart = juce::Time::getMillisecondCounterHiRes();
+            const auto error = device->open (job.inputChannels, job.outputChannels, rate, bufferSize);
+
+            if (error.isNotEmpty())
             {
-                unwanted = std::move (device);
+                device->close();
+                note << ", open on the worker FAILED after " << since (openStart) << "ms (" << error << ")";
             }
             else
             {
-                type.standby = std::move (device);
-                type.standbyOutputName = outputName;
-                type.standbyInputName = inputName;
-                type.standbyOwnerTag = 0;
-                type.standbyBuiltAhead = true;
+                note << ", opened on the worker at " << juce::String (juce::roundToInt (device->getCurrentSampleRate()))
+                     << " Hz in " << since (openStart) << "ms";
             }
         }
-
-        if (unwanted != nullptr)
-            unwanted->close();
-
-        juce::String line ("[Ostrevane][startup] standby '" + type.getTypeName() + "' device " + endpoints);
-
-        if (error.isNotEmpty())
-            line << "open FAILED (" << error << ")";
-        else
-            line << "opened at " << juce::String (rate) << " Hz on a worker in " << juce::roundToInt (elapsed) << "ms"
-                 << (unwanted != nullptr ? " (released meanwhile: closed)" : "");
-
-        logLine (line);
     }
 
+    const auto created = device != nullptr;
+    std::unique_ptr<juce::AudioIODevice> dropped;
+
+    {
+        const std::lock_guard<std::mutex> lock (type.standbyLock);
+        type.buildsInFlight.erase (std::find (type.buildsInFlight.begin(), type.buildsInFlight.end(), pair));
+
+        if (type.standby != nullptr && ! type.standbyBuiltAhead && type.standbyOwnerTag > job.generation)
+        {
+            dropped = std::move (device);
+        }
+        else
+        {
+            dropped = std::move (type.standby);
+            type.standby = std::move (device);
+            type.standbyOutputName = job.outputName;
+            type.standbyInputName = job.inputName;
+            type.standbyOwnerTag = job.generation;
+            type.standbyBuiltAhead = false;
+        }
+    }
+
+    type.buildsChanged.notify_all();
+    dropped.reset();
     type.finishWorker();
+
+    logLine ("[Ostrevane][startup] prewarmed '" + type.getTypeName() + "' device (out='" + job.outputName + "' in='" + job.inputName
+             + "') in " + since (buildStart) + "ms" + (tookOver ? " (took over the device built at launch)" : "")
+             + (created ? "" : " (creation FAILED)") + note);
+
+    if (job.isCancelled != nullptr && job.isCancelled())
+        type.releaseStandbyDevices (job.generation);
+
+    if (job.report != nullptr)
+        job.report (juce::Time::getMillisecondCounterHiRes() - start);
+
     running->store (false);
 }
 

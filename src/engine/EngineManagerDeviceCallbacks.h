@@ -2,6 +2,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,14 @@ public:
     /** Deferred (the flag is raised) while a worker builds; otherwise scans now. */
     void scanForDevices() override;
     juce::StringArray getDeviceNames (bool wantInputNames = false) const override;
+    /** The default device rule's index when it has one (0 or more), else the wrapped
+        type's own default; for inputs and outputs alike. */
     int getDefaultDeviceIndex (bool forInput) const override;
+
+    /** Where every wrapper asks for a default device first (the engine's driver rules);
+        an answer below 0 leaves the choice to the wrapped type. Message thread. */
+    using DefaultDeviceRule = std::function<int (const PrewarmAudioDeviceType&)>;
+    static void setDefaultDeviceRule (DefaultDeviceRule);
     int getIndexOfDevice (juce::AudioIODevice*, bool asInput) const override;
     bool hasSeparateInputsAndOutputs() const override;
 
@@ -137,6 +145,31 @@ public:
                                    juce::BigInteger inputChannels, juce::BigInteger outputChannels,
                                    std::shared_ptr<std::atomic<bool>> running);
 
+    /** What a device action asks a worker to build: the endpoints, the single-direction
+        devices to build first for a rate comparison, the settle wait, and the channels
+        and rate to open it with when it is to be opened on the worker. */
+    struct SessionCreationJob
+    {
+        juce::String outputName, inputName;
+        std::vector<std::pair<juce::String, juce::String>> comparisons;
+        int settleMs = 0;
+        bool openOnWorker = false;
+        juce::BigInteger inputChannels, outputChannels;
+        double sampleRate = 0;
+        int generation = 0;
+
+        /** Read once the device is parked: true releases it again at once. */
+        std::function<bool()> isCancelled;
+
+        /** Called last, with the milliseconds since the worker began (posts its report). */
+        std::function<void (double)> report;
+    };
+
+    /** Settles, builds the comparison devices, then builds (or takes over the one built
+        at launch) and maybe opens the device, and parks it under the job's generation,
+        unless a newer job parked one meanwhile. */
+    static void sessionCreationWorker (PrewarmAudioDeviceType&, SessionCreationJob, std::shared_ptr<std::atomic<bool>> running);
+
     /** Closes and deletes a device nobody took. */
     static void standbyCloseWorker (std::unique_ptr<juce::AudioIODevice>, std::shared_ptr<std::atomic<bool>> running);
 
@@ -184,6 +217,7 @@ private:
     int standbyOwnerTag = 0;
     bool standbyBuiltAhead = false, standbyOpening = false;
     std::vector<std::pair<juce::String, juce::String>> buildsInFlight;
+    std::condition_variable buildsChanged;
 
     struct PrebuiltDevice { juce::String outputName, inputName; int ownerTag = 0; std::unique_ptr<juce::AudioIODevice> device; };
     std::vector<PrebuiltDevice> prebuilt;

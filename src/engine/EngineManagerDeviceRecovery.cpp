@@ -25,7 +25,47 @@ namespace
 void EngineManager::changeListenerCallback (juce::ChangeBroadcaster*)
 {
     if (sessionDeviceOpen && ! shuttingDown)
+    {
+        wireDeviceChangeReporting();
         startTimer (reattachDelayMs);
+    }
+}
+
+void EngineManager::wireDeviceChangeReporting()
+{
+    auto* reporter = dynamic_cast<DeviceChangeReporter*> (engine->getDeviceManager().deviceManager.getCurrentAudioDevice());
+
+    if (reporter == nullptr)
+        return;
+
+    auto self = getWeakReference();
+    reporter->setDeviceChangeReporters (
+        [self] (DeviceInvalidation kind, const juce::String& detail)
+        {
+            postToMessageThread<EngineManager> (self, [kind, detail] (EngineManager& e) { e.restartAfterDeviceInvalidation (kind, detail); });
+        },
+        [self] (double rate, const juce::String& name)
+        {
+            postToMessageThread<EngineManager> (self, [rate, name] (EngineManager& e) { e.onDeviceRateChangedByAnotherApp (rate, name); });
+        });
+}
+
+void EngineManager::restartAfterDeviceInvalidation (DeviceInvalidation, const juce::String& detail)
+{
+    deviceLogLine ("[wake-recovery] The audio device asked for a restart: " + detail);
+
+    if (! sessionDeviceOpen || shuttingDown)
+        return;
+
+    if (const auto error = recoverAudioDevice (0, "the audio device asked for a restart"); error.isNotEmpty())
+        deviceLogLine ("[wake-recovery] The audio device did not restart: " + error);
+}
+
+void EngineManager::onDeviceRateChangedByAnotherApp (double rate, const juce::String& deviceName)
+{
+    deviceLogLine ("[session-audio] '" + deviceName + "' was set to " + juce::String (rate) + " Hz by another app");
+    evaluateSampleRateMismatch (true);
+    stopTransportForMismatch();
 }
 
 void EngineManager::timerCallback()
@@ -156,7 +196,21 @@ bool EngineManager::hasDeviceWorkerRunning() const
 
 void EngineManager::cancelDeviceWork()
 {
+    dropLateCreation();
     releaseLaunchStandbyDevices();
+
+    // Reports and timers of work started before this point find no manager from now on,
+    // and a worker that finishes releases what it built.
+    if (auto token = std::exchange (prepareToken, nullptr))
+    {
+        token->cancelled.store (true);
+        token->manager.store (nullptr);
+    }
+
+    deviceWorkTimers.clear();
+
+    if (auto* inFlight = deviceActions->getInFlight(); inFlight != nullptr && inFlight->wrapper != nullptr)
+        inFlight->wrapper->releaseStandbyDevices (inFlight->creationTag);
 
     // Waiting actions are forgotten unanswered: the page that asked is going away.
     deviceActions->dropAll();

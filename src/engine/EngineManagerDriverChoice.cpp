@@ -64,6 +64,29 @@ juce::AudioIODeviceType* EngineManager::platformDefaultDeviceType()
     return types.isEmpty() ? nullptr : types.getFirst();
 }
 
+void EngineManager::installAsioDefaultDeviceRule()
+{
+    PrewarmAudioDeviceType::setDefaultDeviceRule ([this] (const PrewarmAudioDeviceType& wrapper) { return asioDefaultDeviceIndex (wrapper); });
+}
+
+int EngineManager::asioDefaultDeviceIndex (const PrewarmAudioDeviceType& wrapper)
+{
+    if (wrapper.getTypeName() != asioTypeName)
+        return -1;
+
+    auto* platformType = platformDefaultDeviceType();
+
+    if (platformType == nullptr || platformType == &wrapper)
+        return -1;
+
+    const auto outputs = platformType->getDeviceNames (false);
+    const auto index = platformType->getDefaultDeviceIndex (false);
+    const auto defaultOutput = juce::isPositiveAndBelow (index, outputs.size()) ? outputs[index] : juce::String();
+    const auto drivers = const_cast<PrewarmAudioDeviceType&> (wrapper).getWrappedType().getDeviceNames (false);
+    const auto match = findMatchingAsioDriver (drivers, defaultOutput);
+    return match.isNotEmpty() ? drivers.indexOf (match) : -1;
+}
+
 std::optional<std::pair<juce::String, juce::String>> EngineManager::firstRunAsioChoice()
 {
     if (firstRunAsioComputed)

@@ -62,6 +62,7 @@ namespace
         bool isOpenDeviceMissing() const override    { return engine.isOpenDeviceMissing(); }
         bool isPickerMode() const override           { return engine.isPickerMode(); }
         bool isShuttingDown() const override         { return engine.isShuttingDown(); }
+        bool takeOver (DeviceAction& action) override { return engine.createSessionDevices (action); }
 
         EngineManager& engine;
     };
@@ -92,6 +93,11 @@ void EngineManager::queueDeviceAction (const juce::String& kind, const juce::Str
 
 void EngineManager::cancelSessionScopedActions (const juce::String& reason)
 {
+    dropLateCreation();
+
+    if (auto* inFlight = deviceActions->getInFlight(); inFlight != nullptr && inFlight->options.sessionScoped && inFlight->wrapper != nullptr)
+        inFlight->wrapper->releaseStandbyDevices (inFlight->creationTag);
+
     deviceActions->cancelSessionScoped (reason);
 }
 
@@ -146,6 +152,12 @@ void EngineManager::prepareSessionAudioDevicesAsync (const juce::String& input, 
     action.outputName = output;
     action.sampleRate = std::max (0.0, rate);
     action.options.sessionScoped = true;
+    action.planBuilder = [this, input, output, rate]
+    {
+        auto plan = planSessionDeviceOpen (input, output);
+        addSessionChannelsToPlan (plan, std::max (0.0, rate));
+        return plan;
+    };
     action.apply = [this, input, output, rate] { return applyDeviceCreationPlan (input, output, std::max (0.0, rate)); };
 
     // Retries go back through the queue, so they wait for whatever else is queued.

@@ -172,6 +172,41 @@ TEST_F (QueueTest, ALeaseKeepsOthersWaitingButLetsItsHolderFirst)
     EXPECT_EQ (queue.currentLeaseToken(), 0);
 }
 
+TEST_F (QueueTest, ALeaseTakenWhileActionsDrainPutsItsHolderBeforeThoseStillWaiting)
+{
+    // The first waiting action's completion takes a lease and asks for its own action:
+    // it goes in front of the two that waited since before, which then wait for the lease.
+    int lease = holdQueue();
+    int ownLease = 0;
+
+    queue.run (makeAction ("a", 0, counting ("a"), [&] (const juce::var& r)
+    {
+        answers.to ("a") (r);
+        ownLease = queue.takeLease ({});
+        DeviceActionOptions own;
+        own.leaseToken = ownLease;
+        queue.run (makeAction ("own", 0, counting ("own"), answers.to ("own"), own));
+    }));
+    queue.run (makeAction ("b", 0, counting ("b"), answers.to ("b")));
+    queue.run (makeAction ("c", 0, counting ("c"), answers.to ("c")));
+
+    queue.endLease (lease);
+    EXPECT_EQ (answers.order(), juce::StringArray ({ "a", "own" }));
+    EXPECT_EQ (queue.getQueuedKinds(), juce::StringArray ({ "b", "c" }));
+
+    queue.endLease (ownLease);
+    EXPECT_EQ (answers.order(), juce::StringArray ({ "a", "own", "b", "c" }));
+    EXPECT_TRUE (queue.isIdle());
+
+    // A drained queue takes new waiting actions in order again.
+    lease = holdQueue();
+    queue.run (makeAction ("d", 0, counting ("d"), answers.to ("d")));
+    queue.run (makeAction ("e", 0, counting ("e"), answers.to ("e")));
+    EXPECT_EQ (queue.getQueuedKinds(), juce::StringArray ({ "d", "e" }));
+    queue.endLease (lease);
+    EXPECT_EQ (answers.order(), juce::StringArray ({ "a", "own", "b", "c", "d", "e" }));
+}
+
 TEST_F (QueueTest, ClosingTheSessionCancelsItsActionsOnceAndKeepsTheOthersInOrder)
 {
     DeviceActionOptions session;

@@ -92,8 +92,13 @@ TEST (SessionStandby, TheSessionOpenClaimsTheDeviceOpenedOnAWorker)
     CapturedStdout out;
     juce::var result;
     s.engine->prepareSessionAudioDevicesAsync ("In", "Out", 0, [&] (const juce::var& r) { result = r; });
+
+    // The session's own worker takes the opened standby over; the open is finished on
+    // the message thread when it reports.
+    ASSERT_TRUE (test::pumpUntil ([&] { return result.isObject(); }));
     EXPECT_TRUE ((bool) result["success"]) << juce::JSON::toString (result);
-    EXPECT_TRUE (out.contains ("using prewarmed 'Windows Audio' device (out='Out' in='In') built at launch")) << out.text.str();
+    EXPECT_TRUE (out.contains ("(took over the device built at launch)")) << out.text.str();
+    EXPECT_TRUE (out.contains ("using prewarmed 'Windows Audio' device (out='Out' in='In')")) << out.text.str();
     EXPECT_TRUE (out.contains ("pre-built devices claimed 1, devices created on the message thread 0")) << out.text.str();
     EXPECT_FALSE (s.wrapper().holdsStandbyDevice());
 }
@@ -127,8 +132,9 @@ TEST (SessionStandby, AWorkerThatCannotStartIsLoggedAndLeftOut)
 
     setDeviceWorkerStartFailureForTest ({});
 
-    // The session still opens, on the message thread.
+    // The session still opens (its own device is built on a worker once threads start again).
     juce::var result;
     s.engine->prepareSessionAudioDevicesAsync ({}, {}, 0, [&] (const juce::var& r) { result = r; });
+    ASSERT_TRUE (test::pumpUntil ([&] { return result.isObject(); }));
     EXPECT_TRUE ((bool) result["success"]) << juce::JSON::toString (result);
 }

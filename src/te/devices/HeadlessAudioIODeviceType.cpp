@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +127,22 @@ bool HeadlessAudioIODeviceType::combineSpecs (const juce::String& outputName, co
     return true;
 }
 
+HeadlessAudioIODeviceType::CreationGate& HeadlessAudioIODeviceType::creationGate()
+{
+    static CreationGate gate;
+    return gate;
+}
+
+void HeadlessAudioIODeviceType::holdCreations (bool hold)
+{
+    {
+        const std::lock_guard<std::mutex> lock (creationGate().lock);
+        creationGate().held = hold;
+    }
+
+    creationGate().changed.notify_all();
+}
+
 juce::AudioIODevice* HeadlessAudioIODeviceType::createDevice (const juce::String& outputName, const juce::String& inputName)
 {
     DeviceSpec spec;
@@ -135,6 +152,11 @@ juce::AudioIODevice* HeadlessAudioIODeviceType::createDevice (const juce::String
 
     if (spec.createDelayMs > 0)
         juce::Thread::sleep (spec.createDelayMs);
+
+    {
+        std::unique_lock<std::mutex> lock (creationGate().lock);
+        creationGate().changed.wait (lock, [] { return ! creationGate().held; });
+    }
 
     return new HeadlessAudioIODevice (spec, clock, getTypeName());
 }
@@ -224,6 +246,22 @@ juce::StringArray HeadlessAudioIODevice::getInputChannelNames()
 juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels,
                                           double rate, int blockSize)
 {
+    if (rate <= 0)
+        rate = spec.sampleRates.contains (44100.0) || spec.sampleRates.isEmpty() ? 44100.0 : spec.sampleRates.getFirst();
+
+    if (blockSize <= 0)
+        blockSize = spec.defaultBufferSize;
+
+    auto inputs = inputChannels, outputs = outputChannels;
+    inputs.setRange (spec.numInputs, std::max (0, inputs.getHighestBit() + 1 - spec.numInputs), false);
+    outputs.setRange (spec.numOutputs, std::max (0, outputs.getHighestBit() + 1 - spec.numOutputs), false);
+
+    // Opened again in the configuration it is already open in, a driver has nothing to do
+    // and answers at once: a device a worker opened is handed over without a second open.
+    if (opened && ! isPlaying() && std::abs (rate - sampleRate) < 1.0 && blockSize == bufferSize
+         && inputs == activeInputs && outputs == activeOutputs)
+        return {};
+
     close();
 
     if (spec.openDelayMs > 0)
@@ -231,12 +269,6 @@ juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels,
 
     if (spec.openError.isNotEmpty())
         return lastError = spec.openError;
-
-    if (rate <= 0)
-        rate = spec.sampleRates.contains (44100.0) || spec.sampleRates.isEmpty() ? 44100.0 : spec.sampleRates.getFirst();
-
-    if (blockSize <= 0)
-        blockSize = spec.defaultBufferSize;
 
     if (! spec.sampleRates.isEmpty() && ! spec.sampleRates.contains (rate))
         return lastError = "Sample rate " + juce::String (rate) + " is not supported by " + getName();
@@ -246,10 +278,8 @@ juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels,
 
     sampleRate = rate;
     bufferSize = blockSize;
-    activeInputs = inputChannels;
-    activeInputs.setRange (spec.numInputs, std::max (0, activeInputs.getHighestBit() + 1 - spec.numInputs), false);
-    activeOutputs = outputChannels;
-    activeOutputs.setRange (spec.numOutputs, std::max (0, activeOutputs.getHighestBit() + 1 - spec.numOutputs), false);
+    activeInputs = inputs;
+    activeOutputs = outputs;
 
     inputBuffer.setSize (std::max (1, activeInputs.countNumberOfSetBits()), bufferSize);
     inputBuffer.clear();

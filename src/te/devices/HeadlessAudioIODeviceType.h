@@ -3,6 +3,9 @@
 #include "te/devices/DeviceIoStats.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <atomic>
 #include <chrono>
@@ -85,6 +88,10 @@ public:
     void setDevices (juce::Array<DeviceSpec>);
     juce::Array<DeviceSpec> getDeviceSpecs() const      { return specs; }
 
+    /** While held, every device creation of every simulated type waits (a test makes a
+        creation as slow as it needs, and lets it finish when it chooses). Any thread. */
+    static void holdCreations (bool hold);
+
     /** The clock of devices created from now on. */
     void setClock (Clock c) noexcept                    { clock = c; }
     Clock getClock() const noexcept                     { return clock; }
@@ -102,6 +109,9 @@ public:
     bool combineSpecs (const juce::String& outputName, const juce::String& inputName, DeviceSpec& result) const;
 
 private:
+    struct CreationGate { std::mutex lock; std::condition_variable changed; bool held = false; };
+    static CreationGate& creationGate();
+
     TypeSpec typeSpec;
     juce::Array<DeviceSpec> specs;
     Clock clock = Clock::realTime;

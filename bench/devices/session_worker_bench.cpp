@@ -1,0 +1,92 @@
+#include "engine/EngineManager.h"
+#include "engine/OstrevanePropertyStorage.h"
+#include "engine/PrewarmDeviceTypes.h"
+#include "te/devices/SimulatedAudioDescription.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+
+using namespace ostrevane;
+
+namespace
+{
+    /** An engine on one wrapped "Windows Audio" type whose device takes 3 s to create,
+        in a private temporary home. */
+    struct SlowDriver
+    {
+        SlowDriver()
+        {
+            const auto home = juce::File::createTempFile ("ov-bench-home");
+            home.createDirectory();
+            ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
+
+            installPrewarmDeviceTypes();
+            PrewarmAudioDeviceType::setStartupScanPending (false);
+            te::setDescribedAudioTypes (te::parseSimulatedAudioDescription (R"({"types": [{"name": "Windows Audio", "devices": [
+                {"name": "Out", "outputs": 2, "createDelayMs": 3000}, {"name": "In", "inputs": 2}]}]})").types);
+            engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
+            engine->replaceWithEmptyEdit();
+        }
+
+        ~SlowDriver()
+        {
+            while (engine->hasDeviceWorkerRunning())
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+            engine.reset();
+            te::setDescribedAudioTypes (std::nullopt);
+            te::setDeviceTypeWrapping ({});
+        }
+
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        std::unique_ptr<EngineManager> engine;
+    };
+
+    /** The longest gap between two message-thread turns while a "session" action opens a
+        device whose creation takes 3 s, with the creation on a worker. */
+    void BM_SessionOpenStallOnWorker (benchmark::State& state)
+    {
+        SlowDriver driver;
+        double longest = 0;
+
+        for (auto _ : state)
+        {
+            bool answered = false;
+            driver.engine->prepareSessionAudioDevicesAsync ("In", "Out", 48000, [&] (const juce::var&) { answered = true; });
+            auto last = juce::Time::getMillisecondCounterHiRes();
+
+            while (! answered)
+            {
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+                const auto now = juce::Time::getMillisecondCounterHiRes();
+                longest = std::max (longest, now - last);
+                last = now;
+            }
+        }
+
+        state.counters["longest_stall_ms"] = longest;
+    }
+    BENCHMARK (BM_SessionOpenStallOnWorker)->Unit (benchmark::kMillisecond)->Iterations (1);
+
+    /** The same creation the plain way: the framework's set-up call on the message thread. */
+    void BM_SessionOpenStallPlain (benchmark::State& state)
+    {
+        SlowDriver driver;
+        double longest = 0;
+
+        for (auto _ : state)
+        {
+            auto& devices = driver.engine->getEngine().getDeviceManager().deviceManager;
+            devices.setCurrentAudioDeviceType ("Windows Audio", false);
+            auto setup = devices.getAudioDeviceSetup();
+            setup.inputDeviceName = "In";
+            setup.outputDeviceName = "Out";
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            devices.setAudioDeviceSetup (setup, false);
+            longest = juce::Time::getMillisecondCounterHiRes() - start;
+        }
+
+        state.counters["longest_stall_ms"] = longest;
+    }
+    BENCHMARK (BM_SessionOpenStallPlain)->Unit (benchmark::kMillisecond)->Iterations (1);
+}
