@@ -161,3 +161,29 @@ TEST_F (HostedEditorWindowsOnX, AFixedEditorTooLargeForTheWorkAreaIsAskedToScale
         inserts().closeEditorWindow (id);
     }
 }
+
+// The editor plug-in's own failures as they reach the window through the real VST3 wrapper.
+TEST_F (HostedEditorWindowsOnX, AnEditorThatFailsOrThrowsInsideTheWrapperEndsAsTheWindowSays)
+{
+    ASSERT_TRUE (editorPlugin.has_value());
+
+    struct Case { const char* shape; bool nativeEditor; const char* status; const char* message; };
+    const Case cases[] = {
+        { "throw", false, "error", "The plugin editor could not be opened." },
+        { "fail",  true,  "ready", "" },
+    };
+
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const auto id = "f" + juce::String (++n);
+        auto* w = open (id, c.shape);
+        ASSERT_NE (w, nullptr) << c.shape;
+        ASSERT_TRUE (pumpUntil ([&] { return w->status != "loading"; })) << c.shape << ": " << describe (*w);
+        EXPECT_EQ (w->hasNativeEditor(), c.nativeEditor) << c.shape << ": " << describe (*w);
+        EXPECT_EQ (w->status, c.status) << c.shape << ": " << describe (*w);
+        EXPECT_EQ (w->message, c.message) << c.shape;
+        EXPECT_NE (inserts().findInsert (id), nullptr) << c.shape;
+        inserts().closeEditorWindow (id);
+    }
+}
