@@ -22,6 +22,8 @@ namespace
         HeadlessWindow()
         {
             window = std::make_unique<MainWindow> ("Ostrevane Pro", true, &page);
+            // A main window starts without a session; the track needs one.
+            window->getEngineManager().replaceWithEmptyEdit();
             call (R"({"method":"tracks.create","id":"t","params":{"id":"1","name":"Bass"}})");
         }
 

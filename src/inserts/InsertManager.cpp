@@ -470,21 +470,45 @@ namespace
     }
 }
 
+namespace
+{
+    /** The record's keys, made once: building an identifier from text looks it up in
+        JUCE's string pool under a lock, and a record list is built on every save. */
+    struct RecordKeys
+    {
+        const juce::Identifier id { "id" };
+        const juce::Identifier trackId { "trackId" };
+        const juce::Identifier pluginType { "pluginType" };
+        const juce::Identifier bypassed { "bypassed" };
+        const juce::Identifier slotIndex { "slotIndex" };
+        const juce::Identifier isExternal { "isExternal" };
+        const juce::Identifier pluginName { "pluginName" };
+        const juce::Identifier manufacturer { "manufacturer" };
+        const juce::Identifier format { "format" };
+        const juce::Identifier pluginId { "pluginId" };
+        const juce::Identifier pluginPath { "pluginPath" };
+        const juce::Identifier pluginUniqueId { "pluginUniqueId" };
+        const juce::Identifier parameters { "parameters" };
+        const juce::Identifier automationEnabledParams { "automationEnabledParams" };
+    };
+}
+
 juce::var insertToJson (EngineManager& engine, te::Plugin& plugin, te::Track& track)
 {
+    static const RecordKeys recordKeys;
     auto* record = new juce::DynamicObject();
     auto* external = dynamic_cast<te::ExternalPlugin*> (&plugin);
     const auto description = external != nullptr ? external->getPluginDescription() : juce::PluginDescription();
 
-    record->setProperty ("id", getInsertId (plugin));
-    record->setProperty ("trackId", engine.getRoutingTrackId (track).getLargeIntValue());
-    record->setProperty ("pluginType", external != nullptr ? description.createIdentifierString() : plugin.getPluginType());
-    record->setProperty ("bypassed", ! plugin.isEnabled());
+    record->setProperty (recordKeys.id, getInsertId (plugin));
+    record->setProperty (recordKeys.trackId, engine.getRoutingTrackId (track).getLargeIntValue());
+    record->setProperty (recordKeys.pluginType, external != nullptr ? description.createIdentifierString() : plugin.getPluginType());
+    record->setProperty (recordKeys.bypassed, ! plugin.isEnabled());
 
     auto slot = storedSlotOf (plugin);
     if (slot < 0)
         slot = juce::jmax (0, insertsOf (track).indexOf (&plugin));
-    record->setProperty ("slotIndex", slot);
+    record->setProperty (recordKeys.slotIndex, slot);
 
     if (auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (&plugin))
     {
@@ -492,34 +516,34 @@ juce::var insertToJson (EngineManager& engine, te::Plugin& plugin, te::Track& tr
         return juce::var (record);
     }
 
-    record->setProperty ("isExternal", external != nullptr);
-    record->setProperty ("pluginName", external != nullptr ? description.name : plugin.getName());
+    record->setProperty (recordKeys.isExternal, external != nullptr);
+    record->setProperty (recordKeys.pluginName, external != nullptr ? description.name : plugin.getName());
 
     if (external != nullptr)
     {
-        record->setProperty ("manufacturer", description.manufacturerName);
-        record->setProperty ("format", description.pluginFormatName);
-        record->setProperty ("pluginId", description.createIdentifierString());
-        record->setProperty ("pluginPath", description.fileOrIdentifier);
-        record->setProperty ("pluginUniqueId", pluginUniqueIdText (description));
+        record->setProperty (recordKeys.manufacturer, description.manufacturerName);
+        record->setProperty (recordKeys.format, description.pluginFormatName);
+        record->setProperty (recordKeys.pluginId, description.createIdentifierString());
+        record->setProperty (recordKeys.pluginPath, description.fileOrIdentifier);
+        record->setProperty (recordKeys.pluginUniqueId, pluginUniqueIdText (description));
 
         // A hosted plug-in may have thousands of parameters: the page gets the first 128.
         auto* parameters = new juce::DynamicObject();
         const auto all = plugin.getAutomatableParameters();
         for (int i = 0; i < juce::jmin (128, all.size()); ++i)
             parameters->setProperty (all[i]->paramID, (double) all[i]->getCurrentValue());
-        record->setProperty ("parameters", juce::var (parameters));
+        record->setProperty (recordKeys.parameters, juce::var (parameters));
     }
     else
     {
-        record->setProperty ("parameters", builtInParameters (plugin));
+        record->setProperty (recordKeys.parameters, builtInParameters (plugin));
     }
 
     addKeyInputFields (engine, plugin, *record);
 
     if (plugin.state.hasProperty (ids::ovAutomationEnabledParams))
         if (const auto enabled = json::parse (plugin.state[ids::ovAutomationEnabledParams].toString()).value; enabled.isArray())
-            record->setProperty ("automationEnabledParams", enabled);
+            record->setProperty (recordKeys.automationEnabledParams, enabled);
 
     return juce::var (record);
 }

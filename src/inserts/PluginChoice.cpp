@@ -189,8 +189,16 @@ juce::Array<juce::PluginDescription> instantiationCandidates (const juce::Plugin
                                                               const juce::StringArray& formatOrder,
                                                               const DescriptionPreference& prefer)
 {
-    const auto grouped = groupDescriptionsByIdentity (known, prefer);
+    // Only descriptions of the resolved plug-in can be candidates: grouping them alone
+    // keeps their order and spares sorting the whole known list.
     const auto key = makePluginMatchKey (resolved);
+    juce::Array<juce::PluginDescription> ofPlugin;
+
+    for (const auto& d : known)
+        if (makePluginMatchKey (d) == key)
+            ofPlugin.add (d);
+
+    const auto grouped = groupDescriptionsByIdentity (ofPlugin, prefer);
 
     juce::Array<juce::PluginDescription> candidates;
     juce::StringArray taken;
@@ -214,15 +222,14 @@ juce::Array<juce::PluginDescription> instantiationCandidates (const juce::Plugin
             add (resolved);
 
         for (const auto& d : grouped)
-            if (d.pluginFormatName == format && makePluginMatchKey (d) == key)
+            if (d.pluginFormatName == format)
                 add (d);
     }
 
     add (resolved);
 
     for (const auto& d : grouped)
-        if (makePluginMatchKey (d) == key)
-            add (d);
+        add (d);
 
     return candidates;
 }

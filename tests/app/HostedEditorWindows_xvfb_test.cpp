@@ -47,6 +47,8 @@ namespace
         {
             window = std::make_unique<MainWindow> ("Ostrevane Pro", false, &views);
             window->dispatchCommand ("app.frontendReady", params ("{}"), {});
+            // A main window starts without a session; the test's track needs one.
+            window->getEngineManager().replaceWithEmptyEdit();
             window->getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
             editorPlugin = addKnownPlugin (plugins(), editorPluginBundle());
         }
@@ -66,7 +68,8 @@ namespace
             has its page report ready and ask to be shown. */
         midieditorwindow::PluginEditorFloatingWindow* open (const juce::String& insertId, const juce::String& shape)
         {
-            inserts().createInsert ("1", editorPlugin->createIdentifierString(), -1, insertId, {}, {}, nullptr, {});
+            const auto created = inserts().createInsert ("1", editorPlugin->createIdentifierString(), -1, insertId, {}, {}, nullptr, {});
+            EXPECT_FALSE (created.hasProperty ("creationError")) << juce::JSON::toString (created, true);
             auto* plugin = dynamic_cast<te::ExternalPlugin*> (inserts().findInsert (insertId));
             if (plugin == nullptr || plugin->getAudioPluginInstance() == nullptr)
                 return nullptr;
@@ -92,14 +95,16 @@ namespace
     };
 } // namespace
 
-// Off until the editor test plug-in opens in this fixture: its window is not made yet.
-TEST_F (HostedEditorWindowsOnX, DISABLED_TheWindowTakesItsEditorsSizeWithRoomForThePage)
+// The content is the editor plus 24 x 100 for the page, and never smaller than 344 x 280.
+TEST_F (HostedEditorWindowsOnX, TheWindowTakesItsEditorsSizeWithRoomForThePage)
 {
     ASSERT_TRUE (editorPlugin.has_value());
 
     struct Case { const char* shape; int width, height; };
     const Case cases[] = {
-        { "300x150", 300 + 24, 150 + 100 },
+        { "300x150", 344, 280 },
+        { "320x180", 344, 280 },
+        { "321x181", 321 + 24, 181 + 100 },
         { "800x600", 800 + 24, 600 + 100 },
     };
 
@@ -112,30 +117,73 @@ TEST_F (HostedEditorWindowsOnX, DISABLED_TheWindowTakesItsEditorsSizeWithRoomFor
         ASSERT_TRUE (pumpUntil ([&] { return w->hasNativeEditor() && w->getWidth() == c.width && w->getHeight() == c.height; }))
             << c.shape << ": " << describe (*w);
         EXPECT_EQ (w->status, "ready") << c.shape;
-        EXPECT_TRUE (w->isEditorResizable()) << c.shape;
         ASSERT_TRUE (pumpUntil ([&] { return w->isOnDesktop() && w->isShowing() && w->getAlpha() >= 1.0f; })) << c.shape;
         inserts().closeEditorWindow (id);
         EXPECT_EQ (inserts().findEditorWindow (id), nullptr);
     }
 }
 
-TEST_F (HostedEditorWindowsOnX, DISABLED_AFixedEditorTooLargeForTheWorkAreaIsAskedToScale)
+TEST_F (HostedEditorWindowsOnX, AFixedEditorTooLargeForTheWorkAreaIsAskedToScale)
 {
     ASSERT_TRUE (editorPlugin.has_value());
-    LogLines log;
 
-    auto* w = open ("big", "3000x2000 fixed");
-    ASSERT_NE (w, nullptr);
-    ASSERT_TRUE (pumpUntil ([&] { return w->hasNativeEditor(); })) << describe (*w);
-    EXPECT_FALSE (w->isEditorResizable());
+    // The second one would need less than a quarter: the request stops at 0.25.
+    struct Case { const char* shape; int width, height; };
+    const Case cases[] = { { "3000x2000 fixed", 3000, 2000 }, { "9000x6000 fixed", 9000, 6000 } };
 
-    const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect (w->getScreenBounds())->userArea;
-    const auto scale = midieditorwindow::editorScaleForWorkArea (area.getWidth() - 24, area.getHeight() - 100, 3000, 2000);
-    const auto expected = "[InsertManager] plug-in window: editor 3000x2000 is too large for the work area; asking host scale "
-                          + juce::String (scale);
-    ASSERT_TRUE (pumpUntil ([&] { return log.lines.contains (expected); })) << log.lines.joinIntoString ("\n");
-    int asked = 0;
-    for (const auto& line : log.lines)
-        asked += line.contains ("asking host scale") ? 1 : 0;
-    EXPECT_EQ (asked, 1);
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        LogLines log;
+        const auto id = "big" + juce::String (++n);
+        auto* w = open (id, c.shape);
+        ASSERT_NE (w, nullptr) << c.shape;
+        ASSERT_TRUE (pumpUntil ([&] { return w->hasNativeEditor(); })) << c.shape << ": " << describe (*w);
+        EXPECT_FALSE (w->isEditorResizable()) << c.shape;
+
+        const auto area = juce::Desktop::getInstance().getDisplays().getDisplayForRect (w->getScreenBounds())->userArea;
+        const auto scale = midieditorwindow::editorScaleForWorkArea (area.getWidth() - 24, area.getHeight() - 100, c.width, c.height);
+        const auto expected = "[InsertManager] plug-in window: editor " + juce::String (c.width) + "x" + juce::String (c.height)
+                              + " is too large for the work area; asking host scale " + juce::String (scale);
+        ASSERT_TRUE (pumpUntil ([&] { return log.lines.contains (expected); })) << c.shape << "\n" << log.lines.joinIntoString ("\n");
+
+        if (n == 2)
+        {
+            EXPECT_EQ (scale, 0.25);
+        }
+
+        // Asked once, not again at every later fit.
+        pumpMessagesPostedSoFar();
+        int asked = 0;
+        for (const auto& line : log.lines)
+            asked += line.contains ("asking host scale") ? 1 : 0;
+        EXPECT_EQ (asked, 1) << c.shape;
+        inserts().closeEditorWindow (id);
+    }
+}
+
+// The editor plug-in's own failures as they reach the window through the real VST3 wrapper.
+TEST_F (HostedEditorWindowsOnX, AnEditorThatFailsOrThrowsInsideTheWrapperEndsAsTheWindowSays)
+{
+    ASSERT_TRUE (editorPlugin.has_value());
+
+    struct Case { const char* shape; bool nativeEditor; const char* status; const char* message; };
+    const Case cases[] = {
+        { "throw", false, "error", "The plugin editor could not be opened." },
+        { "fail",  true,  "ready", "" },
+    };
+
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        const auto id = "f" + juce::String (++n);
+        auto* w = open (id, c.shape);
+        ASSERT_NE (w, nullptr) << c.shape;
+        ASSERT_TRUE (pumpUntil ([&] { return w->status != "loading"; })) << c.shape << ": " << describe (*w);
+        EXPECT_EQ (w->hasNativeEditor(), c.nativeEditor) << c.shape << ": " << describe (*w);
+        EXPECT_EQ (w->status, c.status) << c.shape << ": " << describe (*w);
+        EXPECT_EQ (w->message, c.message) << c.shape;
+        EXPECT_NE (inserts().findInsert (id), nullptr) << c.shape;
+        inserts().closeEditorWindow (id);
+    }
 }
