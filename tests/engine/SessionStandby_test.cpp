@@ -43,6 +43,11 @@ namespace
         ~Standby()
         {
             test::waitUntil ([this] { return ! engine->hasDeviceWorkerRunning(); });
+
+            // As the program's teardown does: a device the shutdown hands to a closing worker
+            // is closed before the manager goes (or its destructor ends the test process).
+            engine->shutdown();
+            test::waitUntil ([this] { return ! engine->hasDeviceWorkerRunning(); });
             engine.reset();
             te::setDescribedAudioTypes (std::nullopt);
             te::setDeviceTypeWrapping ({});

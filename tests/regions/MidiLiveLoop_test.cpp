@@ -11,23 +11,17 @@ using namespace ostrevane;
 using namespace ostrevane::regions;
 using ostrevane::test::RegionTestHost;
 
-struct SettingsHost : RegionTestHost
-{
-    MidiRecordSettings settings;
-    MidiRecordSettings getMidiRecordSettingsInForce() const override   { return settings; }
-};
-
 /** The live updates of a loop take on one MIDI track: a loop from 2 s to 4 s (ticks 3840
     to 7680 at 120 bpm), merge on, the take started at 2 s. */
 struct MidiLiveLoopTest : testing::Test
 {
-    SettingsHost host;
+    RegionTestHost host;
     RegionManager manager { host };
     te::AudioTrack& track = host.addTrack ("1700000000000", "midi");
     const midirec::LoopDescription loop { true, 3840, 7680, -1.0 };
     static constexpr double takeStart = 2.0;
 
-    void SetUp() override   { host.settings.merge = true; }
+    void SetUp() override   { host.midiRecordSettings.merge = true; }
 
     /** One note per (pitch, seconds from the pass start), a quarter second long. */
     static juce::MidiMessageSequence pass (std::initializer_list<std::pair<int, double>> notes)

@@ -12,15 +12,9 @@ using namespace ostrevane;
 using namespace ostrevane::regions;
 using ostrevane::test::RegionTestHost;
 
-struct SettingsHost : RegionTestHost
-{
-    MidiRecordSettings settings;
-    MidiRecordSettings getMidiRecordSettingsInForce() const override   { return settings; }
-};
-
 struct MidiTakeCommitsTest : testing::Test
 {
-    SettingsHost host;
+    RegionTestHost host;
     RegionManager manager { host };
     te::AudioTrack& track = host.addTrack ("1700000000000", "midi");
 
@@ -195,7 +189,7 @@ TEST_F (MidiTakeCommitsTest, LoopCommitsReplaceWithTakesOrMergePassByPass)
         for (auto* clip : juce::Array<te::Clip*> (track.getClips()))
             clip->removeFromParent();
         manager.reset();
-        host.settings.merge = merge;
+        host.midiRecordSettings.merge = merge;
 
         const auto result = manager.commitRecordedMidi (track, 2.0, 6.0, {}, captured, loop, false);
         ASSERT_EQ (result["createdRegionIds"].size(), 1) << merge;

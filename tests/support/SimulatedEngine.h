@@ -70,6 +70,12 @@ namespace ostrevane::test
             te::HeadlessAudioIODeviceType::holdCreations (false);
             waitUntil ([this] { return ! engine->hasDeviceWorkerRunning(); });
             pumpMessagesPostedSoFar();
+
+            // As the program's teardown does: the shutdown may hand a device to a closing
+            // worker, which must end before the manager goes (or the destructor ends the
+            // whole test process, successfully, in the middle of the run).
+            engine->shutdown();
+            waitUntil ([this] { return ! engine->hasDeviceWorkerRunning(); });
             engine.reset();
             te::setDescribedAudioTypes (std::nullopt);
             te::setDeviceTypeWrapping ({});
