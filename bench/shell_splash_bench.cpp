@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <X11/Xlib.h>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -27,6 +29,10 @@ void BM_SplashCpuAfterFadeIn (benchmark::State& state)
         state.SkipWithError ("no display: run under xvfb-run");
         return;
     }
+
+    // A bare server (no window manager) refuses some of the window properties the splash
+    // asks for; as in the splash's own test, those errors are not what is measured.
+    const auto previousHandler = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; });
 
     const bool withSplash = state.range (0) != 0;
     juce::ScopedJuceInitialiser_GUI gui;
@@ -55,6 +61,8 @@ void BM_SplashCpuAfterFadeIn (benchmark::State& state)
 
     state.counters["cpuPercentOfOneCore"] = share * 100.0;
     state.counters["paintsPerSecond"] = paints / 10.0;
+    splash.reset();
+    XSetErrorHandler (previousHandler);
 }
 
 BENCHMARK (BM_SplashCpuAfterFadeIn)->Arg (0)->Arg (1)->Iterations (1)->Unit (benchmark::kMillisecond)->UseRealTime();
