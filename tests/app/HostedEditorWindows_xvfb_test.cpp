@@ -11,6 +11,7 @@
 #include "te/Engine.h"
 #include "te/hosting/ExternalPlugin.h"
 #include "te/plugins/PluginManager.h"
+#include "support/platform/IgnoreXErrors.h"
 
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
@@ -21,12 +22,7 @@ using namespace ostrevane::test;
 namespace
 {
     /** A bare X server does not know every window property the program sets. */
-    struct IgnoreXErrors
-    {
-        IgnoreXErrors()  { previous = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; }); }
-        ~IgnoreXErrors() { XSetErrorHandler (previous); }
-        XErrorHandler previous = nullptr;
-    };
+    using ostrevane::test::IgnoreXErrors;
 
     juce::var params (const juce::String& text)   { return juce::JSON::parse (text); }
 

@@ -3,6 +3,7 @@
 #include "support/ScratchFolder.h"
 #include "support/platform/FakeWebView.h"
 #include "support/platform/ScopedWindowManager.h"
+#include "support/platform/IgnoreXErrors.h"
 
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
@@ -26,12 +27,7 @@ namespace
     /** The application ignores X errors of window properties that a bare X server does
         not know (JUCE installs such handlers only in a standalone application); the test
         process does the same, or the first one would end it. */
-    struct IgnoreXErrors
-    {
-        IgnoreXErrors()  { previous = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; }); }
-        ~IgnoreXErrors() { XSetErrorHandler (previous); }
-        XErrorHandler previous = nullptr;
-    };
+    using ostrevane::test::IgnoreXErrors;
 
     struct MainWindowDesktop : ::testing::Test
     {

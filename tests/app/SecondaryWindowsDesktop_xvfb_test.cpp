@@ -2,6 +2,7 @@
 #include "support/ScratchFolder.h"
 #include "support/Waiting.h"
 #include "support/platform/FakeWebView.h"
+#include "support/platform/IgnoreXErrors.h"
 
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
@@ -12,12 +13,7 @@ using namespace ostrevane::test;
 namespace
 {
     /** A bare X server does not know every window property the program sets. */
-    struct IgnoreXErrors
-    {
-        IgnoreXErrors()  { previous = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; }); }
-        ~IgnoreXErrors() { XSetErrorHandler (previous); }
-        XErrorHandler previous = nullptr;
-    };
+    using ostrevane::test::IgnoreXErrors;
 
     /** The top-level windows on the desktop that are showing, by name. */
     juce::StringArray shownWindows()

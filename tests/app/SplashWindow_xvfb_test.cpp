@@ -1,4 +1,5 @@
 #include "app/SplashWindow.h"
+#include "support/platform/IgnoreXErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,7 @@ namespace
     /** A bare X server does not know some window properties the framework writes; the
         application ignores such errors (the framework installs that handler only in a
         standalone application), and so does the test. */
-    struct IgnoreXErrors
-    {
-        IgnoreXErrors()  { previous = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; }); }
-        ~IgnoreXErrors() { XSetErrorHandler (previous); }
-        XErrorHandler previous = nullptr;
-    };
+    using ostrevane::test::IgnoreXErrors;
 
     /** Runs the message loop until the condition holds or a generous time-out passes. */
     bool waitFor (const std::function<bool()>& condition)

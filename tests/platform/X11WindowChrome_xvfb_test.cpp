@@ -1,6 +1,7 @@
 #include "midieditorwindow/FloatingPluginWindow.h"
 #include "platform/window/X11WindowChrome.h"
 #include "support/platform/ScopedWindowManager.h"
+#include "support/platform/IgnoreXErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@ using namespace ostrevane::platform;
 
 namespace
 {
-    struct IgnoreXErrors
-    {
-        IgnoreXErrors()  { previous = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; }); }
-        ~IgnoreXErrors() { XSetErrorHandler (previous); }
-        XErrorHandler previous = nullptr;
-    };
+    using ostrevane::test::IgnoreXErrors;
 
     ::Window windowOf (juce::Component& c)
     {

@@ -1,5 +1,6 @@
 #include "platform/dialogs/FileDialogs.h"
 #include "support/ScratchFolder.h"
+#include "support/platform/IgnoreXErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,7 @@ using namespace ostrevane::platform;
 
 namespace
 {
-    struct IgnoreXErrors
-    {
-        IgnoreXErrors()  { previous = XSetErrorHandler ([] (::Display*, XErrorEvent*) { return 0; }); }
-        ~IgnoreXErrors() { XSetErrorHandler (previous); }
-        XErrorHandler previous = nullptr;
-    };
+    using ostrevane::test::IgnoreXErrors;
 
     juce::String windowName (::Display* display, ::Window window)
     {
