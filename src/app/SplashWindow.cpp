@@ -10,6 +10,7 @@ namespace
 {
     constexpr int splashWidth = 560, splashHeight = 360;
     constexpr int logoSize = 96;
+    constexpr int logoShadowRadius = 30;
     constexpr double fadeInMs = 600.0, sweepPeriodMs = 1800.0;
     constexpr float sweepWidth = 120.0f;
     const char* const versionText = "1.1.3";
@@ -18,6 +19,19 @@ namespace
     juce::Colour whiteAt (int alpha255)  { return juce::Colours::white.withAlpha ((juce::uint8) alpha255); }
 
     double nowMs()                       { return juce::Time::getMillisecondCounterHiRes(); }
+
+    /** The logo's drop shadow (black at 166/255, blurred 30 px, 10 px down), drawn into an image
+        whose origin lies logoShadowRadius above and left of the logo's. */
+    juce::Image renderLogoShadow (const juce::Image& logo)
+    {
+        constexpr int offsetY = 10;
+        juce::Image shadow (juce::Image::ARGB, logo.getWidth() + 2 * logoShadowRadius,
+                            logo.getHeight() + 2 * logoShadowRadius + offsetY, true);
+        juce::Graphics g (shadow);
+        g.addTransform (juce::AffineTransform::translation ((float) logoShadowRadius, (float) logoShadowRadius));
+        juce::DropShadow (juce::Colours::black.withAlpha ((juce::uint8) 166), logoShadowRadius, { 0, offsetY }).drawForImage (g, logo);
+        return shadow;
+    }
 
     /** The product logo from the embedded front end: "logo.png" when the front end has
         one, else "logo.svg" rendered once at the PNG's size. Null when neither decodes. */
@@ -241,8 +255,10 @@ void SplashComponent::paint (juce::Graphics& g)
     }
     g.fillAll (juce::Colour (0xff0b0b0c));
 
+    // After the fade-in only the progress strip is repainted; everything that cannot reach the
+    // dirty area is skipped rather than drawn into a clip that throws it away.
     // Top glow: an ellipse 0.7 w across and 0.55 h down from just above the top edge.
-    if (h > 0)
+    if (h > 0 && g.clipRegionIntersects (juce::Rectangle<float> (0.0f, 0.0f, w, 0.5f * h + 1.0f).getSmallestIntegerContainer()))
     {
         juce::Graphics::ScopedSaveState state (g);
         const auto sx = (0.7f * w) / (0.55f * h);
@@ -259,17 +275,24 @@ void SplashComponent::paint (juce::Graphics& g)
     // Logo and title, fading in and rising 6 px over 600 ms from the first paint.
     const auto e = fadeInOpacity (now - firstPaintMs);
     const auto rise = (1.0f - e) * 6.0f;
+    const bool layered = e < 1.0f;
+
+    if (! layered)
+        introFinished = true;
+
+    const auto y0 = h / 2.0f - 16.0f - 76.0f + rise;
+    const auto x0 = w / 2.0f - (float) logoSize / 2.0f;
+    const auto semibold = titleFont ("Semibold");
+    const auto textTop = y0 + (float) logoSize + 26.0f;
+    const auto brandArea = juce::Rectangle<float> (0.0f, y0 - (float) logoShadowRadius,
+                                                   w, textTop + semibold.getHeight() + 4.0f - (y0 - (float) logoShadowRadius));
+
+    if (g.clipRegionIntersects (brandArea.getSmallestIntegerContainer()))
     {
         juce::Graphics::ScopedSaveState state (g);
-        const bool layered = e < 1.0f;
 
         if (layered)
             g.beginTransparencyLayer (e);
-        else
-            introFinished = true;
-
-        const auto y0 = h / 2.0f - 16.0f - 76.0f + rise;
-        const auto x0 = w / 2.0f - (float) logoSize / 2.0f;
 
         if (logoCache.isNull() && ! logoUnavailable)
         {
@@ -280,23 +303,21 @@ void SplashComponent::paint (juce::Graphics& g)
                 logoUnavailable = true;   // the title still goes where it always goes
         }
 
+        if (logoCache.isValid() && logoShadowCache.isNull())
+            logoShadowCache = renderLogoShadow (logoCache);
+
         if (logoCache.isValid())
         {
-            {
-                juce::Graphics::ScopedSaveState shadowState (g);
-                g.addTransform (juce::AffineTransform::translation (x0, y0));
-                juce::DropShadow (juce::Colours::black.withAlpha ((juce::uint8) 166), 30, { 0, 10 }).drawForImage (g, logoCache);
-            }
+            g.drawImageTransformed (logoShadowCache,
+                                    juce::AffineTransform::translation (x0 - (float) logoShadowRadius, y0 - (float) logoShadowRadius));
 
             g.setOpacity (1.0f);
             g.drawImage (logoCache, { x0, y0, (float) logoSize, (float) logoSize }, juce::RectanglePlacement::centred);
         }
 
-        const auto semibold = titleFont ("Semibold");
         const auto light = titleFont ("Light");
         const auto w1 = semibold.getStringWidthFloat ("Ostrevane");
         const auto w2 = light.getStringWidthFloat ("Pro");
-        const auto textTop = y0 + (float) logoSize + 26.0f;
         const auto baseline = textTop + semibold.getAscent();
         const auto x1 = w / 2.0f - (w1 + 10.0f + w2) / 2.0f;
 
@@ -313,17 +334,20 @@ void SplashComponent::paint (juce::Graphics& g)
     }
 
     // Version, then the status line beside it.
-    const juce::Font versionFont (juce::Font::getDefaultMonospacedFontName(), 11.0f, juce::Font::plain);
-    const auto r = versionFont.getStringWidthFloat (versionText);
-    g.setColour (whiteAt (71));
-    g.setFont (versionFont);
-    g.drawText (versionText, juce::Rectangle<float> (w - 20.0f - r - 2.0f, h - 36.0f, r + 2.0f, 20.0f),
-                juce::Justification::centredRight, false);
+    if (g.clipRegionIntersects (juce::Rectangle<float> (0.0f, h - 36.0f, w, 20.0f).getSmallestIntegerContainer()))
+    {
+        const juce::Font versionFont (juce::Font::getDefaultMonospacedFontName(), 11.0f, juce::Font::plain);
+        const auto r = versionFont.getStringWidthFloat (versionText);
+        g.setColour (whiteAt (71));
+        g.setFont (versionFont);
+        g.drawText (versionText, juce::Rectangle<float> (w - 20.0f - r - 2.0f, h - 36.0f, r + 2.0f, 20.0f),
+                    juce::Justification::centredRight, false);
 
-    g.setColour (whiteAt (128));
-    g.setFont (juce::Font (12.0f));
-    g.drawText (status, juce::Rectangle<float> (20.0f, h - 36.0f, juce::jmax (w - 40.0f - r - 16.0f, 0.0f), 20.0f),
-                juce::Justification::centredLeft, true);
+        g.setColour (whiteAt (128));
+        g.setFont (juce::Font (12.0f));
+        g.drawText (status, juce::Rectangle<float> (20.0f, h - 36.0f, juce::jmax (w - 40.0f - r - 16.0f, 0.0f), 20.0f),
+                    juce::Justification::centredLeft, true);
+    }
 
     // Progress track and the sweep crossing it every 1800 ms.
     g.setColour (whiteAt (15));

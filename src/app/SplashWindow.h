@@ -78,6 +78,7 @@ private:
     mutable std::mutex pendingLock;
     juce::String pendingStatus;
     juce::Image logoCache;
+    juce::Image logoShadowCache;   // blurred once: blurring on every sweep frame cost most of the splash's CPU
     bool logoUnavailable = false;
     double sweepStartMs = 0;
     double firstPaintMs = 0;
