@@ -317,3 +317,54 @@ TEST_F (Chrome, AFloatingWindowTellsTheWindowManagerNotToFocusItOnMap)
     EXPECT_EQ (*reinterpret_cast<long*> (data), 0);
     XFree (data);
 }
+
+// A click is the user's own choice: a floating window still waiting for its activation
+// takes the focus from the program's active window when the user clicks it, and counts
+// as activated by a click.
+TEST_F (Chrome, AClickOnAPendingFloatingWindowActivatesIt)
+{
+    ASSERT_NE (display, nullptr);
+    auto& gate = X11WindowChrome::activationGate();
+
+    FocusableWindow main (0);
+    chrome.install (main);
+    main.setVisible (true);
+    ASSERT_TRUE (waitFor ([&] { main.content.grabKeyboardFocus(); return focusedWindow (display) == windowOf (main); }));
+
+    FocusableWindow floating (400);
+    const auto id = (juce::uint64) windowOf (floating);
+    chrome.setOwnerWindow (floating, &main);
+    gate.registerFloatingWindow (id, true);
+    gate.addActivationEntry (id);
+
+    floating.setVisible (true);
+    ASSERT_TRUE (waitFor ([&]
+    {
+        XWindowAttributes attributes {};
+        return XGetWindowAttributes (display, windowOf (floating), &attributes) && attributes.map_state == IsViewable;
+    }));
+    // Showing it asks for the focus (the framework does on every new window); without a
+    // click that is refused and the focus is handed back.
+    ASSERT_TRUE (waitFor ([&] { return chrome.getRefusedActivations() > 0 && focusedWindow (display) == windowOf (main); }));
+    EXPECT_TRUE (gate.isPending (id));
+
+    struct PressCounter : juce::MouseListener
+    {
+        std::atomic<int> presses { 0 };
+        void mouseDown (const juce::MouseEvent&) override    { ++presses; }
+    } counter;
+    floating.content.addMouseListener (&counter, false);
+
+    XTestFakeMotionEvent (display, -1, 550, 160, CurrentTime);
+    XTestFakeButtonEvent (display, 1, True, CurrentTime);
+    XTestFakeButtonEvent (display, 1, False, CurrentTime);
+    XSync (display, False);
+
+    EXPECT_TRUE (waitFor ([&] { return counter.presses.load() > 0; })) << "the press reaches the window";
+    EXPECT_TRUE (waitFor ([&] { return focusedWindow (display) == windowOf (floating) && chrome.isChromeWindowActive (floating); }))
+        << "focused " << (focusedWindow (display) == windowOf (floating)) << ", refused " << chrome.getRefusedActivations();
+    EXPECT_FALSE (gate.isPending (id)) << "the click used the entry";
+
+    floating.content.removeMouseListener (&counter);
+    gate.forgetWindow (id);
+}
