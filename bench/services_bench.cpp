@@ -129,16 +129,18 @@ namespace
     }
     BENCHMARK (loopbackDownloadIntoMemory)->Arg (1024)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 
-    /** Debian's curl fetching the same address from the same server, for comparison. */
+    /** Debian's curl fetching the same address from the same server, for comparison:
+        discarding the body (range(1) 0) or writing it to a file in memory (1), as ours does. */
     void loopbackDownloadWithCurlTool (benchmark::State& state)
     {
         const auto size = (juce::int64) state.range (0) << 20;
         ZeroServer server (size);
+        const juce::String output = state.range (1) != 0 ? "/dev/shm/ostrevane-bench-curl.bin" : "/dev/null";
 
         for (auto _ : state)
         {
             juce::ChildProcess curl;
-            if (! curl.start (juce::StringArray { "curl", "-s", "-o", "/dev/null", server.url() }, 0)
+            if (! curl.start (juce::StringArray { "curl", "-s", "-o", output, server.url() }, 0)
                 || ! curl.waitForProcessToFinish (600000) || curl.getExitCode() != 0)
             {
                 state.SkipWithError ("curl did not fetch the address");
@@ -146,9 +148,12 @@ namespace
             }
         }
 
+        if (output != "/dev/null")
+            juce::File (output).deleteFile();
+
         state.SetBytesProcessed (state.iterations() * size);
     }
-    BENCHMARK (loopbackDownloadWithCurlTool)->Arg (1024)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+    BENCHMARK (loopbackDownloadWithCurlTool)->Args ({ 1024, 0 })->Args ({ 1024, 1 })->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 
     /** Accepts connections and never answers. */
     struct SilentServer
