@@ -1,3 +1,5 @@
+#include "bridge/commands/ChooserCommands.h"
+#include "base/AtomicReplace.h"
 #include "services/AtomicWriteTransactions.h"
 #include "services/Base64Text.h"
 #include "services/FileService.h"
@@ -183,8 +185,103 @@ namespace
         timing.report (state);
         home.deleteRecursively();
     }
+    // The save dialog's copy mode on a 1 GiB render: the copy through a temporary sibling
+    // and the SHA-256 read back, each beside the coreutils tool doing the same.
+    const juce::File& largeRender()
+    {
+        static const juce::File file = []
+        {
+            const auto f = benchFolder().getChildFile ("render-1GiB.wav");
+            if (f.getSize() != (juce::int64) payloadBytes * 5 + 1)
+            {
+                juce::FileOutputStream out (f);
+                out.setPosition (0);
+                out.truncate();
+                for (int i = 0; i < 5; ++i)
+                    out.write (payload().getData(), payload().getSize());
+                out.writeByte (1);
+            }
+            return f;
+        }();
+        return file;
+    }
+
+    bool runTool (const juce::StringArray& arguments)
+    {
+        juce::ChildProcess tool;
+        return tool.start (arguments, 0) && tool.waitForProcessToFinish (600000) && tool.getExitCode() == 0;
+    }
+
+    void saveDialogCopyMode (benchmark::State& state)
+    {
+        const auto& source = largeRender();
+        const auto target = benchFolder().getChildFile ("saved.wav");
+        ostrevane::FileService files;
+
+        for (auto _ : state)
+        {
+            const auto answer = ostrevane::bridge::writeChosenSaveFile ({ {}, source.getFullPathName(), "bench" }, target, files);
+            if (! (bool) answer["success"])
+                state.SkipWithError ("the copy failed");
+        }
+
+        target.deleteFile();
+        state.SetBytesProcessed ((int64_t) state.iterations() * source.getSize());
+    }
+
+    void copyAlone (benchmark::State& state)
+    {
+        const auto& source = largeRender();
+        const auto target = benchFolder().getChildFile ("copied.wav");
+
+        for (auto _ : state)
+            if (! ostrevane::files::copyFile (source, target).wasOk())
+                state.SkipWithError ("the copy failed");
+
+        target.deleteFile();
+        state.SetBytesProcessed ((int64_t) state.iterations() * source.getSize());
+    }
+
+    void copyWithCpTool (benchmark::State& state)
+    {
+        const auto& source = largeRender();
+        const auto target = benchFolder().getChildFile ("copied.wav");
+
+        for (auto _ : state)
+            if (! runTool ({ "cp", source.getFullPathName(), target.getFullPathName() }))
+                state.SkipWithError ("cp failed");
+
+        target.deleteFile();
+        state.SetBytesProcessed ((int64_t) state.iterations() * source.getSize());
+    }
+
+    void hashFileWithLibcrypto (benchmark::State& state)
+    {
+        const auto& source = largeRender();
+
+        for (auto _ : state)
+            benchmark::DoNotOptimize (ostrevane::Sha256::ofFile (source));
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * source.getSize());
+    }
+
+    void hashFileWithSha256sumTool (benchmark::State& state)
+    {
+        const auto& source = largeRender();
+
+        for (auto _ : state)
+            if (! runTool ({ "sha256sum", source.getFullPathName() }))
+                state.SkipWithError ("sha256sum failed");
+
+        state.SetBytesProcessed ((int64_t) state.iterations() * source.getSize());
+    }
 } // namespace
 
+BENCHMARK (saveDialogCopyMode)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+BENCHMARK (copyAlone)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+BENCHMARK (copyWithCpTool)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+BENCHMARK (hashFileWithLibcrypto)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
+BENCHMARK (hashFileWithSha256sumTool)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (3);
 BENCHMARK (hashWithLibcrypto)->Unit (benchmark::kMillisecond);
 BENCHMARK (hashWithJuce)->Unit (benchmark::kMillisecond)->Iterations (2);
 BENCHMARK (chunkedWriteRawChunks)->Arg (1 << 20)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);

@@ -1,6 +1,7 @@
 #include "bridge/commands/ChooserCommands.h"
 #include "bridge/commands/PluginCommands.h"
 
+#include "base/AtomicReplace.h"
 #include "base/KnownFolders.h"
 #include "base/PathPolicy.h"
 #include "bridge/AsyncCommandDispatcher.h"
@@ -77,7 +78,8 @@ juce::var writeChosenSaveFile (const SaveRequest& request, const juce::File& tar
         {
             juce::TemporaryFile temporary (target);
             temporary.getFile().deleteFile();
-            saved = source.copyFileTo (temporary.getFile()) && temporary.overwriteTargetFileWithTemporary();
+            // Copied inside the kernel: a multi-gigabyte render is not read through a user buffer.
+            saved = files::copyFile (source, temporary.getFile()).wasOk() && temporary.overwriteTargetFileWithTemporary();
         }
     }
     else
