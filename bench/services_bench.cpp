@@ -237,4 +237,136 @@ namespace
         state.counters["feedBytes"] = (double) feed.getNumBytesAsUTF8();
     }
     BENCHMARK (appcastVersionOfALargeFeed)->Unit (benchmark::kMillisecond);
+
+    /** xmllint extracting the first item's version attribute from the same feed, for comparison. */
+    void appcastVersionWithXmllint (benchmark::State& state)
+    {
+        juce::String feed ("<?xml version=\"1.0\"?><rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>");
+        for (int i = 0; i < 1000; ++i)
+            feed << "<item><title>Ostrevane Pro 1.1." << i << "</title><description>" << juce::String::repeatedString ("notes ", 150)
+                 << "</description><enclosure url=\"https://x/" << i << "\" sparkle:shortVersionString=\"1.1." << i << "\"/></item>";
+        feed << "</channel></rss>";
+
+        juce::TemporaryFile file (".xml");
+        file.getFile().replaceWithText (feed);
+
+        for (auto _ : state)
+        {
+            juce::ChildProcess xmllint;
+            if (! xmllint.start (juce::StringArray { "xmllint", "--xpath", "string(//item[1]/enclosure/@*[local-name()='shortVersionString'])",
+                                                     file.getFile().getFullPathName() })
+                || xmllint.readAllProcessOutput().trim() != "1.1.0")
+            {
+                state.SkipWithError ("xmllint did not read the version");
+                break;
+            }
+        }
+    }
+    BENCHMARK (appcastVersionWithXmllint)->Unit (benchmark::kMillisecond)->UseRealTime();
+
+    /** Accepts one PUT at a time, reads its whole body and answers 200. */
+    struct DiscardServer
+    {
+        DiscardServer()
+        {
+            listener.createListener (0, "127.0.0.1");
+            thread = std::thread ([this]
+            {
+                std::vector<char> buffer (1 << 16);
+                while (auto* c = listener.waitForNextConnection())
+                {
+                    std::unique_ptr<juce::StreamingSocket> socket (c);
+                    if (stopping)
+                        break;
+
+                    std::string head;
+                    juce::int64 bodyLeft = -1;
+                    while (socket->waitUntilReady (true, 5000) == 1)
+                    {
+                        const auto got = socket->read (buffer.data(), (int) buffer.size(), false);
+                        if (got <= 0)
+                            break;
+
+                        if (bodyLeft < 0)
+                        {
+                            head.append (buffer.data(), (size_t) got);
+                            const auto end = head.find ("\r\n\r\n");
+                            if (end == std::string::npos)
+                                continue;
+                            const auto lengthAt = juce::String (head).indexOfIgnoreCase ("Content-Length:");
+                            const auto length = juce::String (head).substring (lengthAt + 15).getLargeIntValue();
+                            bodyLeft = length - (juce::int64) (head.size() - (end + 4));
+                        }
+                        else
+                        {
+                            bodyLeft -= got;
+                        }
+
+                        if (bodyLeft <= 0)
+                            break;
+                    }
+
+                    const juce::String answer ("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                    socket->write (answer.toRawUTF8(), (int) answer.getNumBytesAsUTF8());
+                }
+            });
+        }
+
+        ~DiscardServer()
+        {
+            stopping = true;
+            juce::StreamingSocket wake;
+            wake.connect ("127.0.0.1", listener.getBoundPort(), 1000);
+            thread.join();
+        }
+
+        juce::String url() const   { return "http://127.0.0.1:" + juce::String (listener.getBoundPort()) + "/upload"; }
+
+        juce::StreamingSocket listener;
+        std::atomic<bool> stopping { false };
+        std::thread thread;
+    };
+
+    juce::int64 statusKiB (const char* field)
+    {
+        const auto status = juce::File ("/proc/self/status").loadFileAsString();
+        return status.fromFirstOccurrenceOf (field, false, false).trim().getLargeIntValue();
+    }
+
+    /** Uploading a 1 GiB file: how far the process's peak resident memory rises above
+        where it stood (the peak is reset first through clear_refs). */
+    void uploadPeakMemory (benchmark::State& state)
+    {
+        const auto file = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-upload.bin");
+        {
+            juce::FileOutputStream out (file);
+            out.setPosition (0);
+            out.truncate();
+            std::vector<char> block (1 << 20, 'u');
+            for (int i = 0; i < 1024; ++i)
+                out.write (block.data(), block.size());
+        }
+
+        DiscardServer server;
+        ostrevane::FileService files;
+        double riseMiB = 0;
+
+        for (auto _ : state)
+        {
+            juce::File ("/proc/self/clear_refs").replaceWithText ("5");
+            const auto before = statusKiB ("VmRSS:");
+            const auto answer = files.uploadFile (file.getFullPathName(), server.url(), "application/octet-stream");
+            if (! (bool) answer["success"])
+            {
+                state.SkipWithError (answer["error"].toString().toRawUTF8());
+                break;
+            }
+            riseMiB = juce::jmax (riseMiB, (double) (statusKiB ("VmHWM:") - before) / 1024.0);
+        }
+
+        file.deleteFile();
+        state.counters["peakRiseMiB"] = riseMiB;
+        state.SetBytesProcessed (state.iterations() * ((juce::int64) 1 << 30));
+    }
+    BENCHMARK (uploadPeakMemory)->Unit (benchmark::kMillisecond)->UseRealTime()->Iterations (2);
 } // namespace
