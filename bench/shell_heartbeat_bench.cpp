@@ -1,3 +1,4 @@
+#include "HeadlessMainWindow.h"
 #include "app/MainWindow.h"
 #include "engine/EngineManager.h"
 #include "platform/webview/HeadlessPage.h"
@@ -39,13 +40,7 @@ namespace
 
         ~PlayingSession()   { window.reset(); }
 
-        juce::String call (const juce::String& text)
-        {
-            juce::String reply;
-            window->handleBridgeMessage ({ juce::var (text) }, [&reply] (const juce::var& r) { reply = r.toString(); }, {},
-                                         juce::Component::SafePointer<juce::Component> (window.get()));
-            return reply;
-        }
+        juce::String call (const juce::String& text)    { return bench::callBridge (*window, text); }
 
         // The heartbeat is the window's private 16 ms timer; the benchmark calls it as the
         // timer would (only a C-style cast reaches a private base).
@@ -81,9 +76,7 @@ static void BM_HeartbeatTick128TracksPlaying (benchmark::State& state)
 
     // Events reach the page through the message loop.
     juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
-    std::sort (micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    bench::reportPercentiles (state, micros);
     state.counters["max_us"] = micros.back();
     state.counters["lines"] = session.lines;
     state.counters["meterFrames"] = session.meterFrames;

@@ -1,3 +1,4 @@
+#include "../HeadlessMainWindow.h"
 #include "app/MainWindow.h"
 #include "bridge/commands/InsertCommands.h"
 #include "engine/EngineManager.h"
@@ -29,25 +30,13 @@ namespace
 
         ~HeadlessWindow()   { window.reset(); }
 
-        juce::String call (const juce::String& text)
-        {
-            juce::String reply;
-            window->handleBridgeMessage ({ juce::var (text) }, [&reply] (const juce::var& r) { reply = r.toString(); }, {},
-                                         juce::Component::SafePointer<juce::Component> (window.get()));
-            return reply;
-        }
+        juce::String call (const juce::String& text)    { return bench::callBridge (*window, text); }
 
         juce::ScopedJuceInitialiser_GUI juceInit;
         platform::HeadlessPage page { -1, [] (const std::string&) {}, nullptr };
         std::unique_ptr<MainWindow> window;
     };
 
-    void report (benchmark::State& state, std::vector<double>& micros)
-    {
-        std::sort (micros.begin(), micros.end());
-        state.counters["median_us"] = micros[micros.size() / 2];
-        state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-    }
 }
 
 static void BM_InsertCreateQueuedStep (benchmark::State& state)
@@ -76,7 +65,7 @@ static void BM_InsertCreateQueuedStep (benchmark::State& state)
         }
     }
 
-    report (state, micros);
+    bench::reportPercentiles (state, micros);
 }
 BENCHMARK (BM_InsertCreateQueuedStep)->Iterations (1)->Unit (benchmark::kMillisecond);
 
@@ -114,6 +103,6 @@ static void BM_InsertSetParameterRequest (benchmark::State& state)
         benchmark::DoNotOptimize (reply);
     }
 
-    report (state, micros);
+    bench::reportPercentiles (state, micros);
 }
 BENCHMARK (BM_InsertSetParameterRequest)->Iterations (1)->Unit (benchmark::kMillisecond);
