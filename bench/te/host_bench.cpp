@@ -4,6 +4,8 @@
 #include "te/hosting/OutOfProcessScanner.h"
 #include "te/hosting/ParameterChangeRelay.h"
 
+#include "../AllocationCount.h"
+
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,11 @@
 namespace
 {
     thread_local std::uint64_t allocationsOnThisThread = 0;
+}
+
+std::uint64_t ostrevane::bench::allocationsOnThisThread() noexcept
+{
+    return ::allocationsOnThisThread;
 }
 
 // The replacements below pair malloc with free themselves; GCC cannot see that.
