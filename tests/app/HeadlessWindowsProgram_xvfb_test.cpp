@@ -26,14 +26,15 @@ namespace
             for (unsigned int i = 0; i < numChildren; ++i)
             {
                 XWindowAttributes attributes {};
-                char* windowName = nullptr;
+                XTextProperty text {};
 
+                // The name's bytes: an ASCII name reads the same in every encoding.
                 if (XGetWindowAttributes (display, children[i], &attributes) != 0 && attributes.map_state == IsViewable
-                    && XFetchName (display, children[i], &windowName) != 0 && windowName != nullptr)
-                    found += juce::String (windowName).contains (name) ? 1 : 0;
+                    && XGetWMName (display, children[i], &text) != 0 && text.value != nullptr)
+                    found += juce::String (reinterpret_cast<const char*> (text.value), (size_t) text.nitems).contains (name) ? 1 : 0;
 
-                if (windowName != nullptr)
-                    XFree (windowName);
+                if (text.value != nullptr)
+                    XFree (text.value);
             }
 
             if (children != nullptr)
