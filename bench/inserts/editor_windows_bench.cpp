@@ -6,7 +6,7 @@
 #include "te/Engine.h"
 
 #include "../../tests/support/InstanceDouble.h"
-#include "../AllocationCount.h"
+#include "../RelayMeasures.h"
 
 #include "inserts/GestureRelay.h"
 #include "te/hosting/ExternalPlugin.h"
@@ -170,14 +170,7 @@ namespace
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
 
             instanceThread.join();
-            std::sort (delays.begin(), delays.end());
-            double sum = 0.0;
-            for (auto d : delays)
-                sum += d;
-
-            state.counters["delay_mean_ms"] = delays.empty() ? 0.0 : sum / (double) delays.size();
-            state.counters["delay_p99_ms"] = delays.empty() ? 0.0 : delays[(size_t) ((double) delays.size() * 0.99)];
-            state.counters["delay_max_ms"] = delays.empty() ? 0.0 : delays.back();
+            bench::setDelayCounters (state, delays);
             state.counters["missing"] = (double) numChanges - (double) delays.size();
             state.counters["instance_allocs"] = (double) allocations;
         }

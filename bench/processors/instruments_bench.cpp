@@ -47,6 +47,19 @@ namespace
         std::unique_ptr<te::Edit> edit;
     };
 
+    /** Writes a 10 s stereo 48 kHz FLAC zone (a sine per channel with a little noise). */
+    void writeFlacZone (const juce::File& file)
+    {
+        juce::FlacAudioFormat flac;
+        std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (file.createOutputStream().release(), rate, 2, 16, {}, 5));
+        juce::AudioBuffer<float> audio (2, 480000);
+        juce::Random random (5);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                audio.setSample (ch, i, 0.5f * std::sin ((float) i * 0.01f * (float) (ch + 1)) + 0.05f * (random.nextFloat() - 0.5f));
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
     InstrumentBench& shared()
     {
         static InstrumentBench bench;
@@ -241,16 +254,7 @@ namespace
     void BM_DecodeFlacZone (benchmark::State& state)
     {
         const auto file = juce::File::createTempFile (".flac");
-        {
-            juce::FlacAudioFormat flac;
-            std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (file.createOutputStream().release(), rate, 2, 16, {}, 5));
-            juce::AudioBuffer<float> audio (2, 480000);
-            juce::Random random (5);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < audio.getNumSamples(); ++i)
-                    audio.setSample (ch, i, 0.5f * std::sin ((float) i * 0.01f * (float) (ch + 1)) + 0.05f * (random.nextFloat() - 0.5f));
-            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-        }
+        writeFlacZone (file);
 
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
@@ -268,19 +272,6 @@ namespace
 
 namespace
 {
-    /** Writes a 10 s stereo 48 kHz FLAC zone like the decoding benchmark's. */
-    void writeFlacZone (const juce::File& file)
-    {
-        juce::FlacAudioFormat flac;
-        std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (file.createOutputStream().release(), rate, 2, 16, {}, 5));
-        juce::AudioBuffer<float> audio (2, 480000);
-        juce::Random random (5);
-        for (int ch = 0; ch < 2; ++ch)
-            for (int i = 0; i < audio.getNumSamples(); ++i)
-                audio.setSample (ch, i, 0.5f * std::sin ((float) i * 0.01f * (float) (ch + 1)) + 0.05f * (random.nextFloat() - 0.5f));
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
-
     bool pumpUntilSettled (instruments::SampleInstrumentStore& store, const juce::String& id)
     {
         for (int i = 0; i < 600000; ++i)
