@@ -132,6 +132,7 @@ namespace
         for (auto _ : state)
         {
             std::vector<double> sentAt ((size_t) numChanges, 0.0);
+            std::vector<bool> seen ((size_t) numChanges, false);
             std::vector<double> delays;
             delays.reserve ((size_t) numChanges);
             parameter->setValueNotifyingHost (0.0f);
@@ -139,9 +140,15 @@ namespace
             const int hostSetDepth = 0;
             ExternalParameterGestureRelay relay (*plugin, "d", [&] (const juce::var& record)
             {
+                // The first change of a synthesised gesture arrives as its begin.
                 const auto index = juce::roundToInt ((double) record["value"] * (numChanges + 1)) - 1;
-                if (record["kind"].toString() == "gestureChange" && juce::isPositiveAndBelow (index, numChanges))
+                const auto kind = record["kind"].toString();
+                if ((kind == "gestureChange" || kind == "gestureBegin") && juce::isPositiveAndBelow (index, numChanges)
+                    && ! seen[(size_t) index])
+                {
+                    seen[(size_t) index] = true;
                     delays.push_back (nowMs() - sentAt[(size_t) index]);
+                }
             }, &hostSetDepth);
 
             std::atomic<bool> done { false };
