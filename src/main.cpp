@@ -49,6 +49,7 @@ int main (int argc, char* argv[])
 
     const bool wantsDisplay = ! isScanWorker (argc, argv)
                            && ! hasArgument (argc, argv, "--headless")
+                           && ! hasArgument (argc, argv, "--headless-windows")
                            && std::getenv ("DISPLAY") != nullptr;
 
     bool desktop = false;

@@ -6,6 +6,15 @@
 #include "te/Engine.h"
 
 #include "../../tests/support/InstanceDouble.h"
+#include "../RelayMeasures.h"
+
+#include "inserts/GestureRelay.h"
+#include "te/hosting/ExternalPlugin.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -101,8 +110,81 @@ namespace
         for (auto _ : state)
             benchmark::DoNotOptimize (hosted.inserts->readPluginState ("d"));
     }
+
+    /** The whole relay path of a hosted plug-in's editor: the instance's own thread changes
+        a parameter 10,000 times in one second, evenly spaced, the engine carries each
+        change to the message thread and the gesture relay turns it into a record for the
+        page. Counters: the delay from the change to its record (mean, 99th percentile,
+        max, in ms), records missing, and the instance thread's allocations. */
+    void BM_GestureRelay10000ChangesPerSecond (benchmark::State& state)
+    {
+        HostedDouble hosted (1);
+        constexpr int numChanges = 10000;
+        auto* plugin = dynamic_cast<te::ExternalPlugin*> (hosted.inserts->findInsert ("d"));
+        auto* parameter = plugin->getAudioPluginInstance()->getParameters()[0];
+        const auto valueOf = [] (int i) { return (float) (i + 1) / (float) (numChanges + 1); };
+
+        const auto nowMs = []
+        {
+            return std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+
+        for (auto _ : state)
+        {
+            std::vector<double> sentAt ((size_t) numChanges, 0.0);
+            std::vector<bool> seen ((size_t) numChanges, false);
+            std::vector<double> delays;
+            delays.reserve ((size_t) numChanges);
+            parameter->setValueNotifyingHost (0.0f);
+
+            const int hostSetDepth = 0;
+            ExternalParameterGestureRelay relay (*plugin, "d", [&] (const juce::var& record)
+            {
+                // The first change of a synthesised gesture arrives as its begin.
+                const auto index = juce::roundToInt ((double) record["value"] * (numChanges + 1)) - 1;
+                const auto kind = record["kind"].toString();
+                if ((kind == "gestureChange" || kind == "gestureBegin") && juce::isPositiveAndBelow (index, numChanges)
+                    && ! seen[(size_t) index])
+                {
+                    seen[(size_t) index] = true;
+                    delays.push_back (nowMs() - sentAt[(size_t) index]);
+                }
+            }, &hostSetDepth);
+
+            std::atomic<bool> done { false };
+            std::uint64_t allocations = 0;
+
+            std::thread instanceThread ([&]
+            {
+                const auto start = std::chrono::steady_clock::now();
+                const auto before = bench::allocationsOnThisThread();
+
+                for (int i = 0; i < numChanges; ++i)
+                {
+                    while (std::chrono::steady_clock::now() < start + std::chrono::microseconds (100 * i))
+                        ;
+
+                    sentAt[(size_t) i] = nowMs();
+                    parameter->setValueNotifyingHost (valueOf (i));
+                }
+
+                allocations = bench::allocationsOnThisThread() - before;
+                done = true;
+            });
+
+            const auto deadline = nowMs() + 5000.0;
+            while (! (done && delays.size() >= (size_t) numChanges) && nowMs() < deadline)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+            instanceThread.join();
+            bench::setDelayCounters (state, delays);
+            state.counters["missing"] = (double) numChanges - (double) delays.size();
+            state.counters["instance_allocs"] = (double) allocations;
+        }
+    }
 } // namespace
 
+BENCHMARK (BM_GestureRelay10000ChangesPerSecond)->Iterations (3)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (BM_ParameterSchemaPage)->Arg (200)->Arg (2000)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Fnv1aDigest10MB)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_ReadPluginState)->Unit (benchmark::kMicrosecond);

@@ -1,4 +1,5 @@
 #include "instruments/SampleInstrumentData.h"
+#include "instruments/SampleInstrumentStore.h"
 #include "processors/BuiltInProcessorTypes.h"
 #include "processors/instruments/BuiltInInstruments.h"
 #include "processors/instruments/OstrevaneAmpPlugin.h"
@@ -9,6 +10,7 @@
 #include "te/plugins/PluginCache.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
 
 using namespace ostrevane;
@@ -44,6 +46,19 @@ namespace
         std::unique_ptr<te::Engine> engine;
         std::unique_ptr<te::Edit> edit;
     };
+
+    /** Writes a 10 s stereo 48 kHz FLAC zone (a sine per channel with a little noise). */
+    void writeFlacZone (const juce::File& file)
+    {
+        juce::FlacAudioFormat flac;
+        std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (file.createOutputStream().release(), rate, 2, 16, {}, 5));
+        juce::AudioBuffer<float> audio (2, 480000);
+        juce::Random random (5);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                audio.setSample (ch, i, 0.5f * std::sin ((float) i * 0.01f * (float) (ch + 1)) + 0.05f * (random.nextFloat() - 0.5f));
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
 
     InstrumentBench& shared()
     {
@@ -239,16 +254,7 @@ namespace
     void BM_DecodeFlacZone (benchmark::State& state)
     {
         const auto file = juce::File::createTempFile (".flac");
-        {
-            juce::FlacAudioFormat flac;
-            std::unique_ptr<juce::AudioFormatWriter> writer (flac.createWriterFor (file.createOutputStream().release(), rate, 2, 16, {}, 5));
-            juce::AudioBuffer<float> audio (2, 480000);
-            juce::Random random (5);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < audio.getNumSamples(); ++i)
-                    audio.setSample (ch, i, 0.5f * std::sin ((float) i * 0.01f * (float) (ch + 1)) + 0.05f * (random.nextFloat() - 0.5f));
-            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-        }
+        writeFlacZone (file);
 
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
@@ -264,6 +270,95 @@ namespace
     }
 }
 
+namespace
+{
+    bool pumpUntilSettled (instruments::SampleInstrumentStore& store, const juce::String& id)
+    {
+        for (int i = 0; i < 600000; ++i)
+        {
+            const auto state = store.getStatus (id).state;
+            if (state == instruments::ContentState::ready || state == instruments::ContentState::failed
+                || state == instruments::ContentState::missing)
+                return state == instruments::ContentState::ready;
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        }
+        return false;
+    }
+
+    /** Loading an installed instrument of 128 zones (10 s stereo 48 kHz FLAC each) on one
+        load worker, from the check on the message thread until the store says "ready".
+        Counters: rtf (seconds of audio decoded per second of wall time), and how long the
+        message thread's call took (call_us): it only queues the job. */
+    void BM_Load128ZoneInstrument (benchmark::State& state)
+    {
+        shared();
+        const auto root = juce::File::createTempFile ("ov-bench-content");
+        const auto zone = root.getSiblingFile (root.getFileName() + "-zone.flac");
+        root.createDirectory();
+        writeFlacZone (zone);
+
+        const juce::String id ("bench-piano");
+        juce::Array<juce::var> zones;
+        for (int note = 0; note < 128; ++note)
+        {
+            auto* z = new juce::DynamicObject();
+            z->setProperty ("url", "https://example.com/bench/" + juce::String (note) + ".flac");
+            z->setProperty ("note", note);
+            zones.add (juce::var (z));
+        }
+        auto* definition = new juce::DynamicObject();
+        definition->setProperty ("zones", zones);
+
+        {
+            auto installer = instruments::SampleInstrumentStore::createForTesting();
+            installer->setContentRoot (root);
+            installer->setDownloader ([zone] (const juce::String&, const juce::File& target, instruments::SampleInstrumentStore::ProgressCallback)
+            {
+                auto* result = new juce::DynamicObject();
+                result->setProperty ("success", zone.copyFileTo (target));
+                return juce::var (result);
+            });
+
+            if (const auto refusal = installer->install (id, juce::var (definition)); refusal.isNotEmpty() || ! pumpUntilSettled (*installer, id))
+            {
+                state.SkipWithError ("the instrument could not be installed");
+                root.deleteRecursively();
+                zone.deleteFile();
+                return;
+            }
+            installer->shutdown();
+        }
+
+        double callUs = 0.0;
+
+        for (auto _ : state)
+        {
+            auto store = instruments::SampleInstrumentStore::createForTesting();
+            store->setContentRoot (root);
+
+            const auto start = std::chrono::steady_clock::now();
+            store->checkContent (id);
+            callUs += std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
+
+            if (! pumpUntilSettled (*store, id))
+                state.SkipWithError ("the instrument did not load");
+
+            state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+            state.PauseTiming();
+            store->shutdown();
+            while (store->isBusy())
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+            state.ResumeTiming();
+        }
+
+        state.counters["rtf"] = benchmark::Counter (1280.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
+        state.counters["call_us"] = callUs / (double) state.iterations();
+        root.deleteRecursively();
+        zone.deleteFile();
+    }
+}
+
+BENCHMARK (BM_Load128ZoneInstrument)->UseManualTime()->Iterations (3)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Synth24Voices);
 BENCHMARK (BM_DrumMachine32MetalVoices);
 BENCHMARK (BM_GuitarAmp);

@@ -4,6 +4,8 @@
 #include "te/hosting/OutOfProcessScanner.h"
 #include "te/hosting/ParameterChangeRelay.h"
 
+#include "../RelayMeasures.h"
+
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,11 @@
 namespace
 {
     thread_local std::uint64_t allocationsOnThisThread = 0;
+}
+
+std::uint64_t ostrevane::bench::allocationsOnThisThread() noexcept
+{
+    return ::allocationsOnThisThread;
 }
 
 // The replacements below pair malloc with free themselves; GCC cannot see that.
@@ -97,15 +104,7 @@ static void BM_HostRelay10000ChangesPerSecond (benchmark::State& state)
 
         producer.join();
 
-        std::sort (delays.begin(), delays.end());
-        double sum = 0.0;
-
-        for (auto d : delays)
-            sum += d;
-
-        state.counters["delay_mean_ms"] = delays.empty() ? 0.0 : sum / (double) delays.size();
-        state.counters["delay_p99_ms"] = delays.empty() ? 0.0 : delays[(size_t) ((double) delays.size() * 0.99)];
-        state.counters["delay_max_ms"] = delays.empty() ? 0.0 : delays.back();
+        ostrevane::bench::setDelayCounters (state, delays);
         state.counters["post_ns"] = producerPostNs;
         state.counters["producer_allocs"] = (double) producerAllocations;
         state.counters["dropped"] = (double) relay.getNumDropped();

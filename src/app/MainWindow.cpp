@@ -28,6 +28,17 @@
 namespace ostrevane
 {
 
+namespace
+{
+    /** The test seams are read only in a process driven by the headless page: one
+        without a display, or one started with "--headless-windows", whose native
+        windows exist but whose pages are still that page. */
+    bool readsTestSeams (bool headless, platform::WebViewFactory* views)
+    {
+        return headless || dynamic_cast<platform::HeadlessPage*> (views) != nullptr;
+    }
+}
+
 MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::WebViewFactory* webViews)
     : MainWindow (title, isHeadless, webViews, UpdatePlatform {})
 {
@@ -47,7 +58,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
         addToDesktop();
 
     engineManager = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (settings::developmentBuildFlag));
-    pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine(), pluginscan::ScanSettings::fromEnvironment (headless));
+    pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine(), pluginscan::ScanSettings::fromEnvironment (readsTestSeams (headless, webViewFactory)));
     regionHost = std::make_unique<regions::EngineRegionHost> (*engineManager);
     regionManager = std::make_unique<regions::RegionManager> (*regionHost);
     markerList = std::make_unique<MarkerList> (*engineManager);
@@ -64,7 +75,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     boundedPlayback = std::make_unique<BoundedPlayback> (*engineManager);
     fileService = makeFileService();
     // Without a display a test may name a folder to keep the sign-in key in.
-    authManager = std::make_unique<AuthManager> (KnownFolders::fromProcessEnvironment(), makeMachineProtector (headless));
+    authManager = std::make_unique<AuthManager> (KnownFolders::fromProcessEnvironment(), makeMachineProtector (readsTestSeams (headless, webViewFactory)));
     authManager->setBrowserOpener ([this] (const juce::String& address) { openInBrowser (address); });
     latencyCalibrator = std::make_unique<LatencyCalibrator> (*engineManager);
     filePreviewPlayer = std::make_unique<AudioFilePreviewPlayer> (*engineManager);
@@ -480,7 +491,7 @@ std::unique_ptr<FileService> MainWindow::makeFileService() const
     FileService::Hooks hooks;
 
     // Without a display a test may serve https downloads from its own folder or server.
-    if (const auto map = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_HTTPS_MAP", {}); headless && map.isNotEmpty())
+    if (const auto map = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_HTTPS_MAP", {}); readsTestSeams (headless, webViewFactory) && map.isNotEmpty())
         hooks.http = std::make_shared<platform::MappedHttpClient> (platform::CurlHttpClient::shared(), platform::MappedHttpClient::parse (map));
 
     return std::make_unique<FileService> (KnownFolders::fromProcessEnvironment(), PrivateTemp::folder(), std::move (hooks));
@@ -513,7 +524,7 @@ juce::String MainWindow::appcastAddress()
     auto feedAddress = updatePlatform.feedAddress;
     const auto testFeed = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_APPCAST_URL", {});
 
-    if (headless && testFeed.isNotEmpty())
+    if (readsTestSeams (headless, webViewFactory) && testFeed.isNotEmpty())
         feedAddress = testFeed;
 
     // The install id is only made (and kept) for a build that has a feed to ask.

@@ -191,9 +191,10 @@ platform::Launcher& MainWindow::launcher()
 {
     if (launcherInUse == nullptr)
     {
-        // Without a display the headless page shows what would open; a test may name a
-        // program that receives the exact arguments the desktop's launcher passes.
-        if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && headless)
+        // A process driven by the headless page (with or without native windows) shows
+        // what would open there; a test may name a program that receives the exact
+        // arguments the desktop's launcher passes.
+        if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr)
             launcherInUse = std::make_unique<platform::HeadlessLauncher> ([page] (const juce::var& line) { page->writeProtocolLine (line); },
                                                                           juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_LAUNCHER", {}));
         else
@@ -228,9 +229,9 @@ platform::FileDialogs& MainWindow::fileDialogs()
 {
     if (dialogs == nullptr)
     {
-        // Without a display the headless page shows the dialog as a protocol line and
-        // takes the user's answer from its input.
-        if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && headless)
+        // The headless page (with or without native windows) shows the dialog as a
+        // protocol line and takes the user's answer from its input.
+        if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr)
         {
             auto headlessDialogs = std::make_unique<platform::HeadlessFileDialogs> ([page] (const juce::var& line) { page->writeProtocolLine (line); });
             page->setDialogResultHandler ([d = headlessDialogs.get()] (const juce::var& result) { d->answer (result); });

@@ -40,9 +40,9 @@ void MainWindow::makeEditorWindowHost()
 {
     using WindowPointer = juce::Component::SafePointer<juce::Component>;
 
-    // Without a display the windows keep their state and their pages are the headless
-    // page's secondary pages; the page sees each window come and go.
-    if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && headless)
+    // Driven by the headless page (without a display, or with native windows), the
+    // windows' pages are its secondary pages and it sees each window come and go.
+    if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr)
         FloatingPluginWindow::setStateReporter ([weakPage = juce::WeakReference<platform::HeadlessPage> (page)]
                                                 (const juce::String& origin, const juce::String& state, juce::Rectangle<int> bounds)
         {

@@ -78,8 +78,13 @@ namespace
 
 bool shouldRunHeadless (const juce::StringArray& arguments)
 {
-    return arguments.contains ("--headless")
+    return arguments.contains ("--headless") || arguments.contains ("--headless-windows")
         || juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty();
+}
+
+bool showsWindowsWhileHeadless (const juce::StringArray& arguments)
+{
+    return arguments.contains ("--headless-windows") || arguments.contains ("--show-window");
 }
 
 OstrevaneProApplication::OstrevaneProApplication (platform::PlatformServices services)
@@ -199,7 +204,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
 
     const auto arguments = commandline::processArguments();
     headless = shouldRunHeadless (arguments);
-    showsNativeWindows = ! headless || (arguments.contains ("--show-window")
+    showsNativeWindows = ! headless || (showsWindowsWhileHeadless (arguments)
                                         && juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty());
     installQuitSignalHandlers ([this] { quitWithoutConfirmation(); });
 

@@ -85,8 +85,13 @@ private:
     bool processToBeEnded = false;
 };
 
-/** True when the process should run without a window: "--headless" was given, or
-    there is no X display to open. */
+/** True when the process should run without a window: "--headless" or
+    "--headless-windows" was given, or there is no X display to open. */
 bool shouldRunHeadless (const juce::StringArray& arguments);
+
+/** True when a headless process still makes its native windows where a display exists:
+    "--headless-windows" (or the older "--headless --show-window"). The pages stay
+    JSON-lines pages; floating windows are real windows and native editors attach. */
+bool showsWindowsWhileHeadless (const juce::StringArray& arguments);
 
 } // namespace ostrevane

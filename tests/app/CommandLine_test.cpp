@@ -25,6 +25,35 @@ TEST (CommandLine, ScanWorkerTestLooksAtTheTrimmedStart)
     }
 }
 
+// On a display, "--headless-windows" drives the program through its JSON-lines page like
+// "--headless" while its floating windows stay real windows.
+TEST (CommandLine, HeadlessWindowsIsHeadlessWithNativeWindows)
+{
+    const auto saved = juce::SystemStats::getEnvironmentVariable ("DISPLAY", {});
+    ::setenv ("DISPLAY", ":99", 1);
+
+    struct Case { juce::StringArray args; bool headless, windows; };
+    const Case cases[] = {
+        { {}, false, false },
+        { { "--headless" }, true, false },
+        { { "--headless-windows" }, true, true },
+        { { "--headless", "--show-window" }, true, true },
+        { { "--headless-window" }, false, false },
+        { { "song.ovs", "--headless-windows" }, true, true },
+    };
+
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ (shouldRunHeadless (c.args), c.headless) << c.args.joinIntoString (" ");
+        EXPECT_EQ (showsWindowsWhileHeadless (c.args), c.windows) << c.args.joinIntoString (" ");
+    }
+
+    if (saved.isNotEmpty())
+        ::setenv ("DISPLAY", saved.toRawUTF8(), 1);
+    else
+        ::unsetenv ("DISPLAY");
+}
+
 TEST (CommandLine, TokeniserKeepsQuotedStretchesTogether)
 {
     EXPECT_EQ (commandline::tokenise (R"(  a  "b c" d"e f"g   )"), juce::StringArray ({ "a", "\"b c\"", "d\"e f\"g" }));

@@ -409,3 +409,113 @@ TEST_F (HostedPluginWindows, AnInstanceThatFailedShowsItsErrorAndLeavesNoOpening
     EXPECT_EQ (window->message, "The plugin was removed before its editor loaded.");
     EXPECT_EQ (inserts().getEditorCrashList().getNumOpenings(), 0);
 }
+
+//==============================================================================
+namespace
+{
+    /** A hosted double whose editor's constructor runs a message loop of its own, as a
+        plug-in that shows a dialog while it builds its editor does. */
+    class NestedLoopDouble final : public test::InstanceDouble
+    {
+    public:
+        NestedLoopDouble (const juce::PluginDescription& d, std::function<void()> loop)
+            : InstanceDouble (d), whileConstructing (std::move (loop)) {}
+
+        bool hasEditor() const override   { return true; }
+
+        juce::AudioProcessorEditor* createEditor() override
+        {
+            struct Editor final : juce::AudioProcessorEditor
+            {
+                Editor (juce::AudioProcessor& p, const std::function<void()>& loop) : juce::AudioProcessorEditor (p)
+                {
+                    setSize (300, 150);
+                    loop();
+                }
+            };
+
+            return new Editor (*this, whileConstructing);
+        }
+
+    private:
+        std::function<void()> whileConstructing;
+    };
+} // namespace
+
+// Requests that change the Edit and arrive while the editor's constructor runs a nested
+// loop wait until the attach has returned, then run in arrival order; the others are
+// answered inside the loop.
+TEST_F (PluginWindows, AnEditorsNestedLoopHoldsEditsUntilTheAttachReturns)
+{
+    auto& plugins = bridge.window().getEngineManager().getEngine().getPluginManager();
+    const auto description = test::describeDouble ("Loopy", "VST3", "/d/Loopy.vst3", 41);
+    plugins.knownPluginList.addType (description);
+
+    juce::StringArray repliedInsideLoop;
+    bool eqStillThereInsideLoop = false;
+
+    auto send = [&] (const juce::String& method, const juce::String& id, const juce::String& params)
+    {
+        auto* line = new juce::DynamicObject();
+        line->setProperty ("call", test::BridgeHarness::request (method, id, json (params)));
+        bridge.sendLine (juce::var (line));
+    };
+
+    auto replies = [&]
+    {
+        juce::StringArray ids;
+        for (const auto& line : bridge.lines)
+            if (line.hasProperty ("reply"))
+                ids.add (juce::JSON::parse (line["reply"].toString())["id"].toString());
+        return ids;
+    };
+
+    auto loop = [&]
+    {
+        send ("inserts.create", "c1", R"({"trackId": "1", "pluginType": "COMPRESSOR", "insertId": "comp-1"})");
+        send ("inserts.delete", "d1", R"({"insertId": "eq-1"})");
+        send ("tracks.delete", "t1", R"({"trackId": "2"})");
+        send ("inserts.getAll", "g1", "{}");
+        test::pumpUntil ([&] { return replies().contains ("g1"); });
+        repliedInsideLoop = replies();
+        eqStillThereInsideLoop = inserts().findInsert ("eq-1") != nullptr;
+    };
+
+    const auto original = plugins.createPluginInstance;
+    plugins.createPluginInstance = [&] (const juce::PluginDescription& d, double rate, int block, juce::String& error)
+        -> std::unique_ptr<juce::AudioPluginInstance>
+    {
+        if (d.createIdentifierString() == description.createIdentifierString())
+            return std::make_unique<NestedLoopDouble> (d, loop);
+        return original != nullptr ? original (d, rate, block, error)
+                                   : plugins.pluginFormatManager.createPluginInstance (d, rate, block, error);
+    };
+
+    bridge.window().getEngineManager().createTrack ("audio", "B", 1, "2", {}, {}, 2);
+    ASSERT_TRUE (create ("EQ", "eq-1").isObject());
+    inserts().createInsert ("1", description.createIdentifierString(), -1, "loopy", {}, {}, nullptr, {});
+    ASSERT_TRUE (inserts().openInsertEditor ("loopy"));
+    auto* window = inserts().findEditorWindow ("loopy");
+    ASSERT_NE (window, nullptr);
+
+    bridge.clearLines();
+    callFrom ("loopy", "pluginWindow.ready", "{}");
+    ASSERT_TRUE (test::pumpUntil ([&] { return window->hasNativeEditor(); }));
+
+    EXPECT_TRUE (repliedInsideLoop.contains ("g1")) << "other methods are answered at once";
+    for (const auto* held : { "c1", "d1", "t1" })
+        EXPECT_FALSE (repliedInsideLoop.contains (held)) << held;
+    EXPECT_TRUE (eqStillThereInsideLoop);
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return replies().contains ("t1"); }));
+    auto held = replies();
+    held.removeString ("g1");
+    held.removeString ("w");
+    EXPECT_EQ (held, juce::StringArray ({ "c1", "d1", "t1" })) << "in arrival order, after the attach";
+    EXPECT_EQ (inserts().findInsert ("eq-1"), nullptr);
+    EXPECT_TRUE (test::pumpUntil ([&] { return inserts().findInsert ("comp-1") != nullptr; }));
+
+    inserts().closeAllEditorWindows();
+    plugins.createPluginInstance = original;
+    plugins.knownPluginList.clear();
+}

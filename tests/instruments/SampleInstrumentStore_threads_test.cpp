@@ -194,6 +194,39 @@ TEST_F (StoreTest, AnInstallDownloadsDescribesAndLoads)
     EXPECT_EQ (store->getStatus ("test-piano").state, ContentState::ready);
 }
 
+// Installs of different instruments started together run on both load workers at once and
+// make the same parent folders: each one still ends ready with its files.
+TEST_F (StoreTest, ParallelInstallsAllEndReady)
+{
+    const juce::StringArray ids { "piano-a", "piano-b", "piano-c", "piano-d", "piano-e" };
+
+    for (const auto& id : ids)
+        ASSERT_EQ (store->install (id, twoZones), "") << id;
+
+    ASSERT_TRUE (pumpUntil ([&]
+    {
+        for (const auto& id : ids)
+        {
+            const auto state = store->getStatus (id).state;
+            if (state == ContentState::checking || state == ContentState::downloading || state == ContentState::unknown)
+                return false;
+        }
+        return true;
+    }));
+
+    for (const auto& id : ids)
+    {
+        const auto status = store->getStatus (id);
+        EXPECT_EQ (status.state, ContentState::ready) << id << ": " << status.error;
+        const auto folder = root.getChildFile (id);
+        EXPECT_TRUE (folder.getChildFile ("zone-60-0-8a9978f6e7694a24.wav").existsAsFile()) << id;
+        EXPECT_TRUE (folder.getChildFile ("zone-72-1-0000000000002d2b.flac").existsAsFile()) << id;
+        EXPECT_TRUE (folder.getChildFile ("instrument.json").existsAsFile()) << id;
+        ASSERT_NE (store->getData (id), nullptr) << id;
+        EXPECT_EQ (store->getData (id)->zones.size(), 2u) << id;
+    }
+}
+
 TEST_F (StoreTest, StaleZonesGoAndUnchangedZonesStay)
 {
     const auto folder = root.getChildFile ("test-piano");

@@ -1,0 +1,136 @@
+#include "support/RunningProgram.h"
+#include "support/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <sys/stat.h>
+
+using namespace ostrevane::test;
+
+namespace
+{
+    /** The viewable top-level windows of the display whose name contains `name`. */
+    int countViewableWindowsNamed (const char* name)
+    {
+        auto* display = XOpenDisplay (nullptr);
+        if (display == nullptr)
+            return -1;
+
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int numChildren = 0;
+        int found = 0;
+
+        if (XQueryTree (display, DefaultRootWindow (display), &root, &parent, &children, &numChildren) != 0)
+        {
+            for (unsigned int i = 0; i < numChildren; ++i)
+            {
+                XWindowAttributes attributes {};
+                XTextProperty text {};
+
+                // The name's bytes: an ASCII name reads the same in every encoding.
+                if (XGetWindowAttributes (display, children[i], &attributes) != 0 && attributes.map_state == IsViewable
+                    && XGetWMName (display, children[i], &text) != 0 && text.value != nullptr)
+                    found += juce::String (reinterpret_cast<const char*> (text.value), (size_t) text.nitems).contains (name) ? 1 : 0;
+
+                if (text.value != nullptr)
+                    XFree (text.value);
+            }
+
+            if (children != nullptr)
+                XFree (children);
+        }
+
+        XCloseDisplay (display);
+        return found;
+    }
+} // namespace
+
+// On a display, "--headless-windows" keeps the JSON-lines page while a plug-in window is a
+// real window: the page's calls are answered, the window's lines are written, and the
+// window is on the display once its page has asked to be shown.
+TEST (HeadlessWindowsProgram, APluginWindowIsARealWindowDrivenByTheJsonLinesPage)
+{
+    ScopedScratchHome home;
+    const auto runtime = home.scratch.file ("runtime");
+    runtime.createDirectory();
+    ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+
+    auto environment = home.environment();
+    environment.add ("XDG_RUNTIME_DIR=" + runtime.getFullPathName());
+    RunningProgram program (workstationExecutable(), { "--headless-windows" }, environment);
+    ASSERT_TRUE (program.started());
+
+    const auto call = [&] (const juce::String& method, const juce::String& id, const juce::String& params)
+    {
+        auto* line = new juce::DynamicObject();
+        line->setProperty ("call", R"({"method":")" + method + R"(","id":")" + id + R"(","params":)" + params + "}");
+        program.writeLine (juce::JSON::toString (juce::var (line), true));
+    };
+
+    const auto callFrom = [&] (const juce::String& origin, const juce::String& method, const juce::String& params)
+    {
+        auto* line = new juce::DynamicObject();
+        line->setProperty ("call", R"({"method":")" + method + R"(","id":"w","params":)" + params + "}");
+        line->setProperty ("origin", origin);
+        program.writeLine (juce::JSON::toString (juce::var (line), true));
+    };
+
+    // The first complete line that matches (void after a generous time-out).
+    const auto waitForLine = [&] (const std::function<bool (const juce::var&)>& matches)
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+
+        for (;;)
+        {
+            for (auto& text : juce::StringArray::fromLines (program.output().upToLastOccurrenceOf ("\n", false, false)))
+                if (text.startsWithChar ('{'))
+                    if (auto line = juce::JSON::parse (text); matches (line))
+                        return line;
+
+            if (juce::Time::getMillisecondCounterHiRes() > deadline)
+                return juce::var();
+
+            program.readMore (10);
+        }
+    };
+
+    const auto result = [&] (const juce::String& id)
+    {
+        const auto line = waitForLine ([&id] (const juce::var& l)
+        {
+            return l.hasProperty ("reply") && juce::JSON::parse (l["reply"].toString())["id"].toString() == id;
+        });
+        return juce::JSON::parse (line["reply"].toString())["result"];
+    };
+
+    call ("app.frontendReady", "ready", "{}");
+    call ("app.enterDaw", "daw", "{}");
+    ASSERT_TRUE (result ("daw").isBool()) << program.output();
+
+    call ("tracks.create", "track", R"({"id": "1700000000001"})");
+    ASSERT_FALSE (result ("track").isVoid()) << program.output();
+    call ("inserts.create", "insert", R"({"trackId": "1700000000001", "pluginType": "EQ", "insertId": "eq-1"})");
+    ASSERT_FALSE (waitForLine ([] (const juce::var& l)
+    {
+        return juce::JSON::parse (l["event"].toString())["event"].toString() == "insertCreationSucceeded";
+    }).isVoid()) << program.output();
+
+    call ("inserts.openEditor", "open", R"({"insertId": "eq-1"})");
+    EXPECT_EQ (juce::JSON::toString (result ("open"), true), R"({"opened": true})") << program.output();
+    ASSERT_FALSE (waitForLine ([] (const juce::var& l) { return l["floatingWindow"] == "eq-1" && l["state"] == "opened"; }).isVoid());
+
+    callFrom ("eq-1", "pluginWindow.ready", R"({"contentWidth": 0, "contentHeight": 0})");
+    callFrom ("eq-1", "pluginWindow.presentReady", "{}");
+    ASSERT_FALSE (waitForLine ([] (const juce::var& l) { return l["floatingWindow"] == "eq-1" && l["state"] == "presented"; }).isVoid())
+        << program.output();
+
+    // The window itself is on the display.
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+    while (countViewableWindowsNamed ("EQ") < 1 && juce::Time::getMillisecondCounterHiRes() < deadline)
+        program.readMore (20);
+    EXPECT_EQ (countViewableWindowsNamed ("EQ"), 1);
+
+    program.closeInput();
+    EXPECT_EQ (program.waitForExit (60000), 0) << program.output();
+}
