@@ -212,3 +212,73 @@ static void BM_PrepareCaseUpload200MB (benchmark::State& state)
     folder.deleteRecursively();
 }
 BENCHMARK (BM_PrepareCaseUpload200MB)->Iterations (1)->Unit (benchmark::kMillisecond);
+
+// What a raising thread pays to queue an incident report (the writer thread assembles and
+// writes it afterwards; nothing is written on the raising thread).
+static void BM_EnqueueReportOnTheRaisingThread (benchmark::State& state)
+{
+    FullManager full;
+    auto* details = new juce::DynamicObject();
+    details->setProperty ("detail", juce::String::repeatedString ("d", 200));
+    const juce::var value (details);
+    juce::uint64 last = 0;
+
+    for (auto _ : state)
+    {
+        full.manager.enqueueReport ("frontend_diagnostic", value);
+        last = full.manager.submittedJobCount();
+    }
+
+    full.manager.waitForWriter (last);
+}
+BENCHMARK (BM_EnqueueReportOnTheRaisingThread)->Iterations (200)->Unit (benchmark::kMicrosecond);
+
+// A start that finds an unclean previous run with 300 events, 40 memory samples and every
+// evidence file: initialise reads, classifies and reports it (an upper bound of the
+// classification, which is one part of initialise).
+static void BM_InitialiseClassifyingAnUncleanPreviousRun (benchmark::State& state)
+{
+    auto folder = scratchFolder ("ostrevane-bench-previous-run");
+
+    auto writeEvidence = [&folder]
+    {
+        auto* record = new juce::DynamicObject();
+        record->setProperty ("runId", "0123456789abcdef0123456789abcdef");
+        record->setProperty ("cleanShutdown", false);
+        record->setProperty ("appState", "playing");
+        record->setProperty ("appVersion", "1.1.3");
+        juce::Array<juce::var> events, samples;
+        for (int i = 0; i < 300; ++i)
+            events.add ("2026-01-01T00:00:00.000Z bridge " + juce::String::repeatedString ("e", 220));
+        for (int i = 0; i < 40; ++i)
+        {
+            auto* s = new juce::DynamicObject();
+            s->setProperty ("at", "2026-01-01T00:00:00.000Z");
+            s->setProperty ("rssMb", 500.0 + i);
+            s->setProperty ("threads", 40);
+            samples.add (juce::var (s));
+        }
+        record->setProperty ("recentEvents", events);
+        record->setProperty ("memorySamples", samples);
+        folder.getChildFile ("current-run.json").replaceWithText (juce::JSON::toString (juce::var (record), true));
+        folder.getChildFile ("native-crash.txt").replaceWithText ("Captured at: 2026-01-01T00:00:00.000Z\n\nframe");
+        folder.getChildFile ("termination-signal.txt").replaceWithText ("signal=SIGABRT\nsignalNumber=6\ncapturedAtUnixMs=1700000000000\n\nframe-a");
+    };
+
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        writeEvidence();
+        {
+            DiagnosticManager manager;
+            state.ResumeTiming();
+            manager.initialise (folder);
+            state.PauseTiming();
+            manager.recordCleanShutdown();
+        }
+        state.ResumeTiming();
+    }
+
+    folder.deleteRecursively();
+}
+BENCHMARK (BM_InitialiseClassifyingAnUncleanPreviousRun)->Iterations (20)->Unit (benchmark::kMillisecond);

@@ -68,22 +68,23 @@ namespace
     }
     BENCHMARK (BM_SessionOpenStallOnWorker)->Unit (benchmark::kMillisecond)->Iterations (1);
 
-    /** The same creation the plain way: the framework's set-up call on the message thread. */
+    /** The same creation the plain way: the driver's own device creation, which the
+        framework's set-up call runs on the message thread. */
     void BM_SessionOpenStallPlain (benchmark::State& state)
     {
         SlowDriver driver;
         double longest = 0;
+        auto& devices = driver.engine->getEngine().getDeviceManager().deviceManager;
+        auto* wrapper = dynamic_cast<PrewarmAudioDeviceType*> (devices.getAvailableDeviceTypes().getFirst());
 
         for (auto _ : state)
         {
-            auto& devices = driver.engine->getEngine().getDeviceManager().deviceManager;
-            devices.setCurrentAudioDeviceType ("Windows Audio", false);
-            auto setup = devices.getAudioDeviceSetup();
-            setup.inputDeviceName = "In";
-            setup.outputDeviceName = "Out";
+            auto& type = wrapper->getWrappedType();
+            type.scanForDevices();
             const auto start = juce::Time::getMillisecondCounterHiRes();
-            devices.setAudioDeviceSetup (setup, false);
+            std::unique_ptr<juce::AudioIODevice> device (type.createDevice ("Out", "In"));
             longest = juce::Time::getMillisecondCounterHiRes() - start;
+            state.SetLabel (device != nullptr ? "created" : "not created");
         }
 
         state.counters["longest_stall_ms"] = longest;

@@ -585,8 +585,10 @@ void EngineManager::closeSessionAudio()
 {
     cancelSessionScopedActions ("The session was closed");
 
+    // The open started at "app.enterDaw" may still be waiting for its thread to run: it
+    // has not marked itself as opening yet, so only taking the parked device away stops it.
     if (std::exchange (enterDawOpenStarted, false))
-        closeLeftoverStandbyDevices();
+        releaseLaunchStandbyDevices();
 
     // The next session may hear the dropout advice again, and its counting starts afresh.
     dropoutAdviceGiven = false;

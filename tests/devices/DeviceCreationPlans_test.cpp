@@ -22,7 +22,7 @@ namespace
 
     struct Plans
     {
-        test::Sim sim { windowsTypes(), true };
+        test::Sim sim { test::Sim::WholeDescription {}, windowsTypes() };
         DeviceManager devices { *sim.engine };
 
         /** Opens the session's devices on a type and waits for the answer. */

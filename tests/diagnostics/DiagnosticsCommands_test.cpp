@@ -24,18 +24,31 @@ namespace
 
 TEST (DiagnosticsCommands, EnqueueAnswersWhetherAReportWasQueued)
 {
-    // Before start-up nothing can be queued: the page must not be told otherwise.
-    EXPECT_FALSE ((bool) call ("diagnostics.enqueueReport"));
-
-    ostrevane::test::ScratchFolder scratch;
+    // Before start-up nothing can be queued: the page must not be told otherwise. (When an
+    // earlier test of this process already started the process-wide manager, that moment
+    // has passed and its folder is the one written.)
     auto& manager = diagnostics::DiagnosticManager::getInstance();
-    manager.initialise (scratch.file ("Diagnostics"));
+    ostrevane::test::ScratchFolder scratch;
+
+    if (! manager.isInitialised())
+    {
+        EXPECT_FALSE ((bool) call ("diagnostics.enqueueReport"));
+        manager.initialise (scratch.file ("Diagnostics"));
+    }
+
+    // (That test's scratch folder may be gone by now.)
+    const auto queue = manager.getDiagnosticsFolder().getChildFile ("report-queue");
+    const auto recreated = ! manager.getDiagnosticsFolder().isDirectory() && queue.createDirectory().wasOk();
+    const auto queuedBefore = queue.findChildFiles (juce::File::findFiles, false, "*.json").size();
     EXPECT_TRUE ((bool) call ("diagnostics.enqueueReport", R"({"details": {"a": 1}})"));
     manager.waitForWriter (manager.submittedJobCount());
-    EXPECT_EQ (scratch.file ("Diagnostics/report-queue").findChildFiles (juce::File::findFiles, false, "*.json").size(), 1);
+    EXPECT_EQ (queue.findChildFiles (juce::File::findFiles, false, "*.json").size(), queuedBefore + 1);
 
     EXPECT_TRUE ((bool) call ("diagnostics.breadcrumb", R"({"action": "opened the mixer"})"));
     EXPECT_TRUE (manager.buildRunRecord()["lastAction"].toString() == "opened the mixer");
+
+    if (recreated)
+        manager.getDiagnosticsFolder().deleteRecursively();
 }
 
 TEST (DiagnosticsCommands, CaseUploadRequestsAreChecked)

@@ -1,6 +1,8 @@
 #include "engine/AudioDropoutMonitor.h"
 #include "engine/AudioDropoutPoller.h"
 
+#include "diagnostics/DiagnosticManager.h"
+
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
@@ -283,8 +285,11 @@ TEST (AudioDropoutPoller, WithoutAnEditOrAHeartbeatTheContextIsUnknown)
     EXPECT_FALSE (c.sessionKnown);
     EXPECT_EQ (c.audioTracks + c.instrumentTracks + c.auxTracks + c.busTracks + c.inserts, 0);
     EXPECT_DOUBLE_EQ (c.inputNominalRate, 48000);
-    EXPECT_DOUBLE_EQ (c.lastResidentMemoryMb, -1);
-    EXPECT_EQ (c.threadCount, -1);
+    // The newest heartbeat sample of the process (-1 for both while there is none; a test
+    // run earlier in this process may have started the heartbeat).
+    const auto [rssMb, threads] = diagnostics::DiagnosticManager::getInstance().newestMemorySample();
+    EXPECT_DOUBLE_EQ (c.lastResidentMemoryMb, rssMb);
+    EXPECT_EQ (c.threadCount, threads);
     EXPECT_EQ (c.lowPowerMode, -1);
     EXPECT_TRUE (c.thermalState.isEmpty());
 }

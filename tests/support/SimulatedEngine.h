@@ -53,9 +53,13 @@ namespace ostrevane::test
         std::unique_ptr<EngineManager> engine;
 
         explicit Sim (const juce::String& typeName, const juce::String& devices = R"({"name": "Out", "outputs": 2}, {"name": "In", "inputs": 2})")
-            : Sim (R"({"types": [{"name": ")" + typeName + R"(", "devices": [)" + devices + "]}]}", true) {}
+            : Sim (WholeDescription {}, R"({"types": [{"name": ")" + typeName + R"(", "devices": [)" + devices + "]}]}") {}
 
-        Sim (const juce::String& description, bool)
+        /** A whole description. A tag rather than a flag: with a flag, Sim ("Type", "devices")
+            took the devices text for true and the type name for the description. */
+        struct WholeDescription {};
+
+        Sim (WholeDescription, const juce::String& description)
         {
             installPrewarmDeviceTypes();
             PrewarmAudioDeviceType::setStartupScanPending (false);

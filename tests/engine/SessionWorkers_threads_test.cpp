@@ -164,8 +164,7 @@ TEST (SessionWorkers, ClosingTheSessionOrCancellingDeviceWorkLetsGoOfASlowCreati
     }
 }
 
-// Off until its first open succeeds here: the engine chooses no driver type for it.
-TEST (SessionWorkers, DISABLED_AnExclusiveTypeWithADeviceOpenBuildsTheNextOnTheMessageThread)
+TEST (SessionWorkers, AnExclusiveTypeWithADeviceOpenBuildsTheNextOnTheMessageThread)
 {
     Sim s ("Windows Audio (Exclusive Mode)", R"({"name": "Out", "outputs": 2}, {"name": "Out 2", "outputs": 2}, {"name": "In", "inputs": 2})");
     juce::var result;
@@ -207,10 +206,10 @@ TEST (SessionWorkers, TheAsioDefaultDeviceSharesAWordWithThePlatformDefaultOutpu
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.platformOutput);
-        Sim s (R"({"types": [{"name": "Windows Audio", "devices": [{"name": ")" + juce::String (c.platformOutput) + R"(", "outputs": 2}]},
+        Sim s (Sim::WholeDescription {}, R"({"types": [{"name": "Windows Audio", "devices": [{"name": ")" + juce::String (c.platformOutput) + R"(", "outputs": 2}]},
                              {"name": "ASIO", "separateInputsAndOutputs": false,
                               "devices": [{"name": "Generic Low Latency ASIO Driver", "inputs": 2, "outputs": 2},
-                                          {"name": "Acme USB ASIO", "inputs": 2, "outputs": 2}]}]})", true);
+                                          {"name": "Acme USB ASIO", "inputs": 2, "outputs": 2}]}]})");
 
         auto& platform = s.wrapper (0);
         auto& asio = s.wrapper (1);
@@ -222,8 +221,7 @@ TEST (SessionWorkers, TheAsioDefaultDeviceSharesAWordWithThePlatformDefaultOutpu
     }
 }
 
-// Off until its first open succeeds here: the engine chooses no driver type for it.
-TEST (SessionWorkers, DISABLED_ADeviceThatAsksForARestartOrHadItsRateChangedElsewhereIsHandled)
+TEST (SessionWorkers, ADeviceThatAsksForARestartOrHadItsRateChangedElsewhereIsHandled)
 {
     Sim s ("Sim", R"({"name": "Out", "outputs": 2}, {"name": "In", "inputs": 2})");
     juce::var result;
@@ -288,13 +286,16 @@ TEST (SessionWorkers, TheLaunchWorkersKeepOnlyWhatNobodyReleased)
     }
 }
 
-// Off until the open worker can be seen waiting for the launch build.
-TEST (SessionWorkers, DISABLED_GoingBackToTheSessionListWhileTheLaunchBuildRunsCallsTheOpenOff)
+TEST (SessionWorkers, GoingBackToTheSessionListWhileTheLaunchBuildRunsCallsTheOpenOff)
 {
     Sim s ("Windows Audio");
     LockedCapture out;
     te::HeadlessAudioIODeviceType::holdCreations (true);
     ASSERT_TRUE (s.engine->prebuildSessionDeviceAtLaunch());
+
+    // The build counts itself under the same lock in which it claims its endpoints: once it
+    // is counted, an open of those endpoints waits for it.
+    ASSERT_TRUE (test::waitUntil ([&] { return s.wrapper().getNumRunningWorkers() == 1; }));
     ASSERT_TRUE (s.engine->openSessionDeviceOnWorker());
 
     // The open waits for the launch build of the same endpoints.
@@ -306,4 +307,27 @@ TEST (SessionWorkers, DISABLED_GoingBackToTheSessionListWhileTheLaunchBuildRunsC
     EXPECT_TRUE (out.contains ("[Ostrevane][startup] no standby 'Windows Audio' device to open (released or taken)")) << out.str();
     EXPECT_FALSE (out.contains ("opened at")) << out.str();
     EXPECT_FALSE (s.wrapper().holdsStandbyDevice()) << "nothing is left open for a session that was left";
+}
+
+TEST (SessionWorkers, GoingBackToTheSessionListBeforeTheOpenWorkerRunsLeavesNothingOpen)
+{
+    Sim s ("Windows Audio");
+    ASSERT_TRUE (s.engine->prebuildSessionDeviceAtLaunch());
+    ASSERT_TRUE (s.workersDone());
+    ASSERT_TRUE (s.wrapper().holdsStandbyDevice()) << "the launch build parked its device";
+
+    // The session list comes back while the open's thread may not have run at all yet.
+    LockedCapture out;
+    ASSERT_TRUE (s.engine->openSessionDeviceOnWorker());
+    s.engine->closeSessionAudio();
+    ASSERT_TRUE (s.workersDone());
+    test::pumpMessagesPostedSoFar();
+
+    EXPECT_FALSE (s.wrapper().holdsStandbyDevice()) << "nothing is left open for a session that was left: " << out.str();
+
+    if (out.contains ("device opened at "))
+    {
+        EXPECT_TRUE (out.contains ("(released meanwhile: closed)") || out.contains ("[session-audio] Closing the 'Windows Audio' device opened for a session"))
+            << "an open that got under way is closed again: " << out.str();
+    }
 }
