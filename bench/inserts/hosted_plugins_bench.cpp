@@ -57,7 +57,7 @@ namespace
         const auto resolved = known[known.size() / 2];
 
         for (auto _ : state)
-            benchmark::DoNotOptimize (instantiationCandidates (resolved, known, { "VST3", "VST", "LV2" }, standardFolders));
+            benchmark::DoNotOptimize (listFormatAlternatives (resolved, known, { "VST3", "VST", "LV2" }, standardFolders));
     }
 
     void BM_BuildPluginCatalog5000 (benchmark::State& state)

@@ -204,7 +204,7 @@ void InsertManager::tryAttachExternalEditor (const juce::String& insertId)
             window->awaitingOpenApproval = true;
             window->stopEditorTimer();
             window->sendWindowState ("editorCrashed", name);
-            window->revealWhenReady();
+            window->presentWhenReady();
         }
         return;
     }

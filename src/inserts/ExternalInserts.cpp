@@ -190,7 +190,7 @@ InsertManager::InstantiationAttempts InsertManager::instantiateExternal (const j
                                                                           te::Track& track)
 {
     InstantiationAttempts record;
-    const auto alternatives = instantiationCandidates (requested, getKnownPluginTypes(), externalPluginFormats(), standardFolders());
+    const auto alternatives = listFormatAlternatives (requested, getKnownPluginTypes(), externalPluginFormats(), standardFolders());
     const auto pedal = pluginscan::instantiatePedalFile();
 
     auto fail = [&] (const juce::String& attempt, const juce::String& error, const juce::String& identifier)

@@ -213,7 +213,7 @@ std::optional<juce::MemoryBlock> loadExternalPluginStateSidecar (const juce::Str
     return bytes;
 }
 
-bool copyExternalPluginStateSidecars (const juce::String& sourceRoot, const juce::String& destinationRoot,
+bool copyExternalPluginStateSidecarsBetweenRoots (const juce::String& sourceRoot, const juce::String& destinationRoot,
                                       const juce::var& references, juce::String& error)
 {
     auto* list = references.getArray();

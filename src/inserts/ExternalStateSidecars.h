@@ -61,7 +61,7 @@ std::optional<juce::MemoryBlock> loadExternalPluginStateSidecar (const juce::Str
 
 /** Copies the sidecars an array of references names from one project folder to another,
     each verified first; no "references" array at all is nothing to copy. */
-bool copyExternalPluginStateSidecars (const juce::String& sourceRoot, const juce::String& destinationRoot,
+bool copyExternalPluginStateSidecarsBetweenRoots (const juce::String& sourceRoot, const juce::String& destinationRoot,
                                       const juce::var& references, juce::String& error);
 
 /** Whether file lies inside root once both are resolved to their real paths. */

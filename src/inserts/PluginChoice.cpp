@@ -184,7 +184,7 @@ std::optional<juce::PluginDescription> resolveDescriptionIn (const juce::Array<j
     return std::nullopt;
 }
 
-juce::Array<juce::PluginDescription> instantiationCandidates (const juce::PluginDescription& resolved,
+juce::Array<juce::PluginDescription> listFormatAlternatives (const juce::PluginDescription& resolved,
                                                               const juce::Array<juce::PluginDescription>& known,
                                                               const juce::StringArray& formatOrder,
                                                               const DescriptionPreference& prefer)

@@ -44,7 +44,7 @@ std::optional<juce::PluginDescription> resolveDescriptionIn (const juce::Array<j
 /** The order in which the formats and versions of a resolved plug-in are tried: a VST
     build first when it was asked for, then per format the resolved one and its other
     copies, then the resolved one, then any other copy. No identifier twice. */
-juce::Array<juce::PluginDescription> instantiationCandidates (const juce::PluginDescription& resolved,
+juce::Array<juce::PluginDescription> listFormatAlternatives (const juce::PluginDescription& resolved,
                                                               const juce::Array<juce::PluginDescription>& known,
                                                               const juce::StringArray& formatOrder,
                                                               const DescriptionPreference&);

@@ -258,7 +258,7 @@ bool PluginEditorFloatingWindow::attachNativeEditor (std::unique_ptr<juce::Audio
     fitIntoWorkArea (true);
     fitPending = true;
     sendWindowState ("ready", {});
-    revealWhenReady();
+    presentWhenReady();
     return true;
 }
 
@@ -273,7 +273,7 @@ void PluginEditorFloatingWindow::markWebSurfaceReady()
                 safe->onOpenEditor();
         });
 
-    revealWhenReady();
+    presentWhenReady();
 }
 
 void PluginEditorFloatingWindow::requestPresent()
@@ -282,7 +282,7 @@ void PluginEditorFloatingWindow::requestPresent()
         return;
 
     presentReady = true;
-    revealWhenReady();
+    presentWhenReady();
 }
 
 void PluginEditorFloatingWindow::approveOpenAnyway()
@@ -310,10 +310,10 @@ void PluginEditorFloatingWindow::showEditorError (const juce::String& text)
         editorFailed = true;
 
     sendWindowState ("error", text);
-    revealWhenReady();
+    presentWhenReady();
 }
 
-void PluginEditorFloatingWindow::revealWhenReady()
+void PluginEditorFloatingWindow::presentWhenReady()
 {
     if (! webSurfaceReady)
         return;

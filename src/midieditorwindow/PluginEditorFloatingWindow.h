@@ -66,7 +66,7 @@ public:
     void requestPresent() override;
     void approveOpenAnyway() override;
     void showEditorError (const juce::String& text) override;
-    void revealWhenReady() override;
+    void presentWhenReady() override;
     void sizeToPageContent (int width, int height, int minHeight, bool fixedSize) override;
     void startEditorTimer() override;
     void stopEditorTimer() override;

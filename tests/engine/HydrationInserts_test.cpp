@@ -266,25 +266,25 @@ TEST (HydrationSidecars, CopyingVerifiesEachFileAndStaysInsideBothFolders)
     for (const auto& c : cases)
     {
         juce::String error;
-        EXPECT_FALSE (copyExternalPluginStateSidecars (c.from, c.to, c.references, error)) << c.error;
+        EXPECT_FALSE (copyExternalPluginStateSidecarsBetweenRoots (c.from, c.to, c.references, error)) << c.error;
         EXPECT_EQ (error, c.error);
     }
 
     EXPECT_FALSE (destination.getChildFile (path).exists());
 
     juce::String error;
-    EXPECT_TRUE (copyExternalPluginStateSidecars ({}, {}, juce::var(), error)) << "no references, nothing to copy";
-    EXPECT_TRUE (copyExternalPluginStateSidecars (source.getFullPathName(), destination.getFullPathName(), ref (path, sha), error)) << error;
+    EXPECT_TRUE (copyExternalPluginStateSidecarsBetweenRoots ({}, {}, juce::var(), error)) << "no references, nothing to copy";
+    EXPECT_TRUE (copyExternalPluginStateSidecarsBetweenRoots (source.getFullPathName(), destination.getFullPathName(), ref (path, sha), error)) << error;
     EXPECT_EQ (destination.getChildFile (path).loadFileAsString(), "state");
 
     // An identical file already there is left alone.
     const auto written = juce::Time (2001, 1, 1, 0, 0);
     ASSERT_TRUE (destination.getChildFile (path).setLastModificationTime (written));
-    EXPECT_TRUE (copyExternalPluginStateSidecars (source.getFullPathName(), destination.getFullPathName(), ref (path, sha), error)) << error;
+    EXPECT_TRUE (copyExternalPluginStateSidecarsBetweenRoots (source.getFullPathName(), destination.getFullPathName(), ref (path, sha), error)) << error;
     EXPECT_EQ (destination.getChildFile (path).getLastModificationTime(), written);
 
     // One altered byte of the right size fails the digest.
     ASSERT_TRUE (source.getChildFile (path).replaceWithText ("stage"));
-    EXPECT_FALSE (copyExternalPluginStateSidecars (source.getFullPathName(), destination.getFullPathName(), ref (path, sha), error));
+    EXPECT_FALSE (copyExternalPluginStateSidecarsBetweenRoots (source.getFullPathName(), destination.getFullPathName(), ref (path, sha), error));
     EXPECT_EQ (error, "External plugin state sidecar failed hash verification: " + path);
 }

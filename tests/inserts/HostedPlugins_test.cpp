@@ -127,7 +127,7 @@ TEST (PluginChoice, PreferenceGroupingAndCandidateOrders)
     };
 
     for (const auto& o : orders)
-        EXPECT_EQ (pathsOf (instantiationCandidates (o.resolved, known, { "VST3", "VST" }, standard)), o.expected) << o.why;
+        EXPECT_EQ (pathsOf (listFormatAlternatives (o.resolved, known, { "VST3", "VST" }, standard)), o.expected) << o.why;
 }
 
 TEST (ModulePinning, ModulesOfTheBundleArePinnedNotThoseOfASibling)

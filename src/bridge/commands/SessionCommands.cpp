@@ -122,7 +122,7 @@ namespace
     {
         juce::String error;
 
-        if (copyExternalPluginStateSidecars (c.params["sourceRoot"].toString(), c.params["destinationRoot"].toString(),
+        if (copyExternalPluginStateSidecarsBetweenRoots (c.params["sourceRoot"].toString(), c.params["destinationRoot"].toString(),
                                              c.params["references"], error))
             return juce::var();
 
@@ -152,7 +152,7 @@ namespace
     }
 
     const MethodRow rows[] {
-        { "session.copyExternalPluginStateSidecars", copySidecars, onLane ("localIo") },
+        { "session.copyExternalPluginStateSidecarsBetweenRoots", copySidecars, onLane ("localIo") },
         { "session.hydrate",                         onlyAsynchronous, asLongCommand (RunsOn::hydration, "localIo"),
           waitsForEditorCall | readsFileOnLane, hydrate },
         { "session.cancelHydrate",                   cancelHydrate },
