@@ -132,3 +132,80 @@ static void BM_Normalise10MinStereo (benchmark::State& state)
     }
 }
 BENCHMARK (BM_Normalise10MinStereo)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+namespace
+{
+    /** Runs Debian's sox with an argument array and answers the wall time in seconds,
+        or a negative value when sox is missing or fails. */
+    double timeSox (const juce::StringArray& args)
+    {
+        const juce::File sox ("/usr/bin/sox");
+
+        if (! sox.existsAsFile())
+            return -1.0;
+
+        juce::StringArray command { sox.getFullPathName() };
+        command.addArray (args);
+        juce::ChildProcess child;
+        const auto start = std::chrono::steady_clock::now();
+
+        if (! child.start (command, 0))
+            return -1.0;
+
+        child.waitForProcessToFinish (600000);
+        const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        return child.getExitCode() == 0 ? elapsed : -1.0;
+    }
+} // namespace
+
+// The I/O and mix floor beside "bounce.mix": `sox -m` mixing the same eight files to a
+// 24-bit WAV (sox scales a mix by 1/8 unless told not to; -v 1 per input keeps unity).
+static void BM_SoxMix8Files3Min (benchmark::State& state)
+{
+    MixSession session;
+    const auto out = session.folder.root.getChildFile ("sox.wav");
+
+    for (auto _ : state)
+    {
+        juce::StringArray args { "-m" };
+
+        for (const auto& source : session.sources)
+            args.addArray ({ "-v", "1", source });
+
+        args.addArray ({ "-b", "24", out.getFullPathName() });
+        const auto elapsed = timeSox (args);
+
+        if (elapsed < 0)
+        {
+            state.SkipWithError ("sox (Debian) is not installed or failed");
+            return;
+        }
+
+        setRealTimeFactor (state, MixSession::seconds, elapsed);
+        out.deleteFile();
+    }
+}
+BENCHMARK (BM_SoxMix8Files3Min)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+// `sox --norm=-0.1` on the same 10-min file as BM_Normalise10MinStereo.
+static void BM_SoxNorm10MinStereo (benchmark::State& state)
+{
+    bench::Folder folder;
+    const auto source = bench::writeSource (folder.root.getChildFile ("render.wav"), 3, 600.0, 0.3f);
+    const auto out = folder.root.getChildFile ("sox.wav");
+
+    for (auto _ : state)
+    {
+        const auto elapsed = timeSox ({ "--norm=-0.1", source.getFullPathName(), "-b", "24", out.getFullPathName() });
+
+        if (elapsed < 0)
+        {
+            state.SkipWithError ("sox (Debian) is not installed or failed");
+            return;
+        }
+
+        setRealTimeFactor (state, 600.0, elapsed);
+        out.deleteFile();
+    }
+}
+BENCHMARK (BM_SoxNorm10MinStereo)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);

@@ -1,3 +1,4 @@
+#include "../BenchTiming.h"
 #include "../te/GraphBenchSupport.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
@@ -120,3 +121,27 @@ static void BM_SpectrumAnalyser60s (benchmark::State& state)
     state.counters["x_real_time"] = benchmark::Counter (60.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK (BM_SpectrumAnalyser60s)->Unit (benchmark::kMillisecond)->Iterations (3);
+
+// The message thread's share of measuring one track of a 200-track session: finding the
+// tracks it needs, the trimmed state copy and the rendering Edit made from it (aim:
+// 50 ms). The render itself runs on its worker afterwards and is not counted.
+static void BM_TrimmedCopyOf200TrackSession (benchmark::State& state)
+{
+    MeasuredSession session (200, 1.0);
+    const juce::StringArray one { "t0" };
+
+    for (auto _ : state)
+    {
+        juce::var result;
+        const auto cpuStart = bench::threadCpuMs();
+        const auto start = std::chrono::steady_clock::now();
+        session.renderer->measureTrackLoudness (one, 0.0, 1.0, 100.0, [&result] (const juce::var& r) { result = r; }, nullptr, false);
+        const auto elapsed = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        state.counters["message_thread_cpu_ms"] = bench::threadCpuMs() - cpuStart;
+        state.SetIterationTime (elapsed);
+
+        while (result.isVoid())
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+    }
+}
+BENCHMARK (BM_TrimmedCopyOf200TrackSession)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);

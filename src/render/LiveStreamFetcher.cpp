@@ -1,9 +1,11 @@
 #include "render/LiveStreamFetcher.h"
+#include "render/LiveStreamThreads.h"
 
 #include "base/ThreadNames.h"
 #include "platform/aac/FfmpegAacDecoder.h"
 #include "render/CalvoroFrameParser.h"
 
+#include <mutex>
 #include <vector>
 
 namespace ostrevane
@@ -69,9 +71,36 @@ LiveStreamFetcher::~LiveStreamFetcher()
         thread.join();
 }
 
+namespace livestream
+{
+    namespace
+    {
+        std::mutex& starterLock()           { static std::mutex m; return m; }
+        ThreadStarter& currentStarter()     { static ThreadStarter starter; return starter; }
+    }
+
+    void setFetchThreadStarter (ThreadStarter starter)
+    {
+        const std::lock_guard hold (starterLock());
+        currentStarter() = std::move (starter);
+    }
+
+    std::thread startFetchThread (std::function<void()> body)
+    {
+        ThreadStarter starter;
+
+        {
+            const std::lock_guard hold (starterLock());
+            starter = currentStarter();
+        }
+
+        return starter != nullptr ? starter (std::move (body)) : std::thread (std::move (body));
+    }
+} // namespace livestream
+
 void LiveStreamFetcher::start()
 {
-    thread = std::thread ([this]
+    thread = livestream::startFetchThread ([this]
     {
         threads::setCurrentThreadName ("LiveStreamFetch");
         run();

@@ -111,7 +111,7 @@ namespace
     }
 } // namespace
 
-void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noexcept
+void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip, bool clipFillsWork) noexcept
 {
     auto* mapped = clip.reader.get();
 
@@ -205,6 +205,22 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noex
     {
         // Whole samples: exact, and the same whatever the block size.
         const auto offset = std::llround (clip.offsetSeconds * sourceRate);
+
+        if (clipFillsWork)
+        {
+            // The only sound of an uncleared block: read straight into it and scale in
+            // place. Adding to silence would give the same bits, since the integer
+            // source and the positive gain make no negative zero.
+            float* dest[2] { outL, outR };
+            readFrames (dest, 2, offset + (s0 - clip.startSample), n);
+
+            if (steadyGain != 1.0f)
+                for (auto* d : dest)
+                    juce::FloatVectorOperations::multiply (d, steadyGain, n);
+
+            return;
+        }
+
         const auto loopStart = std::llround (clip.loopStartSeconds * sourceRate);
         const auto loopLength = std::llround (clip.loopLengthSeconds * sourceRate);
         int i = i0;
@@ -264,7 +280,29 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip) noex
     }
 }
 
-void PlaybackGraph::Impl::renderClips (Node& node) noexcept
+/*  Whether this block of the node's work is exactly its one clip: one same-rate stereo
+    clip from integer samples, not looping, at a steady positive gain over the whole
+    block, and playing. The node's work is then not cleared first, and the clip is read
+    straight into it instead of into a scratch buffer added to silence. */
+bool PlaybackGraph::Impl::clipFillsBlock (const Node& node) const noexcept
+{
+    if (node.isMaster || node.audioClips.size() != 1 || ! args.isPlaying || clipsMutedForRecording (node))
+        return false;
+
+    const auto& clip = node.audioClips.front();
+    const auto* mapped = clip.reader != nullptr ? clip.reader.get()
+                                                : clip.stream != nullptr ? clip.stream->getMappedReader() : nullptr;
+
+    if (mapped == nullptr || mapped->reader == nullptr || mapped->reader->usesFloatingPointData
+         || clip.looping || clip.source == nullptr || clip.source->sampleRate != settings.sampleRate
+         || clip.source->numChannels < 2 || ! ((float) clip.gain > 0.0f))
+        return false;
+
+    const auto steady = steadyGainFrames (clip);
+    return steady.getStart() <= args.startSample && steady.getEnd() >= args.startSample + args.numSamples;
+}
+
+void PlaybackGraph::Impl::renderClips (Node& node, bool clipFillsWork) noexcept
 {
     if (! args.isPlaying)
     {
@@ -287,7 +325,7 @@ void PlaybackGraph::Impl::renderClips (Node& node) noexcept
     renderMidi (node);
 
     for (auto& clip : node.audioClips)
-        renderAudioClip (node, clip);
+        renderAudioClip (node, clip, clipFillsWork);
 }
 
 void PlaybackGraph::Impl::runChain (Node& node) noexcept
@@ -665,8 +703,10 @@ void PlaybackGraph::Impl::runNode (Node& node) noexcept
     // Channels past the stereo pair stay silent from allocation on unless a plug-in
     // or an input of the node may write them.
     const auto channelsToClear = node.usesExtraChannels ? node.work.getNumChannels() : 2;
+    const auto clipFillsWork = clipFillsBlock (node);
 
-    for (int ch = 0; ch < channelsToClear; ++ch)
+    // A block its one clip fills is written whole by it: only extra channels need clearing.
+    for (int ch = clipFillsWork ? 2 : 0; ch < channelsToClear; ++ch)
         node.work.clear (ch, 0, n);
 
     node.midi.clear();
@@ -678,7 +718,7 @@ void PlaybackGraph::Impl::runNode (Node& node) noexcept
         takeLiveMidi (node);
 
     if (! node.isMaster)
-        renderClips (node);
+        renderClips (node, clipFillsWork);
 
     node.clipDelay.process (node.work, 0, n);
 

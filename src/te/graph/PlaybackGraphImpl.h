@@ -440,8 +440,9 @@ struct PlaybackGraph::Impl
     void mixUndelayedInputs (Node&, int start, int num) noexcept;
     bool runSplitSlice() noexcept;
     int numSplitSlicesLeft() const noexcept;
-    void renderClips (Node&) noexcept;
-    void renderAudioClip (Node&, graph::AudioClipNode&) noexcept;
+    void renderClips (Node&, bool clipFillsWork) noexcept;
+    void renderAudioClip (Node&, graph::AudioClipNode&, bool clipFillsWork) noexcept;
+    bool clipFillsBlock (const Node&) const noexcept;
     void renderMidi (Node&) noexcept;
     void takeLiveMidi (Node&) noexcept;
     void releaseNotes (Node&, bool (&notes)[16][128], bool& any) noexcept;

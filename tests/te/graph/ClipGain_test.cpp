@@ -104,3 +104,43 @@ TEST_F (ClipGainTest, FadesAndGainFollowTheFrameRuleAtAnyBlockSize)
 }
 
 } // namespace
+
+// A clip at unity with no fades is its file's samples from its offset on, exactly, on
+// the frames where it lies and silence elsewhere: whether its edges fall on a block
+// boundary or inside one, at any block size, on one thread or the pool.
+TEST_F (ClipGainTest, AClipAtUnityIsItsFilesSamplesExactly)
+{
+    const auto source = sineFile ("sine", rate, 1.0, 441.0, -3.0);
+    const auto file = readAudio (source);
+    auto track = addTrack (false);
+    auto clip = addClip (*track, source, 0.0, 0.5);
+    const int length = 24000;
+
+    struct Case { int start, offset; };
+
+    for (const auto c : { Case { 0, 0 }, Case { 512 * 37, 0 }, Case { 512 * 37 + 13, 4801 } })
+    {
+        const auto start = TimePosition::fromSeconds (c.start / rate);
+        clip->setPosition ({ { start, start + TimeDuration::fromSeconds (length / rate) }, TimeDuration::fromSeconds (c.offset / rate) });
+
+        for (auto [blockSize, pool] : { std::pair { 64, false }, { 512, true }, { 700, false }, { 4096, false }, { 4096, true } })
+        {
+            SCOPED_TRACE ("start " + juce::String (c.start) + ", offset " + juce::String (c.offset) + ", block "
+                          + juce::String (blockSize) + (pool ? ", pool" : ""));
+            const auto out = play (blockSize, pool);
+            int wrong = 0, firstWrong = -1;
+
+            for (int i = 0; i < out.getNumSamples(); ++i)
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    const auto k = i - c.start;
+                    const auto expected = k >= 0 && k < length ? file.getSample (ch, k + c.offset) : 0.0f;
+
+                    if (out.getSample (ch, i) != expected && wrong++ == 0)
+                        firstWrong = i;
+                }
+
+            EXPECT_EQ (wrong, 0) << "first at frame " << firstWrong;
+        }
+    }
+}
