@@ -1,3 +1,4 @@
+#include "../BenchTiming.h"
 #include "app/MainWindow.h"
 #include "bridge/commands/InsertCommands.h"
 #include "engine/EngineManager.h"
@@ -54,7 +55,7 @@ static void BM_InsertCreateQueuedStep (benchmark::State& state)
 {
     HeadlessWindow w;
     auto& inserts = w.window->getInsertManager();
-    std::vector<double> micros;
+    std::vector<double> micros, cpuMicros;
     int n = 0;
 
     for (auto _ : state)
@@ -68,7 +69,9 @@ static void BM_InsertCreateQueuedStep (benchmark::State& state)
             request.insertId = "eq-" + juce::String (++n);
 
             const auto start = std::chrono::steady_clock::now();
+            const auto cpuStart = bench::threadCpuMs();
             w.window->createInsertAndAnnounce (request);
+            cpuMicros.push_back (1000.0 * (bench::threadCpuMs() - cpuStart));
             micros.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count());
 
             if (! inserts.deleteInsert (request.insertId))
@@ -77,6 +80,12 @@ static void BM_InsertCreateQueuedStep (benchmark::State& state)
     }
 
     report (state, micros);
+
+    // The thread's own CPU time beside the wall clock: a tail that shows only in the
+    // wall clock is time spent waiting for a core, not work.
+    std::sort (cpuMicros.begin(), cpuMicros.end());
+    state.counters["cpu_median_us"] = cpuMicros[cpuMicros.size() / 2];
+    state.counters["cpu_p99_us"] = cpuMicros[cpuMicros.size() * 99 / 100];
 }
 BENCHMARK (BM_InsertCreateQueuedStep)->Iterations (1)->Unit (benchmark::kMillisecond);
 

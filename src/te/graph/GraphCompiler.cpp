@@ -240,6 +240,20 @@ namespace
             auto& send = *impl.sends[s];
             send.latency = plan.sendLatency[s];
             send.delay.prepare (2, plan.sendDelay[s], continuityKey (nodes[(size_t) send.node]->id, sendDelayRole, (std::uint64_t) send.bus));
+            send.canReadSource = false;
+            send.fromSource = false;
+        }
+
+        for (auto& node : nodes)
+        {
+            // Walking back from the chain's end: sends reached before any other plug-in
+            // see the track's final audio.
+            for (auto p = node->plugins.rbegin(); p != node->plugins.rend() && p->send != nullptr; ++p)
+                if (p->sendIndex >= 0)
+                {
+                    auto& send = *impl.sends[(size_t) p->sendIndex];
+                    send.canReadSource = send.delay.getDelay() == 0;
+                }
         }
 
         for (int n = 0; n < (int) nodes.size(); ++n)
