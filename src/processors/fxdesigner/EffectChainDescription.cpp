@@ -581,20 +581,6 @@ namespace
             w.newLine();
         }
 
-        void key (const char* name)
-        {
-            if (! first)
-            {
-                w.out += ',';
-                w.newLine();
-            }
-            first = false;
-            w.spaces (indent + 2);
-            w.out += '"';
-            w.out += name;
-            w.out += "\": ";
-        }
-
         void key (const juce::String& name)
         {
             if (! first)
