@@ -1,6 +1,7 @@
 #include "te/graph/PlaybackGraphImpl.h"
 
 #include "te/graph/GraphOrder.h"
+#include "te/plugins/LevelMeterPlugin.h"
 
 namespace te
 {
@@ -246,9 +247,14 @@ namespace
 
         for (auto& node : nodes)
         {
-            // Walking back from the chain's end: sends reached before any other plug-in
-            // see the track's final audio.
-            for (auto p = node->plugins.rbegin(); p != node->plugins.rend() && p->send != nullptr; ++p)
+            // Walking back from the chain's end: sends reached before any plug-in that may
+            // change the audio (a meter only reads it) see the track's final audio.
+            auto leavesAudioAlone = [] (const Impl::PluginNode& pn)
+            {
+                return pn.send != nullptr || dynamic_cast<LevelMeterPlugin*> (pn.plugin.get()) != nullptr;
+            };
+
+            for (auto p = node->plugins.rbegin(); p != node->plugins.rend() && leavesAudioAlone (*p); ++p)
                 if (p->sendIndex >= 0)
                 {
                     auto& send = *impl.sends[(size_t) p->sendIndex];

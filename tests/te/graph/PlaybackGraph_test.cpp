@@ -2,7 +2,6 @@
 #include "te/Identifiers.h"
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
-#include "te/plugins/LevelMeterPlugin.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -72,8 +71,10 @@ TEST_F (PlaybackGraphTest, SendsAtTheChainsEndReachTheirBusAsThoseFollowedByAnot
         aux->setSendFollowsTrackFader (true);
         aux->sendPanLParam->setParameter (-0.4f, juce::dontSendNotification);
 
+        // A return of a bus nobody sends to adds nothing, but it is a plug-in that could
+        // change the audio, so the send before it keeps its own buffer.
         if (i == 1)
-            t->getPluginList().insertPlugin (LevelMeterPlugin::create(), -1);
+            t->getPluginList().insertPlugin (AuxReturnPlugin::create (7), -1);
 
         auto& curve = t->getVolumePlugin()->volParam->getCurve();
         curve.addPoint (TimePosition::fromSeconds (0.5), decibelsToVolumeFaderPosition (0.0f), 0.0f, nullptr);
