@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace ostrevane::bench
@@ -19,15 +20,16 @@ inline juce::String callBridge (MainWindow& window, const juce::String& text)
     return reply;
 }
 
-/** The median and the 99th percentile of per-call times, as the benchmark's counters. */
-inline void reportPercentiles (benchmark::State& state, std::vector<double>& micros)
+/** The median and the 99th percentile of per-call times, as the benchmark's counters
+    (named with prefix before "median_us" and "p99_us"). */
+inline void reportPercentiles (benchmark::State& state, std::vector<double>& micros, const std::string& prefix = {})
 {
     if (micros.empty())
         return;
 
     std::sort (micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters[prefix + "median_us"] = micros[micros.size() / 2];
+    state.counters[prefix + "p99_us"] = micros[micros.size() * 99 / 100];
 }
 
 } // namespace ostrevane::bench

@@ -1,3 +1,4 @@
+#include "../BenchTiming.h"
 #include "../HeadlessMainWindow.h"
 #include "app/MainWindow.h"
 #include "bridge/commands/InsertCommands.h"
@@ -43,7 +44,7 @@ static void BM_InsertCreateQueuedStep (benchmark::State& state)
 {
     HeadlessWindow w;
     auto& inserts = w.window->getInsertManager();
-    std::vector<double> micros;
+    std::vector<double> micros, cpuMicros;
     int n = 0;
 
     for (auto _ : state)
@@ -57,7 +58,9 @@ static void BM_InsertCreateQueuedStep (benchmark::State& state)
             request.insertId = "eq-" + juce::String (++n);
 
             const auto start = std::chrono::steady_clock::now();
+            const auto cpuStart = bench::threadCpuMs();
             w.window->createInsertAndAnnounce (request);
+            cpuMicros.push_back (1000.0 * (bench::threadCpuMs() - cpuStart));
             micros.push_back (std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count());
 
             if (! inserts.deleteInsert (request.insertId))
@@ -66,6 +69,10 @@ static void BM_InsertCreateQueuedStep (benchmark::State& state)
     }
 
     bench::reportPercentiles (state, micros);
+
+    // The thread's own CPU time beside the wall clock: a tail that shows only in the
+    // wall clock is time spent waiting for a core, not work.
+    bench::reportPercentiles (state, cpuMicros, "cpu_");
 }
 BENCHMARK (BM_InsertCreateQueuedStep)->Iterations (1)->Unit (benchmark::kMillisecond);
 

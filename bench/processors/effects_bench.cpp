@@ -1,3 +1,4 @@
+#include "EffectBenchSignal.h"
 #include "processors/BuiltInProcessorTypes.h"
 #include "processors/OstrevanePlugin.h"
 
@@ -40,23 +41,6 @@ namespace
         return bench;
     }
 
-    /** Pink-ish noise (a one-pole tilt of white noise), the same every run. */
-    juce::AudioBuffer<float> pinkNoise (int length)
-    {
-        std::mt19937 random (3);
-        std::uniform_real_distribution<float> uniform (-0.5f, 0.5f);
-        juce::AudioBuffer<float> b (2, length);
-        for (int ch = 0; ch < 2; ++ch)
-        {
-            float state = 0.0f;
-            for (int i = 0; i < length; ++i)
-            {
-                state = 0.97f * state + 0.1f * uniform (random);
-                b.setSample (ch, i, state + 0.05f * uniform (random));
-            }
-        }
-        return b;
-    }
 
     void runEffect (benchmark::State& state, const char* type, std::vector<std::pair<const char*, float>> settings)
     {
@@ -66,7 +50,7 @@ namespace
             plugin->getAutomatableParameterByID (id)->setParameter (v, juce::sendNotificationSync);
         plugin->initialise ({ {}, 48000.0, 512 });
 
-        const auto source = pinkNoise (48000);
+        const auto source = bench::effectBenchNoise (48000);
         juce::AudioBuffer<float> buffer (2, 512);
         te::PluginRenderContext rc;
         rc.destBuffer = &buffer;

@@ -96,6 +96,13 @@ static void ParseLargestChainOnly (benchmark::State& state)
         benchmark::DoNotOptimize (parseGeneratedChain (json));
 }
 
+static void DescribeLargestChainOnly (benchmark::State& state)
+{
+    const auto blocks = parseGeneratedChain (largestChain()).blocks;
+    for (auto _ : state)
+        benchmark::DoNotOptimize (describeChain (blocks));
+}
+
 static void JuceJsonParseOfLargestChain (benchmark::State& state)
 {
     const auto json = largestChain();
@@ -104,6 +111,7 @@ static void JuceJsonParseOfLargestChain (benchmark::State& state)
 }
 
 BENCHMARK (ParseLargestChainOnly)->Unit (benchmark::kMicrosecond);
+BENCHMARK (DescribeLargestChainOnly)->Unit (benchmark::kMicrosecond);
 BENCHMARK (JuceJsonParseOfLargestChain)->Unit (benchmark::kMicrosecond);
 
 //==============================================================================

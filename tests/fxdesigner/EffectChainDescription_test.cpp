@@ -180,3 +180,55 @@ TEST (EffectChainDescription, TailsAndDelayTimes)
     EXPECT_DOUBLE_EQ (delayModuleSeconds (r.blocks[1].modules[0], 0), 5.0);
     EXPECT_DOUBLE_EQ (estimateChainTailSeconds ({}, 120), 0.0);
 }
+
+// The stored text must stay what JUCE's JSON writer gives for the same chain: saved sessions
+// and pages compare it. Numbers of every magnitude and sign, integral ones, and names with
+// quotes, control characters and characters outside ASCII and outside the BMP.
+TEST (EffectChainDescription, DescribedTextIsWhatJucesWriterGivesForTheSameChain)
+{
+    juce::Random random (20261218);
+    const double fixedValues[] { 0.0, -0.0, 1.0, -24.0, 0.5, 0.1, 0.707, 1.0e-5, 1.5e-5, -2.5e-7, 1.0e6, 999999.5, -123456.789,
+                                 0.000123, 0.0999999, 12.3456789012345, 1234.5, 98765.4321, 3.0e-300, 1.0e15, 2147483647.0,
+                                 std::nextafter (1.0, 2.0), std::nextafter (0.1, 0.0), 1.0 / 3.0, -2.0 / 3.0 };
+    const juce::String names[] { "plain", "quote \" and \\ slash", juce::CharPointer_UTF8 ("caf\xc3\xa9 \xf0\x9f\x8e\xb9"),
+                                 juce::String ("tab\tline\nbell\a") + juce::String::charToString (0x7f), "" };
+
+    auto value = [&] (int i) -> double
+    {
+        if (i % 3 == 0)
+            return fixedValues[(size_t) random.nextInt ((int) std::size (fixedValues))];
+        const double magnitude = std::pow (10.0, random.nextDouble() * 16.0 - 8.0);
+        const double v = (random.nextBool() ? -1.0 : 1.0) * magnitude * random.nextDouble();
+        return i % 3 == 1 ? v : std::round (v);
+    };
+
+    for (int round = 0; round < 40; ++round)
+    {
+        std::vector<GeneratedBlockSpec> blocks ((size_t) random.nextInt (5));
+        int i = 0;
+
+        for (auto& block : blocks)
+        {
+            block.id = juce::String::toHexString (random.nextInt64());
+            block.name = names[(size_t) random.nextInt ((int) std::size (names))];
+            block.description = names[(size_t) random.nextInt ((int) std::size (names))];
+            block.volumeDb = value (i++);
+            block.pan = value (i++);
+            block.bypassed = random.nextBool();
+            block.modules.resize ((size_t) random.nextInt (4));
+
+            for (auto& module : block.modules)
+            {
+                module.type = "gain";
+                module.name = names[(size_t) random.nextInt ((int) std::size (names))];
+                module.description = "Generated DSP module.";
+                module.bypassed = random.nextBool();
+                const int numParams = random.nextInt (6);
+                for (int p = 0; p < numParams; ++p)
+                    module.params["p" + juce::String (p)] = value (i++);
+            }
+        }
+
+        ASSERT_EQ (describeChain (blocks), juce::JSON::toString (chainToVar (blocks), false, 15)) << "round " << round;
+    }
+}

@@ -2,6 +2,7 @@
 
 #include "te/Edit.h"
 
+#include <array>
 #include <cmath>
 
 namespace ostrevane
@@ -189,18 +190,85 @@ void OstrevaneEQ::process (juce::AudioBuffer<float>& buffer, int n)
     updateCoefficients();
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
+    // Every active section of both channels runs in one pass over the samples. Each
+    // section's recursion waits on its previous output, so the sections and channels
+    // processed side by side overlap in the processor instead of running one after the
+    // other; the results are the same as band by band, channel by channel.
+    constexpr size_t maxSections = 2 * std::tuple_size_v<decltype (bands)>;
+    std::array<dsp::Biquad, maxSections> coefficients;
+    std::array<dsp::BiquadState*, maxSections> leftStates {}, rightStates {};
+    size_t count = 0;
+
     for (auto& band : bands)
     {
         if (band.enabled->getCurrentValue() < 0.5f)
             continue;
 
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            auto* data = buffer.getWritePointer (ch);
-            band.mainState[(size_t) ch].process (band.main, data, n);
+        coefficients[count] = band.main;
+        leftStates[count] = &band.mainState[0];
+        rightStates[count++] = &band.mainState[1];
 
-            if (band.secondStageActive)
-                band.secondState[(size_t) ch].process (band.second, data, n);
+        if (band.secondStageActive)
+        {
+            coefficients[count] = band.second;
+            leftStates[count] = &band.secondState[0];
+            rightStates[count++] = &band.secondState[1];
+        }
+    }
+
+    if (count > 0 && channels > 0)
+    {
+        std::array<dsp::BiquadState, maxSections> left, right;
+
+        for (size_t k = 0; k < count; ++k)
+        {
+            left[k] = *leftStates[k];
+            right[k] = *rightStates[k];
+        }
+
+        auto* l = buffer.getWritePointer (0);
+
+        if (channels == 2)
+        {
+            auto* r = buffer.getWritePointer (1);
+
+            for (int i = 0; i < n; ++i)
+            {
+                float x = l[i], y = r[i];
+
+                for (size_t k = 0; k < count; ++k)
+                {
+                    x = left[k].processSample (coefficients[k], x);
+                    y = right[k].processSample (coefficients[k], y);
+                }
+
+                l[i] = x;
+                r[i] = y;
+            }
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                float x = l[i];
+
+                for (size_t k = 0; k < count; ++k)
+                    x = left[k].processSample (coefficients[k], x);
+
+                l[i] = x;
+            }
+        }
+
+        for (size_t k = 0; k < count; ++k)
+        {
+            left[k].flush();
+            *leftStates[k] = left[k];
+
+            if (channels == 2)
+            {
+                right[k].flush();
+                *rightStates[k] = right[k];
+            }
         }
     }
 

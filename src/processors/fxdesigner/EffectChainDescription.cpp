@@ -2,7 +2,10 @@
 
 #include "processors/fxdesigner/NoteValues.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 namespace ostrevane
 {
@@ -380,9 +383,303 @@ juce::var chainToVar (const std::vector<GeneratedBlockSpec>& blocks)
     return list;
 }
 
+//==============================================================================
+// The stored "chainJson" is the text JUCE's JSON writer gives for chainToVar() (two-space
+// indents, CR LF line ends, its shortest-form doubles). Saved sessions and pages compare
+// that text, so it is written here byte for byte the same way, but straight from the
+// specs: going through vars and ostream-formatted doubles cost about a millisecond for
+// the largest chain.
+namespace
+{
+    class ChainTextWriter
+    {
+    public:
+        std::string out;
+
+        void newLine()                          { out += "\r\n"; }
+        void spaces (int n)                     { out.append ((size_t) n, ' '); }
+
+        void string (const juce::String& text)
+        {
+            out += '"';
+
+            for (auto t = text.getCharPointer();;)
+            {
+                const auto c = t.getAndAdvance();
+
+                switch (c)
+                {
+                    case 0:     out += '"'; return;
+                    case '\"': out += "\\\""; break;
+                    case '\\': out += "\\\\"; break;
+                    case '\a': out += "\\a"; break;
+                    case '\b': out += "\\b"; break;
+                    case '\f': out += "\\f"; break;
+                    case '\t': out += "\\t"; break;
+                    case '\r': out += "\\r"; break;
+                    case '\n': out += "\\n"; break;
+
+                    default:
+                        if (c >= 32 && c < 127)
+                        {
+                            out += (char) c;
+                        }
+                        else if (juce::CharPointer_UTF16::getBytesRequiredFor (c) > 2)
+                        {
+                            juce::CharPointer_UTF16::CharType units[2];
+                            juce::CharPointer_UTF16 utf16 (units);
+                            utf16.write (c);
+                            escaped (units[0]);
+                            escaped (units[1]);
+                        }
+                        else
+                        {
+                            escaped ((unsigned) c);
+                        }
+                        break;
+                }
+            }
+        }
+
+        void number (double d)
+        {
+            if (! std::isfinite (d))
+            {
+                out += "null";
+                return;
+            }
+
+            const auto a = std::abs (d);
+            char buffer[400];
+            std::to_chars_result r;
+
+            if (a >= 1.0e6 || a <= 1.0e-5)
+                r = std::to_chars (buffer, buffer + sizeof (buffer), d, std::chars_format::scientific, 15);
+            else if ((double) (int) d == d)
+                r = std::to_chars (buffer, buffer + sizeof (buffer), d, std::chars_format::fixed, 1);
+            else
+                r = std::to_chars (buffer, buffer + sizeof (buffer), d, std::chars_format::fixed, decimalPlacesFor (a));
+
+            if ((double) (int) d == d && ! (a >= 1.0e6 || a <= 1.0e-5))
+                out.append (buffer, r.ptr);
+            else
+                appendShortened (buffer, r.ptr);
+        }
+
+    private:
+        void escaped (unsigned value)
+        {
+            char hex[8];
+            std::snprintf (hex, sizeof (hex), "\\u%04x", value & 0xffffu);
+            out += hex;
+        }
+
+        static int decimalPlacesFor (double a)
+        {
+            if (a < 1.0)
+            {
+                if (a >= 1.0e-3)
+                    return a >= 1.0e-1 ? 16 : (a >= 1.0e-2 ? 17 : 18);
+                return a >= 1.0e-4 ? 19 : 20;
+            }
+
+            if (a < 1.0e3)
+                return a < 1.0e1 ? 15 : (a < 1.0e2 ? 14 : 13);
+
+            return a < 1.0e4 ? 12 : (a < 1.0e5 ? 11 : 10);
+        }
+
+        // Drops trailing zeros of the fraction (keeping one after the point), and the
+        // exponent's sign "+" and leading zeros (the whole exponent when it is zero).
+        void appendShortened (const char* start, const char* end)
+        {
+            const char* trimStart = end;
+            const char* trimEnd = end;
+            const char* expStart = end;
+            const char* expEnd = end;
+            char current = 0;
+
+            for (auto* c = end - 1; c > start; --c)
+            {
+                current = *c;
+
+                if (current == '0' && c + 1 == trimStart)
+                {
+                    --trimStart;
+                }
+                else if (current == '.')
+                {
+                    if (trimStart == c + 1 && trimStart != end && *trimStart == '0')
+                        ++trimStart;
+                    break;
+                }
+                else if (current == 'e' || current == 'E')
+                {
+                    auto* next = c + 1;
+
+                    if (next != end)
+                    {
+                        if (*next == '-')
+                            ++next;
+                        expStart = next;
+                        if (next != end && *next == '+')
+                            ++next;
+                        expEnd = next;
+                    }
+
+                    while (next != end && *next++ == '0')
+                        expEnd = next;
+
+                    if (expEnd == end)
+                        expStart = c;
+
+                    trimStart = c;
+                    trimEnd = trimStart;
+                }
+            }
+
+            if (! ((trimStart != trimEnd && current == '.') || expStart != expEnd))
+            {
+                out.append (start, end);
+                return;
+            }
+
+            if (trimStart == trimEnd)
+            {
+                out.append (start, expStart);
+                out.append (expEnd, end);
+            }
+            else if (expStart == expEnd)
+            {
+                out.append (start, trimStart);
+                out.append (trimEnd, end);
+            }
+            else if (trimEnd == expStart)
+            {
+                out.append (start, trimStart);
+                out.append (expEnd, end);
+            }
+            else
+            {
+                out.append (start, trimStart);
+                out.append (trimEnd, expStart);
+                out.append (expEnd, end);
+            }
+        }
+    };
+
+    // An object's members: open it, then key() before each value, then close it.
+    struct ObjectWriter
+    {
+        ChainTextWriter& w;
+        int indent;
+        bool first = true;
+
+        ObjectWriter (ChainTextWriter& writer, int indentLevel) : w (writer), indent (indentLevel)
+        {
+            w.out += '{';
+            w.newLine();
+        }
+
+        void key (const juce::String& name)
+        {
+            if (! first)
+            {
+                w.out += ',';
+                w.newLine();
+            }
+            first = false;
+            w.spaces (indent + 2);
+            w.string (name);
+            w.out += ": ";
+        }
+
+        void close()
+        {
+            if (! first)
+                w.newLine();
+            w.spaces (indent);
+            w.out += '}';
+        }
+    };
+}
+
 juce::String describeChain (const std::vector<GeneratedBlockSpec>& blocks)
 {
-    return juce::JSON::toString (chainToVar (blocks), false, 15);
+    ChainTextWriter w;
+    w.out.reserve (256 + blocks.size() * 2048);
+    w.out += '[';
+
+    if (! blocks.empty())
+    {
+        w.newLine();
+
+        for (size_t b = 0; b < blocks.size(); ++b)
+        {
+            const auto& block = blocks[b];
+            w.spaces (2);
+
+            ObjectWriter bo (w, 2);
+            bo.key ("id");            w.string (block.id);
+            bo.key ("name");          w.string (block.name);
+            bo.key ("description");   w.string (block.description);
+            bo.key ("volumeDb");      w.number (block.volumeDb);
+            bo.key ("pan");           w.number (block.pan);
+            if (block.bypassed)
+            {
+                bo.key ("bypassed");  w.out += "true";
+            }
+
+            bo.key ("modules");
+            w.out += '[';
+
+            if (! block.modules.empty())
+            {
+                w.newLine();
+
+                for (size_t m = 0; m < block.modules.size(); ++m)
+                {
+                    const auto& module = block.modules[m];
+                    w.spaces (6);
+
+                    ObjectWriter mo (w, 6);
+                    mo.key ("type");          w.string (module.type);
+                    mo.key ("name");          w.string (module.name);
+                    mo.key ("description");   w.string (module.description);
+                    if (module.bypassed)
+                    {
+                        mo.key ("bypassed");  w.out += "true";
+                    }
+
+                    mo.key ("params");
+                    ObjectWriter po (w, 8);
+                    for (const auto& [name, value] : module.params)
+                    {
+                        po.key (name);
+                        w.number (value);
+                    }
+                    po.close();
+                    mo.close();
+
+                    if (m + 1 < block.modules.size())
+                        w.out += ',';
+                    w.newLine();
+                }
+
+                w.spaces (4);
+            }
+
+            w.out += ']';
+            bo.close();
+
+            if (b + 1 < blocks.size())
+                w.out += ',';
+            w.newLine();
+        }
+    }
+
+    w.out += ']';
+    return juce::String (w.out.data(), w.out.size());
 }
 
 //==============================================================================

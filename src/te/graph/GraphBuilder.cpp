@@ -312,6 +312,7 @@ void PlaybackGraph::Impl::snapshotPluginDetails (int n)
             auto s = std::make_unique<SendNode>();
             s->node = n;
             s->bus = pn.send->getBusNumber();
+            s->pluginIndex = (int) (&pn - node.plugins.data());
             pn.sendIndex = (int) sends.size();
             sends.push_back (std::move (s));
         }

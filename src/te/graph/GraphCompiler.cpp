@@ -1,6 +1,7 @@
 #include "te/graph/PlaybackGraphImpl.h"
 
 #include "te/graph/GraphOrder.h"
+#include "te/plugins/LevelMeterPlugin.h"
 
 namespace te
 {
@@ -240,6 +241,25 @@ namespace
             auto& send = *impl.sends[s];
             send.latency = plan.sendLatency[s];
             send.delay.prepare (2, plan.sendDelay[s], continuityKey (nodes[(size_t) send.node]->id, sendDelayRole, (std::uint64_t) send.bus));
+            send.canReadSource = false;
+            send.fromSource = false;
+        }
+
+        for (auto& node : nodes)
+        {
+            // Walking back from the chain's end: sends reached before any plug-in that may
+            // change the audio (a meter only reads it) see the track's final audio.
+            auto leavesAudioAlone = [] (const Impl::PluginNode& pn)
+            {
+                return pn.send != nullptr || dynamic_cast<LevelMeterPlugin*> (pn.plugin.get()) != nullptr;
+            };
+
+            for (auto p = node->plugins.rbegin(); p != node->plugins.rend() && leavesAudioAlone (*p); ++p)
+                if (p->sendIndex >= 0)
+                {
+                    auto& send = *impl.sends[(size_t) p->sendIndex];
+                    send.canReadSource = send.delay.getDelay() == 0;
+                }
         }
 
         for (int n = 0; n < (int) nodes.size(); ++n)

@@ -397,10 +397,25 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
             if (pn.sendIndex >= 0)
             {
                 auto& s = *sends[(size_t) pn.sendIndex];
+                const auto* fader = faderAutomation (node);
+
+                s.fromSource = s.canReadSource && node.rampGain == 1.0f && node.rampTarget == 1.0f
+                                 && ! curvesMoveInBlock (automation) && ! curvesMoveInBlock (fader);
+
+                if (s.fromSource)
+                {
+                    // The values stand for the whole block; the return applies them.
+                    for (const auto* a : { automation, fader })
+                        if (a != nullptr)
+                            setAutomatedValues (*a, args.startBeat);
+
+                    continue;
+                }
+
                 s.buffer.clear (0, n);
 
                 if (plugin.isEnabled())
-                    applyAutomated (faderAutomation (node), [&] { pn.send->applyToBus (rc, s.buffer); });
+                    applyAutomated (fader, [&] { pn.send->applyToBus (rc, s.buffer); });
 
                 s.delay.process (s.buffer, 0, n);
             }
@@ -413,8 +428,27 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
             node.scratch.clear (0, n);
 
             for (auto s : pn.busSends)
+            {
+                auto& send = *sends[(size_t) s];
+
+                if (send.fromSource)
+                {
+                    auto& source = *nodes[(size_t) send.node];
+                    auto& sendPlugin = *source.plugins[(size_t) send.pluginIndex].send;
+
+                    if (sendPlugin.isEnabled())
+                    {
+                        PluginRenderContext sourceContext (rc);
+                        sourceContext.destBuffer = &source.work;
+                        sendPlugin.applyToBus (sourceContext, node.scratch);
+                    }
+
+                    continue;
+                }
+
                 for (int ch = 0; ch < 2; ++ch)
-                    node.scratch.addFrom (ch, 0, sends[(size_t) s]->buffer, ch, 0, n);
+                    node.scratch.addFrom (ch, 0, send.buffer, ch, 0, n);
+            }
 
             pn.returnDelay.process (node.scratch, 0, n);
 
@@ -495,7 +529,7 @@ bool PlaybackGraph::Impl::clipsMutedForRecording (const Node& node) const noexce
 
 void PlaybackGraph::Impl::applyRamp (Node& node) noexcept
 {
-    const auto target = node.track == nullptr || node.track->isAudible() ? 1.0f : 0.0f;
+    const auto target = node.rampTarget;
     const auto n = args.numSamples;
 
     if (node.rampGain == target)
@@ -710,6 +744,7 @@ void PlaybackGraph::Impl::runNode (Node& node) noexcept
         node.work.clear (ch, 0, n);
 
     node.midi.clear();
+    node.rampTarget = node.track == nullptr || node.track->isAudible() ? 1.0f : 0.0f;
 
     // Notes a previous graph left sounding end here, before anything new starts.
     releaseNotes (node, node.carriedNotes, node.anyCarried);

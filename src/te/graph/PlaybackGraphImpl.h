@@ -279,7 +279,16 @@ struct PlaybackGraph::Impl
     struct SendNode
     {
         int node = -1, bus = 0, latency = 0;
+        int pluginIndex = -1;               // in the node's plugins
         bool feedsAnyReturn = false;
+
+        // A send that needs no delay and is followed in its chain only by other sends
+        // sees what its track leaves in `work`. When the track also plays at full level in
+        // a block whose curves stand still, the return adds it from there (`fromSource`, set
+        // by the track each block before the return runs) and `buffer` is not touched:
+        // with hundreds of sends the per-send buffers cost more than the sums.
+        bool canReadSource = false;
+        bool fromSource = false;
         juce::AudioBuffer<float> buffer;
         DelayLine delay;
     };
@@ -333,6 +342,7 @@ struct PlaybackGraph::Impl
 
         // Audio-thread state, carried across graph swaps by takeContinuityFrom().
         float rampGain = 1.0f;
+        float rampTarget = 1.0f;                // this block's: taken once, as the track's sends read it
         bool heldNotes[16][128] {};             // notes the clips started and have not ended
         bool anyHeld = false;
         bool carriedNotes[16][128] {};          // notes a previous graph left sounding

@@ -52,6 +52,67 @@ struct PlaybackGraphTest : testing::Test, GraphFixture
 };
 
 //==============================================================================
+// A send at the end of its chain is summed by the return straight from its track; one
+// that another plug-in follows goes through a buffer of its own. Both must reach the bus
+// identically, panned and following the fader, also while its curve moves.
+TEST_F (PlaybackGraphTest, SendsAtTheChainsEndReachTheirBusAsThoseFollowedByAnotherPlugin)
+{
+    const auto source = sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0);
+    std::vector<AudioTrack::Ptr> tracks, buses;
+
+    for (int i = 0; i < 2; ++i)
+    {
+        auto t = addTrack();
+        addClip (*t, source, 0.0, 1.0);
+        auto send = t->getPluginList().insertPlugin (AuxSendPlugin::create (i), -1);
+        auto* aux = dynamic_cast<AuxSendPlugin*> (send.get());
+        ASSERT_NE (aux, nullptr);
+        aux->setGainDb (-3.0f);
+        aux->setSendFollowsTrackFader (true);
+        aux->sendPanLParam->setParameter (-0.4f, juce::dontSendNotification);
+
+        // A return of a bus nobody sends to adds nothing, but it is a plug-in that could
+        // change the audio, so the send before it keeps its own buffer.
+        if (i == 1)
+            t->getPluginList().insertPlugin (AuxReturnPlugin::create (7), -1);
+
+        auto& curve = t->getVolumePlugin()->volParam->getCurve();
+        curve.addPoint (TimePosition::fromSeconds (0.5), decibelsToVolumeFaderPosition (0.0f), 0.0f, nullptr);
+        curve.addPoint (TimePosition::fromSeconds (0.8), decibelsToVolumeFaderPosition (-20.0f), 0.0f, nullptr);
+        t->getOutput().setOutputToDeviceID ("(no output)");
+        tracks.push_back (t);
+    }
+
+    for (int i = 0; i < 2; ++i)
+    {
+        auto bus = addTrack();
+        bus->getPluginList().insertPlugin (AuxReturnPlugin::create (i), 0);
+        buses.push_back (bus);
+    }
+
+    std::vector<juce::AudioBuffer<float>> heard;
+
+    for (int i = 0; i < 2; ++i)
+    {
+        auto p = paramsFor (0.0, 1.0, "bus" + juce::String (i) + ".wav");
+        p.bitDepth = 32;
+        p.tracksToDo = bits ({ indexOf (*buses[(size_t) i]) });
+        p.sourceOnlyTracks = bits ({ indexOf (*tracks[(size_t) i]) });
+        heard.push_back (renderAudio (p));
+    }
+
+    ASSERT_EQ (heard[0].getNumSamples(), heard[1].getNumSamples());
+    ASSERT_GT (peakDb (heard[0]), -40.0f);
+
+    float largest = 0.0f;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < heard[0].getNumSamples(); ++i)
+            largest = std::max (largest, std::abs (heard[0].getSample (ch, i) - heard[1].getSample (ch, i)));
+
+    EXPECT_EQ (largest, 0.0f);
+}
+
+//==============================================================================
 // The fader falls linearly in position from 0 dB to -100 dB over a second; the curve
 // is read at every block start.
 TEST_F (PlaybackGraphTest, VolumeAutomationFollowsTheCurve)
