@@ -127,7 +127,7 @@ bool LiveStreamManager::playingStreamHasDuration() const
 {
     const auto found = streams.find (playingId);
 
-    if (playingId.isEmpty() || found == streams.end() || ! found->second.request.reportsDuration)
+    if (playingId.isEmpty() || found == streams.end() || ! found->second.request.reportsBufferedDuration)
         return false;
 
     const std::lock_guard hold (found->second.shared->lock);
@@ -141,7 +141,7 @@ void LiveStreamManager::stopPlayback()
     playingId = {};
     pendingPlayId = {};
 
-    if (const auto found = streams.find (concerned); found != streams.end() && found->second.request.closeOnStop)
+    if (const auto found = streams.find (concerned); found != streams.end() && found->second.request.closeWhenStopped)
         close (concerned);
 }
 
@@ -332,7 +332,7 @@ void LiveStreamManager::pushStreamUpdate (const juce::String& id, Entry& entry)
         report ("liveStreamDone", juce::var (data));
 
         if (id == playingId || id == pendingPlayId)
-            entry.request.closeOnStop = true;
+            entry.request.closeWhenStopped = true;
         else
             close (id);
     }

@@ -27,7 +27,7 @@ public:
         int kind = 0;
         juce::String url, headers, body;
         int timeoutMs = 300000;
-        bool autoPlay = false, closeOnStop = false, reportsDuration = true;
+        bool autoPlay = false, closeWhenStopped = false, reportsBufferedDuration = true;
     };
 
     LiveStreamManager (StreamingPreviewPlayer& playerToUse, EventCallback callback);

@@ -63,8 +63,8 @@ namespace
             const auto relay = pcmUrl.isNotEmpty() && listsRelayPlatform (p.getProperty ("pcmRelayPlatforms", {}));
             request.kind = relay ? LiveStreamFetcher::pcmRelay : LiveStreamFetcher::aac;
             request.url = relay ? pcmUrl : readTextParam (p, "url");
-            request.autoPlay = request.closeOnStop = true;
-            request.reportsDuration = false;
+            request.autoPlay = request.closeWhenStopped = true;
+            request.reportsBufferedDuration = false;
             decoder = relay ? "relay" : "native";
         }
         else if (kind == "calvoro")
