@@ -116,6 +116,8 @@ namespace
         const auto sequence = impl.edit.engine.getEngineBehaviour().createPlaybackMidiSequence (midiClip.getListForPlayback(), midiClip,
                                                                                                  MidiList::TimeBase::beats, false);
 
+        events.reserve (events.size() + (size_t) sequence->getNumEvents());
+
         for (auto* e : *sequence)
         {
             const auto& m = e->message;
@@ -156,8 +158,13 @@ namespace
             }
         }
 
-        std::stable_sort (node.midiEvents.begin(), node.midiEvents.end(),
-                          [] (const MidiEvent& a, const MidiEvent& b) { return a.beat < b.beat; });
+        // Each clip's sequence comes in time order, and a track's clips usually follow one
+        // another: then the events are in order already, and a stable sort would leave
+        // them as they are.
+        const auto earlier = [] (const MidiEvent& a, const MidiEvent& b) { return a.beat < b.beat; };
+
+        if (! std::is_sorted (node.midiEvents.begin(), node.midiEvents.end(), earlier))
+            std::stable_sort (node.midiEvents.begin(), node.midiEvents.end(), earlier);
     }
 
     /** Where the output goes: the destination when it is in this graph, the master when
