@@ -195,14 +195,21 @@ namespace
         std::unique_ptr<RecordingManager> recorder;
     };
 
-    // The heartbeat's poll of a full queue of hardware notes, each made into the page's
-    // event object and handed to the callback.
+    // The heartbeat's poll of a full queue of hardware notes, each written as the page's
+    // event text (the main window's callback, short of handing the text to the page).
     void BM_PollHardwareMidiDrain2048 (benchmark::State& state)
     {
         LiveSession session;
         auto& queue = session.engine->getLiveMidiQueue();
         int delivered = 0;
-        const std::function<void (const juce::var&)> onNote = [&delivered] (const juce::var&) { ++delivered; };
+        std::string text;
+        const std::function<void (const LiveMidiEvent&)> onNote = [&delivered, &text] (const LiveMidiEvent& e)
+        {
+            text.clear();
+            appendMidiInputEventText (text, e);
+            benchmark::DoNotOptimize (text.data());
+            ++delivered;
+        };
 
         for (auto _ : state)
         {
@@ -221,7 +228,7 @@ namespace
         state.counters["events"] = (double) delivered / (double) state.iterations();
     }
 
-    // The same poll with nobody listening for the page's objects: the drain and the
+    // The same poll with nobody listening for the page's events: the drain and the
     // per-event decisions alone.
     void BM_PollHardwareMidiDrain2048WithoutPageObjects (benchmark::State& state)
     {

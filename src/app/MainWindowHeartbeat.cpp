@@ -103,8 +103,19 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
     owners.pushRegionListLive = [this] { pushRegionList (true); };
     owners.pollHardwareMidi = [this]
     {
-        return recordingManager->pollHardwareMidi (engineManager->getLiveMidiQueue(),
-                                                   [this] (const juce::var& note) { emitEvent ("midiInput", note); });
+        // A burst of notes can fill the queue within one heartbeat: each note's event text is
+        // written straight from the event (the same text emitEvent would make of its object)
+        // into one reused buffer.
+        std::string text;
+        return recordingManager->pollHardwareMidi (engineManager->getLiveMidiQueue(), [this, &text] (const LiveMidiEvent& note)
+        {
+            if (teardownStarted.load() || webView == nullptr)
+                return;
+
+            text.clear();
+            appendMidiInputEventText (text, note);
+            webView->pushEvent (juce::String::fromUTF8 (text.data(), (int) text.size()));
+        });
     };
     owners.checkSelectionEnd = [this] { checkSelectionEnd(); };
     owners.isCountInRunning = [this] { return engineManager->isCountInRunning(); };

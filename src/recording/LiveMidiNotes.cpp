@@ -1,5 +1,7 @@
 #include "recording/RecordingManager.h"
 
+#include <cstring>
+#include <string_view>
 #include <optional>
 
 namespace ostrevane
@@ -22,7 +24,48 @@ juce::var liveMidiEventToVar (const LiveMidiEvent& event)
     return juce::var (o);
 }
 
-bool RecordingManager::pollHardwareMidi (LiveMidiEventQueue& queue, const std::function<void (const juce::var&)>& onNoteEvent)
+void appendMidiInputEventText (std::string& out, const LiveMidiEvent& event)
+{
+    // Byte for byte what the event channel's single-line writer makes of the envelope
+    // {"event": "midiInput", "data": liveMidiEventToVar (event)}, put together in a
+    // fixed buffer: the fixed parts are copied by their known lengths and the three
+    // numbers (0 to 255) written digit by digit.
+    static constexpr std::string_view onHead = R"({"event": "midiInput", "data": {"type": "noteOn", "pitch": )";
+    static constexpr std::string_view offHead = R"({"event": "midiInput", "data": {"type": "noteOff", "pitch": )";
+    static constexpr std::string_view velocityKey = R"(, "velocity": )";
+    static constexpr std::string_view channelKey = R"(, "channel": )";
+
+    char buffer[128];
+    char* p = buffer;
+
+    const auto text = [&p] (std::string_view t)
+    {
+        std::memcpy (p, t.data(), t.size());
+        p += t.size();
+    };
+
+    const auto number = [&p] (unsigned value)
+    {
+        if (value >= 100)
+            *p++ = (char) ('0' + value / 100);
+        if (value >= 10)
+            *p++ = (char) ('0' + value / 10 % 10);
+        *p++ = (char) ('0' + value % 10);
+    };
+
+    const bool on = event.kind == LiveMidiEvent::noteOn;
+    text (on ? onHead : offHead);
+    number (event.number);
+    text (velocityKey);
+    number (on ? event.value : 0u);
+    text (channelKey);
+    number (event.channel);
+    text ("}}");
+
+    out.append (buffer, (size_t) (p - buffer));
+}
+
+bool RecordingManager::pollHardwareMidi (LiveMidiEventQueue& queue, const std::function<void (const LiveMidiEvent&)>& onNoteEvent)
 {
     bool startedTake = false;
     LiveMidiEvent event;
@@ -37,7 +80,7 @@ bool RecordingManager::pollHardwareMidi (LiveMidiEventQueue& queue, const std::f
         const bool noteOff = event.kind == LiveMidiEvent::noteOff;
 
         if ((noteOn || noteOff) && onNoteEvent != nullptr)
-            onNoteEvent (liveMidiEventToVar (event));
+            onNoteEvent (event);
 
         // The keyboard's own notes were recorded when they were played.
         if (event.source != LiveMidiEvent::hardwareInput || engine.getEdit() == nullptr)

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace ostrevane
 {
@@ -17,6 +18,13 @@ namespace ostrevane
 /** A live note event as the page's "midiInput" object:
     {"type": "noteOn" | "noteOff", "pitch", "velocity" (0 for a note-off), "channel"}. */
 juce::var liveMidiEventToVar (const LiveMidiEvent&);
+
+/** Appends the page event that carries a live note, the text the event channel sends for
+    "midiInput" with liveMidiEventToVar's object, written straight from the event:
+    {"event": "midiInput", "data": {"type": ..., "pitch": ..., "velocity": ..., "channel": ...}}.
+    A player's burst can fill the whole live queue in one heartbeat, so the page text is
+    made without an object per note. */
+void appendMidiInputEventText (std::string& out, const LiveMidiEvent&);
 
 /** Records takes onto the timeline: decides whether a take may start (a fixed chain of
     refusals, each with its text and flag), arms the engine and starts the transport
@@ -149,10 +157,12 @@ public:
     void virtualNoteOff (int pitch);
     void virtualAllNotesOff();
 
-    /** Drains the engine's live MIDI queue (message thread, every heartbeat): each note
-        event goes to onNoteEvent as a page object, and a hardware note-on starts a take
-        that waits for its first note. True when a take started during this call. */
-    bool pollHardwareMidi (LiveMidiEventQueue&, const std::function<void (const juce::var&)>& onNoteEvent);
+    /** Drains the engine's live MIDI queue (message thread, every heartbeat): each note-on
+        and note-off, of either source, goes to onNoteEvent (which makes the page's object
+        or its text, see liveMidiEventToVar and appendMidiInputEventText), and a hardware
+        note-on starts a take that waits for its first note. True when a take started
+        during this call. */
+    bool pollHardwareMidi (LiveMidiEventQueue&, const std::function<void (const LiveMidiEvent&)>& onNoteEvent);
 
     /** The hardware note that started the take, while the take keeps it. */
     struct FirstNote

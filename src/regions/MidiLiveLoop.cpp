@@ -4,8 +4,11 @@
 #include "te/AudioTrack.h"
 #include "te/MidiClip.h"
 #include "te/MidiList.h"
+#include "te/TempoSequence.h"
+#include "te/TempoSetting.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace ostrevane::regions
 {
@@ -44,6 +47,105 @@ namespace
 
         const auto combined = midirec::combineLoopPasses (takes, passes, 1);
         return combined.empty() ? midirec::Take { loop.startTicks, loop.endTicks, {}, {} } : combined.front();
+    }
+
+    /** A 64-bit digest (FNV-1a over the values' bytes) of everything a preview's take is
+        made from. Equal digests stand for equal inputs; a differing digest only means the
+        take is built again and its signature compared. */
+    struct InputDigest
+    {
+        std::uint64_t value = 0xcbf29ce484222325ull;
+
+        void bytes (const void* data, size_t size)
+        {
+            for (auto* p = static_cast<const std::uint8_t*> (data), * end = p + size; p != end; ++p)
+                value = (value ^ *p) * 0x100000001b3ull;
+        }
+
+        void number (double d)           { bytes (&d, sizeof (d)); }
+        void count (std::uint64_t n)     { bytes (&n, sizeof (n)); }
+
+        void text (const juce::String& t)
+        {
+            const auto* utf8 = t.toRawUTF8();
+            const auto size = std::strlen (utf8);
+            count (size);
+            bytes (utf8, size);
+        }
+
+        void sequence (const juce::MidiMessageSequence& s)
+        {
+            count (static_cast<std::uint64_t> (s.getNumEvents()));
+
+            for (const auto* holder : s)
+            {
+                const auto& m = holder->message;
+                number (m.getTimeStamp());
+                count (static_cast<std::uint64_t> (m.getRawDataSize()));
+                bytes (m.getRawData(), static_cast<size_t> (m.getRawDataSize()));
+            }
+        }
+
+        // The captured notes are plain objects of numbers (and a flag); anything else
+        // is digested by its text.
+        void capturedValue (const juce::var& v)
+        {
+            if (const auto* array = v.getArray())
+            {
+                count (static_cast<std::uint64_t> (array->size()) + 1);
+                for (const auto& element : *array)
+                    capturedValue (element);
+            }
+            else if (auto* object = v.getDynamicObject())
+            {
+                const auto& properties = object->getProperties();
+                count (static_cast<std::uint64_t> (properties.size()) + 2);
+                for (const auto& property : properties)
+                {
+                    text (property.name.toString());
+                    capturedValue (property.value);
+                }
+            }
+            else if (v.isString())
+            {
+                count (3);
+                text (v.toString());
+            }
+            else
+            {
+                count (v.isVoid() ? 4 : 5);
+                number (static_cast<double> (v));
+            }
+        }
+
+        void tempoMap (const te::Edit& edit)
+        {
+            const auto& tempos = edit.tempoSequence;
+            count (static_cast<std::uint64_t> (tempos.getNumTempos()));
+            for (int i = 0; i < tempos.getNumTempos(); ++i)
+            {
+                const auto* tempo = tempos.getTempo (i);
+                number (tempo->getStartBeat().inBeats());
+                number (tempo->getBpm());
+                number (tempo->getCurve());
+            }
+        }
+    };
+
+    std::uint64_t livePassInputDigest (const te::Edit& edit, const midirec::LoopDescription& loop, int passIndex,
+                                       const std::vector<juce::MidiMessageSequence>& engineSequences,
+                                       const juce::var& capturedNotes)
+    {
+        InputDigest digest;
+        digest.count (static_cast<std::uint64_t> (passIndex));
+        digest.number (loop.startTicks);
+        digest.number (loop.endTicks);
+        digest.tempoMap (edit);
+        digest.count (engineSequences.size());
+        for (const auto& sequence : engineSequences)
+            digest.sequence (sequence);
+        digest.capturedValue (capturedNotes);
+        return digest.value;
     }
 } // namespace
 
@@ -170,6 +272,7 @@ void RegionManager::retireLivePass (LoopMergePasses& passes, const std::set<juce
     passes.liveClipByStart.clear();
     passes.liveChangedIds.clear();
     passes.liveSignature = 0;
+    passes.liveInputFingerprint.reset();
 }
 
 void RegionManager::applyLoopPass (te::AudioTrack& track, int passIndex, const midirec::Take& take, LoopMergePasses& passes)
@@ -275,6 +378,13 @@ bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeS
     if (passIndex < passes.passesApplied)
         return false;
 
+    // The tick's usual case is that nothing was played since the last preview: the same
+    // inputs make the same take, whose signature then matches, so the answer is known
+    // before the take is built.
+    const auto inputs = livePassInputDigest (*edit, loop, passIndex, engineSequences, capturedNotes);
+    if (passIndex == passes.livePass && passes.liveInputFingerprint == inputs)
+        return false;
+
     std::optional<midirec::Take> engineTake;
 
     for (const auto& sequence : engineSequences)
@@ -307,6 +417,7 @@ bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeS
     }
     else if (signature == passes.liveSignature)
     {
+        passes.liveInputFingerprint = inputs;
         return false;
     }
 
@@ -314,6 +425,7 @@ bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeS
     applyLiveMergeResult (track, midirec::placeTakeInRegions (passes.baseline, take, host.getMidiRecordSettingsInForce()),
                           passes, touched);
     passes.liveSignature = signature;
+    passes.liveInputFingerprint = inputs;
     return true;
 }
 

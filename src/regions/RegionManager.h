@@ -417,6 +417,11 @@ public:
         std::map<juce::int64, juce::String> liveClipByStart;
         std::set<juce::String> liveChangedIds;
         std::int64_t liveSignature = 0;
+
+        // What the preview's take was made from (the engine's sequences, the captured
+        // notes, the loop and the tempo map), so an update with nothing new played is
+        // answered before the take is built again; valid only while liveSignature is.
+        std::optional<std::uint64_t> liveInputFingerprint;
     };
 
     /** The track's live loop state for a take, fresh when it belonged to another take. */

@@ -1,3 +1,4 @@
+#include "base/JsonWriter.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "recording/RecordingManager.h"
 #include "support/ScratchFolder.h"
@@ -45,7 +46,7 @@ struct LiveMidiNotes : testing::Test
 
     bool poll()
     {
-        return recorder.pollHardwareMidi (*queue, [this] (const juce::var& e) { delivered.add (juce::JSON::toString (e, true)); });
+        return recorder.pollHardwareMidi (*queue, [this] (const LiveMidiEvent& e) { delivered.add (juce::JSON::toString (liveMidiEventToVar (e), true)); });
     }
 
     void startWaitingTake()
@@ -82,6 +83,41 @@ TEST_F (LiveMidiNotes, PollingTurnsNoteEventsIntoPageObjectsInArrivalOrder)
     EXPECT_FALSE (recorder.pollHardwareMidi (*queue, nullptr));
     LiveMidiEvent e;
     EXPECT_FALSE (queue->pop (e));
+}
+
+// The heartbeat writes each note's page event straight from the event: it must be the
+// text the event channel makes of the envelope around the note's object.
+TEST (MidiInputEventText, IsTheEnvelopeTextOfTheNoteObject)
+{
+    struct Case { std::uint8_t kind, number, value, channel; };
+    const Case cases[] = {
+        { LiveMidiEvent::noteOn, 60, 100, 0 },
+        { LiveMidiEvent::noteOn, 127, 127, 15 },
+        { LiveMidiEvent::noteOn, 0, 1, 9 },
+        { LiveMidiEvent::noteOff, 61, 64, 3 },     // a release velocity is not shown
+        { LiveMidiEvent::noteOff, 0, 0, 0 },
+    };
+
+    std::string text = "left from the note before";
+    for (const auto& c : cases)
+    {
+        LiveMidiEvent e;
+        e.kind = c.kind;
+        e.number = c.number;
+        e.value = c.value;
+        e.channel = c.channel;
+
+        auto* envelope = new juce::DynamicObject();
+        envelope->setProperty ("event", "midiInput");
+        envelope->setProperty ("data", liveMidiEventToVar (e));
+
+        text.clear();
+        appendMidiInputEventText (text, e);
+        EXPECT_EQ (text, json::toStdString (juce::var (envelope), json::Layout::singleLine))
+            << "kind " << (int) c.kind << " pitch " << (int) c.number;
+    }
+
+    EXPECT_EQ (text, R"({"event": "midiInput", "data": {"type": "noteOff", "pitch": 0, "velocity": 0, "channel": 0}})");
 }
 
 TEST_F (LiveMidiNotes, AFirstHardwareNoteStartsAWaitingTakeAndIsAddedForMidiTracksOnly)

@@ -101,6 +101,28 @@ TEST_F (MidiLiveLoopTest, ThePassInProgressIsPreviewedAndRetiredWhenThePassMoves
     EXPECT_EQ (manager.findLoopMergePasses (track), nullptr);
 }
 
+TEST_F (MidiLiveLoopTest, ThePassInProgressIsShownAgainWhenOnlyItsCapturedNotesChanged)
+{
+    const auto sequence = pass ({ { 60, 0.5 } });
+    const auto update = [&] (const char* captured)
+    {
+        return manager.updateLiveMidiRecording (track, takeStart, loop, 0, { sequence }, juce::JSON::parse (captured));
+    };
+
+    EXPECT_TRUE (update ("[]"));
+    EXPECT_FALSE (update ("[]")) << "nothing new played";
+
+    // The same engine notes with a keyboard note of the pass added: a new take.
+    const auto withKeyboardNote = R"([{"pitch":67,"velocity":90,"unloopedStartSeconds":3.0,"unloopedEndSeconds":3.25}])";
+    EXPECT_TRUE (update (withKeyboardNote));
+    EXPECT_EQ (clips(), "MIDI Recording[2-4: 60@960 67@1920]");
+    EXPECT_FALSE (update (withKeyboardNote));
+
+    // Back to the engine notes alone: one note fewer, shown again.
+    EXPECT_TRUE (update ("[]"));
+    EXPECT_EQ (clips(), "MIDI Recording[2-4: 60@960]");
+}
+
 TEST_F (MidiLiveLoopTest, TheLoopCommitMergesOnlyThePassesTheLiveUpdatesLeft)
 {
     // Passes 0 and 1 were merged live.

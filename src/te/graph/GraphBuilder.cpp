@@ -3,6 +3,10 @@
 #include "te/devices/EditInputDevices.h"
 #include "te/devices/WaveInputDevice.h"
 
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
 namespace te
 {
 
@@ -110,13 +114,10 @@ namespace
         return c.endSample > c.startSample;
     }
 
-    /** The short messages of a MIDI clip, stamped in beats. */
-    void snapshotMidiClip (Impl& impl, MidiClip& midiClip, std::vector<MidiEvent>& events)
+    /** The short messages of a sequence, stamped as the sequence stamps them. */
+    void appendShortMessages (const juce::MidiMessageSequence& sequence, std::vector<MidiEvent>& events)
     {
-        const auto sequence = impl.edit.engine.getEngineBehaviour().createPlaybackMidiSequence (midiClip.getListForPlayback(), midiClip,
-                                                                                                 MidiList::TimeBase::beats, false);
-
-        for (auto* e : *sequence)
+        for (auto* e : sequence)
         {
             const auto& m = e->message;
 
@@ -129,6 +130,94 @@ namespace
             std::copy (m.getRawData(), m.getRawData() + ev.size, ev.data);
             events.push_back (ev);
         }
+    }
+
+    /** The graph's events of playback sequences that someone keeps between rebuilds (the
+        behaviour's sequence cache): a rebuild that is handed the same sequence again
+        copies its events in one block instead of reading every message of it, which
+        costs a cache miss per message. An entry is found only while its sequence lives
+        (a sequence never changes once made); entries of sequences that died are dropped
+        as the table grows. Any thread: one lock, held only around the table. */
+    class SharedSequenceEvents
+    {
+    public:
+        using Events = std::shared_ptr<const std::vector<MidiEvent>>;
+        using Sequence = std::shared_ptr<const juce::MidiMessageSequence>;
+
+        Events find (const Sequence& sequence)
+        {
+            const std::lock_guard lock (mutex);
+            const auto it = entries.find (sequence.get());
+
+            if (it == entries.end())
+                return {};
+
+            if (it->second.sequence.lock() == sequence)
+                return it->second.events;
+
+            entries.erase (it);   // another sequence that died at the same address
+            return {};
+        }
+
+        void add (const Sequence& sequence, Events events)
+        {
+            const std::lock_guard lock (mutex);
+
+            if (entries.size() >= pruneAt)
+            {
+                for (auto it = entries.begin(); it != entries.end();)
+                    it = it->second.sequence.expired() ? entries.erase (it) : std::next (it);
+
+                pruneAt = std::max<size_t> (256, 2 * entries.size());
+            }
+
+            entries[sequence.get()] = { sequence, std::move (events) };
+        }
+
+    private:
+        struct Entry
+        {
+            std::weak_ptr<const juce::MidiMessageSequence> sequence;
+            Events events;
+        };
+
+        std::mutex mutex;
+        std::unordered_map<const juce::MidiMessageSequence*, Entry> entries;
+        size_t pruneAt = 256;
+    };
+
+    SharedSequenceEvents& sharedSequenceEvents()
+    {
+        static SharedSequenceEvents table;
+        return table;
+    }
+
+    /** The short messages of a MIDI clip, stamped in beats. */
+    void snapshotMidiClip (Impl& impl, MidiClip& midiClip, std::vector<MidiEvent>& events)
+    {
+        const auto sequence = impl.edit.engine.getEngineBehaviour().createPlaybackMidiSequence (midiClip.getListForPlayback(), midiClip,
+                                                                                                 MidiList::TimeBase::beats, false);
+
+        // A sequence only this call holds was made for it and dies with it: read it once.
+        if (sequence.use_count() <= 1)
+        {
+            appendShortMessages (*sequence, events);
+            return;
+        }
+
+        auto& table = sharedSequenceEvents();
+        auto converted = table.find (sequence);
+
+        if (converted == nullptr)
+        {
+            auto made = std::make_shared<std::vector<MidiEvent>>();
+            made->reserve ((size_t) sequence->getNumEvents());
+            appendShortMessages (*sequence, *made);
+            converted = made;
+            table.add (sequence, converted);
+        }
+
+        events.insert (events.end(), converted->begin(), converted->end());
     }
 
     void snapshotClips (Impl& impl, Impl::Node& node)
@@ -156,8 +245,13 @@ namespace
             }
         }
 
-        std::stable_sort (node.midiEvents.begin(), node.midiEvents.end(),
-                          [] (const MidiEvent& a, const MidiEvent& b) { return a.beat < b.beat; });
+        // Each clip's sequence comes in time order, and a track's clips usually follow one
+        // another: then the events are in order already, and a stable sort would leave
+        // them as they are.
+        const auto earlier = [] (const MidiEvent& a, const MidiEvent& b) { return a.beat < b.beat; };
+
+        if (! std::is_sorted (node.midiEvents.begin(), node.midiEvents.end(), earlier))
+            std::stable_sort (node.midiEvents.begin(), node.midiEvents.end(), earlier);
     }
 
     /** Where the output goes: the destination when it is in this graph, the master when

@@ -91,6 +91,18 @@ struct FixedThreadsBehaviour : te::EngineBehaviour
     bool muteTrackContentsWhilstRecording() override    { return muteContents; }
     int graphThreads = 3;
     bool muteContents = false;
+
+    /** When set, every MIDI clip plays this sequence, handed out shared as a caching
+        behaviour would. */
+    std::shared_ptr<const juce::MidiMessageSequence> sharedSequence;
+
+    std::shared_ptr<const juce::MidiMessageSequence> createPlaybackMidiSequence (const te::MidiList& list, te::MidiClip& clip,
+                                                                                 te::MidiList::TimeBase timeBase, bool mpe) override
+    {
+        if (sharedSequence != nullptr)
+            return sharedSequence;
+        return te::EngineBehaviour::createPlaybackMidiSequence (list, clip, timeBase, mpe);
+    }
 };
 
 /** An engine, an empty Edit, the test plug-in types and a folder for audio files. */

@@ -238,6 +238,47 @@ TEST_F (PlaybackGraphTest, ClipsMutedWhenRenderingSoundOnlyLive)
 }
 
 //==============================================================================
+// A sequence the behaviour hands out again plays the same on every rebuild; once it is
+// replaced (the old one released, its memory free for the new one), the new one plays.
+TEST_F (PlaybackGraphTest, ASharedPlaybackSequencePlaysUntilItIsReplaced)
+{
+    auto track = addTrack();
+    auto* synth = addPlugin<LoggingInstrument> (*track, 0);
+    ASSERT_NE (synth, nullptr);
+    track->insertMIDIClip ("MIDI Region", { TimePosition(), TimePosition::fromSeconds (4.0) });
+
+    const auto sequenceOf = [] (int note)
+    {
+        auto s = std::make_shared<juce::MidiMessageSequence>();
+        s->addEvent (juce::MidiMessage::noteOn (1, note, (juce::uint8) 100).withTimeStamp (0.0));
+        s->addEvent (juce::MidiMessage::noteOff (1, note).withTimeStamp (1.0));
+        return std::shared_ptr<const juce::MidiMessageSequence> (std::move (s));
+    };
+
+    const auto notesPlayed = [&]
+    {
+        synth->log.clear();
+        auto graph = liveGraph();
+        runGraph (*graph, 0.0, 0.25, false);
+        std::vector<int> notes;
+        for (auto& e : synth->log)
+            if (e.on)
+                notes.push_back (e.note);
+        return notes;
+    };
+
+    for (const int note : { 60, 64, 67 })
+    {
+        behaviour->sharedSequence = sequenceOf (note);
+        for (int rebuild = 0; rebuild < 3; ++rebuild)
+            EXPECT_EQ (notesPlayed(), std::vector<int> { note }) << "rebuild " << rebuild;
+    }
+
+    behaviour->sharedSequence = nullptr;
+    EXPECT_TRUE (notesPlayed().empty()) << "the clip's own list is empty";
+}
+
+//==============================================================================
 // A clip whose playback list replaces its notes: only the list plays, looped like the
 // clip; removing the list brings the clip's own note back after the next swap, and the
 // note the old graph held is ended.
