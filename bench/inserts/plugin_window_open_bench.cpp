@@ -19,24 +19,43 @@ namespace
 {
     juce::var params (const juce::String& text)   { return juce::JSON::parse (text); }
 
-    /** Opening a built-in insert's window on the display (run under Xvfb): from
-        "inserts.openEditor" until "pluginWindowState" "ready" reaches the window's page,
-        the page's own "pluginWindow.ready" included; the window is closed between runs. */
-    void BM_OpenBuiltInWindowUntilReady (benchmark::State& state)
+    /** A desktop main window whose pages are fakes, with a session of one audio track "1".
+        Needs a display (run under xvfb-run). */
+    struct DisplayedSession
     {
-        if (std::getenv ("DISPLAY") == nullptr)
+        DisplayedSession()
         {
+            window->dispatchCommand ("app.frontendReady", params ("{}"), {});
+            window->getEngineManager().replaceWithEmptyEdit();
+            window->getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+        }
+
+        static bool skippedWithoutDisplay (benchmark::State& state)
+        {
+            if (std::getenv ("DISPLAY") != nullptr)
+                return false;
+
             state.SkipWithError ("needs a display (run under xvfb-run)");
-            return;
+            return true;
         }
 
         test::IgnoreXErrors ignoreXErrors;
         juce::ScopedJuceInitialiser_GUI gui;
         test::FakeWebViewFactory views;
-        auto window = std::make_unique<MainWindow> ("Ostrevane Pro", false, &views);
-        window->dispatchCommand ("app.frontendReady", params ("{}"), {});
-        window->getEngineManager().replaceWithEmptyEdit();
-        window->getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+        std::unique_ptr<MainWindow> window = std::make_unique<MainWindow> ("Ostrevane Pro", false, &views);
+    };
+
+    /** Opening a built-in insert's window on the display (run under Xvfb): from
+        "inserts.openEditor" until "pluginWindowState" "ready" reaches the window's page,
+        the page's own "pluginWindow.ready" included; the window is closed between runs. */
+    void BM_OpenBuiltInWindowUntilReady (benchmark::State& state)
+    {
+        if (DisplayedSession::skippedWithoutDisplay (state))
+            return;
+
+        DisplayedSession session;
+        auto& window = session.window;
+        auto& views = session.views;
         auto& inserts = window->getInsertManager();
         inserts.createInsert ("1", "EQ", -1, "eq-1", {}, {}, nullptr, {});
 
@@ -72,19 +91,11 @@ namespace
         (attach_ms). The window is closed between runs. */
     void BM_AttachHostedEditor (benchmark::State& state)
     {
-        if (std::getenv ("DISPLAY") == nullptr)
-        {
-            state.SkipWithError ("needs a display (run under xvfb-run)");
+        if (DisplayedSession::skippedWithoutDisplay (state))
             return;
-        }
 
-        test::IgnoreXErrors ignoreXErrors;
-        juce::ScopedJuceInitialiser_GUI gui;
-        test::FakeWebViewFactory views;
-        auto window = std::make_unique<MainWindow> ("Ostrevane Pro", false, &views);
-        window->dispatchCommand ("app.frontendReady", params ("{}"), {});
-        window->getEngineManager().replaceWithEmptyEdit();
-        window->getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+        DisplayedSession session;
+        auto& window = session.window;
         auto& plugins = window->getEngineManager().getEngine().getPluginManager();
         auto& inserts = window->getInsertManager();
 

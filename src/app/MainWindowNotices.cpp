@@ -15,7 +15,7 @@ void MainWindow::installEngineCallbacks()
     };
 
     recordingManager->regionManager = regionManager.get();
-    recordingManager->onLiveRegionsChanged = [this] { pushRegionList (true); };
+    recordingManager->onLiveMidiChanged = [this] { pushRegionList (true); };
 
     engineManager->onSampleRateStop = [this] { finalizeRecordingAndPushTransport(); };
     onInputHealthNotice = [this] (const juce::String& id, const juce::String& title, const juce::String& message)

@@ -490,9 +490,9 @@ public:
     bool bounceActive = false;
     /** An input synchronisation deferred by a render, run once the render is over. */
     bool inputSyncPending = false;
-    bool playbackContextAllocationPending = false;
+    bool contextAllocationPending = false;
     std::optional<SampleRateMismatch> pendingSampleRateMismatch;
-    std::optional<double> pendingTransportPositionSeconds;
+    std::optional<double> rememberedTransportPosition;
     bool transportCommandRunning = false;
     bool automationSuspended = false;
     bool waitingForNote = false;

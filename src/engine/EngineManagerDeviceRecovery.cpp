@@ -90,7 +90,7 @@ void EngineManager::timerCallback()
 
 void EngineManager::scheduleDeviceReattach (double positionSeconds)
 {
-    pendingTransportPositionSeconds = positionSeconds;
+    rememberedTransportPosition = positionSeconds;
     sessionReady = false;
 
     if (edit != nullptr)

@@ -114,7 +114,7 @@ void EngineManager::replaceWithEmptyEdit()
     masterAutomationMode = "read";
     clearCountIn();
     rangeRemembered = false;
-    pendingTransportPositionSeconds.reset();
+    rememberedTransportPosition.reset();
 
     ensureLevelMeters();
     configureRecordingFolder();
@@ -123,7 +123,7 @@ void EngineManager::replaceWithEmptyEdit()
     // Without a device nothing plays, and plug-ins would be prepared for a rate no device
     // runs at: the context then comes with the first input run or play that needs it.
     if (playbackContextHeld())
-        playbackContextAllocationPending = true;
+        contextAllocationPending = true;
     else if (engine->getDeviceManager().getCurrentAudioDevice() != nullptr)
         edit->getTransport().ensureContextAllocated();
 
@@ -242,7 +242,7 @@ void EngineManager::reattachAfterDeviceChange()
     prepareInputDevices();
 
     if (playbackContextHeld())
-        playbackContextAllocationPending = true;
+        contextAllocationPending = true;
     else
         edit->getTransport().ensureContextAllocated();
 
@@ -251,8 +251,8 @@ void EngineManager::reattachAfterDeviceChange()
         syncInputs (false);
     }
 
-    if (pendingTransportPositionSeconds && edit != nullptr)
-        edit->getTransport().setPosition (te::TimePosition::fromSeconds (*pendingTransportPositionSeconds));
+    if (rememberedTransportPosition && edit != nullptr)
+        edit->getTransport().setPosition (te::TimePosition::fromSeconds (*rememberedTransportPosition));
 
     sessionReady = readyNow();
 }

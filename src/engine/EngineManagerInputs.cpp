@@ -226,7 +226,7 @@ void EngineManager::syncInputs (bool startingToRecord)
     // assigned: the next run (the reattachment, or the end of the render) does it.
     if (playbackContextHeld())
     {
-        playbackContextAllocationPending = true;
+        contextAllocationPending = true;
         inputSyncPending = bounceActive;
         return;
     }
@@ -485,7 +485,7 @@ void EngineManager::applyAutoLowLatencyMonitoring()
     if (enabled != edit->getLowLatencyMonitoring())
     {
         if (playbackContextHeld())
-            playbackContextAllocationPending = true;
+            contextAllocationPending = true;
         else
             edit->setLowLatencyMonitoring (enabled, {});
     }

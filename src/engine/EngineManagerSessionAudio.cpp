@@ -573,7 +573,7 @@ void EngineManager::refreshDeviceListsStep()
     if (edit != nullptr)
     {
         if (isEngineBusy())
-            playbackContextAllocationPending = true;
+            contextAllocationPending = true;
         else
             ensurePlaybackContext();
     }

@@ -247,7 +247,7 @@ bool EngineManager::ensurePlaybackContext()
         return true;
     }
 
-    playbackContextAllocationPending = true;
+    contextAllocationPending = true;
     return false;
 }
 
@@ -263,7 +263,7 @@ bool EngineManager::play()
     if (edit == nullptr || deviceChangeInProgress || bounceActive || rendersInProgress (*edit) > 0 || pendingSampleRateMismatch)
         return false;
 
-    pendingTransportPositionSeconds.reset();
+    rememberedTransportPosition.reset();
     const ScopedFlag commandFlag (transportCommandRunning);
     const ScopedFlag startingFlag (playStarting);
 
@@ -299,7 +299,7 @@ void EngineManager::haltTransport (bool rewind)
     if (edit == nullptr)
         return;
 
-    pendingTransportPositionSeconds.reset();
+    rememberedTransportPosition.reset();
     clearCountIn();
 
     if (! deviceChangeInProgress && ! bounceActive && rendersInProgress (*edit) <= 0)
@@ -318,7 +318,7 @@ void EngineManager::seek (double ticks)
     if (edit == nullptr)
         return;
 
-    pendingTransportPositionSeconds.reset();
+    rememberedTransportPosition.reset();
 
     auto& transport = edit->getTransport();
     const auto seconds = ticksToTime (ticks);

@@ -131,8 +131,8 @@ bool RecordingManager::liveMidiTick()
         }
     }
 
-    if (changed && onLiveRegionsChanged != nullptr)
-        onLiveRegionsChanged();
+    if (changed && onLiveMidiChanged != nullptr)
+        onLiveMidiChanged();
 
     return changed;
 }

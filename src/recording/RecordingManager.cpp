@@ -60,7 +60,7 @@ RecordingManager::~RecordingManager()
     engine.takeMidiRecordSettings.reset();
 
     // Nothing may call back into the window once the manager is going.
-    onLiveRegionsChanged = nullptr;
+    onLiveMidiChanged = nullptr;
 
     // The collectors go with the manager: no input may call them after this.
     detachLivePeakCollectors();
@@ -196,7 +196,7 @@ bool RecordingManager::startRecording (double intervalMs)
 
     engine.syncInputs (true);
 
-    if (const auto remembered = std::exchange (engine.pendingTransportPositionSeconds, std::nullopt))
+    if (const auto remembered = std::exchange (engine.rememberedTransportPosition, std::nullopt))
         transport.setPosition (te::TimePosition::fromSeconds (*remembered));
 
     if (engine.recordInputProblem.isNotEmpty())

@@ -48,7 +48,7 @@ public:
 
     /** Set by the main window: the live regions changed (it pushes the region list with
         live rows). */
-    std::function<void()> onLiveRegionsChanged;
+    std::function<void()> onLiveMidiChanged;
 
     //==============================================================================
     bool isRecording() const override                        { return takeActive; }

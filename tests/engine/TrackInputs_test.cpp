@@ -337,9 +337,9 @@ TEST_F (TrackInputs, AHeldPlaybackContextOnlyMarksTheAllocationPending)
     const auto runs = manager->getInputSyncCount();
 
     manager->bounceActive = true;
-    manager->playbackContextAllocationPending = false;
+    manager->contextAllocationPending = false;
     manager->setTrackArm ("1", true);
-    EXPECT_TRUE (manager->playbackContextAllocationPending);
+    EXPECT_TRUE (manager->contextAllocationPending);
     EXPECT_TRUE (feedsOf (vox).empty());
     EXPECT_EQ (manager->getInputSyncCount(), runs);
 

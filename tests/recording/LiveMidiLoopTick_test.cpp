@@ -48,7 +48,7 @@ struct LiveMidiLoopTick : testing::Test
 
         recorder.regionManager = &regionManager;
         recorder.liveTickClockMs = [this] { return nowMs; };
-        recorder.onLiveRegionsChanged = [this] { ++liveChanges; };
+        recorder.onLiveMidiChanged = [this] { ++liveChanges; };
 
         auto& transport = engine.getEdit()->getTransport();
         transport.setLoopRange ({ te::TimePosition::fromSeconds (2.0), te::TimePosition::fromSeconds (4.0) });
