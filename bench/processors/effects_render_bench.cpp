@@ -61,23 +61,9 @@ static void BM_RenderEightTracksOfSevenEffects (benchmark::State& state)
 
     for (auto _ : state)
     {
-        te::Renderer::Parameters p (*session.edit);
-        p.destFile = session.folder.root.getChildFile ("out.wav");
-        p.sampleRateForAudio = 48000.0;
-        p.blockSizeForAudio = 512;
-        p.time = { te::TimePosition(), te::TimePosition::fromSeconds (seconds) };
-        p.useThreadPool = false;
-
-        juce::WaitableEvent done;
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        auto handle = te::EditRenderer::render (p, [&] (const te::RenderOutcome&)
-        {
-            renderCpu = threadCpuMs() * 1.0e-3;     // the completion runs on the render thread
-            done.signal();
-        });
-        done.wait();
-        handle.reset();
-        elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        const auto times = renderAndWait (*session.edit, session.folder.root.getChildFile ("out.wav"), seconds, false);
+        elapsed = times.wallSeconds;
+        renderCpu = times.renderThreadCpuSeconds;
     }
 
     state.counters["realtime_x"] = seconds / elapsed;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "../BenchTiming.h"
+#include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/render/EditRenderer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <cmath>
@@ -46,6 +49,33 @@ inline juce::File writeSource (const juce::File& f, int index, double seconds, f
     stream.release();
     w->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     return f;
+}
+
+/** One offline render of the edit's first `seconds` to a 24-bit WAV at 48 kHz and 512-frame
+    blocks, waited for: its wall time and the render thread's CPU time, in seconds. */
+struct RenderTimes { double wallSeconds = 0.0, renderThreadCpuSeconds = 0.0; };
+
+inline RenderTimes renderAndWait (te::Edit& edit, const juce::File& destination, double seconds, bool useThreadPool)
+{
+    te::Renderer::Parameters p (edit);
+    p.destFile = destination;
+    p.sampleRateForAudio = 48000.0;
+    p.blockSizeForAudio = 512;
+    p.time = { te::TimePosition(), te::TimePosition::fromSeconds (seconds) };
+    p.useThreadPool = useThreadPool;
+
+    RenderTimes times;
+    juce::WaitableEvent done;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    auto handle = te::EditRenderer::render (p, [&] (const te::RenderOutcome&)
+    {
+        times.renderThreadCpuSeconds = threadCpuMs() * 1.0e-3;   // the completion runs on the render thread
+        done.signal();
+    });
+    done.wait();
+    handle.reset();
+    times.wallSeconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+    return times;
 }
 
 } // namespace ostrevane::bench

@@ -103,23 +103,9 @@ static void BM_RenderTracks (benchmark::State& state)
 
     for (auto _ : state)
     {
-        te::Renderer::Parameters p (*session.edit);
-        p.destFile = session.folder.root.getChildFile ("out.wav");
-        p.sampleRateForAudio = 48000.0;
-        p.blockSizeForAudio = 512;
-        p.time = { te::TimePosition(), te::TimePosition::fromSeconds (seconds) };
-        p.useThreadPool = state.range (1) > 0;
-
-        juce::WaitableEvent done;
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        auto handle = te::EditRenderer::render (p, [&] (const te::RenderOutcome&)
-        {
-            renderThreadCpu = threadCpuSeconds();   // the completion runs on the render thread
-            done.signal();
-        });
-        done.wait();
-        handle.reset();
-        elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+        const auto times = renderAndWait (*session.edit, session.folder.root.getChildFile ("out.wav"), seconds, state.range (1) > 0);
+        elapsed = times.wallSeconds;
+        renderThreadCpu = times.renderThreadCpuSeconds;
     }
 
     setRenderCounters (state, numTracks, seconds, elapsed);

@@ -1,5 +1,5 @@
 #include "support/RunningProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/PrivateRuntimeFolder.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,12 +12,7 @@ using namespace ostrevane::test;
 TEST (DesktopStartup, PageLoadsCallsTheBridgeReceivesAPushAndRevealsTheWindow)
 {
     ScopedScratchHome home;
-    const auto runtime = home.scratch.file ("runtime");
-    runtime.createDirectory();
-    ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
-
-    auto environment = home.environment();
-    environment.add ("XDG_RUNTIME_DIR=" + runtime.getFullPathName());
+    const auto environment = environmentWithPrivateRuntime (home);
 
     RunningProgram app (workstationExecutable(), {}, environment);
     ASSERT_TRUE (app.started());

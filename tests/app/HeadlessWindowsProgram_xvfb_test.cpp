@@ -1,10 +1,9 @@
 #include "support/RunningProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/PrivateRuntimeFolder.h"
 
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <sys/stat.h>
 
 using namespace ostrevane::test;
 
@@ -52,12 +51,7 @@ namespace
 TEST (HeadlessWindowsProgram, APluginWindowIsARealWindowDrivenByTheJsonLinesPage)
 {
     ScopedScratchHome home;
-    const auto runtime = home.scratch.file ("runtime");
-    runtime.createDirectory();
-    ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
-
-    auto environment = home.environment();
-    environment.add ("XDG_RUNTIME_DIR=" + runtime.getFullPathName());
+    const auto environment = environmentWithPrivateRuntime (home);
     RunningProgram program (workstationExecutable(), { "--headless-windows" }, environment);
     ASSERT_TRUE (program.started());
 
