@@ -403,14 +403,14 @@ bool InsertManager::handlePluginWindowCommand (const juce::String& sender, const
         if (sized && window->awaitingOpenApproval)
         {
             if (window->isExternal)
-                window->sizeToPageContent (width, height, 180, false);
+                window->applyContentSize (width, height, 180, false);
             return true;
         }
 
         window->sendWindowState (window->status, window->message);
 
         if (sized && ! window->isExternal)
-            window->sizeToPageContent (width, height, 240, true);
+            window->applyContentSize (width, height, 240, true);
 
         window->markWebSurfaceReady();
         return true;

@@ -525,7 +525,7 @@ void InsertManager::recordPersistedStates (const juce::var& result, const std::v
 
     for (const auto& capture : captures)
     {
-        if (const auto ref = attachedExternalStateRef (result, capture.insertId); ! ref.isVoid())
+        if (const auto ref = attachExternalStateRef (result, capture); ! ref.isVoid())
             cachedStateRefs[capture.insertId] = ref;
 
         // A mark made after the capture stands: that change is not in the saved state.

@@ -153,9 +153,9 @@ bool setExternalStateRefInResult (juce::var& result, const juce::String& insertI
     return true;
 }
 
-juce::var attachedExternalStateRef (const juce::var& result, const juce::String& insertId)
+juce::var attachExternalStateRef (const juce::var& result, const CapturedExternalState& state)
 {
-    auto* record = recordWithId (result, insertId);
+    auto* record = recordWithId (result, state.insertId);
     return record != nullptr ? record->getProperty ("externalStateRef") : juce::var();
 }
 

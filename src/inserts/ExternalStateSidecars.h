@@ -47,8 +47,9 @@ bool writeExternalPluginStateForProject (const juce::MemoryBlock&, const juce::S
     record itself). */
 bool setExternalStateRefInResult (juce::var& result, const juce::String& insertId, const juce::var& reference);
 
-/** The "externalStateRef" the result carries for that id; void when none. */
-juce::var attachedExternalStateRef (const juce::var& result, const juce::String& insertId);
+/** The "externalStateRef" the result carries for the captured state's insert, once that
+    state was written; void when none. */
+juce::var attachExternalStateRef (const juce::var& result, const CapturedExternalState&);
 
 /** Writes every captured state for the project file and puts its reference into the
     result; stops at the first failure with its text. */

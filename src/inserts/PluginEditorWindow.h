@@ -63,7 +63,7 @@ public:
     virtual void approveOpenAnyway() = 0;
     virtual void showEditorError (const juce::String& text) = 0;
     virtual void presentWhenReady() = 0;
-    virtual void sizeToPageContent (int width, int height, int minHeight, bool fixedSize) = 0;
+    virtual void applyContentSize (int width, int height, int minHeight, bool fixedSize) = 0;
 
     virtual void startEditorTimer() = 0;
     virtual void stopEditorTimer() = 0;

@@ -457,7 +457,7 @@ void PluginEditorFloatingWindow::tick()
     fitIntoWorkArea (fitPending);
 }
 
-void PluginEditorFloatingWindow::sizeToPageContent (int width, int height, int minHeight, bool fixedSize)
+void PluginEditorFloatingWindow::applyContentSize (int width, int height, int minHeight, bool fixedSize)
 {
     const auto area = workArea();
     if (! area.has_value())

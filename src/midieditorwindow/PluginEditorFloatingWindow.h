@@ -67,7 +67,7 @@ public:
     void approveOpenAnyway() override;
     void showEditorError (const juce::String& text) override;
     void presentWhenReady() override;
-    void sizeToPageContent (int width, int height, int minHeight, bool fixedSize) override;
+    void applyContentSize (int width, int height, int minHeight, bool fixedSize) override;
     void startEditorTimer() override;
     void stopEditorTimer() override;
     void setInAppOverlays (std::vector<InAppOverlay> rects) override      { FloatingPluginWindow::setInAppOverlays (std::move (rects)); }

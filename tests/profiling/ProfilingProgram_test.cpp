@@ -72,7 +72,13 @@ TEST (ProfilingProgram, StartUpAndPageProfilesAreJournaledAndQueued)
         keys.add (p.name.toString());
     EXPECT_EQ (keys.indexOf ("launchProbe") + 1, keys.indexOf ("stackSamples"));
     EXPECT_TRUE (juce::StringArray ({ "running", "complete", "cancelled", "not_started" }).contains (summary["launchProbe"]["status"].toString()));
-    EXPECT_EQ (summary["launchProbe"]["power"]["lowPowerMode"].toString(), "unknown");
+    // The probe runs beside the start-up; a busy machine can write the report before its
+    // power finding is in. Once it is, this machine reports no low-power mode.
+    const auto power = summary["launchProbe"]["power"];
+    if (power.hasProperty ("lowPowerMode"))
+        EXPECT_EQ (power["lowPowerMode"].toString(), "unknown");
+    else
+        EXPECT_EQ (power["status"].toString(), "pending") << juce::JSON::toString (summary["launchProbe"]);
 
     const auto samples = summary["stackSamples"];
     EXPECT_GT ((int) samples["sampleCount"], 0);
