@@ -360,7 +360,10 @@ namespace
 
 BENCHMARK (BM_Load128ZoneInstrument)->UseManualTime()->Iterations (3)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Synth24Voices);
-BENCHMARK (BM_DrumMachine32MetalVoices);
+// The open hats end after 3 s at these settings: 250 blocks of 512 frames (2.67 s) keep
+// all 32 voices sounding for the whole measurement, where an open count would let the
+// run outlast them and time a thinning kit.
+BENCHMARK (BM_DrumMachine32MetalVoices)->Iterations (250);
 BENCHMARK (BM_GuitarAmp);
 BENCHMARK (BM_BassAmp);
 BENCHMARK (BM_OversamplingAlone);

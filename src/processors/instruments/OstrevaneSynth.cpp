@@ -139,7 +139,9 @@ FilterSlopeStages decodeFilterSlope (float slopeDb) noexcept
 
 float renderOscillator (float phase, int shape, float pulseWidth, std::mt19937& noise) noexcept
 {
-    const float p = phase - std::floor (phase);
+    // The voices keep their phases in 0..1: the library floor call is needed only
+    // for a phase from outside that range (the result is the same either way).
+    const float p = phase >= 0.0f && phase < 1.0f ? phase : phase - std::floor (phase);
 
     switch (shape)
     {
