@@ -292,13 +292,13 @@ namespace
    #if defined(__SSE2__)
     using Pair = __m128d;
 
-    Pair select (Pair mask, Pair ifSet, Pair otherwise) noexcept
+    [[gnu::always_inline]] inline Pair select (Pair mask, Pair ifSet, Pair otherwise) noexcept
     {
         return _mm_or_pd (_mm_and_pd (mask, ifSet), _mm_andnot_pd (mask, otherwise));
     }
 
     /** blep() of two lanes at once, with the same operations in the same order. */
-    Pair blepPair (Pair x, Pair dt) noexcept
+    [[gnu::always_inline]] inline Pair blepPair (Pair x, Pair dt) noexcept
     {
         const Pair one = _mm_set1_pd (1.0);
         const Pair rising = _mm_cmplt_pd (x, dt);
@@ -318,7 +318,7 @@ namespace
     /** The six squares of a bank, two oscillators at a time, bit for bit the values of
         squareSample(); false (nothing advanced) when a phase is outside 0..1, which the
         scalar form handles. */
-    bool squareBank (MetalEngine::Oscillator* o, double (&out)[6]) noexcept
+    [[gnu::always_inline]] inline bool squareBank (MetalEngine::Oscillator* o, double (&out)[6]) noexcept
     {
         Pair increments[3], phases[3];
 
