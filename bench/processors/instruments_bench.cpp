@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 using namespace ostrevane;
 
@@ -272,6 +273,13 @@ namespace
 
 namespace
 {
+    double processCpuSeconds()
+    {
+        timespec t {};
+        ::clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+    }
+
     bool pumpUntilSettled (instruments::SampleInstrumentStore& store, const juce::String& id)
     {
         for (int i = 0; i < 600000; ++i)
@@ -287,8 +295,9 @@ namespace
 
     /** Loading an installed instrument of 128 zones (10 s stereo 48 kHz FLAC each) on one
         load worker, from the check on the message thread until the store says "ready".
-        Counters: rtf (seconds of audio decoded per second of wall time), and how long the
-        message thread's call took (call_us): it only queues the job. */
+        Counters: rtf (seconds of audio decoded per second of wall time), cpu_rtf (per second
+        of the process's CPU time), and how long the message thread's call took (call_us):
+        it only queues the job. */
     void BM_Load128ZoneInstrument (benchmark::State& state)
     {
         shared();
@@ -329,13 +338,14 @@ namespace
             installer->shutdown();
         }
 
-        double callUs = 0.0;
+        double callUs = 0.0, cpuSeconds = 0.0;
 
         for (auto _ : state)
         {
             auto store = instruments::SampleInstrumentStore::createForTesting();
             store->setContentRoot (root);
 
+            const auto cpuStart = processCpuSeconds();
             const auto start = std::chrono::steady_clock::now();
             store->checkContent (id);
             callUs += std::chrono::duration<double, std::micro> (std::chrono::steady_clock::now() - start).count();
@@ -344,6 +354,7 @@ namespace
                 state.SkipWithError ("the instrument did not load");
 
             state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+            cpuSeconds += processCpuSeconds() - cpuStart;
             state.PauseTiming();
             store->shutdown();
             while (store->isBusy())
@@ -353,6 +364,9 @@ namespace
 
         state.counters["rtf"] = benchmark::Counter (1280.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
         state.counters["call_us"] = callUs / (double) state.iterations();
+        // On a shared machine the worker waits for a core: seconds of audio per second of
+        // the whole process's CPU (the worker's decoding and the message thread's polling).
+        state.counters["cpu_rtf"] = cpuSeconds > 0.0 ? 1280.0 * (double) state.iterations() / cpuSeconds : 0.0;
         root.deleteRecursively();
         zone.deleteFile();
     }
@@ -360,7 +374,10 @@ namespace
 
 BENCHMARK (BM_Load128ZoneInstrument)->UseManualTime()->Iterations (3)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Synth24Voices);
-BENCHMARK (BM_DrumMachine32MetalVoices);
+// The open hats end after 3 s at these settings: 250 blocks of 512 frames (2.67 s) keep
+// all 32 voices sounding for the whole measurement, where an open count would let the
+// run outlast them and time a thinning kit.
+BENCHMARK (BM_DrumMachine32MetalVoices)->Iterations (250);
 BENCHMARK (BM_GuitarAmp);
 BENCHMARK (BM_BassAmp);
 BENCHMARK (BM_OversamplingAlone);

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+ #include <emmintrin.h>
+#endif
+
 namespace ostrevane
 {
 
@@ -270,7 +274,12 @@ namespace
     {
         const double p = o.phase;
         const double dt = juce::jmin (std::abs (o.increment), 0.5);
-        const double shifted = p + 0.5 - std::floor (p + 0.5);
+        // The phase stays in 0..1, so the half-cycle shift wraps by one subtraction:
+        // the same value the library floor gives, without the call.
+        const double half = p + 0.5;
+        const double shifted = half >= 0.0 && half < 1.0 ? half
+                             : half >= 1.0 && half < 2.0 ? half - 1.0
+                                                         : half - std::floor (half);
         const double out = (p < 0.5 ? 1.0 : -1.0) + blep (p, dt) - blep (shifted, dt);
 
         o.phase += o.increment;
@@ -280,11 +289,91 @@ namespace
         return out;
     }
 
+   #if defined(__SSE2__)
+    using Pair = __m128d;
+
+    [[gnu::always_inline]] inline Pair select (Pair mask, Pair ifSet, Pair otherwise) noexcept
+    {
+        return _mm_or_pd (_mm_and_pd (mask, ifSet), _mm_andnot_pd (mask, otherwise));
+    }
+
+    /** blep() of two lanes at once, with the same operations in the same order. */
+    [[gnu::always_inline]] inline Pair blepPair (Pair x, Pair dt) noexcept
+    {
+        const Pair one = _mm_set1_pd (1.0);
+        const Pair rising = _mm_cmplt_pd (x, dt);
+        const Pair falling = _mm_cmpgt_pd (x, _mm_sub_pd (one, dt));
+
+        // Most samples are far from both edges.
+        if (_mm_movemask_pd (_mm_or_pd (rising, falling)) == 0)
+            return _mm_setzero_pd();
+
+        const Pair u = _mm_div_pd (select (rising, x, _mm_sub_pd (x, one)), dt);
+        const Pair uu = _mm_mul_pd (u, u), twoU = _mm_mul_pd (_mm_set1_pd (2.0), u);
+        const Pair early = _mm_sub_pd (_mm_sub_pd (twoU, uu), one);
+        const Pair late = _mm_add_pd (_mm_add_pd (uu, twoU), one);
+        return select (rising, early, select (falling, late, _mm_setzero_pd()));
+    }
+
+    /** The six squares of a bank, two oscillators at a time, bit for bit the values of
+        squareSample(); false (nothing advanced) when a phase is outside 0..1, which the
+        scalar form handles. */
+    [[gnu::always_inline]] inline bool squareBank (MetalEngine::Oscillator* o, double (&out)[6]) noexcept
+    {
+        Pair increments[3], phases[3];
+
+        for (int k = 0; k < 3; ++k)
+        {
+            const Pair a = _mm_loadu_pd (&o[2 * k].increment), b = _mm_loadu_pd (&o[2 * k + 1].increment);
+            increments[k] = _mm_unpacklo_pd (a, b);
+            phases[k] = _mm_unpackhi_pd (a, b);
+        }
+
+        const Pair zero = _mm_setzero_pd(), one = _mm_set1_pd (1.0), half = _mm_set1_pd (0.5);
+
+        for (const auto& p : phases)
+            if (_mm_movemask_pd (_mm_and_pd (_mm_cmpge_pd (p, zero), _mm_cmplt_pd (p, one))) != 3)
+                return false;
+
+        const Pair magnitude = _mm_castsi128_pd (_mm_set1_epi64x (0x7fffffffffffffffLL));
+
+        for (int k = 0; k < 3; ++k)
+        {
+            const Pair p = phases[k];
+            const Pair dt = _mm_min_pd (_mm_and_pd (increments[k], magnitude), half);
+            const Pair h = _mm_add_pd (p, half);
+            const Pair shifted = select (_mm_cmpge_pd (h, one), _mm_sub_pd (h, one), h);
+            const Pair sign = select (_mm_cmplt_pd (p, half), one, _mm_set1_pd (-1.0));
+            const Pair value = _mm_sub_pd (_mm_add_pd (sign, blepPair (p, dt)), blepPair (shifted, dt));
+
+            Pair next = _mm_add_pd (p, increments[k]);
+            next = select (_mm_cmpge_pd (next, one), _mm_sub_pd (next, one),
+                           select (_mm_cmplt_pd (next, zero), _mm_add_pd (next, one), next));
+
+            _mm_storel_pd (&out[2 * k], value);
+            _mm_storeh_pd (&out[2 * k + 1], value);
+            _mm_storel_pd (&o[2 * k].phase, next);
+            _mm_storeh_pd (&o[2 * k + 1].phase, next);
+        }
+
+        return true;
+    }
+   #endif
+
     double bankMean (MetalEngine& e, int first) noexcept
     {
+        auto* o = e.oscillators.data() + first;
+        double values[6];
+
+       #if defined(__SSE2__)
+        if (! squareBank (o, values))
+       #endif
+            for (int i = 0; i < 6; ++i)
+                values[i] = squareSample (o[i]);
+
         double sum = 0.0;
-        for (int i = 0; i < 6; ++i)
-            sum += squareSample (e.oscillators[(size_t) (first + i)]);
+        for (double v : values)
+            sum += v;
         return sum / 6.0;
     }
 }

@@ -30,7 +30,7 @@ namespace
 
     /** Advances an attack-decay-sustain-release envelope by one sample; true when its
         release has just completed. */
-    bool advanceEnvelope (int32_t& stage, float& level, double& releaseProgress, float releaseStart,
+    [[gnu::always_inline]] inline bool advanceEnvelope (int32_t& stage, float& level, double& releaseProgress, float releaseStart,
                           float attack, float decay, float sustain, double releaseStep) noexcept
     {
         switch (stage)
@@ -137,18 +137,29 @@ FilterSlopeStages decodeFilterSlope (float slopeDb) noexcept
     }
 }
 
+namespace
+{
+    /** renderOscillator() inlined into the voice loop, where it runs twice per voice and sample. */
+    [[gnu::always_inline]] inline float oscillatorSample (float phase, int shape, float pulseWidth, std::mt19937& noise) noexcept
+    {
+        // The voices keep their phases in 0..1: the library floor call is needed only
+        // for a phase from outside that range (the result is the same either way).
+        const float p = phase >= 0.0f && phase < 1.0f ? phase : phase - std::floor (phase);
+
+        switch (shape)
+        {
+            case 0:  return 2.0f * p - 1.0f;
+            case 1:  return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
+            case 2:  return p < pulseWidth ? 1.0f : -1.0f;
+            case 3:  return bipolarDraw (noise);
+            default: return 0.0f;
+        }
+    }
+}
+
 float renderOscillator (float phase, int shape, float pulseWidth, std::mt19937& noise) noexcept
 {
-    const float p = phase - std::floor (phase);
-
-    switch (shape)
-    {
-        case 0:  return 2.0f * p - 1.0f;
-        case 1:  return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
-        case 2:  return p < pulseWidth ? 1.0f : -1.0f;
-        case 3:  return bipolarDraw (noise);
-        default: return 0.0f;
-    }
+    return oscillatorSample (phase, shape, pulseWidth, noise);
 }
 
 void SynthVoice::release() noexcept
@@ -642,8 +653,8 @@ float SynthDspState::renderSample() noexcept
 
         const float w1 = juce::jlimit (0.05f, 0.95f, b.pulseWidth1 + 0.4f * (e - 0.5f) * b.envToShape1 + (b.modOsc1Shape ? 0.4f * amount : 0.0f));
         const float w2 = juce::jlimit (0.05f, 0.95f, b.pulseWidth2 + 0.4f * (e - 0.5f) * b.envToShape2 + (b.modOsc2Shape ? 0.4f * amount : 0.0f));
-        const float o1 = renderOscillator (v.osc1Phase, b.shape1, w1, oscillatorNoise);
-        const float o2 = renderOscillator (v.osc2Phase, b.shape2, w2, oscillatorNoise);
+        const float o1 = oscillatorSample (v.osc1Phase, b.shape1, w1, oscillatorNoise);
+        const float o2 = oscillatorSample (v.osc2Phase, b.shape2, w2, oscillatorNoise);
 
         float x = o1 * b.osc1Level + o2 * b.osc2Level + o1 * o2 * b.ringLevel;
 
