@@ -1,5 +1,7 @@
 #include "render/BounceFormat.h"
 
+#include "te/graph/PcmFrames.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -53,6 +55,28 @@ namespace
         stream.release();   // the writer owns it now
         return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples()) && writer->flush();
     }
+
+    /** Reads all of a plain PCM WAV at once from its mapped bytes, with the values JUCE's
+        readers give; false (nothing read) for any other file. */
+    bool readMappedWav (const juce::File& file, juce::AudioBuffer<float>& buffer, double& sampleRate, int& bits)
+    {
+        std::unique_ptr<juce::MemoryMappedAudioFormatReader> reader (juce::WavAudioFormat().createMemoryMappedReader (file));
+
+        if (reader == nullptr || reader->lengthInSamples <= 0 || reader->sampleRate <= 0
+            || reader->lengthInSamples > std::numeric_limits<int>::max() || ! reader->mapEntireFile())
+            return false;
+
+        const auto frames = te::PcmFrames::of (*reader);
+
+        if (! frames.isValid())
+            return false;
+
+        buffer.setSize ((int) reader->numChannels, (int) reader->lengthInSamples, false, false, true);
+        frames.read (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), 0, buffer.getNumSamples());
+        bits = juce::jmax (16, (int) reader->bitsPerSample);
+        sampleRate = reader->sampleRate;
+        return true;
+    }
 }
 
 bool normaliseRenderedFile (const juce::File& file, const ReplaceFile& replace)
@@ -61,6 +85,7 @@ bool normaliseRenderedFile (const juce::File& file, const ReplaceFile& replace)
     double sampleRate = 0;
     int bits = 16;
 
+    if (! readMappedWav (file, buffer, sampleRate, bits))
     {
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
