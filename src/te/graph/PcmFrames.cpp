@@ -289,6 +289,18 @@ void PcmFrames::read (float* const* dest, int numDestChannels, juce::int64 start
 
     const auto* src = data + first * bytesPerFrame;
 
+    // Clips are read a block at a time, one after another: ask for the frames the next
+    // block of this one will want, so that they arrive while the others are read.
+    // (A prefetch never faults; pages not mapped in yet are just passed over.)
+    {
+        const auto* next = src + (juce::int64) count * bytesPerFrame;
+        const auto* fileEnd = data + numFrames * bytesPerFrame;
+        const auto ahead = std::min<juce::int64> ((juce::int64) count * bytesPerFrame, fileEnd - next);
+
+        for (juce::int64 offset = 0; offset < ahead; offset += 64)
+            __builtin_prefetch (next + offset);
+    }
+
     // Destinations past any leading silence, a few channels at a time.
     constexpr int group = 8;
 
