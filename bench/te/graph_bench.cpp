@@ -2,6 +2,7 @@
 #include "GraphBenchSupport.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/graph/PcmFrames.h"
 #include "te/graph/PlaybackGraph.h"
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace
 {
@@ -127,13 +129,16 @@ static void BM_PlainMixLoopFiles (benchmark::State& state)
     {
         const auto start = juce::Time::getMillisecondCounterHiRes();
         const auto cpuStart = threadCpuSeconds();
-        juce::OwnedArray<juce::AudioFormatReader> readers;
+        // Mapped and converted the way the engine reads its clips.
+        juce::OwnedArray<juce::MemoryMappedAudioFormatReader> readers;
+        std::vector<te::PcmFrames> frames;
 
         for (auto& f : session.sources)
-            readers.add (juce::WavAudioFormat().createMemoryMappedReader (f));
-
-        for (auto* r : readers)
-            static_cast<juce::MemoryMappedAudioFormatReader*> (r)->mapEntireFile();
+        {
+            auto* r = readers.add (juce::WavAudioFormat().createMemoryMappedReader (f));
+            r->mapEntireFile();
+            frames.push_back (te::PcmFrames::of (*r));
+        }
 
         auto out = session.folder.root.getChildFile ("plain.wav");
         out.deleteFile();
@@ -148,9 +153,9 @@ static void BM_PlainMixLoopFiles (benchmark::State& state)
         {
             mix.clear();
 
-            for (auto* r : readers)
+            for (auto& f : frames)
             {
-                r->read (&one, 0, 512, pos, true, true);
+                f.read (one.getArrayOfWritePointers(), 2, pos, 512);
                 mix.addFrom (0, 0, one, 0, 0, 512);
                 mix.addFrom (1, 0, one, 1, 0, 512);
             }

@@ -1,5 +1,7 @@
 #include "render/BounceFormat.h"
 
+#include "te/graph/PcmFrames.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -53,10 +55,89 @@ namespace
         stream.release();   // the writer owns it now
         return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples()) && writer->flush();
     }
+
+    /** A plain integer PCM WAV normalised from its mapped bytes a stretch at a time: one
+        pass finds the peak, a second converts, scales and writes. Each stretch gets the
+        values, the gain and the bytes the whole file read into memory would get (the
+        peak of integer samples is the same taken in pieces, and scaling and writing go
+        sample by sample), without holding the whole render in memory. Not handled,
+        with nothing done, for any other file. */
+    enum class Streamed { notHandled, failed, done };
+
+    Streamed normaliseMappedWav (const juce::File& file, const ReplaceFile& replace)
+    {
+        std::unique_ptr<juce::MemoryMappedAudioFormatReader> reader (juce::WavAudioFormat().createMemoryMappedReader (file));
+
+        if (reader == nullptr || reader->lengthInSamples <= 0 || reader->sampleRate <= 0
+            || reader->lengthInSamples > std::numeric_limits<int>::max() || ! reader->mapEntireFile())
+            return Streamed::notHandled;
+
+        const auto frames = te::PcmFrames::of (*reader);
+
+        // Float files keep the whole-file way: their NaNs make the peak depend on the order.
+        if (! frames.isValid() || frames.encoding == te::PcmFrames::Encoding::float32)
+            return Streamed::notHandled;
+
+        constexpr int stretch = 32768;
+        const auto length = (int) reader->lengthInSamples;
+        juce::AudioBuffer<float> buffer ((int) reader->numChannels, stretch);
+
+        auto readStretch = [&] (int start)
+        {
+            const auto num = std::min (stretch, length - start);
+            buffer.setSize (buffer.getNumChannels(), num, false, false, true);
+            frames.read (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), start, num);
+        };
+
+        float peak = 0.0f;
+
+        for (int start = 0; start < length; start += stretch)
+        {
+            readStretch (start);
+            peak = juce::jmax (peak, peakOf (buffer));
+        }
+
+        if (peak <= 0.0f)
+            return Streamed::done;
+
+        const auto gain = std::pow (10.0f, -0.1f / 20.0f) / peak;
+        juce::TemporaryFile sibling (file, juce::TemporaryFile::useHiddenFile);
+        auto stream = std::make_unique<juce::FileOutputStream> (sibling.getFile(), 32768);
+
+        if (! stream->openedOk())
+            return Streamed::failed;
+
+        std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), reader->sampleRate,
+                                                                                                 reader->numChannels,
+                                                                                                 juce::jmax (16, (int) reader->bitsPerSample), {}, 0));
+        if (writer == nullptr)
+            return Streamed::failed;
+
+        stream.release();   // the writer owns it now
+
+        for (int start = 0; start < length; start += stretch)
+        {
+            readStretch (start);
+            buffer.applyGain (gain);
+
+            if (! writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples()))
+                return Streamed::failed;
+        }
+
+        if (! writer->flush())
+            return Streamed::failed;
+
+        writer.reset();
+        reader.reset();
+        return replace (sibling.getFile(), file) ? Streamed::done : Streamed::failed;
+    }
 }
 
 bool normaliseRenderedFile (const juce::File& file, const ReplaceFile& replace)
 {
+    if (const auto streamed = normaliseMappedWav (file, replace); streamed != Streamed::notHandled)
+        return streamed == Streamed::done;
+
     juce::AudioBuffer<float> buffer;
     double sampleRate = 0;
     int bits = 16;

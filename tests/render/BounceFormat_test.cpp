@@ -121,4 +121,50 @@ TEST_F (Normalise, AFailedReplaceKeepsTheRenderAndLeavesNoTemporaryFile)
     EXPECT_FALSE (normaliseRenderedFile (scratch.file ("missing.wav")));
 }
 
+// The render is normalised a stretch at a time; the file must come out byte for byte as
+// normalising the whole of it in memory with JUCE's reader and writer gives it, over
+// depths, channel counts and lengths that end inside a stretch.
+TEST_F (Normalise, AStretchAtATimeGivesTheBytesOfTheWholeFileInMemory)
+{
+    struct Case { int bits, channels, frames; };
+    const Case cases[] { { 16, 2, 100003 }, { 24, 2, 70001 }, { 24, 1, 32768 }, { 32, 3, 40000 }, { 8, 2, 33000 }, { 24, 2, 5 } };
+
+    for (const auto& c : cases)
+    {
+        juce::AudioBuffer<float> audio (c.channels, c.frames);
+        juce::Random random (c.frames);
+
+        for (int ch = 0; ch < c.channels; ++ch)
+            for (int i = 0; i < c.frames; ++i)
+                audio.setSample (ch, i, 0.6f * (random.nextFloat() * 2.0f - 1.0f));
+
+        // The loudest sample sits in the last, short stretch.
+        audio.setSample (c.channels - 1, c.frames - 1, -0.7f);
+
+        const auto name = juce::String (c.bits) + "-" + juce::String (c.channels) + "-" + juce::String (c.frames);
+        const auto file = write (name + ".wav", audio, c.bits);
+
+        // The whole-file way.
+        int bits = 0;
+        auto whole = read (file, bits);
+        float peak = 0.0f;
+
+        for (int ch = 0; ch < whole.getNumChannels(); ++ch)
+            peak = std::max ({ peak, -whole.findMinMax (ch, 0, whole.getNumSamples()).getStart(), whole.findMinMax (ch, 0, whole.getNumSamples()).getEnd() });
+
+        whole.applyGain (std::pow (10.0f, -0.1f / 20.0f) / peak);
+        const auto expected = scratch.file (name + "-expected.wav");
+
+        {
+            std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (new juce::FileOutputStream (expected, 32768), 44100.0,
+                                                                                                     (unsigned int) c.channels, std::max (16, bits), {}, 0));
+            writer->writeFromAudioSampleBuffer (whole, 0, whole.getNumSamples());
+            writer->flush();
+        }
+
+        ASSERT_TRUE (normaliseRenderedFile (file)) << name;
+        EXPECT_TRUE (bytesOf (file) == bytesOf (expected)) << name;
+    }
+}
+
 } // namespace

@@ -33,29 +33,6 @@ namespace
         return reader;
     }
 
-    /** The mapped bytes behind samples of a memory-mapped reader. JUCE keeps the map
-        protected; a subclass may name it, so this one only reads through it. */
-    struct MappedBytes : juce::MemoryMappedAudioFormatReader
-    {
-        static juce::Range<const char*> of (const juce::MemoryMappedAudioFormatReader& r,
-                                            juce::int64 startSample, juce::int64 endSample) noexcept
-        {
-            const auto& map = r.*(&MappedBytes::map);
-
-            if (map == nullptr || map->getData() == nullptr || endSample <= startSample)
-                return {};
-
-            const auto dataStart = r.*(&MappedBytes::dataChunkStart);
-            const auto frameBytes = (juce::int64) (r.*(&MappedBytes::bytesPerFrame));
-            const auto mapStart = map->getRange().getStart();
-            const auto mapEnd = map->getRange().getEnd();
-            const auto from = std::clamp (dataStart + startSample * frameBytes, mapStart, mapEnd);
-            const auto to = std::clamp (dataStart + endSample * frameBytes, from, mapEnd);
-            const auto* base = static_cast<const char*> (map->getData());
-            return { base + (from - mapStart), base + (to - mapStart) };
-        }
-    };
-
     /** Brings in the pages of `bytes` that are not in memory yet, reading one byte of
         each; pages already resident are left alone, so a read-ahead that keeps up costs
         one system call per reader. `residency` is scratch space, reused between calls. */
@@ -192,6 +169,7 @@ std::shared_ptr<FileCache::Reader> FileCache::createReader (const std::shared_pt
 
     auto reader = std::make_shared<Reader>();
     reader->source = source;
+    reader->frames = PcmFrames::of (*mapped);
     reader->reader = std::move (mapped);
 
     {
@@ -550,7 +528,7 @@ void FileCache::readAhead()
         const auto& mapped = *r->reader;
         const auto end = std::min (mapped.lengthInSamples, pos + (juce::int64) (readAheadSeconds * mapped.sampleRate));
         const auto from = nextReadAheadStart (r->readAheadDone, pos);
-        touchPagesNotResident (MappedBytes::of (mapped, from, end), residencyScratch);
+        touchPagesNotResident (mappedSampleBytes (mapped, from, end), residencyScratch);
         r->readAheadDone = { pos, std::max (from, end) };
     }
 }

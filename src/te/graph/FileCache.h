@@ -1,5 +1,7 @@
 #pragma once
 
+#include "te/graph/PcmFrames.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <atomic>
 #include <cstdint>
@@ -50,7 +52,18 @@ public:
     {
         std::shared_ptr<Source> source;
         std::unique_ptr<juce::MemoryMappedAudioFormatReader> reader;
+        PcmFrames frames;   // the mapped frames of a plain PCM WAV, read without JUCE's converters
         std::atomic<juce::int64> playPosition { -1 };
+
+        /** Audio thread. `num` frames from `start` into the first `numChannels` of
+            `dest`, the same values `reader` would give (silence outside the file). */
+        void read (float* const* dest, int numChannels, juce::int64 start, int num) const noexcept
+        {
+            if (frames.isValid())
+                frames.read (dest, numChannels, start, num);
+            else
+                reader->read (dest, numChannels, start, num);
+        }
 
         // Cache thread: the samples the read-ahead last made resident. While the reader
         // moves on inside them, only the frames beyond are checked.

@@ -135,7 +135,7 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip, bool
     {
         if (mapped != nullptr)
         {
-            mapped->reader->read (dest, numChannels, start, num);
+            mapped->read (dest, numChannels, start, num);
             mapped->playPosition.store (start, std::memory_order_relaxed);
         }
         else
