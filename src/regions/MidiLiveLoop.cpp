@@ -1,6 +1,7 @@
 #include "regions/RegionManager.h"
 
 #include "regions/ClipProperties.h"
+#include "regions/PassSequenceTakes.h"
 #include "te/AudioTrack.h"
 #include "te/MidiClip.h"
 #include "te/MidiList.h"
@@ -172,9 +173,8 @@ const RegionManager::LoopMergePasses* RegionManager::findLoopMergePasses (te::Au
 midirec::Take RegionManager::takeFromPassSequence (const juce::MidiMessageSequence& sequence, const midirec::LoopDescription& loop)
 {
     auto* edit = getEdit();
-    te::MidiList list;
-    list.importMidiSequence (sequence, edit, te::TimePosition::fromSeconds (ticksToSeconds (edit, loop.startTicks)), nullptr);
-    return takeFromNoteList (list, loop.startTicks, 0.0, loop.startTicks, loop.endTicks);
+    return regions::takeFromPassSequence (sequence, edit->tempoSequence, te::TimePosition::fromSeconds (ticksToSeconds (edit, loop.startTicks)),
+                                          loop.startTicks, loop.endTicks);
 }
 
 //==============================================================================

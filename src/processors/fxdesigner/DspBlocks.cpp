@@ -2,6 +2,7 @@
 
 #include "processors/effects/DelayAndLimiter.h"
 #include "processors/effects/EffectDsp.h"
+#include "processors/fxdesigner/FreeverbReverb.h"
 #include "processors/fxdesigner/ModulationBlock.h"
 #include "processors/fxdesigner/NoteValues.h"
 
@@ -577,7 +578,7 @@ namespace
             for (size_t i = 0; i < 4; ++i)
                 used[i] = params[i];
 
-            juce::Reverb::Parameters p;
+            FreeverbReverb::Parameters p;
             p.roomSize = (float) used[roomSize];
             p.damping = (float) used[damping];
             p.wetLevel = (float) used[wet];
@@ -589,7 +590,7 @@ namespace
 
         BlockParameters<4> params { { { { "roomSize", 0.35 }, { "damping", 0.45 }, { "wet", 0.2 }, { "width", 0.8 } } } };
         std::array<double, 4> used {};
-        juce::Reverb reverb;
+        FreeverbReverb reverb;
     };
 
     //==============================================================================
