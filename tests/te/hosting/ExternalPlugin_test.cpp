@@ -149,7 +149,17 @@ TEST_F (ExternalPluginTest, InstanceChangesFromAnotherThreadReachListenersOnTheM
     ostrevane::test::sendGainPluginCommand (*plugin->getAudioPluginInstance(), "gesture 1 0.6 0.7");
 
     EXPECT_TRUE (pumpUntil ([&] { return heard.events.contains ("end"); }));
-    EXPECT_EQ (heard.fromFirstGesture(), juce::StringArray ({ "begin", "value 0.60", "value 0.70", "end" }));
+    // The plug-in's wrapper may also announce that all its values changed (after the state
+    // that carried the command); the host then reads each value again, so the gesture can
+    // be followed by repeats of the value it left. The gesture itself arrives whole, in order.
+    auto gesture = heard.fromFirstGesture();
+    const auto end = gesture.indexOf ("end");
+    juce::StringArray after;
+    after.addArray (gesture, end + 1);
+    gesture.removeRange (end + 1, gesture.size());
+    EXPECT_EQ (gesture, juce::StringArray ({ "begin", "value 0.60", "value 0.70", "end" })) << heard.events.joinIntoString (", ");
+    after.removeString ("value 0.70");
+    EXPECT_TRUE (after.isEmpty()) << heard.events.joinIntoString (", ");
     EXPECT_TRUE (heard.allOnMessageThread);
     EXPECT_TRUE (reports.anyOffMessageThread.load()) << "the plug-in was meant to report from its own thread";
     EXPECT_NEAR (param->getCurrentValue(), 0.7f, 1.0e-6f);
