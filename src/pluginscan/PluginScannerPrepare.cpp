@@ -50,6 +50,11 @@ namespace pluginscan
 
     VersionedBundleName parseVersionedBundleName (const juce::String& rawPath)
     {
+        // Most names are not versioned: a cheap look first, as the start-up reading of the
+        // cache asks this of every known plug-in.
+        if (! rawPath.containsIgnoreCase ("WaveShell"))
+            return {};
+
         const auto path = rawPath.replaceCharacter ('\\', '/');
         const bool absolute = path.startsWithChar ('/')
             || (path.length() > 2 && juce::CharacterFunctions::isLetter (path[0]) && path[1] == ':' && path[2] == '/');
@@ -156,7 +161,7 @@ namespace pluginscan
 
     bool isOwnFxDesignerFile (const juce::String& formatName, const juce::String& file)
     {
-        if (formatName != "VST3")
+        if (formatName != "VST3" || ! file.containsIgnoreCase ("Ostrevane FX Designer"))
             return false;
 
         const auto path = file.replaceCharacter ('/', '\\');
