@@ -1,6 +1,8 @@
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
+#include "../BenchTiming.h"
 #include "pluginscan/FailureMemory.h"
+#include "pluginscan/PluginCacheStamps.h"
 #include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanLogBuffer.h"
 #include "pluginscan/ScanStateFolder.h"
@@ -111,26 +113,88 @@ static void BM_ScanLogAppend (benchmark::State& state)
 }
 BENCHMARK (BM_ScanLogAppend);
 
-// The known-plug-in cache of 5000 entries read at construction.
+namespace
+{
+    /** A cache as a real scan leaves it: 5000 VST3 types in bundles that exist, with the
+        bundles' stamps beside it. */
+    std::unique_ptr<juce::XmlElement> writeLargePluginCache()
+    {
+        const auto bundles = scratchHome().getChildFile ("cached-bundles");
+        juce::KnownPluginList list;
+        pluginscan::PluginCacheStamps stamps (pluginscan::pluginCacheStampsFile());
+
+        for (int i = 0; i < 5000; ++i)
+        {
+            const auto bundle = bundles.getChildFile ("Bench Plugin " + juce::String (i) + ".vst3");
+            bundle.getChildFile ("Contents/x86_64-linux").createDirectory();
+
+            auto d = lv2Plugin (i);
+            d.pluginFormatName = "VST3";
+            d.fileOrIdentifier = bundle.getFullPathName();
+            d.category = "Fx";
+            d.version = "1.0." + juce::String (i);
+            d.numInputChannels = d.numOutputChannels = 2;
+            list.addType (d);
+            stamps.setStamp (d.fileOrIdentifier, "bundle:1700000000000:" + juce::String (4096 + i) + ":3");
+        }
+
+        pluginscan::stateFolder().createDirectory();
+        auto xml = list.createXml();
+        pluginscan::writeXmlToFile (*xml, pluginscan::pluginCacheFile());
+        stamps.save();
+        return xml;
+    }
+
+    void removeLargePluginCache()
+    {
+        pluginscan::pluginCacheFile().deleteFile();
+        pluginscan::pluginCacheStampsFile().deleteFile();
+        scratchHome().getChildFile ("cached-bundles").deleteRecursively();
+    }
+} // namespace
+
+// The known-plug-in cache of 5000 entries and its stamps, read at construction (the
+// scanner's whole construction is timed, wall clock and the thread's CPU).
 static void BM_LoadPluginCache (benchmark::State& state)
 {
-    auto& shared = sharedScanner();
-    const auto xml = shared.engine->getEngine().getPluginManager().knownPluginList.createXml();
-    pluginscan::stateFolder().createDirectory();
-    pluginscan::writeXmlToFile (*xml, pluginscan::pluginCacheFile());
+    writeLargePluginCache();
+    double cpuMs = 0;
 
     for (auto _ : state)
     {
         EngineManager engine (std::make_unique<settings::OstrevanePropertyStorage> (false));
         const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto cpuStart = bench::threadCpuMs();
         PluginScanner scanner (engine.getEngine());
+        cpuMs += bench::threadCpuMs() - cpuStart;
         state.SetIterationTime ((juce::Time::getMillisecondCounterHiRes() - start) / 1000.0);
-        benchmark::DoNotOptimize (scanner.getNumKnownPlugins());
+
+        if (scanner.getNumKnownPlugins() != 5000)
+            state.SkipWithError ("the cache was not read whole");
     }
 
-    pluginscan::pluginCacheFile().deleteFile();
+    state.counters["cpuMs"] = cpuMs / (double) state.iterations();
+    removeLargePluginCache();
 }
 BENCHMARK (BM_LoadPluginCache)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
+
+// The same cache put into JUCE's list by JUCE's own reading, the way it was read before,
+// for comparison (parsing included).
+static void BM_LoadPluginCacheByJucesReading (benchmark::State& state)
+{
+    writeLargePluginCache();
+
+    for (auto _ : state)
+    {
+        juce::KnownPluginList list;
+        const auto xml = juce::parseXML (pluginscan::pluginCacheFile());
+        list.recreateFromXml (*xml);
+        benchmark::DoNotOptimize (list.getNumTypes());
+    }
+
+    removeLargePluginCache();
+}
+BENCHMARK (BM_LoadPluginCacheByJucesReading)->Unit (benchmark::kMillisecond)->Iterations (3);
 
 #if defined (OSTREVANE_TEST_PLUGIN_GAIN) && defined (OSTREVANE_EXECUTABLE)
 namespace

@@ -1,4 +1,5 @@
 #include "pluginscan/BundleProbe.h"
+#include "pluginscan/KnownListLoading.h"
 #include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanContext.h"
 #include "pluginscan/ScanStateFolder.h"
@@ -49,6 +50,11 @@ namespace pluginscan
 
     VersionedBundleName parseVersionedBundleName (const juce::String& rawPath)
     {
+        // Most names are not versioned: a cheap look first, as the start-up reading of the
+        // cache asks this of every known plug-in.
+        if (! rawPath.containsIgnoreCase ("WaveShell"))
+            return {};
+
         const auto path = rawPath.replaceCharacter ('\\', '/');
         const bool absolute = path.startsWithChar ('/')
             || (path.length() > 2 && juce::CharacterFunctions::isLetter (path[0]) && path[1] == ':' && path[2] == '/');
@@ -107,33 +113,55 @@ namespace pluginscan
         return result;
     }
 
+    namespace
+    {
+        /** Answers whether a type lies in a versioned bundle that a newer version of the
+            same bundle among these types supersedes. */
+        std::function<bool (const juce::PluginDescription&)> supersededVersionedBundleTest (const juce::Array<juce::PluginDescription>& types)
+        {
+            std::map<juce::String, std::pair<VersionedBundleName, juce::String>> kept;
+
+            for (auto& t : types)
+            {
+                const auto v = parseVersionedBundleName (t.fileOrIdentifier);
+                if (! isVersioned (v))
+                    continue;
+
+                auto [it, inserted] = kept.try_emplace (versionKey (v), v, t.fileOrIdentifier);
+                if (! inserted && newer (v, it->second.first))
+                    it->second = { v, t.fileOrIdentifier };
+            }
+
+            return [kept = std::move (kept)] (const juce::PluginDescription& t)
+            {
+                const auto v = parseVersionedBundleName (t.fileOrIdentifier);
+                if (! isVersioned (v))
+                    return false;
+
+                const auto it = kept.find (versionKey (v));
+                return it == kept.end() || it->second.second != t.fileOrIdentifier;
+            };
+        }
+    } // namespace
+
     void removeSupersededVersionedBundles (juce::KnownPluginList& list)
     {
         const auto types = list.getTypes();
-        std::map<juce::String, std::pair<VersionedBundleName, juce::String>> kept;
+        const auto superseded = supersededVersionedBundleTest (types);
 
         for (auto& t : types)
-        {
-            const auto v = parseVersionedBundleName (t.fileOrIdentifier);
-            if (! isVersioned (v))
-                continue;
-
-            auto [it, inserted] = kept.try_emplace (versionKey (v), v, t.fileOrIdentifier);
-            if (! inserted && newer (v, it->second.first))
-                it->second = { v, t.fileOrIdentifier };
-        }
-
-        for (auto& t : types)
-        {
-            const auto v = parseVersionedBundleName (t.fileOrIdentifier);
-            if (isVersioned (v) && kept[versionKey (v)].second != t.fileOrIdentifier)
+            if (superseded (t))
                 list.removeType (t);
-        }
+    }
+
+    void removeSupersededVersionedBundles (juce::Array<juce::PluginDescription>& types)
+    {
+        types.removeIf (supersededVersionedBundleTest (types));
     }
 
     bool isOwnFxDesignerFile (const juce::String& formatName, const juce::String& file)
     {
-        if (formatName != "VST3")
+        if (formatName != "VST3" || ! file.containsIgnoreCase ("Ostrevane FX Designer"))
             return false;
 
         const auto path = file.replaceCharacter ('/', '\\');
@@ -156,6 +184,11 @@ namespace pluginscan
         for (auto& t : list.getTypes())
             if (isOwnFxDesignerVst3 (t))
                 list.removeType (t);
+    }
+
+    void removeOwnFxDesignerTypes (juce::Array<juce::PluginDescription>& types)
+    {
+        types.removeIf (isOwnFxDesignerVst3);
     }
 
     juce::String displayNameFromPath (const juce::String& hint, const juce::String& file)

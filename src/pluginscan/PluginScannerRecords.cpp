@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "pluginscan/KnownListLoading.h"
 #include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanContext.h"
 #include "pluginscan/ScanStateFolder.h"
@@ -255,18 +256,20 @@ void PluginScanner::loadPluginCache()
 
     cacheStamps->load();
 
+    // Read in one pass and handed to the list whole: JUCE's own reading compares every
+    // cached plug-in with every other.
+    auto contents = readKnownListXml (*xml);
+    contents.types.removeIf ([] (const juce::PluginDescription& t)
+    {
+        return (t.pluginFormatName == "VST3" || t.pluginFormatName == "VST")
+            && (! t.fileOrIdentifier.startsWithChar ('/') || ! juce::File (t.fileOrIdentifier).exists());
+    });
+    removeSupersededVersionedBundles (contents.types);
+    removeOwnFxDesignerTypes (contents.types);
+
     {
         const juce::ScopedLock sl (context->pluginListLock);
-        auto& list = knownList();
-        list.recreateFromXml (*xml);
-
-        for (auto& t : list.getTypes())
-            if ((t.pluginFormatName == "VST3" || t.pluginFormatName == "VST")
-                && (! t.fileOrIdentifier.startsWithChar ('/') || ! juce::File (t.fileOrIdentifier).exists()))
-                list.removeType (t);
-
-        removeSupersededVersionedBundles (list);
-        removeOwnFxDesignerTypes (list);
+        replaceKnownListContents (knownList(), std::move (contents));
     }
 
     publishKnownPluginSnapshot();
