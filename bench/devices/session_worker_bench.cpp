@@ -1,3 +1,4 @@
+#include "../BenchTiming.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/PrewarmDeviceTypes.h"
@@ -47,24 +48,31 @@ namespace
     void BM_SessionOpenStallOnWorker (benchmark::State& state)
     {
         SlowDriver driver;
-        double longest = 0;
+        double longest = 0, longestCpu = 0;
 
         for (auto _ : state)
         {
             bool answered = false;
             driver.engine->prepareSessionAudioDevicesAsync ("In", "Out", 48000, [&] (const juce::var&) { answered = true; });
             auto last = juce::Time::getMillisecondCounterHiRes();
+            auto lastCpu = bench::threadCpuMs();
 
             while (! answered)
             {
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
                 const auto now = juce::Time::getMillisecondCounterHiRes();
+                const auto nowCpu = bench::threadCpuMs();
                 longest = std::max (longest, now - last);
+                longestCpu = std::max (longestCpu, nowCpu - lastCpu);
                 last = now;
+                lastCpu = nowCpu;
             }
         }
 
+        // On a busy machine a turn also waits for a core: the CPU time the message
+        // thread spent in its longest turn is the work this program put there.
         state.counters["longest_stall_ms"] = longest;
+        state.counters["longest_turn_cpu_ms"] = longestCpu;
     }
     BENCHMARK (BM_SessionOpenStallOnWorker)->Unit (benchmark::kMillisecond)->Iterations (1);
 
