@@ -193,7 +193,7 @@ static void BM_FaultToCrashFile (benchmark::State& state)
             envp.push_back (e.data());
         envp.push_back (nullptr);
 
-        const auto status = ostrevane::bench::spawnQuietly ({ "/proc/self/exe", "--benchmark_filter=^BM_FaultToCrashFile$" }, envp.data());
+        const auto status = ostrevane::bench::spawnQuietly ({ "/proc/self/exe", "--benchmark_filter=^BM_FaultToCrashFile/" }, envp.data());
         const auto endedAt = realtimeNs();
 
         struct stat info {};
