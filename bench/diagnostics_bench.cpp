@@ -3,6 +3,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/ReportBounds.h"
+#include "SpawnQuietly.h"
 
 #include <benchmark/benchmark.h>
 #include <fstream>
@@ -163,24 +164,68 @@ static void BM_ConsolePrefixToFileWithTrace (benchmark::State& state)
 }
 BENCHMARK (BM_ConsolePrefixToFileWithTrace);
 
+namespace
+{
+    /** A manager whose queue holds 100 reports of 500 KB each. */
+    struct FullQueue : FullManager
+    {
+        juce::File queue = folder.getChildFile ("report-queue");
+
+        FullQueue()
+        {
+            const auto body = juce::String::repeatedString ("q", 500000);
+
+            for (int i = 0; i < 100; ++i)
+            {
+                const auto id = juce::String::toHexString (i).paddedLeft ('0', 32);
+                queue.getChildFile ("0000000170000000000" + juce::String (i % 10) + "-" + id + ".json")
+                     .replaceWithText ("{\"reportId\": \"" + id + "\", \"incidentType\": \"bench\", \"text\": \"" + body + "\"}");
+            }
+        }
+    };
+}
+
 // The page's listing of 100 queued reports of 500 KB each.
 static void BM_ListQueuedReports (benchmark::State& state)
 {
-    FullManager full;
-    const auto queue = full.folder.getChildFile ("report-queue");
-    const auto body = juce::String::repeatedString ("q", 500000);
-
-    for (int i = 0; i < 100; ++i)
-    {
-        const auto id = juce::String::toHexString (i).paddedLeft ('0', 32);
-        queue.getChildFile ("0000000170000000000" + juce::String (i % 10) + "-" + id + ".json")
-             .replaceWithText ("{\"reportId\": \"" + id + "\", \"incidentType\": \"bench\", \"text\": \"" + body + "\"}");
-    }
+    FullQueue full;
 
     for (auto _ : state)
         benchmark::DoNotOptimize (full.manager.getQueuedReports());
 }
 BENCHMARK (BM_ListQueuedReports)->Unit (benchmark::kMillisecond);
+
+// Debian's jq reading and re-printing the same 100 files (`jq -c . <files>`), started
+// from an argument array with its output going to /dev/null.
+static void BM_ListQueuedReportsJq (benchmark::State& state)
+{
+    FullQueue full;
+    std::vector<std::string> args { "/usr/bin/jq", "-c", "." };
+
+    for (auto& file : full.queue.findChildFiles (juce::File::findFiles, false, "*.json"))
+        args.push_back (file.getFullPathName().toStdString());
+
+    for (auto _ : state)
+        if (ostrevane::bench::spawnQuietly (args) != 0)
+            state.SkipWithError ("jq is not installed or failed");
+}
+BENCHMARK (BM_ListQueuedReportsJq)->Unit (benchmark::kMillisecond);
+
+namespace
+{
+    /** A "Vm...:" line of /proc/self/status in MB. */
+    double residentMb (const std::string& key)
+    {
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+
+        while (std::getline (status, line))
+            if (line.rfind (key, 0) == 0)
+                return std::stod (line.substr (key.size())) / 1024.0;
+
+        return 0;
+    }
+}
 
 // The support-case bundle of a 200 MB session (compare: gzip -9 of the same file, which
 // the bench leaves at $TMPDIR/ostrevane-bench-case.ovs while it runs).
@@ -202,13 +247,23 @@ static void BM_PrepareCaseUpload200MB (benchmark::State& state)
     }
 
     juce::var result;
+    double idleMb = 0, peakMb = 0;
+
     for (auto _ : state)
     {
+        // The peak resident size is reset to the idle one (Linux 4.0 and later), so the
+        // high-water mark afterwards is what the upload added at most.
+        idleMb = residentMb ("VmRSS:");
+        std::ofstream ("/proc/self/clear_refs") << "5";
+
         std::thread ([&] { result = ostrevane::diagnostics::prepareCaseUpload (session, folder.getChildFile ("case-uploads"), "case-bench",
                                                                                 (juce::int64) 1 << 40, juce::var (new juce::DynamicObject())); }).join();
+        peakMb = residentMb ("VmHWM:");
     }
 
     state.counters["ovsBytes"] = (double) (juce::int64) result["ovsBytes"];
+    state.counters["idle_rss_mb"] = idleMb;
+    state.counters["peak_above_idle_mb"] = peakMb - idleMb;
     folder.deleteRecursively();
 }
 BENCHMARK (BM_PrepareCaseUpload200MB)->Iterations (1)->Unit (benchmark::kMillisecond);

@@ -1,10 +1,14 @@
+#include "../BenchTiming.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/PrewarmDeviceTypes.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
 #include <benchmark/benchmark.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace ostrevane;
 
@@ -42,31 +46,88 @@ namespace
         std::unique_ptr<EngineManager> engine;
     };
 
-    /** The longest gap between two message-thread turns while a "session" action opens a
-        device whose creation takes 3 s, with the creation on a worker. */
+    /** How long the message thread keeps a caller waiting: a prober thread posts a
+        call every 2 ms, and each call notes how long after its posting it ran. (A gap
+        between two turns of the dispatch loop is no measure: an idle loop sleeps until
+        something is posted.) */
+    struct StallProbe
+    {
+        struct Shared
+        {
+            double longestDelay = 0, longestCpu = 0;   // message thread only
+            std::atomic<bool> done { false };
+        };
+
+        std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+        std::thread prober { [s = shared]
+        {
+            while (! s->done.load())
+            {
+                const auto posted = juce::Time::getMillisecondCounterHiRes();
+
+                juce::MessageManager::callAsync ([s, posted]
+                {
+                    s->longestDelay = std::max (s->longestDelay, juce::Time::getMillisecondCounterHiRes() - posted);
+                });
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+        } };
+
+        ~StallProbe()
+        {
+            shared->done.store (true);
+            prober.join();
+        }
+    };
+
+    /** While a "session" action opens a device whose creation takes 3 s on a worker: the
+        longest wait of a call posted to the message thread, and the longest CPU time the
+        message thread spent in one turn of its loop (what this program put there; on a
+        busy machine the wait also counts the time the thread waited for a core). */
     void BM_SessionOpenStallOnWorker (benchmark::State& state)
     {
         SlowDriver driver;
-        double longest = 0;
+        double longestCpu = 0;
+        StallProbe probe;
 
         for (auto _ : state)
         {
             bool answered = false;
             driver.engine->prepareSessionAudioDevicesAsync ("In", "Out", 48000, [&] (const juce::var&) { answered = true; });
-            auto last = juce::Time::getMillisecondCounterHiRes();
+            auto lastCpu = bench::threadCpuMs();
 
             while (! answered)
             {
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
-                const auto now = juce::Time::getMillisecondCounterHiRes();
-                longest = std::max (longest, now - last);
-                last = now;
+                const auto nowCpu = bench::threadCpuMs();
+                longestCpu = std::max (longestCpu, nowCpu - lastCpu);
+                lastCpu = nowCpu;
             }
         }
 
-        state.counters["longest_stall_ms"] = longest;
+        state.counters["longest_stall_ms"] = probe.shared->longestDelay;
+        state.counters["longest_turn_cpu_ms"] = longestCpu;
     }
     BENCHMARK (BM_SessionOpenStallOnWorker)->Unit (benchmark::kMillisecond)->Iterations (1);
+
+    /** The same probe over 3 s with nothing to do: what the machine's load alone adds. */
+    void BM_MessageThreadIdleStall (benchmark::State& state)
+    {
+        SlowDriver driver;
+        StallProbe probe;
+
+        for (auto _ : state)
+        {
+            const auto end = juce::Time::getMillisecondCounterHiRes() + 3000;
+
+            while (juce::Time::getMillisecondCounterHiRes() < end)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+        }
+
+        state.counters["longest_stall_ms"] = probe.shared->longestDelay;
+    }
+    BENCHMARK (BM_MessageThreadIdleStall)->Unit (benchmark::kMillisecond)->Iterations (1);
 
     /** The same creation the plain way: the driver's own device creation, which the
         framework's set-up call runs on the message thread. */

@@ -1,5 +1,7 @@
 #include "diagnostics/PluginFaultCapture.h"
-#include "diagnostics/PrivateFiles.h"
+#include "base/AtomicReplace.h"
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fcntl.h>
@@ -51,11 +53,34 @@ namespace
         return ranges;
     }
 
+    /** The map is read at the next start, after this process has ended, and the page
+        cache outlives a process: the file is written beside its place and renamed over
+        it, but not flushed to disk, which would cost the thread that instantiates a
+        plug-in a disk round trip each time. Owner-only, as every Diagnostics file. */
+    bool writeUnflushedPrivateText (const juce::File& file, const juce::String& text)
+    {
+        const auto temporary = file.getSiblingFile ("." + file.getFileName() + ".tmp");
+        const int fd = ::open (temporary.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+        if (fd < 0)
+            return false;
+
+        const auto utf8 = text.toUTF8();
+        const auto written = files::writeAll (fd, utf8.getAddress(), utf8.sizeInBytes() - 1) && ::fchmod (fd, 0600) == 0;
+        ::close (fd);
+
+        if (written && ::rename (temporary.getFullPathName().toRawUTF8(), file.getFullPathName().toRawUTF8()) == 0)
+            return true;
+
+        temporary.deleteFile();
+        return false;
+    }
+
     void writePluginModulesFile()
     {
         if (captureFolder != juce::File())
-            writePrivateText (captureFolder.getChildFile ("plugin-fault-modules.json"),
-                              juce::JSON::toString (pluginModulesToJson (moduleTable), true, 15));
+            writeUnflushedPrivateText (captureFolder.getChildFile ("plugin-fault-modules.json"),
+                                       juce::JSON::toString (pluginModulesToJson (moduleTable), true, 15));
     }
 
     bool contains (const std::vector<ModuleRange>& ranges, std::uint64_t address)

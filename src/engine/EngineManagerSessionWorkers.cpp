@@ -4,6 +4,7 @@
 #include "engine/DeviceTexts.h"
 #include "engine/DeviceWorkerThreads.h"
 #include "engine/DriverNames.h"
+#include "te/graph/ClipResampler.h"
 
 namespace ostrevane
 {
@@ -219,7 +220,12 @@ bool EngineManager::createSessionDevices (DeviceAction& action)
     auto running = addWorkerRunningFlag();
 
     if (! startDeviceWorker (running, [wrapper, job = std::move (job), running]() mutable
-                             { PrewarmAudioDeviceType::sessionCreationWorker (*wrapper, std::move (job), running); }))
+                             {
+                                 // The playback context built when the device opens needs the
+                                 // resampling table for the click sounds: built here, not there.
+                                 te::ClipResampler::prepareUpsampling();
+                                 PrewarmAudioDeviceType::sessionCreationWorker (*wrapper, std::move (job), running);
+                             }))
     {
         // No worker: the device is built here, as for the other driver types.
         action.wrapper = nullptr;

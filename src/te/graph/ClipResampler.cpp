@@ -114,9 +114,13 @@ namespace
         if (std::abs (x) >= 1.0)
             return 0.0;
 
+        // The window's denominator is the same for every tap: worked out once, it halves
+        // the cost of building a table (the same value, so the same table).
+        static const double windowScale = besselI0 (beta);
+
         const auto arg = 2.0 * cutoff * u;
         const auto sinc = std::abs (arg) < 1.0e-12 ? 1.0 : std::sin (juce::MathConstants<double>::pi * arg) / (juce::MathConstants<double>::pi * arg);
-        return 2.0 * cutoff * sinc * besselI0 (beta * std::sqrt (1.0 - x * x)) / besselI0 (beta);
+        return 2.0 * cutoff * sinc * besselI0 (beta * std::sqrt (1.0 - x * x)) / windowScale;
     }
 } // namespace
 
@@ -156,7 +160,20 @@ std::shared_ptr<const ClipResampler> ClipResampler::forRates (double sourceRate,
 
     auto r = std::make_shared<const ClipResampler> (s);
     made.push_back (r);
+
+    // The upsampling table serves every rate above the source's (clips, the click) and
+    // would otherwise be rebuilt each time the last user lets go of it.
+    static std::shared_ptr<const ClipResampler> keptUpsampling;
+
+    if (s == 1.0)
+        keptUpsampling = r;
+
     return r;
+}
+
+void ClipResampler::prepareUpsampling()
+{
+    forRates (1.0, 1.0);
 }
 
 double ClipResampler::kernelAt (double t) const noexcept

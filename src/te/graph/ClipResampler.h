@@ -31,6 +31,12 @@ public:
         (every upsampling ratio shares one). */
     static std::shared_ptr<const ClipResampler> forRates (double sourceRate, double outputRate);
 
+    /** Builds the table every upsampling ratio shares, unless it exists, and keeps it for
+        the life of the process. Building it takes tens of milliseconds, so a device worker
+        calls this ahead of the playback context (the click sounds need it at any device
+        rate above theirs) rather than leaving it to the message thread. */
+    static void prepareUpsampling();
+
     /** Source frames one output sample reads: those from floor (position) - getFramesBefore()
         to floor (position) + getFramesAfter(). */
     int getFramesBefore() const noexcept    { return half - 1; }
