@@ -123,14 +123,9 @@ DiagnosticManager::~DiagnosticManager()
     else
         [[maybe_unused]] auto* leftToTheProcessEnd = heartbeat.release();
 
-    {
-        const std::lock_guard guard (runFileMutex);
-        stopRequested = true;
-    }
-    runFileCondition.notify_all();
-
-    if (writerThread.joinable())
-        writerThread.detach();
+    // The run-file writer may be writing a record: it uses this object's members until it
+    // is done, so it is waited for (a writer stuck on the disk is left after a bounded wait).
+    closeRunFileWriter (false);
 
     // A test's manager must not leave a drain running over its members; a job that is
     // stuck does not hold the process's end, though.

@@ -177,14 +177,26 @@ TEST_F (DeviceManagerTest, RealTimeClockRunsTheCallbackAndFeedsEveryBlockToTheIn
     ASSERT_NE (device, nullptr);
     ASSERT_EQ (device->getCurrentBufferSizeSamples(), 512);
 
+    // The device may run a few blocks before the feed is attached (a busy machine lets it):
+    // counting starts once the feed has had a block, from two counts read while the device's
+    // count stood still (a block in progress has fed the inputs but is not counted yet).
+    const auto& feed = dm.getInputFeed();
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return feed.getNumBlocks() > 0; }));
+    juce::int64 before = 0, feedBefore = 0;
+    do
+    {
+        before = device->getNumBlocksProcessed();
+        feedBefore = feed.getNumBlocks();
+    }
+    while (device->getNumBlocksProcessed() != before);
+
     // How fast it runs is the pacing's business (below); here it runs by itself.
-    const auto before = device->getNumBlocksProcessed();
     ostrevane::test::waitUntil ([&] { return device->getNumBlocksProcessed() >= before + 10; });
 
     // Stopped first: the two counts are read while nothing moves them.
     device->stop();
     EXPECT_GE (device->getNumBlocksProcessed(), before + 10);
-    EXPECT_NEAR ((double) dm.getInputFeed().getNumBlocks(), (double) device->getNumBlocksProcessed(), 1.0);
+    EXPECT_NEAR ((double) (feed.getNumBlocks() - feedBefore), (double) (device->getNumBlocksProcessed() - before), 1.0);
     dm.closeDevices();
 }
 
