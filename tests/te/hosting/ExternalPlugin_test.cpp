@@ -55,14 +55,6 @@ struct Recorder : AutomatableParameter::Listener
     void parameterChanged (AutomatableParameter&, float v) override        { note ("value " + juce::String (v, 2)); }
     void parameterChangeGestureBegin (AutomatableParameter&) override      { note ("begin"); }
     void parameterChangeGestureEnd (AutomatableParameter&) override        { note ("end"); }
-
-    /** The events from the first gesture begin on. */
-    juce::StringArray fromFirstGesture() const
-    {
-        juce::StringArray result;
-        result.addArray (events, events.indexOf ("begin"));
-        return result;
-    }
 };
 
 /** Notes the threads on which the instance itself reports parameter news. */
@@ -150,16 +142,21 @@ TEST_F (ExternalPluginTest, InstanceChangesFromAnotherThreadReachListenersOnTheM
 
     EXPECT_TRUE (pumpUntil ([&] { return heard.events.contains ("end"); }));
     // The plug-in's wrapper may also announce that all its values changed (after the state
-    // that carried the command); the host then reads each value again, so the gesture can
-    // be followed by repeats of the value it left. The gesture itself arrives whole, in order.
-    auto gesture = heard.fromFirstGesture();
-    const auto end = gesture.indexOf ("end");
-    juce::StringArray after;
-    after.addArray (gesture, end + 1);
-    gesture.removeRange (end + 1, gesture.size());
-    EXPECT_EQ (gesture, juce::StringArray ({ "begin", "value 0.60", "value 0.70", "end" })) << heard.events.joinIntoString (", ");
-    after.removeString ("value 0.70");
-    EXPECT_TRUE (after.isEmpty()) << heard.events.joinIntoString (", ");
+    // that carried the command); the host then reads each value again and reports it from
+    // the thread it is on, so a repeat of the value that holds can come at any point. What
+    // changes arrives whole and in order.
+    juce::StringArray changes;
+    juce::String lastValue;
+    for (const auto& e : heard.events)
+    {
+        if (e.startsWith ("value ") && e == lastValue)
+            continue;
+        if (e.startsWith ("value "))
+            lastValue = e;
+        changes.add (e);
+    }
+    changes.removeRange (0, changes.indexOf ("begin"));
+    EXPECT_EQ (changes, juce::StringArray ({ "begin", "value 0.60", "value 0.70", "end" })) << heard.events.joinIntoString (", ");
     EXPECT_TRUE (heard.allOnMessageThread);
     EXPECT_TRUE (reports.anyOffMessageThread.load()) << "the plug-in was meant to report from its own thread";
     EXPECT_NEAR (param->getCurrentValue(), 0.7f, 1.0e-6f);
