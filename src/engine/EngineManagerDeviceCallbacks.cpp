@@ -207,14 +207,22 @@ void PrewarmAudioDeviceType::parkStandbyDevice (std::unique_ptr<juce::AudioIODev
     std::unique_ptr<juce::AudioIODevice> replaced;
     {
         const std::lock_guard<std::mutex> lock (standbyLock);
-        replaced = std::move (standby);
-        standby = std::move (device);
-        standbyOutputName = outputName;
-        standbyInputName = inputName;
-        standbyOwnerTag = ownerTag;
-        standbyBuiltAhead = builtAhead;
+        replaced = parkLocked (std::move (device), outputName, inputName, ownerTag, builtAhead);
     }
     // A device is closed and deleted outside the lock: closing can take a while.
+}
+
+std::unique_ptr<juce::AudioIODevice> PrewarmAudioDeviceType::parkLocked (std::unique_ptr<juce::AudioIODevice> device,
+                                                                         const juce::String& outputName,
+                                                                         const juce::String& inputName, int ownerTag,
+                                                                         bool builtAhead)
+{
+    auto replaced = std::exchange (standby, std::move (device));
+    standbyOutputName = outputName;
+    standbyInputName = inputName;
+    standbyOwnerTag = ownerTag;
+    standbyBuiltAhead = builtAhead;
+    return replaced;
 }
 
 bool PrewarmAudioDeviceType::holdsStandbyDevice() const
@@ -368,11 +376,7 @@ void PrewarmAudioDeviceType::standbyBuildWorker (PrewarmAudioDeviceType& type, j
             }
             else
             {
-                type.standby = std::move (device);
-                type.standbyOutputName = outputName;
-                type.standbyInputName = inputName;
-                type.standbyOwnerTag = 0;
-                type.standbyBuiltAhead = true;
+                type.parkLocked (std::move (device), outputName, inputName, 0, true);
                 outcome = "built in " + juce::String (juce::roundToInt (elapsed)) + "ms";
             }
         }
@@ -452,11 +456,7 @@ void PrewarmAudioDeviceType::standbyOpenWorker (PrewarmAudioDeviceType& type, ju
         }
         else
         {
-            type.standby = std::move (device);
-            type.standbyOutputName = outputName;
-            type.standbyInputName = inputName;
-            type.standbyOwnerTag = 0;
-            type.standbyBuiltAhead = true;
+            type.parkLocked (std::move (device), outputName, inputName, 0, true);
         }
     }
 
@@ -570,12 +570,7 @@ void PrewarmAudioDeviceType::sessionCreationWorker (PrewarmAudioDeviceType& type
         }
         else
         {
-            dropped = std::move (type.standby);
-            type.standby = std::move (device);
-            type.standbyOutputName = job.outputName;
-            type.standbyInputName = job.inputName;
-            type.standbyOwnerTag = job.generation;
-            type.standbyBuiltAhead = false;
+            dropped = type.parkLocked (std::move (device), job.outputName, job.inputName, job.generation, false);
         }
     }
 

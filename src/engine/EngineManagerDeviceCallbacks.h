@@ -213,6 +213,11 @@ private:
 
     mutable std::mutex standbyLock;
     std::unique_ptr<juce::AudioIODevice> standby;
+
+    /** parkStandbyDevice for a caller that holds `standbyLock`: returns the device it
+        replaced, for the caller to delete once the lock is released. */
+    std::unique_ptr<juce::AudioIODevice> parkLocked (std::unique_ptr<juce::AudioIODevice>, const juce::String& outputName,
+                                                     const juce::String& inputName, int ownerTag, bool builtAhead);
     juce::String standbyOutputName, standbyInputName;
     int standbyOwnerTag = 0;
     bool standbyBuiltAhead = false, standbyOpening = false;
