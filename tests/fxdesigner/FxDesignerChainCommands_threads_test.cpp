@@ -26,22 +26,11 @@ struct FxDesignerChainCommands : SessionBridge
     /** A stereo clip of a constant 0.25 from 0 to 1 s on the track. */
     void addConstantClip (const juce::String& trackId)
     {
-        constexpr double rate = 48000.0;
-        juce::AudioBuffer<float> audio (2, static_cast<int> (rate));
+        juce::AudioBuffer<float> audio (2, 48000);
         for (int ch = 0; ch < 2; ++ch)
             juce::FloatVectorOperations::fill (audio.getWritePointer (ch), 0.25f, audio.getNumSamples());
 
-        const auto file = home.scratch.file ("constant.wav");
-        {
-            auto stream = file.createOutputStream();
-            std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), rate, 2, 24, {}, 0));
-            stream.release();
-            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-        }
-
-        auto* track = engine().findTrackById (trackId);
-        ASSERT_NE (track, nullptr);
-        ASSERT_NE (track->insertWaveClip ("constant", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (1.0) }, {} }), nullptr);
+        addOneSecondClip (trackId, "constant", audio);
     }
 };
 

@@ -1,5 +1,7 @@
 #include "support/SessionBridge.h"
 
+#include "engine/EngineManager.h"
+
 namespace ostrevane::test
 {
 
@@ -7,6 +9,23 @@ SessionBridge::SessionBridge()
 {
     bridge.window().getEngineManager().replaceWithEmptyEdit();
     bridge.clearLines();
+}
+
+void SessionBridge::addOneSecondClip (const juce::String& trackId, const juce::String& name, const juce::AudioBuffer<float>& audio)
+{
+    const auto file = home.scratch.file (name + ".wav");
+    {
+        auto stream = file.createOutputStream();
+        ASSERT_NE (stream, nullptr);
+        std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), 48000.0, 2, 24, {}, 0));
+        ASSERT_NE (writer, nullptr);
+        stream.release();
+        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+    }
+
+    auto* track = bridge.window().getEngineManager().findTrackById (trackId);
+    ASSERT_NE (track, nullptr);
+    ASSERT_NE (track->insertWaveClip (name, file, { { te::TimePosition(), te::TimeDuration::fromSeconds (1.0) }, {} }), nullptr);
 }
 
 juce::var SessionBridge::json (const juce::String& text)

@@ -34,6 +34,10 @@ struct SessionBridge : ::testing::Test
     /** The data of the last event with this name (read from its snapshot), void if none. */
     juce::var lastEvent (const juce::String& name);
 
+    /** Writes `audio` (stereo, 48 kHz) as a 24-bit WAV file of this name in the scratch
+        home and places it on the track as a clip from 0 to 1 s. */
+    void addOneSecondClip (const juce::String& trackId, const juce::String& name, const juce::AudioBuffer<float>& audio);
+
     /** A JSON object from its text. */
     static juce::var json (const juce::String& text);
 

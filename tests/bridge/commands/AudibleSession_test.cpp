@@ -43,17 +43,7 @@ struct AudibleSession : SessionBridge
             audio.setSample (1, i, v);
         }
 
-        const auto file = home.scratch.file ("sine-" + trackId + ".wav");
-        {
-            auto stream = file.createOutputStream();
-            std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), rate, 2, 24, {}, 0));
-            stream.release();
-            writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-        }
-
-        auto* track = engine().findTrackById (trackId);
-        ASSERT_NE (track, nullptr);
-        ASSERT_NE (track->insertWaveClip ("sine", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (1.0) }, {} }), nullptr);
+        addOneSecondClip (trackId, "sine-" + trackId, audio);
     }
 
     /** The Edit's output from 0 to 1 s, rendered offline. */
@@ -179,17 +169,7 @@ TEST_F (AudibleSession, ChannelPansAndThePanDepthAreHeardOnTwoChannelTracks)
     for (int i = 0; i < audio.getNumSamples(); ++i)
         audio.setSample (0, i, static_cast<float> (0.5 * std::sin (juce::MathConstants<double>::twoPi * 1000.0 * i / 48000.0)));
 
-    const auto file = home.scratch.file ("left-only.wav");
-    {
-        auto stream = file.createOutputStream();
-        std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), 48000.0, 2, 24, {}, 0));
-        stream.release();
-        writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
-    }
-
-    auto* track = engine().findTrackById (trackId);
-    ASSERT_NE (track, nullptr);
-    ASSERT_NE (track->insertWaveClip ("left", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (1.0) }, {} }), nullptr);
+    addOneSecondClip (trackId, "left-only", audio);
 
     // Left input hard left, right input hard right: nothing reaches the right output.
     const auto apart = bounce();
