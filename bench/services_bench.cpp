@@ -6,6 +6,7 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 /*  The services' hot paths: handing a long command's body to its pool (the call only
@@ -30,49 +31,28 @@ namespace
     }
     BENCHMARK (queuePoolBody);
 
-    /** Answers every connection with a body of `bytes` zero bytes. */
-    struct ZeroServer
+    /** A listener on an ephemeral loopback port; its accept loop hands each connection to
+        `serve` on the loop's own thread, one at a time, until the listener is destroyed. */
+    struct LoopbackListener
     {
-        explicit ZeroServer (juce::int64 size) : bytes (size)
+        using Serve = std::function<void (std::unique_ptr<juce::StreamingSocket>)>;
+
+        explicit LoopbackListener (Serve serveConnection) : serve (std::move (serveConnection))
         {
             listener.createListener (0, "127.0.0.1");
             thread = std::thread ([this]
             {
-                std::vector<char> zeros (1 << 16, 0);
                 while (auto* c = listener.waitForNextConnection())
                 {
                     std::unique_ptr<juce::StreamingSocket> socket (c);
                     if (stopping)
                         break;
-                    // The whole request is read: unread bytes at the close would reset the connection.
-                    juce::String request;
-                    char buffer[4096];
-                    while (! request.contains ("\r\n\r\n") && socket->waitUntilReady (true, 5000) == 1)
-                    {
-                        const auto got = socket->read (buffer, sizeof (buffer), false);
-                        if (got <= 0)
-                            break;
-                        request += juce::String (buffer, (size_t) got);
-                    }
-                    const auto head = "HTTP/1.1 200 OK\r\nContent-Length: " + juce::String (bytes) + "\r\nConnection: close\r\n\r\n";
-                    socket->write (head.toRawUTF8(), (int) head.getNumBytesAsUTF8());
-                    // The accepted socket may take fewer bytes than offered: wait and go on.
-                    for (juce::int64 sent = 0; sent < bytes;)
-                    {
-                        const auto n = socket->write (zeros.data(), (int) std::min<juce::int64> ((juce::int64) zeros.size(), bytes - sent));
-                        if (n <= 0)
-                        {
-                            if (socket->waitUntilReady (false, 5000) != 1)
-                                break;
-                            continue;
-                        }
-                        sent += n;
-                    }
+                    serve (std::move (socket));
                 }
             });
         }
 
-        ~ZeroServer()
+        ~LoopbackListener()
         {
             stopping = true;
             juce::StreamingSocket wake;
@@ -80,12 +60,52 @@ namespace
             thread.join();
         }
 
-        juce::String url() const   { return "http://127.0.0.1:" + juce::String (listener.getBoundPort()) + "/zeros"; }
+        juce::String url (const juce::String& path) const   { return "http://127.0.0.1:" + juce::String (listener.getBoundPort()) + path; }
 
-        const juce::int64 bytes;
+        Serve serve;
         juce::StreamingSocket listener;
         std::atomic<bool> stopping { false };
         std::thread thread;
+    };
+
+    /** Answers every connection with a body of `bytes` zero bytes. */
+    struct ZeroServer
+    {
+        explicit ZeroServer (juce::int64 size) : bytes (size) {}
+
+        juce::String url() const   { return loop.url ("/zeros"); }
+
+        void serve (juce::StreamingSocket& socket) const
+        {
+            // The whole request is read: unread bytes at the close would reset the connection.
+            juce::String request;
+            char buffer[4096];
+            while (! request.contains ("\r\n\r\n") && socket.waitUntilReady (true, 5000) == 1)
+            {
+                const auto got = socket.read (buffer, sizeof (buffer), false);
+                if (got <= 0)
+                    break;
+                request += juce::String (buffer, (size_t) got);
+            }
+            const auto head = "HTTP/1.1 200 OK\r\nContent-Length: " + juce::String (bytes) + "\r\nConnection: close\r\n\r\n";
+            socket.write (head.toRawUTF8(), (int) head.getNumBytesAsUTF8());
+            // The accepted socket may take fewer bytes than offered: wait and go on.
+            for (juce::int64 sent = 0; sent < bytes;)
+            {
+                const auto n = socket.write (zeros.data(), (int) std::min<juce::int64> ((juce::int64) zeros.size(), bytes - sent));
+                if (n <= 0)
+                {
+                    if (socket.waitUntilReady (false, 5000) != 1)
+                        break;
+                    continue;
+                }
+                sent += n;
+            }
+        }
+
+        const juce::int64 bytes;
+        const std::vector<char> zeros = std::vector<char> (1 << 16, 0);
+        LoopbackListener loop { [this] (std::unique_ptr<juce::StreamingSocket> socket) { serve (*socket); } };
     };
 
     /** Downloads range(0) MiB from a server on this machine into target, once per iteration. */
@@ -158,44 +178,20 @@ namespace
     /** Accepts connections and never answers. */
     struct SilentServer
     {
-        SilentServer()
-        {
-            listener.createListener (0, "127.0.0.1");
-            thread = std::thread ([this]
-            {
-                std::vector<std::unique_ptr<juce::StreamingSocket>> held;
-                while (auto* c = listener.waitForNextConnection())
-                {
-                    if (stopping)
-                    {
-                        delete c;
-                        break;
-                    }
-                    held.emplace_back (c);
-                    ++accepted;
-                }
-            });
-        }
-
-        ~SilentServer()
-        {
-            stopping = true;
-            juce::StreamingSocket wake;
-            wake.connect ("127.0.0.1", listener.getBoundPort(), 1000);
-            thread.join();
-        }
-
-        juce::StreamingSocket listener;
-        std::atomic<bool> stopping { false };
+        std::vector<std::unique_ptr<juce::StreamingSocket>> held;
         std::atomic<int> accepted { 0 };
-        std::thread thread;
+        LoopbackListener loop { [this] (std::unique_ptr<juce::StreamingSocket> socket)
+        {
+            held.push_back (std::move (socket));
+            ++accepted;
+        } };
     };
 
     /** From NetworkTransfers::cancelAll to a download blocked on a silent server returning. */
     void cancelAllToBlockedReadReturning (benchmark::State& state)
     {
         SilentServer server;
-        const auto url = "http://127.0.0.1:" + juce::String (server.listener.getBoundPort()) + "/x";
+        const auto url = server.loop.url ("/x");
         const auto target = juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("ostrevane-bench-cancel.bin");
 
         for (auto _ : state)
@@ -267,64 +263,43 @@ namespace
     /** Accepts one PUT at a time, reads its whole body and answers 200. */
     struct DiscardServer
     {
-        DiscardServer()
+        juce::String url() const   { return loop.url ("/upload"); }
+
+        static void serve (juce::StreamingSocket& socket)
         {
-            listener.createListener (0, "127.0.0.1");
-            thread = std::thread ([this]
+            std::vector<char> buffer (1 << 16);
+            std::string head;
+            juce::int64 bodyLeft = -1;
+            while (socket.waitUntilReady (true, 5000) == 1)
             {
-                std::vector<char> buffer (1 << 16);
-                while (auto* c = listener.waitForNextConnection())
+                const auto got = socket.read (buffer.data(), (int) buffer.size(), false);
+                if (got <= 0)
+                    break;
+
+                if (bodyLeft < 0)
                 {
-                    std::unique_ptr<juce::StreamingSocket> socket (c);
-                    if (stopping)
-                        break;
-
-                    std::string head;
-                    juce::int64 bodyLeft = -1;
-                    while (socket->waitUntilReady (true, 5000) == 1)
-                    {
-                        const auto got = socket->read (buffer.data(), (int) buffer.size(), false);
-                        if (got <= 0)
-                            break;
-
-                        if (bodyLeft < 0)
-                        {
-                            head.append (buffer.data(), (size_t) got);
-                            const auto end = head.find ("\r\n\r\n");
-                            if (end == std::string::npos)
-                                continue;
-                            const auto lengthAt = juce::String (head).indexOfIgnoreCase ("Content-Length:");
-                            const auto length = juce::String (head).substring (lengthAt + 15).getLargeIntValue();
-                            bodyLeft = length - (juce::int64) (head.size() - (end + 4));
-                        }
-                        else
-                        {
-                            bodyLeft -= got;
-                        }
-
-                        if (bodyLeft <= 0)
-                            break;
-                    }
-
-                    const juce::String answer ("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                    socket->write (answer.toRawUTF8(), (int) answer.getNumBytesAsUTF8());
+                    head.append (buffer.data(), (size_t) got);
+                    const auto end = head.find ("\r\n\r\n");
+                    if (end == std::string::npos)
+                        continue;
+                    const auto lengthAt = juce::String (head).indexOfIgnoreCase ("Content-Length:");
+                    const auto length = juce::String (head).substring (lengthAt + 15).getLargeIntValue();
+                    bodyLeft = length - (juce::int64) (head.size() - (end + 4));
                 }
-            });
+                else
+                {
+                    bodyLeft -= got;
+                }
+
+                if (bodyLeft <= 0)
+                    break;
+            }
+
+            const juce::String answer ("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            socket.write (answer.toRawUTF8(), (int) answer.getNumBytesAsUTF8());
         }
 
-        ~DiscardServer()
-        {
-            stopping = true;
-            juce::StreamingSocket wake;
-            wake.connect ("127.0.0.1", listener.getBoundPort(), 1000);
-            thread.join();
-        }
-
-        juce::String url() const   { return "http://127.0.0.1:" + juce::String (listener.getBoundPort()) + "/upload"; }
-
-        juce::StreamingSocket listener;
-        std::atomic<bool> stopping { false };
-        std::thread thread;
+        LoopbackListener loop { [] (std::unique_ptr<juce::StreamingSocket> socket) { serve (*socket); } };
     };
 
     juce::int64 statusKiB (const char* field)
