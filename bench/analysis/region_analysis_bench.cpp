@@ -164,7 +164,7 @@ void BM_AnalyzeBeatsOfAFile (benchmark::State& state)
 }
 
 /** "tempo.analyzeKey" of a three-minute 44.1 kHz triad file, twice: the second call finds
-    the constant-Q kernels cached. */
+    the constant-Q kernels cached and takes the work buffers the first one gave back. */
 void BM_AnalyzeKeyOfAFile (benchmark::State& state)
 {
     static const juce::File file = []
@@ -190,7 +190,8 @@ void BM_AnalyzeKeyOfAFile (benchmark::State& state)
     auto formats = analysis::makeBasicFormatManager();
 
     // Each call's wall and process CPU time (the halves and the median filters run on
-    // threads of their own): the first call builds the kernels, the second finds them.
+    // threads of their own): the first call builds the kernels and fills fresh memory, the
+    // second finds both.
     std::vector<double> wallMs, cpuMs;
 
     for (auto _ : state)

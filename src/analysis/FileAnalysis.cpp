@@ -2,6 +2,7 @@
 
 #include "analysis/melvara/MelvaraBeats.h"
 #include "analysis/melvara/MelvaraKey.h"
+#include "analysis/melvara/MelvaraWorkspace.h"
 #include "base/PathPolicy.h"
 
 #include <cmath>
@@ -90,7 +91,10 @@ std::vector<float> decodeFileToMono (const juce::var& params, juce::AudioFormatM
     }
 
     constexpr int blockSize = 16384;
-    std::vector<float> mono ((size_t) length, 0.0f);
+    // A buffer the analyses give back to their workspace when done: the next file's
+    // decode then writes to memory that is already there.
+    auto mono = melvara::workspace::takeFloats ((size_t) length);
+    std::fill (mono.begin(), mono.end(), 0.0f);
     juce::AudioBuffer<float> block (channels, blockSize);
     const auto gain = 1.0f / (float) channels;
 
@@ -123,7 +127,8 @@ juce::var analyzeBeats (const juce::var& params, juce::AudioFormatManager& forma
 {
     double rate = 0.0;
     juce::var error;
-    const auto mono = decodeFileToMono (params, formats, isCancelled, rate, error);
+    auto mono = decodeFileToMono (params, formats, isCancelled, rate, error);
+    const auto giveBack = [&mono] { melvara::workspace::give (std::move (mono)); };
 
     if (! error.isVoid())
         return error;
@@ -136,8 +141,12 @@ juce::var analyzeBeats (const juce::var& params, juce::AudioFormatManager& forma
     }
     catch (const std::exception& e)
     {
+        giveBack();
         return makeAnalysisError ("UNKNOWN", "Beat detection failed: " + juce::String (e.what()));
     }
+
+    const auto seconds = (double) mono.size() / rate;
+    giveBack();
 
     if (isCancelled != nullptr && isCancelled())
         return makeCancelledError();
@@ -150,7 +159,7 @@ juce::var analyzeBeats (const juce::var& params, juce::AudioFormatManager& forma
 
     auto* o = new juce::DynamicObject();
     o->setProperty ("beatTimesSec", times);
-    o->setProperty ("durationSec", (double) mono.size() / rate);
+    o->setProperty ("durationSec", seconds);
     return juce::var (o);
 }
 
@@ -159,12 +168,15 @@ juce::var analyzeKey (const juce::var& params, juce::AudioFormatManager& formats
     static const char* const rootNames[] { "C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B" };
     double rate = 0.0;
     juce::var error;
-    const auto mono = decodeFileToMono (params, formats, isCancelled, rate, error);
+    auto mono = decodeFileToMono (params, formats, isCancelled, rate, error);
 
     if (! error.isVoid())
         return error;
 
+    // Both halves are views of the decoded samples, which go back to the workspace when
+    // the last view ends.
     const auto n = mono.size();
+    const auto samples = melvara::workspace::recycledSamples (std::move (mono));
 
     if (isCancelled != nullptr && isCancelled())
         return makeCancelledError();
@@ -184,11 +196,11 @@ juce::var analyzeKey (const juce::var& params, juce::AudioFormatManager& formats
     Half halves[] { { 0, n / 2, {}, {} }, { n / 2, n, {}, {} } };
     const auto sampleRate = (int) std::lround (rate);
 
-    const auto analyse = [&mono, sampleRate] (Half& half)
+    const auto analyse = [&samples, sampleRate] (Half& half)
     {
         try
         {
-            const auto audio = melvara::Audio::fromSamples (mono.data() + half.from, half.to - half.from, sampleRate);
+            const auto audio = melvara::Audio::view (samples, half.from, half.to - half.from, sampleRate);
             melvara::KeyAnalyzer analyzer (audio, melvara::KeyAnalyzerConfig {});
             const auto chords = analyzer.segments();
             half.key = melvara::reconcileKey (analyzer.key(), chords);

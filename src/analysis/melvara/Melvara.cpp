@@ -1,5 +1,7 @@
 #include "analysis/melvara/Melvara.h"
 
+#include "analysis/melvara/MelvaraWorkspace.h"
+
 #include <soxr.h>
 
 #include <algorithm>
@@ -44,6 +46,19 @@ Audio Audio::fromVector (std::vector<float> data, int rate)
     return a;
 }
 
+Audio Audio::view (std::shared_ptr<const std::vector<float>> shared, std::size_t offset, std::size_t count, int rate)
+{
+    if (rate <= 0 || shared == nullptr || offset > shared->size() || count > shared->size() - offset)
+        throw MelvaraException (ErrorCode::InvalidParameter);
+
+    Audio a;
+    a.samples = std::move (shared);
+    a.offset = offset;
+    a.length = count;
+    a.sampleRate = rate;
+    return a;
+}
+
 const float* Audio::data() const noexcept
 {
     return samples != nullptr ? samples->data() + offset : nullptr;
@@ -81,7 +96,7 @@ namespace
     /** One soxr stream, released on every way out. */
     struct Stream
     {
-        Stream (int fromRate, int toRate)
+        Stream (int fromRate, int toRate, std::size_t room) : scratch (room)
         {
             auto quality = soxr_quality_spec (SOXR_32_BITQ | SOXR_LINEAR_PHASE, 0);
             quality.passband_end = 0.98;
@@ -100,16 +115,19 @@ namespace
 
         ~Stream()      { soxr_delete (handle); }
 
-        /** Feeds one block and appends all it gives back. */
-        void feed (const double* in, std::size_t count, std::vector<double>& out, std::size_t room)
+        /** Feeds one block and keeps what it gives back while out has room; produced
+            counts every value given back, kept or not. */
+        void feed (const double* in, std::size_t count, std::vector<float>& out, std::size_t& produced)
         {
-            std::vector<double> scratch (room);
-
             for (std::size_t used = 0;;)
             {
                 std::size_t inDone = 0, outDone = 0;
                 soxr_process (handle, in + used, count - used, &inDone, scratch.data(), scratch.size(), &outDone);
-                out.insert (out.end(), scratch.begin(), scratch.begin() + (std::ptrdiff_t) outDone);
+
+                for (std::size_t i = 0; i < outDone && produced + i < out.size(); ++i)
+                    out[produced + i] = (float) scratch[i];
+
+                produced += outDone;
                 used += inDone;
 
                 if (used >= count && outDone < scratch.size())
@@ -118,7 +136,42 @@ namespace
         }
 
         soxr_t handle = nullptr;
+        std::vector<double> scratch;
     };
+
+    /** The resampled signal into out, cut to toRate / fromRate x count values (rounded) or
+        fewer if the stream gives fewer. out's earlier values are not read. */
+    void resampleInto (const float* samples, std::size_t count, int fromRate, int toRate, std::vector<float>& out, bool inWorkspace)
+    {
+        const auto expected = (double) toRate / (double) fromRate * (double) count;
+        const auto wanted = (std::size_t) std::llround (expected);
+        const auto room = (std::size_t) std::ceil ((double) blockSize * toRate / fromRate) + blockSize;
+
+        if (inWorkspace)
+            out = workspace::takeFloats (wanted);
+        else
+            out.resize (wanted);
+
+        Stream stream (fromRate, toRate, room);
+        std::size_t produced = 0;
+        double block[blockSize];
+
+        // The samples go in as doubles a block at a time.
+        for (std::size_t pos = 0; pos < count; pos += blockSize)
+        {
+            const auto n = std::min (blockSize, count - pos);
+            std::copy (samples + pos, samples + pos + n, block);
+            stream.feed (block, n, out, produced);
+        }
+
+        // The resampler holds back its filter's delay: zeros push the rest out.
+        std::fill (block, block + blockSize, 0.0);
+
+        for (int flush = 0; flush < 10 && produced < wanted; ++flush)
+            stream.feed (block, blockSize, out, produced);
+
+        out.resize (std::min (produced, wanted));
+    }
 } // namespace
 
 std::vector<float> resampleSamples (const float* samples, std::size_t count, int fromRate, int toRate)
@@ -132,28 +185,33 @@ std::vector<float> resampleSamples (const float* samples, std::size_t count, int
     if (fromRate == toRate)
         return std::vector<float> (samples, samples + count);
 
-    const std::vector<double> input (samples, samples + count);
-    const auto expected = (double) toRate / (double) fromRate * (double) count;
-    const auto wanted = (std::size_t) std::llround (expected);
-    const auto room = (std::size_t) std::ceil ((double) blockSize * toRate / fromRate) + blockSize;
+    std::vector<float> out;
+    resampleInto (samples, count, fromRate, toRate, out, false);
+    return out;
+}
 
-    std::vector<double> output;
-    output.reserve ((std::size_t) std::ceil (expected) + blockSize);
-    Stream stream (fromRate, toRate);
+Audio resampleInWorkspace (const Audio& audio, int targetRate)
+{
+    if (audio.empty() || targetRate == audio.sampleRate)
+        return resample (audio, targetRate);
 
-    for (std::size_t pos = 0; pos < count; pos += blockSize)
-        stream.feed (input.data() + pos, std::min (blockSize, count - pos), output, room);
+    if (audio.sampleRate <= 0 || targetRate <= 0)
+        throw MelvaraException (ErrorCode::InvalidParameter);
 
-    // The resampler holds back its filter's delay: zeros push the rest out.
-    const std::vector<double> zeros (blockSize, 0.0);
+    std::vector<float> out;
 
-    for (int flush = 0; flush < 10 && output.size() < wanted; ++flush)
-        stream.feed (zeros.data(), blockSize, output, room);
+    try
+    {
+        resampleInto (audio.data(), audio.length, audio.sampleRate, targetRate, out, true);
+    }
+    catch (...)
+    {
+        workspace::give (std::move (out));
+        throw;
+    }
 
-    if (output.size() > wanted)
-        output.resize (wanted);
-
-    return std::vector<float> (output.begin(), output.end());
+    const auto length = out.size();
+    return workspace::recycledAudio (std::move (out), 0, length, targetRate);
 }
 
 } // namespace melvara

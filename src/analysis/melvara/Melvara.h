@@ -54,6 +54,10 @@ struct Audio
     /** Takes the vector without copying; a rate of 0 or below throws InvalidParameter. */
     static Audio fromVector (std::vector<float> samples, int sampleRate);
 
+    /** count samples of shared samples from offset, without copying; a rate of 0 or below,
+        or a range past the end, throws InvalidParameter. */
+    static Audio view (std::shared_ptr<const std::vector<float>> samples, std::size_t offset, std::size_t count, int sampleRate);
+
     /** The view's first sample; null for the empty Audio. */
     const float* data() const noexcept;
 
@@ -74,5 +78,9 @@ Audio resample (const Audio&, int targetRate);
     flushed with blocks of zeros until it holds toRate / fromRate x count samples (rounded
     to the nearest), which it is cut to. Rates of 0 or below throw InvalidParameter. */
 std::vector<float> resampleSamples (const float* samples, std::size_t count, int fromRate, int toRate);
+
+/** resample, with the result in a buffer of the analysis workspace that goes back to it
+    when the last view of the result ends (MelvaraWorkspace.h). */
+Audio resampleInWorkspace (const Audio&, int targetRate);
 
 } // namespace melvara

@@ -1,5 +1,7 @@
 #include "analysis/melvara/MelvaraKey.h"
 
+#include "analysis/melvara/MelvaraWorkspace.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -183,11 +185,14 @@ namespace
     constexpr size_t cqtFrameGroup = 4;
 
     /** One folded kernel row against a group of half spectra (real plane, then imaginary
-        plane, per frame): the real and imaginary sums of each frame into out. The sums
-        run in eight fixed lanes added up in a fixed order, so every build and every
-        processor gives the same figures (no fused multiply-adds). Inlined into one copy per
+        plane, per frame), over the positions [from, to) of the row: adds to the group's
+        sums in acc (eight lanes of the real sum of each frame, then eight of the imaginary
+        sum of each). Each lane adds its products in position order, chunk after chunk, so
+        the sums do not depend on how the row is cut into chunks; no fused multiply-adds, so
+        every build and every processor gives the same figures. Inlined into one copy per
         instruction set, chosen at the first call. */
-    __attribute__ ((always_inline)) inline void foldedProductsBody (const float* row, const float* halves, size_t length, float* out)
+    __attribute__ ((always_inline)) inline void foldedChunkBody (const float* row, const float* halves, size_t length,
+                                                                 size_t from, size_t to, float* acc)
     {
         // Unaligned loads; nothing of this type crosses a call, so the clones share one ABI.
         using Lanes = float __attribute__ ((vector_size (foldLanes * sizeof (float)), aligned (alignof (float))));
@@ -195,9 +200,11 @@ namespace
         const auto* q = p + length;
         const auto* r = q + length;
         const auto* s = r + length;
-        Lanes re[cqtFrameGroup] {}, im[cqtFrameGroup] {};
+        Lanes re[cqtFrameGroup], im[cqtFrameGroup];
+        std::memcpy (re, acc, sizeof (re));
+        std::memcpy (im, acc + cqtFrameGroup * foldLanes, sizeof (im));
 
-        for (size_t j = 0; j < length; j += foldLanes)
+        for (size_t j = from; j < to; j += foldLanes)
         {
             const Lanes vp = *reinterpret_cast<const Lanes*> (p + j), vq = *reinterpret_cast<const Lanes*> (q + j);
             const Lanes vr = *reinterpret_cast<const Lanes*> (r + j), vs = *reinterpret_cast<const Lanes*> (s + j);
@@ -211,118 +218,172 @@ namespace
             }
         }
 
-        for (size_t g = 0; g < cqtFrameGroup; ++g)
-        {
-            float a[foldLanes], b[foldLanes];
-            std::memcpy (a, &re[g], sizeof (a));
-            std::memcpy (b, &im[g], sizeof (b));
-            out[2 * g] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
-            out[2 * g + 1] = ((b[0] + b[1]) + (b[2] + b[3])) + ((b[4] + b[5]) + (b[6] + b[7]));
-        }
+        std::memcpy (acc, re, sizeof (re));
+        std::memcpy (acc + cqtFrameGroup * foldLanes, im, sizeof (im));
     }
 
-    __attribute__ ((target ("avx2"))) void foldedProductsAvx2 (const float* row, const float* halves, size_t length, float* out)
+    __attribute__ ((target ("avx2"))) void foldedChunkAvx2 (const float* row, const float* halves, size_t length,
+                                                            size_t from, size_t to, float* acc)
     {
-        foldedProductsBody (row, halves, length, out);
+        foldedChunkBody (row, halves, length, from, to, acc);
     }
 
-    void foldedProductsDefault (const float* row, const float* halves, size_t length, float* out)
+    void foldedChunkDefault (const float* row, const float* halves, size_t length, size_t from, size_t to, float* acc)
     {
-        foldedProductsBody (row, halves, length, out);
+        foldedChunkBody (row, halves, length, from, to, acc);
     }
+
+    using FoldedChunk = void (*) (const float*, const float*, size_t, size_t, size_t, float*);
 
     // Chosen when first needed rather than by an ifunc resolver: a resolver runs while the
     // program is still being relocated, before instrumented builds can run any code.
-    void foldedProducts (const float* row, const float* halves, size_t length, float* out)
+    FoldedChunk foldedChunk()
     {
         static const auto chosen = []
         {
             __builtin_cpu_init();
-            return __builtin_cpu_supports ("avx2") ? &foldedProductsAvx2 : &foldedProductsDefault;
+            return __builtin_cpu_supports ("avx2") ? &foldedChunkAvx2 : &foldedChunkDefault;
         }();
 
-        chosen (row, halves, length, out);
+        return chosen;
+    }
+
+    /** The real or imaginary sum of one frame from its eight lanes, in a fixed order. */
+    inline float laneSum (const float* a)
+    {
+        return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+    }
+
+    /** Frames whose half spectra are held at once, and the part of a kernel row read per
+        pass over them: every row's chunk is read from memory once per block of frames
+        and meets all of the block's spectra while it is in the cache, instead of the whole
+        kernel streaming past every group of four frames. */
+    constexpr size_t cqtBlockFrames = 32;
+    constexpr size_t cqtChunk = 512;
+    static_assert (cqtBlockFrames % cqtFrameGroup == 0 && cqtChunk % foldLanes == 0);
+} // namespace
+
+namespace
+{
+    void checkCqtParams (const CqtParams& p)
+    {
+        if (p.hopLength < 1 || p.nBins < 1 || p.binsPerOctave < 1 || ! (p.fmin > 0.0f))
+            invalid();
+    }
+
+    /** The transform of length samples at sampleRate (at least one sample), after the checks. */
+    CqtResult cqtOfSamples (const float* samples, std::size_t sampleCount, int sampleRate, const CqtParams& p,
+                            const std::function<void (float)>& progress)
+    {
+        const auto kernel = getCqtKernel (sampleRate, p);
+        const auto n = kernel->fftLength;
+        const auto half = (size_t) (n / 2);
+
+        // Frames are centred by half a kernel of zeros on both sides; the zeros are read,
+        // not stored.
+        const auto paddedLength = sampleCount + 2 * half;
+
+        CqtResult r;
+        r.nBins = p.nBins;
+        r.nFrames = std::max (1, ((int) paddedLength - n) / p.hopLength + 1);
+        r.hopLength = p.hopLength;
+        r.sampleRate = sampleRate;
+        r.frequencies = kernel->frequencies;
+        r.values.resize ((size_t) r.nBins * (size_t) r.nFrames);
+
+        // The frames are real, so their real transform gives every bin the folded rows read.
+        const auto size = std::max (2, n);
+        FFT fft (size);
+        std::vector<float> frame ((size_t) size, 0.0f);
+        std::vector<Complex> spectrum ((size_t) size / 2 + 1);
+        const auto step = std::max (1, r.nFrames / 20);
+        const auto scale = 1.0f / (float) n;
+        const auto length = (size_t) kernel->foldedLength;
+        const auto spectrumCount = std::min ((size_t) n / 2 + 1, (size_t) n);
+
+        // A block's half spectra sit as real and imaginary planes per frame, zero past n / 2
+        // (and for missing frames); the lane sums of every bin and frame of the block stay
+        // in acc until the whole row has been read.
+        const auto laneFloats = 2 * cqtFrameGroup * foldLanes;
+        std::vector<float> halves (cqtBlockFrames * 2 * length, 0.0f);
+        std::vector<float> acc ((size_t) r.nBins * (cqtBlockFrames / cqtFrameGroup) * laneFloats);
+        const auto chunk = foldedChunk();
+        const auto* folded = kernel->folded.data();
+
+        for (int first = 0; first < r.nFrames; first += (int) cqtBlockFrames)
+        {
+            const auto count = std::min ((int) cqtBlockFrames, r.nFrames - first);
+            const auto groups = ((size_t) count + cqtFrameGroup - 1) / cqtFrameGroup;
+
+            for (int g = 0; g < (int) (groups * cqtFrameGroup); ++g)
+            {
+                auto* c = halves.data() + (size_t) g * 2 * length;
+                auto* d = c + length;
+
+                if (g >= count)
+                {
+                    std::fill (c, c + 2 * length, 0.0f);
+                    continue;
+                }
+
+                // Padded position start + j holds sample start + j - half, or a zero.
+                const auto start = (size_t) (first + g) * (size_t) p.hopLength;
+                const auto from = std::min ((size_t) n, start < half ? half - start : 0);
+                const auto to = std::max (from, std::min ((size_t) n, half + sampleCount > start ? half + sampleCount - start : 0));
+
+                std::fill (frame.begin(), frame.begin() + (std::ptrdiff_t) from, 0.0f);
+                std::copy (samples + (start + from - half), samples + (start + to - half), frame.begin() + (std::ptrdiff_t) from);
+                std::fill (frame.begin() + (std::ptrdiff_t) to, frame.begin() + n, 0.0f);
+
+                fft.forward (frame.data(), spectrum.data());
+
+                for (size_t j = 0; j < spectrumCount; ++j)
+                {
+                    c[j] = spectrum[j].real();
+                    d[j] = spectrum[j].imag();
+                }
+            }
+
+            std::fill (acc.begin(), acc.begin() + (std::ptrdiff_t) ((size_t) r.nBins * groups * laneFloats), 0.0f);
+
+            for (size_t j = 0; j < length; j += cqtChunk)
+            {
+                const auto end = std::min (length, j + cqtChunk);
+
+                for (int i = 0; i < r.nBins; ++i)
+                    for (size_t gi = 0; gi < groups; ++gi)
+                        chunk (folded + (size_t) i * 4 * length, halves.data() + gi * cqtFrameGroup * 2 * length, length, j, end,
+                               acc.data() + ((size_t) i * groups + gi) * laneFloats);
+            }
+
+            for (int i = 0; i < r.nBins; ++i)
+            {
+                for (int g = 0; g < count; ++g)
+                {
+                    const auto* lanes = acc.data() + ((size_t) i * groups + (size_t) g / cqtFrameGroup) * laneFloats;
+                    const auto* re = lanes + ((size_t) g % cqtFrameGroup) * foldLanes;
+                    const auto* im = re + cqtFrameGroup * foldLanes;
+                    r.values[(size_t) i * (size_t) r.nFrames + (size_t) (first + g)] = Complex (laneSum (re) * scale, laneSum (im) * scale);
+                }
+            }
+
+            if (progress != nullptr)
+                for (int f = first; f < first + count; ++f)
+                    if (f % step == 0 || f == r.nFrames - 1)
+                        progress ((float) (f + 1) / (float) r.nFrames);
+        }
+
+        return r;
     }
 } // namespace
 
 CqtResult cqt (const Audio& audio, const CqtParams& p, const std::function<void (float)>& progress)
 {
-    if (audio.empty() || p.hopLength < 1 || p.nBins < 1 || p.binsPerOctave < 1 || ! (p.fmin > 0.0f))
+    if (audio.empty())
         invalid();
 
-    const auto kernel = getCqtKernel (audio.sampleRate, p);
-    const auto n = kernel->fftLength;
-    const auto half = (size_t) (n / 2);
-    std::vector<float> padded (audio.length + 2 * half, 0.0f);
-    std::copy (audio.data(), audio.data() + audio.length, padded.begin() + (std::ptrdiff_t) half);
-
-    CqtResult r;
-    r.nBins = p.nBins;
-    r.nFrames = std::max (1, ((int) padded.size() - n) / p.hopLength + 1);
-    r.hopLength = p.hopLength;
-    r.sampleRate = audio.sampleRate;
-    r.frequencies = kernel->frequencies;
-    r.values.resize ((size_t) r.nBins * (size_t) r.nFrames);
-
-    // The frames are real, so their real transform gives every bin the folded rows read.
-    const auto size = std::max (2, n);
-    FFT fft (size);
-    std::vector<float> frame ((size_t) size, 0.0f);
-    std::vector<Complex> spectrum ((size_t) size / 2 + 1);
-    const auto step = std::max (1, r.nFrames / 20);
-    const auto scale = 1.0f / (float) n;
-    const auto length = (size_t) kernel->foldedLength;
-    const auto spectrumCount = std::min ((size_t) n / 2 + 1, (size_t) n);
-
-    // Frames go through in groups, each kernel row read once per group; a group's half
-    // spectra sit as real and imaginary planes, zero past n / 2 (and for missing frames).
-    std::vector<float> halves (cqtFrameGroup * 2 * length, 0.0f);
-    float sums[2 * cqtFrameGroup];
-
-    for (int first = 0; first < r.nFrames; first += (int) cqtFrameGroup)
-    {
-        const auto count = std::min ((int) cqtFrameGroup, r.nFrames - first);
-
-        for (int g = 0; g < (int) cqtFrameGroup; ++g)
-        {
-            auto* c = halves.data() + (size_t) g * 2 * length;
-            auto* d = c + length;
-
-            if (g >= count)
-            {
-                std::fill (c, c + 2 * length, 0.0f);
-                continue;
-            }
-
-            const auto start = (size_t) (first + g) * (size_t) p.hopLength;
-
-            for (size_t j = 0; j < (size_t) n; ++j)
-                frame[j] = start + j < padded.size() ? padded[start + j] : 0.0f;
-
-            fft.forward (frame.data(), spectrum.data());
-
-            for (size_t j = 0; j < spectrumCount; ++j)
-            {
-                c[j] = spectrum[j].real();
-                d[j] = spectrum[j].imag();
-            }
-        }
-
-        for (int i = 0; i < r.nBins; ++i)
-        {
-            foldedProducts (kernel->folded.data() + (size_t) i * 4 * length, halves.data(), length, sums);
-
-            for (int g = 0; g < count; ++g)
-                r.values[(size_t) i * (size_t) r.nFrames + (size_t) (first + g)] = Complex (sums[2 * g] * scale, sums[2 * g + 1] * scale);
-        }
-
-        if (progress != nullptr)
-            for (int f = first; f < first + count; ++f)
-                if (f % step == 0 || f == r.nFrames - 1)
-                    progress ((float) (f + 1) / (float) r.nFrames);
-    }
-
-    return r;
+    checkCqtParams (p);
+    return cqtOfSamples (audio.data(), audio.length, audio.sampleRate, p, progress);
 }
 
 //==============================================================================
@@ -418,11 +479,30 @@ namespace
 
             y[h] = sorted[(size_t) h];
 
+            // The outgoing value's place, found by bisection, takes the incoming one, which
+            // then moves towards its own place: only the values between the two places
+            // shift, instead of the window's tail twice.
+            auto* w = sorted.data();
+            const auto last = 2 * h;
+
             for (int i = h + 1; i <= length - h - 1; ++i)
             {
-                sorted.erase (std::lower_bound (sorted.begin(), sorted.end(), x[i - h - 1]));
-                sorted.insert (std::upper_bound (sorted.begin(), sorted.end(), x[i + h]), x[i + h]);
-                y[i] = sorted[(size_t) h];
+                const auto in = x[i + h];
+                auto at = (int) (std::lower_bound (w, w + last + 1, x[i - h - 1]) - w);
+
+                if (in > w[at])
+                {
+                    for (; at < last && w[at + 1] < in; ++at)
+                        w[at] = w[at + 1];
+                }
+                else
+                {
+                    for (; at > 0 && w[at - 1] > in; --at)
+                        w[at] = w[at - 1];
+                }
+
+                w[at] = in;
+                y[i] = w[h];
             }
         }
 
@@ -441,19 +521,52 @@ namespace
     constexpr int columnTile = 16;
 } // namespace
 
+namespace
+{
+    /** The filters into out (nBins x nFrames, every value written), after the checks. */
+    void medianFilterTimeInto (const float* m, int nBins, int nFrames, int kernel, int workers, float* out)
+    {
+        parallelFor (nBins, workers, [&] (int begin, int end)
+        {
+            MedianScratch scratch (kernel);
+
+            for (int k = begin; k < end; ++k)
+                medianOfSequence (m + (size_t) k * (size_t) nFrames, out + (size_t) k * (size_t) nFrames, nFrames, kernel, scratch);
+        });
+    }
+
+    void medianFilterFrequencyInto (const float* m, int nBins, int nFrames, int kernel, int workers, float* out)
+    {
+        parallelFor (nFrames, workers, [&] (int begin, int end)
+        {
+            MedianScratch scratch (kernel);
+            std::vector<float> columns ((size_t) columnTile * (size_t) nBins), filtered (columns.size());
+
+            for (int first = begin; first < end; first += columnTile)
+            {
+                const auto width = std::min (columnTile, end - first);
+
+                for (int k = 0; k < nBins; ++k)
+                    for (int t = 0; t < width; ++t)
+                        columns[(size_t) t * (size_t) nBins + (size_t) k] = m[(size_t) k * (size_t) nFrames + (size_t) (first + t)];
+
+                for (int t = 0; t < width; ++t)
+                    medianOfSequence (columns.data() + (size_t) t * (size_t) nBins, filtered.data() + (size_t) t * (size_t) nBins,
+                                      nBins, kernel, scratch);
+
+                for (int k = 0; k < nBins; ++k)
+                    for (int t = 0; t < width; ++t)
+                        out[(size_t) k * (size_t) nFrames + (size_t) (first + t)] = filtered[(size_t) t * (size_t) nBins + (size_t) k];
+            }
+        });
+    }
+} // namespace
+
 std::vector<float> medianFilterTime (const float* m, int nBins, int nFrames, int kernel, int workers)
 {
     checkMedianArguments (m, kernel);
     std::vector<float> out ((size_t) nBins * (size_t) nFrames, 0.0f);
-
-    parallelFor (nBins, workers, [&] (int begin, int end)
-    {
-        MedianScratch scratch (kernel);
-
-        for (int k = begin; k < end; ++k)
-            medianOfSequence (m + (size_t) k * (size_t) nFrames, out.data() + (size_t) k * (size_t) nFrames, nFrames, kernel, scratch);
-    });
-
+    medianFilterTimeInto (m, nBins, nFrames, kernel, workers, out.data());
     return out;
 }
 
@@ -461,30 +574,7 @@ std::vector<float> medianFilterFrequency (const float* m, int nBins, int nFrames
 {
     checkMedianArguments (m, kernel);
     std::vector<float> out ((size_t) nBins * (size_t) nFrames, 0.0f);
-
-    parallelFor (nFrames, workers, [&] (int begin, int end)
-    {
-        MedianScratch scratch (kernel);
-        std::vector<float> columns ((size_t) columnTile * (size_t) nBins), filtered (columns.size());
-
-        for (int first = begin; first < end; first += columnTile)
-        {
-            const auto width = std::min (columnTile, end - first);
-
-            for (int k = 0; k < nBins; ++k)
-                for (int t = 0; t < width; ++t)
-                    columns[(size_t) t * (size_t) nBins + (size_t) k] = m[(size_t) k * (size_t) nFrames + (size_t) (first + t)];
-
-            for (int t = 0; t < width; ++t)
-                medianOfSequence (columns.data() + (size_t) t * (size_t) nBins, filtered.data() + (size_t) t * (size_t) nBins,
-                                  nBins, kernel, scratch);
-
-            for (int k = 0; k < nBins; ++k)
-                for (int t = 0; t < width; ++t)
-                    out[(size_t) k * (size_t) nFrames + (size_t) (first + t)] = filtered[(size_t) t * (size_t) nBins + (size_t) k];
-        }
-    });
-
+    medianFilterFrequencyInto (m, nBins, nFrames, kernel, workers, out.data());
     return out;
 }
 
@@ -572,48 +662,89 @@ Spectrogram harmonicSpectrogram (Spectrogram& s, const HpssConfig& c)
     return harmonic;
 }
 
+namespace
+{
+    /** The overlap-add of every frame's inverse transform into y (nFft + (nFrames - 1) x
+        hopLength values, divided by the summed squared window wherever that is above
+        1e-8), for a spectrogram with frames and bins. Answers the range of y that the
+        centring trim keeps: [nFft / 2, end), or all of y when that is empty. */
+    std::pair<size_t, size_t> overlapAdd (const Spectrogram& s, int targetLength, WindowType type, std::vector<float>& y, bool inWorkspace)
+    {
+        const auto nFft = s.fftSize;
+        const auto wl = s.winLength > 0 ? s.winLength : nFft;
+        std::vector<float> window ((size_t) nFft, 0.0f);
+        const auto& shape = cachedWindow (type, wl);
+        std::copy (shape.begin(), shape.end(), window.begin() + (nFft - wl) / 2);
+
+        const auto outLength = (size_t) nFft + (size_t) (s.nFrames - 1) * (size_t) s.hopLength;
+
+        if (inWorkspace)
+            y = workspace::takeFloats (outLength);
+        else
+            y.resize (outLength);
+
+        workspace::Lease<float> wsum (inWorkspace ? outLength : 0);
+        std::vector<float> ownSums (inWorkspace ? 0 : outLength);
+        auto* sums = inWorkspace ? wsum.data() : ownSums.data();
+        std::fill (y.begin(), y.end(), 0.0f);
+        std::fill (sums, sums + outLength, 0.0f);
+
+        // Frames are gathered a group at a time, reading each bin's row in runs rather than
+        // one value per row; they are still added in order.
+        constexpr int group = 16;
+        std::vector<Complex> halves ((size_t) group * (size_t) s.nBins);
+        std::vector<float> frame ((size_t) nFft);
+        FFT fft (nFft);
+
+        for (int first = 0; first < s.nFrames; first += group)
+        {
+            const auto count = std::min (group, s.nFrames - first);
+
+            for (int k = 0; k < s.nBins; ++k)
+                for (int g = 0; g < count; ++g)
+                    halves[(size_t) g * (size_t) s.nBins + (size_t) k] = s.values[(size_t) k * (size_t) s.nFrames + (size_t) (first + g)];
+
+            for (int g = 0; g < count; ++g)
+            {
+                fft.inverse (halves.data() + (size_t) g * (size_t) s.nBins, frame.data());
+                const auto offset = (size_t) (first + g) * (size_t) s.hopLength;
+                auto* out = y.data() + offset;
+                auto* w2 = sums + offset;
+
+                for (int j = 0; j < nFft; ++j)
+                {
+                    out[j] += window[(size_t) j] * frame[(size_t) j];
+                    w2[j] += window[(size_t) j] * window[(size_t) j];
+                }
+            }
+        }
+
+        for (size_t k = 0; k < outLength; ++k)
+            if (sums[k] > 1.0e-8f)
+                y[k] /= sums[k];
+
+        const auto start = (size_t) (nFft / 2);
+        const auto end = targetLength > 0 ? std::min (outLength, (size_t) targetLength + start) : outLength - start;
+
+        if (start < end && start < outLength)
+            return { start, end };
+
+        return { 0, outLength };
+    }
+} // namespace
+
 Audio spectrogramToAudio (const Spectrogram& s, int targetLength, WindowType type)
 {
     if (s.nFrames == 0 || s.nBins == 0)
         return {};
 
-    const auto nFft = s.fftSize;
-    const auto wl = s.winLength > 0 ? s.winLength : nFft;
-    std::vector<float> window ((size_t) nFft, 0.0f);
-    const auto& shape = cachedWindow (type, wl);
-    std::copy (shape.begin(), shape.end(), window.begin() + (nFft - wl) / 2);
+    std::vector<float> y;
+    const auto [start, end] = overlapAdd (s, targetLength, type, y, false);
 
-    const auto outLength = (size_t) nFft + (size_t) (s.nFrames - 1) * (size_t) s.hopLength;
-    std::vector<float> y (outLength, 0.0f), wsum (outLength, 0.0f), frame ((size_t) nFft);
-    std::vector<Complex> half ((size_t) s.nBins);
-    FFT fft (nFft);
+    if (start == 0 && end == y.size())
+        return Audio::fromVector (std::move (y), s.sampleRate);
 
-    for (int f = 0; f < s.nFrames; ++f)
-    {
-        for (int k = 0; k < s.nBins; ++k)
-            half[(size_t) k] = s.values[(size_t) k * (size_t) s.nFrames + (size_t) f];
-
-        fft.inverse (half.data(), frame.data());
-
-        for (int j = 0; j < nFft; ++j)
-        {
-            const auto k = (size_t) f * (size_t) s.hopLength + (size_t) j;
-            y[k] += window[(size_t) j] * frame[(size_t) j];
-            wsum[k] += window[(size_t) j] * window[(size_t) j];
-        }
-    }
-
-    for (size_t k = 0; k < outLength; ++k)
-        if (wsum[k] > 1.0e-8f)
-            y[k] /= wsum[k];
-
-    const auto start = (size_t) (nFft / 2);
-    const auto end = targetLength > 0 ? std::min (outLength, (size_t) targetLength + start) : outLength - start;
-
-    if (start < end && start < outLength)
-        return Audio::fromVector (std::vector<float> (y.begin() + (std::ptrdiff_t) start, y.begin() + (std::ptrdiff_t) end), s.sampleRate);
-
-    return Audio::fromVector (std::move (y), s.sampleRate);
+    return Audio::fromVector (std::vector<float> (y.begin() + (std::ptrdiff_t) start, y.begin() + (std::ptrdiff_t) end), s.sampleRate);
 }
 
 HarmonicPercussive separateHarmonicPercussive (const Audio& audio, const HpssConfig& c, const StftConfig& stftConfig)
@@ -712,6 +843,44 @@ std::vector<Biquad> butterworthHighpass (float fc, int sr)
     return sections;
 }
 
+namespace
+{
+    /** One section over count values, in place: each output is written where its input was
+        read, after the input was used. */
+    void applyBiquadInPlace (float* x, std::size_t count, const Biquad& b)
+    {
+        float s1 = 0.0f, s2 = 0.0f;
+
+        for (size_t n = 0; n < count; ++n)
+        {
+            const auto in = x[n];
+            const auto out = b.b0 * in + s1;
+            s1 = b.b1 * in - b.a1 * out + s2;
+            s2 = b.b2 * in - b.a2 * out;
+            x[n] = out;
+        }
+    }
+
+    /** filtfilt over count values in place. */
+    void filtfiltInPlace (float* x, std::size_t count, const std::vector<Biquad>& sections)
+    {
+        for (const auto& b : sections)
+        {
+            applyBiquadInPlace (x, count, b);
+            std::reverse (x, x + count);
+            applyBiquadInPlace (x, count, b);
+            std::reverse (x, x + count);
+        }
+    }
+
+    /** preEmphasis in place, from the end so that every difference reads its input. */
+    void preEmphasisInPlace (float* x, std::size_t count, float c)
+    {
+        for (size_t n = count; n-- > 1;)
+            x[n] = x[n] - c * x[n - 1];
+    }
+} // namespace
+
 std::vector<float> applyBiquad (const float* x, std::size_t count, const Biquad& b)
 {
     if (count == 0)
@@ -720,16 +889,8 @@ std::vector<float> applyBiquad (const float* x, std::size_t count, const Biquad&
     if (x == nullptr)
         invalid();
 
-    std::vector<float> y (count);
-    float s1 = 0.0f, s2 = 0.0f;
-
-    for (size_t n = 0; n < count; ++n)
-    {
-        y[n] = b.b0 * x[n] + s1;
-        s1 = b.b1 * x[n] - b.a1 * y[n] + s2;
-        s2 = b.b2 * x[n] - b.a2 * y[n];
-    }
-
+    std::vector<float> y (x, x + count);
+    applyBiquadInPlace (y.data(), count, b);
     return y;
 }
 
@@ -739,15 +900,7 @@ std::vector<float> filtfilt (const float* x, std::size_t count, const std::vecto
         invalid();
 
     std::vector<float> y (x, x + count);
-
-    for (const auto& b : sections)
-    {
-        y = applyBiquad (y.data(), y.size(), b);
-        std::reverse (y.begin(), y.end());
-        y = applyBiquad (y.data(), y.size(), b);
-        std::reverse (y.begin(), y.end());
-    }
-
+    filtfiltInPlace (y.data(), count, sections);
     return y;
 }
 
@@ -759,12 +912,8 @@ std::vector<float> preEmphasis (const float* x, std::size_t count, float c)
     if (x == nullptr)
         invalid();
 
-    std::vector<float> y (count);
-    y[0] = x[0];
-
-    for (size_t n = 1; n < count; ++n)
-        y[n] = x[n] - c * x[n - 1];
-
+    std::vector<float> y (x, x + count);
+    preEmphasisInPlace (y.data(), count, c);
     return y;
 }
 
@@ -1219,7 +1368,7 @@ KeyAnalyzer::KeyAnalyzer (const Audio& audio, const KeyAnalyzerConfig& c)
 
     if (audio.sampleRate > 22050)
     {
-        analysis = resample (audio, 22050);
+        analysis = resampleInWorkspace (audio, 22050);
         analysisRate = 22050;
     }
     else
@@ -1233,10 +1382,10 @@ const BeatTracker& KeyAnalyzer::beats()
 {
     if (beatStage == nullptr)
     {
-        auto s = sharedSpectrogram != nullptr ? std::move (*sharedSpectrogram)
-                                              : stft (analysis, { config.fftSize, config.hopLength, 0, 0, true });
-        sharedSpectrogram.reset();
-        const auto mel = melSpectrogram (s, analysisRate, { 128, 0.0f, 0.0f, false, 1 });
+        const MelConfig melConfig { 128, 0.0f, 0.0f, false, 1 };
+        const auto mel = sharedMel != nullptr ? std::move (*sharedMel)
+                                              : melSpectrogram (analysis, { melConfig, { config.fftSize, config.hopLength, 0, 0, true } });
+        sharedMel.reset();
         auto envelope = onsetStrength (mel, { 1, true, true });
         beatStage = std::make_unique<BeatTracker> (std::move (envelope), analysisRate, config.hopLength,
                                                    BeatTrackerConfig { config.startBpm, config.minBpm, config.maxBpm, 100.0f, true,
@@ -1246,40 +1395,93 @@ const BeatTracker& KeyAnalyzer::beats()
     return *beatStage;
 }
 
+namespace
+{
+    /** Gives a buffer back to the workspace when the scope ends, however it ends. */
+    template <typename T>
+    struct GiveBack
+    {
+        std::vector<T>& values;
+        ~GiveBack()     { workspace::give (std::move (values)); }
+    };
+
+    /** Keeps the harmonic part of s in place: every value times its harmonic mask, as
+        harmonicSpectrogram computes it, with the magnitudes and both filters in buffers of
+        the workspace. */
+    void keepHarmonicPart (Spectrogram& s, const HpssConfig& c)
+    {
+        if (s.nFrames == 0 || s.nBins == 0)
+            invalid();
+
+        const auto count = s.values.size();
+        workspace::Lease<float> magnitudes (count), harmonic (count), percussive (count);
+
+        for (size_t i = 0; i < count; ++i)
+            magnitudes.values[i] = std::hypot (s.values[i].real(), s.values[i].imag());
+
+        const auto workers = (int) std::thread::hardware_concurrency();
+        checkMedianArguments (magnitudes.data(), c.harmonicKernel);
+        medianFilterTimeInto (magnitudes.data(), s.nBins, s.nFrames, c.harmonicKernel, workers, harmonic.data());
+        checkMedianArguments (magnitudes.data(), c.percussiveKernel);
+        medianFilterFrequencyInto (magnitudes.data(), s.nBins, s.nFrames, c.percussiveKernel, workers, percussive.data());
+
+        for (size_t i = 0; i < count; ++i)
+            s.values[i] = s.values[i] * hpssMasks (harmonic.values[i], percussive.values[i], c).first;
+    }
+} // namespace
+
 const Chroma& KeyAnalyzer::chroma()
 {
     if (chromaStage != nullptr)
         return *chromaStage;
 
-    auto working = analysis;
+    // The signal the chroma reads, in a buffer of the workspace: the harmonic part (or the
+    // analysis signal), then high-passed and pre-emphasised in place.
+    std::vector<float> buffer;
+    const GiveBack<float> giveBuffer { buffer };
+    size_t from = 0, length = 0;
 
-    // The separation transforms the signal exactly as the beat stage does: that one
-    // spectrogram serves both when the beats are still to come.
     if (config.harmonicSeparation)
     {
-        auto s = std::make_unique<Spectrogram> (stft (analysis, { config.fftSize, config.hopLength, 0, 0, true }));
+        auto s = stftInWorkspace (analysis, { config.fftSize, config.hopLength, 0, 0, true });
+        const GiveBack<Complex> giveSpectrum { s.values };
 
-        working = spectrogramToAudio (harmonicSpectrogram (*s, {}), (int) analysis.length, WindowType::Hann);
+        // The separation transforms the signal exactly as the beat stage does: that
+        // spectrogram's mel bands serve the beats when they are still to come.
+        if (beatStage == nullptr && sharedMel == nullptr)
+            sharedMel = std::make_unique<MelSpectrogram> (melSpectrogram (s, analysisRate, { 128, 0.0f, 0.0f, false, 1 }));
 
-        if (beatStage == nullptr)
-            sharedSpectrogram = std::move (s);
+        keepHarmonicPart (s, {});
+        const auto [start, end] = overlapAdd (s, (int) analysis.length, WindowType::Hann, buffer, true);
+        from = start;
+        length = end - start;
+    }
+    else
+    {
+        buffer = workspace::takeFloats (analysis.length);
+        std::copy (analysis.data(), analysis.data() + analysis.length, buffer.begin());
+        length = analysis.length;
     }
 
-    auto filtered = working;
+    auto* signal = buffer.data() + from;
+
+    if (length == 0)
+        invalid();
 
     if (config.highpassHz > 0.0f)
-        filtered = Audio::fromVector (filtfilt (working.data(), working.length, butterworthHighpass (config.highpassHz, analysisRate)),
-                                      analysisRate);
+        filtfiltInPlace (signal, length, butterworthHighpass (config.highpassHz, analysisRate));
 
     CqtParams params { config.chromaHopFactor * config.hopLength, 32.7f, 84, 12, 1.0f, 0 };
-    auto first = cqt (filtered, params);
+    checkCqtParams (params);
+    auto first = cqtOfSamples (signal, length, analysisRate, params, {});
     auto a = chromaFromCqt (first, 12);
     const auto n = first.nFrames;
 
     if (config.preEmphasisPass && n > 0)
     {
         params.nBins = 48;
-        auto second = cqt (Audio::fromVector (preEmphasis (filtered.data(), filtered.length, 0.97f), analysisRate), params);
+        preEmphasisInPlace (signal, length, 0.97f);
+        auto second = cqtOfSamples (signal, length, analysisRate, params, {});
         const auto b = chromaFromCqt (second, 12);
         const auto frames = std::min (n, second.nFrames);
 

@@ -229,7 +229,7 @@ private:
     int analysisRate = 0;
     KeyAnalyzerConfig config;
     std::unique_ptr<BeatTracker> beatStage;
-    std::unique_ptr<Spectrogram> sharedSpectrogram;     ///< the separation's STFT, kept for the beats
+    std::unique_ptr<MelSpectrogram> sharedMel;          ///< the mel bands of the separation's STFT, kept for the beats
     std::unique_ptr<Chroma> chromaStage;
     std::unique_ptr<ChordRecognizer> chordStage;
     std::unique_ptr<KeyProfileDetector> keyStage;

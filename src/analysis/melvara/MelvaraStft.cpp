@@ -1,5 +1,8 @@
 #include "analysis/melvara/MelvaraStft.h"
 
+#include "analysis/melvara/MelvaraWorkspace.h"
+
+#include <algorithm>
 #include <cmath>
 
 namespace melvara
@@ -41,12 +44,13 @@ const std::vector<float>& Spectrogram::magnitude()
 
 namespace
 {
-    /** Where the frames of a transform come from: the (centred) signal and the window. */
+    /** Where the frames of a transform come from: the signal, centred by zeros on both
+        sides when asked, and the window. The zeros are read, not stored. */
     struct FramePlan
     {
-        std::vector<float> window, padded;
+        std::vector<float> window;
         const float* signal = nullptr;
-        std::int64_t n = 0;
+        std::int64_t length = 0, pad = 0, n = 0;
         std::int32_t fftSize = 0, hopLength = 0, winLength = 0, nFrames = 0;
 
         FramePlan (const Audio& audio, const StftConfig& config)
@@ -60,17 +64,9 @@ namespace
             const auto& shape = cachedWindow ((WindowType) config.window, winLength);
             std::copy (shape.begin(), shape.end(), window.begin() + (fftSize - winLength) / 2);
             signal = audio.data();
-            n = (std::int64_t) audio.length;
-
-            if (config.center)
-            {
-                const auto pad = (size_t) (fftSize / 2);
-                padded.assign (audio.length + 2 * pad, 0.0f);
-                std::copy (audio.data(), audio.data() + audio.length, padded.begin() + (std::ptrdiff_t) pad);
-                signal = padded.data();
-                n = (std::int64_t) padded.size();
-            }
-
+            length = (std::int64_t) audio.length;
+            pad = config.center ? fftSize / 2 : 0;
+            n = length + 2 * pad;
             nFrames = n >= fftSize ? (std::int32_t) ((n - fftSize) / hopLength + 1) : 1;
         }
 
@@ -81,59 +77,101 @@ namespace
             const auto w = std::min<std::int64_t> (n - start, fftSize);
             std::fill (out.begin(), out.end(), 0.0f);
 
-            for (std::int64_t j = 0; j < w; ++j)
-                out[(size_t) j] = signal[start + j] * window[(size_t) j];
+            // Positions in the centring zeros are windowed zeros, as if they were stored.
+            const auto first = std::clamp<std::int64_t> (pad - start, 0, std::max<std::int64_t> (w, 0));
+            const auto last = std::clamp<std::int64_t> (pad + length - start, first, std::max<std::int64_t> (w, 0));
+
+            for (std::int64_t j = 0; j < first; ++j)
+                out[(size_t) j] = 0.0f * window[(size_t) j];
+
+            for (std::int64_t j = first; j < last; ++j)
+                out[(size_t) j] = signal[start - pad + j] * window[(size_t) j];
+
+            for (std::int64_t j = last; j < w; ++j)
+                out[(size_t) j] = 0.0f * window[(size_t) j];
         }
     };
+
+    /** The transform of every frame into values (nBins x nFrames, bin-major, every value written). */
+    void transformFrames (const FramePlan& plan, std::vector<Complex>& values, std::int32_t nBins,
+                          const std::function<void (float)>& progress)
+    {
+        const auto fftSize = plan.fftSize, nFrames = plan.nFrames;
+        FFT fft (fftSize);
+        std::vector<float> frame ((size_t) fftSize);
+        const auto step = std::max (1, std::min (100, nFrames / 20));
+
+        // Frames are transformed a group at a time and written out bin by bin, so that the
+        // bin-major matrix is filled in runs along its rows instead of one value per row.
+        constexpr std::int32_t group = 16;
+        std::vector<Complex> bins ((size_t) group * (size_t) nBins);
+
+        for (std::int32_t first = 0; first < nFrames; first += group)
+        {
+            const auto count = std::min (group, nFrames - first);
+
+            for (std::int32_t g = 0; g < count; ++g)
+            {
+                plan.frame (first + g, frame);
+                fft.forward (frame.data(), bins.data() + (size_t) g * (size_t) nBins);
+            }
+
+            for (std::int32_t k = 0; k < nBins; ++k)
+                for (std::int32_t g = 0; g < count; ++g)
+                    values[(size_t) k * (size_t) nFrames + (size_t) (first + g)] = bins[(size_t) g * (size_t) nBins + (size_t) k];
+
+            if (progress != nullptr)
+                for (auto t = first; t < first + count; ++t)
+                    if (t % step == 0 || t == nFrames - 1)
+                        progress ((float) (t + 1) / (float) nFrames);
+        }
+    }
+
+    Spectrogram transform (const Audio& audio, const StftConfig& config, const std::function<void (float)>& progress, bool inWorkspace)
+    {
+        if (audio.empty())
+            return {};
+
+        const FramePlan plan (audio, config);
+
+        Spectrogram s;
+        s.nBins = plan.fftSize / 2 + 1;
+        s.nFrames = plan.nFrames;
+        s.fftSize = plan.fftSize;
+        s.hopLength = config.hopLength;
+        s.sampleRate = audio.sampleRate;
+        s.winLength = plan.winLength;
+        const auto count = (size_t) s.nBins * (size_t) s.nFrames;
+
+        if (inWorkspace)
+            s.values = workspace::takeComplex (count);
+        else
+            s.values.resize (count);
+
+        try
+        {
+            transformFrames (plan, s.values, s.nBins, progress);
+        }
+        catch (...)
+        {
+            if (inWorkspace)
+                workspace::give (std::move (s.values));
+
+            throw;
+        }
+
+        return s;
+    }
 } // namespace
 
 Spectrogram stft (const Audio& audio, const StftConfig& config, const std::function<void (float)>& progress)
 {
-    if (audio.empty())
-        return {};
+    return transform (audio, config, progress, false);
+}
 
-    const FramePlan plan (audio, config);
-    const auto fftSize = plan.fftSize;
-
-    Spectrogram s;
-    s.nBins = fftSize / 2 + 1;
-    s.nFrames = plan.nFrames;
-    s.fftSize = fftSize;
-    s.hopLength = config.hopLength;
-    s.sampleRate = audio.sampleRate;
-    s.winLength = plan.winLength;
-    s.values.resize ((size_t) s.nBins * (size_t) s.nFrames);
-
-    FFT fft (fftSize);
-    std::vector<float> frame ((size_t) fftSize);
-    const auto step = std::max (1, std::min (100, s.nFrames / 20));
-
-    // Frames are transformed a group at a time and written out bin by bin, so that the
-    // bin-major matrix is filled in runs along its rows instead of one value per row.
-    constexpr std::int32_t group = 16;
-    std::vector<Complex> bins ((size_t) group * (size_t) s.nBins);
-
-    for (std::int32_t first = 0; first < s.nFrames; first += group)
-    {
-        const auto count = std::min (group, s.nFrames - first);
-
-        for (std::int32_t g = 0; g < count; ++g)
-        {
-            plan.frame (first + g, frame);
-            fft.forward (frame.data(), bins.data() + (size_t) g * (size_t) s.nBins);
-        }
-
-        for (std::int32_t k = 0; k < s.nBins; ++k)
-            for (std::int32_t g = 0; g < count; ++g)
-                s.values[(size_t) k * (size_t) s.nFrames + (size_t) (first + g)] = bins[(size_t) g * (size_t) s.nBins + (size_t) k];
-
-        if (progress != nullptr)
-            for (auto t = first; t < first + count; ++t)
-                if (t % step == 0 || t == s.nFrames - 1)
-                    progress ((float) (t + 1) / (float) s.nFrames);
-    }
-
-    return s;
+Spectrogram stftInWorkspace (const Audio& audio, const StftConfig& config)
+{
+    return transform (audio, config, {}, true);
 }
 
 std::vector<float> melFrequencies (int n, float fmin, float fmax, bool htk)
@@ -226,12 +264,46 @@ MelSpectrogram melSpectrogram (Spectrogram& s, int sampleRate, const MelConfig& 
         invalid();
 
     const auto weights = melFilterbank (sampleRate, s.fftSize, config);
+    const auto nMels = config.nMels, nBins = s.nBins, nFrames = s.nFrames;
     MelSpectrogram mel;
-    mel.values = applyFilterbank (s.power().data(), s.nBins, s.nFrames, weights.data(), config.nMels);
-    mel.nMels = config.nMels;
-    mel.nFrames = s.nFrames;
+    mel.values.assign ((size_t) nMels * (size_t) nFrames, 0.0f);
+    mel.nMels = nMels;
+    mel.nFrames = nFrames;
     mel.sampleRate = sampleRate;
     mel.hopLength = s.hopLength;
+
+    // One bin's powers at a time, each added to the bands that weigh it: every band still
+    // sums its bins in ascending order, as applyFilterbank does over the power matrix, but
+    // the matrix is never held.
+    std::vector<float> power ((size_t) nFrames);
+
+    for (int k = 0; k < nBins; ++k)
+    {
+        const auto* bin = s.values.data() + (size_t) k * (size_t) nFrames;
+        bool computed = false;
+
+        for (int m = 0; m < nMels; ++m)
+        {
+            const auto w = weights[(size_t) m * (size_t) nBins + (size_t) k];
+
+            if (w == 0.0f)
+                continue;
+
+            if (! computed)
+            {
+                for (int t = 0; t < nFrames; ++t)
+                    power[(size_t) t] = bin[t].real() * bin[t].real() + bin[t].imag() * bin[t].imag();
+
+                computed = true;
+            }
+
+            auto* row = mel.values.data() + (size_t) m * (size_t) nFrames;
+
+            for (int t = 0; t < nFrames; ++t)
+                row[t] += w * power[(size_t) t];
+        }
+    }
+
     return mel;
 }
 

@@ -36,6 +36,10 @@ private:
 
 Spectrogram stft (const Audio&, const StftConfig&, const std::function<void (float)>& progress = {});
 
+/** The same transform with its values in a buffer of the analysis workspace
+    (MelvaraWorkspace.h), for an analysis that gives the buffer back when it is done. */
+Spectrogram stftInWorkspace (const Audio&, const StftConfig&);
+
 struct MelConfig
 {
     std::int32_t nMels = 128;
