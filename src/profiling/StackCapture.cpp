@@ -151,11 +151,12 @@ namespace
 
     /** Waits for the handler's post at most 50 ms; on a time-out withdraws the request,
         unless the handler has already claimed it (then its copy is finishing). */
-    bool awaitHandler (Exchange& x, std::uint64_t token)
+    bool awaitHandler (Exchange& x, std::uint64_t token, int waitMs)
     {
         timespec deadline {};
         ::clock_gettime (CLOCK_MONOTONIC, &deadline);
-        deadline.tv_nsec += 50 * 1000000;
+        deadline.tv_sec += waitMs / 1000;
+        deadline.tv_nsec += (long) (waitMs % 1000) * 1000000;
         deadline.tv_sec += deadline.tv_nsec / 1000000000;
         deadline.tv_nsec %= 1000000000;
 
@@ -295,7 +296,7 @@ std::shared_ptr<Target> makeThreadTarget (int threadId, std::uint64_t stackTop)
     return target;
 }
 
-RawStack capture (const std::shared_ptr<Target>& target)
+RawStack capture (const std::shared_ptr<Target>& target, int handlerWaitMs)
 {
     RawStack raw;
     const auto* thread = dynamic_cast<const LinuxTarget*> (target.get());
@@ -330,7 +331,7 @@ RawStack capture (const std::shared_ptr<Target>& target)
 
     const auto t0 = std::chrono::steady_clock::now();
 
-    if (::syscall (SYS_tgkill, ::getpid(), thread->tid, captureSignal()) != 0 || ! awaitHandler (x, token))
+    if (::syscall (SYS_tgkill, ::getpid(), thread->tid, captureSignal()) != 0 || ! awaitHandler (x, token, handlerWaitMs))
     {
         x.token.store (0);
         raw.status = "suspend_failed";

@@ -71,9 +71,10 @@ std::shared_ptr<Target> makeCurrentThreadTarget();
 std::shared_ptr<Target> makeThreadTarget (int threadId, std::uint64_t stackTop);
 
 /** One capture; statuses "ok", "no_target", "self", "unsupported", "suspend_failed"
-    (the thread could not be interrupted within 50 ms, or no longer exists) and
-    "context_failed" (no usable stack pointer, or no frame). */
-RawStack capture (const std::shared_ptr<Target>& target);
+    (the thread could not be interrupted within `handlerWaitMs`, or no longer exists) and
+    "context_failed" (no usable stack pointer, or no frame). A sampler keeps the 50 ms
+    default so that one thread that is slow to answer cannot hold up the others. */
+RawStack capture (const std::shared_ptr<Target>& target, int handlerWaitMs = 50);
 
 ResolvedFrame resolveFrame (ModuleCache& cache, std::uint64_t address, bool isReturnAddress);
 

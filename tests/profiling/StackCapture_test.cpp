@@ -62,6 +62,10 @@ extern "C" __attribute__ ((visibility ("default"), noinline)) int ostrevaneTestS
 
 namespace
 {
+    /** A loaded machine may not run a woken thread for a while: tests wait far longer
+        than a sampler would before calling a capture failed. */
+    constexpr int patientWaitMs = 20000;
+
     /** A thread recursing depth times and then parked; released and joined on destruction. */
     struct ParkedThread
     {
@@ -133,7 +137,7 @@ TEST (StackCapture, FailuresAreReportedByStatus)
 
     // A stack pointer outside the thread's stack: the thread was interrupted, nothing copied.
     ParkedThread parked (0);
-    const auto outside = capture (makeThreadTarget (parked.tid, 1));
+    const auto outside = capture (makeThreadTarget (parked.tid, 1), patientWaitMs);
     EXPECT_STREQ (outside.status, "context_failed");
     EXPECT_GE (outside.stoppedUs, 0.0);
 }
@@ -141,7 +145,7 @@ TEST (StackCapture, FailuresAreReportedByStatus)
 TEST (StackCapture, AParkedThreadIsCapturedAndResolvedToTheTestBinary)
 {
     ParkedThread parked (3);
-    const auto raw = capture (parked.target);
+    const auto raw = capture (parked.target, patientWaitMs);
     ASSERT_STREQ (raw.status, "ok");
     EXPECT_GE (raw.stoppedUs, 0.0);
 
@@ -172,14 +176,14 @@ TEST (StackCapture, DeepStacksKeepTheInnermostPartAndAtMost128Frames)
 {
     {
         ParkedThread deep (200);   // about 1.6 MiB of frames
-        const auto raw = capture (deep.target);
+        const auto raw = capture (deep.target, patientWaitMs);
         ASSERT_STREQ (raw.status, "ok");
         EXPECT_GT (raw.count, 40);
         EXPECT_LT (raw.count, maxFrames) << "the walk stops where the copy ends";
     }
     {
         ParkedThread many (300, true);
-        const auto raw = capture (many.target);
+        const auto raw = capture (many.target, patientWaitMs);
         ASSERT_STREQ (raw.status, "ok");
         EXPECT_EQ (raw.count, maxFrames);
     }
@@ -215,7 +219,7 @@ TEST (StackCapture, BlockingReadsOfTheSampledThreadAreNotInterrupted)
     for (int i = 0; i < bytes; ++i)
     {
         ASSERT_TRUE (test::waitUntil ([&] { return received.load() == i; }));
-        capture (target);
+        capture (target, patientWaitMs);
         ++captures;
         const char c = 'x';
         ASSERT_EQ (::write (pipeEnds[1], &c, 1), 1);
