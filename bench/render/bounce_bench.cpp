@@ -327,6 +327,8 @@ namespace
 // - when_gone: whenRenderWorkerGone registered while the worker is stuck;
 // - worker_gone_turn: the longest turn of the loop from the worker's release until the
 //   queued bounce has started (waiters told, playback context back, the queued start);
+// - worker_gone_alone_turn: the same with no bounce waiting (waiters told, playback
+//   context back);
 // - cancel_idle: cancel with nothing running;
 // - reap_posted_wait: during a 300 ms reap of a stuck worker, the longest a call posted
 //   to the message thread waited (the reap pumps in 5 ms slices; includes the machine's
@@ -335,6 +337,7 @@ static void BM_BounceMessageThreadStalls (benchmark::State& state)
 {
     MixSession session;
     session.engine->getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen();
+    session.engine->ensurePlaybackContext();   // as with a session open before the bounce
     auto& bounces = *session.bounces;
     const auto folder = session.folder.root.getFullPathName();
     LongestCosts longest;
@@ -379,6 +382,20 @@ static void BM_BounceMessageThreadStalls (benchmark::State& state)
         bounces.cancel();
         pumpUntil ([&] { return bounces.isIdle(); });
         longest.note ("cancel_idle", timeCall ([&] { bounces.cancel(); }));
+
+        // The same without a bounce waiting: the worker's end alone.
+        gate = std::make_shared<StuckWorkerGate>();
+        bounces.releaseHandle = [gate] (std::shared_ptr<te::EditRenderer::Handle>& handle)
+        {
+            gate->wait();
+            handle.reset();
+        };
+        bounceMix (count);
+        bounces.cancel();
+        gone = false;
+        bounces.whenRenderWorkerGone ([&] (bool) { gone = true; });
+        gate->release();
+        longest.note ("worker_gone_alone_turn", pumpUntil ([&] { return gone && bounces.isIdle(); }));
 
         // The reap of a worker that stays stuck for longer than the reap allows.
         auto stuck = std::make_shared<StuckWorkerGate>();
