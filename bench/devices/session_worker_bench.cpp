@@ -1,4 +1,5 @@
 #include "../BenchTiming.h"
+#include "../PostedCallProbe.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/PrewarmDeviceTypes.h"
@@ -46,40 +47,7 @@ namespace
         std::unique_ptr<EngineManager> engine;
     };
 
-    /** How long the message thread keeps a caller waiting: a prober thread posts a
-        call every 2 ms, and each call notes how long after its posting it ran. (A gap
-        between two turns of the dispatch loop is no measure: an idle loop sleeps until
-        something is posted.) */
-    struct StallProbe
-    {
-        struct Shared
-        {
-            double longestDelay = 0, longestCpu = 0;   // message thread only
-            std::atomic<bool> done { false };
-        };
-
-        std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-        std::thread prober { [s = shared]
-        {
-            while (! s->done.load())
-            {
-                const auto posted = juce::Time::getMillisecondCounterHiRes();
-
-                juce::MessageManager::callAsync ([s, posted]
-                {
-                    s->longestDelay = std::max (s->longestDelay, juce::Time::getMillisecondCounterHiRes() - posted);
-                });
-
-                std::this_thread::sleep_for (std::chrono::milliseconds (2));
-            }
-        } };
-
-        ~StallProbe()
-        {
-            shared->done.store (true);
-            prober.join();
-        }
-    };
+    using StallProbe = bench::PostedCallProbe;
 
     /** While a "session" action opens a device whose creation takes 3 s on a worker: the
         longest wait of a call posted to the message thread, and the longest CPU time the
@@ -106,7 +74,7 @@ namespace
             }
         }
 
-        state.counters["longest_stall_ms"] = probe.shared->longestDelay;
+        state.counters["longest_stall_ms"] = probe.shared->longestDelay.load();
         state.counters["longest_turn_cpu_ms"] = longestCpu;
     }
     BENCHMARK (BM_SessionOpenStallOnWorker)->Unit (benchmark::kMillisecond)->Iterations (1);
@@ -125,7 +93,7 @@ namespace
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
         }
 
-        state.counters["longest_stall_ms"] = probe.shared->longestDelay;
+        state.counters["longest_stall_ms"] = probe.shared->longestDelay.load();
     }
     BENCHMARK (BM_MessageThreadIdleStall)->Unit (benchmark::kMillisecond)->Iterations (1);
 

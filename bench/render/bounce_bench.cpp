@@ -1,8 +1,11 @@
+#include "../BenchTiming.h"
+#include "../PostedCallProbe.h"
 #include "../te/GraphBenchSupport.h"
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "render/BounceFormat.h"
 #include "render/BounceManager.h"
+#include "te/DeviceManager.h"
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
 #include "te/Identifiers.h"
@@ -11,6 +14,10 @@
 
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 using namespace ostrevane;
 
@@ -65,6 +72,21 @@ namespace
     {
         state.counters["x_real_time"] = elapsed > 0 ? audioSeconds / elapsed : 0;
         state.SetIterationTime (elapsed);
+    }
+
+    /** A file's absolute sample peak over all channels, in dBFS. */
+    double peakDbfs (const juce::File& file)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+
+        if (reader == nullptr)
+            return 0.0;
+
+        juce::Range<float> levels[2];
+        reader->readMaxLevels (0, reader->lengthInSamples, levels, 2);
+        const auto peak = std::max ({ -levels[0].getStart(), levels[0].getEnd(), -levels[1].getStart(), levels[1].getEnd() });
+        return juce::Decibels::gainToDecibels ((double) peak, -200.0);
     }
 } // namespace
 
@@ -130,6 +152,8 @@ static void BM_Normalise10MinStereo (benchmark::State& state)
         benchmark::DoNotOptimize (normaliseRenderedFile (work));
         setRealTimeFactor (state, 600.0, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
     }
+
+    state.counters["peak_dbfs"] = peakDbfs (work);
 }
 BENCHMARK (BM_Normalise10MinStereo)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
 
@@ -205,7 +229,195 @@ static void BM_SoxNorm10MinStereo (benchmark::State& state)
         }
 
         setRealTimeFactor (state, 600.0, elapsed);
+        state.counters["peak_dbfs"] = peakDbfs (out);
         out.deleteFile();
     }
 }
 BENCHMARK (BM_SoxNorm10MinStereo)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+namespace
+{
+    /** Wall and message-thread CPU time of one call, in milliseconds. */
+    struct CallCost
+    {
+        double wallMs = 0, cpuMs = 0;
+    };
+
+    template <typename Call>
+    CallCost timeCall (Call&& call)
+    {
+        const auto cpu = bench::threadCpuMs();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        call();
+        return { juce::Time::getMillisecondCounterHiRes() - start, bench::threadCpuMs() - cpu };
+    }
+
+    /** The largest of each figure over the iterations, as counters "<name>_ms" (wall)
+        and "<name>_cpu_ms". */
+    struct LongestCosts
+    {
+        std::map<std::string, CallCost> costs;
+
+        void note (const std::string& name, CallCost c)
+        {
+            auto& worst = costs[name];
+            worst.wallMs = std::max (worst.wallMs, c.wallMs);
+            worst.cpuMs = std::max (worst.cpuMs, c.cpuMs);
+        }
+
+        void report (benchmark::State& state) const
+        {
+            for (const auto& [name, c] : costs)
+            {
+                state.counters[name + "_ms"] = c.wallMs;
+                state.counters[name + "_cpu_ms"] = c.cpuMs;
+            }
+        }
+    };
+
+    /** A render worker that does not let go of its render until it is opened: the
+        stand-in for a plug-in that takes long to stop. */
+    struct StuckWorkerGate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool open = false;
+
+        void wait()
+        {
+            std::unique_lock<std::mutex> l (lock);
+            changed.wait (l, [this] { return open; });
+        }
+
+        void release()
+        {
+            { const std::lock_guard<std::mutex> l (lock); open = true; }
+            changed.notify_all();
+        }
+    };
+
+    /** Pumps the message loop until `done`, noting the longest CPU time one turn of it
+        took (an idle turn sleeps and costs nothing) and the longest wall time of a turn
+        beyond its own 1 ms wait. */
+    template <typename Done>
+    CallCost pumpUntil (Done&& done)
+    {
+        CallCost longest;
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 120000.0;
+
+        while (! done() && juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            const auto turn = timeCall ([] { juce::MessageManager::getInstance()->runDispatchLoopUntil (1); });
+            longest.wallMs = std::max (longest.wallMs, turn.wallMs - 1.0);
+            longest.cpuMs = std::max (longest.cpuMs, turn.cpuMs);
+        }
+
+        return longest;
+    }
+} // namespace
+
+// How long the message thread is held by each step of the bounce manager's admission,
+// cancel and worker-gone paths, with the engine's headless device playing and a render
+// worker that does not let go until released (aim: none beyond one 5 ms pump slice).
+// Counters, the largest over the iterations (wall, then message-thread CPU):
+// - admit_start: a bounce admitted and its render started (graph built);
+// - admit_refused: a second bounce while one renders ("already in progress");
+// - cancel_rendering: cancel during the render (the worker starts and sticks);
+// - admit_queued: a bounce sent while the cancelled worker is stuck (it waits);
+// - when_gone: whenRenderWorkerGone registered while the worker is stuck;
+// - worker_gone_turn: the longest turn of the loop from the worker's release until the
+//   queued bounce has started (waiters told, playback context back, the queued start);
+// - worker_gone_alone_turn: the same with no bounce waiting (waiters told, playback
+//   context back);
+// - cancel_idle: cancel with nothing running;
+// - reap_posted_wait: during a 300 ms reap of a stuck worker, the longest a call posted
+//   to the message thread waited (the reap pumps in 5 ms slices; includes the machine's
+//   scheduling delay).
+static void BM_BounceMessageThreadStalls (benchmark::State& state)
+{
+    MixSession session;
+    session.engine->getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen();
+    session.engine->ensurePlaybackContext();   // as with a session open before the bounce
+    auto& bounces = *session.bounces;
+    const auto folder = session.folder.root.getFullPathName();
+    LongestCosts longest;
+    int answered = 0;
+    const auto count = [&answered] (const juce::var&) { ++answered; };
+
+    const auto bounceMix = [&] (BounceManager::Completion done)
+    {
+        bounces.bounceMixAsync (0, 0, 48000, 24, "wav", false, 0.0, folder, std::move (done));
+    };
+
+    for (auto _ : state)
+    {
+        auto gate = std::make_shared<StuckWorkerGate>();
+        bounces.releaseHandle = [gate] (std::shared_ptr<te::EditRenderer::Handle>& handle)
+        {
+            gate->wait();
+            handle.reset();
+        };
+
+        answered = 0;
+        longest.note ("admit_start", timeCall ([&] { bounceMix (count); }));
+        longest.note ("admit_refused", timeCall ([&] { bounceMix (count); }));
+        longest.note ("cancel_rendering", timeCall ([&] { bounces.cancel(); }));
+
+        juce::var queuedResult;
+        longest.note ("admit_queued", timeCall ([&] { bounceMix ([&] (const juce::var& r) { queuedResult = r; }); }));
+
+        bool gone = false;
+        longest.note ("when_gone", timeCall ([&] { bounces.whenRenderWorkerGone ([&] (bool) { gone = true; }); }));
+
+        if (answered != 2 || bounces.isRendering() || ! bounces.isRenderWorkerRunning())
+        {
+            state.SkipWithError ("the bounce manager did not reach the stuck-worker state");
+            gate->release();
+            return;
+        }
+
+        gate->release();
+        longest.note ("worker_gone_turn", pumpUntil ([&] { return gone && bounces.isRendering(); }));
+
+        bounces.cancel();
+        pumpUntil ([&] { return bounces.isIdle(); });
+        longest.note ("cancel_idle", timeCall ([&] { bounces.cancel(); }));
+
+        // The same without a bounce waiting: the worker's end alone.
+        gate = std::make_shared<StuckWorkerGate>();
+        bounces.releaseHandle = [gate] (std::shared_ptr<te::EditRenderer::Handle>& handle)
+        {
+            gate->wait();
+            handle.reset();
+        };
+        bounceMix (count);
+        bounces.cancel();
+        gone = false;
+        bounces.whenRenderWorkerGone ([&] (bool) { gone = true; });
+        gate->release();
+        longest.note ("worker_gone_alone_turn", pumpUntil ([&] { return gone && bounces.isIdle(); }));
+
+        // The reap of a worker that stays stuck for longer than the reap allows.
+        auto stuck = std::make_shared<StuckWorkerGate>();
+        bounces.releaseHandle = [stuck] (std::shared_ptr<te::EditRenderer::Handle>& handle)
+        {
+            stuck->wait();
+            handle.reset();
+        };
+        bounces.limits.reapWaitMs = 300.0;
+        bounceMix (count);
+        bounces.cancel();
+        {
+            bench::PostedCallProbe probe (1);
+            const auto reaped = bounces.reapCancelledWorker();
+            longest.note ("reap_posted_wait", { probe.stop(), 0.0 });
+            benchmark::DoNotOptimize (reaped);
+        }
+        stuck->release();
+        pumpUntil ([&] { return bounces.isIdle(); });
+        bounces.limits.reapWaitMs = 30000.0;
+    }
+
+    longest.report (state);
+}
+BENCHMARK (BM_BounceMessageThreadStalls)->Unit (benchmark::kMillisecond)->Iterations (3);

@@ -16,6 +16,56 @@ using namespace ostrevane;
 
 namespace
 {
+    /** What one run of Debian's ffmpeg printed, and how long it took. */
+    struct FfmpegRun
+    {
+        bool ok = false;
+        double wallSeconds = 0;
+        juce::String errors;   // ffmpeg reports on its error stream
+
+        /** ffmpeg's own "-benchmark" real time (its work without its start), or -1. */
+        double ownSeconds() const
+        {
+            const auto line = errors.fromLastOccurrenceOf ("rtime=", false, false);
+            return line.isNotEmpty() ? line.getDoubleValue() : -1.0;
+        }
+    };
+
+    /** Runs /usr/bin/ffmpeg from an argument array (never a shell) and waits for it. */
+    FfmpegRun runFfmpeg (const juce::StringArray& args)
+    {
+        FfmpegRun run;
+        const juce::File ffmpeg ("/usr/bin/ffmpeg");
+
+        if (! ffmpeg.existsAsFile())
+            return run;
+
+        juce::StringArray command { ffmpeg.getFullPathName(), "-nostdin", "-hide_banner", "-nostats", "-benchmark" };
+        command.addArray (args);
+        juce::ChildProcess child;
+        const auto start = std::chrono::steady_clock::now();
+
+        if (! child.start (command, juce::ChildProcess::wantStdOut | juce::ChildProcess::wantStdErr))
+            return run;
+
+        run.errors = child.readAllProcessOutput();
+        child.waitForProcessToFinish (600000);
+        run.wallSeconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+        run.ok = child.getExitCode() == 0;
+        return run;
+    }
+
+    /** The number after `label` in the last summary block headed `section`
+        ("Integrated loudness:" / "I:", "True peak:" / "Peak:"). */
+    double ffmpegSummaryValue (const juce::String& errors, const juce::String& section, const juce::String& label)
+    {
+        const auto block = errors.fromLastOccurrenceOf (section, false, false);
+        return block.fromFirstOccurrenceOf (label, false, false).trimStart().getDoubleValue();
+    }
+} // namespace
+
+namespace
+{
     constexpr double tenMinutes = 600.0;
 
     /** A 10-min stereo 48 kHz 24-bit WAV, written once. */
@@ -82,6 +132,30 @@ static void BM_Libebur128Direct10Min (benchmark::State& state)
     }
 }
 BENCHMARK (BM_Libebur128Direct10Min)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
+
+// Debian ffmpeg's own BS.1770 meter on the same file, with its true peak: the figures
+// (printed to 0.1) beside ours; "own_x_real_time" leaves out the program's start.
+static void BM_FfmpegEbur128_10Min (benchmark::State& state)
+{
+    const auto& file = tenMinuteFile();
+
+    for (auto _ : state)
+    {
+        const auto run = runFfmpeg ({ "-i", file.getFullPathName(), "-af", "ebur128=peak=true", "-f", "null", "-" });
+
+        if (! run.ok)
+        {
+            state.SkipWithError ("ffmpeg (Debian) is not installed or failed");
+            return;
+        }
+
+        state.counters["lufs"] = ffmpegSummaryValue (run.errors, "Integrated loudness:", "I:");
+        state.counters["dbtp"] = ffmpegSummaryValue (run.errors, "True peak:", "Peak:");
+        state.counters["own_x_real_time"] = run.ownSeconds() > 0 ? tenMinutes / run.ownSeconds() : 0;
+        setRealTimeFactor (state, tenMinutes, run.wallSeconds);
+    }
+}
+BENCHMARK (BM_FfmpegEbur128_10Min)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (3);
 
 namespace
 {
@@ -155,3 +229,29 @@ static void BM_AacDecodeMinute (benchmark::State& state)
     }
 }
 BENCHMARK (BM_AacDecodeMinute)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);
+
+// `ffmpeg -i in.aac -f null -` on the same ADTS bytes written to a file: the same
+// decoder, so the ratio to BM_AacDecodeMinute is our framing and copying (and, by wall
+// time, ffmpeg's start; "own_x_real_time" is ffmpeg's own timing without it).
+static void BM_FfmpegAacDecodeMinute (benchmark::State& state)
+{
+    static const auto stream = minuteOfAdts();
+    bench::Folder folder;
+    const auto file = folder.root.getChildFile ("in.aac");
+    file.replaceWithData (stream.data(), stream.size());
+
+    for (auto _ : state)
+    {
+        const auto run = runFfmpeg ({ "-i", file.getFullPathName(), "-f", "null", "-" });
+
+        if (! run.ok)
+        {
+            state.SkipWithError ("ffmpeg (Debian) is not installed or failed");
+            return;
+        }
+
+        state.counters["own_x_real_time"] = run.ownSeconds() > 0 ? 60.0 / run.ownSeconds() : 0;
+        setRealTimeFactor (state, 60.0, run.wallSeconds);
+    }
+}
+BENCHMARK (BM_FfmpegAacDecodeMinute)->UseManualTime()->Unit (benchmark::kMillisecond)->Iterations (5);

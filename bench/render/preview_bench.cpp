@@ -1,8 +1,16 @@
+#include "../HeadlessMainWindow.h"
+#include "../te/GraphBenchSupport.h"
+#include "app/MainWindow.h"
+#include "engine/EngineManager.h"
+#include "platform/webview/HeadlessPage.h"
 #include "render/LiveAudioBuffer.h"
 #include "render/StreamingPreviewPlayer.h"
+#include "te/DeviceManager.h"
+#include "te/devices/HeadlessAudioIODeviceType.h"
 
 #include <benchmark/benchmark.h>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -62,3 +70,120 @@ static void BM_StreamingPlayerBlock512 (benchmark::State& state)
 }
 // 20,000 blocks play about 232 s of the stream: never past what was there first.
 BENCHMARK (BM_StreamingPlayerBlock512)->Iterations (20000)->Unit (benchmark::kMicrosecond);
+
+namespace
+{
+    /** A headless main window with the page ready and the engine's headless device
+        running on its real-time clock (the device the program opens without a sound
+        card), in a private home. */
+    struct PreviewSession
+    {
+        PreviewSession()
+        {
+            home.root.getChildFile ("config").createDirectory();
+            ::setenv ("XDG_CONFIG_HOME", home.root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
+            window = std::make_unique<MainWindow> ("Ostrevane Pro", true, &page);
+            window->loadFrontend();
+            for (int i = 0; i < 3000 && ! page.isTakingInput(); ++i)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+            call (R"({"method":"app.frontendReady","id":"r","params":{}})");
+            auto& devices = window->getEngineManager().getEngine().getDeviceManager();
+            devices.openHeadlessDeviceIfNoneOpen();
+            device = dynamic_cast<te::HeadlessAudioIODevice*> (devices.deviceManager.getCurrentAudioDevice());
+        }
+
+        ~PreviewSession()   { window.reset(); }
+
+        juce::String call (const juce::String& text)    { return bench::callBridge (*window, text); }
+
+        juce::ScopedJuceInitialiser_GUI juceInit;
+        bench::Folder home;
+        platform::HeadlessPage page { -1, [] (const std::string&) {}, nullptr };
+        std::unique_ptr<MainWindow> window;
+        te::HeadlessAudioIODevice* device = nullptr;
+    };
+} // namespace
+
+// "preview.play" of a local 10 s WAV (48 kHz stereo 24-bit) through the headless page, on the engine's
+// headless device running in real time: from the command to the end of the first
+// device block whose output is not silent (aim: 50 ms), watched from another thread.
+// Counters: the median and slowest start, the blocks the device ran in between, and
+// how long the command itself held the message thread.
+static void BM_FilePreviewStartToFirstAudibleBlock (benchmark::State& state)
+{
+    PreviewSession session;
+
+    if (session.device == nullptr)
+    {
+        state.SkipWithError ("the headless device did not open");
+        return;
+    }
+
+    bench::Folder folder;
+    const auto file = bench::writeSource (folder.root.getChildFile ("preview.wav"), 0, 10.0, 0.25f);
+    const auto play = R"({"method":"preview.play","id":"p","params":{"filePath":)" + juce::JSON::toString (file.getFullPathName()) + "}}";
+    std::vector<double> startMs, commandMs;
+    double mostBlocks = 0;
+
+    for (auto _ : state)
+    {
+        // Silence first, so a block that was already audible is never taken for the start.
+        while (session.device->getLastOutputPeak() > 0.0f)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+        std::atomic<bool> stop { false };
+        std::atomic<double> heardAt { -1.0 };
+        std::atomic<juce::int64> heardBlock { -1 };
+        auto* device = session.device;
+        std::thread watcher ([&]
+        {
+            while (! stop.load())
+            {
+                if (device->getLastOutputPeak() > 0.0f)
+                {
+                    heardAt = juce::Time::getMillisecondCounterHiRes();
+                    heardBlock = device->getNumBlocksProcessed();
+                    return;
+                }
+
+                std::this_thread::sleep_for (std::chrono::microseconds (50));
+            }
+        });
+
+        const auto firstBlock = device->getNumBlocksProcessed();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto reply = session.call (play);
+        commandMs.push_back (juce::Time::getMillisecondCounterHiRes() - start);
+
+        for (int i = 0; i < 5000 && heardAt.load() < 0; ++i)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
+
+        stop = true;
+        watcher.join();
+
+        if (! reply.contains ("\"started\": true") && ! reply.contains ("\"started\":true"))
+        {
+            state.SkipWithError (("preview.play answered " + reply).toRawUTF8());
+            return;
+        }
+
+        if (heardAt.load() < 0)
+        {
+            state.SkipWithError ("the preview was never heard");
+            return;
+        }
+
+        startMs.push_back (heardAt.load() - start);
+        mostBlocks = std::max (mostBlocks, (double) (heardBlock.load() - firstBlock));
+        session.call (R"({"method":"preview.stop","id":"s","params":{}})");
+    }
+
+    std::sort (startMs.begin(), startMs.end());
+    std::sort (commandMs.begin(), commandMs.end());
+    state.counters["median_ms"] = startMs[startMs.size() / 2];
+    state.counters["max_ms"] = startMs.back();
+    state.counters["max_blocks"] = mostBlocks;
+    state.counters["command_median_ms"] = commandMs[commandMs.size() / 2];
+    state.counters["block_ms"] = 1000.0 * session.device->getCurrentBufferSizeSamples() / session.device->getCurrentSampleRate();
+}
+BENCHMARK (BM_FilePreviewStartToFirstAudibleBlock)->Unit (benchmark::kMillisecond)->Iterations (20);

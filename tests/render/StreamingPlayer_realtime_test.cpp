@@ -13,7 +13,7 @@ using namespace ostrevane;
 
 // The streaming player on the audio thread while the stream still arrives: a 48 kHz
 // stream played at 44.1 kHz (the resampling path), with a seek and the buffering wait
-// at the end of what arrived, neither allocates nor locks. The feeder's own chunk
+// at the end of what arrived, neither allocates, locks nor reads. The feeder's own chunk
 // allocations happen on its thread and are not counted.
 TEST (StreamingPlayerRealtime, PlaysAGrowingStreamWithoutAllocatingOrLocking)
 {
@@ -79,4 +79,5 @@ TEST (StreamingPlayerRealtime, PlaysAGrowingStreamWithoutAllocatingOrLocking)
     EXPECT_EQ (counts.allocations, 0);
     EXPECT_EQ (counts.frees, 0);
     EXPECT_EQ (counts.locks, 0);
+    EXPECT_EQ (counts.reads, 0);
 }

@@ -162,11 +162,24 @@ std::shared_ptr<const ClipResampler> ClipResampler::forRates (double sourceRate,
     made.push_back (r);
 
     // The upsampling table serves every rate above the source's (clips, the click) and
-    // would otherwise be rebuilt each time the last user lets go of it.
+    // would otherwise be rebuilt each time the last user lets go of it. The last few
+    // downsampling tables are kept too: a playback context that is freed and made again
+    // (around every bounce) would otherwise rebuild its table on the message thread.
     static std::shared_ptr<const ClipResampler> keptUpsampling;
+    static std::vector<std::shared_ptr<const ClipResampler>> keptDownsampling;
+    constexpr size_t downsamplingTablesKept = 4;
 
     if (s == 1.0)
+    {
         keptUpsampling = r;
+    }
+    else
+    {
+        if (keptDownsampling.size() >= downsamplingTablesKept)
+            keptDownsampling.erase (keptDownsampling.begin());
+
+        keptDownsampling.push_back (r);
+    }
 
     return r;
 }

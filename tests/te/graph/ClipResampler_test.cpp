@@ -107,6 +107,18 @@ TEST (ClipResamplerTest, TablesAreSharedPerRatioAndWidenWhenDownsampling)
     }
 }
 
+// A playback context is freed and made again around every bounce: the table it used
+// outlives its last user, so making the context again does not rebuild it.
+TEST (ClipResamplerTest, ARecentTableOutlivesItsLastUser)
+{
+    for (const auto& rates : { std::pair { 48000.0, 44100.0 }, std::pair { 44100.0, 48000.0 } })
+    {
+        std::weak_ptr<const ClipResampler> table = ClipResampler::forRates (rates.first, rates.second);
+        EXPECT_FALSE (table.expired()) << rates.first << " -> " << rates.second;
+        EXPECT_EQ (ClipResampler::forRates (rates.first, rates.second), table.lock());
+    }
+}
+
 // However a stretch of positions is cut into runs, each output sample is the same: it
 // depends on its position only.
 TEST (ClipResamplerTest, RunsFitTheScratchAndGiveTheSameSamplesHoweverCut)
