@@ -2,10 +2,6 @@
 
 #include <cmath>
 
-#if defined(__SSE2__)
- #include <emmintrin.h>
-#endif
-
 namespace ostrevane
 {
 
@@ -289,92 +285,73 @@ namespace
         return out;
     }
 
-   #if defined(__SSE2__)
-    using Pair = __m128d;
-
-    [[gnu::always_inline]] inline Pair select (Pair mask, Pair ifSet, Pair otherwise) noexcept
+    /** squareSample() for n samples in a row. Away from its edges a square is exactly
+        +1 or -1 and only its phase moves, so those stretches skip the edge corrections;
+        the stretch stops a safe margin before the next edge, and samples near an edge
+        take the full path. */
+    void squareRun (MetalEngine::Oscillator& o, double* out, int n) noexcept
     {
-        return _mm_or_pd (_mm_and_pd (mask, ifSet), _mm_andnot_pd (mask, otherwise));
-    }
+        constexpr double margin = 1.0e-9;
+        const double increment = o.increment;
+        const double dt = juce::jmin (std::abs (increment), 0.5);
+        const double lowerEnd = 0.5 - dt - margin, upperEnd = 1.0 - dt - margin;
 
-    /** blep() of two lanes at once, with the same operations in the same order. */
-    [[gnu::always_inline]] inline Pair blepPair (Pair x, Pair dt) noexcept
-    {
-        const Pair one = _mm_set1_pd (1.0);
-        const Pair rising = _mm_cmplt_pd (x, dt);
-        const Pair falling = _mm_cmpgt_pd (x, _mm_sub_pd (one, dt));
-
-        // Most samples are far from both edges.
-        if (_mm_movemask_pd (_mm_or_pd (rising, falling)) == 0)
-            return _mm_setzero_pd();
-
-        const Pair u = _mm_div_pd (select (rising, x, _mm_sub_pd (x, one)), dt);
-        const Pair uu = _mm_mul_pd (u, u), twoU = _mm_mul_pd (_mm_set1_pd (2.0), u);
-        const Pair early = _mm_sub_pd (_mm_sub_pd (twoU, uu), one);
-        const Pair late = _mm_add_pd (_mm_add_pd (uu, twoU), one);
-        return select (rising, early, select (falling, late, _mm_setzero_pd()));
-    }
-
-    /** The six squares of a bank, two oscillators at a time, bit for bit the values of
-        squareSample(); false (nothing advanced) when a phase is outside 0..1, which the
-        scalar form handles. */
-    [[gnu::always_inline]] inline bool squareBank (MetalEngine::Oscillator* o, double (&out)[6]) noexcept
-    {
-        Pair increments[3], phases[3];
-
-        for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < n;)
         {
-            const Pair a = _mm_loadu_pd (&o[2 * k].increment), b = _mm_loadu_pd (&o[2 * k + 1].increment);
-            increments[k] = _mm_unpacklo_pd (a, b);
-            phases[k] = _mm_unpackhi_pd (a, b);
+            const double p = o.phase;
+            double limit = -1.0, level = 0.0;
+
+            if (increment > 0.0)
+            {
+                if (p >= dt + margin && p <= lowerEnd)
+                {
+                    limit = lowerEnd;
+                    level = 1.0;
+                }
+                else if (p >= 0.5 + dt + margin && p <= upperEnd)
+                {
+                    limit = upperEnd;
+                    level = -1.0;
+                }
+            }
+
+            if (limit < 0.0)
+            {
+                out[j++] = squareSample (o);
+                continue;
+            }
+
+            // This sample and every later one whose phase stays at or below the limit.
+            const double more = std::floor ((limit - p) / increment);
+            const int run = more >= static_cast<double> (n - j - 1) ? n - j : 1 + static_cast<int> (more);
+            double phase = p;
+
+            for (int i = 0; i < run; ++i)
+            {
+                out[j + i] = level;
+                phase += increment;
+            }
+
+            o.phase = phase;
+            j += run;
         }
-
-        const Pair zero = _mm_setzero_pd(), one = _mm_set1_pd (1.0), half = _mm_set1_pd (0.5);
-
-        for (const auto& p : phases)
-            if (_mm_movemask_pd (_mm_and_pd (_mm_cmpge_pd (p, zero), _mm_cmplt_pd (p, one))) != 3)
-                return false;
-
-        const Pair magnitude = _mm_castsi128_pd (_mm_set1_epi64x (0x7fffffffffffffffLL));
-
-        for (int k = 0; k < 3; ++k)
-        {
-            const Pair p = phases[k];
-            const Pair dt = _mm_min_pd (_mm_and_pd (increments[k], magnitude), half);
-            const Pair h = _mm_add_pd (p, half);
-            const Pair shifted = select (_mm_cmpge_pd (h, one), _mm_sub_pd (h, one), h);
-            const Pair sign = select (_mm_cmplt_pd (p, half), one, _mm_set1_pd (-1.0));
-            const Pair value = _mm_sub_pd (_mm_add_pd (sign, blepPair (p, dt)), blepPair (shifted, dt));
-
-            Pair next = _mm_add_pd (p, increments[k]);
-            next = select (_mm_cmpge_pd (next, one), _mm_sub_pd (next, one),
-                           select (_mm_cmplt_pd (next, zero), _mm_add_pd (next, one), next));
-
-            _mm_storel_pd (&out[2 * k], value);
-            _mm_storeh_pd (&out[2 * k + 1], value);
-            _mm_storel_pd (&o[2 * k].phase, next);
-            _mm_storeh_pd (&o[2 * k + 1].phase, next);
-        }
-
-        return true;
     }
-   #endif
 
-    double bankMean (MetalEngine& e, int first) noexcept
+    /** The mean of a bank's six squares for n samples in a row. */
+    void bankRun (MetalEngine& e, int first, double* out, int n) noexcept
     {
-        auto* o = e.oscillators.data() + first;
-        double values[6];
+        double squares[6][metalBlockLimit];
 
-       #if defined(__SSE2__)
-        if (! squareBank (o, values))
-       #endif
-            for (int i = 0; i < 6; ++i)
-                values[i] = squareSample (o[i]);
+        for (int i = 0; i < 6; ++i)
+            squareRun (e.oscillators[(size_t) (first + i)], squares[i], n);
 
-        double sum = 0.0;
-        for (double v : values)
-            sum += v;
-        return sum / 6.0;
+        for (int j = 0; j < n; ++j)
+        {
+            double sum = 0.0;
+            for (const auto& square : squares)
+                sum += square[j];
+            out[j] = sum / 6.0;
+        }
     }
 }
 
@@ -437,109 +414,165 @@ void setUpMetalVoice (MetalEngine& e, int index, float noteVelocity, const DrumP
     e.length = static_cast<int64_t> (std::ceil ((longest + 0.02) * rate));
 }
 
-double renderMetalSample (MetalEngine& e, bool& finished) noexcept
+namespace
 {
-    const double t = static_cast<double> (e.sampleCounter) / e.sampleRate;
-    std::array<double, 4> values {};
-
-    for (int i = 0; i < e.numSources; ++i)
+    /** Samples [0, n) of a source into out. */
+    void renderSource (MetalEngine& e, const MetalEngine::Source& source, const double* t, double* out, int n) noexcept
     {
-        const auto& source = e.sources[(size_t) i];
-        double v = 0.0;
-
         switch (source.type)
         {
             case bank:
-                v = bankMean (e, source.firstOscillator);
+                bankRun (e, source.firstOscillator, out, n);
                 break;
 
             case ring:
-                v = bankMean (e, source.firstOscillator) * bankMean (e, source.firstOscillator + 6) * 6.0;
+            {
+                double other[metalBlockLimit];
+                bankRun (e, source.firstOscillator, out, n);
+                bankRun (e, source.firstOscillator + 6, other, n);
+
+                for (int j = 0; j < n; ++j)
+                    out[j] = out[j] * other[j] * 6.0;
                 break;
+            }
 
             case noise:
-                v = drumHashNoise (e.sampleCounter, source.noiseSeed);
+                for (int j = 0; j < n; ++j)
+                    out[j] = drumHashNoise (e.sampleCounter + j, source.noiseSeed);
                 break;
 
             default:
+                // Partial by partial, each sample summing them in the same order.
+                for (int j = 0; j < n; ++j)
+                    out[j] = 0.0;
+
                 for (int k = 0; k < e.numPartials; ++k)
                 {
-                    auto& partial = e.partials[(size_t) k];
+                    auto partial = e.partials[(size_t) k];
 
-                    if (t <= partial.endTime)
-                        v += partial.sine * partial.amplitude * partial.envelope;
+                    for (int j = 0; j < n; ++j)
+                    {
+                        if (t[j] <= partial.endTime)
+                            out[j] += partial.sine * partial.amplitude * partial.envelope;
 
-                    const double c = partial.cosine, s = partial.sine;
-                    partial.cosine = c * partial.stepCosine - s * partial.stepSine;
-                    partial.sine = s * partial.stepCosine + c * partial.stepSine;
-                    partial.envelope *= partial.factor;
+                        const double c = partial.cosine, s = partial.sine;
+                        partial.cosine = c * partial.stepCosine - s * partial.stepSine;
+                        partial.sine = s * partial.stepCosine + c * partial.stepSine;
+                        partial.envelope *= partial.factor;
+                    }
+
+                    e.partials[(size_t) k] = partial;
                 }
 
-                v /= e.partialNormaliser;
+                for (int j = 0; j < n; ++j)
+                    out[j] /= e.partialNormaliser;
                 break;
         }
-
-        values[(size_t) i] = v;
     }
 
-    double sum = 0.0;
+    /** Adds samples [0, n) of a layer to sum. A layer past its end (and the short margin
+        after it) neither sounds nor advances, so its loop stops there. */
+    void renderLayer (MetalEngine::Layer& layer, const double* a, const double* b, const double* t, double* sum, int n) noexcept
+    {
+        int m = 0;
+        while (m < n && ! (t[m] > layer.end + 0.05))
+            ++m;
+
+        auto pre = layer.pre, post = layer.post;
+        auto segments = layer.segments;
+        const bool two = layer.numSources > 1;
+
+        for (int j = 0; j < m; ++j)
+        {
+            const double tj = t[j];
+            double u = a[j] * layer.weightA;
+
+            if (two)
+                u += b[j] * layer.weightB;
+
+            if (layer.preOn)
+                u = pre.process (u);
+
+            double envelope = 0.0;
+
+            if (layer.gate >= 0.0)
+            {
+                envelope = tj <= layer.gate ? 1.0
+                         : tj <= layer.gate + 0.005 ? 1.0 - (tj - layer.gate) / 0.005
+                         : 0.0;
+            }
+            else
+            {
+                for (int s = 0; s < layer.numSegments; ++s)
+                {
+                    auto& seg = segments[(size_t) s];
+
+                    if (tj <= seg.time)
+                        envelope += seg.value * seg.level;
+                    else if (tj <= seg.time + 0.005)
+                        envelope += (1.0 - (tj - seg.time) / 0.005) * seg.level * 0.001;
+
+                    seg.value *= seg.factor;
+                }
+
+                if (layer.attack > 0.0 && tj < layer.attack)
+                    envelope *= tj / layer.attack;
+            }
+
+            u *= envelope;
+
+            if (layer.drive > 0.0)
+                u = std::tanh (u * layer.drive) / layer.drive;
+
+            if (layer.postOn)
+                u = post.process (u);
+
+            sum[j] += u * layer.gain;
+        }
+
+        layer.pre = pre;
+        layer.post = post;
+        layer.segments = segments;
+    }
+}
+
+int renderMetalBlock (MetalEngine& e, double* out, int n, bool& finished) noexcept
+{
+    // At least one sample, as a voice is rendered until its counter reaches its length.
+    const int count = static_cast<int> (juce::jlimit<int64_t> (1, juce::jmin (n, metalBlockLimit), e.length - e.sampleCounter));
+    double t[metalBlockLimit], sum[metalBlockLimit], values[4][metalBlockLimit];
+
+    for (int j = 0; j < count; ++j)
+    {
+        t[j] = static_cast<double> (e.sampleCounter + j) / e.sampleRate;
+        sum[j] = 0.0;
+    }
+
+    for (int i = 0; i < e.numSources; ++i)
+        renderSource (e, e.sources[(size_t) i], t, values[i], count);
 
     for (int i = 0; i < e.numLayers; ++i)
     {
         auto& layer = e.layers[(size_t) i];
-
-        if (t > layer.end + 0.05)
-            continue;
-
-        double u = values[(size_t) layer.sourceA] * layer.weightA;
-
-        if (layer.numSources > 1)
-            u += values[(size_t) layer.sourceB] * layer.weightB;
-
-        if (layer.preOn)
-            u = layer.pre.process (u);
-
-        double envelope = 0.0;
-
-        if (layer.gate >= 0.0)
-        {
-            envelope = t <= layer.gate ? 1.0
-                     : t <= layer.gate + 0.005 ? 1.0 - (t - layer.gate) / 0.005
-                     : 0.0;
-        }
-        else
-        {
-            for (int s = 0; s < layer.numSegments; ++s)
-            {
-                auto& seg = layer.segments[(size_t) s];
-
-                if (t <= seg.time)
-                    envelope += seg.value * seg.level;
-                else if (t <= seg.time + 0.005)
-                    envelope += (1.0 - (t - seg.time) / 0.005) * seg.level * 0.001;
-
-                seg.value *= seg.factor;
-            }
-
-            if (layer.attack > 0.0 && t < layer.attack)
-                envelope *= t / layer.attack;
-        }
-
-        u *= envelope;
-
-        if (layer.drive > 0.0)
-            u = std::tanh (u * layer.drive) / layer.drive;
-
-        if (layer.postOn)
-            u = layer.post.process (u);
-
-        sum += u * layer.gain;
+        renderLayer (layer, values[layer.sourceA], values[layer.sourceB], t, sum, count);
     }
 
-    if (++e.sampleCounter >= e.length)
+    for (int j = 0; j < count; ++j)
+        out[j] = sum[j] * e.velocity * e.typeGain;
+
+    e.sampleCounter += count;
+
+    if (e.sampleCounter >= e.length)
         finished = true;
 
-    return sum * e.velocity * e.typeGain;
+    return count;
+}
+
+double renderMetalSample (MetalEngine& e, bool& finished) noexcept
+{
+    double out = 0.0;
+    renderMetalBlock (e, &out, 1, finished);
+    return out;
 }
 
 double drumTailSeconds (const DrumParams& p) noexcept

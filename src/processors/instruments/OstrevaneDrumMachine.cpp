@@ -1,5 +1,6 @@
 #include "processors/instruments/OstrevaneDrumMachine.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostrevane
@@ -338,6 +339,34 @@ float OstrevaneDrumMachine::renderVoice (DrumVoice& v, const DrumParams& p) noex
     return static_cast<float> (s);
 }
 
+void OstrevaneDrumMachine::renderMasterFrame (juce::AudioBuffer<float>& buffer, int index, float left, float right) noexcept
+{
+    auto& e = *engine;
+    const float level = e.masterRamp.next();
+    float sides[2] { left, right };
+
+    for (int side = 0; side < 2; ++side)
+    {
+        float y = std::tanh (sides[side] * level * 1.1f);
+        y = filterSample (e.outputFilters[(size_t) side], y);
+        sides[side] = softClip (y * 0.464f);
+    }
+
+    auto& ch = e.channel;
+
+    if (ch.gainRampRemaining > 0)
+    {
+        ch.currentGain += ch.gainStep;
+        if (--ch.gainRampRemaining == 0)
+            ch.currentGain = ch.targetGain;
+    }
+
+    const float l = sides[0] * ch.currentGain, r = sides[1] * ch.currentGain;
+    ch.outputSilent = std::abs (l) < 1.0e-7f && std::abs (r) < 1.0e-7f;
+
+    addStereoFrame (buffer, index, l, r);
+}
+
 void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
 {
     auto* buffer = rc.destBuffer;
@@ -356,7 +385,10 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
     const int fiveMs = juce::jmax (1, static_cast<int> (0.005 * sampleRate));
     size_t next = 0;
 
-    for (int j = 0; j < n; ++j)
+    float lefts[metalBlockLimit], rights[metalBlockLimit];
+    double metal[metalBlockLimit];
+
+    for (int j = 0; j < n;)
     {
         for (; next < events.size() && events[next].samplePosition <= j; ++next)
         {
@@ -368,56 +400,71 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
                 e.channel.handleController (m, rate, false);
         }
 
-        float left = 0.0f, right = 0.0f;
+        // Until the next event the voices stay the same: each renders its run of samples
+        // at once, added into every sample in voice order as one sample at a time would.
+        int runEnd = juce::jmin (n, j + metalBlockLimit);
+
+        if (next < events.size())
+            runEnd = juce::jmin (runEnd, juce::jmax (j + 1, events[next].samplePosition));
+
+        const int count = runEnd - j;
+        std::fill (lefts, lefts + count, 0.0f);
+        std::fill (rights, rights + count, 0.0f);
 
         for (auto& v : e.voices)
         {
             if (v.finished)
                 continue;
 
-            if (! v.releasing && v.metalIndex < 0 && v.amplitude < 0.001)
-                v.startRelease (fiveMs);
+            const float volume = volumeOf (v.kind, p);
+            int rendered = count;
 
-            const float s = renderVoice (v, p);
-            float fade = 1.0f;
-
-            if (v.releaseLeft > 0)
+            if (v.metalIndex >= 0)
             {
-                --v.releaseLeft;
-                fade = static_cast<float> (v.releaseLeft) / static_cast<float> (v.releaseLength);
+                rendered = renderMetalBlock (v.metal, metal, count, v.finished);
+                v.sampleCounter += rendered;
             }
 
-            if (v.releasing && v.releaseLeft == 0)
-                v.finished = true;
+            for (int i = 0; i < rendered; ++i)
+            {
+                float s;
 
-            const float g = fade * v.velocityGain * volumeOf (v.kind, p) / 100.0f;
-            left += g * s * v.leftGain;
-            right += g * s * v.rightGain;
+                if (v.metalIndex >= 0)
+                {
+                    s = static_cast<float> (metal[i]);
+                }
+                else
+                {
+                    if (! v.releasing && v.amplitude < 0.001)
+                        v.startRelease (fiveMs);
+
+                    s = renderVoice (v, p);
+                }
+
+                float fade = 1.0f;
+
+                if (v.releaseLeft > 0)
+                {
+                    --v.releaseLeft;
+                    fade = static_cast<float> (v.releaseLeft) / static_cast<float> (v.releaseLength);
+                }
+
+                if (v.releasing && v.releaseLeft == 0)
+                    v.finished = true;
+
+                const float g = fade * v.velocityGain * volume / 100.0f;
+                lefts[i] += g * s * v.leftGain;
+                rights[i] += g * s * v.rightGain;
+
+                if (v.finished)
+                    break;
+            }
         }
 
-        const float level = e.masterRamp.next();
-        float sides[2] { left, right };
+        for (int i = 0; i < count; ++i)
+            renderMasterFrame (*buffer, s0 + j + i, lefts[i], rights[i]);
 
-        for (int side = 0; side < 2; ++side)
-        {
-            float y = std::tanh (sides[side] * level * 1.1f);
-            y = filterSample (e.outputFilters[(size_t) side], y);
-            sides[side] = softClip (y * 0.464f);
-        }
-
-        auto& ch = e.channel;
-
-        if (ch.gainRampRemaining > 0)
-        {
-            ch.currentGain += ch.gainStep;
-            if (--ch.gainRampRemaining == 0)
-                ch.currentGain = ch.targetGain;
-        }
-
-        const float l = sides[0] * ch.currentGain, r = sides[1] * ch.currentGain;
-        ch.outputSilent = std::abs (l) < 1.0e-7f && std::abs (r) < 1.0e-7f;
-
-        addStereoFrame (*buffer, s0 + j, l, r);
+        j = runEnd;
     }
 
     e.voices.erase (std::remove_if (e.voices.begin(), e.voices.end(), [] (const DrumVoice& d) { return d.finished; }), e.voices.end());

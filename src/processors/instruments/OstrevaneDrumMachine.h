@@ -105,6 +105,14 @@ void setUpMetalVoice (MetalEngine&, int metalIndex, float noteVelocity, const Dr
 /** One sample of a metal voice; true in `finished` once its length is reached. */
 double renderMetalSample (MetalEngine&, bool& finished) noexcept;
 
+/** The most samples renderMetalBlock() renders in one call. */
+constexpr int metalBlockLimit = 128;
+
+/** Up to `n` samples of a metal voice (at most metalBlockLimit), the same values as that
+    many renderMetalSample() calls; answers how many it rendered, fewer than asked once
+    its length is reached (`finished` is then true). */
+int renderMetalBlock (MetalEngine&, double* out, int n, bool& finished) noexcept;
+
 /** Seconds of sound after the last note-on at these parameters. */
 double drumTailSeconds (const DrumParams&) noexcept;
 
@@ -147,6 +155,7 @@ private:
     DrumParams readParams() const noexcept;
     void admit (int note, int velocity, const DrumParams&) noexcept;
     float renderVoice (DrumVoice&, const DrumParams&) noexcept;
+    void renderMasterFrame (juce::AudioBuffer<float>&, int index, float left, float right) noexcept;
 };
 
 /** The drum machine's noise: a hash of the voice's sample counter and a seed, so a hit

@@ -139,6 +139,28 @@ FilterSlopeStages decodeFilterSlope (float slopeDb) noexcept
 
 namespace
 {
+    [[gnu::always_inline]] inline float exp2NearZero (float x) noexcept
+    {
+        // Near 0 the library's single-precision exp2 reduces to this cubic in double
+        // precision (its table step is 1/32, so the index is 0 and the scale 1); inline,
+        // the per-voice drift avoids a library call each sample. Elsewhere the library answers.
+        if (! (std::abs (x) < 0.015625f))
+            return std::exp2 (x);
+
+        const double r = x;
+        const double z = 0x1.c6af84b912394p-5 * r + 0x1.ebfce50fac4f3p-3;
+        const double y = 0x1.62e42ff0c52d6p-1 * r + 1.0;
+        return static_cast<float> (z * (r * r) + y);
+    }
+}
+
+float smallExp2 (float x) noexcept
+{
+    return exp2NearZero (x);
+}
+
+namespace
+{
     /** renderOscillator() inlined into the voice loop, where it runs twice per voice and sample. */
     [[gnu::always_inline]] inline float oscillatorSample (float phase, int shape, float pulseWidth, std::mt19937& noise) noexcept
     {
@@ -579,6 +601,9 @@ float SynthDspState::renderSample() noexcept
 
     float voiceSum = 0.0f, hpSum = 0.0f, lpSum = 0.0f;
     int count = 0, soundingAtStart = 0;
+    // The filters follow the voices' mean cutoff only every 16th sample: the sums are
+    // needed only when that count runs out.
+    const bool cutoffsDue = filterCountdown <= 1;
 
     for (auto& v : voices)
     {
@@ -634,7 +659,7 @@ float SynthDspState::renderSample() noexcept
         {
             // sin (2 pi rate tau + phase) at this voice's sample count, from its phasors.
             const auto d = static_cast<float> (0.6 * v.driftSin1 + 0.4 * v.driftSin2);
-            const float factor = std::exp2 (d * b.driftCents / 1200.0f);
+            const float factor = exp2NearZero (d * b.driftCents / 1200.0f);
             f1 *= factor;
             f2 *= factor;
         }
@@ -651,8 +676,9 @@ float SynthDspState::renderSample() noexcept
         if (v.osc1Phase >= 1.0f) v.osc1Phase -= 1.0f;
         if (v.osc2Phase >= 1.0f) v.osc2Phase -= 1.0f;
 
-        const float w1 = juce::jlimit (0.05f, 0.95f, b.pulseWidth1 + 0.4f * (e - 0.5f) * b.envToShape1 + (b.modOsc1Shape ? 0.4f * amount : 0.0f));
-        const float w2 = juce::jlimit (0.05f, 0.95f, b.pulseWidth2 + 0.4f * (e - 0.5f) * b.envToShape2 + (b.modOsc2Shape ? 0.4f * amount : 0.0f));
+        // Only the pulse reads its width.
+        const float w1 = b.shape1 != 2 ? 0.5f : juce::jlimit (0.05f, 0.95f, b.pulseWidth1 + 0.4f * (e - 0.5f) * b.envToShape1 + (b.modOsc1Shape ? 0.4f * amount : 0.0f));
+        const float w2 = b.shape2 != 2 ? 0.5f : juce::jlimit (0.05f, 0.95f, b.pulseWidth2 + 0.4f * (e - 0.5f) * b.envToShape2 + (b.modOsc2Shape ? 0.4f * amount : 0.0f));
         const float o1 = oscillatorSample (v.osc1Phase, b.shape1, w1, oscillatorNoise);
         const float o2 = oscillatorSample (v.osc2Phase, b.shape2, w2, oscillatorNoise);
 
@@ -663,8 +689,12 @@ float SynthDspState::renderSample() noexcept
 
         if (sounding)
         {
-            hpSum += b.hpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.hpfKey) + e * b.hpfEnv * 10000.0f + (b.modHpf ? amount * 10000.0f : 0.0f);
-            lpSum += b.lpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.lpfKey) + e * b.lpfEnv * 10000.0f + (b.modLpf ? amount * 10000.0f : 0.0f);
+            if (cutoffsDue)
+            {
+                hpSum += b.hpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.hpfKey) + e * b.hpfEnv * 10000.0f + (b.modHpf ? amount * 10000.0f : 0.0f);
+                lpSum += b.lpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.lpfKey) + e * b.lpfEnv * 10000.0f + (b.modLpf ? amount * 10000.0f : 0.0f);
+            }
+
             ++count;
         }
 

@@ -24,6 +24,10 @@ struct FilterSlopeStages
 /** off, 6, 12, 18 or 24 dB from a slope in dB (nearest step of 6). */
 FilterSlopeStages decodeFilterSlope (float slopeDb) noexcept;
 
+/** 2^x in single precision; exact to the library's rounding for |x| < 1/64, where the
+    synthesiser's drift sits. */
+float smallExp2 (float x) noexcept;
+
 /** One oscillator sample in -1..1: 0 saw, 1 triangle, 2 pulse of width w, 3 noise. */
 float renderOscillator (float phase, int shape, float pulseWidth, std::mt19937& noise) noexcept;
 

@@ -211,3 +211,34 @@ TEST_F (DrumMachineTest, TheThirtyThirdReleasingVoiceEndsTheOldestAtOnce)
     EXPECT_EQ (voices.back().kind, DrumVoice::closedHat);
     EXPECT_FALSE (voices.back().releasing);
 }
+
+TEST_F (DrumMachineTest, RendersTheSameSamplesWhateverTheBlockSize)
+{
+    // Between events each voice renders its run of samples at once; a block of one sample
+    // renders them one at a time. Hits land inside blocks, overlap, choke and end.
+    std::vector<InstrumentRender::Event> events;
+    int t = 3;
+    for (int note : { 36, 42, 46, 49, 51, 52, 53, 55, 57, 59, 44, 38, 45, 46, 42 })
+    {
+        events.push_back ({ t, noteOn (note, 40 + (t % 87)) });
+        t += 977;
+    }
+    events.push_back ({ t, noteOn (46, 127) });
+    events.push_back ({ t, noteOn (44, 127) });
+
+    set ("hihatDecayOpen", 150.0f);
+    set ("cymbalDecay", 300.0f);
+    set ("hihatDecayClosed", 10.0f);
+    std::vector<juce::AudioBuffer<float>> renders;
+
+    for (int block : { 1, 100, 512 })
+    {
+        renderer.blockSize = block;
+        prepare();
+        renders.push_back (render (events, 30000));
+    }
+
+    EXPECT_TRUE (identical (renders[0], renders[1]));
+    EXPECT_TRUE (identical (renders[0], renders[2]));
+    EXPECT_GT (peakOf (renders[0], 0, 30000), 0.05f);
+}

@@ -3,6 +3,7 @@
 #include "processors/instruments/OstrevaneSynth.h"
 #include "te/TempoSequence.h"
 
+#include <limits>
 #include <set>
 
 using namespace ostrevane;
@@ -92,6 +93,24 @@ TEST (SynthFilterSlope, DecodesSixDecibelSteps)
         EXPECT_EQ (stages.useTwoPole, twoPole) << db;
         EXPECT_EQ (stages.extraStage, extra) << db;
     }
+}
+
+TEST (SynthDrift, InlineExp2GivesTheLibrarysValues)
+{
+    // The drift's pitch factor: any difference would move every drifting oscillator's
+    // phase, so the values must be the library's, not just close to them.
+    int mismatches = 0;
+    for (int i = -2000000; i <= 2000000; ++i)
+    {
+        const float x = static_cast<float> (i) * (0.0156249f / 2000000.0f);
+        mismatches += smallExp2 (x) != std::exp2 (x) ? 1 : 0;
+    }
+    EXPECT_EQ (mismatches, 0);
+
+    for (float x : { 0.015625f, -0.02f, 1.0f, -3.5f, 0.0f, -0.0f, 1.0e-30f })
+        EXPECT_EQ (smallExp2 (x), std::exp2 (x)) << x;
+
+    EXPECT_TRUE (std::isnan (smallExp2 (std::numeric_limits<float>::quiet_NaN())));
 }
 
 TEST (SynthOscillator, ShapesFollowThePhase)
