@@ -4,8 +4,9 @@
 #include "base/JsonWriter.h"
 #include "te/Identifiers.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
+#include <random>
 
 namespace ostrevane::regions
 {
@@ -14,9 +15,33 @@ namespace IDs = te::IDs;
 
 namespace
 {
+// The first half of a random (version 4) UUID in lower-case hex: 64 random bits with
+// the version nibble set, as ids have always looked. Drawn from one generator per
+// thread rather than a freshly seeded UUID each, since a take writes thousands.
 juce::String makeMidiId()
 {
-    return juce::Uuid().toString().toLowerCase().substring (0, 16);
+    thread_local std::mt19937_64 generator { [] { std::random_device device; return (std::uint64_t (device()) << 32) ^ device(); }() };
+
+    auto bits = generator();
+    bits = (bits & ~(std::uint64_t (0xf0) << 8)) | (std::uint64_t (0x40) << 8);   // byte 6 of the UUID
+
+    static constexpr char digits[] = "0123456789abcdef";
+    char text[16];
+
+    for (int i = 0; i < 8; ++i)
+    {
+        const auto byte = (unsigned) (bits >> (8 * (7 - i))) & 0xffu;
+        text[2 * i] = digits[byte >> 4];
+        text[2 * i + 1] = digits[byte & 0xfu];
+    }
+
+    return juce::String (text, 16);
+}
+
+// The text printf's "%.6f" gives, without going through printf.
+void appendFixed6 (char*& out, char* end, double value)
+{
+    out = std::to_chars (out, end, value, std::chars_format::fixed, 6).ptr;
 }
 
 int cutInt (const juce::var& v, int fallback)
@@ -147,9 +172,21 @@ void writeNotePerformance (juce::ValueTree& state, const std::optional<NotePerfo
         return;
     }
 
-    char buffer[128];
-    std::snprintf (buffer, sizeof (buffer), "%.6f,%.6f,%d,%d", p->startTicks, p->durationTicks, p->velocity, p->pitch);
-    state.setProperty (IDs::ostrevanePerformance, juce::String (buffer), nullptr);
+    // "%.6f,%.6f,%d,%d", written directly: a take writes this for thousands of notes.
+    // The buffer holds the longest fixed-point double twice over.
+    char buffer[1024];
+    auto* out = buffer;
+    auto* const end = buffer + sizeof (buffer);
+    const auto comma = [&] { if (out != end) *out++ = ','; };
+
+    appendFixed6 (out, end, p->startTicks);
+    comma();
+    appendFixed6 (out, end, p->durationTicks);
+    comma();
+    out = std::to_chars (out, end, p->velocity).ptr;
+    comma();
+    out = std::to_chars (out, end, p->pitch).ptr;
+    state.setProperty (IDs::ostrevanePerformance, juce::String (buffer, (size_t) (out - buffer)), nullptr);
 }
 
 std::optional<NotePerformance> parseNotePerformance (const juce::var& note)

@@ -26,12 +26,19 @@ midirec::Take takeFromNoteList (te::MidiList& list, double clipStartTicks, doubl
     midirec::Take take { startTicks, endTicks, {}, {} };
     const auto shift = clipStartTicks - offsetTicks;
 
+    take.notes.reserve ((size_t) list.getNotes().size());
+
     for (auto* note : list.getNotes())
     {
-        auto record = noteRecordFromNote (*note);
-        record.id = {};
-        record.performance.reset();
+        // A take's notes get new ids and no performance: neither is read from the note.
+        regions::NoteRecord record;
+        record.pitch = note->getNoteNumber();
+        record.startTicks = note->getStartBeat().inBeats() * 960.0;
         record.startTicks += shift;
+        record.durationTicks = note->getLengthBeats().inBeats() * 960.0;
+        record.velocity = note->getVelocity();
+        record.channel = noteChannelOf (*note);
+        record.muted = note->isMute();
         take.notes.push_back (std::move (record));
     }
 

@@ -7,6 +7,7 @@
 #include "te/MidiControllerEvent.h"
 
 #include <cmath>
+#include <iterator>
 
 namespace ostrevane::regions
 {
@@ -233,8 +234,9 @@ midirec::Take RegionManager::takeFromEngineClips (const std::vector<te::MidiClip
         const auto o = position.getOffset().inSeconds() > 0.0 ? secondsToTicks (edit, position.getOffset().inSeconds()) : 0.0;
         auto part = takeFromNoteList (clip->getSequence(), s, o, take.start, take.end);
 
-        take.notes.insert (take.notes.end(), part.notes.begin(), part.notes.end());
-        take.controllers.insert (take.controllers.end(), part.controllers.begin(), part.controllers.end());
+        take.notes.insert (take.notes.end(), std::make_move_iterator (part.notes.begin()), std::make_move_iterator (part.notes.end()));
+        take.controllers.insert (take.controllers.end(), std::make_move_iterator (part.controllers.begin()),
+                                 std::make_move_iterator (part.controllers.end()));
         latestClipEnd = std::max (latestClipEnd.value_or (e), e);
     }
 

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace
 {
 using namespace ostrevane::regions;
@@ -100,6 +105,46 @@ TEST (MidiJson, PerformanceTextNeedsFourFields)
 
     note->state.setProperty (te::IDs::ostrevanePerformance, "1,2,3", nullptr);
     EXPECT_FALSE (noteToVar (*note).hasProperty ("performance"));
+}
+
+// The stored performance text is printf's "%.6f,%.6f,%d,%d", whatever writes it.
+TEST (MidiJson, PerformanceTextIsPrintfsFixedPointForm)
+{
+    const NotePerformance cases[] = {
+        { 0.0, 0.0, 0, 0 },               { -0.0, 120.0, 1, 127 },
+        { 1.0000005, 2.4999995, 64, 60 }, { 0.1 + 0.2, 1.0 / 3.0, 100, 36 },
+        { -1920.125, 1e-7, -5, 200 },     { 123456789.987654321, 5e-7, 127, 1 },
+        { 2.5e-7, 3.5e-7, 90, 61 },       { 1e15 + 0.5, 7.0000015, 12, 13 },
+        { 1e200, -1e120, 1, 2 },
+    };
+
+    for (const auto& p : cases)
+    {
+        juce::ValueTree state (te::IDs::NOTE);
+        writeNotePerformance (state, p);
+
+        std::vector<char> expected (2048);
+        std::snprintf (expected.data(), expected.size(), "%.6f,%.6f,%d,%d", p.startTicks, p.durationTicks, p.velocity, p.pitch);
+        EXPECT_EQ (state[te::IDs::ostrevanePerformance].toString().toStdString(), std::string (expected.data())) << p.startTicks;
+    }
+}
+
+// Fresh ids keep the form of a version 4 UUID's first half, and differ.
+TEST (MidiJson, FreshIdsAreSixteenHexDigitsWithTheVersionNibble)
+{
+    UsedMidiIds used;
+    std::set<juce::String> seen;
+
+    for (int i = 0; i < 2000; ++i)
+    {
+        const auto id = makeUniqueMidiId ({}, used);
+        ASSERT_EQ (id.length(), 16);
+        EXPECT_TRUE (id.containsOnly ("0123456789abcdef")) << id;
+        EXPECT_EQ (id[12], '4') << id;
+        seen.insert (id);
+    }
+
+    EXPECT_EQ (seen.size(), 2000u);
 }
 
 TEST (MidiJson, NoteTextMatchesTheNoteObject)
