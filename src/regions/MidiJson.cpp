@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <atomic>
 #include <random>
 
 namespace ostrevane::regions
@@ -16,13 +17,19 @@ namespace IDs = te::IDs;
 namespace
 {
 // The first half of a random (version 4) UUID in lower-case hex: 64 random bits with
-// the version nibble set, as ids have always looked. Drawn from one generator per
-// thread rather than a freshly seeded UUID each, since a take writes thousands.
+// the version nibble set, as ids have always looked. A take writes thousands, so they
+// come from one process-wide SplitMix64 sequence from a random start (one atomic step
+// an id) rather than a freshly seeded UUID each; no thread keeps generator state of its
+// own, which would enlarge every thread's static TLS and so eat into small stacks.
 juce::String makeMidiId()
 {
-    thread_local std::mt19937_64 generator { [] { std::random_device device; return (std::uint64_t (device()) << 32) ^ device(); }() };
+    static constexpr std::uint64_t golden = 0x9e3779b97f4a7c15ull;
+    static std::atomic<std::uint64_t> sequence { [] { std::random_device device; return (std::uint64_t (device()) << 32) ^ device(); }() };
 
-    auto bits = generator();
+    auto z = sequence.fetch_add (golden, std::memory_order_relaxed) + golden;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    auto bits = z ^ (z >> 31);
     bits = (bits & ~(std::uint64_t (0xf0) << 8)) | (std::uint64_t (0x40) << 8);   // byte 6 of the UUID
 
     static constexpr char digits[] = "0123456789abcdef";

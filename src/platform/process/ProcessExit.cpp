@@ -131,21 +131,32 @@ bool startRawThread (std::size_t stackBytes, void* (*body) (void*), void* arg) n
     if (stackBytes < minimum)
         stackBytes = minimum;
 
-    pthread_attr_t attributes;
+    // The C library places the threads' static TLS inside the stack it is given, and
+    // refuses (EINVAL) a stack that cannot hold it with room to spare; the program's TLS
+    // is not known in advance, so a refused size is doubled until one fits.
+    constexpr std::size_t largestTried = std::size_t (16) << 20;
 
-    if (::pthread_attr_init (&attributes) != 0)
-        return false;
+    for (;; stackBytes *= 2)
+    {
+        pthread_attr_t attributes;
 
-    auto ok = ::pthread_attr_setstacksize (&attributes, stackBytes) == 0
-           && ::pthread_attr_setdetachstate (&attributes, PTHREAD_CREATE_DETACHED) == 0;
+        if (::pthread_attr_init (&attributes) != 0)
+            return false;
 
-    pthread_t thread {};
+        auto result = ::pthread_attr_setstacksize (&attributes, stackBytes) == 0
+                   && ::pthread_attr_setdetachstate (&attributes, PTHREAD_CREATE_DETACHED) == 0
+                          ? 0 : -1;
 
-    if (ok)
-        ok = ::pthread_create (&thread, &attributes, body, arg) == 0;
+        pthread_t thread {};
 
-    ::pthread_attr_destroy (&attributes);
-    return ok;
+        if (result == 0)
+            result = ::pthread_create (&thread, &attributes, body, arg);
+
+        ::pthread_attr_destroy (&attributes);
+
+        if (result != EINVAL || stackBytes >= largestTried)
+            return result == 0;
+    }
 }
 
 } // namespace ostrevane::platform::process
