@@ -122,6 +122,12 @@ void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
     auto* right = channels >= 2 ? buffer.getWritePointer (1) : nullptr;
     const bool mono = getParameterValue ("channelMode") >= 0.5f;
 
+    if (! mono && ! leftTimeFade.isCrossfading() && ! rightTimeFade.isCrossfading())
+    {
+        processSteady (left, right, n, fb, mix);
+        return;
+    }
+
     for (int i = 0; i < n; ++i)
     {
         const float l = left[i];
@@ -147,6 +153,44 @@ void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
             if (right != nullptr)
                 right[i] = (1.0f - mix) * r + mix * a;
         }
+    }
+}
+
+// The two lines at still delay times, in stretches no longer than the shorter delay:
+// a stretch reads only what was written before it, so its reads are taken first, then
+// the feedback filters run sample by sample and the stretch is written. Each value is
+// the per-sample loop's, in the same order.
+void OstrevaneDelay::processSteady (float* left, float* right, int n, float fb, float mix) noexcept
+{
+    constexpr int stretch = 256;
+    const float delayLeft = leftTimeFade.current, delayRight = rightTimeFade.current;
+    const int longest = juce::jmin (stretch, delayLineLeft.wholeDelay (delayLeft), delayLineRight.wholeDelay (delayRight));
+    std::array<float, stretch> wetLeft, wetRight, inLeft, inRight;
+
+    for (int start = 0; start < n; start += longest)
+    {
+        const int m = juce::jmin (longest, n - start);
+        float* l = left + start;
+        float* r = right != nullptr ? right + start : l;
+
+        delayLineLeft.readAhead (delayLeft, wetLeft.data(), m);
+        delayLineRight.readAhead (delayRight, wetRight.data(), m);
+
+        for (int i = 0; i < m; ++i)
+        {
+            inLeft[(size_t) i] = feedbackFilterLeft.processSample (wetLeft[(size_t) i] * fb) + l[i];
+            inRight[(size_t) i] = feedbackFilterRight.processSample (wetRight[(size_t) i] * fb) + r[i];
+        }
+
+        delayLineLeft.writeAll (inLeft.data(), m);
+        delayLineRight.writeAll (inRight.data(), m);
+
+        if (right != nullptr)
+            for (int i = 0; i < m; ++i)
+                r[i] = (1.0f - mix) * r[i] + mix * wetRight[(size_t) i];
+
+        for (int i = 0; i < m; ++i)
+            l[i] = (1.0f - mix) * l[i] + mix * wetLeft[(size_t) i];
     }
 }
 
@@ -192,8 +236,7 @@ void OstrevaneLimiter::process (juce::AudioBuffer<float>& buffer, int n)
     const float release = limiterReleaseCoefficient (getParameterValue ("release"), sampleRate);
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
-    juce::dsp::AudioBlock<float> block (buffer.getArrayOfWritePointers(), (size_t) channels, (size_t) n);
-    inputGain.process (juce::dsp::ProcessContextReplacing<float> (block));
+    dsp::applyGainStage (inputGain, buffer.getArrayOfWritePointers(), channels, n);
 
     const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
     const float inPeak = metering ? measurePeak (buffer, n) : 0.0f;

@@ -28,6 +28,7 @@ public:
     double getTailSeconds() const;
 
 private:
+    void processSteady (float* left, float* right, int n, float feedback, float mix) noexcept;
     dsp::RingDelay delayLineLeft, delayLineRight;
     dsp::TptLowPass feedbackFilterLeft, feedbackFilterRight;
     dsp::DelayTimeCrossfade leftTimeFade, rightTimeFade;

@@ -4,6 +4,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -24,6 +25,25 @@ inline float gainFromDecibels (float dB) noexcept
 inline float timeCoefficient (float ms, float sampleRate) noexcept
 {
     return std::exp (-1.0f / (ms * 0.001f * sampleRate));
+}
+
+/** A juce::dsp::Gain stage over the first `numChannels` channels of `n` samples, with
+    the same result as its process(): a still gain multiplies by one value, and a still
+    unity gain leaves the samples as they are (x × 1 is x). */
+inline void applyGainStage (juce::dsp::Gain<float>& stage, float* const* channels, int numChannels, int n) noexcept
+{
+    if (stage.isSmoothing())
+    {
+        juce::dsp::AudioBlock<float> block (channels, (size_t) numChannels, (size_t) n);
+        stage.process (juce::dsp::ProcessContextReplacing<float> (block));
+        return;
+    }
+
+    const float g = stage.getGainLinear();
+
+    if (g != 1.0f)
+        for (int ch = 0; ch < numChannels; ++ch)
+            juce::FloatVectorOperations::multiply (channels[ch], g, n);
 }
 
 //==============================================================================
@@ -60,6 +80,7 @@ struct BiquadState
     float s1 = 0.0f, s2 = 0.0f;
 
     void reset() noexcept     { s1 = s2 = 0.0f; }
+    bool isAtRest() const noexcept     { return s1 == 0.0f && s2 == 0.0f; }
 
     float processSample (const Biquad& c, float x) noexcept
     {
@@ -90,6 +111,71 @@ struct BiquadState
         if (std::abs (s2) < 1.0e-8f) s2 = 0.0f;
     }
 };
+
+/** Up to 16 biquad sections in series over one channel (`right` and `r` null) or two,
+    all in one pass over the samples. Each section's recursion waits on its previous
+    output, so sections and channels side by side overlap in the processor instead of
+    running one after the other; every value is the one that section by section, channel
+    by channel gives, and the states are flushed at the end as BiquadState::process does. */
+inline void processBiquadSections (const Biquad* const* coefficients, BiquadState* const* left, BiquadState* const* right,
+                                   size_t count, float* l, float* r, int n) noexcept
+{
+    constexpr size_t maxSections = 16;
+    jassert (count <= maxSections);
+    count = std::min (count, maxSections);
+
+    std::array<Biquad, maxSections> c;
+    std::array<BiquadState, maxSections> a, b;
+
+    for (size_t k = 0; k < count; ++k)
+    {
+        c[k] = *coefficients[k];
+        a[k] = *left[k];
+        if (r != nullptr)
+            b[k] = *right[k];
+    }
+
+    if (r != nullptr)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            float x = l[i], y = r[i];
+
+            for (size_t k = 0; k < count; ++k)
+            {
+                x = a[k].processSample (c[k], x);
+                y = b[k].processSample (c[k], y);
+            }
+
+            l[i] = x;
+            r[i] = y;
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            float x = l[i];
+
+            for (size_t k = 0; k < count; ++k)
+                x = a[k].processSample (c[k], x);
+
+            l[i] = x;
+        }
+    }
+
+    for (size_t k = 0; k < count; ++k)
+    {
+        a[k].flush();
+        *left[k] = a[k];
+
+        if (r != nullptr)
+        {
+            b[k].flush();
+            *right[k] = b[k];
+        }
+    }
+}
 
 /** The second-order Butterworth (Q 1/√2) high- and low-pass designs at f, kept below Nyquist. */
 inline Biquad butterworthHighPass (double fs, float f) noexcept
@@ -166,6 +252,63 @@ public:
             writeIndex = 0;
     }
 
+    /** The whole part of `delay` as read() limits it. */
+    int wholeDelay (float delay) const noexcept
+    {
+        return (int) juce::jlimit (1.0f, (float) ((int) buffer.size() - 2), delay);
+    }
+
+    /** What read (delay) gives at each of the next `n` ticks, when those ticks write
+        nothing it reads (n ≤ wholeDelay (delay)): out[t] is the read of tick t. */
+    void readAhead (float delay, float* out, int n) const noexcept
+    {
+        const int size = (int) buffer.size();
+        delay = juce::jlimit (1.0f, (float) (size - 2), delay);
+        const int whole = (int) delay;
+        const float fraction = delay - (float) whole;
+
+        int i = writeIndex - whole;
+        if (i < 0) i += size;
+
+        for (int t = 0; t < n;)
+        {
+            if (i == 0)
+            {
+                out[t++] = buffer[0] + (buffer[(size_t) size - 1] - buffer[0]) * fraction;
+                i = 1;
+                continue;
+            }
+
+            const int run = juce::jmin (n - t, size - i);
+            const float* b = buffer.data() + i;
+
+            for (int k = 0; k < run; ++k)
+                out[t + k] = b[k] + (b[k - 1] - b[k]) * fraction;
+
+            t += run;
+            i += run;
+            if (i >= size)
+                i = 0;
+        }
+    }
+
+    /** write() of each of `n` samples in turn. */
+    void writeAll (const float* samples, int n) noexcept
+    {
+        const int size = (int) buffer.size();
+
+        while (n > 0)
+        {
+            const int run = juce::jmin (n, size - writeIndex);
+            std::copy (samples, samples + run, buffer.begin() + writeIndex);
+            samples += run;
+            n -= run;
+            writeIndex += run;
+            if (writeIndex >= size)
+                writeIndex = 0;
+        }
+    }
+
     int getCapacity() const noexcept         { return (int) buffer.size() - 2; }
 
 private:
@@ -206,6 +349,8 @@ struct DelayTimeCrossfade
             pending = t;
         }
     }
+
+    bool isCrossfading() const noexcept     { return remaining > 0; }
 
     /** Reads before this tick's write; `extra` 1 reads after it (a delay of 0 is then
         the sample just written). */

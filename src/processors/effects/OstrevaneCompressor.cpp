@@ -31,8 +31,7 @@ OstrevaneCompressor::Settings OstrevaneCompressor::translateKnee (float threshol
 
 void OstrevaneCompressor::prepare (double fs, int block)
 {
-    compressor.prepare ({ fs, (juce::uint32) block, 2 });
-    compressor.reset();
+    compressor.prepare (fs, 2);
 
     makeupStage.setRampDurationSeconds (0.02);
     makeupStage.prepare ({ fs, (juce::uint32) block, 2 });
@@ -49,10 +48,7 @@ void OstrevaneCompressor::process (juce::AudioBuffer<float>& buffer, int n)
     const float attack = getParameterValue ("attack");
     const float release = getParameterValue ("release");
 
-    compressor.setThreshold (settings.threshold);
-    compressor.setRatio (settings.ratio);
-    compressor.setAttack (attack);
-    compressor.setRelease (release);
+    compressor.set (settings.threshold, settings.ratio, attack, release);
 
     makeupStage.setGainLinear (dsp::gainFromDecibels (getParameterValue ("makeupGain")));
     if (firstBlockPending)
@@ -75,18 +71,13 @@ void OstrevaneCompressor::process (juce::AudioBuffer<float>& buffer, int n)
     else
     {
         for (int ch = 0; ch < channels; ++ch)
-        {
-            auto* data = buffer.getWritePointer (ch);
-            for (int i = 0; i < n; ++i)
-                data[i] = compressor.processSample (ch, data[i]);
-        }
+            compressor.process (ch, buffer.getWritePointer (ch), n);
     }
 
     if (metering)
         reportGainReductionFromPeaks (inPeak, measurePeak (buffer, n), 0.0f);
 
-    juce::dsp::AudioBlock<float> block (buffer.getArrayOfWritePointers(), (size_t) channels, (size_t) n);
-    makeupStage.process (juce::dsp::ProcessContextReplacing<float> (block));
+    dsp::applyGainStage (makeupStage, buffer.getArrayOfWritePointers(), channels, n);
 
     if (mix < 0.999f)
     {

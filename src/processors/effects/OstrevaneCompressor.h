@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/PeakCompressor.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -33,7 +34,7 @@ public:
     static Settings translateKnee (float thresholdDb, float ratio, float kneeDb) noexcept;
 
 private:
-    juce::dsp::Compressor<float> compressor;
+    dsp::PeakCompressor compressor;
     juce::dsp::Gain<float> makeupStage;
     juce::AudioBuffer<float> dryBuffer;
     float keyEnvelope = 0.0f;

@@ -132,7 +132,7 @@ void OstrevaneEQ::updateBand (int i)
         return;
 
     const float fd = dsp::limitBelowNyquist (f, fs);
-    bool second = false;
+    bool second = false, identity = false;
 
     auto cutSection = [&] (float sectionQ)
     {
@@ -163,13 +163,13 @@ void OstrevaneEQ::updateBand (int i)
     else
     {
         const float g = dsp::gainFromDecibels (gainDb);
-
-        if (shelf)
-            band.main = dsp::Biquad::fromArray (i == 1 ? dsp::Designs::makeLowShelf (fs, fd, q, g)
-                                                       : dsp::Designs::makeHighShelf (fs, fd, q, g));
-        else
-            band.main = dsp::Biquad::fromArray (dsp::Designs::makePeakFilter (fs, fd, q, g));
+        const auto design = shelf ? (i == 1 ? dsp::Designs::makeLowShelf (fs, fd, q, g) : dsp::Designs::makeHighShelf (fs, fd, q, g))
+                                  : dsp::Designs::makePeakFilter (fs, fd, q, g);
+        band.main = dsp::Biquad::fromArray (design);
+        identity = design[0] == design[3] && design[1] == design[4] && design[2] == design[5];
     }
+
+    band.mainIsIdentity = identity;
 
     if (second && ! band.secondStageActive)
         for (auto& s : band.secondState)
@@ -190,12 +190,9 @@ void OstrevaneEQ::process (juce::AudioBuffer<float>& buffer, int n)
     updateCoefficients();
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
-    // Every active section of both channels runs in one pass over the samples. Each
-    // section's recursion waits on its previous output, so the sections and channels
-    // processed side by side overlap in the processor instead of running one after the
-    // other; the results are the same as band by band, channel by channel.
+    // Every active section of both channels runs in one pass over the samples.
     constexpr size_t maxSections = 2 * std::tuple_size_v<decltype (bands)>;
-    std::array<dsp::Biquad, maxSections> coefficients;
+    std::array<const dsp::Biquad*, maxSections> coefficients;
     std::array<dsp::BiquadState*, maxSections> leftStates {}, rightStates {};
     size_t count = 0;
 
@@ -204,73 +201,28 @@ void OstrevaneEQ::process (juce::AudioBuffer<float>& buffer, int n)
         if (band.enabled->getCurrentValue() < 0.5f)
             continue;
 
-        coefficients[count] = band.main;
+        // A bell or shelf at 0 dB is designed as the identity (numerator = denominator):
+        // from rest it would only add rounding noise, so it is left out until its gain
+        // moves. A band that was ringing runs on until its state has died away.
+        if (band.mainIsIdentity && ! band.secondStageActive && band.mainState[0].isAtRest()
+              && (channels < 2 || band.mainState[1].isAtRest()))
+            continue;
+
+        coefficients[count] = &band.main;
         leftStates[count] = &band.mainState[0];
         rightStates[count++] = &band.mainState[1];
 
         if (band.secondStageActive)
         {
-            coefficients[count] = band.second;
+            coefficients[count] = &band.second;
             leftStates[count] = &band.secondState[0];
             rightStates[count++] = &band.secondState[1];
         }
     }
 
     if (count > 0 && channels > 0)
-    {
-        std::array<dsp::BiquadState, maxSections> left, right;
-
-        for (size_t k = 0; k < count; ++k)
-        {
-            left[k] = *leftStates[k];
-            right[k] = *rightStates[k];
-        }
-
-        auto* l = buffer.getWritePointer (0);
-
-        if (channels == 2)
-        {
-            auto* r = buffer.getWritePointer (1);
-
-            for (int i = 0; i < n; ++i)
-            {
-                float x = l[i], y = r[i];
-
-                for (size_t k = 0; k < count; ++k)
-                {
-                    x = left[k].processSample (coefficients[k], x);
-                    y = right[k].processSample (coefficients[k], y);
-                }
-
-                l[i] = x;
-                r[i] = y;
-            }
-        }
-        else
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                float x = l[i];
-
-                for (size_t k = 0; k < count; ++k)
-                    x = left[k].processSample (coefficients[k], x);
-
-                l[i] = x;
-            }
-        }
-
-        for (size_t k = 0; k < count; ++k)
-        {
-            left[k].flush();
-            *leftStates[k] = left[k];
-
-            if (channels == 2)
-            {
-                right[k].flush();
-                *rightStates[k] = right[k];
-            }
-        }
-    }
+        dsp::processBiquadSections (coefficients.data(), leftStates.data(), rightStates.data(), count,
+                                    buffer.getWritePointer (0), channels == 2 ? buffer.getWritePointer (1) : nullptr, n);
 
     if (phaseInvert->getCurrentValue() >= 0.5f)
         for (int ch = 0; ch < buffer.getNumChannels(); ++ch)

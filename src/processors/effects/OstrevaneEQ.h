@@ -7,8 +7,8 @@ namespace ostrevane
 {
 
 // The seven-band equaliser: low cut (or notch), five bell or shelf bands, high cut
-// (or notch), polarity. The bands run in series; a disabled band costs nothing and
-// keeps its state. Coefficients are recomputed only for bands whose settings changed.
+// (or notch), polarity. The bands run in series; a disabled band, and a bell or shelf
+// at 0 dB at rest, cost nothing and keep their state. Coefficients are recomputed only for bands whose settings changed.
 
 class OstrevaneEQ final : public OstrevanePlugin
 {
@@ -32,6 +32,7 @@ private:
         bool lastShelf = false, lastNotch = false;
         int lastSlope = -1;
         bool secondStageActive = false;
+        bool mainIsIdentity = false;     // the main section's design passes the input as it is
         dsp::Biquad main, second;
         std::array<dsp::BiquadState, 2> mainState, secondState;
         // Null where the band has no such parameter; read without a lookup per block.

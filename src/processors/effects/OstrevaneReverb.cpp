@@ -33,55 +33,7 @@ namespace
     constexpr int allpassTunings[4] = { 556, 441, 341, 225 };
     constexpr int stereoSpread = 23;
 
-    // Adding and removing 0.1 flushes values too small to survive the addition, which
-    // keeps denormals out of the recirculating memories. (Strict IEEE arithmetic keeps
-    // the compiler from folding it away: this code is never built with fast-math.)
-    inline float flushTiny (float v) noexcept
-    {
-        return (v + 0.1f) - 0.1f;
-    }
-}
-
-float ReverbComb::process (float x, float damping) noexcept
-{
-    const int size = (int) buffer.size();
-    float y;
-
-    if (! delaySamples.isSmoothing())
-    {
-        int i = writeIndex - (int) delaySamples.getCurrentValue();
-        if (i < 0) i += size;
-        y = buffer[(size_t) i];
-    }
-    else
-    {
-        const float d = delaySamples.getNextValue();
-        const int e = (int) d;
-        const float f = d - (float) e;
-        int i = writeIndex - e;
-        if (i < 0) i += size;
-        const int j = i == 0 ? size - 1 : i - 1;
-        y = buffer[(size_t) i] + (buffer[(size_t) j] - buffer[(size_t) i]) * f;
-    }
-
-    filterState = flushTiny ((1.0f - damping) * y + damping * filterState);
-    buffer[(size_t) writeIndex] = flushTiny (filterState * feedback.getNextValue() + x);
-
-    if (++writeIndex >= size)
-        writeIndex = 0;
-
-    return y;
-}
-
-float ReverbAllpass::process (float x) noexcept
-{
-    const float b = buffer[(size_t) index];
-    buffer[(size_t) index] = flushTiny (x + 0.5f * b);
-
-    if (++index >= (int) buffer.size())
-        index = 0;
-
-    return b - x;
+    constexpr int chunk = 128;       // samples per pass through the network
 }
 
 void OstrevaneReverb::prepare (double fs, int block)
@@ -90,12 +42,11 @@ void OstrevaneReverb::prepare (double fs, int block)
 
     for (int c = 0; c < 2; ++c)
     {
+        combLanes[(size_t) c].prepare (combLength);
+
         for (int j = 0; j < 8; ++j)
         {
             auto& comb = combs[(size_t) c][(size_t) j];
-            comb.buffer.assign ((size_t) combLength, 0.0f);
-            comb.writeIndex = 0;
-            comb.filterState = 0.0f;
             comb.baseDelay = combTunings[j] + stereoSpread * c;
             comb.delaySamples.reset ((int) std::floor (0.05 * fs));
             comb.feedback.reset ((int) std::floor (0.01 * fs));
@@ -103,10 +54,8 @@ void OstrevaneReverb::prepare (double fs, int block)
 
         for (int k = 0; k < 4; ++k)
         {
-            auto& allpass = allpasses[(size_t) c][(size_t) k];
             const int length = juce::jmax (1, ((allpassTunings[k] + stereoSpread * c) * (int) fs) / 44100);
-            allpass.buffer.assign ((size_t) length, 0.0f);
-            allpass.index = 0;
+            allpasses[(size_t) c][(size_t) k].prepare (length);
         }
     }
 
@@ -150,6 +99,86 @@ void OstrevaneReverb::updateCombTuning (float size, float decay, bool immediate)
                 comb.delaySamples.setTargetValue ((float) d);
                 comb.feedback.setTargetValue (g);
             }
+        }
+    }
+}
+
+bool OstrevaneReverb::tuningGlides (int channels) const noexcept
+{
+    if (dampingSmoothed.isSmoothing())
+        return true;
+
+    for (int c = 0; c < channels; ++c)
+        for (const auto& comb : combs[(size_t) c])
+            if (comb.delaySamples.isSmoothing() || comb.feedback.isSmoothing())
+                return true;
+
+    return false;
+}
+
+// The comb sums of `n` samples into `left` (and `right`, or none for one channel).
+void OstrevaneReverb::runCombs (const float* input, float* left, float* right, int n) noexcept
+{
+    const int channels = right != nullptr ? 2 : 1;
+    float* const outputs[] = { left, right };
+
+    if (! tuningGlides (channels))
+    {
+        const float damping = dampingSmoothed.getTargetValue();
+
+        for (int c = 0; c < channels; ++c)
+        {
+            std::array<int, 8> delays;
+            std::array<float, 8> gains;
+
+            for (size_t j = 0; j < 8; ++j)
+            {
+                delays[j] = (int) combs[(size_t) c][j].delaySamples.getCurrentValue();
+                gains[j] = combs[(size_t) c][j].feedback.getTargetValue();
+            }
+
+            const dsp::CombLanes::Tick tick { damping, dsp::loadLanes (gains.data()), dsp::loadLanes (gains.data() + 4) };
+            combLanes[(size_t) c].process (delays, input, outputs[c], n, [&tick] (int) { return tick; });
+        }
+
+        return;
+    }
+
+    // A size, decay or damping change glides: sample by sample, a fractional delay
+    // interpolating between the two taps around it.
+    for (int i = 0; i < n; ++i)
+    {
+        const float damping = dampingSmoothed.getNextValue();
+
+        for (int c = 0; c < channels; ++c)
+        {
+            auto& lanes = combLanes[(size_t) c];
+            float sum = 0.0f;
+
+            for (int j = 0; j < 8; ++j)
+            {
+                auto& comb = combs[(size_t) c][(size_t) j];
+                float y;
+
+                if (! comb.delaySamples.isSmoothing())
+                {
+                    y = lanes.tap (j, (int) comb.delaySamples.getCurrentValue());
+                }
+                else
+                {
+                    const float d = comb.delaySamples.getNextValue();
+                    const int whole = (int) d;
+                    const float fraction = d - (float) whole;
+                    const float newer = lanes.tap (j, whole);
+                    y = newer + (lanes.tap (j, whole + 1) - newer) * fraction;
+                }
+
+                lanes.feed (j, y, damping, comb.feedback.getNextValue(), input[i]);
+                sum += y;
+            }
+
+            lanes.advance();
+            outputs[c][i] = sum;
         }
     }
 }
@@ -199,26 +228,29 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
         preDelayFade.advance();
     }
 
-    for (int i = 0; i < n; ++i)
+    // Then the combs over a stretch, each all-pass over it, and the wet gain: every line
+    // sees its samples in the order of a per-sample loop, so the result is that loop's.
+    for (int start = 0; start < n; start += chunk)
     {
-        const float a = dampingSmoothed.getNextValue();
-        const float x = (right != nullptr ? left[i] + right[i] : left[i]) * 0.015f;
+        const int m = juce::jmin (chunk, n - start);
+        float* l = left + start;
+        float* r = right != nullptr ? right + start : nullptr;
+        std::array<float, chunk> input;
 
-        float l = 0.0f;
-        for (auto& comb : combs[0])
-            l += comb.process (x, a);
+        for (int i = 0; i < m; ++i)
+            input[(size_t) i] = (r != nullptr ? l[i] + r[i] : l[i]) * 0.015f;
+
+        runCombs (input.data(), l, r, m);
+
         for (auto& allpass : allpasses[0])
-            l = allpass.process (l);
-        left[i] = 3.0f * l;
+            allpass.process (l, m);
+        juce::FloatVectorOperations::multiply (l, 3.0f, m);
 
-        if (right != nullptr)
+        if (r != nullptr)
         {
-            float r = 0.0f;
-            for (auto& comb : combs[1])
-                r += comb.process (x, a);
             for (auto& allpass : allpasses[1])
-                r = allpass.process (r);
-            right[i] = 3.0f * r;
+                allpass.process (r, m);
+            juce::FloatVectorOperations::multiply (r, 3.0f, m);
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "processors/OstrevanePlugin.h"
 #include "processors/effects/EffectDsp.h"
+#include "processors/effects/ReverbNetwork.h"
 
 namespace ostrevane
 {
@@ -11,25 +12,13 @@ namespace ostrevane
 // scaled by the room size, feedback from the decay time, a crossfading pre-delay and
 // a low and high cut on the wet signal. Its tail follows the decay and pre-delay.
 
-/** One comb filter with a one-pole low-pass in its feedback path. */
+/** One comb's tuning: its delay (a glide of 50 ms on a change of size) and its loop
+    gain (a glide of 10 ms). Its memory and filter state are a lane of the channel's
+    dsp::CombLanes. */
 struct ReverbComb
 {
-    std::vector<float> buffer;
-    int writeIndex = 0;
-    float filterState = 0.0f;
     int baseDelay = 0;
     juce::SmoothedValue<float> delaySamples, feedback;
-
-    float process (float input, float damping) noexcept;
-};
-
-/** One all-pass of the diffusion chain. */
-struct ReverbAllpass
-{
-    std::vector<float> buffer;
-    int index = 0;
-
-    float process (float input) noexcept;
 };
 
 class OstrevaneReverb final : public OstrevanePlugin
@@ -47,13 +36,16 @@ public:
     void process (juce::AudioBuffer<float>&, int) override;
 
     void updateCombTuning (float size, float decay, bool immediate);
+    bool tuningGlides (int channels) const noexcept;
+    void runCombs (const float* input, float* left, float* right, int n) noexcept;
 
     /** The first left comb, for checks of the tuning. */
     const ReverbComb& getComb (int channel, int index) const   { return combs[(size_t) channel][(size_t) index]; }
 
 private:
     std::array<std::array<ReverbComb, 8>, 2> combs;
-    std::array<std::array<ReverbAllpass, 4>, 2> allpasses;
+    std::array<dsp::CombLanes, 2> combLanes;
+    std::array<std::array<dsp::AllpassLine, 4>, 2> allpasses;
     float lastSize = -1.0f, lastDecay = -1.0f;
     juce::SmoothedValue<float> dampingSmoothed;
     std::array<dsp::RingDelay, 2> preDelayLines;

@@ -2,7 +2,9 @@
 
 #include "processors/effects/DelayAndLimiter.h"
 #include "processors/effects/EffectDsp.h"
+#include "processors/effects/PeakCompressor.h"
 #include "processors/fxdesigner/FreeverbReverb.h"
+#include "processors/fxdesigner/LinearDelayLine.h"
 #include "processors/fxdesigner/ModulationBlock.h"
 #include "processors/fxdesigner/NoteValues.h"
 
@@ -49,11 +51,6 @@ namespace
             dry.copyFrom (ch, 0, buffer, ch, 0, buffer.getNumSamples());
     }
 
-    juce::dsp::AudioBlock<float> wholeBlock (juce::AudioBuffer<float>& buffer) noexcept
-    {
-        return { buffer.getArrayOfWritePointers(), (size_t) buffer.getNumChannels(), (size_t) buffer.getNumSamples() };
-    }
-
     void startRamp (juce::SmoothedValue<float>& ramp, double sampleRate, double seconds, float value) noexcept
     {
         ramp.reset (sampleRate, seconds);
@@ -76,9 +73,31 @@ namespace
 
         void process (juce::AudioBuffer<float>& buffer) noexcept
         {
-            const int channels = juce::jmin (buffer.getNumChannels(), (int) states.size());
-            for (int ch = 0; ch < channels; ++ch)
-                states[(size_t) ch].process (coefficients, buffer.getWritePointer (ch), buffer.getNumSamples());
+            ChannelBiquads* one[] = { this };
+            processSeries (one, 1, buffer);
+        }
+
+        /** Sections in series, two channels side by side in one pass (dsp::processBiquadSections). */
+        static void processSeries (ChannelBiquads* const* sections, size_t count, juce::AudioBuffer<float>& buffer) noexcept
+        {
+            std::array<const dsp::Biquad*, 4> c;
+            std::array<dsp::BiquadState*, 4> left, right;
+            const int channels = juce::jmin (buffer.getNumChannels(), (int) sections[0]->states.size());
+
+            for (int ch = 0; ch < channels; ch += 2)
+            {
+                const bool pair = ch + 1 < channels;
+
+                for (size_t k = 0; k < count; ++k)
+                {
+                    c[k] = &sections[k]->coefficients;
+                    left[k] = &sections[k]->states[(size_t) ch];
+                    right[k] = pair ? &sections[k]->states[(size_t) ch + 1] : nullptr;
+                }
+
+                dsp::processBiquadSections (c.data(), left.data(), right.data(), count, buffer.getWritePointer (ch),
+                                            pair ? buffer.getWritePointer (ch + 1) : nullptr, buffer.getNumSamples());
+            }
         }
     };
 
@@ -105,8 +124,7 @@ namespace
             copyDry (dry, buffer);
             gain.setGainLinear (blockGainFromDecibels (params[gainDb]));
             mixRamp.setTargetValue (params.asFloat (mix));
-            auto block = wholeBlock (buffer);
-            gain.process (juce::dsp::ProcessContextReplacing<float> (block));
+            dsp::applyGainStage (gain, buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples());
             mixDryWet (buffer, dry, mixRamp, true);
         }
 
@@ -247,8 +265,8 @@ namespace
                     break;
                 }
 
-            for (auto& s : sections)
-                s.process (buffer);
+            ChannelBiquads* series[] = { &sections[0], &sections[1], &sections[2], &sections[3] };
+            ChannelBiquads::processSeries (series, 4, buffer);
         }
 
         void reset() override
@@ -292,8 +310,8 @@ namespace
 
         void prepare (const juce::dsp::ProcessSpec& spec) override
         {
+            compressor.prepare (spec.sampleRate, (int) spec.numChannels);
             setCompressor();
-            compressor.prepare (spec);
             makeup.setRampDurationSeconds (0.02);
             makeup.setGainLinear (blockGainFromDecibels (params[makeupGainDb]));
             makeup.prepare (spec);
@@ -305,14 +323,9 @@ namespace
             makeup.setGainLinear (blockGainFromDecibels (params[makeupGainDb]));
 
             for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            {
-                auto* s = buffer.getWritePointer (ch);
-                for (int i = 0; i < buffer.getNumSamples(); ++i)
-                    s[i] = compressor.processSample (ch, s[i]);
-            }
+                compressor.process (ch, buffer.getWritePointer (ch), buffer.getNumSamples());
 
-            auto block = wholeBlock (buffer);
-            makeup.process (juce::dsp::ProcessContextReplacing<float> (block));
+            dsp::applyGainStage (makeup, buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples());
         }
 
         void reset() override
@@ -324,15 +337,12 @@ namespace
     private:
         void setCompressor() noexcept
         {
-            compressor.setThreshold (params.asFloat (thresholdDb));
-            compressor.setRatio (params.asFloat (ratio));
-            compressor.setAttack (params.asFloat (attackMs));
-            compressor.setRelease (params.asFloat (releaseMs));
+            compressor.set (params.asFloat (thresholdDb), params.asFloat (ratio), params.asFloat (attackMs), params.asFloat (releaseMs));
         }
 
         BlockParameters<5> params { { { { "thresholdDb", -18.0 }, { "ratio", 3.0 }, { "attackMs", 10.0 },
                                         { "releaseMs", 120.0 }, { "makeupGainDb", 0.0 } } } };
-        juce::dsp::Compressor<float> compressor;
+        dsp::PeakCompressor compressor;
         juce::dsp::Gain<float> makeup;
     };
 
@@ -536,7 +546,7 @@ namespace
         double sampleRate = 44100.0, tempo = 120.0;
         juce::SmoothedValue<double> delayTime;
         juce::SmoothedValue<float> feedbackRamp, mixRamp;
-        juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> line;
+        LinearDelayLine line;
     };
 
     //==============================================================================

@@ -10,41 +10,6 @@ namespace
     bool isFrozen (float freezeMode) noexcept     { return freezeMode >= 0.5f; }
 }
 
-void FreeverbReverb::CombFilter::setSize (int newSize)
-{
-    if (newSize != size)
-    {
-        index = 0;
-        buffer.assign ((size_t) std::max (newSize, 1), 0.0f);
-        size = newSize;
-    }
-
-    clear();
-}
-
-void FreeverbReverb::CombFilter::clear() noexcept
-{
-    last = 0.0f;
-    std::fill (buffer.begin(), buffer.end(), 0.0f);
-}
-
-void FreeverbReverb::AllPassFilter::setSize (int newSize)
-{
-    if (newSize != size)
-    {
-        index = 0;
-        buffer.assign ((size_t) std::max (newSize, 1), 0.0f);
-        size = newSize;
-    }
-
-    clear();
-}
-
-void FreeverbReverb::AllPassFilter::clear() noexcept
-{
-    std::fill (buffer.begin(), buffer.end(), 0.0f);
-}
-
 //==============================================================================
 FreeverbReverb::FreeverbReverb()
 {
@@ -92,16 +57,15 @@ void FreeverbReverb::setSampleRate (double sampleRate)
     const int stereoSpread = 23;
     const int intSampleRate = (int) sampleRate;
 
-    for (int i = 0; i < numCombs; ++i)
+    for (int c = 0; c < numChannels; ++c)
     {
-        comb[0][(size_t) i].setSize ((intSampleRate * combTunings[i]) / 44100);
-        comb[1][(size_t) i].setSize ((intSampleRate * (combTunings[i] + stereoSpread)) / 44100);
-    }
+        for (int i = 0; i < numCombs; ++i)
+            combLength[(size_t) c][(size_t) i] = std::max (1, (intSampleRate * (combTunings[i] + stereoSpread * c)) / 44100);
 
-    for (int i = 0; i < numAllPasses; ++i)
-    {
-        allPass[0][(size_t) i].setSize ((intSampleRate * allPassTunings[i]) / 44100);
-        allPass[1][(size_t) i].setSize ((intSampleRate * (allPassTunings[i] + stereoSpread)) / 44100);
+        comb[(size_t) c].prepare (*std::max_element (combLength[(size_t) c].begin(), combLength[(size_t) c].end()));
+
+        for (int i = 0; i < numAllPasses; ++i)
+            allPass[(size_t) c][(size_t) i].prepare ((intSampleRate * (allPassTunings[i] + stereoSpread * c)) / 44100);
     }
 
     const double smoothTime = 0.01;
@@ -114,9 +78,8 @@ void FreeverbReverb::setSampleRate (double sampleRate)
 
 void FreeverbReverb::reset()
 {
-    for (auto& channel : comb)
-        for (auto& c : channel)
-            c.clear();
+    for (auto& c : comb)
+        c.clear();
 
     for (auto& channel : allPass)
         for (auto& a : channel)
@@ -125,55 +88,67 @@ void FreeverbReverb::reset()
 
 void FreeverbReverb::processStereo (float* left, float* right, int numSamples) noexcept
 {
-    for (int i = 0; i < numSamples; ++i)
-    {
-        const float input = (left[i] + right[i]) * gain;
-        float outL = 0, outR = 0;
-
-        const float damp = damping.getNextValue();
-        const float feedbackLevel = feedback.getNextValue();
-
-        for (int j = 0; j < numCombs; ++j)
-        {
-            outL += comb[0][(size_t) j].process (input, damp, feedbackLevel);
-            outR += comb[1][(size_t) j].process (input, damp, feedbackLevel);
-        }
-
-        for (int j = 0; j < numAllPasses; ++j)
-        {
-            outL = allPass[0][(size_t) j].process (outL);
-            outR = allPass[1][(size_t) j].process (outR);
-        }
-
-        const float dry = dryGain.getNextValue();
-        const float wet1 = wetGain1.getNextValue();
-        const float wet2 = wetGain2.getNextValue();
-
-        left[i] = outL * wet1 + outR * wet2 + left[i] * dry;
-        right[i] = outR * wet1 + outL * wet2 + right[i] * dry;
-    }
+    for (int i = 0; i < numSamples; i += chunk)
+        processChunk (left + i, right + i, std::min (chunk, numSamples - i));
 }
 
 void FreeverbReverb::processMono (float* samples, int numSamples) noexcept
 {
+    for (int i = 0; i < numSamples; i += chunk)
+        processChunk (samples + i, nullptr, std::min (chunk, numSamples - i));
+}
+
+// A stretch of samples: the combs over all of it, then each all-pass over all of it,
+// then the output gains. Each line sees its samples in the order a per-sample loop gives
+// them, so the result is that loop's to the bit.
+void FreeverbReverb::processChunk (float* left, float* right, int numSamples) noexcept
+{
+    std::array<float, chunk> input, outL, outR, damp, feedbackLevel;
+
     for (int i = 0; i < numSamples; ++i)
     {
-        const float input = samples[i] * gain;
-        float output = 0;
+        input[(size_t) i] = (right != nullptr ? left[i] + right[i] : left[i]) * gain;
+        damp[(size_t) i] = damping.getNextValue();
+        feedbackLevel[(size_t) i] = feedback.getNextValue();
+    }
 
-        const float damp = damping.getNextValue();
-        const float feedbackLevel = feedback.getNextValue();
+    auto tick = [&] (int i)
+    {
+        const auto g = dsp::broadcastLanes (feedbackLevel[(size_t) i]);
+        return dsp::CombLanes::Tick { damp[(size_t) i], g, g };
+    };
 
-        for (int j = 0; j < numCombs; ++j)
-            output += comb[0][(size_t) j].process (input, damp, feedbackLevel);
+    comb[0].process (combLength[0], input.data(), outL.data(), numSamples, tick);
 
-        for (int j = 0; j < numAllPasses; ++j)
-            output = allPass[0][(size_t) j].process (output);
+    for (auto& a : allPass[0])
+        a.process (outL.data(), numSamples);
 
+    if (right == nullptr)
+    {
+        for (int i = 0; i < numSamples; ++i)
+        {
+            const float dry = dryGain.getNextValue();
+            const float wet1 = wetGain1.getNextValue();
+            left[i] = outL[(size_t) i] * wet1 + left[i] * dry;
+        }
+
+        return;
+    }
+
+    comb[1].process (combLength[1], input.data(), outR.data(), numSamples, tick);
+
+    for (auto& a : allPass[1])
+        a.process (outR.data(), numSamples);
+
+    for (int i = 0; i < numSamples; ++i)
+    {
         const float dry = dryGain.getNextValue();
         const float wet1 = wetGain1.getNextValue();
+        const float wet2 = wetGain2.getNextValue();
+        const float l = outL[(size_t) i], r = outR[(size_t) i];
 
-        samples[i] = output * wet1 + samples[i] * dry;
+        left[i] = l * wet1 + r * wet2 + left[i] * dry;
+        right[i] = r * wet1 + l * wet2 + right[i] * dry;
     }
 }
 

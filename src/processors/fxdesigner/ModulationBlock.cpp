@@ -119,7 +119,7 @@ void ModulationBlock::ChorusFlangerEngine::process (juce::AudioBuffer<float>& bu
         for (int i = 0; i < n; ++i)
         {
             line.pushSample (ch, s[i] - last);
-            const float y = line.popSample (ch, delayTimes[(size_t) i], true);
+            const float y = line.popSample (ch, delayTimes[(size_t) i]);
             s[i] = y;
             last = y * fb.getNextValue();
         }

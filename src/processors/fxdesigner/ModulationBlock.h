@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processors/fxdesigner/DspBlock.h"
+#include "processors/fxdesigner/LinearDelayLine.h"
 
 #include <vector>
 
@@ -47,7 +48,7 @@ public:
         float lfoSampleRate = 44100.0f, phase = 0.0f;
         juce::SmoothedValue<float> frequency, sweep;
         std::vector<juce::SmoothedValue<float>> feedback;
-        juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> line;
+        LinearDelayLine line;
         juce::dsp::DryWetMixer<float> mixer;
         std::vector<float> lastOutput, delayTimes;
 
