@@ -40,7 +40,11 @@ namespace
 
 }
 
-static void BM_InsertCreateQueuedStep (benchmark::State& state)
+// With `turnLoop` the message loop turns between creations, as it does between a page's
+// requests: the deleted insert is let go by the engine's plug-in cache and the coalesced
+// graph rebuild runs, outside the measured step. Without the turns every deleted EQ
+// stays in the cache for the whole run, and each creation takes fresh pages.
+static void measureInsertCreations (benchmark::State& state, bool turnLoop)
 {
     HeadlessWindow w;
     auto& inserts = w.window->getInsertManager();
@@ -65,6 +69,9 @@ static void BM_InsertCreateQueuedStep (benchmark::State& state)
 
             if (! inserts.deleteInsert (request.insertId))
                 state.SkipWithError ("the insert was not created");
+
+            if (turnLoop)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
         }
     }
 
@@ -74,7 +81,11 @@ static void BM_InsertCreateQueuedStep (benchmark::State& state)
     // wall clock is time spent waiting for a core, not work.
     bench::reportPercentiles (state, cpuMicros, "cpu_");
 }
+
+static void BM_InsertCreateQueuedStep (benchmark::State& state)                     { measureInsertCreations (state, false); }
+static void BM_InsertCreateQueuedStepBetweenLoopTurns (benchmark::State& state)     { measureInsertCreations (state, true); }
 BENCHMARK (BM_InsertCreateQueuedStep)->Iterations (1)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_InsertCreateQueuedStepBetweenLoopTurns)->Iterations (1)->Unit (benchmark::kMillisecond);
 
 static void BM_InsertSetParameterRequest (benchmark::State& state)
 {

@@ -2,6 +2,7 @@
 
 #include "te/Edit.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ostrevane
@@ -26,30 +27,65 @@ OstrevanePlugin::~OstrevanePlugin()
     notifyListenersOfDeletion();
 
     // No parameter may keep referring to a cached value that is about to go.
-    for (auto& [id, entry] : parameters)
+    for (auto& entry : parameters)
         entry.parameter->detachFromCurrentValue();
+}
+
+void OstrevanePlugin::reserveParameters (size_t count)
+{
+    parameters.reserve (parameters.size() + count);
+
+    if (parameterValueBlocks.empty() || parameterValueBlocks.back().size - parameterValueBlocks.back().used < count)
+        parameterValueBlocks.push_back ({ std::make_unique<juce::CachedValue<float>[]> (count), count, 0 });
 }
 
 te::AutomatableParameter* OstrevanePlugin::addParameter (const juce::String& id, const juce::String& name,
                                                          float minimum, float maximum, float defaultValue, float interval)
 {
-    juce::NormalisableRange<float> range (minimum, maximum, interval);
-    auto* parameter = addParam (id, name, range, defaultValue);
-
-    auto value = std::make_unique<juce::CachedValue<float>> (state, juce::Identifier (id), &edit.getUndoManager(), defaultValue);
-    parameter->attachToCurrentValue (*value);
-
-    if (auto existing = parameters.find (id); existing != parameters.end())
-        existing->second.parameter->detachFromCurrentValue();
-
-    parameters[id] = ParameterEntry { id, defaultValue, range, parameter, std::move (value) };
-    return parameter;
+    return declareParameter (juce::Identifier (id), juce::StringPool::getGlobalPool().getPooledString (name),
+                             minimum, maximum, defaultValue, interval);
 }
 
 void OstrevanePlugin::addParameters (std::initializer_list<ParameterSpec> specs)
 {
+    reserveParameters (specs.size());
+
+    // Every instance of a type declares the same ids and names: taken from the string
+    // pool, their texts are shared by all instances instead of being built for each.
+    auto& pool = juce::StringPool::getGlobalPool();
+
     for (const auto& spec : specs)
-        addParameter (spec.id, spec.name, spec.minimum, spec.maximum, spec.defaultValue, spec.interval);
+        declareParameter (juce::Identifier (spec.id), pool.getPooledString (spec.name),
+                          spec.minimum, spec.maximum, spec.defaultValue, spec.interval);
+}
+
+te::AutomatableParameter* OstrevanePlugin::declareParameter (const juce::Identifier& property, const juce::String& name,
+                                                             float minimum, float maximum, float defaultValue, float interval)
+{
+    const auto& id = property.toString();
+    auto* parameter = addParam (id, name, juce::NormalisableRange<float> (minimum, maximum, interval), defaultValue);
+
+    if (parameterValueBlocks.empty() || parameterValueBlocks.back().used == parameterValueBlocks.back().size)
+        parameterValueBlocks.push_back ({ std::make_unique<juce::CachedValue<float>[]> (8), 8, 0 });
+
+    auto& block = parameterValueBlocks.back();
+    auto& value = block.values[block.used++];
+    value.referTo (state, property, &edit.getUndoManager(), defaultValue);
+    parameter->attachToCurrentValue (value);
+
+    const auto at = std::lower_bound (parameters.begin(), parameters.end(), id, IdLess {});
+
+    if (at != parameters.end() && at->id == id)
+    {
+        at->parameter->detachFromCurrentValue();
+        *at = ParameterEntry { id, parameter, &value };
+    }
+    else
+    {
+        parameters.insert (at, ParameterEntry { id, parameter, &value });
+    }
+
+    return parameter;
 }
 
 te::AutomatableParameter* OstrevanePlugin::addExternalKeyParameter()
@@ -58,10 +94,22 @@ te::AutomatableParameter* OstrevanePlugin::addExternalKeyParameter()
     return externalKeyParameter;
 }
 
+const OstrevanePlugin::ParameterEntry* OstrevanePlugin::findParameter (const juce::String& paramId) const noexcept
+{
+    const auto at = std::lower_bound (parameters.begin(), parameters.end(), paramId, IdLess {});
+    return at != parameters.end() && at->id == paramId ? &*at : nullptr;
+}
+
+const OstrevanePlugin::ParameterEntry* OstrevanePlugin::findParameter (const char* paramId) const noexcept
+{
+    const auto at = std::lower_bound (parameters.begin(), parameters.end(), paramId, IdLess {});
+    return at != parameters.end() && at->id.compare (paramId) == 0 ? &*at : nullptr;
+}
+
 float OstrevanePlugin::getParameterValue (const juce::String& paramId) const noexcept
 {
-    const auto found = parameters.find (paramId);
-    return found != parameters.end() ? found->second.parameter->getCurrentValue() : 0.0f;
+    const auto* found = findParameter (paramId);
+    return found != nullptr ? found->parameter->getCurrentValue() : 0.0f;
 }
 
 float OstrevanePlugin::getParameterValue (const char* paramId) const noexcept
@@ -69,15 +117,15 @@ float OstrevanePlugin::getParameterValue (const char* paramId) const noexcept
     if (paramId == nullptr)
         return 0.0f;
 
-    const auto found = parameters.find (paramId);
-    return found != parameters.end() ? found->second.parameter->getCurrentValue() : 0.0f;
+    const auto* found = findParameter (paramId);
+    return found != nullptr ? found->parameter->getCurrentValue() : 0.0f;
 }
 
 void OstrevanePlugin::restorePluginStateFromValueTree (juce::ValueTree& v)
 {
-    for (auto& [id, entry] : parameters)
+    for (auto& entry : parameters)
     {
-        const juce::Identifier property (id);
+        const juce::Identifier property (entry.id);
 
         if (entry.value != nullptr && v.hasProperty (property))
             entry.value->setValue (static_cast<float> (static_cast<double> (v[property])), nullptr);

@@ -243,10 +243,8 @@ private:
     struct ParameterEntry
     {
         juce::String id;
-        float defaultValue = 0.0f;
-        juce::NormalisableRange<float> range;
         te::AutomatableParameter::Ptr parameter;
-        std::unique_ptr<juce::CachedValue<float>> value;
+        juce::CachedValue<float>* value = nullptr;
     };
 
     struct IdLess
@@ -255,6 +253,8 @@ private:
         bool operator() (const juce::String& a, const juce::String& b) const noexcept  { return a.compare (b) < 0; }
         bool operator() (const juce::String& a, const char* b) const noexcept          { return a.compare (b) < 0; }
         bool operator() (const char* a, const juce::String& b) const noexcept          { return b.compare (a) > 0; }
+        bool operator() (const ParameterEntry& a, const juce::String& b) const noexcept { return a.id.compare (b) < 0; }
+        bool operator() (const ParameterEntry& a, const char* b) const noexcept         { return a.id.compare (b) < 0; }
     };
 
     struct TelemetryStreams
@@ -263,7 +263,23 @@ private:
         std::array<float, telemetryStreamSize> left {}, right {}, preMono {};
     };
 
-    std::map<juce::String, ParameterEntry, IdLess> parameters;
+    // Sorted by id. A processor declares its parameters once, in its constructor: the
+    // list and the values' blocks are sized per declaration batch, so building a
+    // processor costs a few allocations rather than a handful per parameter.
+    std::vector<ParameterEntry> parameters;
+    struct ParameterValueBlock
+    {
+        std::unique_ptr<juce::CachedValue<float>[]> values;
+        size_t size = 0, used = 0;
+    };
+
+    std::vector<ParameterValueBlock> parameterValueBlocks;
+
+    const ParameterEntry* findParameter (const juce::String&) const noexcept;
+    const ParameterEntry* findParameter (const char*) const noexcept;
+    void reserveParameters (size_t count);
+    te::AutomatableParameter* declareParameter (const juce::Identifier& id, const juce::String& pooledName,
+                                                float minimum, float maximum, float defaultValue, float interval);
     std::unordered_map<std::string, juce::String> stateStrings;
     juce::StringArray stateStringKeys, hostStringKeys;
 

@@ -296,3 +296,87 @@ TEST_F (BaseTest, StringStateAndRestoringKeepTheirRules)
     EXPECT_EQ (a->getParameterValue ("gain"), -3.0f);
     EXPECT_EQ (a->getStateString ("chainJson"), R"([{"type":"gain"}])") << "string state untouched";
 }
+
+namespace
+{
+    /** Declares its parameters the ways processors do: a batch, single declarations
+        (enough to fill several value blocks) and a second batch, ids out of order. */
+    struct ManyParameters : OstrevanePlugin
+    {
+        static constexpr const char* xmlTypeName = "testManyParameters";
+
+        explicit ManyParameters (te::PluginCreationInfo info) : OstrevanePlugin (info)
+        {
+            addParameters ({ { "m", "Em", 0.0f, 10.0f, 1.0f, 0.0f },
+                             { "c", "Ce", -5.0f, 5.0f, 0.0f, 0.0f },
+                             { "x", "Ex", 0.0f, 4.0f, 2.0f, 1.0f } });
+
+            for (int i = 0; i < 19; ++i)
+                addParameter ("single" + juce::String (18 - i), "Single " + juce::String (18 - i), 0.0f, 100.0f, (float) i, 0.0f);
+
+            addParameters ({ { "a", "A", 0.0f, 1.0f, 0.5f, 0.0f }, { "z", "Zed", 20.0f, 20000.0f, 1000.0f, 0.0f } });
+        }
+
+        juce::String getName() const override      { return "Many"; }
+        juce::String getPluginType() override      { return xmlTypeName; }
+        void prepare (double, int) override         {}
+        void process (juce::AudioBuffer<float>&, int) override {}
+    };
+}
+
+TEST_F (BaseTest, EveryDeclaredParameterKeepsItsIdNameRangeAndStateProperty)
+{
+    engine.getPluginManager().createBuiltInType<ManyParameters>();
+
+    juce::ValueTree state (te::IDs::PLUGIN, { { te::IDs::type, ManyParameters::xmlTypeName } });
+    te::Plugin::Ptr a = edit->getPluginCache().createNewPlugin (state);
+    te::Plugin::Ptr b = edit->getPluginCache().createNewPlugin (juce::ValueTree (te::IDs::PLUGIN, { { te::IDs::type, ManyParameters::xmlTypeName } }));
+    auto* many = dynamic_cast<ManyParameters*> (a.get());
+    auto* other = dynamic_cast<ManyParameters*> (b.get());
+    ASSERT_NE (many, nullptr);
+    ASSERT_NE (other, nullptr);
+    ASSERT_EQ (many->getNumAutomatableParameters(), 24);
+
+    struct Case { const char* id; const char* name; float start, end, defaultValue; };
+    std::vector<Case> cases { { "m", "Em", 0, 10, 1 }, { "c", "Ce", -5, 5, 0 }, { "x", "Ex", 0, 4, 2 },
+                              { "a", "A", 0, 1, 0.5f }, { "z", "Zed", 20, 20000, 1000 } };
+    for (int i = 0; i < 19; ++i)
+        cases.push_back ({ nullptr, nullptr, 0, 100, (float) (18 - i) });
+
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        auto c = cases[i];
+        const auto id = c.id != nullptr ? juce::String (c.id) : "single" + juce::String (i - 5);
+        const auto name = c.name != nullptr ? juce::String (c.name) : "Single " + juce::String (i - 5);
+        if (c.id == nullptr)
+            c.defaultValue = (float) (18 - (int) (i - 5));
+        SCOPED_TRACE (id);
+
+        auto parameter = many->getAutomatableParameterByID (id);
+        ASSERT_NE (parameter, nullptr);
+        EXPECT_EQ (parameter->getParameterName(), name);
+        EXPECT_EQ (parameter->getValueRange().start, c.start);
+        EXPECT_EQ (parameter->getValueRange().end, c.end);
+        EXPECT_EQ (many->getParameterValue (id), c.defaultValue);
+        EXPECT_EQ (many->getParameterValue (id.toRawUTF8()), c.defaultValue);
+
+        // Bound to the property of the same name, both ways, with undo.
+        const auto inside = (c.start + c.end) / 2.0f + 0.25f;
+        parameter->setParameter (inside, juce::sendNotification);
+        EXPECT_EQ ((float) many->state[juce::Identifier (id)], parameter->getExplicitValue());
+        many->state.setProperty (juce::Identifier (id), c.start, nullptr);
+        EXPECT_EQ (many->getParameterValue (id), c.start);
+
+        edit->getUndoManager().beginNewTransaction();
+        many->state.setProperty (juce::Identifier (id), c.end, &edit->getUndoManager());
+        EXPECT_EQ (many->getParameterValue (id), c.end);
+        edit->getUndoManager().undo();
+        EXPECT_EQ (many->getParameterValue (id), c.start);
+
+        EXPECT_EQ (other->getParameterValue (id), c.defaultValue) << "each instance binds to its own state";
+    }
+
+    EXPECT_EQ (many->getParameterValue ("single19"), 0.0f);
+    EXPECT_EQ (many->getParameterValue ("b"), 0.0f);
+    EXPECT_EQ (many->getParameterValue (""), 0.0f);
+}
