@@ -232,15 +232,8 @@ public:
     /** The sample written `delay` ticks ago (delay ≥ 1, fractions interpolate). */
     float read (float delay) const noexcept
     {
-        const int size = (int) buffer.size();
-        delay = juce::jlimit (1.0f, (float) (size - 2), delay);
-        const int whole = (int) delay;
-        const float fraction = delay - (float) whole;
-
-        int i = writeIndex - whole;
-        if (i < 0) i += size;
-        int j = i - 1;
-        if (j < 0) j += size;
+        const auto [i, fraction] = tapFor (delay);
+        const int j = i == 0 ? (int) buffer.size() - 1 : i - 1;
 
         return buffer[(size_t) i] + (buffer[(size_t) j] - buffer[(size_t) i]) * fraction;
     }
@@ -263,12 +256,7 @@ public:
     void readAhead (float delay, float* out, int n) const noexcept
     {
         const int size = (int) buffer.size();
-        delay = juce::jlimit (1.0f, (float) (size - 2), delay);
-        const int whole = (int) delay;
-        const float fraction = delay - (float) whole;
-
-        int i = writeIndex - whole;
-        if (i < 0) i += size;
+        auto [i, fraction] = tapFor (delay);
 
         for (int t = 0; t < n;)
         {
@@ -312,6 +300,21 @@ public:
     int getCapacity() const noexcept         { return (int) buffer.size() - 2; }
 
 private:
+    struct Tap { int index; float fraction; };
+
+    /** Where read (delay) reads: the slot written the whole part of `delay` (limited to
+        the line) ago, and the fraction of the way to the slot written before it. */
+    Tap tapFor (float delay) const noexcept
+    {
+        const int size = (int) buffer.size();
+        delay = juce::jlimit (1.0f, (float) (size - 2), delay);
+        const int whole = (int) delay;
+
+        int i = writeIndex - whole;
+        if (i < 0) i += size;
+        return { i, delay - (float) whole };
+    }
+
     std::vector<float> buffer;
     int writeIndex = 0;
 };
