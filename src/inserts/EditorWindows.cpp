@@ -5,7 +5,9 @@
 
 #include "engine/EngineManager.h"
 #include "processors/UnavailableInsertPlugin.h"
+#include "te/Engine.h"
 #include "te/hosting/ExternalPlugin.h"
+#include "te/plugins/PluginManager.h"
 
 namespace ostrevane
 {
@@ -323,7 +325,12 @@ void InsertManager::closeEditorWindow (const juce::String& insertId)
         editorWindows.erase (found);
 
         if (window != nullptr)
+        {
             window->hideForClosing();
+
+            // Messages about the editor's native window may still be queued: it goes after them.
+            engine.getEngine().getPluginManager().retiringEditors.retire (window->takeNativeEditor());
+        }
     }
 }
 

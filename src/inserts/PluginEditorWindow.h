@@ -58,6 +58,9 @@ public:
     virtual bool hasNativeEditor() const = 0;
     virtual bool isEditorResizable() const = 0;
 
+    /** Gives up the native editor (out of the window), or null when there is none. */
+    virtual std::unique_ptr<juce::AudioProcessorEditor> takeNativeEditor() = 0;
+
     virtual void markWebSurfaceReady() = 0;
     virtual void requestPresent() = 0;
     virtual void approveOpenAnyway() = 0;

@@ -85,6 +85,14 @@ void PluginWindowContent::setNativeEditor (std::unique_ptr<juce::AudioProcessorE
     resized();
 }
 
+std::unique_ptr<juce::AudioProcessorEditor> PluginWindowContent::takeNativeEditor()
+{
+    if (nativeEditor != nullptr)
+        guarded ([this] { removeChildComponent (nativeEditor.get()); });
+
+    return std::move (nativeEditor);
+}
+
 void PluginWindowContent::resized()
 {
     if (! isExternal || nativeEditor == nullptr)
@@ -260,6 +268,11 @@ bool PluginEditorFloatingWindow::attachNativeEditor (std::unique_ptr<juce::Audio
     sendWindowState ("ready", {});
     presentWhenReady();
     return true;
+}
+
+std::unique_ptr<juce::AudioProcessorEditor> PluginEditorFloatingWindow::takeNativeEditor()
+{
+    return content != nullptr ? content->takeNativeEditor() : nullptr;
 }
 
 void PluginEditorFloatingWindow::markWebSurfaceReady()

@@ -20,6 +20,7 @@ public:
     ~PluginWindowContent() override;
 
     void setNativeEditor (std::unique_ptr<juce::AudioProcessorEditor>);
+    std::unique_ptr<juce::AudioProcessorEditor> takeNativeEditor();
     juce::AudioProcessorEditor* getNativeEditor() const noexcept     { return nativeEditor.get(); }
     void resized() override;
 
@@ -62,6 +63,7 @@ public:
     bool attachNativeEditor (std::unique_ptr<juce::AudioProcessorEditor>, juce::String& error) override;
     bool hasNativeEditor() const override           { return content != nullptr && content->getNativeEditor() != nullptr; }
     bool isEditorResizable() const override         { return editorResizable; }
+    std::unique_ptr<juce::AudioProcessorEditor> takeNativeEditor() override;
     void markWebSurfaceReady() override;
     void requestPresent() override;
     void approveOpenAnyway() override;

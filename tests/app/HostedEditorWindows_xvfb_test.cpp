@@ -75,6 +75,7 @@ namespace
         ~HostedEditorWindowsOnX() override
         {
             window->getInsertManager().closeAllEditorWindows();
+            pumpUntil ([&] { return plugins().retiringEditors.getNumRetiring() == 0; });
             plugins().knownPluginList.clear();
             window.reset();
             pumpMessagesPostedSoFar();
@@ -143,12 +144,9 @@ TEST_F (HostedEditorWindowsOnX, TheWindowTakesItsEditorsSizeWithRoomForThePage)
     }
 }
 
-// Off until the editor's deletion is made safe: JUCE 7's X11 embedding (the XEmbedComponent
-// behind every hosted VST3 editor on Linux) answers a ConfigureNotify of an editor that may
-// not resize by posting a call that holds a raw pointer to itself. When the window of a
-// fixed editor that has just been scaled is closed before that call runs, the call runs on
-// freed memory (a SIGSEGV in the message loop, seen in about half the runs of the xvfb lane).
-TEST_F (HostedEditorWindowsOnX, DISABLED_AFixedEditorTooLargeForTheWorkAreaIsAskedToScale)
+// The window of a fixed editor that was just scaled closes at once: its editor has a
+// ConfigureNotify answer queued when it closes, and must still be there when it runs.
+TEST_F (HostedEditorWindowsOnX, AFixedEditorTooLargeForTheWorkAreaIsAskedToScale)
 {
     ASSERT_TRUE (editorPlugin.has_value());
 
@@ -184,6 +182,8 @@ TEST_F (HostedEditorWindowsOnX, DISABLED_AFixedEditorTooLargeForTheWorkAreaIsAsk
             asked += line.contains ("asking host scale") ? 1 : 0;
         EXPECT_EQ (asked, 1) << c.shape;
         inserts().closeEditorWindow (id);
+        EXPECT_EQ (plugins().retiringEditors.getNumRetiring(), 1) << c.shape;
+        ASSERT_TRUE (pumpUntil ([&] { return plugins().retiringEditors.getNumRetiring() == 0; })) << c.shape;
     }
 }
 

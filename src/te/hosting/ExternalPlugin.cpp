@@ -55,13 +55,22 @@ namespace
         if (! release)
             release = [] (std::unique_ptr<juce::AudioPluginInstance>) {};
 
+        // An editor of the instance that is still closing goes first.
+        auto releaseAfterEditors = [editors = manager.retiringEditors.getWeakReference(), release] (std::unique_ptr<juce::AudioPluginInstance> i)
+        {
+            auto retiring = editors.lock();
+
+            if (retiring == nullptr || ! (*retiring)->takeInstanceAfterItsEditors (i, release))
+                release (std::move (i));
+        };
+
         if (juce::MessageManager::existsAndIsCurrentThread())
-            return release (std::move (instance));
+            return releaseAfterEditors (std::move (instance));
 
         // Instances are made and unmade on the message thread.
         struct Parcel { std::unique_ptr<juce::AudioPluginInstance> instance; };
         auto parcel = std::make_shared<Parcel> (Parcel { std::move (instance) });
-        juce::MessageManager::callAsync ([release, parcel] { release (std::move (parcel->instance)); });
+        juce::MessageManager::callAsync ([releaseAfterEditors, parcel] { releaseAfterEditors (std::move (parcel->instance)); });
     }
 
     // Empty when the instance can run with every audio port connected.

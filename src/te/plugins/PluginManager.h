@@ -1,5 +1,6 @@
 #pragma once
 
+#include "te/hosting/RetiringEditors.h"
 #include "te/plugins/Plugin.h"
 
 #include <functional>
@@ -73,6 +74,9 @@ public:
     /** Every instance the engine disposes of goes through here. The default deletes
         it on the message thread (at once when called there). */
     std::function<void (std::unique_ptr<juce::AudioPluginInstance>)> releasePluginInstance;
+
+    /** Hosted editors that are closing; an instance released meanwhile waits for them. */
+    RetiringEditors retiringEditors;
 
     /** True when the behaviour allows scanning in another process and the setting
         "useSeparateProcessForScanning" (default true) is on. */
