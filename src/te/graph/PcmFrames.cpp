@@ -212,6 +212,11 @@ juce::Range<const char*> mappedSampleBytes (const juce::MemoryMappedAudioFormatR
     return { base + (from - mapStart), base + (to - mapStart) };
 }
 
+juce::int64 firstFrameOffset (const juce::MemoryMappedAudioFormatReader& r) noexcept
+{
+    return MappedLayout::dataStartOf (r);
+}
+
 PcmFrames PcmFrames::of (const juce::MemoryMappedAudioFormatReader& r) noexcept
 {
     PcmFrames view;

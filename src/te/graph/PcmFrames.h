@@ -49,4 +49,7 @@ struct PcmFrames
 juce::Range<const char*> mappedSampleBytes (const juce::MemoryMappedAudioFormatReader& reader,
                                             juce::int64 startSample, juce::int64 endSample) noexcept;
 
+/** Where `reader`'s first frame starts in its file, in bytes. */
+juce::int64 firstFrameOffset (const juce::MemoryMappedAudioFormatReader& reader) noexcept;
+
 } // namespace te
