@@ -122,27 +122,9 @@ bool PcmFileReader::read (float* const* dest, int numDestChannels, juce::int64 s
 
     // The frames of the file inside the request; everything else is silence, as are
     // the channels the file does not have.
-    const auto end = startFrame + num;
-    const auto first = std::clamp<juce::int64> (startFrame, 0, end);
-    const auto last = std::clamp<juce::int64> (layout.numFrames, first, end);
+    const auto inside = layout.silenceOutside (dest, numDestChannels, present, startFrame, num);
+    const auto first = inside.getStart(), last = inside.getEnd();
     const auto lead = (int) (first - startFrame);
-    const auto count = (int) (last - first);
-
-    for (int ch = 0; ch < numDestChannels; ++ch)
-    {
-        if (auto* d = dest[ch])
-        {
-            if (ch >= present)
-            {
-                std::fill (d, d + num, 0.0f);
-                continue;
-            }
-
-            std::fill (d, d + lead, 0.0f);
-            std::fill (d + lead + count, d + num, 0.0f);
-        }
-    }
-
     float* to[maxChannels] {};
 
     for (auto frame = first; frame < last;)
