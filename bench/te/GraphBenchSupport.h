@@ -53,7 +53,16 @@ inline juce::File writeSource (const juce::File& f, int index, double seconds, f
 
 /** One offline render of the edit's first `seconds` to a 24-bit WAV at 48 kHz and 512-frame
     blocks, waited for: its wall time and the render thread's CPU time, in seconds. */
-struct RenderTimes { double wallSeconds = 0.0, renderThreadCpuSeconds = 0.0; };
+struct RenderTimes { double wallSeconds = 0.0, renderThreadCpuSeconds = 0.0, processCpuSeconds = 0.0; };
+
+/** CPU time of the whole process (every thread) in seconds: with helper threads, what
+    the work cost in all, where the wall clock also counts waiting for a core. */
+inline double processCpuSeconds() noexcept
+{
+    timespec now {};
+    ::clock_gettime (CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double> (now.tv_sec) + static_cast<double> (now.tv_nsec) * 1.0e-9;
+}
 
 inline RenderTimes renderAndWait (te::Edit& edit, const juce::File& destination, double seconds, bool useThreadPool)
 {
@@ -67,6 +76,7 @@ inline RenderTimes renderAndWait (te::Edit& edit, const juce::File& destination,
     RenderTimes times;
     juce::WaitableEvent done;
     const auto start = juce::Time::getMillisecondCounterHiRes();
+    const auto cpuStart = processCpuSeconds();
     auto handle = te::EditRenderer::render (p, [&] (const te::RenderOutcome&)
     {
         times.renderThreadCpuSeconds = threadCpuMs() * 1.0e-3;   // the completion runs on the render thread
@@ -74,6 +84,7 @@ inline RenderTimes renderAndWait (te::Edit& edit, const juce::File& destination,
     });
     done.wait();
     handle.reset();
+    times.processCpuSeconds = processCpuSeconds() - cpuStart;
     times.wallSeconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
     return times;
 }

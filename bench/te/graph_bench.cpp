@@ -2,6 +2,7 @@
 #include "GraphBenchSupport.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
+#include "te/graph/PcmFileReader.h"
 #include "te/graph/PcmFrames.h"
 #include "te/graph/PlaybackGraph.h"
 #include "te/plugins/AuxReturnPlugin.h"
@@ -101,24 +102,28 @@ static void BM_RenderTracks (benchmark::State& state)
     const auto numTracks = (int) state.range (0);
     const auto seconds = secondsFor (numTracks);
     Session session (numTracks, (int) state.range (1), seconds);
-    double elapsed = 0.0, renderThreadCpu = 0.0;
+    double elapsed = 0.0, renderThreadCpu = 0.0, processCpu = 0.0;
 
     for (auto _ : state)
     {
         const auto times = renderAndWait (*session.edit, session.folder.root.getChildFile ("out.wav"), seconds, state.range (1) > 0);
         elapsed = times.wallSeconds;
         renderThreadCpu = times.renderThreadCpuSeconds;
+        processCpu = times.processCpuSeconds;
     }
 
     setRenderCounters (state, numTracks, seconds, elapsed);
     state.counters["thread_cpu_ms"] = renderThreadCpu * 1000.0;
+    state.counters["process_cpu_ms"] = processCpu * 1000.0;
 }
 BENCHMARK (BM_RenderTracks)->ArgNames ({ "tracks", "threads" })
     ->Args ({ 8, 0 })->Args ({ 8, 7 })->Args ({ 16, 0 })->Args ({ 16, 7 })->Args ({ 64, 0 })->Args ({ 64, 7 })->Args ({ 256, 0 })->Args ({ 256, 7 })
     ->Unit (benchmark::kMillisecond)->Iterations (2);
 
-// The floor: read the same N files, sum them and write the result, in a plain loop.
-static void BM_PlainMixLoopFiles (benchmark::State& state)
+// The floor: read the same N files, sum them and write the result, in a plain loop,
+// reading the files through their maps (as live playback does) or with pread into a
+// window (as renders do).
+static void plainMixLoop (benchmark::State& state, bool throughMaps)
 {
     const auto numTracks = (int) state.range (0);
     const auto seconds = secondsFor (numTracks);
@@ -129,15 +134,19 @@ static void BM_PlainMixLoopFiles (benchmark::State& state)
     {
         const auto start = juce::Time::getMillisecondCounterHiRes();
         const auto cpuStart = threadCpuSeconds();
-        // Mapped and converted the way the engine reads its clips.
         juce::OwnedArray<juce::MemoryMappedAudioFormatReader> readers;
         std::vector<te::PcmFrames> frames;
+        std::vector<std::unique_ptr<te::PcmFileReader>> fileReaders;
 
         for (auto& f : session.sources)
         {
             auto* r = readers.add (juce::WavAudioFormat().createMemoryMappedReader (f));
             r->mapEntireFile();
-            frames.push_back (te::PcmFrames::of (*r));
+
+            if (throughMaps)
+                frames.push_back (te::PcmFrames::of (*r));
+            else
+                fileReaders.push_back (te::PcmFileReader::open (f, *r));
         }
 
         auto out = session.folder.root.getChildFile ("plain.wav");
@@ -153,9 +162,13 @@ static void BM_PlainMixLoopFiles (benchmark::State& state)
         {
             mix.clear();
 
-            for (auto& f : frames)
+            for (size_t i = 0; i < (size_t) numTracks; ++i)
             {
-                f.read (one.getArrayOfWritePointers(), 2, pos, 512);
+                if (throughMaps)
+                    frames[i].read (one.getArrayOfWritePointers(), 2, pos, 512);
+                else
+                    fileReaders[i]->read (one.getArrayOfWritePointers(), 2, pos, 512);
+
                 mix.addFrom (0, 0, one, 0, 0, 512);
                 mix.addFrom (1, 0, one, 1, 0, 512);
             }
@@ -171,5 +184,11 @@ static void BM_PlainMixLoopFiles (benchmark::State& state)
     setRenderCounters (state, numTracks, seconds, elapsed);
     state.counters["thread_cpu_ms"] = loopCpu * 1000.0;
 }
+
+static void BM_PlainMixLoopFiles (benchmark::State& state)      { plainMixLoop (state, true); }
+static void BM_PlainMixLoopFilesRead (benchmark::State& state)  { plainMixLoop (state, false); }
+
 BENCHMARK (BM_PlainMixLoopFiles)->ArgNames ({ "tracks" })->Arg (8)->Arg (64)->Arg (256)
+    ->Unit (benchmark::kMillisecond)->Iterations (2);
+BENCHMARK (BM_PlainMixLoopFilesRead)->ArgNames ({ "tracks" })->Arg (8)->Arg (64)->Arg (256)
     ->Unit (benchmark::kMillisecond)->Iterations (2);

@@ -157,7 +157,7 @@ std::shared_ptr<FileCache::Source> FileCache::getSource (const juce::File& file,
     return source;
 }
 
-std::shared_ptr<FileCache::Reader> FileCache::createReader (const std::shared_ptr<Source>& source)
+std::shared_ptr<FileCache::Reader> FileCache::createReader (const std::shared_ptr<Source>& source, bool forRendering)
 {
     if (source == nullptr || ! source->isReady())
         return {};
@@ -170,7 +170,14 @@ std::shared_ptr<FileCache::Reader> FileCache::createReader (const std::shared_pt
     auto reader = std::make_shared<Reader>();
     reader->source = source;
     reader->frames = PcmFrames::of (*mapped);
+
+    if (forRendering)
+        reader->fileReader = PcmFileReader::open (source->playFile, *mapped);
+
     reader->reader = std::move (mapped);
+
+    if (reader->fileReader != nullptr)
+        return reader;
 
     {
         const std::lock_guard<std::mutex> sl (lock);

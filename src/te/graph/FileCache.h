@@ -1,5 +1,6 @@
 #pragma once
 
+#include "te/graph/PcmFileReader.h"
 #include "te/graph/PcmFrames.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -53,12 +54,16 @@ public:
         std::shared_ptr<Source> source;
         std::unique_ptr<juce::MemoryMappedAudioFormatReader> reader;
         PcmFrames frames;   // the mapped frames of a plain PCM WAV, read without JUCE's converters
+        std::unique_ptr<PcmFileReader> fileReader;     // renders: the same frames, read from the file
         std::atomic<juce::int64> playPosition { -1 };
 
-        /** Audio thread. `num` frames from `start` into the first `numChannels` of
-            `dest`, the same values `reader` would give (silence outside the file). */
+        /** Audio or render thread. `num` frames from `start` into the first `numChannels`
+            of `dest`, the same values `reader` would give (silence outside the file). */
         void read (float* const* dest, int numChannels, juce::int64 start, int num) const noexcept
         {
+            if (fileReader != nullptr && fileReader->read (dest, numChannels, start, num))
+                return;
+
             if (frames.isValid())
                 frames.read (dest, numChannels, start, num);
             else
@@ -76,8 +81,12 @@ public:
     std::shared_ptr<Source> getSource (const juce::File& file, juce::AudioFormatManager&, const juce::File& proxyFolder);
 
     /** Any thread but the audio thread. A mapped reader for a ready source, registered
-        for read-ahead; null while the source is not ready or cannot be mapped. */
-    std::shared_ptr<Reader> createReader (const std::shared_ptr<Source>&);
+        for read-ahead; null while the source is not ready or cannot be mapped.
+
+        For an offline render (`forRendering`), a plain PCM WAV is read with system
+        calls instead (see PcmFileReader), which the render's threads may make and the
+        audio thread may not; such a reader needs no read-ahead. */
+    std::shared_ptr<Reader> createReader (const std::shared_ptr<Source>&, bool forRendering = false);
 
     /** A source that is still being decoded, as live playback reads it meanwhile: the
         cache thread decodes the original ahead of where the audio thread last read

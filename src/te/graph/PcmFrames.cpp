@@ -212,6 +212,11 @@ juce::Range<const char*> mappedSampleBytes (const juce::MemoryMappedAudioFormatR
     return { base + (from - mapStart), base + (to - mapStart) };
 }
 
+juce::int64 firstFrameOffset (const juce::MemoryMappedAudioFormatReader& r) noexcept
+{
+    return MappedLayout::dataStartOf (r);
+}
+
 PcmFrames PcmFrames::of (const juce::MemoryMappedAudioFormatReader& r) noexcept
 {
     PcmFrames view;
@@ -256,18 +261,14 @@ PcmFrames PcmFrames::of (const juce::MemoryMappedAudioFormatReader& r) noexcept
     return view;
 }
 
-void PcmFrames::read (float* const* dest, int numDestChannels, juce::int64 startFrame, int num) const noexcept
+juce::Range<juce::int64> PcmFrames::silenceOutside (float* const* dest, int numDestChannels, int present,
+                                                    juce::int64 startFrame, int num) const noexcept
 {
-    if (num <= 0 || numDestChannels <= 0)
-        return;
-
-    // The frames of the file inside the request; everything else is silence.
     const auto end = startFrame + num;
     const auto first = std::clamp<juce::int64> (startFrame, 0, end);
     const auto last = std::clamp<juce::int64> (numFrames, first, end);
     const auto lead = (int) (first - startFrame);
     const auto count = (int) (last - first);
-    const auto present = isValid() ? std::min (numDestChannels, numChannels) : 0;
 
     for (int ch = 0; ch < numDestChannels; ++ch)
     {
@@ -283,6 +284,20 @@ void PcmFrames::read (float* const* dest, int numDestChannels, juce::int64 start
             std::fill (d + lead + count, d + num, 0.0f);
         }
     }
+
+    return { first, last };
+}
+
+void PcmFrames::read (float* const* dest, int numDestChannels, juce::int64 startFrame, int num) const noexcept
+{
+    if (num <= 0 || numDestChannels <= 0)
+        return;
+
+    const auto present = isValid() ? std::min (numDestChannels, numChannels) : 0;
+    const auto inside = silenceOutside (dest, numDestChannels, present, startFrame, num);
+    const auto first = inside.getStart();
+    const auto lead = (int) (first - startFrame);
+    const auto count = (int) inside.getLength();
 
     if (count <= 0 || present == 0)
         return;

@@ -306,7 +306,7 @@ bool PlaybackGraph::prepareSources (int timeoutMs, const std::atomic<bool>* canc
                    && (cancel == nullptr || ! cancel->load()))
                 juce::Thread::sleep (5);
 
-            c.reader = impl->fileCache->createReader (c.source);
+            c.reader = impl->fileCache->createReader (c.source, impl->settings.forRendering);
             allReady = allReady && c.reader != nullptr;
         }
 

@@ -1,3 +1,4 @@
+#include "te/graph/PcmFileReader.h"
 #include "te/graph/PcmFrames.h"
 #include "support/ScratchFolder.h"
 
@@ -231,4 +232,92 @@ TEST (PcmFramesTest, AFileShorterThanItsHeaderSaysEndsWhereItsBytesEnd)
         // The fault this mends: the mapped reader leaves the sentinel behind.
         EXPECT_EQ (jucesMapped.data[0].back(), Channels::sentinel()) << "read from " << r.start;
     }
+}
+
+// Renders read the frames with pread into a window instead of through the map: every
+// read gives the map's bits, whatever the window size and wherever the reads jump
+// (back for a loop, across the window's edge, before the start and past the end).
+TEST (PcmFileReaderTest, ReadsTheBitsOfTheMap)
+{
+    ostrevane::test::ScratchFolder folder;
+    unsigned seed = 100;
+
+    // Each kind of read above in turn through one reader, then a walk over the whole
+    // file in steps of odd sizes, then the same walk again from the start (a loop).
+    auto sequence = reads;
+
+    for (int pass = 0; pass < 2; ++pass)
+        for (juce::int64 start = 0; start < 1001; start += 37 + pass)
+            sequence.push_back ({ start, 37 + pass, 2, {} });
+
+    for (const auto& e : encodings)
+    {
+        for (int channels : { 1, 2, 3, 6 })
+        {
+            const auto file = writeWav (folder.file ("r" + juce::String (e.bits) + (e.isFloat ? "f" : "i") + juce::String (channels) + ".wav"),
+                                        e, channels, 1001, 1001, seed++);
+            auto map = mapped (file);
+            ASSERT_NE (map, nullptr);
+            const auto view = PcmFrames::of (*map);
+            const auto frameBytes = channels * e.bits / 8;
+
+            // A window of one frame, of a few frames, of an odd number of bytes, and the
+            // size renders use (the whole file).
+            for (int windowBytes : { frameBytes, 7 * frameBytes, 100 * frameBytes + frameBytes / 2, te::PcmFileReader::defaultWindowBytes })
+            {
+                auto reader = te::PcmFileReader::open (file, *map, windowBytes);
+                ASSERT_NE (reader, nullptr) << e.name;
+
+                for (const auto& r : sequence)
+                {
+                    Channels ours (r.destChannels, std::max (1, r.num)), theirs (r.destChannels, std::max (1, r.num));
+                    ASSERT_TRUE (reader->read (ours.pointers (r.skip).data(), r.destChannels, r.start, r.num));
+                    view.read (theirs.pointers (r.skip).data(), r.destChannels, r.start, r.num);
+
+                    for (int ch = 0; ch < r.destChannels; ++ch)
+                        EXPECT_TRUE (sameBits (ours.data[(size_t) ch], theirs.data[(size_t) ch]))
+                            << e.name << ", " << channels << " channels, window " << windowBytes << " bytes, read of " << r.num
+                            << " from " << r.start << " into " << r.destChannels << ", channel " << ch;
+                }
+            }
+        }
+    }
+}
+
+// A file cut short reads what it holds, then silence, as the map does; what the
+// reader cannot read (a layout PcmFrames leaves to JUCE) it does not open for.
+TEST (PcmFileReaderTest, EndsWhereTheFileEndsAndOpensOnlyWhatItReads)
+{
+    ostrevane::test::ScratchFolder folder;
+    const auto file = writeWav (folder.file ("short.wav"), encodings[2], 2, 700, 1000, 9);
+    auto map = mapped (file);
+    ASSERT_NE (map, nullptr);
+    const auto view = PcmFrames::of (*map);
+    const auto before = te::PcmFileReader::getNumOpen();
+
+    {
+        auto reader = te::PcmFileReader::open (file, *map, 64 * 6);
+        ASSERT_NE (reader, nullptr);
+        EXPECT_EQ (te::PcmFileReader::getNumOpen(), before + 1);
+
+        for (const auto& r : { Read { 600, 200, 2, {} }, Read { 800, 100, 2, {} }, Read { 0, 1000, 2, {} }, Read { 699, 2, 2, {} } })
+        {
+            Channels ours (2, r.num), theirs (2, r.num);
+            ASSERT_TRUE (reader->read (ours.pointers ({}).data(), 2, r.start, r.num));
+            view.read (theirs.pointers ({}).data(), 2, r.start, r.num);
+
+            for (int ch = 0; ch < 2; ++ch)
+                EXPECT_TRUE (sameBits (ours.data[(size_t) ch], theirs.data[(size_t) ch])) << "read from " << r.start;
+        }
+    }
+
+    EXPECT_EQ (te::PcmFileReader::getNumOpen(), before);
+
+    // 64-bit float: JUCE's to read, not ours.
+    if (auto doubles = mapped (writeWav (folder.file ("double.wav"), { "64-bit float", 64, true }, 2, 100, 100, 3)))
+    {
+        EXPECT_EQ (te::PcmFileReader::open (folder.file ("double.wav"), *doubles), nullptr);
+    }
+
+    EXPECT_EQ (te::PcmFileReader::getNumOpen(), before);
 }

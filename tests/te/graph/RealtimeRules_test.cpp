@@ -1,4 +1,4 @@
-// Counts the allocations and mutex locks made on threads marked real-time (graph
+// Counts the allocations, mutex locks and reads made on threads marked real-time (graph
 // workers, the blocks of a render, and here the test's own calls into the graph); see
 // realtime/RealtimeCounting.h.
 
@@ -162,6 +162,13 @@ TEST_F (RealtimeRulesTest, GraphBlocksNeitherAllocateNorLock)
         EXPECT_EQ (counts.frees, 0);
         EXPECT_EQ (counts.locks, 0);
         EXPECT_FALSE (synth->log.empty());
+
+        // Renders may read their files with system calls; live blocks read only maps
+        // and what the file cache has decoded.
+        if (! c.rendering)
+        {
+            EXPECT_EQ (counts.reads, 0);
+        }
         graph->releaseResources();
     }
 }
@@ -221,6 +228,7 @@ TEST_F (RealtimeRulesTest, DeviceCallbacksNeitherAllocateNorLock)
     EXPECT_EQ (counts.allocations, 0);
     EXPECT_EQ (counts.frees, 0);
     EXPECT_EQ (counts.locks, 0);
+    EXPECT_EQ (counts.reads, 0);
 
     transport.stop (false, true);
     callback.audioDeviceStopped();
