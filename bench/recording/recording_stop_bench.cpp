@@ -6,6 +6,7 @@
 #include "te/DeviceManager.h"
 #include "te/Edit.h"
 #include "te/devices/HeadlessAudioIODeviceType.h"
+#include "te/devices/WaveInputDevice.h"
 #include "te/playback/TransportControl.h"
 
 #include <benchmark/benchmark.h>
@@ -20,8 +21,9 @@
 // "recording.stop" of 16 armed audio tracks, each recording the simulated device's sine
 // for three seconds of its real-time clock, sent through the page as the page sends it:
 // from the request to the page receiving the last of the 16 "recordingComplete" events
-// (aim: 150 ms). Every take starts from an empty session, so each stop finds the same
-// work. Counters: the median and slowest time to the last event, the time to the stop's
+// (aim: 150 ms). Argument 1: each track records its own input (a stereo pair of a
+// 32-channel interface), as when a band is recorded; argument 0: all 16 record the same input.
+// Every take starts from an empty session, so each stop finds the same work. Counters: the median and slowest time to the last event, the time to the stop's
 // reply, and the message thread's CPU time over the same span (on a busy machine the
 // wall clock also counts waiting for a core).
 
@@ -75,7 +77,9 @@ namespace
         the page's lines watched for "recordingComplete" as they are written. */
     struct RecordingSession
     {
-        RecordingSession()
+        /** `inputs` device channels, which the engine offers as stereo pairs: with 2, every
+            track records the same input; with 32, each track its own pair. */
+        explicit RecordingSession (int inputs)
         {
             window = std::make_unique<MainWindow> ("Ostrevane Pro", true, &page);
             window->loadFrontend();
@@ -91,9 +95,17 @@ namespace
                 spec.signal.kind = te::HeadlessAudioIODeviceType::Signal::Kind::sine;
                 spec.signal.hz = 440.0;
                 spec.signal.peak = 0.5;
+                spec.numInputs = inputs;
                 type->setDevices ({ spec });
-                deviceOpen = devices.openHeadlessDeviceIfNoneOpen (2, 2)
-                              && pumpUntil ([&devices] { return devices.getNumWaveInDevices() > 0; });
+                devices.deviceManager.closeAudioDevice();
+                deviceOpen = devices.openHeadlessDeviceIfNoneOpen (inputs, 2)
+                              && pumpUntil ([&devices, inputs] { return devices.getNumWaveInDevices() >= inputs / 2; });
+
+                if (inputs >= 2 * trackCount)
+                    for (int i = 0; i < devices.getNumWaveInDevices(); ++i)
+                        if (auto* wave = devices.getWaveInDevice (i); wave != nullptr && wave->getChannels().size() == 2
+                                                                       && wave->getDeviceType() == te::InputDevice::waveDevice)
+                            ownInputs.add (wave->getName());
             }
         }
 
@@ -121,6 +133,10 @@ namespace
             {
                 const auto id = juce::String (1700000000000 + i);
                 call ("tracks.create", R"({"id":")" + id + R"(","type":"audio","name":"Take )" + juce::String (i) + R"("})");
+                if (ownInputs.size() >= trackCount)
+                    call ("tracks.setInputRouting", R"({"trackId":")" + id + R"(","routing":{"type":"device","sourceId":)"
+                                                     + juce::JSON::toString (ownInputs[i - 1]) + "}}");
+
                 call ("tracks.setArm", R"({"trackId":")" + id + R"(","armed":true})");
             }
         }
@@ -154,18 +170,22 @@ namespace
         }, nullptr };
         std::unique_ptr<MainWindow> window;
         bool deviceOpen = false;
+        juce::StringArray ownInputs;
     };
 } // namespace
 
 static void BM_RecordingStopSixteenAudioTracks (benchmark::State& state)
 {
-    RecordingSession session;
+    const auto ownInputs = state.range (0) != 0;
+    RecordingSession session (ownInputs ? 2 * trackCount : 2);
 
-    if (! session.deviceOpen)
+    if (! session.deviceOpen || (ownInputs && session.ownInputs.size() < trackCount))
     {
-        state.SkipWithError ("the simulated device did not open");
+        state.SkipWithError ("the simulated device did not open with its inputs");
         return;
     }
+
+    state.SetLabel (ownInputs ? "each track its own input" : "every track the same input");
 
     std::vector<double> lastEventMs, replyMs, cpuMs;
 
@@ -220,4 +240,4 @@ static void BM_RecordingStopSixteenAudioTracks (benchmark::State& state)
     std::sort (cpuMs.begin(), cpuMs.end());
     state.counters["message_thread_cpu_median_ms"] = cpuMs[cpuMs.size() / 2];
 }
-BENCHMARK (BM_RecordingStopSixteenAudioTracks)->UseManualTime()->Iterations (8)->Unit (benchmark::kMillisecond);
+BENCHMARK (BM_RecordingStopSixteenAudioTracks)->Arg (1)->Arg (0)->UseManualTime()->Iterations (8)->Unit (benchmark::kMillisecond);
