@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ namespace
         return true;
     }
 
-    /** A private home for everything the program writes: settings, takes, peak files. */
+    /** A private home for everything the program writes: settings, takes, peak files.
+        The environment it replaced comes back when it goes, for the benchmarks after it. */
     struct PrivateHome
     {
         PrivateHome()
@@ -63,6 +65,9 @@ namespace
                                               { "XDG_STATE_HOME", "/.local/state" }, { "XDG_RUNTIME_DIR", "/run" },
                                               { "TMPDIR", "/tmp" } })
             {
+                const auto* before = std::getenv (name);
+                replaced.push_back ({ name, before != nullptr ? std::optional<std::string> (before) : std::nullopt });
+
                 const auto folder = juce::File (folderRoot.root.getFullPathName() + path);
                 (void) folder.createDirectory();
                 (void) folder.setExecutePermission (true);
@@ -70,7 +75,19 @@ namespace
             }
         }
 
+        ~PrivateHome()
+        {
+            for (const auto& [name, value] : replaced)
+            {
+                if (value.has_value())
+                    ::setenv (name.c_str(), value->c_str(), 1);
+                else
+                    ::unsetenv (name.c_str());
+            }
+        }
+
         bench::Folder folderRoot;
+        std::vector<std::pair<std::string, std::optional<std::string>>> replaced;
     };
 
     /** A headless main window on a simulated interface whose input hears a sine, with
