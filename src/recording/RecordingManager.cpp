@@ -42,6 +42,35 @@ namespace
     {
         return track.state[te::IDs::ovTrackType].toString() == "midi";
     }
+
+    /** The engine ends a stopped take on its audio thread with the next device block,
+        its writer thread then closes the files, and only then can the take become clips,
+        which the context's own timer does some 50 ms later. Waiting here for those few
+        blocks lets the finalisation find every new clip at its first attempt instead of
+        100 ms later. The wait is bounded by a few device periods: a device that does not
+        call back (stalled, or not started) is not waited for, and the clips then come
+        through the context's timer and the finalisation's retries as before. */
+    void completeStoppedTake (EngineManager& engine, te::EditPlaybackContext& context)
+    {
+        auto periodMs = 1000.0 * 2048.0 / 44100.0;
+
+        if (auto* device = engine.getEngine().getDeviceManager().deviceManager.getCurrentAudioDevice();
+            device != nullptr && device->getCurrentSampleRate() > 0.0 && device->getCurrentBufferSizeSamples() > 0)
+            periodMs = 1000.0 * device->getCurrentBufferSizeSamples() / device->getCurrentSampleRate();
+
+        const auto boundMs = juce::jlimit (20.0, 100.0, 4.0 * periodMs + 10.0);
+        const auto deadline = clock::nowMs() + boundMs;
+
+        while (context.hasUnfinishedRecording())
+        {
+            if (clock::nowMs() >= deadline)
+                return;
+
+            juce::Thread::sleep (1);
+        }
+
+        context.completeFinishedRecordings (juce::roundToInt (std::max (1.0, deadline - clock::nowMs())));
+    }
 } // namespace
 
 RecordingManager::RecordingManager (EngineManager& engineManager, juce::File captureFolder)
@@ -524,6 +553,10 @@ void RecordingManager::stopRecording (bool discard)
 
     if (transportRecords() || transport.isPlaying())
         transport.stop (discard, false);
+
+    if (takeActive && ! discard)
+        if (auto* context = transport.getCurrentPlaybackContext())
+            completeStoppedTake (engine, *context);
 
     if (takeActive)
         engine.getInputHealth().checkTakeNotSilent (discard, stopPositionSeconds - takeStartSeconds);

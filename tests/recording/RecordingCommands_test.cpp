@@ -294,6 +294,35 @@ TEST_F (RecordingCommands, AnAudioTakeOnASineInputHoldsTheSineAndIsAnnounced)
     EXPECT_TRUE (BridgeHarness::pumpUntil ([&] { return juce::JSON::parse (cacheFile).hasProperty ("durationMs"); }));
 }
 
+// The stop waits only a few device periods for the engine to end the take: a device that
+// has stopped calling back is not waited for, and the take still becomes its clip
+// (through the engine's own timer and the finalisation's retries) and is announced.
+TEST_F (RecordingCommands, AStopWhileTheDeviceDoesNotCallBackStillAnnouncesTheTake)
+{
+    openDevice (1);
+    const auto id = createTrack ("1700000000003", "audio");
+    arm (id);
+    feedFromDeviceInput (id);
+
+    ASSERT_FALSE (errorCode (call ("recording.start")).isNotEmpty());
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return edit().getTransport().getPosition().inSeconds() > 0.5; }));
+
+    auto* device = dynamic_cast<te::HeadlessAudioIODevice*> (devices().deviceManager.getCurrentAudioDevice());
+    ASSERT_NE (device, nullptr);
+    device->setStalled (true);
+
+    bridge.clearLines();
+    EXPECT_FALSE (call ("recording.stop")["isRecording"]);
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return ! events ("recordingComplete").isEmpty(); }));
+    device->setStalled (false);
+
+    const auto done = events ("recordingComplete");
+    ASSERT_EQ (done.size(), 1);
+    EXPECT_TRUE (done[0]["isAudio"]) << juce::JSON::toString (done[0]) << ": the clip, not the placeholder";
+    EXPECT_TRUE (juce::File (done[0]["filePath"].toString()).existsAsFile());
+    EXPECT_EQ (track (id).getClips().size(), 1);
+}
+
 TEST_F (RecordingCommands, AMidiTakeOfKeyboardNotesBecomesOneRegionAndIsAnnounced)
 {
     openDevice (2);
