@@ -320,13 +320,15 @@ namespace
 // cancel and worker-gone paths, with the engine's headless device playing and a render
 // worker that does not let go until released (aim: none beyond one 5 ms pump slice).
 // Counters, the largest over the iterations (wall, then message-thread CPU):
-// - admit_start: a bounce admitted and its render started (graph built);
+// - admit_start: a bounce admitted and its render started (its first graph built);
+// - admit_next_turn: the longest turn of the loop after that until the render runs
+//   (the render's larger graph is built on a turn of its own);
 // - admit_refused: a second bounce while one renders ("already in progress");
 // - cancel_rendering: cancel during the render (the worker starts and sticks);
 // - admit_queued: a bounce sent while the cancelled worker is stuck (it waits);
 // - when_gone: whenRenderWorkerGone registered while the worker is stuck;
 // - worker_gone_turn: the longest turn of the loop from the worker's release until the
-//   queued bounce has started (waiters told, playback context back, the queued start);
+//   queued bounce renders (waiters told, the queued start, its larger graph);
 // - worker_gone_alone_turn: the same with no bounce waiting (waiters told, playback
 //   context back);
 // - cancel_idle: cancel with nothing running;
@@ -349,6 +351,13 @@ static void BM_BounceMessageThreadStalls (benchmark::State& state)
         bounces.bounceMixAsync (0, 0, 48000, 24, "wav", false, 0.0, folder, std::move (done));
     };
 
+    // The render thread has written something: every graph of the render is built.
+    const auto renderRuns = [&]
+    {
+        const auto progress = bounces.mixProgress();
+        return progress.has_value() && progress->fraction > 0.0;
+    };
+
     for (auto _ : state)
     {
         auto gate = std::make_shared<StuckWorkerGate>();
@@ -360,6 +369,7 @@ static void BM_BounceMessageThreadStalls (benchmark::State& state)
 
         answered = 0;
         longest.note ("admit_start", timeCall ([&] { bounceMix (count); }));
+        longest.note ("admit_next_turn", pumpUntil (renderRuns));
         longest.note ("admit_refused", timeCall ([&] { bounceMix (count); }));
         longest.note ("cancel_rendering", timeCall ([&] { bounces.cancel(); }));
 
@@ -377,7 +387,7 @@ static void BM_BounceMessageThreadStalls (benchmark::State& state)
         }
 
         gate->release();
-        longest.note ("worker_gone_turn", pumpUntil ([&] { return gone && bounces.isRendering(); }));
+        longest.note ("worker_gone_turn", pumpUntil ([&] { return gone && renderRuns(); }));
 
         bounces.cancel();
         pumpUntil ([&] { return bounces.isIdle(); });

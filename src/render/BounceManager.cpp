@@ -99,7 +99,7 @@ bool BounceManager::admit (Retry retry, Completion& onDone)
         return false;
     }
 
-    if (renderHandle == nullptr && ! workerRunning && tracksJob == nullptr)
+    if (! isRendering() && ! workerRunning && tracksJob == nullptr)
         return true;
 
     const auto text = busyText();
@@ -112,7 +112,7 @@ bool BounceManager::admit (Retry retry, Completion& onDone)
 
 bool BounceManager::queueBehindCancelledReap (Retry retry, Completion& onDone)
 {
-    if (! workerRunning || ! cancelledStopping || renderHandle != nullptr || tracksJob != nullptr || reapDepth > 0)
+    if (! workerRunning || ! cancelledStopping || isRendering() || tracksJob != nullptr || reapDepth > 0)
         return false;
 
     answer (queuedOnDone, makeBounceError ("A newer bounce replaced this one"));
@@ -520,7 +520,9 @@ void BounceManager::startRender (te::Renderer::Parameters params, bool normalize
     const auto generation = ++renderGeneration;
     const auto destination = params.destFile;
 
-    renderHandle = te::EditRenderer::render (std::move (params),
+    // The render's graph may be built twice (the second time at a larger block size):
+    // each build gets a turn of the message loop of its own.
+    renderHandle = te::EditRenderer::renderInTurns (std::move (params),
         [weak = juce::WeakReference<BounceManager> (this), generation, done, normalize, destination,
          replace = replaceRenderedFile] (const te::RenderOutcome& outcome)
     {
@@ -607,13 +609,7 @@ void BounceManager::onRenderWorkerFinished()
     cancelledStopping = false;
     auto continuation = std::exchange (workerContinuation, nullptr);
 
-    for (auto& waiter : std::exchange (workerWaiters, {}))
-        waiter.callback (true);
-
-    engine.bounceActive = false;
-
-    if (auto* edit = engine.getEdit(); edit != nullptr && ! edit->isRendering() && ! destroying)
-        resumeEngineAfterRender();
+    tellWaitersGone();
 
     if (queuedRequest != nullptr && clock::nowMs() < replacementDeadlineMs)
     {
@@ -624,18 +620,54 @@ void BounceManager::onRenderWorkerFinished()
 
     if (queuedRequest != nullptr && reapDepth == 0)
     {
-        ++queueGeneration;
-        auto request = std::exchange (queuedRequest, nullptr);
-        request (std::exchange (queuedOnDone, nullptr));
+        // The bounce that waited starts on a turn of its own (building its graph is
+        // the larger part of a turn). The engine stays held until then, as it would be
+        // once that render runs: nothing plays in between only to be stopped again.
+        const auto next = ++queueGeneration;
+        queuedStartPosted = true;
+
+        juce::MessageManager::callAsync ([weak = juce::WeakReference<BounceManager> (this), next]
+        {
+            if (weak != nullptr)
+                weak->startQueuedRequest (next);
+        });
         return;
     }
+
+    engine.bounceActive = false;
+    resumeEngineAfterRender();
 
     if (generation == renderGeneration && continuation != nullptr)
         continuation();
 }
 
+void BounceManager::startQueuedRequest (int generation)
+{
+    if (! queuedStartPosted || generation != queueGeneration)
+        return;   // a cancel answered the request and let the engine go
+
+    queuedStartPosted = false;
+    engine.bounceActive = false;
+
+    if (auto request = std::exchange (queuedRequest, nullptr))
+        request (std::exchange (queuedOnDone, nullptr));
+
+    // Refused or failed before rendering: the engine goes back to playback.
+    if (! isRendering() && ! workerRunning && tracksJob == nullptr)
+        resumeEngineAfterRender();
+}
+
+void BounceManager::tellWaitersGone()
+{
+    for (auto& waiter : std::exchange (workerWaiters, {}))
+        waiter.callback (true);
+}
+
 void BounceManager::resumeEngineAfterRender()
 {
+    if (auto* edit = engine.getEdit(); edit == nullptr || edit->isRendering() || destroying)
+        return;
+
     engine.ensurePlaybackContext();
 
     // Input changes made while the render held the devices were only noted.
@@ -664,6 +696,13 @@ void BounceManager::cancel()
         workerContinuation = nullptr;
         cancelledStopping = true;
     }
+    else if (queuedStartPosted)
+    {
+        // The bounce that waited has not started: nothing is left to stop.
+        queuedStartPosted = false;
+        engine.bounceActive = false;
+        resumeEngineAfterRender();
+    }
     else if (! destroying)
     {
         engine.ensurePlaybackContext();
@@ -679,6 +718,10 @@ void BounceManager::cancel()
         queuedRequest = nullptr;
         answer (queuedOnDone, makeBounceError (cancelledText));
     }
+
+    // Those who waited for a render that never started are told now.
+    if (isIdle())
+        tellWaitersGone();
 }
 
 bool BounceManager::reapCancelledWorker()
@@ -714,7 +757,7 @@ void BounceManager::whenRenderWorkerGone (std::function<void (bool)> callback)
     if (callback == nullptr)
         return;
 
-    if (renderHandle == nullptr && ! workerRunning)
+    if (! isRendering() && ! workerRunning)
         return callback (true);
 
     const auto id = ++nextWaiterId;

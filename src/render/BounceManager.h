@@ -71,8 +71,8 @@ public:
     void noteSessionReplacement();
 
     bool isRenderWorkerRunning() const noexcept   { return workerRunning; }
-    bool isRendering() const noexcept             { return renderHandle != nullptr; }
-    bool isIdle() const noexcept                  { return renderHandle == nullptr && ! workerRunning; }
+    bool isRendering() const noexcept             { return renderHandle != nullptr || queuedStartPosted; }
+    bool isIdle() const noexcept                  { return ! isRendering() && ! workerRunning; }
 
     /** What the heartbeat pushes: mix progress while a mix renders. */
     struct Progress
@@ -125,6 +125,8 @@ private:
     void startRender (te::Renderer::Parameters params, bool normalize, RenderDone done);
     bool startRenderWorker (int generation, std::function<void()> continuation);
     void onRenderWorkerFinished();
+    void startQueuedRequest (int generation);
+    void tellWaitersGone();
     void resumeEngineAfterRender();
     void finishMix (const juce::File& output, double expected, bool ok, const juce::String& error);
     static void answer (Completion& completion, const juce::var& result);
@@ -140,6 +142,7 @@ private:
     std::thread worker;
     std::shared_ptr<std::atomic<bool>> workerDone = std::make_shared<std::atomic<bool>> (true);
     bool workerRunning = false, cancelledStopping = false;
+    bool queuedStartPosted = false;   // a waiting bounce starts on the next turn; the engine stays held
     Retry queuedRequest;
     Completion queuedOnDone;
     int queueGeneration = 0, reapDepth = 0;

@@ -3,6 +3,7 @@
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
 #include "support/SessionBridge.h"
+#include "support/Waiting.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -260,6 +261,102 @@ TEST_F (BounceBridge, ACancelledRenderAnswersCancelledAndANewerRequestWaitsForIt
     gate.release();
     EXPECT_EQ (text (replyTo ("cancel")), R"({"cancelled": true, "stopped": true})");
     EXPECT_TRUE ((bool) replyTo ("third")["success"]) << "started by itself once the worker ended";
+}
+
+// The bounce that waited behind a cancelled render starts on a turn of its own after the
+// worker's end. In between, the engine stays held as while it renders: nothing plays and
+// no other bounce is admitted. A cancel then answers it and lets the engine go at once.
+TEST_F (BounceBridge, ABounceThatWaitedStartsOnALaterTurnAndACancelBeforeItLeavesNothing)
+{
+    fourSecondSession();
+    auto& engine = bridge.window().getEngineManager();
+    const auto mix = [this] (juce::var& into)
+    {
+        bounces().bounceMixAsync (0, 0, 44100, 24, "wav", false, 0.0, {}, [&into] (const juce::var& r) { into = r; });
+    };
+
+    for (const bool cancelBetween : { false, true })
+    {
+        SCOPED_TRACE (cancelBetween ? "cancelled between the turns" : "started");
+        Gate stuck;
+        bounces().releaseHandle = [&stuck] (std::shared_ptr<te::EditRenderer::Handle>& handle)
+        {
+            handle.reset();
+            stuck.wait();
+        };
+
+        juce::var first, second, refused;
+        mix (first);
+        bounces().cancel();
+        ASSERT_TRUE (bridge.pumpUntil ([&] { return stuck.waiting > 0; }));
+        mix (second);
+        EXPECT_TRUE (second.isVoid()) << "it waits for the worker";
+
+        struct Between { bool looked = false, held = false, rendering = false, workerGone = false, playRefused = false; } between;
+        bounces().whenRenderWorkerGone ([&] (bool)
+        {
+            // Posted as the worker's end is handled, before the waiting bounce starts.
+            juce::MessageManager::callAsync ([&]
+            {
+                between.looked = true;
+                between.held = engine.bounceActive;
+                between.rendering = bounces().isRendering();
+                between.workerGone = ! bounces().isRenderWorkerRunning();
+                between.playRefused = ! engine.play();
+                mix (refused);
+
+                if (cancelBetween)
+                    bounces().cancel();
+            });
+        });
+
+        stuck.release();
+        ASSERT_TRUE (bridge.pumpUntil ([&] { return ! second.isVoid() && bounces().isIdle(); }));
+        ASSERT_TRUE (between.looked);
+        EXPECT_TRUE (between.held);
+        EXPECT_TRUE (between.rendering);
+        EXPECT_TRUE (between.workerGone);
+        EXPECT_TRUE (between.playRefused);
+        EXPECT_EQ (text (refused), R"({"success": false, "error": "A bounce is already in progress"})");
+
+        if (cancelBetween)
+            EXPECT_EQ (text (second), R"({"success": false, "error": "Bounce cancelled"})");
+        else
+            EXPECT_TRUE ((bool) second["success"]) << text (second);
+
+        EXPECT_FALSE (engine.bounceActive);
+        EXPECT_FALSE (engine.getEdit()->isRendering());
+        EXPECT_TRUE (engine.play());
+        engine.stop();
+    }
+
+    bounces().releaseHandle = [] (std::shared_ptr<te::EditRenderer::Handle>& handle) { handle.reset(); };
+}
+
+// Cancelled in the turn that admitted it, before its second (larger) graph is built: the
+// render ends as cancelled, its worker goes, nothing is written and the engine plays.
+TEST_F (BounceBridge, ABounceCancelledBeforeItsSecondGraphLeavesNothing)
+{
+    fourSecondSession();
+    auto& engine = bridge.window().getEngineManager();
+    const auto before = tr::rendersFolder().findChildFiles (juce::File::findFiles, false, "*").size();
+
+    juce::var result;
+    bounces().bounceMixAsync (0, 0, 44100, 24, "wav", false, 0.0, {}, [&result] (const juce::var& r) { result = r; });
+    bounces().cancel();
+    EXPECT_EQ (text (result), R"({"success": false, "error": "Bounce cancelled"})");
+
+    bool gone = false, stopped = false;
+    bounces().whenRenderWorkerGone ([&] (bool s) { gone = true; stopped = s; });
+    ASSERT_TRUE (bridge.pumpUntil ([&] { return gone; }));
+    EXPECT_TRUE (stopped);
+    EXPECT_TRUE (test::pumpMessagesPostedSoFar());
+
+    EXPECT_TRUE (bounces().isIdle());
+    EXPECT_EQ (engine.getEdit()->getNumRendersInProgress(), 0);
+    EXPECT_EQ (tr::rendersFolder().findChildFiles (juce::File::findFiles, false, "*").size(), before);
+    EXPECT_TRUE (engine.play());
+    engine.stop();
 }
 
 TEST_F (BounceBridge, AWorkerThatNeverStopsKeepsTheSessionFromBeingReplaced)

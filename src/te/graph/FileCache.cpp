@@ -1,4 +1,5 @@
 #include "te/graph/FileCache.h"
+#include "te/graph/ThreadExit.h"
 
 #include <algorithm>
 #include <sys/mman.h>
@@ -78,7 +79,7 @@ FileCache::~FileCache()
 {
     signalThreadShouldExit();
     wakeUp.signal();
-    stopThread (10000);
+    stopPromptly (*this, runEnded, 10000);
 }
 
 std::shared_ptr<FileCache::Source> FileCache::getSource (const juce::File& file, juce::AudioFormatManager& formats,
@@ -383,6 +384,8 @@ bool FileCache::serviceStreams()
 
 void FileCache::run()
 {
+    const RunEndSignal end (runEnded);
+
     while (! threadShouldExit())
     {
         const bool streamed = serviceStreams();

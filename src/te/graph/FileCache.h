@@ -174,7 +174,7 @@ private:
     std::vector<Job> pendingDecodes;
     std::vector<std::weak_ptr<Reader>> readers;
     std::vector<std::weak_ptr<Stream>> streams;
-    juce::WaitableEvent wakeUp;
+    juce::WaitableEvent wakeUp, runEnded;
     std::unique_ptr<Decode> decoding;
     std::vector<unsigned char> residencyScratch;       // cache thread: pages in memory, for the read-ahead
 

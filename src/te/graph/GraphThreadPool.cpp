@@ -1,6 +1,7 @@
 #include "te/graph/GraphThreadPool.h"
 
 #include "te/graph/RealtimeThread.h"
+#include "te/graph/ThreadExit.h"
 
 #include <limits>
 #include <mutex>
@@ -27,8 +28,15 @@ namespace
 struct GraphThreadPool::Worker : public juce::Thread
 {
     Worker (GraphThreadPool& p, int index) : juce::Thread ("te graph " + juce::String (index)), pool (p) {}
-    void run() override     { pool.workerLoop (*this); }
+
+    void run() override
+    {
+        const RunEndSignal end (ended);
+        pool.workerLoop (*this);
+    }
+
     GraphThreadPool& pool;
+    juce::WaitableEvent ended;
 };
 
 GraphThreadPool::GraphThreadPool (int numThreads)
@@ -54,8 +62,10 @@ GraphThreadPool::~GraphThreadPool()
 
     wakeUp.release (threads.size());
 
+    // Graphs are freed on the message thread: each helper is waited for only as long
+    // as it takes to end.
     for (auto* w : threads)
-        w->stopThread (2000);
+        stopPromptly (*w, w->ended, 2000);
 }
 
 void GraphThreadPool::workerLoop (Worker& self)

@@ -7,6 +7,7 @@
 #include "te/graph/RealtimeThread.h"
 #include "te/render/IntegerSamples.h"
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -31,6 +32,17 @@ EditRenderer::Handle::~Handle()
 
 namespace
 {
+    /** The larger graph of a render that builds it on a later turn of the message loop. */
+    struct LaterBuild
+    {
+        enum class State { pending, building, done, abandoned };
+
+        std::mutex lock;
+        std::condition_variable changed;
+        State state = State::pending;
+        GraphSettings settings;
+    };
+
     struct Job
     {
         Renderer::Parameters params;
@@ -38,7 +50,70 @@ namespace
         std::unique_ptr<PlaybackGraph> graph;
         juce::String earlyError;
         EditRenderer::Handle* handle = nullptr;
+        std::unique_ptr<PlaybackGraph> discarded;   // released; freed on the render thread
+        std::unique_ptr<LaterBuild> later;
     };
+
+    /** Swaps the graph for one built with `settings`. The first lets go of its plug-ins
+        before the second initialises them at its own size, but lives until the render
+        thread frees it: the message thread then neither waits for its helper threads to
+        end nor frees its buffers, and the second build finds the clips' sources it
+        opened. Message thread. */
+    void rebuildGraph (Job& job, const GraphSettings& settings)
+    {
+        job.graph->releaseResources();
+        job.discarded = std::move (job.graph);
+        job.graph = PlaybackGraph::build (*job.params.edit, settings);
+    }
+
+    /** Message thread: the later build, unless the render was called off first. */
+    void buildLaterGraph (Job& job)
+    {
+        auto& later = *job.later;
+
+        {
+            const std::lock_guard<std::mutex> sl (later.lock);
+
+            if (later.state != LaterBuild::State::pending)
+                return;
+
+            later.state = LaterBuild::State::building;
+        }
+
+        // The render thread now waits for this, so the handle outlives it.
+        if (! job.handle->hasBeenCancelled)
+            rebuildGraph (job, later.settings);
+
+        {
+            const std::lock_guard<std::mutex> sl (later.lock);
+            later.state = LaterBuild::State::done;
+        }
+
+        later.changed.notify_all();
+    }
+
+    /** Render thread: waits for the later build. False when the render is cancelled
+        before it begins: it is then called off, and the first graph is the one to free. */
+    bool waitForLaterGraph (Job& job)
+    {
+        auto& later = *job.later;
+        std::unique_lock<std::mutex> sl (later.lock);
+
+        for (;;)
+        {
+            if (later.state == LaterBuild::State::done)
+                return true;
+
+            if (later.state == LaterBuild::State::pending && job.handle->hasBeenCancelled)
+            {
+                later.state = LaterBuild::State::abandoned;
+                return false;
+            }
+
+            // A cancel sets its flag without a notification: looked at every few milliseconds.
+            later.changed.wait_for (sl, std::chrono::milliseconds (2));
+        }
+    }
 
     // Writes into a sibling of the destination, renamed over it when complete, so a
     // failed or cancelled render never leaves a partial file under the real name.
@@ -361,8 +436,21 @@ namespace
 std::shared_ptr<EditRenderer::Handle> EditRenderer::render (Renderer::Parameters params,
                                                            std::function<void (const RenderOutcome&)> completion)
 {
+    return start (std::move (params), std::move (completion), false);
+}
+
+std::shared_ptr<EditRenderer::Handle> EditRenderer::renderInTurns (Renderer::Parameters params,
+                                                                  std::function<void (const RenderOutcome&)> completion)
+{
+    return start (std::move (params), std::move (completion), true);
+}
+
+std::shared_ptr<EditRenderer::Handle> EditRenderer::start (Renderer::Parameters params,
+                                                          std::function<void (const RenderOutcome&)> completion,
+                                                          bool largerGraphOnLaterTurn)
+{
     auto handle = std::make_shared<Handle>();
-    auto job = std::make_shared<Job> (Job { params, std::move (completion), {}, {}, handle.get() });
+    auto job = std::make_shared<Job> (Job { params, std::move (completion), {}, {}, handle.get(), {}, {} });
 
     if (params.edit == nullptr || ! (params.time.getStart() < params.time.getEnd()))
     {
@@ -384,29 +472,45 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::render (Renderer::Parameters
         job->params.sampleRateForAudio = settings.sampleRate;
         job->graph = PlaybackGraph::build (*params.edit, settings);
 
+        // Both graphs have the same tracks and clips: the first one answers this.
+        if (params.checkNodesForAudio && ! job->graph->canProduceAudio())
+            job->earlyError = "Nothing to render";
+
         const auto helpers = settings.useThreadPool && params.edit->engine.getEngineBehaviour().getNumberOfGraphThreads() > 0;
 
         if (const auto larger = renderBlockSizeFor (settings.blockSize, job->graph->soundsTheSameAtAnyBlockSize(), helpers);
-            larger != settings.blockSize)
+            larger != settings.blockSize && job->earlyError.isEmpty())
         {
-            job->graph->releaseResources();
-            job->graph.reset();
             settings.blockSize = larger;
-            job->graph = PlaybackGraph::build (*params.edit, settings);
-        }
 
-        if (params.checkNodesForAudio && ! job->graph->canProduceAudio())
-            job->earlyError = "Nothing to render";
+            if (! largerGraphOnLaterTurn)
+            {
+                rebuildGraph (*job, settings);
+            }
+            else
+            {
+                job->later = std::make_unique<LaterBuild>();
+                job->later->settings = settings;
+
+                if (! juce::MessageManager::callAsync ([job] { buildLaterGraph (*job); }))
+                    buildLaterGraph (*job);
+            }
+        }
     }
 
     handle->thread = std::thread ([job] () mutable
     {
         ostrevane::threads::setCurrentThreadName ("te render");
 
+        const auto graphReady = job->later == nullptr || waitForLaterGraph (*job);
+        job->discarded.reset();
+
         RenderOutcome outcome;
 
         if (job->earlyError.isNotEmpty())
             outcome = { false, {}, job->earlyError };
+        else if (! graphReady)
+            outcome = { false, {}, "Render cancelled" };
         else
             outcome = runRender (*job);
 

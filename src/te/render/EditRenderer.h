@@ -46,8 +46,18 @@ public:
         cancelled or failed render leaves no file behind. */
     static std::shared_ptr<Handle> render (Renderer::Parameters, std::function<void (const RenderOutcome&)> completion);
 
+    /** As render(), but where the graph is rebuilt at a larger block size to render
+        faster, that second graph is built on a later turn of the message loop: no one
+        turn holds the message thread for two builds. The render thread starts on it
+        then, so the loop must run; a render cancelled (or its handle released) before
+        that ends as "Render cancelled" and the second graph is never built. */
+    static std::shared_ptr<Handle> renderInTurns (Renderer::Parameters, std::function<void (const RenderOutcome&)> completion);
+
     /** The level at or below which the tail counts as silent. */
     static constexpr float silenceThresholdDb = -70.0f;
+
+private:
+    static std::shared_ptr<Handle> start (Renderer::Parameters, std::function<void (const RenderOutcome&)>, bool largerGraphOnLaterTurn);
 };
 
 } // namespace te

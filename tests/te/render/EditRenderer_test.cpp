@@ -188,6 +188,56 @@ TEST_F (EditRendererTest, CancelCountsAndDeletesThePartialFile)
     EXPECT_FALSE (edit->isRendering());
 }
 
+// A render in turns builds its larger graph on a later turn of the message loop and only
+// then renders. Called off before that turn (its handle dropped, or cancelled), it ends
+// as cancelled without the loop running, leaves no file and no render counted, and the
+// turn then builds nothing.
+TEST_F (EditRendererTest, ARenderInTurnsRendersAfterItsTurnOrEndsCancelledBeforeIt)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+
+    enum class Before { nothing, handleDropped, cancelled };
+    struct Case { const char* name; Before before; };
+    const Case cases[] { { "rendered", Before::nothing }, { "handle dropped", Before::handleDropped },
+                         { "cancelled", Before::cancelled } };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::WaitableEvent done;
+        RenderOutcome result;
+        auto p = paramsFor (0.0, 1.0, "turns.wav");
+        auto handle = EditRenderer::renderInTurns (p, [&] (const RenderOutcome& o) { result = o; done.signal(); });
+        EXPECT_EQ (edit->getNumRendersInProgress(), 1);
+
+        if (c.before == Before::nothing)
+        {
+            EXPECT_FALSE (done.wait (0)) << "the render waits for its second graph";
+            ASSERT_TRUE (ostrevane::test::pumpUntil ([&] { return done.wait (0); }));
+            EXPECT_TRUE (result.ok) << result.error;
+            EXPECT_EQ (readAudio (result.file).getNumSamples(), 48000);
+        }
+        else
+        {
+            if (c.before == Before::handleDropped)
+                handle.reset();     // cancels and waits, here on the message thread
+            else
+                handle->hasBeenCancelled = true;
+
+            ASSERT_TRUE (done.wait (ostrevane::test::generousTimeoutMs));
+            EXPECT_FALSE (result.ok);
+            EXPECT_EQ (result.error, "Render cancelled");
+            EXPECT_FALSE (p.destFile.exists());
+        }
+
+        handle.reset();
+        EXPECT_TRUE (ostrevane::test::pumpMessagesPostedSoFar());
+        EXPECT_FALSE (edit->isRendering());
+        p.destFile.deleteFile();
+    }
+}
+
 TEST_F (EditRendererTest, CompletionMayDropTheLastHandle)
 {
     auto track = addTrack();

@@ -52,6 +52,19 @@ struct RenderBlockSizeTest : testing::Test, GraphFixture
         return readAudio (outcome.file);
     }
 
+    /** The same through a render that builds its larger graph on a later turn of the
+        message loop (the test thread's). */
+    juce::AudioBuffer<float> renderAudioInTurns (const Renderer::Parameters& p)
+    {
+        RenderOutcome outcome;
+        std::atomic<bool> done { false };
+        auto handle = EditRenderer::renderInTurns (p, [&] (const RenderOutcome& o) { outcome = o; done = true; });
+        EXPECT_TRUE (ostrevane::test::pumpUntil ([&] { return done.load(); }));
+        handle.reset();
+        EXPECT_TRUE (outcome.ok) << outcome.error;
+        return readAudio (outcome.file);
+    }
+
     juce::AudioBuffer<float> playLive (int blockSize, bool pool)
     {
         GraphSettings s;
@@ -65,7 +78,7 @@ struct RenderBlockSizeTest : testing::Test, GraphFixture
         return out;
     }
 
-    /** Rendered offline and played live, with and without helper threads, at each block
+    /** Rendered offline (its graphs built in one turn or two) and played live, with and without helper threads, at each block
         size: every frame equals `reference`. */
     void expectTheSameAtEveryBlockSize (const juce::AudioBuffer<float>& reference, std::initializer_list<int> blockSizes)
     {
@@ -77,6 +90,7 @@ struct RenderBlockSizeTest : testing::Test, GraphFixture
                 auto p = paramsFor (blockSize, "out.wav");
                 p.useThreadPool = pool;
                 EXPECT_EQ (framesThatDiffer (renderAudio (p), reference), 0);
+                EXPECT_EQ (framesThatDiffer (renderAudioInTurns (p), reference), 0);
                 EXPECT_EQ (framesThatDiffer (playLive (blockSize, pool), reference), 0);
             }
         }
