@@ -198,17 +198,52 @@ void OstrevaneDelay::processSteady (float* left, float* right, int n, float fb, 
 void applyPeakLimiter (float& envelope, float* const* channels, int numChannels, int numSamples,
                        float ceiling, float releaseCoefficient) noexcept
 {
-    for (int s = 0; s < numSamples; ++s)
+    // Only the envelope is serial: the peaks come first, the gains and the ceiling after,
+    // four samples at a time.
+    constexpr int stretch = 128;
+    std::array<float, stretch> peak, followed;
+    const dsp::Lanes4 k = dsp::broadcastLanes (ceiling), one = dsp::broadcastLanes (1.0f);
+
+    for (int start = 0; start < numSamples; start += stretch)
     {
-        float p = 0.0f;
-        for (int ch = 0; ch < numChannels; ++ch)
-            p = juce::jmax (p, std::abs (channels[ch][s]));
+        const int m = juce::jmin (stretch, numSamples - start);
+        dsp::peaksAcrossChannels (channels, numChannels, start, m, peak.data());
 
-        envelope = p > envelope ? p : p + (envelope - p) * releaseCoefficient;
-        const float g = envelope > ceiling ? ceiling / envelope : 1.0f;
+        float e = envelope;
+        for (int s = 0; s < m; ++s)
+        {
+            const float p = peak[(size_t) s];
+            e = p > e ? p : p + (e - p) * releaseCoefficient;
+            followed[(size_t) s] = e;
+        }
+        envelope = e;
 
-        for (int ch = 0; ch < numChannels; ++ch)
-            channels[ch][s] = juce::jlimit (-ceiling, ceiling, channels[ch][s] * g);
+        int s = 0;
+        for (; s + 4 <= m; s += 4)
+        {
+            const dsp::Lanes4 level = dsp::loadLanes (followed.data() + s);
+            const dsp::IntLanes4 over = level > k;
+            const dsp::Lanes4 g = over ? k / (over ? level : one) : one;
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                float* x = channels[ch] + start + s;
+                const dsp::Lanes4 v = dsp::loadLanes (x) * g;
+                dsp::storeLanes (x, v < -k ? -k : (k < v ? k : v));
+            }
+        }
+
+        for (; s < m; ++s)
+        {
+            const float level = followed[(size_t) s];
+            const float g = level > ceiling ? ceiling / level : 1.0f;
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                float& x = channels[ch][start + s];
+                x = juce::jlimit (-ceiling, ceiling, x * g);
+            }
+        }
     }
 }
 
