@@ -256,29 +256,25 @@ public:
         nothing it reads (n ≤ wholeDelay (delay)): out[t] is the read of tick t. */
     void readAhead (float delay, float* out, int n) const noexcept
     {
-        const int size = (int) buffer.size();
+        const auto [i, fraction] = tapFor (delay);
+        readRun (i, fraction, out, n);
+    }
+
+    /** What read (delay) gave right after each of the last `n` writes: out[t] is the
+        read that followed write t of them (see canReadBehind). */
+    void readBehind (float delay, float* out, int n) const noexcept
+    {
         auto [i, fraction] = tapFor (delay);
+        i -= n - 1;
+        if (i < 0)
+            i += (int) buffer.size();
+        readRun (i, fraction, out, n);
+    }
 
-        for (int t = 0; t < n;)
-        {
-            if (i == 0)
-            {
-                out[t++] = buffer[0] + (buffer[(size_t) size - 1] - buffer[0]) * fraction;
-                i = 1;
-                continue;
-            }
-
-            const int run = juce::jmin (n - t, size - i);
-            const float* b = buffer.data() + i;
-
-            for (int k = 0; k < run; ++k)
-                out[t + k] = b[k] + (b[k - 1] - b[k]) * fraction;
-
-            t += run;
-            i += run;
-            if (i >= size)
-                i = 0;
-        }
+    /** Whether the last `n` writes overwrote nothing that the reads after them needed. */
+    bool canReadBehind (float delay, int n) const noexcept
+    {
+        return wholeDelay (delay) + n + 1 <= (int) buffer.size();
     }
 
     /** write() of each of `n` samples in turn. */
@@ -302,6 +298,33 @@ public:
 
 private:
     struct Tap { int index; float fraction; };
+
+    /** Interpolated reads of consecutive slots from slot i on, each with the slot before it. */
+    void readRun (int i, float fraction, float* out, int n) const noexcept
+    {
+        const int size = (int) buffer.size();
+
+        for (int t = 0; t < n;)
+        {
+            if (i == 0)
+            {
+                out[t++] = buffer[0] + (buffer[(size_t) size - 1] - buffer[0]) * fraction;
+                i = 1;
+                continue;
+            }
+
+            const int run = juce::jmin (n - t, size - i);
+            const float* b = buffer.data() + i;
+
+            for (int k = 0; k < run; ++k)
+                out[t + k] = b[k] + (b[k - 1] - b[k]) * fraction;
+
+            t += run;
+            i += run;
+            if (i >= size)
+                i = 0;
+        }
+    }
 
     /** Where read (delay) reads: the slot written the whole part of `delay` (limited to
         the line) ago, and the fraction of the way to the slot written before it. */

@@ -224,7 +224,19 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
     auto* right = channels >= 2 ? buffer.getWritePointer (1) : nullptr;
 
     // The pre-delay writes first, so a delay of 0 passes the sample straight through.
-    for (int i = 0; i < n; ++i)
+    // At a still delay the whole block is written, then each sample's read after its
+    // write is taken.
+    const float preDelayRead = preDelayFade.current + 1.0f;
+
+    if (! preDelayFade.isCrossfading() && preDelayLines[0].canReadBehind (preDelayRead, n))
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            preDelayLines[(size_t) ch].writeAll (buffer.getReadPointer (ch), n);
+            preDelayLines[(size_t) ch].readBehind (preDelayRead, buffer.getWritePointer (ch), n);
+        }
+    }
+    else for (int i = 0; i < n; ++i)
     {
         preDelayLines[0].write (left[i]);
         left[i] = preDelayFade.read (preDelayLines[0], 1.0f);
