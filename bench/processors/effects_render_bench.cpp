@@ -5,19 +5,25 @@
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
+#include "te/plugins/PluginCache.h"
 #include "te/render/EditRenderer.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 // An offline render of 8 tracks x 3 minutes, each track carrying the EQ, compressor,
 // gate, expander, limiter, delay and reverb, on one thread (no helper pool) at 48 kHz and
 // 512-frame blocks. Counters: the real-time factor by wall clock and by the render
-// thread's CPU time.
+// thread's CPU time. Beside it, what each of the seven costs per 512-frame block of that
+// render's signal, in the chain (each one fed what the ones before it give).
 
 namespace
 {
     using namespace ostrevane::bench;
+
+    const char* const sevenTypes[] = { "EQ", "COMPRESSOR", "GATE", "EXPANDER", "LIMITER", "DELAY", "REVERB" };
 
     struct EffectsSession
     {
@@ -25,8 +31,6 @@ namespace
         {
             ostrevane::registerBuiltInPluginTypes (engine.getPluginManager());
             edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
-
-            const char* types[] = { "EQ", "COMPRESSOR", "GATE", "EXPANDER", "LIMITER", "DELAY", "REVERB" };
 
             // Two sources shared by the tracks keep the files at 100 MB.
             const juce::File sources[] { writeSource (folder.root.getChildFile ("src0.wav"), 0, seconds, 0.3f),
@@ -38,8 +42,8 @@ namespace
                 auto t = edit->insertNewAudioTrack ({ nullptr, te::getAudioTracks (*edit).getLast() });
                 t->insertWaveClip ("c", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (seconds) }, {} });
 
-                for (int p = 0; p < (int) std::size (types); ++p)
-                    t->getPluginList().insertPlugin (juce::ValueTree (te::IDs::PLUGIN, { { te::IDs::type, types[p] } }), p);
+                for (int p = 0; p < (int) std::size (sevenTypes); ++p)
+                    t->getPluginList().insertPlugin (juce::ValueTree (te::IDs::PLUGIN, { { te::IDs::type, sevenTypes[p] } }), p);
             }
         }
 
@@ -70,3 +74,67 @@ static void BM_RenderEightTracksOfSevenEffects (benchmark::State& state)
     state.counters["cpu_realtime_x"] = seconds / renderCpu;
 }
 BENCHMARK (BM_RenderEightTracksOfSevenEffects)->Unit (benchmark::kMillisecond)->Iterations (1);
+
+static void BM_SevenEffectsPerBlock (benchmark::State& state)
+{
+    const int timed = (int) state.range (0);
+
+    juce::ScopedJuceInitialiser_GUI juce;
+    Folder folder;
+    ::setenv ("XDG_CONFIG_HOME", folder.root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
+    te::Engine engine (nullptr, nullptr, std::make_unique<Threads> (0));
+    ostrevane::registerBuiltInPluginTypes (engine.getPluginManager());
+    auto edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
+
+    std::vector<te::Plugin::Ptr> chain;
+    for (const char* type : sevenTypes)
+    {
+        chain.push_back (edit->getPluginCache().createNewPlugin (type, {}));
+        chain.back()->initialise ({ {}, 48000.0, 512 });
+    }
+
+    // The first render track's source: a 0.3 sine at 0.01 radians a sample.
+    constexpr int sourceLength = 10 * 48000;
+    juce::AudioBuffer<float> source (2, sourceLength);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < sourceLength; ++i)
+            source.setSample (ch, i, 0.3f * (float) std::sin (0.01 * i + ch));
+
+    juce::AudioBuffer<float> buffer (2, 512);
+    te::PluginRenderContext rc;
+    rc.destBuffer = &buffer;
+    rc.bufferNumSamples = 512;
+    rc.isRendering = true;
+    int offset = 0;
+    double time = 0.0;
+
+    for (auto _ : state)
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            buffer.copyFrom (ch, 0, source, ch, offset, 512);
+        offset = (offset + 512) % (sourceLength - 512);
+        rc.editTime = te::TimeRange (te::TimePosition::fromSeconds (time), te::TimePosition::fromSeconds (time + 512 / 48000.0));
+        time += 512 / 48000.0;
+
+        for (int p = 0; p < (int) chain.size(); ++p)
+        {
+            if (p != timed)
+            {
+                chain[(size_t) p]->applyToBuffer (rc);
+                continue;
+            }
+
+            const auto start = std::chrono::steady_clock::now();
+            chain[(size_t) p]->applyToBuffer (rc);
+            state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        }
+
+        benchmark::DoNotOptimize (buffer.getReadPointer (0));
+    }
+
+    state.SetLabel (sevenTypes[timed]);
+
+    for (auto& p : chain)
+        p->deinitialise();
+}
+BENCHMARK (BM_SevenEffectsPerBlock)->DenseRange (0, 6)->UseManualTime()->Unit (benchmark::kMicrosecond);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 // The inline forms of juce's compressor and linear delay line give juce's values sample
-// for sample: one or two channels, odd block lengths, settings changed between blocks
+// for sample (the compressor's to within its power routine's rounding): one or two channels, odd block lengths, settings changed between blocks
 // (instant attack, unity ratio, a threshold at the floor), moving and fixed delays in
 // both orders of reading and writing, and a reset.
 
@@ -62,12 +62,21 @@ TEST (InlineDsp, PeakCompressorIsJucesCompressorSampleForSample)
                     auto* x = a.getWritePointer (ch);
                     for (int i = 0; i < a.getNumSamples(); ++i)
                         x[i] = reference.processSample (ch, x[i]);
-                    ours.process (ch, b.getWritePointer (ch), b.getNumSamples());
                 }
 
+                if (channels == 2)
+                    ours.processPair (b.getWritePointer (0), b.getWritePointer (1), b.getNumSamples());
+                else
+                    ours.process (0, b.getWritePointer (0), b.getNumSamples());
+
+                // The envelope is juce's value for value; the gain law's power comes from a
+                // faster routine than the library's powf, within 2e-7 of it (relative), so
+                // each sample may differ from juce's by an ulp or two, never more, and the
+                // difference never carries into later samples.
                 for (int ch = 0; ch < channels; ++ch)
                     for (int i = 0; i < a.getNumSamples(); ++i)
-                        ASSERT_EQ (a.getSample (ch, i), b.getSample (ch, i)) << "round " << round << ", channel " << ch << ", sample " << i;
+                        ASSERT_NEAR (b.getSample (ch, i), a.getSample (ch, i), 1.0e-6f * std::abs (a.getSample (ch, i)))
+                            << "round " << round << ", channel " << ch << ", sample " << i;
             }
         }
 }

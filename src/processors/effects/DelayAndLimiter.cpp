@@ -158,8 +158,9 @@ void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
 
 // The two lines at still delay times, in stretches no longer than the shorter delay:
 // a stretch reads only what was written before it, so its reads are taken first, then
-// the feedback filters run sample by sample and the stretch is written. Each value is
-// the per-sample loop's, in the same order.
+// the feedback filters run sample by sample and the stretch is written. The two filters
+// run side by side in two vector lanes, each lane the scalar filter's arithmetic, so the
+// values are the per-sample loop's, in the same order.
 void OstrevaneDelay::processSteady (float* left, float* right, int n, float fb, float mix) noexcept
 {
     constexpr int stretch = 256;
@@ -167,48 +168,102 @@ void OstrevaneDelay::processSteady (float* left, float* right, int n, float fb, 
     const int longest = juce::jmin (stretch, delayLineLeft.wholeDelay (delayLeft), delayLineRight.wholeDelay (delayRight));
     std::array<float, stretch> wetLeft, wetRight, inLeft, inRight;
 
+    auto& fl = feedbackFilterLeft;
+    auto& fr = feedbackFilterRight;
+    const dsp::Lanes4 g { fl.g, fr.g, 0.0f, 0.0f }, h { fl.h, fr.h, 0.0f, 0.0f };
+    const dsp::Lanes4 k = dsp::TptLowPass::r2 + g;
+    dsp::Lanes4 s1 { fl.s1, fr.s1, 0.0f, 0.0f }, s2 { fl.s2, fr.s2, 0.0f, 0.0f };
+    const float dry = 1.0f - mix;
+
     for (int start = 0; start < n; start += longest)
     {
         const int m = juce::jmin (longest, n - start);
         float* l = left + start;
-        float* r = right != nullptr ? right + start : l;
+        float* r = right != nullptr ? right + start : nullptr;
 
         delayLineLeft.readAhead (delayLeft, wetLeft.data(), m);
         delayLineRight.readAhead (delayRight, wetRight.data(), m);
 
         for (int i = 0; i < m; ++i)
         {
-            inLeft[(size_t) i] = feedbackFilterLeft.processSample (wetLeft[(size_t) i] * fb) + l[i];
-            inRight[(size_t) i] = feedbackFilterRight.processSample (wetRight[(size_t) i] * fb) + r[i];
+            const float a = wetLeft[(size_t) i], b = wetRight[(size_t) i];
+            const float x = l[i], y = r != nullptr ? r[i] : x;
+
+            const dsp::Lanes4 in { a * fb, b * fb, 0.0f, 0.0f };
+            const dsp::Lanes4 hp = h * (in - k * s1 - s2);
+            const dsp::Lanes4 bp = g * hp + s1;
+            s1 = g * hp + bp;
+            const dsp::Lanes4 lp = g * bp + s2;
+            s2 = g * bp + lp;
+
+            inLeft[(size_t) i] = lp[0] + x;
+            inRight[(size_t) i] = lp[1] + y;
+
+            l[i] = dry * x + mix * a;
+            if (r != nullptr)
+                r[i] = dry * y + mix * b;
         }
 
         delayLineLeft.writeAll (inLeft.data(), m);
         delayLineRight.writeAll (inRight.data(), m);
-
-        if (right != nullptr)
-            for (int i = 0; i < m; ++i)
-                r[i] = (1.0f - mix) * r[i] + mix * wetRight[(size_t) i];
-
-        for (int i = 0; i < m; ++i)
-            l[i] = (1.0f - mix) * l[i] + mix * wetLeft[(size_t) i];
     }
+
+    fl.s1 = s1[0];
+    fl.s2 = s2[0];
+    fr.s1 = s1[1];
+    fr.s2 = s2[1];
 }
 
 //==============================================================================
 void applyPeakLimiter (float& envelope, float* const* channels, int numChannels, int numSamples,
                        float ceiling, float releaseCoefficient) noexcept
 {
-    for (int s = 0; s < numSamples; ++s)
+    // Only the envelope is serial: the peaks come first, the gains and the ceiling after,
+    // four samples at a time.
+    constexpr int stretch = 128;
+    std::array<float, stretch> peak, followed;
+    const dsp::Lanes4 k = dsp::broadcastLanes (ceiling), one = dsp::broadcastLanes (1.0f);
+
+    for (int start = 0; start < numSamples; start += stretch)
     {
-        float p = 0.0f;
-        for (int ch = 0; ch < numChannels; ++ch)
-            p = juce::jmax (p, std::abs (channels[ch][s]));
+        const int m = juce::jmin (stretch, numSamples - start);
+        dsp::peaksAcrossChannels (channels, numChannels, start, m, peak.data());
 
-        envelope = p > envelope ? p : p + (envelope - p) * releaseCoefficient;
-        const float g = envelope > ceiling ? ceiling / envelope : 1.0f;
+        float e = envelope;
+        for (int s = 0; s < m; ++s)
+        {
+            const float p = peak[(size_t) s];
+            e = p > e ? p : p + (e - p) * releaseCoefficient;
+            followed[(size_t) s] = e;
+        }
+        envelope = e;
 
-        for (int ch = 0; ch < numChannels; ++ch)
-            channels[ch][s] = juce::jlimit (-ceiling, ceiling, channels[ch][s] * g);
+        int s = 0;
+        for (; s + 4 <= m; s += 4)
+        {
+            const dsp::Lanes4 level = dsp::loadLanes (followed.data() + s);
+            const dsp::IntLanes4 over = level > k;
+            const dsp::Lanes4 g = over ? k / (over ? level : one) : one;
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                float* x = channels[ch] + start + s;
+                const dsp::Lanes4 v = dsp::loadLanes (x) * g;
+                dsp::storeLanes (x, v < -k ? -k : (k < v ? k : v));
+            }
+        }
+
+        for (; s < m; ++s)
+        {
+            const float level = followed[(size_t) s];
+            const float g = level > ceiling ? ceiling / level : 1.0f;
+
+            for (int ch = 0; ch < numChannels; ++ch)
+            {
+                float& x = channels[ch][start + s];
+                x = juce::jlimit (-ceiling, ceiling, x * g);
+            }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processors/FilterLimits.h"
+#include "processors/effects/VectorLanes.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -255,29 +256,25 @@ public:
         nothing it reads (n ≤ wholeDelay (delay)): out[t] is the read of tick t. */
     void readAhead (float delay, float* out, int n) const noexcept
     {
-        const int size = (int) buffer.size();
+        const auto [i, fraction] = tapFor (delay);
+        readRun (i, fraction, out, n);
+    }
+
+    /** What read (delay) gave right after each of the last `n` writes: out[t] is the
+        read that followed write t of them (see canReadBehind). */
+    void readBehind (float delay, float* out, int n) const noexcept
+    {
         auto [i, fraction] = tapFor (delay);
+        i -= n - 1;
+        if (i < 0)
+            i += (int) buffer.size();
+        readRun (i, fraction, out, n);
+    }
 
-        for (int t = 0; t < n;)
-        {
-            if (i == 0)
-            {
-                out[t++] = buffer[0] + (buffer[(size_t) size - 1] - buffer[0]) * fraction;
-                i = 1;
-                continue;
-            }
-
-            const int run = juce::jmin (n - t, size - i);
-            const float* b = buffer.data() + i;
-
-            for (int k = 0; k < run; ++k)
-                out[t + k] = b[k] + (b[k - 1] - b[k]) * fraction;
-
-            t += run;
-            i += run;
-            if (i >= size)
-                i = 0;
-        }
+    /** Whether the last `n` writes overwrote nothing that the reads after them needed. */
+    bool canReadBehind (float delay, int n) const noexcept
+    {
+        return wholeDelay (delay) + n + 1 <= (int) buffer.size();
     }
 
     /** write() of each of `n` samples in turn. */
@@ -301,6 +298,33 @@ public:
 
 private:
     struct Tap { int index; float fraction; };
+
+    /** Interpolated reads of consecutive slots from slot i on, each with the slot before it. */
+    void readRun (int i, float fraction, float* out, int n) const noexcept
+    {
+        const int size = (int) buffer.size();
+
+        for (int t = 0; t < n;)
+        {
+            if (i == 0)
+            {
+                out[t++] = buffer[0] + (buffer[(size_t) size - 1] - buffer[0]) * fraction;
+                i = 1;
+                continue;
+            }
+
+            const int run = juce::jmin (n - t, size - i);
+            const float* b = buffer.data() + i;
+
+            for (int k = 0; k < run; ++k)
+                out[t + k] = b[k] + (b[k - 1] - b[k]) * fraction;
+
+            t += run;
+            i += run;
+            if (i >= size)
+                i = 0;
+        }
+    }
 
     /** Where read (delay) reads: the slot written the whole part of `delay` (limited to
         the line) ago, and the fraction of the way to the slot written before it. */
@@ -385,6 +409,47 @@ struct DelayTimeCrossfade
     }
 };
 
+//==============================================================================
+/** out[i] = the largest |x| of sample i over the channels (0 with none), as a jmax
+    from 0 in channel order: a NaN sample never wins. Four samples at a time. */
+inline void peaksAcrossChannels (const float* const* channels, int numChannels, int start, int n, float* out) noexcept
+{
+    int i = 0;
+
+    for (; i + 4 <= n; i += 4)
+    {
+        Lanes4 d = broadcastLanes (0.0f);
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            const Lanes4 level = absLanes (loadLanes (channels[ch] + start + i));
+            d = d < level ? level : d;
+        }
+
+        storeLanes (out + i, d);
+    }
+
+    for (; i < n; ++i)
+    {
+        float d = 0.0f;
+        for (int ch = 0; ch < numChannels; ++ch)
+            d = juce::jmax (d, std::abs (channels[ch][start + i]));
+        out[i] = d;
+    }
+}
+
+/** x[i] *= gain[i], four samples at a time. */
+inline void multiplyByGains (float* x, const float* gain, int n) noexcept
+{
+    int i = 0;
+
+    for (; i + 4 <= n; i += 4)
+        storeLanes (x + i, loadLanes (x + i) * loadLanes (gain + i));
+
+    for (; i < n; ++i)
+        x[i] *= gain[i];
+}
+
 /** The key-or-own detector choice of the dynamics processors: the key when at least one
     key channel is present and the switch is on (one channel feeds both sides). */
 struct DetectorSource
@@ -403,15 +468,27 @@ struct DetectorSource
 
     bool usesKey() const noexcept           { return key0 != nullptr; }
 
-    float level (const juce::AudioBuffer<float>& buffer, int i) const noexcept
+    /** The detector values of samples start … start + n − 1: max (|key0|, |key1|), or
+        the largest |x| over the buffer's channels (0 for a buffer without channels). */
+    void levels (const juce::AudioBuffer<float>& buffer, int start, int n, float* out) const noexcept
     {
         if (key0 != nullptr)
-            return juce::jmax (std::abs (key0[i]), std::abs (key1[i]));
+        {
+            int i = 0;
 
-        float d = 0.0f;
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            d = juce::jmax (d, std::abs (buffer.getSample (ch, i)));
-        return d;
+            for (; i + 4 <= n; i += 4)
+            {
+                const Lanes4 a = absLanes (loadLanes (key0 + start + i)), b = absLanes (loadLanes (key1 + start + i));
+                storeLanes (out + i, a < b ? b : a);
+            }
+
+            for (; i < n; ++i)
+                out[i] = juce::jmax (std::abs (key0[start + i]), std::abs (key1[start + i]));
+
+            return;
+        }
+
+        peaksAcrossChannels (buffer.getArrayOfReadPointers(), buffer.getNumChannels(), start, n, out);
     }
 };
 

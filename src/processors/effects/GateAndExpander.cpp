@@ -3,6 +3,7 @@
 #include "processors/effects/EffectDsp.h"
 #include "te/Edit.h"
 
+#include <array>
 #include <cmath>
 
 namespace ostrevane
@@ -58,33 +59,60 @@ void OstrevaneGate::process (juce::AudioBuffer<float>& buffer, int n)
     const float closedGain = dsp::gainFromDecibels (getParameterValue ("range"));
     const float attackCoef = std::exp (-1.0f / juce::jmax (getParameterValue ("attack") * 0.001f * fs, 0.00001f));
     const float releaseCoef = std::exp (-1.0f / juce::jmax (getParameterValue ("release") * 0.001f * fs, 0.00001f));
+    const float attackStep = 1.0f - attackCoef, releaseStep = 1.0f - releaseCoef;
     const float holdSamples = fs * (getParameterValue ("hold") * 0.001f);
     const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, getParameterValue ("externalKey"));
+    const int channels = buffer.getNumChannels();
+    float* const* data = buffer.getArrayOfWritePointers();
 
     float smallest = 1.0f;
 
-    for (int i = 0; i < n; ++i)
+    // An open (or closed) gate soon rests: its step towards the target rounds away and
+    // the envelope stays where it is. Then the step is not computed again until the
+    // target changes, which gives the same values without the arithmetic.
+    bool resting = false;
+    float restingTarget = 0.0f;
+
+    constexpr int stretch = 128;
+    std::array<float, stretch> level, gain;
+
+    for (int start = 0; start < n; start += stretch)
     {
-        if (detector.level (buffer, i) > thresholdGain)
+        const int m = juce::jmin (stretch, n - start);
+        detector.levels (buffer, start, m, level.data());
+
+        for (int i = 0; i < m; ++i)
         {
-            holdRemaining = holdSamples;
-            open = true;
-        }
-        else if (holdRemaining > 0.0f)
-        {
-            holdRemaining -= 1.0f;
-        }
-        else
-        {
-            open = false;
+            if (level[(size_t) i] > thresholdGain)
+            {
+                holdRemaining = holdSamples;
+                open = true;
+            }
+            else if (holdRemaining > 0.0f)
+            {
+                holdRemaining -= 1.0f;
+            }
+            else
+            {
+                open = false;
+            }
+
+            const float target = open ? 1.0f : closedGain;
+
+            if (! resting || target != restingTarget)
+            {
+                const float next = envelope + (target - envelope) * (target > envelope ? attackStep : releaseStep);
+                resting = next == envelope;
+                restingTarget = target;
+                envelope = next;
+            }
+
+            smallest = juce::jmin (smallest, envelope);
+            gain[(size_t) i] = envelope;
         }
 
-        const float target = open ? 1.0f : closedGain;
-        envelope += (target - envelope) * (1.0f - (target > envelope ? attackCoef : releaseCoef));
-        smallest = juce::jmin (smallest, envelope);
-
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            buffer.getWritePointer (ch)[i] *= envelope;
+        for (int ch = 0; ch < channels; ++ch)
+            dsp::multiplyByGains (data[ch] + start, gain.data(), m);
     }
 
     if (metering)
@@ -105,32 +133,56 @@ void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
     const float floorGain = dsp::gainFromDecibels (getParameterValue ("range"));
     const float ratio = getParameterValue ("ratio");
     const float mix = getParameterValue ("mix") / 100.0f;
-    const float attackCoef = dsp::timeCoefficient (getParameterValue ("attack"), fs);
-    const float releaseCoef = dsp::timeCoefficient (getParameterValue ("release"), fs);
+    const float attackStep = 1.0f - dsp::timeCoefficient (getParameterValue ("attack"), fs);
+    const float releaseStep = 1.0f - dsp::timeCoefficient (getParameterValue ("release"), fs);
     const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, getParameterValue ("externalKey"));
+    const int channels = buffer.getNumChannels();
+    float* const* data = buffer.getArrayOfWritePointers();
 
     float smallest = 1.0f;
 
-    for (int i = 0; i < n; ++i)
+    // The envelope is the serial part; the gains then apply four samples at a time.
+    constexpr int stretch = 128;
+    std::array<float, stretch> level, gain;
+
+    for (int start = 0; start < n; start += stretch)
     {
-        const float d = detector.level (buffer, i);
-        envelope += (d - envelope) * (1.0f - (d > envelope ? attackCoef : releaseCoef));
+        const int m = juce::jmin (stretch, n - start);
+        detector.levels (buffer, start, m, level.data());
 
-        float g = 1.0f;
-
-        if (thresholdGain > envelope && thresholdGain > 0.0f)
+        for (int i = 0; i < m; ++i)
         {
-            const float quotient = envelope / thresholdGain;
-            const float below = quotient > 0.0f ? juce::jmax (20.0f * std::log10 (quotient), -100.0f) : -100.0f;
-            g = juce::jmax (floorGain, dsp::gainFromDecibels (below * ratio - below));
+            const float d = level[(size_t) i];
+            envelope += (d - envelope) * (d > envelope ? attackStep : releaseStep);
+
+            float g = 1.0f;
+
+            if (thresholdGain > envelope && thresholdGain > 0.0f)
+            {
+                const float quotient = envelope / thresholdGain;
+                const float below = quotient > 0.0f ? juce::jmax (20.0f * std::log10 (quotient), -100.0f) : -100.0f;
+                g = juce::jmax (floorGain, dsp::gainFromDecibels (below * ratio - below));
+            }
+
+            smallest = juce::jmin (smallest, g);
+            gain[(size_t) i] = g;
         }
 
-        smallest = juce::jmin (smallest, g);
+        const dsp::Lanes4 wet = dsp::broadcastLanes (mix), dry = dsp::broadcastLanes (1.0f - mix);
 
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+        for (int ch = 0; ch < channels; ++ch)
         {
-            auto& x = buffer.getWritePointer (ch)[i];
-            x = x * g * mix + (1.0f - mix) * x;
+            float* x = data[ch] + start;
+            int i = 0;
+
+            for (; i + 4 <= m; i += 4)
+            {
+                const auto v = dsp::loadLanes (x + i);
+                dsp::storeLanes (x + i, v * dsp::loadLanes (gain.data() + i) * wet + dry * v);
+            }
+
+            for (; i < m; ++i)
+                x[i] = x[i] * gain[(size_t) i] * mix + (1.0f - mix) * x[i];
         }
     }
 

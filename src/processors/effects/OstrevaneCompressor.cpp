@@ -68,10 +68,13 @@ void OstrevaneCompressor::process (juce::AudioBuffer<float>& buffer, int n)
     {
         processKeyed (buffer, n, settings, attack, release);
     }
-    else
+    else if (channels == 2)
     {
-        for (int ch = 0; ch < channels; ++ch)
-            compressor.process (ch, buffer.getWritePointer (ch), n);
+        compressor.processPair (buffer.getWritePointer (0), buffer.getWritePointer (1), n);
+    }
+    else if (channels == 1)
+    {
+        compressor.process (0, buffer.getWritePointer (0), n);
     }
 
     if (metering)

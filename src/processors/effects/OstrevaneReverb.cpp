@@ -125,20 +125,30 @@ void OstrevaneReverb::runCombs (const float* input, float* left, float* right, i
     if (! tuningGlides (channels))
     {
         const float damping = dampingSmoothed.getTargetValue();
+        std::array<std::array<int, 8>, 2> delays;
+        std::array<dsp::CombLanes::Tick, 2> ticks;
 
         for (int c = 0; c < channels; ++c)
         {
-            std::array<int, 8> delays;
             std::array<float, 8> gains;
 
             for (size_t j = 0; j < 8; ++j)
             {
-                delays[j] = (int) combs[(size_t) c][j].delaySamples.getCurrentValue();
+                delays[(size_t) c][j] = (int) combs[(size_t) c][j].delaySamples.getCurrentValue();
                 gains[j] = combs[(size_t) c][j].feedback.getTargetValue();
             }
 
-            const dsp::CombLanes::Tick tick { damping, dsp::loadLanes (gains.data()), dsp::loadLanes (gains.data() + 4) };
-            combLanes[(size_t) c].process (delays, input, outputs[c], n, [&tick] (int) { return tick; });
+            ticks[(size_t) c] = { damping, dsp::loadLanes (gains.data()), dsp::loadLanes (gains.data() + 4) };
+        }
+
+        if (channels == 2)
+        {
+            dsp::CombLanes::processTwo (combLanes[0], delays[0], ticks[0], left, combLanes[1], delays[1], ticks[1], right, input, n);
+        }
+        else
+        {
+            const auto& tick = ticks[0];
+            combLanes[0].process (delays[0], input, left, n, [&tick] (int) { return tick; });
         }
 
         return;
@@ -214,7 +224,19 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
     auto* right = channels >= 2 ? buffer.getWritePointer (1) : nullptr;
 
     // The pre-delay writes first, so a delay of 0 passes the sample straight through.
-    for (int i = 0; i < n; ++i)
+    // At a still delay the whole block is written, then each sample's read after its
+    // write is taken.
+    const float preDelayRead = preDelayFade.current + 1.0f;
+
+    if (! preDelayFade.isCrossfading() && preDelayLines[0].canReadBehind (preDelayRead, n))
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            preDelayLines[(size_t) ch].writeAll (buffer.getReadPointer (ch), n);
+            preDelayLines[(size_t) ch].readBehind (preDelayRead, buffer.getWritePointer (ch), n);
+        }
+    }
+    else for (int i = 0; i < n; ++i)
     {
         preDelayLines[0].write (left[i]);
         left[i] = preDelayFade.read (preDelayLines[0], 1.0f);

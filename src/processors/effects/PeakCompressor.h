@@ -1,8 +1,11 @@
 #pragma once
 
+#include "processors/effects/PowerLanes.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -10,9 +13,10 @@ namespace ostrevane::dsp
 {
 
 /** A hard-knee peak compressor per channel, the arithmetic of juce::dsp::Compressor
-    (its ballistics envelope and gain law, value for value) written out inline: the
-    compressor and the designer's compressor module spent much of their time in the
-    two calls a sample that juce's class makes. */
+    written out inline: its ballistics envelope value for value, its gain law with a
+    power computed four samples at a time (within 2e-7 of the library's, relative). The
+    compressor and the designer's compressor module spent much of their time in the two
+    calls a sample that juce's class makes, and then in the power alone. */
 class PeakCompressor
 {
 public:
@@ -38,22 +42,87 @@ public:
     /** One channel's samples in place (a channel below the prepared count). */
     void process (int channel, float* samples, int n) noexcept
     {
-        float y = envelope[(size_t) channel];
-        const float t = threshold, inverse = thresholdInverse, e = exponent, a = attack, r = release;
+        float* const channels[] = { samples };
+        float* y[] = { &envelope[(size_t) channel] };
+        processChannels<1> (channels, y, n);
+    }
 
-        for (int i = 0; i < n; ++i)
-        {
-            const float x = samples[i];
-            const float level = std::abs (x);
-            y = level + (level > y ? a : r) * (y - level);
-            const float gain = y < t ? 1.0f : std::pow (y * inverse, e);
-            samples[i] = gain * x;
-        }
-
-        envelope[(size_t) channel] = y;
+    /** Two channels in place, each with its own envelope (channels 0 and 1): the same
+        values as two process() calls, with the two envelopes' recursions side by side. */
+    void processPair (float* left, float* right, int n) noexcept
+    {
+        jassert (envelope.size() >= 2);
+        float* const channels[] = { left, right };
+        float* y[] = { &envelope[0], &envelope[1] };
+        processChannels<2> (channels, y, n);
     }
 
 private:
+    /** Per stretch: first the envelopes, the only serial part, then the gain law four
+        samples at a time (the law's power within 2e-7 of std::pow, see PowerLanes). */
+    template <int numChannels>
+    void processChannels (float* const* channels, float* const* envelopes, int n) noexcept
+    {
+        constexpr int stretch = 128;
+        const float t = threshold, inverse = thresholdInverse, a = attack, r = release;
+        const PowerLanes power (exponent);
+        float y[numChannels];
+        std::array<std::array<float, stretch>, numChannels> followed;
+
+        for (int c = 0; c < numChannels; ++c)
+            y[c] = *envelopes[c];
+
+        for (int start = 0; start < n; start += stretch)
+        {
+            const int m = std::min (stretch, n - start);
+
+            for (int i = 0; i < m; ++i)
+            {
+                for (int c = 0; c < numChannels; ++c)
+                {
+                    const float level = std::abs (channels[c][start + i]);
+                    y[c] = level + (level > y[c] ? a : r) * (y[c] - level);
+                    followed[(size_t) c][(size_t) i] = y[c];
+                }
+            }
+
+            // A ratio of 1 raises to the power 0: a gain of 1 everywhere.
+            if (exponent == 0.0f)
+                continue;
+
+            for (int c = 0; c < numChannels; ++c)
+                applyGainLaw (power, followed[(size_t) c].data(), channels[c] + start, m, t, inverse);
+        }
+
+        for (int c = 0; c < numChannels; ++c)
+            *envelopes[c] = y[c];
+    }
+
+    /** x × (y < t ? 1 : (y × inverse)^e) for each sample x and its envelope y. */
+    static void applyGainLaw (const PowerLanes& power, const float* y, float* x, int n, float t, float inverse) noexcept
+    {
+        int i = 0;
+
+        for (; i + 4 <= n; i += 4)
+        {
+            const Lanes4 level = loadLanes (y + i);
+            const IntLanes4 below = level < t;
+
+            if (! anyLane (~below))
+                continue;
+
+            // Lanes below the threshold raise 1 (their gain is 1 anyway), so that only
+            // the lanes in use decide whether the fast form holds.
+            const Lanes4 one = broadcastLanes (1.0f);
+            const Lanes4 gain = below ? one : power.apply (below ? one : level * inverse);
+            storeLanes (x + i, gain * loadLanes (x + i));
+        }
+
+        for (; i < n; ++i)
+            if (! (y[i] < t))
+                x[i] *= std::pow (y[i] * inverse, power.exponent());
+    }
+
     float coefficient (float timeMs) const noexcept
     {
         return timeMs < 1.0e-3f ? 0.0f : (float) std::exp (expFactor / timeMs);

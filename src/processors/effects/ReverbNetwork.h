@@ -1,8 +1,9 @@
 #pragma once
 
+#include "processors/effects/VectorLanes.h"
+
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
 namespace ostrevane::dsp
@@ -13,20 +14,6 @@ namespace ostrevane::dsp
 // all-passes. They compute exactly what one comb or all-pass at a time computes, sample
 // for sample and bit for bit, only laid out so that the processor does the eight combs'
 // arithmetic four at a time and each all-pass over a whole run of samples.
-
-/** Four floats side by side (SSE on x86-64). Each lane is the same IEEE single-precision
-    operation as scalar code, so the results are the scalar results. */
-typedef float Lanes4 __attribute__ ((vector_size (16)));
-
-inline Lanes4 loadLanes (const float* p) noexcept
-{
-    Lanes4 v;
-    std::memcpy (&v, p, sizeof v);
-    return v;
-}
-
-inline void storeLanes (float* p, Lanes4 v) noexcept      { std::memcpy (p, &v, sizeof v); }
-inline Lanes4 broadcastLanes (float x) noexcept           { return Lanes4 { x, x, x, x }; }
 
 /** Adding and removing 0.1 flushes values too small to survive the addition, which keeps
     denormals out of the recirculating memories. (Strict IEEE arithmetic keeps the
@@ -81,55 +68,60 @@ public:
     template <class TickCoefficients>
     void process (const std::array<int, lanes>& delays, const float* x, float* out, int n, TickCoefficients&& tick) noexcept
     {
-        float* const base = memory.data();
         Lanes4 low = loadLanes (last.data()), high = loadLanes (last.data() + 4);
 
         for (int done = 0; done < n;)
         {
-            // A run in which neither the write row nor any read row wraps.
-            int run = std::min (n - done, numRows - writeRow);
             std::array<const float*, lanes> read;
-
-            for (int j = 0; j < lanes; ++j)
-            {
-                int row = writeRow - delays[(size_t) j];
-                if (row < 0)
-                    row += numRows;
-
-                run = std::min (run, numRows - row);
-                read[(size_t) j] = base + (size_t) row * lanes + j;
-            }
-
-            float* write = base + (size_t) writeRow * lanes;
+            const int run = plan (delays, n - done, read);
+            float* write = writePointer();
 
             for (int t = 0; t < run; ++t)
-            {
-                const size_t offset = (size_t) t * lanes;
-                const float y0 = read[0][offset], y1 = read[1][offset], y2 = read[2][offset], y3 = read[3][offset];
-                const float y4 = read[4][offset], y5 = read[5][offset], y6 = read[6][offset], y7 = read[7][offset];
-
-                float sum = 0.0f + y0;
-                sum += y1; sum += y2; sum += y3; sum += y4; sum += y5; sum += y6; sum += y7;
-
-                const Tick c = tick (done + t);
-                const Lanes4 keep = broadcastLanes (c.damping), pass = broadcastLanes (1.0f - c.damping);
-                const Lanes4 input = broadcastLanes (x[done + t]);
-
-                low = flushTiny (Lanes4 { y0, y1, y2, y3 } * pass + low * keep);
-                high = flushTiny (Lanes4 { y4, y5, y6, y7 } * pass + high * keep);
-                storeLanes (write + offset, flushTiny (low * c.feedbackLow + input));
-                storeLanes (write + offset + 4, flushTiny (high * c.feedbackHigh + input));
-                out[done + t] = sum;
-            }
+                out[done + t] = step (read, write, (size_t) t * lanes, tick (done + t), x[done + t], low, high);
 
             done += run;
-            writeRow += run;
-            if (writeRow >= numRows)
-                writeRow = 0;
+            advanceBy (run);
         }
 
         storeLanes (last.data(), low);
         storeLanes (last.data() + 4, high);
+    }
+
+    /** process() of two sets of combs over the same input with still coefficients, the
+        two side by side: each set's loop filters wait on their previous values, so two
+        independent sets overlap in the processor. Every value is that set's own
+        process() value. */
+    static void processTwo (CombLanes& a, const std::array<int, lanes>& delaysA, const Tick& tickA, float* outA,
+                            CombLanes& b, const std::array<int, lanes>& delaysB, const Tick& tickB, float* outB,
+                            const float* x, int n) noexcept
+    {
+        jassert (&a != &b);
+        Lanes4 lowA = loadLanes (a.last.data()), highA = loadLanes (a.last.data() + 4);
+        Lanes4 lowB = loadLanes (b.last.data()), highB = loadLanes (b.last.data() + 4);
+
+        for (int done = 0; done < n;)
+        {
+            std::array<const float*, lanes> readA, readB;
+            const int run = b.plan (delaysB, a.plan (delaysA, n - done, readA), readB);
+            float* writeA = a.writePointer();
+            float* writeB = b.writePointer();
+
+            for (int t = 0; t < run; ++t)
+            {
+                const size_t offset = (size_t) t * lanes;
+                outA[done + t] = step (readA, writeA, offset, tickA, x[done + t], lowA, highA);
+                outB[done + t] = step (readB, writeB, offset, tickB, x[done + t], lowB, highB);
+            }
+
+            done += run;
+            a.advanceBy (run);
+            b.advanceBy (run);
+        }
+
+        storeLanes (a.last.data(), lowA);
+        storeLanes (a.last.data() + 4, highA);
+        storeLanes (b.last.data(), lowB);
+        storeLanes (b.last.data() + 4, highB);
     }
 
     // One comb at a time, for ticks whose delays glide (fractions interpolate).
@@ -159,6 +151,55 @@ public:
     }
 
 private:
+    /** The longest run from here, at most `limit` ticks, in which neither the write row
+        nor any read row wraps; `read` gets each comb's read position. */
+    int plan (const std::array<int, lanes>& delays, int limit, std::array<const float*, lanes>& read) const noexcept
+    {
+        const float* const base = memory.data();
+        int run = std::min (limit, numRows - writeRow);
+
+        for (int j = 0; j < lanes; ++j)
+        {
+            int row = writeRow - delays[(size_t) j];
+            if (row < 0)
+                row += numRows;
+
+            run = std::min (run, numRows - row);
+            read[(size_t) j] = base + (size_t) row * lanes + j;
+        }
+
+        return run;
+    }
+
+    float* writePointer() noexcept          { return memory.data() + (size_t) writeRow * lanes; }
+
+    void advanceBy (int ticks) noexcept
+    {
+        writeRow += ticks;
+        if (writeRow >= numRows)
+            writeRow = 0;
+    }
+
+    /** One tick of the eight combs at `offset` into the run; returns their sum. */
+    static float step (const std::array<const float*, lanes>& read, float* write, size_t offset, const Tick& c,
+                       float x, Lanes4& low, Lanes4& high) noexcept
+    {
+        const float y0 = read[0][offset], y1 = read[1][offset], y2 = read[2][offset], y3 = read[3][offset];
+        const float y4 = read[4][offset], y5 = read[5][offset], y6 = read[6][offset], y7 = read[7][offset];
+
+        float sum = 0.0f + y0;
+        sum += y1; sum += y2; sum += y3; sum += y4; sum += y5; sum += y6; sum += y7;
+
+        const Lanes4 keep = broadcastLanes (c.damping), pass = broadcastLanes (1.0f - c.damping);
+        const Lanes4 input = broadcastLanes (x);
+
+        low = flushTiny (Lanes4 { y0, y1, y2, y3 } * pass + low * keep);
+        high = flushTiny (Lanes4 { y4, y5, y6, y7 } * pass + high * keep);
+        storeLanes (write + offset, flushTiny (low * c.feedbackLow + input));
+        storeLanes (write + offset + 4, flushTiny (high * c.feedbackHigh + input));
+        return sum;
+    }
+
     std::vector<float> memory;
     std::array<float, lanes> last {};
     int numRows = 2, writeRow = 0;
