@@ -9,6 +9,34 @@
 namespace ostrevane
 {
 
+namespace
+{
+    /** The envelope is the serial part: `gainFor` turns each sample's detector level into
+        its gain, in order, and `apply (samples, gains, count)` then works on each
+        channel a stretch at a time. */
+    template <typename GainFor, typename Apply>
+    void applyEnvelopeGains (juce::AudioBuffer<float>& buffer, int n, const dsp::DetectorSource& detector,
+                             GainFor&& gainFor, Apply&& apply)
+    {
+        constexpr int stretch = 128;
+        std::array<float, stretch> level, gain;
+        const int channels = buffer.getNumChannels();
+        float* const* data = buffer.getArrayOfWritePointers();
+
+        for (int start = 0; start < n; start += stretch)
+        {
+            const int m = juce::jmin (stretch, n - start);
+            detector.levels (buffer, start, m, level.data());
+
+            for (int i = 0; i < m; ++i)
+                gain[(size_t) i] = gainFor (level[(size_t) i]);
+
+            for (int ch = 0; ch < channels; ++ch)
+                apply (data[ch] + start, gain.data(), m);
+        }
+    }
+} // namespace
+
 OstrevaneGate::OstrevaneGate (te::PluginCreationInfo info) : OstrevanePlugin (info)
 {
     addParameters ({
@@ -62,8 +90,6 @@ void OstrevaneGate::process (juce::AudioBuffer<float>& buffer, int n)
     const float attackStep = 1.0f - attackCoef, releaseStep = 1.0f - releaseCoef;
     const float holdSamples = fs * (getParameterValue ("hold") * 0.001f);
     const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, getParameterValue ("externalKey"));
-    const int channels = buffer.getNumChannels();
-    float* const* data = buffer.getArrayOfWritePointers();
 
     float smallest = 1.0f;
 
@@ -73,47 +99,36 @@ void OstrevaneGate::process (juce::AudioBuffer<float>& buffer, int n)
     bool resting = false;
     float restingTarget = 0.0f;
 
-    constexpr int stretch = 128;
-    std::array<float, stretch> level, gain;
-
-    for (int start = 0; start < n; start += stretch)
+    applyEnvelopeGains (buffer, n, detector, [&] (float level)
     {
-        const int m = juce::jmin (stretch, n - start);
-        detector.levels (buffer, start, m, level.data());
-
-        for (int i = 0; i < m; ++i)
+        if (level > thresholdGain)
         {
-            if (level[(size_t) i] > thresholdGain)
-            {
-                holdRemaining = holdSamples;
-                open = true;
-            }
-            else if (holdRemaining > 0.0f)
-            {
-                holdRemaining -= 1.0f;
-            }
-            else
-            {
-                open = false;
-            }
-
-            const float target = open ? 1.0f : closedGain;
-
-            if (! resting || target != restingTarget)
-            {
-                const float next = envelope + (target - envelope) * (target > envelope ? attackStep : releaseStep);
-                resting = next == envelope;
-                restingTarget = target;
-                envelope = next;
-            }
-
-            smallest = juce::jmin (smallest, envelope);
-            gain[(size_t) i] = envelope;
+            holdRemaining = holdSamples;
+            open = true;
+        }
+        else if (holdRemaining > 0.0f)
+        {
+            holdRemaining -= 1.0f;
+        }
+        else
+        {
+            open = false;
         }
 
-        for (int ch = 0; ch < channels; ++ch)
-            dsp::multiplyByGains (data[ch] + start, gain.data(), m);
-    }
+        const float target = open ? 1.0f : closedGain;
+
+        if (! resting || target != restingTarget)
+        {
+            const float next = envelope + (target - envelope) * (target > envelope ? attackStep : releaseStep);
+            resting = next == envelope;
+            restingTarget = target;
+            envelope = next;
+        }
+
+        smallest = juce::jmin (smallest, envelope);
+        return envelope;
+    },
+    [] (float* x, const float* gains, int m) { dsp::multiplyByGains (x, gains, m); });
 
     if (metering)
         reportGainReduction (reductionForSmallestGain (smallest));
@@ -136,55 +151,39 @@ void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
     const float attackStep = 1.0f - dsp::timeCoefficient (getParameterValue ("attack"), fs);
     const float releaseStep = 1.0f - dsp::timeCoefficient (getParameterValue ("release"), fs);
     const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, getParameterValue ("externalKey"));
-    const int channels = buffer.getNumChannels();
-    float* const* data = buffer.getArrayOfWritePointers();
 
     float smallest = 1.0f;
+    const dsp::Lanes4 wet = dsp::broadcastLanes (mix), dry = dsp::broadcastLanes (1.0f - mix);
 
-    // The envelope is the serial part; the gains then apply four samples at a time.
-    constexpr int stretch = 128;
-    std::array<float, stretch> level, gain;
-
-    for (int start = 0; start < n; start += stretch)
+    applyEnvelopeGains (buffer, n, detector, [&] (float d)
     {
-        const int m = juce::jmin (stretch, n - start);
-        detector.levels (buffer, start, m, level.data());
+        envelope += (d - envelope) * (d > envelope ? attackStep : releaseStep);
 
-        for (int i = 0; i < m; ++i)
+        float g = 1.0f;
+
+        if (thresholdGain > envelope && thresholdGain > 0.0f)
         {
-            const float d = level[(size_t) i];
-            envelope += (d - envelope) * (d > envelope ? attackStep : releaseStep);
-
-            float g = 1.0f;
-
-            if (thresholdGain > envelope && thresholdGain > 0.0f)
-            {
-                const float quotient = envelope / thresholdGain;
-                const float below = quotient > 0.0f ? juce::jmax (20.0f * std::log10 (quotient), -100.0f) : -100.0f;
-                g = juce::jmax (floorGain, dsp::gainFromDecibels (below * ratio - below));
-            }
-
-            smallest = juce::jmin (smallest, g);
-            gain[(size_t) i] = g;
+            const float quotient = envelope / thresholdGain;
+            const float below = quotient > 0.0f ? juce::jmax (20.0f * std::log10 (quotient), -100.0f) : -100.0f;
+            g = juce::jmax (floorGain, dsp::gainFromDecibels (below * ratio - below));
         }
 
-        const dsp::Lanes4 wet = dsp::broadcastLanes (mix), dry = dsp::broadcastLanes (1.0f - mix);
+        smallest = juce::jmin (smallest, g);
+        return g;
+    },
+    [&] (float* x, const float* gains, int m)
+    {
+        int i = 0;
 
-        for (int ch = 0; ch < channels; ++ch)
+        for (; i + 4 <= m; i += 4)
         {
-            float* x = data[ch] + start;
-            int i = 0;
-
-            for (; i + 4 <= m; i += 4)
-            {
-                const auto v = dsp::loadLanes (x + i);
-                dsp::storeLanes (x + i, v * dsp::loadLanes (gain.data() + i) * wet + dry * v);
-            }
-
-            for (; i < m; ++i)
-                x[i] = x[i] * gain[(size_t) i] * mix + (1.0f - mix) * x[i];
+            const auto v = dsp::loadLanes (x + i);
+            dsp::storeLanes (x + i, v * dsp::loadLanes (gains + i) * wet + dry * v);
         }
-    }
+
+        for (; i < m; ++i)
+            x[i] = x[i] * gains[i] * mix + (1.0f - mix) * x[i];
+    });
 
     if (metering)
         reportGainReduction (reductionForSmallestGain (smallest));
