@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "base/Launch.h"
 #include "diagnostics/CrashCapture.h"
 #include "diagnostics/IncidentReport.h"
 
@@ -101,7 +102,7 @@ void DiagnosticManager::submitToWriter (WriterJob job)
         writerRunning = true;
     }
 
-    if (! juce::Thread::launch ([this] { crashcapture::prepareThread(); drainWriter(); }))
+    if (! threads::launch ([this] { crashcapture::prepareThread(); drainWriter(); }))
         drainWriter();
 }
 

@@ -1,5 +1,6 @@
 #include "pluginscan/FailureMemory.h"
 
+#include "base/Launch.h"
 #include "pluginscan/BundleProbe.h"
 #include "pluginscan/ScanStateFolder.h"
 
@@ -370,7 +371,7 @@ void FailureCheckSnapshot::refreshInBackground (std::shared_ptr<FailureCheckSnap
         snapshot->rerun = false;
     }
 
-    const bool started = juce::Thread::launch ([snapshot, memory]
+    const bool started = threads::launch ([snapshot, memory]
     {
         for (;;)
         {

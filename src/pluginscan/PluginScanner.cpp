@@ -1,5 +1,6 @@
 #include "pluginscan/PluginScanner.h"
 
+#include "base/Launch.h"
 #include "base/AppSettings.h"
 #include "base/MonotonicClock.h"
 #include "engine/OstrevaneEngineBehaviour.h"
@@ -506,7 +507,7 @@ void PluginScanner::runPreparedScan (ProgressCallback progress, DoneCallback don
     }
 
     firstScanIncompleteFile().deleteFile();
-    juce::Thread::launch ([memory = failureMemory] { memory->save(); });
+    threads::launch ([memory = failureMemory] { memory->save(); });
     deleteScanObjects();
 
     DoneCallback callback;

@@ -1,4 +1,5 @@
 #include "diagnostics/PluginFaultCapture.h"
+#include "base/Launch.h"
 #include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanContext.h"
 #include "pluginscan/ScanStateFolder.h"
@@ -401,7 +402,7 @@ void PluginScanner::requestBlockedPluginRows (std::function<void (BlockedRows)> 
         return rows;
     };
 
-    const bool started = juce::Thread::launch ([work, callback, flag = alive]
+    const bool started = threads::launch ([work, callback, flag = alive]
     {
         auto rows = work();
         juce::MessageManager::callAsync ([callback, flag, rows = std::move (rows)]() mutable
@@ -438,7 +439,7 @@ juce::StringArray PluginScanner::getScanBlockedFiles() const
 void PluginScanner::unblockPlugin (const juce::String& file)
 {
     if (failureMemory->forget (file))
-        juce::Thread::launch ([memory = failureMemory] { memory->save(); });
+        threads::launch ([memory = failureMemory] { memory->save(); });
 
     {
         const juce::ScopedLock sl (unblockLock);

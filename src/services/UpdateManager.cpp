@@ -1,5 +1,6 @@
 #include "services/UpdateManager.h"
 
+#include "base/Launch.h"
 #include "base/AppSettings.h"
 #include "base/KnownFolders.h"
 #include "services/SecretProtector.h"
@@ -41,7 +42,7 @@ void UpdateBackend::checkNow()
     // The feed outlives every window (it belongs to the process), so the thread may
     // outlast this backend; its answer is dropped when the manager has gone. Checks may
     // overlap: each result is applied as it arrives.
-    juce::Thread::launch ([feedToRead = feed, feedAddress = address, version = currentVersion, target]
+    threads::launch ([feedToRead = feed, feedAddress = address, version = currentVersion, target]
     {
         // A build without a feed has nothing to ask.
         if (feedToRead == nullptr || feedAddress.isEmpty())

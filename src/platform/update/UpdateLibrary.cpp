@@ -1,5 +1,6 @@
 #include "platform/update/UpdateLibrary.h"
 
+#include "base/Launch.h"
 #include "platform/http/HttpClient.h"
 
 #include <iostream>
@@ -40,7 +41,7 @@ void NoInstallUpdateLibrary::checkUpdateWithUiAndInstall()
     // The answer comes the way a library's would: from another thread, so "downloading"
     // ends in "error" instead of hanging.
     if (auto error = callbacks.error)
-        juce::Thread::launch ([error] { error(); });
+        threads::launch ([error] { error(); });
 }
 
 void NoInstallUpdateLibrary::cleanup()
