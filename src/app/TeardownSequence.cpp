@@ -2,6 +2,8 @@
 
 #include "app/LifecycleLog.h"
 
+#include <juce_events/juce_events.h>
+
 #include <sstream>
 
 namespace ostrevane

@@ -1,3 +1,7 @@
+// Google Test comes before any header that brings in Xlib, whose macros (None, Bool,
+// Status) would otherwise rewrite names inside it.
+#include <gtest/gtest.h>
+
 #include "app/MainWindow.h"
 #include "engine/EngineManager.h"
 #include "inserts/InsertManager.h"
@@ -13,7 +17,6 @@
 #include "te/plugins/PluginManager.h"
 #include "support/platform/IgnoreXErrors.h"
 
-#include <gtest/gtest.h>
 #include <mutex>
 #include <X11/Xlib.h>
 

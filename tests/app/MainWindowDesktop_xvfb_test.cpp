@@ -1,3 +1,7 @@
+// Google Test comes before any header that brings in Xlib, whose macros (None, Bool,
+// Status) would otherwise rewrite names inside it.
+#include <gtest/gtest.h>
+
 #include "app/MainWindow.h"
 #include "support/BridgeHarness.h"
 #include "support/ScratchFolder.h"
@@ -5,7 +9,6 @@
 #include "support/platform/ScopedWindowManager.h"
 #include "support/platform/IgnoreXErrors.h"
 
-#include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
 using namespace ostrevane;

@@ -1,10 +1,13 @@
+// Google Test comes before any header that brings in Xlib, whose macros (None, Bool,
+// Status) would otherwise rewrite names inside it.
+#include <gtest/gtest.h>
+
 #include "app/MainWindow.h"
 #include "support/ScratchFolder.h"
 #include "support/Waiting.h"
 #include "support/platform/FakeWebView.h"
 #include "support/platform/IgnoreXErrors.h"
 
-#include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
 using namespace ostrevane;

@@ -1,7 +1,10 @@
+// Google Test comes before any header that brings in Xlib, whose macros (None, Bool,
+// Status) would otherwise rewrite names inside it.
+#include <gtest/gtest.h>
+
 #include "app/SplashWindow.h"
 #include "support/platform/IgnoreXErrors.h"
 
-#include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

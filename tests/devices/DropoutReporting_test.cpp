@@ -5,6 +5,7 @@
 #include "support/Waiting.h"
 
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 
 using namespace ostrevane;
 

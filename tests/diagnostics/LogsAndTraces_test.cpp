@@ -6,6 +6,7 @@
 #include "support/Waiting.h"
 
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 #include <malloc.h>
 #include <thread>
 

@@ -3,6 +3,7 @@
 #include "support/Waiting.h"
 
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 #include <optional>
 #include <regex>
 

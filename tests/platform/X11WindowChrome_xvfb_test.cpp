@@ -1,9 +1,12 @@
+// Google Test comes before any header that brings in Xlib, whose macros (None, Bool,
+// Status) would otherwise rewrite names inside it.
+#include <gtest/gtest.h>
+
 #include "midieditorwindow/FloatingPluginWindow.h"
 #include "platform/window/X11WindowChrome.h"
 #include "support/platform/ScopedWindowManager.h"
 #include "support/platform/IgnoreXErrors.h"
 
-#include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -1,8 +1,11 @@
+// Google Test comes before any header that brings in Xlib, whose macros (None, Bool,
+// Status) would otherwise rewrite names inside it.
+#include <gtest/gtest.h>
+
 #include "platform/dialogs/FileDialogs.h"
 #include "support/ScratchFolder.h"
 #include "support/platform/IgnoreXErrors.h"
 
-#include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -2,6 +2,8 @@
 
 #include "processors/effects/VectorLanes.h"
 
+#include <juce_core/juce_core.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "analysis/melvara/MelvaraKey.h"
 
 #include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
 
 #include <mutex>
 
