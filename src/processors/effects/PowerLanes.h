@@ -31,6 +31,9 @@ public:
         bits &= ~0xfff;
         std::memcpy (&eHigh, &bits, sizeof bits);
         eLow = e - eHigh;
+        eLanes = broadcastLanes (e);
+        eHighLanes = broadcastLanes (eHigh);
+        eLowLanes = broadcastLanes (eLow);
         usable = std::abs (e) <= 1.0f;
     }
 
@@ -60,42 +63,44 @@ public:
         IntLanes4 k = ((bits >> 23) & 0xff) - 127;
         Lanes4 m = (Lanes4) ((bits & 0x7fffff) | 0x3f800000);
 
-        const IntLanes4 upper = m > 1.41421356f;
-        m = upper ? m * 0.5f : m;
+        // The constants are whole vectors: scalars would be broadcast again on every use.
+        const IntLanes4 upper = m > splat (1.41421356f);
+        m = upper ? m * splat (0.5f) : m;
         k -= upper;
 
         // ln m = 2u + 2u³ (1/3 + u²/5 + u⁴/7 + u⁶/9 + u⁸/11), |u| ≤ 0.1716.
-        const Lanes4 u = (m - 1.0f) / (m + 1.0f);
+        const Lanes4 one = splat (1.0f);
+        const Lanes4 u = (m - one) / (m + one);
         const Lanes4 u2 = u * u;
-        Lanes4 series = broadcastLanes (1.0f / 11.0f);
-        series = series * u2 + 1.0f / 9.0f;
-        series = series * u2 + 1.0f / 7.0f;
-        series = series * u2 + 1.0f / 5.0f;
-        series = series * u2 + 1.0f / 3.0f;
-        const Lanes4 twoU = u * 2.0f;
-        const Lanes4 log2m = (twoU + twoU * u2 * series) * 1.44269504f;
+        Lanes4 series = splat (1.0f / 11.0f);
+        series = series * u2 + splat (1.0f / 9.0f);
+        series = series * u2 + splat (1.0f / 7.0f);
+        series = series * u2 + splat (1.0f / 5.0f);
+        series = series * u2 + splat (1.0f / 3.0f);
+        const Lanes4 twoU = u * splat (2.0f);
+        const Lanes4 log2m = (twoU + twoU * u2 * series) * splat (1.44269504f);
 
         const Lanes4 whole = __builtin_convertvector (k, Lanes4);
-        const Lanes4 zHigh = whole * eHigh;                         // exact
-        const Lanes4 zLow = whole * eLow + log2m * e;
+        const Lanes4 zHigh = whole * eHighLanes;                    // exact
+        const Lanes4 zLow = whole * eLowLanes + log2m * eLanes;
         const Lanes4 z = zHigh + zLow;
 
         // The nearest integer through the 1.5 × 2^23 rounding trick; its bits hold n.
-        constexpr float magic = 12582912.0f;
+        const Lanes4 magic = splat (12582912.0f);
         const Lanes4 shifted = z + magic;
         const Lanes4 n = shifted - magic;
         const Lanes4 f = (zHigh - n) + zLow;
-        const IntLanes4 ni = (IntLanes4) shifted - (IntLanes4) broadcastLanes (magic);
+        const IntLanes4 ni = (IntLanes4) shifted - (IntLanes4) magic;
 
         // 2^f = Σ (f ln 2)^j / j!, j ≤ 7.
-        Lanes4 p = broadcastLanes (1.5252734e-05f);
-        p = p * f + 1.5403530e-04f;
-        p = p * f + 1.3333558e-03f;
-        p = p * f + 9.6181291e-03f;
-        p = p * f + 5.5504109e-02f;
-        p = p * f + 2.4022651e-01f;
-        p = p * f + 6.9314718e-01f;
-        p = p * f + 1.0f;
+        Lanes4 p = splat (1.5252734e-05f);
+        p = p * f + splat (1.5403530e-04f);
+        p = p * f + splat (1.3333558e-03f);
+        p = p * f + splat (9.6181291e-03f);
+        p = p * f + splat (5.5504109e-02f);
+        p = p * f + splat (2.4022651e-01f);
+        p = p * f + splat (6.9314718e-01f);
+        p = p * f + one;
 
         return (Lanes4) ((IntLanes4) p + (ni << 23));
     }
@@ -103,7 +108,10 @@ public:
     float exponent() const noexcept         { return e; }
 
 private:
+    static constexpr Lanes4 splat (float x) noexcept     { return Lanes4 { x, x, x, x }; }
+
     float e, eHigh = 0.0f, eLow = 0.0f;
+    Lanes4 eLanes, eHighLanes, eLowLanes;
     bool usable = false;
 };
 
