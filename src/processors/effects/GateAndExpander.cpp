@@ -13,10 +13,11 @@ namespace
 {
     /** The envelope is the serial part: `gainFor` turns each sample's detector level into
         its gain, in order, and `apply (samples, gains, count)` then works on each
-        channel a stretch at a time. */
-    template <typename GainFor, typename Apply>
+        channel a stretch at a time. `unchanged (levels, count)` may settle a whole stretch
+        first: true when it has advanced the state over it and every gain is 1. */
+    template <typename GainFor, typename Apply, typename Unchanged>
     void applyEnvelopeGains (juce::AudioBuffer<float>& buffer, int n, const dsp::DetectorSource& detector,
-                             GainFor&& gainFor, Apply&& apply)
+                             GainFor&& gainFor, Apply&& apply, Unchanged&& unchanged)
     {
         constexpr int stretch = 128;
         std::array<float, stretch> level, gain;
@@ -27,6 +28,9 @@ namespace
         {
             const int m = juce::jmin (stretch, n - start);
             detector.levels (buffer, start, m, level.data());
+
+            if (unchanged (level.data(), m))
+                continue;
 
             for (int i = 0; i < m; ++i)
                 gain[(size_t) i] = gainFor (level[(size_t) i]);
@@ -135,7 +139,42 @@ void OstrevaneGate::process (juce::AudioBuffer<float>& buffer, int n)
         smallest = juce::jmin (smallest, y);
         return y;
     },
-    [] (float* x, const float* gains, int m) { dsp::multiplyByGains (x, gains, m); });
+    [] (float* x, const float* gains, int m) { dsp::multiplyByGains (x, gains, m); },
+    [&] (const float* levels, int m)
+    {
+        // A gate open at full gain stays so while no run of levels at or below the
+        // threshold outlasts its hold: every gain of the stretch is then 1 (the step
+        // towards 1 from 1 is 0), and only the hold count moves. The runs are counted
+        // first; a run that comes within a sample of the hold takes the sample loop.
+        if (! (isOpen && y == 1.0f))
+            return false;
+
+        int run = 0, leading = 0, longest = 0;
+        bool seen = false;
+
+        for (int i = 0; i < m; ++i)
+        {
+            const bool above = levels[i] > thresholdGain;
+            run = above ? 0 : run + 1;
+            leading = seen || above ? leading : run;
+            seen = seen || above;
+            longest = seen ? juce::jmax (longest, run) : longest;
+        }
+
+        if ((leading > 0 && ! ((float) leading + 1.0f < hold)) || (longest > 0 && ! ((float) longest + 1.0f < holdSamples)))
+            return false;
+
+        // The hold after the stretch, counted down one sample at a time as the loop does.
+        if (seen)
+            hold = holdSamples;
+
+        for (int i = 0; i < (seen ? run : m); ++i)
+            hold -= 1.0f;
+
+        resting = true;
+        restingTarget = 1.0f;
+        return true;
+    });
 
     envelope = y;
     holdRemaining = hold;
@@ -196,7 +235,8 @@ void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
 
         for (; i < m; ++i)
             x[i] = x[i] * gains[i] * mix + (1.0f - mix) * x[i];
-    });
+    },
+    [] (const float*, int) { return false; });
 
     envelope = y;
 
