@@ -17,7 +17,10 @@
 // gate, expander, limiter, delay and reverb, on one thread (no helper pool) at 48 kHz and
 // 512-frame blocks. Counters: the real-time factor by wall clock and by the render
 // thread's CPU time. Beside it, what each of the seven costs per 512-frame block of that
-// render's signal, in the chain (each one fed what the ones before it give).
+// render's signal, in the chain (each one fed what the ones before it give): by the wall
+// clock as the manual time, and by the thread's CPU time as "cpu_us" (which includes
+// about a tenth of a microsecond of the clock's own reading and is what to compare on a
+// loaded machine, where the wall clock also counts waits for a core).
 
 namespace
 {
@@ -106,7 +109,7 @@ static void BM_SevenEffectsPerBlock (benchmark::State& state)
     rc.bufferNumSamples = 512;
     rc.isRendering = true;
     int offset = 0;
-    double time = 0.0;
+    double time = 0.0, cpuMs = 0.0;
 
     for (auto _ : state)
     {
@@ -124,15 +127,19 @@ static void BM_SevenEffectsPerBlock (benchmark::State& state)
                 continue;
             }
 
+            const double cpuStart = threadCpuMs();
             const auto start = std::chrono::steady_clock::now();
             chain[(size_t) p]->applyToBuffer (rc);
-            state.SetIterationTime (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+            const auto end = std::chrono::steady_clock::now();
+            cpuMs += threadCpuMs() - cpuStart;
+            state.SetIterationTime (std::chrono::duration<double> (end - start).count());
         }
 
         benchmark::DoNotOptimize (buffer.getReadPointer (0));
     }
 
     state.SetLabel (sevenTypes[timed]);
+    state.counters["cpu_us"] = benchmark::Counter (cpuMs * 1.0e3, benchmark::Counter::kAvgIterations);
 
     for (auto& p : chain)
         p->deinitialise();

@@ -23,6 +23,7 @@ OstrevaneDelay::OstrevaneDelay (te::PluginCreationInfo info) : OstrevanePlugin (
         { "mix", "Mix", 0.0f, 100.0f, 30.0f, 1.0f },
         { "channelMode", "Channel Mode", 0.0f, 1.0f, 0.0f, 1.0f }
     });
+    parameter = ParameterReader<10> (*this, { "tempoSync", "delayTimeLeft", "delayTimeRight", "noteValueLeft", "noteValueRight", "sync", "feedback", "filterFreq", "mix", "channelMode" });
 }
 
 OstrevaneDelay::~OstrevaneDelay() = default;
@@ -34,6 +35,7 @@ OstrevaneLimiter::OstrevaneLimiter (te::PluginCreationInfo info) : OstrevanePlug
         { "ceiling", "Ceiling", -12.0f, 0.0f, -0.3f, 0.1f },
         { "release", "Release", 1.0f, 500.0f, 50.0f, 1.0f }
     });
+    parameter = ParameterReader<3> (*this, { "inputGain", "ceiling", "release" });
 }
 
 OstrevaneLimiter::~OstrevaneLimiter() = default;
@@ -46,25 +48,25 @@ namespace
 
 double OstrevaneDelay::getTailSeconds() const
 {
-    const bool link = getParameterValue ("sync") >= 0.5f;
+    const bool link = parameter[Param::sync] >= 0.5f;
 
-    if (getParameterValue ("tempoSync") >= 0.5f)
+    if (parameter[Param::tempoSync] >= 0.5f)
     {
-        const auto left = getParameterValue ("noteValueLeft");
-        const auto right = link ? left : getParameterValue ("noteValueRight");
+        const auto left = parameter[Param::noteValueLeft];
+        const auto right = link ? left : parameter[Param::noteValueRight];
         const auto t = juce::jmax (beatsOfNoteValue (left), beatsOfNoteValue (right)) * 60.0 / tempoOrDefault (slowestPositiveTempo (edit));
         return juce::jmin (t, 5.0);
     }
 
-    const auto left = getParameterValue ("delayTimeLeft");
-    const auto t = juce::jmax (left, link ? left : getParameterValue ("delayTimeRight"));
+    const auto left = parameter[Param::delayTimeLeft];
+    const auto t = juce::jmax (left, link ? left : parameter[Param::delayTimeRight]);
     return juce::jmin ((double) t, 5000.0) / 1000.0;
 }
 
 double OstrevaneDelay::getTailLength() const
 {
     // Echoes until the level has fallen by 60 dB.
-    const double feedback = juce::jlimit (0.0, 0.95, getParameterValue ("feedback") / 100.0);
+    const double feedback = juce::jlimit (0.0, 0.95, parameter[Param::feedback] / 100.0);
     const double repeats = feedback > 0.0 ? std::ceil (std::log (0.001) / std::log (feedback)) : 1.0;
     return juce::jmin (getTailSeconds() * repeats, 120.0);
 }
@@ -82,21 +84,21 @@ void OstrevaneDelay::prepare (double fs, int)
 
 void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
 {
-    const bool link = getParameterValue ("sync") >= 0.5f;
-    float timeLeft = getParameterValue ("delayTimeLeft");
-    float timeRight = link ? timeLeft : getParameterValue ("delayTimeRight");
-    const float fb = getParameterValue ("feedback") / 100.0f;
-    const float mix = getParameterValue ("mix") / 100.0f;
+    const bool link = parameter[Param::sync] >= 0.5f;
+    float timeLeft = parameter[Param::delayTimeLeft];
+    float timeRight = link ? timeLeft : parameter[Param::delayTimeRight];
+    const float fb = parameter[Param::feedback] / 100.0f;
+    const float mix = parameter[Param::mix] / 100.0f;
 
-    if (getParameterValue ("tempoSync") >= 0.5f)
+    if (parameter[Param::tempoSync] >= 0.5f)
     {
         const float bpm = (float) getCurrentTempoBpm();
-        const float noteLeft = getParameterValue ("noteValueLeft");
+        const float noteLeft = parameter[Param::noteValueLeft];
         timeLeft = (float) beatsOfNoteValue (noteLeft) * 60000.0f / bpm;
-        timeRight = (float) beatsOfNoteValue (link ? noteLeft : getParameterValue ("noteValueRight")) * 60000.0f / bpm;
+        timeRight = (float) beatsOfNoteValue (link ? noteLeft : parameter[Param::noteValueRight]) * 60000.0f / bpm;
     }
 
-    const float cutoff = juce::jlimit (20.0f, 20000.0f, getParameterValue ("filterFreq"));
+    const float cutoff = juce::jlimit (20.0f, 20000.0f, parameter[Param::filterFreq]);
     feedbackFilterLeft.setCutoff (cutoff, sampleRate);
     feedbackFilterRight.setCutoff (cutoff, sampleRate);
 
@@ -120,7 +122,7 @@ void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
 
     auto* left = buffer.getWritePointer (0);
     auto* right = channels >= 2 ? buffer.getWritePointer (1) : nullptr;
-    const bool mono = getParameterValue ("channelMode") >= 0.5f;
+    const bool mono = parameter[Param::channelMode] >= 0.5f;
 
     if (! mono && ! leftTimeFade.isCrossfading() && ! rightTimeFade.isCrossfading())
     {
@@ -242,6 +244,12 @@ void applyPeakLimiter (float& envelope, float* const* channels, int numChannels,
         for (; s + 4 <= m; s += 4)
         {
             const dsp::Lanes4 level = dsp::loadLanes (followed.data() + s);
+
+            // Envelope and peaks at or below the ceiling: a gain of 1 and nothing to
+            // clamp, so the samples stay as they are (a NaN envelope or peak is not).
+            if (! dsp::anyLane (~((level <= k) & (dsp::loadLanes (peak.data() + s) <= k))))
+                continue;
+
             const dsp::IntLanes4 over = level > k;
             const dsp::Lanes4 g = over ? k / (over ? level : one) : one;
 
@@ -276,19 +284,19 @@ void OstrevaneLimiter::prepare (double fs, int block)
 {
     inputGain.setRampDurationSeconds (0.02);
     inputGain.prepare ({ fs, (juce::uint32) block, 2 });
-    inputGain.setGainLinear (dsp::gainFromDecibels (getParameterValue ("inputGain")));
+    inputGain.setGainLinear (dsp::gainFromDecibels (parameter[Param::inputGain]));
     inputGain.reset();
     envelope = 0.0f;
 }
 
 void OstrevaneLimiter::process (juce::AudioBuffer<float>& buffer, int n)
 {
-    inputGain.setGainLinear (dsp::gainFromDecibels (getParameterValue ("inputGain")));
+    inputGain.setGainLinear (dsp::gainFromDecibels (parameter[Param::inputGain]));
     if (firstBlockPending)
         inputGain.reset();
 
-    const float ceiling = dsp::gainFromDecibels (getParameterValue ("ceiling"));
-    const float release = limiterReleaseCoefficient (getParameterValue ("release"), sampleRate);
+    const float ceiling = dsp::gainFromDecibels (parameter[Param::ceiling]);
+    const float release = limiterReleaseCoefficient (parameter[Param::release], sampleRate);
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
     dsp::applyGainStage (inputGain, buffer.getArrayOfWritePointers(), channels, n);

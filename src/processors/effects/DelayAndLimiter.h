@@ -2,6 +2,7 @@
 
 #include "processors/OstrevanePlugin.h"
 #include "processors/effects/EffectDsp.h"
+#include "processors/effects/ParameterReader.h"
 
 namespace ostrevane
 {
@@ -28,6 +29,8 @@ public:
     double getTailSeconds() const;
 
 private:
+    struct Param { enum : size_t { tempoSync, delayTimeLeft, delayTimeRight, noteValueLeft, noteValueRight, sync, feedback, filterFreq, mix, channelMode }; };
+    ParameterReader<10> parameter;
     void processSteady (float* left, float* right, int n, float feedback, float mix) noexcept;
     dsp::RingDelay delayLineLeft, delayLineRight;
     dsp::TptLowPass feedbackFilterLeft, feedbackFilterRight;
@@ -49,6 +52,8 @@ public:
     void process (juce::AudioBuffer<float>&, int) override;
 
 private:
+    struct Param { enum : size_t { inputGain, ceiling, release }; };
+    ParameterReader<3> parameter;
     juce::dsp::Gain<float> inputGain;
     float envelope = 0.0f;
 };

@@ -315,9 +315,18 @@ private:
 
             const int run = juce::jmin (n - t, size - i);
             const float* b = buffer.data() + i;
+            float* o = out + t;
+            const Lanes4 f = broadcastLanes (fraction);
+            int k = 0;
 
-            for (int k = 0; k < run; ++k)
-                out[t + k] = b[k] + (b[k - 1] - b[k]) * fraction;
+            for (; k + 4 <= run; k += 4)
+            {
+                const Lanes4 here = loadLanes (b + k);
+                storeLanes (o + k, here + (loadLanes (b + k - 1) - here) * f);
+            }
+
+            for (; k < run; ++k)
+                o[k] = b[k] + (b[k - 1] - b[k]) * fraction;
 
             t += run;
             i += run;

@@ -13,10 +13,11 @@ namespace
 {
     /** The envelope is the serial part: `gainFor` turns each sample's detector level into
         its gain, in order, and `apply (samples, gains, count)` then works on each
-        channel a stretch at a time. */
-    template <typename GainFor, typename Apply>
+        channel a stretch at a time. `unchanged (levels, count)` may settle a whole stretch
+        first: true when it has advanced the state over it and every gain is 1. */
+    template <typename GainFor, typename Apply, typename Unchanged>
     void applyEnvelopeGains (juce::AudioBuffer<float>& buffer, int n, const dsp::DetectorSource& detector,
-                             GainFor&& gainFor, Apply&& apply)
+                             GainFor&& gainFor, Apply&& apply, Unchanged&& unchanged)
     {
         constexpr int stretch = 128;
         std::array<float, stretch> level, gain;
@@ -27,6 +28,9 @@ namespace
         {
             const int m = juce::jmin (stretch, n - start);
             detector.levels (buffer, start, m, level.data());
+
+            if (unchanged (level.data(), m))
+                continue;
 
             for (int i = 0; i < m; ++i)
                 gain[(size_t) i] = gainFor (level[(size_t) i]);
@@ -47,6 +51,7 @@ OstrevaneGate::OstrevaneGate (te::PluginCreationInfo info) : OstrevanePlugin (in
         { "release", "Release", 5.0f, 2000.0f, 100.0f, 1.0f }
     });
     addExternalKeyParameter();
+    parameter = ParameterReader<6> (*this, { "threshold", "range", "attack", "hold", "release", "externalKey" });
 }
 
 OstrevaneGate::~OstrevaneGate() = default;
@@ -62,6 +67,7 @@ OstrevaneExpander::OstrevaneExpander (te::PluginCreationInfo info) : OstrevanePl
         { "mix", "Mix", 0.0f, 100.0f, 100.0f, 1.0f }
     });
     addExternalKeyParameter();
+    parameter = ParameterReader<7> (*this, { "threshold", "ratio", "attack", "release", "range", "mix", "externalKey" });
 }
 
 OstrevaneExpander::~OstrevaneExpander() = default;
@@ -83,13 +89,13 @@ void OstrevaneGate::process (juce::AudioBuffer<float>& buffer, int n)
 {
     const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
     const float fs = (float) sampleRate;
-    const float thresholdGain = dsp::gainFromDecibels (getParameterValue ("threshold"));
-    const float closedGain = dsp::gainFromDecibels (getParameterValue ("range"));
-    const float attackCoef = std::exp (-1.0f / juce::jmax (getParameterValue ("attack") * 0.001f * fs, 0.00001f));
-    const float releaseCoef = std::exp (-1.0f / juce::jmax (getParameterValue ("release") * 0.001f * fs, 0.00001f));
+    const float thresholdGain = dsp::gainFromDecibels (parameter[Param::threshold]);
+    const float closedGain = dsp::gainFromDecibels (parameter[Param::range]);
+    const float attackCoef = std::exp (-1.0f / juce::jmax (parameter[Param::attack] * 0.001f * fs, 0.00001f));
+    const float releaseCoef = std::exp (-1.0f / juce::jmax (parameter[Param::release] * 0.001f * fs, 0.00001f));
     const float attackStep = 1.0f - attackCoef, releaseStep = 1.0f - releaseCoef;
-    const float holdSamples = fs * (getParameterValue ("hold") * 0.001f);
-    const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, getParameterValue ("externalKey"));
+    const float holdSamples = fs * (parameter[Param::hold] * 0.001f);
+    const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, parameter[Param::externalKey]);
 
     float smallest = 1.0f;
 
@@ -99,36 +105,80 @@ void OstrevaneGate::process (juce::AudioBuffer<float>& buffer, int n)
     bool resting = false;
     float restingTarget = 0.0f;
 
+    // The state in locals for the loop: as members they would go through memory on
+    // every sample, since the compiler cannot tell them apart from the samples.
+    float y = envelope, hold = holdRemaining;
+    bool isOpen = open;
+
     applyEnvelopeGains (buffer, n, detector, [&] (float level)
     {
         if (level > thresholdGain)
         {
-            holdRemaining = holdSamples;
-            open = true;
+            hold = holdSamples;
+            isOpen = true;
         }
-        else if (holdRemaining > 0.0f)
+        else if (hold > 0.0f)
         {
-            holdRemaining -= 1.0f;
+            hold -= 1.0f;
         }
         else
         {
-            open = false;
+            isOpen = false;
         }
 
-        const float target = open ? 1.0f : closedGain;
+        const float target = isOpen ? 1.0f : closedGain;
 
         if (! resting || target != restingTarget)
         {
-            const float next = envelope + (target - envelope) * (target > envelope ? attackStep : releaseStep);
-            resting = next == envelope;
+            const float next = y + (target - y) * (target > y ? attackStep : releaseStep);
+            resting = next == y;
             restingTarget = target;
-            envelope = next;
+            y = next;
         }
 
-        smallest = juce::jmin (smallest, envelope);
-        return envelope;
+        smallest = juce::jmin (smallest, y);
+        return y;
     },
-    [] (float* x, const float* gains, int m) { dsp::multiplyByGains (x, gains, m); });
+    [] (float* x, const float* gains, int m) { dsp::multiplyByGains (x, gains, m); },
+    [&] (const float* levels, int m)
+    {
+        // A gate open at full gain stays so while no run of levels at or below the
+        // threshold outlasts its hold: every gain of the stretch is then 1 (the step
+        // towards 1 from 1 is 0), and only the hold count moves. The runs are counted
+        // first; a run that comes within a sample of the hold takes the sample loop.
+        if (! (isOpen && y == 1.0f))
+            return false;
+
+        int run = 0, leading = 0, longest = 0;
+        bool seen = false;
+
+        for (int i = 0; i < m; ++i)
+        {
+            const bool above = levels[i] > thresholdGain;
+            run = above ? 0 : run + 1;
+            leading = seen || above ? leading : run;
+            seen = seen || above;
+            longest = seen ? juce::jmax (longest, run) : longest;
+        }
+
+        if ((leading > 0 && ! ((float) leading + 1.0f < hold)) || (longest > 0 && ! ((float) longest + 1.0f < holdSamples)))
+            return false;
+
+        // The hold after the stretch, counted down one sample at a time as the loop does.
+        if (seen)
+            hold = holdSamples;
+
+        for (int i = 0; i < (seen ? run : m); ++i)
+            hold -= 1.0f;
+
+        resting = true;
+        restingTarget = 1.0f;
+        return true;
+    });
+
+    envelope = y;
+    holdRemaining = hold;
+    open = isOpen;
 
     if (metering)
         reportGainReduction (reductionForSmallestGain (smallest));
@@ -144,26 +194,28 @@ void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
 {
     const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
     const float fs = (float) sampleRate;
-    const float thresholdGain = dsp::gainFromDecibels (getParameterValue ("threshold"));
-    const float floorGain = dsp::gainFromDecibels (getParameterValue ("range"));
-    const float ratio = getParameterValue ("ratio");
-    const float mix = getParameterValue ("mix") / 100.0f;
-    const float attackStep = 1.0f - dsp::timeCoefficient (getParameterValue ("attack"), fs);
-    const float releaseStep = 1.0f - dsp::timeCoefficient (getParameterValue ("release"), fs);
-    const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, getParameterValue ("externalKey"));
+    const float thresholdGain = dsp::gainFromDecibels (parameter[Param::threshold]);
+    const float floorGain = dsp::gainFromDecibels (parameter[Param::range]);
+    const float ratio = parameter[Param::ratio];
+    const float mix = parameter[Param::mix] / 100.0f;
+    const float attackStep = 1.0f - dsp::timeCoefficient (parameter[Param::attack], fs);
+    const float releaseStep = 1.0f - dsp::timeCoefficient (parameter[Param::release], fs);
+    const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, parameter[Param::externalKey]);
 
     float smallest = 1.0f;
     const dsp::Lanes4 wet = dsp::broadcastLanes (mix), dry = dsp::broadcastLanes (1.0f - mix);
 
+    float y = envelope;     // in a register for the loop (see the gate)
+
     applyEnvelopeGains (buffer, n, detector, [&] (float d)
     {
-        envelope += (d - envelope) * (d > envelope ? attackStep : releaseStep);
+        y += (d - y) * (d > y ? attackStep : releaseStep);
 
         float g = 1.0f;
 
-        if (thresholdGain > envelope && thresholdGain > 0.0f)
+        if (thresholdGain > y && thresholdGain > 0.0f)
         {
-            const float quotient = envelope / thresholdGain;
+            const float quotient = y / thresholdGain;
             const float below = quotient > 0.0f ? juce::jmax (20.0f * std::log10 (quotient), -100.0f) : -100.0f;
             g = juce::jmax (floorGain, dsp::gainFromDecibels (below * ratio - below));
         }
@@ -183,7 +235,10 @@ void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
 
         for (; i < m; ++i)
             x[i] = x[i] * gains[i] * mix + (1.0f - mix) * x[i];
-    });
+    },
+    [] (const float*, int) { return false; });
+
+    envelope = y;
 
     if (metering)
         reportGainReduction (reductionForSmallestGain (smallest));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/ParameterReader.h"
 
 namespace ostrevane
 {
@@ -23,6 +24,8 @@ public:
     void process (juce::AudioBuffer<float>&, int) override;
 
 private:
+    struct Param { enum : size_t { threshold, range, attack, hold, release, externalKey }; };
+    ParameterReader<6> parameter;
     float envelope = 0.0f, holdRemaining = 0.0f;
     bool open = false;
 };
@@ -41,6 +44,8 @@ public:
     void process (juce::AudioBuffer<float>&, int) override;
 
 private:
+    struct Param { enum : size_t { threshold, ratio, attack, release, range, mix, externalKey }; };
+    ParameterReader<7> parameter;
     float envelope = 0.0f;
 };
 

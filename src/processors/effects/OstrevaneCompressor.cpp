@@ -20,6 +20,7 @@ OstrevaneCompressor::OstrevaneCompressor (te::PluginCreationInfo info) : Ostreva
         { "mix", "Mix", 0.0f, 100.0f, 100.0f, 1.0f }
     });
     addExternalKeyParameter();
+    parameter = ParameterReader<8> (*this, { "threshold", "ratio", "knee", "attack", "release", "makeupGain", "mix", "externalKey" });
 }
 
 OstrevaneCompressor::~OstrevaneCompressor() = default;
@@ -35,7 +36,7 @@ void OstrevaneCompressor::prepare (double fs, int block)
 
     makeupStage.setRampDurationSeconds (0.02);
     makeupStage.prepare ({ fs, (juce::uint32) block, 2 });
-    makeupStage.setGainLinear (dsp::gainFromDecibels (getParameterValue ("makeupGain")));
+    makeupStage.setGainLinear (dsp::gainFromDecibels (parameter[Param::makeupGain]));
     makeupStage.reset();
 
     dryBuffer.setSize (2, block, false, true, false);
@@ -44,20 +45,20 @@ void OstrevaneCompressor::prepare (double fs, int block)
 
 void OstrevaneCompressor::process (juce::AudioBuffer<float>& buffer, int n)
 {
-    const auto settings = translateKnee (getParameterValue ("threshold"), getParameterValue ("ratio"), getParameterValue ("knee"));
-    const float attack = getParameterValue ("attack");
-    const float release = getParameterValue ("release");
+    const auto settings = translateKnee (parameter[Param::threshold], parameter[Param::ratio], parameter[Param::knee]);
+    const float attack = parameter[Param::attack];
+    const float release = parameter[Param::release];
 
     compressor.set (settings.threshold, settings.ratio, attack, release);
 
-    makeupStage.setGainLinear (dsp::gainFromDecibels (getParameterValue ("makeupGain")));
+    makeupStage.setGainLinear (dsp::gainFromDecibels (parameter[Param::makeupGain]));
     if (firstBlockPending)
         makeupStage.reset();
 
-    const float mix = getParameterValue ("mix") / 100.0f;
+    const float mix = parameter[Param::mix] / 100.0f;
     const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
     const float inPeak = metering ? measurePeak (buffer, n) : 0.0f;
-    const bool keyActive = numKeyChannels > 0 && getParameterValue ("externalKey") >= 0.5f;
+    const bool keyActive = numKeyChannels > 0 && parameter[Param::externalKey] >= 0.5f;
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
     if (mix < 0.999f)

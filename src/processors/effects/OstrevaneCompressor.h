@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/ParameterReader.h"
 #include "processors/effects/PeakCompressor.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -34,6 +35,8 @@ public:
     static Settings translateKnee (float thresholdDb, float ratio, float kneeDb) noexcept;
 
 private:
+    struct Param { enum : size_t { threshold, ratio, knee, attack, release, makeupGain, mix, externalKey }; };
+    ParameterReader<8> parameter;
     dsp::PeakCompressor compressor;
     juce::dsp::Gain<float> makeupStage;
     juce::AudioBuffer<float> dryBuffer;

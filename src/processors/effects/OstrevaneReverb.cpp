@@ -18,13 +18,14 @@ OstrevaneReverb::OstrevaneReverb (te::PluginCreationInfo info) : OstrevanePlugin
         { "tailLowCut", "Low Cut", 20.0f, 1000.0f, 20.0f, 1.0f },
         { "tailHighCut", "High Cut", 1000.0f, 20000.0f, 20000.0f, 10.0f }
     });
+    parameter = ParameterReader<7> (*this, { "size", "decay", "damping", "predelay", "mix", "tailLowCut", "tailHighCut" });
 }
 
 OstrevaneReverb::~OstrevaneReverb() = default;
 
 double OstrevaneReverb::getTailLength() const
 {
-    return getParameterValue ("decay") * 70.0 / 60.0 + getParameterValue ("predelay") * 0.001;
+    return parameter[Param::decay] * 70.0 / 60.0 + parameter[Param::predelay] * 0.001;
 }
 
 namespace
@@ -59,10 +60,10 @@ void OstrevaneReverb::prepare (double fs, int block)
         }
     }
 
-    updateCombTuning (getParameterValue ("size"), getParameterValue ("decay"), true);
+    updateCombTuning (parameter[Param::size], parameter[Param::decay], true);
 
     dampingSmoothed.reset ((int) std::floor (0.01 * fs));
-    dampingSmoothed.setCurrentAndTargetValue (getParameterValue ("damping") / 100.0f * 0.4f);
+    dampingSmoothed.setCurrentAndTargetValue (parameter[Param::damping] / 100.0f * 0.4f);
 
     for (auto& line : preDelayLines)
         line.prepare (96000);
@@ -199,17 +200,17 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
     if (channels == 0)
         return;
 
-    const float mix = getParameterValue ("mix") / 100.0f;
-    const float t = (float) sampleRate * getParameterValue ("predelay") / 1000.0f;
-    const float size = getParameterValue ("size");
-    const float decay = getParameterValue ("decay");
+    const float mix = parameter[Param::mix] / 100.0f;
+    const float t = (float) sampleRate * parameter[Param::predelay] / 1000.0f;
+    const float size = parameter[Param::size];
+    const float decay = parameter[Param::decay];
 
     if (firstBlockPending)
         updateCombTuning (size, decay, true);
     else if (size != lastSize || decay != lastDecay)
         updateCombTuning (size, decay, false);
 
-    dampingSmoothed.setTargetValue (getParameterValue ("damping") / 100.0f * 0.4f);
+    dampingSmoothed.setTargetValue (parameter[Param::damping] / 100.0f * 0.4f);
     if (firstBlockPending)
         dampingSmoothed.setCurrentAndTargetValue (dampingSmoothed.getTargetValue());
 
@@ -258,8 +259,17 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
         float* l = left + start;
         float* r = right != nullptr ? right + start : nullptr;
         std::array<float, chunk> input;
+        const dsp::Lanes4 inputGain = dsp::broadcastLanes (0.015f);
+        int i = 0;
 
-        for (int i = 0; i < m; ++i)
+        if (r != nullptr)
+            for (; i + 4 <= m; i += 4)
+                dsp::storeLanes (input.data() + i, (dsp::loadLanes (l + i) + dsp::loadLanes (r + i)) * inputGain);
+        else
+            for (; i + 4 <= m; i += 4)
+                dsp::storeLanes (input.data() + i, dsp::loadLanes (l + i) * inputGain);
+
+        for (; i < m; ++i)
             input[(size_t) i] = (r != nullptr ? l[i] + r[i] : l[i]) * 0.015f;
 
         runCombs (input.data(), l, r, m);
@@ -276,8 +286,8 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
         }
     }
 
-    const float lowCutFrequency = getParameterValue ("tailLowCut");
-    const float highCutFrequency = getParameterValue ("tailHighCut");
+    const float lowCutFrequency = parameter[Param::tailLowCut];
+    const float highCutFrequency = parameter[Param::tailHighCut];
 
     if (lowCutFrequency > 20.0f)
     {
@@ -302,11 +312,18 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
     lowCutActive = lowCutFrequency > 20.0f;
     highCutActive = highCutFrequency < 20000.0f;
 
+    const dsp::Lanes4 wetGain = dsp::broadcastLanes (mix), dryGain = dsp::broadcastLanes (1.0f - mix);
+
     for (int ch = 0; ch < channels; ++ch)
     {
         auto* wet = buffer.getWritePointer (ch);
         const auto* dry = dryBuffer.getReadPointer (ch);
-        for (int i = 0; i < n; ++i)
+        int i = 0;
+
+        for (; i + 4 <= n; i += 4)
+            dsp::storeLanes (wet + i, wetGain * dsp::loadLanes (wet + i) + dryGain * dsp::loadLanes (dry + i));
+
+        for (; i < n; ++i)
             wet[i] = mix * wet[i] + (1.0f - mix) * dry[i];
     }
 }

@@ -2,6 +2,7 @@
 
 #include "processors/OstrevanePlugin.h"
 #include "processors/effects/EffectDsp.h"
+#include "processors/effects/ParameterReader.h"
 #include "processors/effects/ReverbNetwork.h"
 
 namespace ostrevane
@@ -43,6 +44,8 @@ public:
     const ReverbComb& getComb (int channel, int index) const   { return combs[(size_t) channel][(size_t) index]; }
 
 private:
+    struct Param { enum : size_t { size, decay, damping, predelay, mix, tailLowCut, tailHighCut }; };
+    ParameterReader<7> parameter;
     std::array<std::array<ReverbComb, 8>, 2> combs;
     std::array<dsp::CombLanes, 2> combLanes;
     std::array<std::array<dsp::AllpassLine, 4>, 2> allpasses;

@@ -33,9 +33,12 @@ inline Lanes4 flushTiny (Lanes4 v) noexcept
         y = the sample written `delay` ticks ago
         last = flush ((1 − d) × y + d × last)
         write flush (last × g + x)
-    All eight are written at one position, so row k of the memory holds the eight combs'
-    samples of that tick and a tick's writes are two vector stores. Sized off the audio
-    thread; processing allocates nothing. */
+    All eight write at one position of their own column of the memory, so four ticks of
+    one comb's reads are one vector load: four ticks at a time, the loads are turned into
+    one vector per tick with a comb in each lane (the loop filters run across the combs),
+    the sums of four ticks are vector additions in comb order, and the writes are turned
+    back into four-tick runs per comb. Sized off the audio thread; processing allocates
+    nothing. */
 class CombLanes
 {
 public:
@@ -71,15 +74,23 @@ public:
     void process (const std::array<int, lanes>& delays, const float* x, float* out, int n, TickCoefficients&& tick) noexcept
     {
         Lanes4 low = loadLanes (last.data()), high = loadLanes (last.data() + 4);
+        const bool grouped = allAtLeast (delays, group);
 
         for (int done = 0; done < n;)
         {
-            std::array<const float*, lanes> read;
-            const int run = plan (delays, n - done, read);
-            float* write = writePointer();
+            Run r;
+            const int run = plan (delays, n - done, r);
+            int t = 0;
 
-            for (int t = 0; t < run; ++t)
-                out[done + t] = step (read, write, (size_t) t * lanes, tick (done + t), x[done + t], low, high);
+            if (grouped)
+                for (; t + group <= run; t += group)
+                {
+                    const Tick ticks[group] { tick (done + t), tick (done + t + 1), tick (done + t + 2), tick (done + t + 3) };
+                    stepGroup (r, t, ticks, x + done + t, out + done + t, low, high);
+                }
+
+            for (; t < run; ++t)
+                out[done + t] = step (r, t, tick (done + t), x[done + t], low, high);
 
             done += run;
             advanceBy (run);
@@ -100,19 +111,26 @@ public:
         jassert (&a != &b);
         Lanes4 lowA = loadLanes (a.last.data()), highA = loadLanes (a.last.data() + 4);
         Lanes4 lowB = loadLanes (b.last.data()), highB = loadLanes (b.last.data() + 4);
+        const bool grouped = allAtLeast (delaysA, group) && allAtLeast (delaysB, group);
+        const Tick ticksA[group] { tickA, tickA, tickA, tickA }, ticksB[group] { tickB, tickB, tickB, tickB };
 
         for (int done = 0; done < n;)
         {
-            std::array<const float*, lanes> readA, readB;
-            const int run = b.plan (delaysB, a.plan (delaysA, n - done, readA), readB);
-            float* writeA = a.writePointer();
-            float* writeB = b.writePointer();
+            Run ra, rb;
+            const int run = b.plan (delaysB, a.plan (delaysA, n - done, ra), rb);
+            int t = 0;
 
-            for (int t = 0; t < run; ++t)
+            if (grouped)
+                for (; t + group <= run; t += group)
+                {
+                    stepGroup (ra, t, ticksA, x + done + t, outA + done + t, lowA, highA);
+                    stepGroup (rb, t, ticksB, x + done + t, outB + done + t, lowB, highB);
+                }
+
+            for (; t < run; ++t)
             {
-                const size_t offset = (size_t) t * lanes;
-                outA[done + t] = step (readA, writeA, offset, tickA, x[done + t], lowA, highA);
-                outB[done + t] = step (readB, writeB, offset, tickB, x[done + t], lowB, highB);
+                outA[done + t] = step (ra, t, tickA, x[done + t], lowA, highA);
+                outB[done + t] = step (rb, t, tickB, x[done + t], lowB, highB);
             }
 
             done += run;
@@ -134,7 +152,7 @@ public:
         int row = writeRow - ticksAgo;
         if (row < 0)
             row += numRows;
-        return memory[(size_t) row * lanes + (size_t) lane];
+        return memory[(size_t) lane * (size_t) numRows + (size_t) row];
     }
 
     /** Comb `lane`'s loop for this tick after its tap `y`: returns nothing, writes. */
@@ -142,7 +160,7 @@ public:
     {
         auto& state = last[(size_t) lane];
         state = flushTiny ((1.0f - damping) * y + damping * state);
-        memory[(size_t) writeRow * lanes + (size_t) lane] = flushTiny (state * feedback + x);
+        memory[(size_t) lane * (size_t) numRows + (size_t) writeRow] = flushTiny (state * feedback + x);
     }
 
     /** Ends a tick of feed calls. */
@@ -153,11 +171,27 @@ public:
     }
 
 private:
-    /** The longest run from here, at most `limit` ticks, in which neither the write row
-        nor any read row wraps; `read` gets each comb's read position. */
-    int plan (const std::array<int, lanes>& delays, int limit, std::array<const float*, lanes>& read) const noexcept
+    /** Ticks done together; every delay must be at least this long, so that a group reads
+        nothing it writes itself. */
+    static constexpr int group = 4;
+
+    /** Each comb's read and write positions for a run. */
+    struct Run
     {
-        const float* const base = memory.data();
+        std::array<const float*, lanes> read;
+        std::array<float*, lanes> write;
+    };
+
+    static bool allAtLeast (const std::array<int, lanes>& delays, int minimum) noexcept
+    {
+        return std::all_of (delays.begin(), delays.end(), [minimum] (int d) { return d >= minimum; });
+    }
+
+    /** The longest run from here, at most `limit` ticks, in which neither the write row
+        nor any read row wraps. */
+    int plan (const std::array<int, lanes>& delays, int limit, Run& r) noexcept
+    {
+        float* const base = memory.data();
         int run = std::min (limit, numRows - writeRow);
 
         for (int j = 0; j < lanes; ++j)
@@ -167,13 +201,13 @@ private:
                 row += numRows;
 
             run = std::min (run, numRows - row);
-            read[(size_t) j] = base + (size_t) row * lanes + j;
+            float* column = base + (size_t) j * (size_t) numRows;
+            r.read[(size_t) j] = column + row;
+            r.write[(size_t) j] = column + writeRow;
         }
 
         return run;
     }
-
-    float* writePointer() noexcept          { return memory.data() + (size_t) writeRow * lanes; }
 
     void advanceBy (int ticks) noexcept
     {
@@ -182,24 +216,88 @@ private:
             writeRow = 0;
     }
 
-    /** One tick of the eight combs at `offset` into the run; returns their sum. */
-    static float step (const std::array<const float*, lanes>& read, float* write, size_t offset, const Tick& c,
-                       float x, Lanes4& low, Lanes4& high) noexcept
+    /** The loop filters and writes of one tick from its eight taps. */
+    __attribute__ ((always_inline)) static void filterTick (Lanes4 tapsLow, Lanes4 tapsHigh, const Tick& c, float x, Lanes4& low, Lanes4& high,
+                            Lanes4& writeLow, Lanes4& writeHigh) noexcept
     {
-        const float y0 = read[0][offset], y1 = read[1][offset], y2 = read[2][offset], y3 = read[3][offset];
-        const float y4 = read[4][offset], y5 = read[5][offset], y6 = read[6][offset], y7 = read[7][offset];
-
-        float sum = 0.0f + y0;
-        sum += y1; sum += y2; sum += y3; sum += y4; sum += y5; sum += y6; sum += y7;
-
         const Lanes4 keep = broadcastLanes (c.damping), pass = broadcastLanes (1.0f - c.damping);
         const Lanes4 input = broadcastLanes (x);
 
-        low = flushTiny (Lanes4 { y0, y1, y2, y3 } * pass + low * keep);
-        high = flushTiny (Lanes4 { y4, y5, y6, y7 } * pass + high * keep);
-        storeLanes (write + offset, flushTiny (low * c.feedbackLow + input));
-        storeLanes (write + offset + 4, flushTiny (high * c.feedbackHigh + input));
+        low = flushTiny (tapsLow * pass + low * keep);
+        high = flushTiny (tapsHigh * pass + high * keep);
+        writeLow = flushTiny (low * c.feedbackLow + input);
+        writeHigh = flushTiny (high * c.feedbackHigh + input);
+    }
+
+    /** One tick of the eight combs at tick `t` of the run; returns their sum. */
+    static float step (const Run& r, int t, const Tick& c, float x, Lanes4& low, Lanes4& high) noexcept
+    {
+        float y[lanes];
+        for (int j = 0; j < lanes; ++j)
+            y[j] = r.read[(size_t) j][t];
+
+        float sum = 0.0f + y[0];
+        for (int j = 1; j < lanes; ++j)
+            sum += y[j];
+
+        Lanes4 writeLow, writeHigh;
+        filterTick (loadLanes (y), loadLanes (y + 4), c, x, low, high, writeLow, writeHigh);
+
+        for (int j = 0; j < 4; ++j)
+        {
+            r.write[(size_t) j][t] = writeLow[j];
+            r.write[(size_t) j + 4][t] = writeHigh[j];
+        }
+
         return sum;
+    }
+
+    /** Rows of four vectors become columns (a 4 × 4 transpose). */
+    __attribute__ ((always_inline)) static void transpose (Lanes4& a, Lanes4& b, Lanes4& c, Lanes4& d) noexcept
+    {
+        const Lanes4 ab0 = __builtin_shuffle (a, b, IntLanes4 { 0, 4, 1, 5 });
+        const Lanes4 ab1 = __builtin_shuffle (a, b, IntLanes4 { 2, 6, 3, 7 });
+        const Lanes4 cd0 = __builtin_shuffle (c, d, IntLanes4 { 0, 4, 1, 5 });
+        const Lanes4 cd1 = __builtin_shuffle (c, d, IntLanes4 { 2, 6, 3, 7 });
+        a = __builtin_shuffle (ab0, cd0, IntLanes4 { 0, 1, 4, 5 });
+        b = __builtin_shuffle (ab0, cd0, IntLanes4 { 2, 3, 6, 7 });
+        c = __builtin_shuffle (ab1, cd1, IntLanes4 { 0, 1, 4, 5 });
+        d = __builtin_shuffle (ab1, cd1, IntLanes4 { 2, 3, 6, 7 });
+    }
+
+    /** Four ticks from tick `t` of the run: the same values as four step() calls. */
+    __attribute__ ((always_inline)) static void stepGroup (const Run& r, int t, const Tick (&c)[group], const float* x, float* out,
+                           Lanes4& low, Lanes4& high) noexcept
+    {
+        // (Loops over the combs unrolled, so that the vectors stay in registers.)
+        Lanes4 y[lanes];
+       #pragma GCC unroll 8
+        for (int j = 0; j < lanes; ++j)
+            y[j] = loadLanes (r.read[(size_t) j] + t);
+
+        // Four ticks' sums, each in comb order from 0.
+        Lanes4 sum = broadcastLanes (0.0f) + y[0];
+       #pragma GCC unroll 8
+        for (int j = 1; j < lanes; ++j)
+            sum += y[j];
+        storeLanes (out, sum);
+
+        // Per tick vectors: combs 0–3 in y[0..3], 4–7 in y[4..7].
+        transpose (y[0], y[1], y[2], y[3]);
+        transpose (y[4], y[5], y[6], y[7]);
+
+        Lanes4 w[lanes];
+       #pragma GCC unroll 4
+        for (int k = 0; k < group; ++k)
+            filterTick (y[k], y[k + 4], c[k], x[k], low, high, w[k], w[k + 4]);
+
+        // Back to four ticks per comb.
+        transpose (w[0], w[1], w[2], w[3]);
+        transpose (w[4], w[5], w[6], w[7]);
+
+       #pragma GCC unroll 8
+        for (int j = 0; j < lanes; ++j)
+            storeLanes (r.write[(size_t) j] + t, w[j]);
     }
 
     std::vector<float> memory;

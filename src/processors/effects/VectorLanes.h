@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined (__SSE__)
+ #include <xmmintrin.h>
+#endif
+
 namespace ostrevane::dsp
 {
 
@@ -32,7 +36,12 @@ inline Lanes4 absLanes (Lanes4 x) noexcept
 /** True when any lane of a comparison mask is set. */
 inline bool anyLane (IntLanes4 mask) noexcept
 {
+   #if defined (__SSE__)
+    // The sign bits in one instruction, not four lanes taken out one by one.
+    return _mm_movemask_ps ((__m128) mask) != 0;
+   #else
     return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+   #endif
 }
 
 } // namespace ostrevane::dsp
