@@ -147,6 +147,18 @@ struct RegistryWalk : test::SessionBridge
         std::stable_partition (rows.begin(), rows.end(), [&] (const Visited& v) { return lifeEnders.count (v.row->name) == 0; });
         return rows;
     }
+
+    /** Calls a row the way the page does. A dialog row answers only when its dialog
+        closes: its user cancels it. */
+    juce::var answerOf (const MethodRow& row)
+    {
+        const auto request = test::BridgeHarness::request (row.name, "t", paramsFor (row));
+
+        if (row.place.runs == RunsOn::dialog)
+            return resultOf (bridge.callClosingDialog (request, juce::var()));
+
+        return callText (request);
+    }
 };
 
 TEST_F (RegistryWalk, EveryServedNameAnswersSomethingOtherThanTheUnknownMethodText)
@@ -155,7 +167,7 @@ TEST_F (RegistryWalk, EveryServedNameAnswersSomethingOtherThanTheUnknownMethodTe
     {
         SCOPED_TRACE (row->name);
 
-        const auto answer = call (row->name, paramsFor (*row));
+        const auto answer = answerOf (*row);
         ASSERT_NE (answer.toString(), "<no reply>");
 
         // Compared as JSON texts: a var compares loosely across types.

@@ -461,7 +461,10 @@ TEST (PluginScanPage, ManyNewPluginsAreScannedInTheBackground)
         ASSERT_TRUE (scanTestPluginBundle ("OvTestGain").copyDirectoryTo (folder.getChildFile ("OvTestGain.vst3")));
     }
 
+    // The page reports ready as the program's own page does: the window comes up then,
+    // not after the time-out that stands in for a page that never does.
     Page page (home);
+    page.call ("app.frontendReady", "ready");
     EXPECT_TRUE (page.waitForOutput ("[Ostrevane][lifecycle] large plugin scan running in background"));
     page.call ("plugins.getScanStatus", "1");
     EXPECT_TRUE ((bool) page.result ("1")["scanning"] || page.events ("pluginScanComplete").size() == 1);

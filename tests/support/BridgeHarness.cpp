@@ -3,6 +3,8 @@
 #include "base/JsonWriter.h"
 #include "support/Waiting.h"
 
+#include <algorithm>
+
 namespace ostrevane::test
 {
 
@@ -56,28 +58,63 @@ void BridgeHarness::sendLine (const juce::var& protocolObject)
     page->handleLine (json::toString (protocolObject, json::Layout::compact));
 }
 
-juce::String BridgeHarness::call (const juce::String& requestText, const juce::String& origin, int timeoutMs)
+void BridgeHarness::sendCall (const juce::String& requestText, const juce::String& origin)
 {
     auto* line = new juce::DynamicObject();
     line->setProperty ("call", requestText);
     if (origin.isNotEmpty())
         line->setProperty ("origin", origin);
 
-    const auto before = lines.size();
     sendLine (juce::var (line));
+}
 
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    for (;;)
+juce::String BridgeHarness::waitForReply (size_t firstLine, int timeoutMs)
+{
+    juce::String reply = "<no reply>";
+
+    pumpUntil ([&]
     {
-        for (auto i = before; i < lines.size(); ++i)
+        for (auto i = firstLine; i < lines.size(); ++i)
             if (lines[i].hasProperty ("reply"))
-                return lines[i]["reply"].toString();
+            {
+                reply = lines[i]["reply"].toString();
+                return true;
+            }
 
-        if (juce::Time::getMillisecondCounterHiRes() > deadline)
-            return "<no reply>";
+        return false;
+    }, timeoutMs);
 
-        pump (1);
+    return reply;
+}
+
+juce::String BridgeHarness::call (const juce::String& requestText, const juce::String& origin, int timeoutMs)
+{
+    const auto before = lines.size();
+    sendCall (requestText, origin);
+    return waitForReply (before, timeoutMs);
+}
+
+juce::String BridgeHarness::callClosingDialog (const juce::String& requestText, const juce::var& dialogResult, int timeoutMs)
+{
+    const auto before = lines.size();
+    sendCall (requestText, {});
+
+    // A call refused before its dialog opens answers at once.
+    const auto hasLine = [&] (const char* key)
+    {
+        return std::any_of (lines.begin() + (std::ptrdiff_t) before, lines.end(), [key] (const juce::var& l) { return l.hasProperty (key); });
+    };
+
+    pumpUntil ([&] { return hasLine ("dialog") || hasLine ("reply"); }, timeoutMs);
+
+    if (hasLine ("dialog") && ! hasLine ("reply"))
+    {
+        auto* answer = new juce::DynamicObject();
+        answer->setProperty ("dialogResult", dialogResult);
+        sendLine (juce::var (answer));
     }
+
+    return waitForReply (before, timeoutMs);
 }
 
 juce::String BridgeHarness::request (const juce::String& method, const juce::var& id, const juce::var& params)

@@ -25,6 +25,11 @@ public:
     /** Makes a call from the page of origin and waits for its reply text. */
     juce::String call (const juce::String& requestText, const juce::String& origin = {}, int timeoutMs = generousTimeoutMs);
 
+    /** Makes a call that answers only once its file dialog closes: waits for the dialog's
+        line, closes it with dialogResult (an array of paths, or void: the user cancels)
+        and waits for the reply text ("<no reply>" when none comes). */
+    juce::String callClosingDialog (const juce::String& requestText, const juce::var& dialogResult, int timeoutMs = generousTimeoutMs);
+
     /** Runs the message loop until the output holds at least count lines, or timeoutMs. */
     bool pumpUntilLines (size_t count, int timeoutMs = generousTimeoutMs);
 
@@ -46,6 +51,9 @@ public:
     MainWindow& window() { return *mainWindow; }
 
 private:
+    void sendCall (const juce::String& requestText, const juce::String& origin);
+    juce::String waitForReply (size_t firstLine, int timeoutMs);
+
     juce::ScopedJuceInitialiser_GUI juce;
     std::unique_ptr<platform::HeadlessPage> page;
     std::unique_ptr<MainWindow> mainWindow;

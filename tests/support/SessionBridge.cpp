@@ -52,7 +52,15 @@ juce::var SessionBridge::call (const juce::String& method, const juce::var& para
 
 juce::var SessionBridge::callText (const juce::String& requestText)
 {
-    const auto reply = juce::JSON::parse (bridge.call (requestText));
+    return resultOf (bridge.call (requestText));
+}
+
+juce::var SessionBridge::resultOf (const juce::String& replyText)
+{
+    const auto reply = juce::JSON::parse (replyText);
+    if (! reply.isObject())
+        return replyText;
+
     return resolve (reply["result"]);
 }
 

@@ -25,6 +25,11 @@ struct SessionBridge : ::testing::Test
         (1e999, for instance). */
     juce::var callText (const juce::String& requestText);
 
+    /** The result of a reply text, read from its snapshot when the reply carries one;
+        the harness's "<no reply>" stays that text, so a missing reply never passes for
+        a null result. */
+    juce::var resultOf (const juce::String& replyText);
+
     /** Reads a snapshot reference's JSON back. */
     juce::var resolve (const juce::var& maybeReference);
 
