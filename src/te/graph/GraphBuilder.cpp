@@ -2,6 +2,7 @@
 
 #include "te/devices/EditInputDevices.h"
 #include "te/devices/WaveInputDevice.h"
+#include "te/plugins/LevelMeterPlugin.h"
 
 #include <memory>
 #include <mutex>
@@ -274,6 +275,16 @@ namespace
         }
     }
 
+    /** The plug-ins of a chain that the graph runs. A level meter leaves the sound as
+        it is and is read only by the page's live meters: a render leaves it out, so
+        that its audio neither costs a pass over every block nor reaches those meters. */
+    void snapshotChain (const GraphSettings& settings, PluginList& list, Impl::Node& node)
+    {
+        for (auto* p : list)
+            if (! (settings.forRendering && dynamic_cast<LevelMeterPlugin*> (p) != nullptr))
+                node.plugins.push_back ({ p });
+    }
+
     void snapshotChainAndInputs (Impl& impl, Impl::Node& node)
     {
         auto& track = *node.audioTrack;
@@ -284,8 +295,7 @@ namespace
         // average, a mono output feeds both, ports beyond them read silence or write to
         // scratch (ChannelWiring).
         if (node.runsChain)
-            for (auto* p : track.getPluginList())
-                node.plugins.push_back ({ p });
+            snapshotChain (impl.settings, track.getPluginList(), node);
 
         // Low-latency monitoring (live only); compile() keeps it for plug-ins with latency.
         if (! rendering)
@@ -322,8 +332,7 @@ void PlaybackGraph::Impl::snapshot()
         if (node.isMaster)
         {
             if (node.runsChain)
-                for (auto* p : edit.getMasterPluginList())
-                    node.plugins.push_back ({ p });
+                snapshotChain (settings, edit.getMasterPluginList(), node);
 
             continue;
         }

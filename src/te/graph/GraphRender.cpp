@@ -332,6 +332,18 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
 {
     const auto n = args.numSamples;
 
+    // One context for the whole chain: each plug-in gets the whole block on the stereo
+    // pair unless said otherwise below, and every change is undone before the next.
+    PluginRenderContext rc;
+    rc.destBuffer = &node.work;
+    rc.destBufferChannels = juce::AudioChannelSet::stereo();
+    rc.bufferStartSample = 0;
+    rc.bufferNumSamples = n;
+    rc.bufferForMidiMessages = &node.midi;
+    rc.editTime = args.editTime;
+    rc.isPlaying = args.isPlaying;
+    rc.isRendering = args.isRendering;
+
     for (auto& pn : node.plugins)
     {
         auto& plugin = *pn.plugin;
@@ -342,16 +354,6 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
             setAutomatedValues (*automation, args.startBeat);
 
         pn.ownDelay.process (node.work, 0, n);
-
-        PluginRenderContext rc;
-        rc.destBuffer = &node.work;
-        rc.destBufferChannels = juce::AudioChannelSet::stereo();
-        rc.bufferStartSample = 0;
-        rc.bufferNumSamples = n;
-        rc.bufferForMidiMessages = &node.midi;
-        rc.editTime = args.editTime;
-        rc.isPlaying = args.isPlaying;
-        rc.isRendering = args.isRendering;
 
         // A plug-in whose gains ramp over each call follows moving curves in short steps,
         // each told the values where it ends; a call with no samples first tells it where
@@ -426,6 +428,7 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
         if (pn.ret != nullptr)
         {
             node.scratch.clear (0, n);
+            PluginRenderContext sourceContext (rc);
 
             for (auto s : pn.busSends)
             {
@@ -438,7 +441,6 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
 
                     if (sendPlugin.isEnabled())
                     {
-                        PluginRenderContext sourceContext (rc);
                         sourceContext.destBuffer = &source.work;
                         sendPlugin.applyToBus (sourceContext, node.scratch);
                     }
@@ -467,6 +469,9 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
             }
 
             applyAutomated (nullptr, [&] { plugin.applyToBuffer (rc); });
+
+            if (pn.keyWired)
+                rc.destBufferChannels = juce::AudioChannelSet::stereo();
 
             for (int ch = 2; ch < pn.numInputChannels; ++ch)
                 node.work.clear (ch, 0, n);

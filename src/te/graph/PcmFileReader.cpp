@@ -142,7 +142,7 @@ bool PcmFileReader::read (float* const* dest, int numDestChannels, juce::int64 s
         for (int ch = 0; ch < present; ++ch)
             to[ch] = dest[ch] != nullptr ? dest[ch] + lead + done : nullptr;
 
-        view.read (to, present, frame - windowStart, piece);
+        view.readWithoutPrefetch (to, present, frame - windowStart, piece);
         frame += piece;
     }
 

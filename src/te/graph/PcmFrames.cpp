@@ -290,6 +290,16 @@ juce::Range<juce::int64> PcmFrames::silenceOutside (float* const* dest, int numD
 
 void PcmFrames::read (float* const* dest, int numDestChannels, juce::int64 startFrame, int num) const noexcept
 {
+    convert (dest, numDestChannels, startFrame, num, true);
+}
+
+void PcmFrames::readWithoutPrefetch (float* const* dest, int numDestChannels, juce::int64 startFrame, int num) const noexcept
+{
+    convert (dest, numDestChannels, startFrame, num, false);
+}
+
+void PcmFrames::convert (float* const* dest, int numDestChannels, juce::int64 startFrame, int num, bool prefetchNext) const noexcept
+{
     if (num <= 0 || numDestChannels <= 0)
         return;
 
@@ -307,6 +317,7 @@ void PcmFrames::read (float* const* dest, int numDestChannels, juce::int64 start
     // Clips are read a block at a time, one after another: ask for the frames the next
     // block of this one will want, so that they arrive while the others are read.
     // (A prefetch never faults; pages not mapped in yet are just passed over.)
+    if (prefetchNext)
     {
         const auto* next = src + (juce::int64) count * bytesPerFrame;
         const auto* fileEnd = data + numFrames * bytesPerFrame;

@@ -165,41 +165,51 @@ void AuxSendPlugin::applyToBus (const PluginRenderContext& rc, juce::AudioBuffer
     if (numSourceChannels <= 0 || ! isEnabled())
         return;
 
+    GainInputs inputs;
+    inputs.level = sendLevelParam->getCurrentValue();
+    inputs.mute = sendMuteParam->getCurrentValue();
+    inputs.followsFader = followsFaderForAudio.load (std::memory_order_relaxed) && trackFader != nullptr;
+    inputs.fader = inputs.followsFader ? trackFader->volParam->getCurrentValue() : 0.0f;
+    inputs.depth = panDepthForAudio.load (std::memory_order_relaxed);
+    inputs.law = numSourceChannels == 1 ? 1 : panLawForAudio.load (std::memory_order_relaxed);
+    inputs.panL = sendPanLParam->getCurrentValue();
+    inputs.panR = sendPanRParam->getCurrentValue();
+
     // gains[in][out]: how much of source channel `in` goes to bus channel `out`.
-    float gains[2][2] {};
-    auto level = positionToGain (sendLevelParam->getCurrentValue());
+    auto& gains = gainsFor;
 
-    if (sendMuteParam->getCurrentValue() >= 0.5f)
-        level = 0.0f;
-
-    if (followsFaderForAudio.load (std::memory_order_relaxed) && trackFader != nullptr)
-        level *= positionToGain (trackFader->volParam->getCurrentValue());
-
-    const auto depth = panDepthForAudio.load (std::memory_order_relaxed);
-    auto law = panLawForAudio.load (std::memory_order_relaxed);
-
-    if (numSourceChannels == 1)
-        law = 1;
-
-    switch (law)
+    if (! (inputs == gainsFrom))
     {
-        case 1:
-            getPanDepthGains (depth, sendPanLParam->getCurrentValue(), gains[0][0], gains[0][1]);
-            break;
+        gainsFrom = inputs;
+        std::fill (&gains[0][0], &gains[0][0] + 4, 0.0f);
+        auto level = positionToGain (inputs.level);
 
-        case 2:
-            getPanLawGains (0, sendPanLParam->getCurrentValue(), gains[0][0], gains[1][1]);
-            break;
+        if (inputs.mute >= 0.5f)
+            level = 0.0f;
 
-        default:
-            getPanDepthGains (depth, sendPanLParam->getCurrentValue(), gains[0][0], gains[0][1]);
-            getPanDepthGains (depth, sendPanRParam->getCurrentValue(), gains[1][0], gains[1][1]);
-            break;
+        if (inputs.followsFader)
+            level *= positionToGain (inputs.fader);
+
+        switch (inputs.law)
+        {
+            case 1:
+                getPanDepthGains (inputs.depth, inputs.panL, gains[0][0], gains[0][1]);
+                break;
+
+            case 2:
+                getPanLawGains (0, inputs.panL, gains[0][0], gains[1][1]);
+                break;
+
+            default:
+                getPanDepthGains (inputs.depth, inputs.panL, gains[0][0], gains[0][1]);
+                getPanDepthGains (inputs.depth, inputs.panR, gains[1][0], gains[1][1]);
+                break;
+        }
+
+        for (auto& in : gains)
+            for (auto& g : in)
+                g *= level;
     }
-
-    for (auto& in : gains)
-        for (auto& g : in)
-            g *= level;
 
     const auto numBusChannels = std::min (2, bus.getNumChannels());
 

@@ -2,6 +2,8 @@
 
 #include "te/plugins/VolumeAndPanPlugin.h"
 
+#include <limits>
+
 namespace te
 {
 
@@ -79,6 +81,25 @@ private:
     // Audio thread only: the gain matrix the last block ended on (in L/R to out L/R).
     float lastGains[2][2] {};
     bool hasLastGains = false;
+
+    // Audio thread only: the gain matrix of the values it was last worked out from,
+    // which usually stand for many blocks.
+    struct GainInputs
+    {
+        float level = std::numeric_limits<float>::quiet_NaN(), mute = 0.0f, fader = 0.0f;
+        float depth = 0.0f, panL = 0.0f, panR = 0.0f;
+        int law = -1;
+        bool followsFader = false;
+
+        bool operator== (const GainInputs& o) const noexcept
+        {
+            return level == o.level && mute == o.mute && fader == o.fader && depth == o.depth
+                    && panL == o.panL && panR == o.panR && law == o.law && followsFader == o.followsFader;
+        }
+    };
+
+    GainInputs gainsFrom;
+    float gainsFor[2][2] {};
 
     void updateAudioCopies();
 

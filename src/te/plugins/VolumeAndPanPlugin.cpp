@@ -181,10 +181,23 @@ void VolumeAndPanPlugin::applyToBuffer (const PluginRenderContext& rc)
         return;
 
     auto& buffer = *rc.destBuffer;
-    const auto gain = dbToGain (volumeFaderPositionToDB (volParam->getCurrentValue()));
+    const auto position = volParam->getCurrentValue();
+    const auto pan = panParam->getCurrentValue();
+    const auto panLaw = panLawForAudio.load (std::memory_order_relaxed);
 
-    float left = 1.0f, right = 1.0f;
-    getPanLawGains (panLawForAudio.load (std::memory_order_relaxed), panParam->getCurrentValue(), left, right);
+    if (! (position == gainsFor.position && pan == gainsFor.pan && panLaw == gainsFor.panLaw))
+    {
+        gainsFor.position = position;
+        gainsFor.pan = pan;
+        gainsFor.panLaw = panLaw;
+        gainsFor.level = dbToGain (volumeFaderPositionToDB (position));
+        gainsFor.left = 1.0f;
+        gainsFor.right = 1.0f;
+        getPanLawGains (panLaw, pan, gainsFor.left, gainsFor.right);
+    }
+
+    const auto gain = gainsFor.level;
+    const auto left = gainsFor.left, right = gainsFor.right;
 
     // A mono buffer has nothing to pan.
     const bool stereo = buffer.getNumChannels() >= 2;

@@ -2,6 +2,8 @@
 
 #include "te/plugins/Plugin.h"
 
+#include <limits>
+
 namespace te
 {
 
@@ -96,6 +98,18 @@ private:
     // Audio thread only: the gains the last block ended on.
     float lastLeftGain = 1.0f, lastRightGain = 1.0f;
     bool hasLastGains = false;
+
+    // Audio thread only: the level and pan gains of the position, pan and law they were
+    // last worked out for. They usually stand for many blocks, and working them out
+    // takes a logarithm and three powers.
+    struct Gains
+    {
+        float position = std::numeric_limits<float>::quiet_NaN(), pan = std::numeric_limits<float>::quiet_NaN();
+        int panLaw = -1;
+        float level = 1.0f, left = 1.0f, right = 1.0f;
+    };
+
+    Gains gainsFor;
 
     JUCE_DECLARE_NON_COPYABLE (VolumeAndPanPlugin)
 };

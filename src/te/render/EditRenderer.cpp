@@ -291,18 +291,23 @@ namespace
     }
 
     /** The block size a render graph processes at. Where the sound does not depend on
-        the block size and helper threads share the work, a render runs whole multiples
-        of the requested size at once, up to `largestRenderBlock`: that cuts the cost of
-        handing every block to the helpers several times over. On one thread the
-        requested size stays: smaller blocks keep the mix in the processor's caches. */
+        the block size, a render runs whole multiples of the requested size at once, up
+        to `largestRenderBlock` when helper threads share the work (that cuts the cost
+        of handing every block to the helpers several times over) and up to
+        `largestSingleThreadBlock` on one thread (that spreads each track's fixed cost
+        per block over more frames, while every track's output still stays in the
+        processor's caches until the mix reads it). */
     constexpr int largestRenderBlock = 4096;
+    constexpr int largestSingleThreadBlock = 2048;
 
     int renderBlockSizeFor (int requested, bool anySizeSoundsTheSame, bool helpersShareTheWork) noexcept
     {
-        if (! anySizeSoundsTheSame || ! helpersShareTheWork || requested >= largestRenderBlock)
+        const auto largest = helpersShareTheWork ? largestRenderBlock : largestSingleThreadBlock;
+
+        if (! anySizeSoundsTheSame || requested >= largest)
             return requested;
 
-        return requested * (largestRenderBlock / requested);
+        return requested * (largest / requested);
     }
 
     RenderOutcome runRender (Job& job)

@@ -1,5 +1,7 @@
 #include "support/Waiting.h"
 #include "support/te/GraphTestSupport.h"
+#include "te/AudioTrack.h"
+#include "te/plugins/LevelMeterPlugin.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -388,3 +390,37 @@ TEST_F (EditRendererTest, IntegerFilesRoundToTheNearestStep)
 }
 
 } // namespace
+
+// A track's level meter shows what plays live. A render of the same edit (a bounce, run
+// while the transport stands still) neither measures into it nor clears what it holds.
+TEST_F (EditRendererTest, ARenderLeavesTheLiveMetersAlone)
+{
+    auto track = addTrack();
+    addClip (*track, sineFile ("sine", 48000.0, 1.0, 1000.0, -6.0), 0.0, 1.0);
+    auto* meter = track->getLevelMeterPlugin();
+    ASSERT_NE (meter, nullptr);
+    LevelMeasurer::Client client;
+    ASSERT_TRUE (meter->measurer.addClient (client));
+
+    // A live graph keeps the meter initialised, as playback does.
+    GraphSettings s;
+    s.sampleRate = 48000.0;
+    s.blockSize = 512;
+    auto live = PlaybackGraph::build (*edit, s);
+    ASSERT_TRUE (live->prepareSources (ostrevane::test::generousTimeoutMs));
+    runGraph (*live, 0.0, 0.1, false);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        EXPECT_NEAR (client.getAndClearAudioLevel (ch), -6.0f, 0.1f);
+        EXPECT_EQ (client.getAndClearAudioLevel (ch), LevelMeasurer::silenceDb);
+    }
+
+    const auto outcome = render (paramsFor (0.0, 1.0));
+    ASSERT_TRUE (outcome.ok) << outcome.error;
+    EXPECT_NEAR (peakDb (readAudio (outcome.file)), -6.0f, 0.1f);
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ (client.getAndClearAudioLevel (ch), LevelMeasurer::silenceDb);
+
+    live->releaseResources();
+    meter->measurer.removeClient (client);
+}
