@@ -681,11 +681,11 @@ namespace
         from sample to sample; the long chain from the drift to a sample's value is
         worked out for many samples side by side. Each value is the same expression on
         the same operands as when a voice rendered one sample at a time. */
+    template <int maxLength>
     [[gnu::always_inline]] inline void renderVoiceStretch (SynthVoice& v, const SynthBlockParams& b, const float* lfo, const float* pitch,
                                                            float rate, int length, const std::vector<float>& dustLoop,
                                                            std::mt19937& oscillatorNoise, StretchSums& sums) noexcept
     {
-        constexpr int maxLength = SynthDspState::maxStretch;
         float envelope[maxLength], amount[maxLength], drift[maxLength], gain[maxLength], shaped[maxLength], fade[maxLength];
         float increment1[maxLength], increment2[maxLength], phase1[maxLength], phase2[maxLength];
         const bool drifting = b.driftCents > 0.0f;
@@ -788,7 +788,7 @@ namespace
 
         int firstScalar = 0;
 
-        if (! b.modOsc1Pitch && ! b.modOsc2Pitch)
+        if (maxLength >= 4 && ! b.modOsc1Pitch && ! b.modOsc2Pitch)
             firstScalar = oscillatorIncrements (v.osc1BaseHz * b.fine1, v.osc2BaseHz * b.fine2, pitch, drifting ? drift : nullptr,
                                                 b.driftCents, rate, rendered, increment1, increment2);
 
@@ -828,7 +828,7 @@ namespace
             v.osc2Phase = p2;
         }
 
-        const int firstValue = addVoiceValues (b, phase1, phase2, envelope, amount, shaped, v.ampVelocityGain, gain, fade, rendered, sums.voice);
+        const int firstValue = maxLength < 4 ? 0 : addVoiceValues (b, phase1, phase2, envelope, amount, shaped, v.ampVelocityGain, gain, fade, rendered, sums.voice);
 
         for (int i = firstValue; i < rendered; ++i)
         {
@@ -919,6 +919,25 @@ int SynthDspState::longestStretch() const noexcept
     return block.shape1 != 3 && block.shape2 != 3 ? maxStretch : 1;
 }
 
+float SynthDspState::renderOneSample() noexcept
+{
+    // A single sample gains nothing from copies of the voices and the block's values, and
+    // its passes reduce to the straight sequence of one sample.
+    const float lfo = nextLfo();
+    const float pitch = nextPitch();
+    StretchSums sums;
+    sums.voice[0] = sums.highPass[0] = sums.lowPass[0] = 0.0f;
+    sums.count[0] = sums.soundingAtStart[0] = 0;
+    sums.cutoffsDue[0] = filterCountdown <= 1;
+
+    for (auto& v : voices)
+        if (v.ampStage != 0)
+            renderVoiceStretch<1> (v, block, &lfo, &pitch, static_cast<float> (sampleRate), 1, dustLoop, oscillatorNoise, sums);
+
+    updateFilterCutoffs (sums.highPass[0], sums.lowPass[0], sums.count[0]);
+    return outputSample (sums.voice[0], sums.soundingAtStart[0]);
+}
+
 void SynthDspState::renderStretch (float* out, int length) noexcept
 {
     // Each voice runs through the whole stretch before the next. Nothing outside the
@@ -927,6 +946,13 @@ void SynthDspState::renderStretch (float* out, int length) noexcept
     // block's values are worked on as local copies, so that the sums written as it goes
     // cannot be taken for them and the voice's state stays in registers.
     jassert (length > 0 && length <= maxStretch);
+
+    if (length == 1)
+    {
+        *out = renderOneSample();
+        return;
+    }
+
     const auto rate = static_cast<float> (sampleRate);
     const SynthBlockParams b = block;
 
@@ -954,7 +980,7 @@ void SynthDspState::renderStretch (float* out, int length) noexcept
             continue;
 
         SynthVoice v = slot;
-        renderVoiceStretch (v, b, lfo, pitch, rate, length, dustLoop, oscillatorNoise, sums);
+        renderVoiceStretch<maxStretch> (v, b, lfo, pitch, rate, length, dustLoop, oscillatorNoise, sums);
         slot = v;
     }
 

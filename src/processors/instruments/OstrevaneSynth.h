@@ -142,6 +142,7 @@ private:
     float nextLfo() noexcept;
     float nextPitch() noexcept;
     float outputSample (float voiceSum, int soundingAtStart) noexcept;
+    float renderOneSample() noexcept;
 
 };
 
