@@ -111,19 +111,26 @@ namespace
         state.counters["rtf"] = benchmark::Counter (blockSize / rate * (double) state.iterations(), benchmark::Counter::kIsRate);
     }
 
-    void BM_Synth24Voices (benchmark::State& state)
+    void runSynth24Voices (benchmark::State& state, float osc2Shape)
     {
         auto synth = shared().create ("SYNTH");
         set (*synth, "drift", 100.0f);
         set (*synth, "hpfSlope", 24.0f);
         set (*synth, "lpfSlope", 24.0f);
         set (*synth, "osc2Level", 50.0f);
+        set (*synth, "osc2Shape", osc2Shape);
         set (*synth, "env2Sustain", 100.0f);
         std::vector<int> notes;
         for (int i = 0; i < 24; ++i)
             notes.push_back (36 + i * 2);
         run (state, *synth, notes, false);
     }
+
+    void BM_Synth24Voices (benchmark::State& state)         { runSynth24Voices (state, 0.0f); }
+
+    /** The same 24 voices with the second oscillator on noise, which draws from one
+        generator in voice order each sample: the voices then render a sample at a time. */
+    void BM_Synth24VoicesNoise (benchmark::State& state)    { runSynth24Voices (state, 3.0f); }
 
     void BM_DrumMachine32MetalVoices (benchmark::State& state)
     {
@@ -374,6 +381,7 @@ namespace
 
 BENCHMARK (BM_Load128ZoneInstrument)->UseManualTime()->Iterations (3)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_Synth24Voices);
+BENCHMARK (BM_Synth24VoicesNoise);
 // The open hats end after 3 s at these settings: 250 blocks of 512 frames (2.67 s) keep
 // all 32 voices sounding for the whole measurement, where an open count would let the
 // run outlast them and time a thinning kit.

@@ -67,15 +67,19 @@ namespace
         return h;
     }
 
-    double shape (int type, double x, double bias) noexcept
+    /** The biased shaper's offset tanh (bias) and its divisor 1 - tanh (bias)^2, fixed
+        for a model: worked out once a chunk, not on every oversampled sample. */
+    struct ShaperBias
+    {
+        explicit ShaperBias (double b) noexcept : bias (b), offset (std::tanh (b)), divisor (1.0 - offset * offset) {}
+        double bias, offset, divisor;
+    };
+
+    double shape (int type, double x, const ShaperBias& b) noexcept
     {
         switch (type)
         {
-            case 1:
-            {
-                const double tb = std::tanh (bias);
-                return (std::tanh (bias + x) - tb) / (1.0 - tb * tb);
-            }
+            case 1:  return (std::tanh (b.bias + x) - b.offset) / b.divisor;
             case 2:  return x / std::sqrt (std::sqrt (x * x * x * x + 1.0));
             case 3:  return std::abs (x) <= 0.7 ? x : std::copysign (0.7 + 0.3 * std::tanh ((std::abs (x) - 0.7) / 0.3), x);
             default: return std::tanh (x);
@@ -550,6 +554,7 @@ void OstrevaneAmpPlugin::processChunk (float* const* data, int channels, int off
         juce::dsp::AudioBlock<float> block (work, 2, (size_t) length);
         auto up = e.oversampler->processSamplesUp (block);
         const auto upLength = static_cast<int> (up.getNumSamples());
+        const ShaperBias bias (e.shaperBias);
 
         for (int ch = 0; ch < channels; ++ch)
         {
@@ -559,7 +564,7 @@ void OstrevaneAmpPlugin::processChunk (float* const* data, int channels, int off
 
             for (int i = 0; i < upLength; ++i)
             {
-                double v = shape (e.shaper, x[i], e.shaperBias) * e.modelLevel;
+                double v = shape (e.shaper, x[i], bias) * e.modelLevel;
 
                 if (! e.bass)
                 {

@@ -4,6 +4,7 @@
 #include "te/Edit.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace ostrevane
 {
@@ -560,33 +561,322 @@ void SynthDspState::updateFilterCutoffs (float hpSum, float lpSum, int count) no
     }
 }
 
-float SynthDspState::renderSample() noexcept
+namespace
 {
-    const auto& b = block;
-    const auto rate = static_cast<float> (sampleRate);
-
-    // One LFO for all voices.
-    float lfo = 0.0f;
+    /** The per-sample sums of a stretch, in voice order. */
+    struct StretchSums
     {
-        const float p = lfoPhase;
+        float voice[SynthDspState::maxStretch], highPass[SynthDspState::maxStretch], lowPass[SynthDspState::maxStretch];
+        int count[SynthDspState::maxStretch], soundingAtStart[SynthDspState::maxStretch];
+        bool cutoffsDue[SynthDspState::maxStretch];
+    };
 
-        switch (b.lfoShape)
+    using Floats = float __attribute__ ((vector_size (16)));
+    using Doubles = double __attribute__ ((vector_size (32)));
+
+    /** The phase increments f / rate of both oscillators, four samples at a time, while
+        the drift stays within exp2NearZero's cubic (always, at up to 10 cents): lane by
+        lane the same operations as one sample at a time. Answers how many samples it
+        did; the caller does the rest. */
+    int oscillatorIncrements (float base1, float base2, const float* pitch, const float* drift, float driftCents, float rate,
+                              int length, float* increment1, float* increment2) noexcept
+    {
+        int i = 0;
+
+        for (; i + 4 <= length; i += 4)
         {
-            case 0:  lfo = 2.0f * p - 1.0f; break;
-            case 1:  lfo = p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p; break;
-            case 2:  lfo = p < 0.5f ? 1.0f : -1.0f; break;
-            default: lfo = lfoHeldValue; break;
+            Floats p, f1, f2;
+            std::memcpy (&p, pitch + i, sizeof (p));
+            f1 = base1 * p;
+            f2 = base2 * p;
+
+            if (drift != nullptr)
+            {
+                Floats d;
+                std::memcpy (&d, drift + i, sizeof (d));
+                const Floats x = d * driftCents / 1200.0f;
+                const Floats magnitude = x < 0.0f ? -x : x;
+                const auto inRange = magnitude < 0.015625f;
+
+                if (! (inRange[0] && inRange[1] && inRange[2] && inRange[3]))
+                    break;
+
+                const auto r = __builtin_convertvector (x, Doubles);
+                const Doubles z = 0x1.c6af84b912394p-5 * r + 0x1.ebfce50fac4f3p-3;
+                const Doubles y = 0x1.62e42ff0c52d6p-1 * r + 1.0;
+                const auto factor = __builtin_convertvector (z * (r * r) + y, Floats);
+                f1 *= factor;
+                f2 *= factor;
+            }
+
+            const Floats i1 = f1 / rate, i2 = f2 / rate;
+            std::memcpy (increment1 + i, &i1, sizeof (i1));
+            std::memcpy (increment2 + i, &i2, sizeof (i2));
         }
 
-        lfoPhase += b.lfoStep;
+        return i;
+    }
 
-        if (lfoPhase >= 1.0f)
+    [[gnu::always_inline]] inline Floats limited (Floats v, float low, float high) noexcept
+    {
+        return v < low ? Floats {} + low : (high < v ? Floats {} + high : v);   // juce::jlimit lane by lane
+    }
+
+    [[gnu::always_inline]] inline Floats waveform (Floats p, int shape, Floats width) noexcept
+    {
+        const Floats one = Floats {} + 1.0f;
+
+        switch (shape)
         {
-            lfoPhase -= std::floor (lfoPhase);
-            lfoHeldValue = bipolarDraw (lfoNoise);
+            case 0:  return 2.0f * p - 1.0f;
+            case 1:  return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
+            default: return p < width ? one : -one;
         }
     }
 
+    /** A voice's values added to the sums four samples at a time, for the saw, triangle and
+        pulse with their phases in 0..1 and no crackle; lane by lane the same operations
+        as one sample at a time. Answers how many samples it did. */
+    int addVoiceValues (const SynthBlockParams& b, const float* phase1, const float* phase2, const float* envelope, const float* amount,
+                        const float* shaped, float velocityGain, const float* gain, const float* fade, int length, float* sums) noexcept
+    {
+        if (b.dustLevel > 0.0f || b.shape1 < 0 || b.shape1 > 2 || b.shape2 < 0 || b.shape2 > 2)
+            return 0;
+
+        int i = 0;
+
+        for (; i + 4 <= length; i += 4)
+        {
+            Floats p1, p2, e, a, level, g, f, sum;
+            std::memcpy (&p1, phase1 + i, sizeof (p1));
+            std::memcpy (&p2, phase2 + i, sizeof (p2));
+            const auto inside = (p1 >= 0.0f) & (p1 < 1.0f) & (p2 >= 0.0f) & (p2 < 1.0f);
+
+            if (! (inside[0] && inside[1] && inside[2] && inside[3]))
+                break;
+
+            std::memcpy (&e, envelope + i, sizeof (e));
+            std::memcpy (&a, amount + i, sizeof (a));
+            std::memcpy (&level, shaped + i, sizeof (level));
+            std::memcpy (&g, gain + i, sizeof (g));
+            std::memcpy (&f, fade + i, sizeof (f));
+            std::memcpy (&sum, sums + i, sizeof (sum));
+
+            const Floats half = Floats {} + 0.5f;
+            const Floats w1 = b.shape1 != 2 ? half : limited (b.pulseWidth1 + 0.4f * (e - 0.5f) * b.envToShape1 + (b.modOsc1Shape ? 0.4f * a : Floats {} + 0.0f), 0.05f, 0.95f);
+            const Floats w2 = b.shape2 != 2 ? half : limited (b.pulseWidth2 + 0.4f * (e - 0.5f) * b.envToShape2 + (b.modOsc2Shape ? 0.4f * a : Floats {} + 0.0f), 0.05f, 0.95f);
+            const Floats o1 = waveform (p1, b.shape1, w1);
+            const Floats o2 = waveform (p2, b.shape2, w2);
+            const Floats x = o1 * b.osc1Level + o2 * b.osc2Level + o1 * o2 * b.ringLevel;
+            sum += x * level * velocityGain * g * f;
+            std::memcpy (sums + i, &sum, sizeof (sum));
+        }
+
+        return i;
+    }
+
+    /** Runs one voice through a stretch and adds what it gives to the sums. The work is
+        split into passes: the envelopes and the drift phasors, then the frequencies, then
+        the oscillator phases, then the waveforms. Only the first and third carry state
+        from sample to sample; the long chain from the drift to a sample's value is
+        worked out for many samples side by side. Each value is the same expression on
+        the same operands as when a voice rendered one sample at a time. */
+    template <int maxLength>
+    [[gnu::always_inline]] inline void renderVoiceStretch (SynthVoice& v, const SynthBlockParams& b, const float* lfo, const float* pitch,
+                                                           float rate, int length, const std::vector<float>& dustLoop,
+                                                           std::mt19937& oscillatorNoise, StretchSums& sums) noexcept
+    {
+        float envelope[maxLength], amount[maxLength], drift[maxLength], gain[maxLength], shaped[maxLength], fade[maxLength];
+        float increment1[maxLength], increment2[maxLength], phase1[maxLength], phase2[maxLength];
+        const bool drifting = b.driftCents > 0.0f;
+        const auto firstIndex = v.samplesSinceOn;
+        int rendered = 0;
+
+        for (int i = 0; i < length; ++i)
+        {
+            const bool sounding = v.fadeRemaining <= 0;
+
+            if (sounding)
+                ++sums.soundingAtStart[i];
+
+            if (advanceEnvelope (v.ampStage, v.ampLevel, v.ampReleaseProgress, v.ampReleaseStart,
+                                 b.ampAttackStep, b.ampDecayStep, b.ampSustain, b.ampReleaseStep))
+            {
+                // The release completed: nothing from this sample on.
+                v.ampStage = 0;
+                advanceEnvelope (v.filterStage, v.filterLevel, v.filterReleaseProgress, v.filterReleaseStart,
+                                 b.filterAttackStep, b.filterDecayStep, b.filterSustain, b.filterReleaseStep);
+                break;
+            }
+
+            advanceEnvelope (v.filterStage, v.filterLevel, v.filterReleaseProgress, v.filterReleaseStart,
+                             b.filterAttackStep, b.filterDecayStep, b.filterSustain, b.filterReleaseStep);
+
+            const float e = v.filterLevel * v.filterVelocityGain;
+            float source;
+
+            switch (b.modSource)
+            {
+                case 0:  source = 2.0f * e - 1.0f; break;
+                case 1:  source = 2.0f * v.ampLevel - 1.0f; break;
+                case 2:  source = lfo[i]; break;
+                default: source = 2.0f * v.velocity - 1.0f; break;
+            }
+
+            const float a = source * b.modDepth;
+            envelope[i] = e;
+            amount[i] = a;
+
+            if (v.note != v.cachedNote || b.octave1 != v.cachedOsc1Offset || b.octave2 != v.cachedOsc2Offset)
+            {
+                v.osc1BaseHz = static_cast<float> (440.0 * std::exp2 ((v.note + b.octave1 - 69) / 12.0));
+                v.osc2BaseHz = static_cast<float> (440.0 * std::exp2 ((v.note + b.octave2 - 69) / 12.0));
+                v.keyRatio = static_cast<float> (std::exp2 ((v.note - 60) / 12.0));
+                v.cachedNote = v.note;
+                v.cachedOsc1Offset = b.octave1;
+                v.cachedOsc2Offset = b.octave2;
+            }
+
+            // sin (2 pi rate tau + phase) at this voice's sample count, from its phasors.
+            if (drifting)
+                drift[i] = static_cast<float> (0.6 * v.driftSin1 + 0.4 * v.driftSin2);
+
+            ++v.samplesSinceOn;
+            turn (v.driftSin1, v.driftCos1, v.driftTurnSin1, v.driftTurnCos1);
+            turn (v.driftSin2, v.driftCos2, v.driftTurnSin2, v.driftTurnCos2);
+
+            if (sounding)
+            {
+                if (sums.cutoffsDue[i])
+                {
+                    sums.highPass[i] += b.hpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.hpfKey) + e * b.hpfEnv * 10000.0f + (b.modHpf ? a * 10000.0f : 0.0f);
+                    sums.lowPass[i] += b.lpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.lpfKey) + e * b.lpfEnv * 10000.0f + (b.modLpf ? a * 10000.0f : 0.0f);
+                }
+
+                ++sums.count[i];
+            }
+
+            gain[i] = juce::jlimit (0.0f, 2.0f, b.modVca ? 1.0f + a : 1.0f);
+            // The curve changes only with the level: a sustained voice reuses it.
+            const float level = juce::jlimit (0.0f, 1.0f, v.ampLevel);
+
+            if (level != v.shapedFor || b.vcaExponent != v.shapedExponent)
+            {
+                v.shapedFor = level;
+                v.shapedExponent = b.vcaExponent;
+                v.shapedLevel = std::pow (level, b.vcaExponent);
+            }
+
+            shaped[i] = v.shapedLevel;
+            fade[i] = 1.0f;
+
+            if (v.fadeRemaining > 0)
+            {
+                --v.fadeRemaining;
+                fade[i] = static_cast<float> (v.fadeRemaining) / static_cast<float> (v.fadeLength);
+            }
+
+            rendered = i + 1;
+
+            // A steal fade that ran out ends the voice after this sample.
+            if (! sounding && v.fadeRemaining == 0)
+            {
+                v.ampStage = v.filterStage = 0;
+                break;
+            }
+        }
+
+        int firstScalar = 0;
+
+        if (maxLength >= 4 && ! b.modOsc1Pitch && ! b.modOsc2Pitch)
+            firstScalar = oscillatorIncrements (v.osc1BaseHz * b.fine1, v.osc2BaseHz * b.fine2, pitch, drifting ? drift : nullptr,
+                                                b.driftCents, rate, rendered, increment1, increment2);
+
+        for (int i = firstScalar; i < rendered; ++i)
+        {
+            float f1 = v.osc1BaseHz * b.fine1 * pitch[i];
+            float f2 = v.osc2BaseHz * b.fine2 * pitch[i];
+
+            if (drifting)
+            {
+                const float factor = exp2NearZero (drift[i] * b.driftCents / 1200.0f);
+                f1 *= factor;
+                f2 *= factor;
+            }
+
+            if (b.modOsc1Pitch) f1 *= std::exp2 (amount[i]);
+            if (b.modOsc2Pitch) f2 *= std::exp2 (amount[i]);
+
+            increment1[i] = f1 / rate;
+            increment2[i] = f2 / rate;
+        }
+
+        {
+            float p1 = v.osc1Phase, p2 = v.osc2Phase;
+
+            for (int i = 0; i < rendered; ++i)
+            {
+                p1 += increment1[i];
+                p2 += increment2[i];
+                if (p1 >= 1.0f) p1 -= 1.0f;
+                if (p2 >= 1.0f) p2 -= 1.0f;
+                phase1[i] = p1;
+                phase2[i] = p2;
+            }
+
+            v.osc1Phase = p1;
+            v.osc2Phase = p2;
+        }
+
+        const int firstValue = maxLength < 4 ? 0 : addVoiceValues (b, phase1, phase2, envelope, amount, shaped, v.ampVelocityGain, gain, fade, rendered, sums.voice);
+
+        for (int i = firstValue; i < rendered; ++i)
+        {
+            const float e = envelope[i], a = amount[i];
+            // Only the pulse reads its width.
+            const float w1 = b.shape1 != 2 ? 0.5f : juce::jlimit (0.05f, 0.95f, b.pulseWidth1 + 0.4f * (e - 0.5f) * b.envToShape1 + (b.modOsc1Shape ? 0.4f * a : 0.0f));
+            const float w2 = b.shape2 != 2 ? 0.5f : juce::jlimit (0.05f, 0.95f, b.pulseWidth2 + 0.4f * (e - 0.5f) * b.envToShape2 + (b.modOsc2Shape ? 0.4f * a : 0.0f));
+            const float o1 = oscillatorSample (phase1[i], b.shape1, w1, oscillatorNoise);
+            const float o2 = oscillatorSample (phase2[i], b.shape2, w2, oscillatorNoise);
+
+            float x = o1 * b.osc1Level + o2 * b.osc2Level + o1 * o2 * b.ringLevel;
+
+            if (b.dustLevel > 0.0f && ! dustLoop.empty())
+                x += b.dustLevel * dustLoop[(size_t) ((v.dustOffset + firstIndex + (uint64_t) i) % dustLoop.size())];
+
+            sums.voice[i] += x * shaped[i] * v.ampVelocityGain * gain[i] * fade[i];
+        }
+    }
+}
+
+float SynthDspState::nextLfo() noexcept
+{
+    const auto& b = block;
+    const float p = lfoPhase;
+    float lfo;
+
+    switch (b.lfoShape)
+    {
+        case 0:  lfo = 2.0f * p - 1.0f; break;
+        case 1:  lfo = p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p; break;
+        case 2:  lfo = p < 0.5f ? 1.0f : -1.0f; break;
+        default: lfo = lfoHeldValue; break;
+    }
+
+    lfoPhase += b.lfoStep;
+
+    if (lfoPhase >= 1.0f)
+    {
+        lfoPhase -= std::floor (lfoPhase);
+        lfoHeldValue = bipolarDraw (lfoNoise);
+    }
+
+    return lfo;
+}
+
+float SynthDspState::nextPitch() noexcept
+{
+    const auto rate = static_cast<float> (sampleRate);
     float pitch = channel.pitchBendRatio;
 
     if (channel.modWheel > 0 && rate > 0.0f)
@@ -599,133 +889,12 @@ float SynthDspState::renderSample() noexcept
             channel.vibratoPhase -= 1.0f;
     }
 
-    float voiceSum = 0.0f, hpSum = 0.0f, lpSum = 0.0f;
-    int count = 0, soundingAtStart = 0;
-    // The filters follow the voices' mean cutoff only every 16th sample: the sums are
-    // needed only when that count runs out.
-    const bool cutoffsDue = filterCountdown <= 1;
+    return pitch;
+}
 
-    for (auto& v : voices)
-    {
-        if (v.ampStage == 0)
-            continue;
-
-        const bool sounding = v.fadeRemaining <= 0;
-        const bool fadingAtStart = ! sounding;
-
-        if (sounding)
-            ++soundingAtStart;
-
-        if (advanceEnvelope (v.ampStage, v.ampLevel, v.ampReleaseProgress, v.ampReleaseStart,
-                             b.ampAttackStep, b.ampDecayStep, b.ampSustain, b.ampReleaseStep))
-        {
-            v.ampStage = 0;
-            advanceEnvelope (v.filterStage, v.filterLevel, v.filterReleaseProgress, v.filterReleaseStart,
-                             b.filterAttackStep, b.filterDecayStep, b.filterSustain, b.filterReleaseStep);
-            continue;
-        }
-
-        advanceEnvelope (v.filterStage, v.filterLevel, v.filterReleaseProgress, v.filterReleaseStart,
-                         b.filterAttackStep, b.filterDecayStep, b.filterSustain, b.filterReleaseStep);
-
-        const float e = v.filterLevel * v.filterVelocityGain;
-        float source;
-
-        switch (b.modSource)
-        {
-            case 0:  source = 2.0f * e - 1.0f; break;
-            case 1:  source = 2.0f * v.ampLevel - 1.0f; break;
-            case 2:  source = lfo; break;
-            default: source = 2.0f * v.velocity - 1.0f; break;
-        }
-
-        const float amount = source * b.modDepth;
-
-        if (v.note != v.cachedNote || b.octave1 != v.cachedOsc1Offset || b.octave2 != v.cachedOsc2Offset)
-        {
-            v.osc1BaseHz = static_cast<float> (440.0 * std::exp2 ((v.note + b.octave1 - 69) / 12.0));
-            v.osc2BaseHz = static_cast<float> (440.0 * std::exp2 ((v.note + b.octave2 - 69) / 12.0));
-            v.keyRatio = static_cast<float> (std::exp2 ((v.note - 60) / 12.0));
-            v.cachedNote = v.note;
-            v.cachedOsc1Offset = b.octave1;
-            v.cachedOsc2Offset = b.octave2;
-        }
-
-        float f1 = v.osc1BaseHz * b.fine1 * pitch;
-        float f2 = v.osc2BaseHz * b.fine2 * pitch;
-        const auto sampleIndex = v.samplesSinceOn;
-
-        if (b.driftCents > 0.0f)
-        {
-            // sin (2 pi rate tau + phase) at this voice's sample count, from its phasors.
-            const auto d = static_cast<float> (0.6 * v.driftSin1 + 0.4 * v.driftSin2);
-            const float factor = exp2NearZero (d * b.driftCents / 1200.0f);
-            f1 *= factor;
-            f2 *= factor;
-        }
-
-        ++v.samplesSinceOn;
-        turn (v.driftSin1, v.driftCos1, v.driftTurnSin1, v.driftTurnCos1);
-        turn (v.driftSin2, v.driftCos2, v.driftTurnSin2, v.driftTurnCos2);
-
-        if (b.modOsc1Pitch) f1 *= std::exp2 (amount);
-        if (b.modOsc2Pitch) f2 *= std::exp2 (amount);
-
-        v.osc1Phase += f1 / rate;
-        v.osc2Phase += f2 / rate;
-        if (v.osc1Phase >= 1.0f) v.osc1Phase -= 1.0f;
-        if (v.osc2Phase >= 1.0f) v.osc2Phase -= 1.0f;
-
-        // Only the pulse reads its width.
-        const float w1 = b.shape1 != 2 ? 0.5f : juce::jlimit (0.05f, 0.95f, b.pulseWidth1 + 0.4f * (e - 0.5f) * b.envToShape1 + (b.modOsc1Shape ? 0.4f * amount : 0.0f));
-        const float w2 = b.shape2 != 2 ? 0.5f : juce::jlimit (0.05f, 0.95f, b.pulseWidth2 + 0.4f * (e - 0.5f) * b.envToShape2 + (b.modOsc2Shape ? 0.4f * amount : 0.0f));
-        const float o1 = oscillatorSample (v.osc1Phase, b.shape1, w1, oscillatorNoise);
-        const float o2 = oscillatorSample (v.osc2Phase, b.shape2, w2, oscillatorNoise);
-
-        float x = o1 * b.osc1Level + o2 * b.osc2Level + o1 * o2 * b.ringLevel;
-
-        if (b.dustLevel > 0.0f && ! dustLoop.empty())
-            x += b.dustLevel * dustLoop[(size_t) ((v.dustOffset + sampleIndex) % dustLoop.size())];
-
-        if (sounding)
-        {
-            if (cutoffsDue)
-            {
-                hpSum += b.hpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.hpfKey) + e * b.hpfEnv * 10000.0f + (b.modHpf ? amount * 10000.0f : 0.0f);
-                lpSum += b.lpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.lpfKey) + e * b.lpfEnv * 10000.0f + (b.modLpf ? amount * 10000.0f : 0.0f);
-            }
-
-            ++count;
-        }
-
-        const float gain = juce::jlimit (0.0f, 2.0f, b.modVca ? 1.0f + amount : 1.0f);
-        // The curve changes only with the level: a sustained voice reuses it.
-        const float level = juce::jlimit (0.0f, 1.0f, v.ampLevel);
-
-        if (level != v.shapedFor || b.vcaExponent != v.shapedExponent)
-        {
-            v.shapedFor = level;
-            v.shapedExponent = b.vcaExponent;
-            v.shapedLevel = std::pow (level, b.vcaExponent);
-        }
-
-        const float shaped = v.shapedLevel;
-        float fade = 1.0f;
-
-        if (v.fadeRemaining > 0)
-        {
-            --v.fadeRemaining;
-            fade = static_cast<float> (v.fadeRemaining) / static_cast<float> (v.fadeLength);
-        }
-
-        voiceSum += x * shaped * v.ampVelocityGain * gain * fade;
-
-        if (fadingAtStart && v.fadeRemaining == 0)
-            v.ampStage = v.filterStage = 0;
-    }
-
-    updateFilterCutoffs (hpSum, lpSum, count);
-
+float SynthDspState::outputSample (float voiceSum, int soundingAtStart) noexcept
+{
+    const auto& b = block;
     const float volume = volumeRamp.next();
     float y = std::tanh (voiceSum * b.driveGain * 1.35f / std::sqrt (static_cast<float> (juce::jmax (1, soundingAtStart)))) * volume;
 
@@ -742,6 +911,84 @@ float SynthDspState::renderSample() noexcept
         y = std::copysign (0.5f + 0.35f * std::tanh ((std::abs (y) - 0.5f) / 0.35f), y);
 
     return channel.applyGain (y);
+}
+
+int SynthDspState::longestStretch() const noexcept
+{
+    // The noise oscillators draw from one generator in voice order within each sample.
+    return block.shape1 != 3 && block.shape2 != 3 ? maxStretch : 1;
+}
+
+float SynthDspState::renderOneSample() noexcept
+{
+    // A single sample gains nothing from copies of the voices and the block's values, and
+    // its passes reduce to the straight sequence of one sample.
+    const float lfo = nextLfo();
+    const float pitch = nextPitch();
+    StretchSums sums;
+    sums.voice[0] = sums.highPass[0] = sums.lowPass[0] = 0.0f;
+    sums.count[0] = sums.soundingAtStart[0] = 0;
+    sums.cutoffsDue[0] = filterCountdown <= 1;
+
+    for (auto& v : voices)
+        if (v.ampStage != 0)
+            renderVoiceStretch<1> (v, block, &lfo, &pitch, static_cast<float> (sampleRate), 1, dustLoop, oscillatorNoise, sums);
+
+    updateFilterCutoffs (sums.highPass[0], sums.lowPass[0], sums.count[0]);
+    return outputSample (sums.voice[0], sums.soundingAtStart[0]);
+}
+
+void SynthDspState::renderStretch (float* out, int length) noexcept
+{
+    // Each voice runs through the whole stretch before the next. Nothing outside the
+    // voices reads them within a stretch: the LFO and the pitch come first, the per-sample
+    // sums are added in voice order, and the shared filters run last. The voice and the
+    // block's values are worked on as local copies, so that the sums written as it goes
+    // cannot be taken for them and the voice's state stays in registers.
+    jassert (length > 0 && length <= maxStretch);
+
+    if (length == 1)
+    {
+        *out = renderOneSample();
+        return;
+    }
+
+    const auto rate = static_cast<float> (sampleRate);
+    const SynthBlockParams b = block;
+
+    float lfo[maxStretch], pitch[maxStretch];
+    StretchSums sums;
+    int countdown = filterCountdown;
+
+    for (int i = 0; i < length; ++i)
+    {
+        lfo[i] = nextLfo();
+        pitch[i] = nextPitch();
+        sums.voice[i] = sums.highPass[i] = sums.lowPass[i] = 0.0f;
+        sums.count[i] = sums.soundingAtStart[i] = 0;
+        // The filters follow the voices' mean cutoff only every 16th sample: the sums are
+        // needed only when that count runs out. The voices that take part only leave
+        // during a stretch (their release ends), so the countdown runs as it would with
+        // one of them left until the first sample none is: from there the sums go unread.
+        sums.cutoffsDue[i] = countdown <= 1;
+        countdown = countdown - 1 > 0 ? countdown - 1 : 16;
+    }
+
+    for (auto& slot : voices)
+    {
+        if (slot.ampStage == 0)
+            continue;
+
+        SynthVoice v = slot;
+        renderVoiceStretch<maxStretch> (v, b, lfo, pitch, rate, length, dustLoop, oscillatorNoise, sums);
+        slot = v;
+    }
+
+    for (int i = 0; i < length; ++i)
+    {
+        updateFilterCutoffs (sums.highPass[i], sums.lowPass[i], sums.count[i]);
+        out[i] = outputSample (sums.voice[i], sums.soundingAtStart[i]);
+    }
 }
 
 //==============================================================================
@@ -933,11 +1180,39 @@ void OstrevaneSynth::applyToBuffer (const te::PluginRenderContext& rc)
 
     size_t next = 0;
     const int channels = buffer->getNumChannels();
+    const int longest = d.longestStretch();
+    float out[SynthDspState::maxStretch];
+    int pending = 0;
+
+    // Samples wait in a stretch until a MIDI event or an arpeggiator step changes the
+    // voices; they render before that change, as a stretch of up to `longest` samples.
+    auto renderPending = [&] (int end)
+    {
+        if (pending == 0)
+            return;
+
+        d.renderStretch (out, pending);
+
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* dest = buffer->getWritePointer (ch, s0 + end - pending);
+
+            for (int i = 0; i < pending; ++i)
+                dest[i] += out[i];
+        }
+
+        pending = 0;
+    };
 
     for (int j = 0; j < n; ++j)
     {
-        for (; next < events.size() && events[next].samplePosition <= j; ++next)
-            d.handleMidi (events[next].message);
+        if (next < events.size() && events[next].samplePosition <= j)
+        {
+            renderPending (j);
+
+            for (; next < events.size() && events[next].samplePosition <= j; ++next)
+                d.handleMidi (events[next].message);
+        }
 
         if (arpOn)
         {
@@ -974,14 +1249,17 @@ void OstrevaneSynth::applyToBuffer (const te::PluginRenderContext& rc)
             }
 
             if (fire)
+            {
+                renderPending (j);
                 d.arpStep();
+            }
         }
 
-        const float y = d.renderSample();
-
-        for (int ch = 0; ch < channels; ++ch)
-            buffer->addSample (ch, s0 + j, y);
+        if (++pending == longest)
+            renderPending (j + 1);
     }
+
+    renderPending (n);
 }
 
 } // namespace ostrevane

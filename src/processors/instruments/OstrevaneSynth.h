@@ -121,7 +121,16 @@ struct SynthDspState
     void handleMidi (const juce::MidiMessage&) noexcept;
     void allNotesOff() noexcept;
     void applySlopes (FilterSlopeStages hp, FilterSlopeStages lp) noexcept;
-    float renderSample() noexcept;
+    /** The longest stretch renderStretch() takes. */
+    static constexpr int maxStretch = 64;
+
+    /** How many samples renderStretch() may render at once with this block's values:
+        a stretch renders exactly as its samples would one at a time, each voice in turn. */
+    int longestStretch() const noexcept;
+
+    /** Renders the next `length` (1 .. longestStretch()) output samples, between which no
+        MIDI event or arpeggiator step changes the voices. */
+    void renderStretch (float* out, int length) noexcept;
 
     /** The arpeggiator's next note (or none) after a step fired. */
     void arpStep() noexcept;
@@ -130,6 +139,11 @@ private:
     void releaseNote (int note) noexcept;
     void releasePedalHeld() noexcept;
     void updateFilterCutoffs (float hpSum, float lpSum, int count) noexcept;
+    float nextLfo() noexcept;
+    float nextPitch() noexcept;
+    float outputSample (float voiceSum, int soundingAtStart) noexcept;
+    float renderOneSample() noexcept;
+
 };
 
 /** The built-in subtractive synthesiser: 24 sounding voices of two oscillators, ring

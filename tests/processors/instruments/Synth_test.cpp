@@ -441,3 +441,78 @@ TEST_F (SynthTest, VelocityRoutedToOscillatorOnePitchSpansAnOctave)
         EXPECT_NEAR (48000.0 / meanPeriod (out, 0, 4800, 24000), hz, hz * 1.0e-3) << velocity;
     }
 }
+
+// The voices render the samples between two events as one stretch, voice by voice and
+// four samples at a time where they can. One-sample blocks leave nothing to gather, so
+// every block size must give exactly their output.
+TEST_F (SynthTest, EveryBlockSizeRendersAsOneSampleBlocksDo)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<const char*, float>> settings;
+        bool playing = false;
+    };
+
+    const std::vector<Case> cases {
+        { "defaults", {} },
+        { "saws, drift, second oscillator an octave up", { { "osc1Shape", 0 }, { "osc2Shape", 0 }, { "osc2Level", 60 }, { "osc2Range", 1 }, { "osc2Fine", 7 }, { "drift", 100 } } },
+        { "pulses with envelope and modulated widths, ring", { { "osc1Shape", 2 }, { "osc2Shape", 2 }, { "osc1PulseWidth", 20 }, { "osc2PulseWidth", 80 }, { "osc1EnvToShape", 70 },
+                                                               { "osc2EnvToShape", 30 }, { "osc2Level", 40 }, { "ringMod", 50 }, { "modSource", 1 }, { "modDepth", 60 },
+                                                               { "modDestOsc1Shape", 1 }, { "modDestOsc2Shape", 1 } } },
+        { "noise oscillator", { { "osc2Shape", 3 }, { "osc2Level", 50 }, { "drift", 50 } } },
+        { "dust and drive", { { "dust", 80 }, { "drift", 100 }, { "drive", 60 } } },
+        { "filters following envelope and keys", { { "hpfSlope", 6 }, { "lpfSlope", 18 }, { "hpfCutoff", 300 }, { "lpfCutoff", 2000 }, { "lpfResonance", 70 },
+                                                   { "lpfEnvAmount", 60 }, { "hpfEnvAmount", -30 }, { "lpfKeyTracking", 80 }, { "hpfKeyTracking", 50 } } },
+        { "envelope to both pitches", { { "modSource", 0 }, { "modDepth", 30 }, { "modDestOsc1Pitch", 1 }, { "modDestOsc2Pitch", 1 }, { "osc2Level", 30 } } },
+        { "random LFO to the filters and the VCA", { { "modSource", 2 }, { "modDepth", 80 }, { "modDestHpfCutoff", 1 }, { "modDestLpfCutoff", 1 }, { "modDestVca", 1 },
+                                                     { "lfoShape", 3 }, { "lfoRate", 13 }, { "lpfCutoff", 3000 } } },
+        { "velocity to pitch, slow envelopes", { { "modSource", 3 }, { "modDepth", 90 }, { "modDestOsc2Pitch", 1 }, { "osc2Level", 50 }, { "env1Attack", 300 },
+                                                 { "env2Attack", 50 }, { "env2Decay", 400 }, { "env2Sustain", 30 }, { "env2Release", 700 }, { "vcaShape", 90 } } },
+        { "arpeggiator while stopped", { { "arpEnabled", 1 }, { "arpRate", 4 }, { "drift", 100 } } },
+        { "arpeggiator on the beats", { { "arpEnabled", 1 }, { "arpRate", 3 }, { "arpMode", 2 } }, true },
+    };
+
+    // Held chords, a release, velocity 0, bend, vibrato, the pedal, 30 overlapping notes
+    // with steals, all notes off and notes after it, at odd positions.
+    std::vector<InstrumentRender::Event> events;
+    const int chord[] { 48, 55, 60, 64, 67, 71, 36, 79 };
+    for (int i = 0; i < 8; ++i)
+        events.push_back ({ 3 + i * 1777, noteOn (chord[i], 30 + i * 12) });
+    events.push_back ({ 14405, noteOff (60) });
+    events.push_back ({ 16811, noteOn (62, 0) });
+    events.push_back ({ 19202, juce::MidiMessage::pitchWheel (1, 12000) });
+    events.push_back ({ 21603, controller (1, 90) });
+    events.push_back ({ 24000, controller (64, 127) });
+    events.push_back ({ 24001, noteOff (64) });
+    events.push_back ({ 28807, controller (64, 0) });
+    for (int i = 0; i < 30; ++i)
+        events.push_back ({ 31000 + i * 37, noteOn (40 + i, 60 + i) });
+    events.push_back ({ 40813, controller (123, 0) });
+    events.push_back ({ 41200, noteOn (70, 127) });
+    events.push_back ({ 41201, noteOn (58, 80) });
+    events.push_back ({ 50000, noteOff (70) });
+    const int length = 57600;
+
+    for (const auto& c : cases)
+    {
+        auto renderIn = [&] (int blockSize)
+        {
+            auto s = createAs<OstrevaneSynth> (OstrevaneSynth::xmlTypeName);
+            for (const auto& [id, value] : c.settings)
+                s->getAutomatableParameterByID (id)->setParameter (value, juce::dontSendNotification);
+
+            InstrumentRender r;
+            r.blockSize = blockSize;
+            r.playing = c.playing;
+            s->initialise ({ {}, r.rate, blockSize });
+            return r.render (*s, events, length);
+        };
+
+        const auto reference = renderIn (1);
+        EXPECT_GT (peakOf (reference, 0, length), 0.01f) << c.name;
+
+        for (const int blockSize : { 5, 97, 512 })
+            EXPECT_TRUE (identical (reference, renderIn (blockSize))) << c.name << ", blocks of " << blockSize;
+    }
+}
