@@ -456,8 +456,14 @@ void RecordingManager::countInWatchTick()
         restartPending = false;
         countInTimer.stopTimer();
 
+        // The restart is a new take and arms its inputs as a start does: an input sync
+        // run while the stopped transport still played (arming during playback waits)
+        // may have left them unable to record, and the engine would refuse the take.
         if (edit != nullptr && takeActive)
+        {
+            engine.syncInputs (true);
             beginTake (peakIntervalMs, false);
+        }
 
         return;
     }
