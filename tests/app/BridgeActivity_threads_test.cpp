@@ -18,9 +18,7 @@ TEST (BridgeActivityThreads, LaneRequestsKeepABulkEditAliveWithoutRacingTheMessa
     constexpr int requests = 1000;
     for (int i = 0; i < requests; ++i)
     {
-        auto* line = new juce::DynamicObject();
-        line->setProperty ("call", BridgeHarness::request ("fs.listDir", "list-" + juce::String (i)));
-        bridge.sendLine (juce::var (line));
+        bridge.sendCall (BridgeHarness::request ("fs.listDir", "list-" + juce::String (i)));
 
         if (i % 100 == 50)
         {

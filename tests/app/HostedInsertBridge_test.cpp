@@ -258,9 +258,7 @@ TEST_F (HostedInsertBridge, AChangeMadeWhileASaveWaitsForItsLaneIsStillSavedNext
 
     inserts.setParameter ("x", paramId, 0.125);
     bridge.clearLines();
-    auto* held = new juce::DynamicObject();
-    held->setProperty ("call", test::BridgeHarness::request ("inserts.getAll", "held", dirtySave));
-    bridge.sendLine (juce::var (held));
+    bridge.sendCall (test::BridgeHarness::request ("inserts.getAll", "held", dirtySave));
     inserts.setParameter ("x", paramId, 0.75);
     release.signal();
 

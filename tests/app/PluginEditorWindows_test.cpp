@@ -269,9 +269,7 @@ TEST_F (PluginWindows, WorkThatChangesTheEditWaitsForAnEditorCall)
 
     auto send = [&] (const juce::String& method, const juce::String& id, const juce::String& params)
     {
-        auto* line = new juce::DynamicObject();
-        line->setProperty ("call", test::BridgeHarness::request (method, id, json (params)));
-        bridge.sendLine (juce::var (line));
+        bridge.sendCall (test::BridgeHarness::request (method, id, json (params)));
     };
 
     auto replied = [&] (const juce::String& id)
@@ -456,9 +454,7 @@ TEST_F (PluginWindows, AnEditorsNestedLoopHoldsEditsUntilTheAttachReturns)
 
     auto send = [&] (const juce::String& method, const juce::String& id, const juce::String& params)
     {
-        auto* line = new juce::DynamicObject();
-        line->setProperty ("call", test::BridgeHarness::request (method, id, json (params)));
-        bridge.sendLine (juce::var (line));
+        bridge.sendCall (test::BridgeHarness::request (method, id, json (params)));
     };
 
     auto replies = [&]

@@ -292,10 +292,7 @@ TEST (AutomationWindowCommands, ADeadPageIsNotAnsweredUntilItComesBack)
 
     p.harness.sendLine (juce::JSON::parse (R"({"page": "#automation-window", "alive": false})"));
     p.harness.clearLines();
-    auto* line = new juce::DynamicObject();
-    line->setProperty ("call", BridgeHarness::request ("automationWindowPage.getState", 1, juce::JSON::parse ("{}")));
-    line->setProperty ("origin", automationPage);
-    p.harness.sendLine (juce::var (line));
+    p.harness.sendCall (BridgeHarness::request ("automationWindowPage.getState", 1, juce::JSON::parse ("{}")), automationPage);
     ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar());
 
     for (const auto& written : p.harness.lines)

@@ -21,9 +21,7 @@ namespace
         juce::String send (const juce::String& method, const juce::String& params = "{}")
         {
             const auto id = juce::String (++nextId);
-            auto* line = new juce::DynamicObject();
-            line->setProperty ("call", test::BridgeHarness::request (method, id, json (params)));
-            bridge.sendLine (juce::var (line));
+            bridge.sendCall (test::BridgeHarness::request (method, id, json (params)));
             return id;
         }
 
@@ -49,17 +47,10 @@ namespace
             juce::Array<juce::var> list;
             for (const auto& p : paths)
                 list.add (p);
-            bridge.sendLine (lineWith ("dialogResult", list));
+            bridge.closeDialog (list);
         }
 
-        void cancel()   { bridge.sendLine (lineWith ("dialogResult", juce::var())); }
-
-        static juce::var lineWith (const char* key, const juce::var& value)
-        {
-            auto* line = new juce::DynamicObject();
-            line->setProperty (key, value);
-            return juce::var (line);
-        }
+        void cancel()   { bridge.closeDialog (juce::var()); }
 
         juce::var waitForReply (const juce::String& id)
         {
@@ -155,7 +146,7 @@ TEST_F (Choosers, APluginFolderIsAddedOnceUpToThirtyTwo)
     {
         const auto id = send ("plugins.addSearchFolder");
         const auto dialog = waitForDialog();
-        bridge.sendLine (lineWith ("dialogResult", paths));
+        bridge.closeDialog (paths);
         return std::pair (dialog, waitForReply (id));
     };
 

@@ -68,6 +68,13 @@ void BridgeHarness::sendCall (const juce::String& requestText, const juce::Strin
     sendLine (juce::var (line));
 }
 
+void BridgeHarness::closeDialog (const juce::var& dialogResult)
+{
+    auto* line = new juce::DynamicObject();
+    line->setProperty ("dialogResult", dialogResult);
+    sendLine (juce::var (line));
+}
+
 juce::String BridgeHarness::waitForReply (size_t firstLine, int timeoutMs)
 {
     juce::String reply = "<no reply>";
@@ -108,11 +115,7 @@ juce::String BridgeHarness::callClosingDialog (const juce::String& requestText, 
     pumpUntil ([&] { return hasLine ("dialog") || hasLine ("reply"); }, timeoutMs);
 
     if (hasLine ("dialog") && ! hasLine ("reply"))
-    {
-        auto* answer = new juce::DynamicObject();
-        answer->setProperty ("dialogResult", dialogResult);
-        sendLine (juce::var (answer));
-    }
+        closeDialog (dialogResult);
 
     return waitForReply (before, timeoutMs);
 }

@@ -22,6 +22,13 @@ public:
         standard input). */
     void sendLine (const juce::var& protocolObject);
 
+    /** Sends a call from the page of origin without waiting for its reply. */
+    void sendCall (const juce::String& requestText, const juce::String& origin = {});
+
+    /** Closes the open file dialog as its user does: with an array of paths, or void
+        (the user cancels). */
+    void closeDialog (const juce::var& dialogResult);
+
     /** Makes a call from the page of origin and waits for its reply text. */
     juce::String call (const juce::String& requestText, const juce::String& origin = {}, int timeoutMs = generousTimeoutMs);
 
@@ -51,7 +58,6 @@ public:
     MainWindow& window() { return *mainWindow; }
 
 private:
-    void sendCall (const juce::String& requestText, const juce::String& origin);
     juce::String waitForReply (size_t firstLine, int timeoutMs);
 
     juce::ScopedJuceInitialiser_GUI juce;
