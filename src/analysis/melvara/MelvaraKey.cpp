@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -235,16 +236,9 @@ namespace
 
     using FoldedChunk = void (*) (const float*, const float*, size_t, size_t, size_t, float*);
 
-    // Chosen when first needed rather than by an ifunc resolver: a resolver runs while the
-    // program is still being relocated, before instrumented builds can run any code.
     FoldedChunk foldedChunk()
     {
-        static const auto chosen = []
-        {
-            __builtin_cpu_init();
-            return __builtin_cpu_supports ("avx2") ? &foldedChunkAvx2 : &foldedChunkDefault;
-        }();
-
+        static const auto chosen = processorHasAvx2() ? &foldedChunkAvx2 : &foldedChunkDefault;
         return chosen;
     }
 
@@ -446,9 +440,13 @@ namespace
     /** The buffers of one median worker, allocated before its loop. */
     struct MedianScratch
     {
-        explicit MedianScratch (int kernel) : window ((size_t) kernel) { sorted.reserve ((size_t) kernel + 1); }
+        explicit MedianScratch (int kernel)
+            : window ((size_t) kernel), sorted ((size_t) (kernel + 2) * 8), gather ((size_t) kernel)
+        {
+            single.reserve ((size_t) kernel + 1);
+        }
 
-        std::vector<float> window, sorted;
+        std::vector<float> window, sorted, gather, single;
     };
 
     /** The median filter of one contiguous sequence; windows shrink at the edges. */
@@ -456,7 +454,7 @@ namespace
     {
         const auto h = kernel / 2;
         auto& window = scratch.window;
-        auto& sorted = scratch.sorted;
+        auto& sorted = scratch.single;
 
         // The edges, whose windows shrink: each copied and partially sorted.
         const auto edge = [&] (int i)
@@ -510,6 +508,120 @@ namespace
             edge (i);
     }
 
+    /** The shrinking windows at both ends of one sequence whose position i sits at
+        x[i x stride], into y[i x outStride]. */
+    void medianEdges (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel, MedianScratch& scratch)
+    {
+        const auto h = kernel / 2;
+        auto& window = scratch.window;
+
+        const auto edge = [&] (int i)
+        {
+            const auto from = std::max (0, i - h), to = std::min (length, i + h + 1);
+
+            for (int j = from; j < to; ++j)
+                window[(size_t) (j - from)] = x[(size_t) j * stride];
+
+            y[(size_t) i * outStride] = median (window.data(), (size_t) (to - from));
+        };
+
+        for (int i = 0; i < std::min (length, h); ++i)
+            edge (i);
+
+        for (int i = std::max (h, length - h); i < length; ++i)
+            edge (i);
+    }
+
+    // Unaligned lanes; nothing of this type crosses a call, so the clones share one ABI.
+    using MedianLanes = float __attribute__ ((vector_size (8 * sizeof (float)), aligned (alignof (float))));
+    constexpr int medianLaneCount = 8;
+
+    /** The middle positions [h, length - h) of eight sequences at once, lane r of position
+        i at x[i x stride + r] and its median to y[i x outStride + r]; needs 2h < length.
+        Each lane keeps its window sorted, as the one-sequence filter does, but the step
+        that takes the old value out and puts the new one in is one pass over the window
+        without branches. For a new value above the old one, the places from the old
+        value's up to below the new one's take their upper neighbour (or the new value,
+        where that neighbour is not below it); for a new value at or below the old one, the
+        places from the new value's up to the old one's take their lower neighbour (or the
+        new value). Every lane's window then holds the values the one-sequence filter
+        holds, so the medians are the same. sorted holds (kernel + 2) x 8 floats: a -inf
+        and a +inf row around the window. Inlined into one copy per instruction set. */
+    __attribute__ ((always_inline)) inline void medianLanesBody (const float* x, std::size_t stride, float* y, std::size_t outStride,
+                                                                int length, int kernel, float* sorted, float* gather)
+    {
+        using V = MedianLanes;
+        using Ptr = V*;
+        using ConstPtr = const V*;
+        const auto h = kernel / 2;
+        const auto lanes = (std::size_t) medianLaneCount;
+        auto* window = sorted + lanes;      // row j of the window at window + j x 8
+
+        for (std::size_t r = 0; r < lanes; ++r)
+        {
+            for (int j = 0; j < kernel; ++j)
+                gather[j] = x[(size_t) j * stride + r];
+
+            std::sort (gather, gather + kernel);
+
+            for (int j = 0; j < kernel; ++j)
+                window[(size_t) j * lanes + r] = gather[j];
+
+            sorted[r] = -std::numeric_limits<float>::infinity();
+            window[(size_t) kernel * lanes + r] = std::numeric_limits<float>::infinity();
+        }
+
+        *Ptr (y + (size_t) h * outStride) = *ConstPtr (window + (size_t) h * lanes);
+
+        for (int i = h + 1; i <= length - h - 1; ++i)
+        {
+            const V out = *ConstPtr (x + (size_t) (i - h - 1) * stride);
+            const V in = *ConstPtr (x + (size_t) (i + h) * stride);
+            V previous = *ConstPtr (sorted), current = *ConstPtr (window);
+            auto previousAtLeastOut = previous >= out;
+
+            for (int j = 0; j < kernel; ++j)
+            {
+                const V next = *ConstPtr (window + (size_t) (j + 1) * lanes);
+                const auto atLeastOut = current >= out, atLeastIn = current >= in;
+                const auto takesNext = atLeastOut & ~atLeastIn;             // out <= S[j] < in
+                const auto takesPrevious = atLeastIn & ~previousAtLeastOut; // S[j - 1] < out and S[j] >= in
+                const V fromAbove = next < in ? next : in, fromBelow = previous > in ? previous : in;
+                *Ptr (window + (size_t) j * lanes) = takesNext ? fromAbove : (takesPrevious ? fromBelow : current);
+                previous = current;
+                previousAtLeastOut = atLeastOut;
+                current = next;
+            }
+
+            *Ptr (y + (size_t) i * outStride) = *ConstPtr (window + (size_t) h * lanes);
+        }
+    }
+
+    __attribute__ ((target ("avx2"))) void medianLanesAvx2 (const float* x, std::size_t stride, float* y, std::size_t outStride,
+                                                            int length, int kernel, float* sorted, float* gather)
+    {
+        medianLanesBody (x, stride, y, outStride, length, kernel, sorted, gather);
+    }
+
+    void medianLanesDefault (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel,
+                             float* sorted, float* gather)
+    {
+        medianLanesBody (x, stride, y, outStride, length, kernel, sorted, gather);
+    }
+
+    /** Eight sequences filtered whole: the middles in lanes, the edges one by one. */
+    void medianOfEightSequences (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel,
+                                 MedianScratch& scratch)
+    {
+        static const auto lanes = processorHasAvx2() ? &medianLanesAvx2 : &medianLanesDefault;
+
+        if (2 * (kernel / 2) < length)
+            lanes (x, stride, y, outStride, length, kernel, scratch.sorted.data(), scratch.gather.data());
+
+        for (std::size_t r = 0; r < (std::size_t) medianLaneCount; ++r)
+            medianEdges (x + r, stride, y + r, outStride, length, kernel, scratch);
+    }
+
     void checkMedianArguments (const float* data, int kernel)
     {
         if (data == nullptr || kernel <= 0 || kernel % 2 == 0)
@@ -529,9 +641,34 @@ namespace
         parallelFor (nBins, workers, [&] (int begin, int end)
         {
             MedianScratch scratch (kernel);
+            const auto lanes = (size_t) medianLaneCount, frames = (size_t) nFrames;
+
+            // Eight rows at a time, interleaved so that each step reads one row of lanes; a
+            // last group overlaps the one before it rather than leaving rows to one-by-one.
+            if (end - begin >= medianLaneCount)
+            {
+                std::vector<float> rows (frames * lanes), filtered (frames * lanes);
+
+                for (int first = begin; first < end; first += medianLaneCount)
+                {
+                    const auto k0 = (size_t) std::min (first, end - medianLaneCount);
+
+                    for (size_t r = 0; r < lanes; ++r)
+                        for (size_t t = 0; t < frames; ++t)
+                            rows[t * lanes + r] = m[(k0 + r) * frames + t];
+
+                    medianOfEightSequences (rows.data(), lanes, filtered.data(), lanes, nFrames, kernel, scratch);
+
+                    for (size_t r = 0; r < lanes; ++r)
+                        for (size_t t = 0; t < frames; ++t)
+                            out[(k0 + r) * frames + t] = filtered[t * lanes + r];
+                }
+
+                return;
+            }
 
             for (int k = begin; k < end; ++k)
-                medianOfSequence (m + (size_t) k * (size_t) nFrames, out + (size_t) k * (size_t) nFrames, nFrames, kernel, scratch);
+                medianOfSequence (m + (size_t) k * frames, out + (size_t) k * frames, nFrames, kernel, scratch);
         });
     }
 
@@ -540,6 +677,20 @@ namespace
         parallelFor (nFrames, workers, [&] (int begin, int end)
         {
             MedianScratch scratch (kernel);
+
+            // Eight neighbouring columns are eight lanes of each row; a last group overlaps
+            // the one before it rather than leaving columns to one-by-one.
+            if (end - begin >= medianLaneCount)
+            {
+                for (int first = begin; first < end; first += medianLaneCount)
+                {
+                    const auto t0 = (size_t) std::min (first, end - medianLaneCount);
+                    medianOfEightSequences (m + t0, (size_t) nFrames, out + t0, (size_t) nFrames, nBins, kernel, scratch);
+                }
+
+                return;
+            }
+
             std::vector<float> columns ((size_t) columnTile * (size_t) nBins), filtered (columns.size());
 
             for (int first = begin; first < end; first += columnTile)
