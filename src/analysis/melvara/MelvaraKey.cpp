@@ -24,51 +24,6 @@ namespace
 } // namespace
 
 //==============================================================================
-namespace
-{
-    constexpr size_t foldLanes = 8;
-
-    /** For real input X[n - j] = conj (X[j]), so K[j] X[j] + K[n - j] X[n - j] becomes
-        (P c + Q d) + j (R c + S d) with X[j] = c + j d; bins 0 and n / 2 keep their
-        own complex products. */
-    void foldKernel (CqtKernel& k)
-    {
-        const auto n = (size_t) k.fftLength, half = n / 2;
-        const auto length = (half + 1 + foldLanes - 1) / foldLanes * foldLanes;
-        k.foldedLength = (std::int32_t) length;
-        k.folded.assign ((size_t) k.nBins * 4 * length, 0.0f);
-
-        for (size_t i = 0; i < (size_t) k.nBins; ++i)
-        {
-            const auto* row = k.spectra.data() + i * n;
-            auto* p = k.folded.data() + i * 4 * length;
-            auto* q = p + length;
-            auto* r = q + length;
-            auto* s = r + length;
-
-            const auto own = [&] (size_t j)
-            {
-                p[j] = row[j].real();  q[j] = -row[j].imag();
-                r[j] = row[j].imag();  s[j] = row[j].real();
-            };
-
-            own (0);
-
-            if (n < 2)
-                continue;
-
-            for (size_t j = 1; j < half; ++j)
-            {
-                const auto a = row[j].real(), b = row[j].imag(), e = row[n - j].real(), f = row[n - j].imag();
-                p[j] = a + e;  q[j] = f - b;
-                r[j] = b + f;  s[j] = a - e;
-            }
-
-            own (half);
-        }
-    }
-} // namespace
-
 std::unique_ptr<CqtKernel> CqtKernel::build (int sr, const CqtParams& p)
 {
     auto k = std::make_unique<CqtKernel>();
@@ -96,6 +51,12 @@ std::unique_ptr<CqtKernel> CqtKernel::build (int sr, const CqtParams& p)
 
     for (int i = 0; i < p.nBins; ++i)
     {
+        k->filterOffsets.push_back (k->filters.size());
+        k->filters.resize (k->filters.size() + 2 * CqtKernel::paddedLength (std::min (k->lengths[(size_t) i], n)), 0.0f);
+    }
+
+    for (int i = 0; i < p.nBins; ++i)
+    {
         const auto length = k->lengths[(size_t) i];
         const auto w = makeWindow ((WindowType) p.window, length);
         float sum = 0.0f;
@@ -115,9 +76,17 @@ std::unique_ptr<CqtKernel> CqtKernel::build (int sr, const CqtParams& p)
 
         for (int j = 0; j < n; ++j)
             k->spectra[(size_t) i * (size_t) n + (size_t) j] = std::conj (spectrum[(size_t) j]);
+
+        const auto padded = CqtKernel::paddedLength (std::min (length, n));
+        auto* re = k->filters.data() + k->filterOffsets[(size_t) i];
+
+        for (int j = 0; j < std::min (length, n); ++j)
+        {
+            re[j] = filter[(size_t) j].real();
+            re[padded + (size_t) j] = -filter[(size_t) j].imag();
+        }
     }
 
-    foldKernel (*k);
     return k;
 }
 
@@ -183,63 +152,46 @@ std::size_t cachedCqtKernelCount()
 
 namespace
 {
-    constexpr size_t cqtFrameGroup = 4;
+    constexpr size_t cqtFrameGroup = 4, cqtLanes = 8;
 
-    /** One folded kernel row against a group of half spectra (real plane, then imaginary
-        plane, per frame), over the positions [from, to) of the row: adds to the group's
-        sums in acc (eight lanes of the real sum of each frame, then eight of the imaginary
-        sum of each). Each lane adds its products in position order, chunk after chunk, so
-        the sums do not depend on how the row is cut into chunks; no fused multiply-adds, so
-        every build and every processor gives the same figures. Inlined into one copy per
-        instruction set, chosen at the first call. */
-    __attribute__ ((always_inline)) inline void foldedChunkBody (const float* row, const float* halves, size_t length,
-                                                                 size_t from, size_t to, float* acc)
+    /** One bin's conjugated filter (real plane, then imaginary plane, padded floats each)
+        against a group of frames: the eight lanes of each frame's real sum, then the eight
+        of each one's imaginary sum, into acc. Each lane adds its products in position
+        order; no fused multiply-adds, so every build and processor gives the same figures.
+        Inlined into one copy per instruction set, chosen at the first call. */
+    __attribute__ ((always_inline)) inline void filterProductBody (const float* filter, size_t padded, const float* const* frames, float* acc)
     {
         // Unaligned loads; nothing of this type crosses a call, so the clones share one ABI.
-        using Lanes = float __attribute__ ((vector_size (foldLanes * sizeof (float)), aligned (alignof (float))));
-        const auto* p = row;
-        const auto* q = p + length;
-        const auto* r = q + length;
-        const auto* s = r + length;
-        Lanes re[cqtFrameGroup], im[cqtFrameGroup];
-        std::memcpy (re, acc, sizeof (re));
-        std::memcpy (im, acc + cqtFrameGroup * foldLanes, sizeof (im));
+        using Lanes = float __attribute__ ((vector_size (cqtLanes * sizeof (float)), aligned (alignof (float))));
+        using ConstPtr = const Lanes*;
+        const auto* re = filter;
+        const auto* im = filter + padded;
+        Lanes sumsRe[cqtFrameGroup] {}, sumsIm[cqtFrameGroup] {};
 
-        for (size_t j = from; j < to; j += foldLanes)
+        for (size_t j = 0; j < padded; j += cqtLanes)
         {
-            const Lanes vp = *reinterpret_cast<const Lanes*> (p + j), vq = *reinterpret_cast<const Lanes*> (q + j);
-            const Lanes vr = *reinterpret_cast<const Lanes*> (r + j), vs = *reinterpret_cast<const Lanes*> (s + j);
+            const Lanes c = *ConstPtr (re + j), d = *ConstPtr (im + j);
 
             for (size_t g = 0; g < cqtFrameGroup; ++g)
             {
-                const Lanes c = *reinterpret_cast<const Lanes*> (halves + g * 2 * length + j);
-                const Lanes d = *reinterpret_cast<const Lanes*> (halves + g * 2 * length + length + j);
-                re[g] += vp * c + vq * d;
-                im[g] += vr * c + vs * d;
+                const Lanes x = *ConstPtr (frames[g] + j);
+                sumsRe[g] += x * c;
+                sumsIm[g] += x * d;
             }
         }
 
-        std::memcpy (acc, re, sizeof (re));
-        std::memcpy (acc + cqtFrameGroup * foldLanes, im, sizeof (im));
+        std::memcpy (acc, sumsRe, sizeof (sumsRe));
+        std::memcpy (acc + cqtFrameGroup * cqtLanes, sumsIm, sizeof (sumsIm));
     }
 
-    __attribute__ ((target ("avx2"))) void foldedChunkAvx2 (const float* row, const float* halves, size_t length,
-                                                            size_t from, size_t to, float* acc)
+    __attribute__ ((target ("avx2"))) void filterProductAvx2 (const float* filter, size_t padded, const float* const* frames, float* acc)
     {
-        foldedChunkBody (row, halves, length, from, to, acc);
+        filterProductBody (filter, padded, frames, acc);
     }
 
-    void foldedChunkDefault (const float* row, const float* halves, size_t length, size_t from, size_t to, float* acc)
+    void filterProductDefault (const float* filter, size_t padded, const float* const* frames, float* acc)
     {
-        foldedChunkBody (row, halves, length, from, to, acc);
-    }
-
-    using FoldedChunk = void (*) (const float*, const float*, size_t, size_t, size_t, float*);
-
-    FoldedChunk foldedChunk()
-    {
-        static const auto chosen = processorHasAvx2() ? &foldedChunkAvx2 : &foldedChunkDefault;
-        return chosen;
+        filterProductBody (filter, padded, frames, acc);
     }
 
     /** The real or imaginary sum of one frame from its eight lanes, in a fixed order. */
@@ -247,14 +199,6 @@ namespace
     {
         return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
     }
-
-    /** Frames whose half spectra are held at once, and the part of a kernel row read per
-        pass over them: every row's chunk is read from memory once per block of frames
-        and meets all of the block's spectra while it is in the cache, instead of the whole
-        kernel streaming past every group of four frames. */
-    constexpr size_t cqtBlockFrames = 32;
-    constexpr size_t cqtChunk = 512;
-    static_assert (cqtBlockFrames % cqtFrameGroup == 0 && cqtChunk % foldLanes == 0);
 } // namespace
 
 namespace
@@ -285,80 +229,61 @@ namespace
         r.frequencies = kernel->frequencies;
         r.values.resize ((size_t) r.nBins * (size_t) r.nFrames);
 
-        // The frames are real, so their real transform gives every bin the folded rows read.
-        const auto size = std::max (2, n);
-        FFT fft (size);
-        std::vector<float> frame ((size_t) size, 0.0f);
-        std::vector<Complex> spectrum ((size_t) size / 2 + 1);
+        // Row i of the kernel times a frame's spectrum, over n, is the frame's first
+        // lengths[i] samples times the conjugated filter (Parseval's theorem): the product
+        // is taken in time, where it reads each filter's own length instead of the whole
+        // spectrum and no frame is transformed. Frames inside the signal are read where they
+        // lie; those reaching into the centring zeros are copied out with their zeros.
+        const auto& offsets = kernel->filterOffsets;
+        size_t longest = 0;
+
+        for (int i = 0; i < r.nBins; ++i)
+            longest = std::max (longest, CqtKernel::paddedLength (std::min (kernel->lengths[(size_t) i], n)));
+
+        std::vector<float> edgeFrames (cqtFrameGroup * longest, 0.0f);
+        const std::vector<float> silence (longest, 0.0f);
+        float acc[2 * cqtFrameGroup * cqtLanes];
+        static const auto product = processorHasAvx2() ? &filterProductAvx2 : &filterProductDefault;
         const auto step = std::max (1, r.nFrames / 20);
-        const auto scale = 1.0f / (float) n;
-        const auto length = (size_t) kernel->foldedLength;
-        const auto spectrumCount = std::min ((size_t) n / 2 + 1, (size_t) n);
 
-        // A block's half spectra sit as real and imaginary planes per frame, zero past n / 2
-        // (and for missing frames); the lane sums of every bin and frame of the block stay
-        // in acc until the whole row has been read.
-        const auto laneFloats = 2 * cqtFrameGroup * foldLanes;
-        std::vector<float> halves (cqtBlockFrames * 2 * length, 0.0f);
-        std::vector<float> acc ((size_t) r.nBins * (cqtBlockFrames / cqtFrameGroup) * laneFloats);
-        const auto chunk = foldedChunk();
-        const auto* folded = kernel->folded.data();
-
-        for (int first = 0; first < r.nFrames; first += (int) cqtBlockFrames)
+        for (int first = 0; first < r.nFrames; first += (int) cqtFrameGroup)
         {
-            const auto count = std::min ((int) cqtBlockFrames, r.nFrames - first);
-            const auto groups = ((size_t) count + cqtFrameGroup - 1) / cqtFrameGroup;
+            const auto count = std::min ((int) cqtFrameGroup, r.nFrames - first);
+            const float* frames[cqtFrameGroup];
 
-            for (int g = 0; g < (int) (groups * cqtFrameGroup); ++g)
+            for (size_t g = 0; g < cqtFrameGroup; ++g)
             {
-                auto* c = halves.data() + (size_t) g * 2 * length;
-                auto* d = c + length;
+                frames[g] = silence.data();
 
-                if (g >= count)
+                if ((int) g >= count)
+                    continue;
+
+                // Padded position start + j holds sample start + j - half, or a zero.
+                const auto start = (size_t) (first + (int) g) * (size_t) p.hopLength;
+
+                if (start >= half && start - half + longest <= sampleCount)
                 {
-                    std::fill (c, c + 2 * length, 0.0f);
+                    frames[g] = samples + (start - half);
                     continue;
                 }
 
-                // Padded position start + j holds sample start + j - half, or a zero.
-                const auto start = (size_t) (first + g) * (size_t) p.hopLength;
-                const auto from = std::min ((size_t) n, start < half ? half - start : 0);
-                const auto to = std::max (from, std::min ((size_t) n, half + sampleCount > start ? half + sampleCount - start : 0));
-
-                std::fill (frame.begin(), frame.begin() + (std::ptrdiff_t) from, 0.0f);
-                std::copy (samples + (start + from - half), samples + (start + to - half), frame.begin() + (std::ptrdiff_t) from);
-                std::fill (frame.begin() + (std::ptrdiff_t) to, frame.begin() + n, 0.0f);
-
-                fft.forward (frame.data(), spectrum.data());
-
-                for (size_t j = 0; j < spectrumCount; ++j)
-                {
-                    c[j] = spectrum[j].real();
-                    d[j] = spectrum[j].imag();
-                }
-            }
-
-            std::fill (acc.begin(), acc.begin() + (std::ptrdiff_t) ((size_t) r.nBins * groups * laneFloats), 0.0f);
-
-            for (size_t j = 0; j < length; j += cqtChunk)
-            {
-                const auto end = std::min (length, j + cqtChunk);
-
-                for (int i = 0; i < r.nBins; ++i)
-                    for (size_t gi = 0; gi < groups; ++gi)
-                        chunk (folded + (size_t) i * 4 * length, halves.data() + gi * cqtFrameGroup * 2 * length, length, j, end,
-                               acc.data() + ((size_t) i * groups + gi) * laneFloats);
+                auto* frame = edgeFrames.data() + g * longest;
+                const auto from = std::min (longest, start < half ? half - start : 0);
+                const auto to = std::max (from, std::min (longest, half + sampleCount > start ? half + sampleCount - start : 0));
+                std::fill (frame, frame + from, 0.0f);
+                std::copy (samples + (start + from - half), samples + (start + to - half), frame + from);
+                std::fill (frame + to, frame + longest, 0.0f);
+                frames[g] = frame;
             }
 
             for (int i = 0; i < r.nBins; ++i)
             {
+                const auto padded = CqtKernel::paddedLength (std::min (kernel->lengths[(size_t) i], n));
+                product (kernel->filters.data() + offsets[(size_t) i], padded, frames, acc);
+
                 for (int g = 0; g < count; ++g)
-                {
-                    const auto* lanes = acc.data() + ((size_t) i * groups + (size_t) g / cqtFrameGroup) * laneFloats;
-                    const auto* re = lanes + ((size_t) g % cqtFrameGroup) * foldLanes;
-                    const auto* im = re + cqtFrameGroup * foldLanes;
-                    r.values[(size_t) i * (size_t) r.nFrames + (size_t) (first + g)] = Complex (laneSum (re) * scale, laneSum (im) * scale);
-                }
+                    r.values[(size_t) i * (size_t) r.nFrames + (size_t) (first + g)]
+                        = Complex (laneSum (acc + (size_t) g * cqtLanes), laneSum (acc + (cqtFrameGroup + (size_t) g) * cqtLanes));
             }
 
             if (progress != nullptr)
