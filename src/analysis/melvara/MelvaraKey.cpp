@@ -366,12 +366,12 @@ namespace
     struct MedianScratch
     {
         explicit MedianScratch (int kernel)
-            : window ((size_t) kernel), sorted ((size_t) (kernel + 2) * 8), gather ((size_t) kernel)
+            : window ((size_t) kernel), sorted ((size_t) (kernel + 2) * 8)
         {
             single.reserve ((size_t) kernel + 1);
         }
 
-        std::vector<float> window, sorted, gather, single;
+        std::vector<float> window, sorted, single;
     };
 
     /** The median filter of one contiguous sequence; windows shrink at the edges. */
@@ -433,118 +433,119 @@ namespace
             edge (i);
     }
 
-    /** The shrinking windows at both ends of one sequence whose position i sits at
-        x[i x stride], into y[i x outStride]. */
-    void medianEdges (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel, MedianScratch& scratch)
-    {
-        const auto h = kernel / 2;
-        auto& window = scratch.window;
-
-        const auto edge = [&] (int i)
-        {
-            const auto from = std::max (0, i - h), to = std::min (length, i + h + 1);
-
-            for (int j = from; j < to; ++j)
-                window[(size_t) (j - from)] = x[(size_t) j * stride];
-
-            y[(size_t) i * outStride] = median (window.data(), (size_t) (to - from));
-        };
-
-        for (int i = 0; i < std::min (length, h); ++i)
-            edge (i);
-
-        for (int i = std::max (h, length - h); i < length; ++i)
-            edge (i);
-    }
-
     // Unaligned lanes; nothing of this type crosses a call, so the clones share one ABI.
     using MedianLanes = float __attribute__ ((vector_size (8 * sizeof (float)), aligned (alignof (float))));
     constexpr int medianLaneCount = 8;
 
-    /** The middle positions [h, length - h) of eight sequences at once, lane r of position
-        i at x[i x stride + r] and its median to y[i x outStride + r]; needs 2h < length.
-        Each lane keeps its window sorted, as the one-sequence filter does, but the step
-        that takes the old value out and puts the new one in is one pass over the window
-        without branches. For a new value above the old one, the places from the old
-        value's up to below the new one's take their upper neighbour (or the new value,
-        where that neighbour is not below it); for a new value at or below the old one, the
-        places from the new value's up to the old one's take their lower neighbour (or the
-        new value). Every lane's window then holds the values the one-sequence filter
-        holds, so the medians are the same. sorted holds (kernel + 2) x 8 floats: a -inf
-        and a +inf row around the window. Inlined into one copy per instruction set. */
+    /** The median filter of eight sequences at once, lane r of position i at x[i x stride
+        + r] and its median to y[i x outStride + r], windows shrinking at both ends as in
+        medianOfSequence. Each lane keeps its window sorted in kernel slots, empty slots
+        holding +inf, between a -inf and a +inf guard row (sorted holds (kernel + 2) x 8
+        floats); a value goes in and out by one pass over the slots without branches:
+          in:   S'[j] = min (S[j], max (S[j - 1], v))    (the values above v move up one)
+          out:  S'[j] = S[j] < v ? S[j] : S[j + 1]      (the values from v's place move down one)
+        and a middle step does both in one pass. The windows hold the values the
+        one-sequence filter holds and an even count averages its middle two the same way,
+        so the medians are the same. Inlined into one copy per instruction set. */
     __attribute__ ((always_inline)) inline void medianLanesBody (const float* x, std::size_t stride, float* y, std::size_t outStride,
-                                                                int length, int kernel, float* sorted, float* gather)
+                                                                int length, int kernel, float* sorted)
     {
         using V = MedianLanes;
         using Ptr = V*;
         using ConstPtr = const V*;
+        constexpr auto lanes = (std::size_t) medianLaneCount;
         const auto h = kernel / 2;
-        const auto lanes = (std::size_t) medianLaneCount;
-        auto* window = sorted + lanes;      // row j of the window at window + j x 8
+        const auto slots = (std::size_t) kernel;
+        const V lowest = V {} - std::numeric_limits<float>::infinity(), highest = V {} + std::numeric_limits<float>::infinity();
+        auto* window = sorted + lanes;      // slot j of every lane at window + j x 8
 
-        for (std::size_t r = 0; r < lanes; ++r)
+        *Ptr (sorted) = lowest;
+
+        for (std::size_t j = 0; j <= slots; ++j)
+            *Ptr (window + j * lanes) = highest;
+
+        const auto insert = [&] (const V& v) __attribute__ ((always_inline))
         {
-            for (int j = 0; j < kernel; ++j)
-                gather[j] = x[(size_t) j * stride + r];
+            V previous = lowest;
 
-            std::sort (gather, gather + kernel);
-
-            for (int j = 0; j < kernel; ++j)
-                window[(size_t) j * lanes + r] = gather[j];
-
-            sorted[r] = -std::numeric_limits<float>::infinity();
-            window[(size_t) kernel * lanes + r] = std::numeric_limits<float>::infinity();
-        }
-
-        *Ptr (y + (size_t) h * outStride) = *ConstPtr (window + (size_t) h * lanes);
-
-        for (int i = h + 1; i <= length - h - 1; ++i)
-        {
-            const V out = *ConstPtr (x + (size_t) (i - h - 1) * stride);
-            const V in = *ConstPtr (x + (size_t) (i + h) * stride);
-            V previous = *ConstPtr (sorted), current = *ConstPtr (window);
-            auto previousAtLeastOut = previous >= out;
-
-            for (int j = 0; j < kernel; ++j)
+            for (std::size_t j = 0; j < slots; ++j)
             {
-                const V next = *ConstPtr (window + (size_t) (j + 1) * lanes);
-                const auto atLeastOut = current >= out, atLeastIn = current >= in;
-                const auto takesNext = atLeastOut & ~atLeastIn;             // out <= S[j] < in
-                const auto takesPrevious = atLeastIn & ~previousAtLeastOut; // S[j - 1] < out and S[j] >= in
-                const V fromAbove = next < in ? next : in, fromBelow = previous > in ? previous : in;
-                *Ptr (window + (size_t) j * lanes) = takesNext ? fromAbove : (takesPrevious ? fromBelow : current);
+                const V current = *ConstPtr (window + j * lanes);
+                const V above = previous > v ? previous : v;
+                *Ptr (window + j * lanes) = current < above ? current : above;
                 previous = current;
-                previousAtLeastOut = atLeastOut;
+            }
+        };
+
+        const auto remove = [&] (const V& v) __attribute__ ((always_inline))
+        {
+            V current = *ConstPtr (window);
+
+            for (std::size_t j = 0; j < slots; ++j)
+            {
+                const V next = *ConstPtr (window + (j + 1) * lanes);
+                *Ptr (window + j * lanes) = current < v ? current : next;
                 current = next;
             }
+        };
 
-            *Ptr (y + (size_t) i * outStride) = *ConstPtr (window + (size_t) h * lanes);
+        const auto replace = [&] (const V& out, const V& in) __attribute__ ((always_inline))
+        {
+            V current = *ConstPtr (window), previousKept = lowest;
+
+            for (std::size_t j = 0; j < slots; ++j)
+            {
+                const V next = *ConstPtr (window + (j + 1) * lanes);
+                const V kept = current < out ? current : next;
+                const V above = previousKept > in ? previousKept : in;
+                *Ptr (window + j * lanes) = kept < above ? kept : above;
+                previousKept = kept;
+                current = next;
+            }
+        };
+
+        int first = 0, end = 0;     // the window holds positions [first, end)
+
+        for (int i = 0; i < length; ++i)
+        {
+            const auto wantedEnd = std::min (length, i + h + 1), wantedFirst = std::max (0, i - h);
+
+            if (end < wantedEnd && first < wantedFirst)
+            {
+                replace (*ConstPtr (x + (std::size_t) first * stride), *ConstPtr (x + (std::size_t) end * stride));
+                ++first;
+                ++end;
+            }
+
+            for (; end < wantedEnd; ++end)
+                insert (*ConstPtr (x + (std::size_t) end * stride));
+
+            for (; first < wantedFirst; ++first)
+                remove (*ConstPtr (x + (std::size_t) first * stride));
+
+            const auto count = (std::size_t) (end - first);
+            const V middle = *ConstPtr (window + count / 2 * lanes);
+            *Ptr (y + (std::size_t) i * outStride) = count % 2 == 1 ? middle : 0.5f * (middle + *ConstPtr (window + (count / 2 - 1) * lanes));
         }
     }
 
     __attribute__ ((target ("avx2"))) void medianLanesAvx2 (const float* x, std::size_t stride, float* y, std::size_t outStride,
-                                                            int length, int kernel, float* sorted, float* gather)
+                                                            int length, int kernel, float* sorted)
     {
-        medianLanesBody (x, stride, y, outStride, length, kernel, sorted, gather);
+        medianLanesBody (x, stride, y, outStride, length, kernel, sorted);
     }
 
-    void medianLanesDefault (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel,
-                             float* sorted, float* gather)
+    void medianLanesDefault (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel, float* sorted)
     {
-        medianLanesBody (x, stride, y, outStride, length, kernel, sorted, gather);
+        medianLanesBody (x, stride, y, outStride, length, kernel, sorted);
     }
 
-    /** Eight sequences filtered whole: the middles in lanes, the edges one by one. */
+    /** Eight sequences filtered whole, in lanes. */
     void medianOfEightSequences (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel,
                                  MedianScratch& scratch)
     {
         static const auto lanes = processorHasAvx2() ? &medianLanesAvx2 : &medianLanesDefault;
-
-        if (2 * (kernel / 2) < length)
-            lanes (x, stride, y, outStride, length, kernel, scratch.sorted.data(), scratch.gather.data());
-
-        for (std::size_t r = 0; r < (std::size_t) medianLaneCount; ++r)
-            medianEdges (x + r, stride, y + r, outStride, length, kernel, scratch);
+        lanes (x, stride, y, outStride, length, kernel, scratch.sorted.data());
     }
 
     void checkMedianArguments (const float* data, int kernel)
