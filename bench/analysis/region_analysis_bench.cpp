@@ -226,18 +226,49 @@ void BM_AnalyzeKeyOfAFile (benchmark::State& state)
     }
 }
 
-/** Both median filters of the harmonic-percussive split over the spectrogram of 90 s at
-    22050 Hz (1025 bins x 3876 frames, kernels of 31) on the given number of workers; real
-    time, since the point is how the work spreads over threads. */
+/** Magnitudes of the shape of the spectrogram of 90 s at 22050 Hz (1025 bins x 3876
+    frames), made once. */
+const std::vector<float>& medianInput()
+{
+    static const std::vector<float> magnitudes = []
+    {
+        std::vector<float> m ((size_t) 1025 * 3876);
+        juce::Random random (3);
+
+        for (auto& v : m)
+            v = random.nextFloat();
+
+        return m;
+    }();
+
+    return magnitudes;
+}
+
+/** Both median filters of the harmonic-percussive split over medianInput() (kernels of 31)
+    on the given number of workers, into buffers kept from one iteration to the next as the
+    key analysis keeps them; real time, since the point is how the work spreads over
+    threads. */
 void BM_MedianFilters (benchmark::State& state)
 {
     const int nBins = 1025, nFrames = 3876;
-    std::vector<float> magnitudes ((size_t) nBins * (size_t) nFrames);
-    juce::Random random (3);
+    const auto& magnitudes = medianInput();
+    std::vector<float> harmonic (magnitudes.size()), percussive (magnitudes.size());
+    const auto workers = (int) state.range (0);
 
-    for (auto& v : magnitudes)
-        v = random.nextFloat();
+    for (auto _ : state)
+    {
+        melvara::medianFilterTime (magnitudes.data(), nBins, nFrames, 31, workers, harmonic.data());
+        melvara::medianFilterFrequency (magnitudes.data(), nBins, nFrames, 31, workers, percussive.data());
+        benchmark::ClobberMemory();
+    }
+}
 
+/** The same through the functions that return fresh vectors: the calling thread fills two
+    new 16 MB results with zeros before the workers write them. */
+void BM_MedianFiltersFreshResults (benchmark::State& state)
+{
+    const int nBins = 1025, nFrames = 3876;
+    const auto& magnitudes = medianInput();
     const auto workers = (int) state.range (0);
 
     for (auto _ : state)
@@ -248,6 +279,7 @@ void BM_MedianFilters (benchmark::State& state)
 }
 
 BENCHMARK (BM_MedianFilters)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (BM_MedianFiltersFreshResults)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (BM_AnalyzeKeyOfAFile)->Arg (180)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (2);
 BENCHMARK (BM_AnalyzeBeatsOfAFile)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_MelvaraResample)->Unit (benchmark::kMillisecond);

@@ -216,6 +216,50 @@ namespace
     }
 } // namespace
 
+void magnitudes (const Complex* values, std::size_t count, float* out)
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const auto re = values[i].real(), im = values[i].imag();
+
+        // Infinities and NaNs keep std::hypot's own rules.
+        out[i] = std::isfinite (re) && std::isfinite (im) ? (float) std::sqrt ((double) re * re + (double) im * im)
+                                                          : std::hypot (re, im);
+    }
+}
+
+namespace
+{
+    __attribute__ ((always_inline)) inline void multiplyAddBody (float* out, const float* a, const float* b, std::size_t count)
+    {
+        using Ptr = Lanes*;
+        using ConstPtr = const Lanes*;
+        std::size_t i = 0;
+
+        for (; i + laneCount <= count; i += laneCount)
+            *Ptr (out + i) += *ConstPtr (a + i) * *ConstPtr (b + i);
+
+        for (; i < count; ++i)
+            out[i] += a[i] * b[i];
+    }
+
+    __attribute__ ((target ("avx2"))) void multiplyAddAvx2 (float* out, const float* a, const float* b, std::size_t count)
+    {
+        multiplyAddBody (out, a, b, count);
+    }
+
+    void multiplyAddDefault (float* out, const float* a, const float* b, std::size_t count)
+    {
+        multiplyAddBody (out, a, b, count);
+    }
+} // namespace
+
+void multiplyAdd (float* out, const float* a, const float* b, std::size_t count)
+{
+    static const auto chosen = processorHasAvx2() ? &multiplyAddAvx2 : &multiplyAddDefault;
+    chosen (out, a, b, count);
+}
+
 FFT::FFT (int size) : n (size)
 {
     if (n <= 0)

@@ -48,6 +48,15 @@ private:
 /** True when the processor runs AVX2 code (asked once). */
 bool processorHasAvx2();
 
+/** |value| of each of count values into out, the same figures std::hypot gives: the
+    square root of the sum of squares taken in double, where the squares and their sum are
+    exact, rounded once to float. */
+void magnitudes (const Complex* values, std::size_t count, float* out);
+
+/** out[i] += a[i] x b[i] for i below count: separate products and sums (no fused
+    multiply-add), eight lanes at a time where the processor has them. */
+void multiplyAdd (float* out, const float* a, const float* b, std::size_t count);
+
 enum class WindowType : int { Hann = 0, Hamming = 1, Blackman = 2, Rectangular = 3 };
 
 /** Symmetric windows; any type value outside the four gives Hann. */

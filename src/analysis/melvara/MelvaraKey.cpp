@@ -639,6 +639,20 @@ namespace
     }
 } // namespace
 
+void medianFilterTime (const float* m, int nBins, int nFrames, int kernel, int workers, float* out)
+{
+    checkMedianArguments (m, kernel);
+    checkMedianArguments (out, kernel);
+    medianFilterTimeInto (m, nBins, nFrames, kernel, workers, out);
+}
+
+void medianFilterFrequency (const float* m, int nBins, int nFrames, int kernel, int workers, float* out)
+{
+    checkMedianArguments (m, kernel);
+    checkMedianArguments (out, kernel);
+    medianFilterFrequencyInto (m, nBins, nFrames, kernel, workers, out);
+}
+
 std::vector<float> medianFilterTime (const float* m, int nBins, int nFrames, int kernel, int workers)
 {
     checkMedianArguments (m, kernel);
@@ -788,11 +802,8 @@ namespace
                 auto* out = y.data() + offset;
                 auto* w2 = sums + offset;
 
-                for (int j = 0; j < nFft; ++j)
-                {
-                    out[j] += window[(size_t) j] * frame[(size_t) j];
-                    w2[j] += window[(size_t) j] * window[(size_t) j];
-                }
+                multiplyAdd (out, window.data(), frame.data(), (size_t) nFft);
+                multiplyAdd (w2, window.data(), window.data(), (size_t) nFft);
             }
         }
 
@@ -872,8 +883,7 @@ std::vector<float> chromaFromCqt (CqtResult& r, int nChroma)
     {
         r.magnitudeCache.resize (r.values.size());
 
-        for (size_t i = 0; i < r.values.size(); ++i)
-            r.magnitudeCache[i] = std::hypot (r.values[i].real(), r.values[i].imag());
+        magnitudes (r.values.data(), r.values.size(), r.magnitudeCache.data());
     }
 
     std::vector<float> out ((size_t) nChroma * (size_t) r.nFrames, 0.0f);
@@ -1493,8 +1503,7 @@ namespace
         const auto count = s.values.size();
         workspace::Lease<float> magnitudes (count), harmonic (count), percussive (count);
 
-        for (size_t i = 0; i < count; ++i)
-            magnitudes.values[i] = std::hypot (s.values[i].real(), s.values[i].imag());
+        melvara::magnitudes (s.values.data(), count, magnitudes.data());
 
         const auto workers = (int) std::thread::hardware_concurrency();
         checkMedianArguments (magnitudes.data(), c.harmonicKernel);

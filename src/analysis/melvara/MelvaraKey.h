@@ -88,6 +88,11 @@ std::vector<float> medianFilterFrequency (const float* magnitudes, int nBins, in
 std::vector<float> medianFilterTime (const float* magnitudes, int nBins, int nFrames, int kernel, int workers);
 std::vector<float> medianFilterFrequency (const float* magnitudes, int nBins, int nFrames, int kernel, int workers);
 
+/** The same into out (nBins x nFrames floats, every value written), as the key analysis
+    runs them over buffers it keeps from call to call. */
+void medianFilterTime (const float* magnitudes, int nBins, int nFrames, int kernel, int workers, float* out);
+void medianFilterFrequency (const float* magnitudes, int nBins, int nFrames, int kernel, int workers, float* out);
+
 std::pair<Spectrogram, Spectrogram> hpssSpectrogram (Spectrogram&, const HpssConfig&);
 
 /** The harmonic half of hpssSpectrogram alone, for callers that never read the percussive one. */
