@@ -182,6 +182,24 @@ namespace
 
             q = 2;
         }
+        else if (m >= 4)
+        {
+            // Lengths 2 and 4 at once: their twiddles are 1 and -j, so no products.
+            for (std::size_t i = 0; i < m; i += 4)
+            {
+                const auto b0r = re[i] + re[i + 1], b0i = im[i] + im[i + 1], b1r = re[i] - re[i + 1], b1i = im[i] - im[i + 1];
+                const auto b2r = re[i + 2] + re[i + 3], b2i = im[i + 2] + im[i + 3], b3r = re[i + 2] - re[i + 3], b3i = im[i + 2] - im[i + 3];
+                re[i] = b0r + b2r;      im[i] = b0i + b2i;
+                re[i + 2] = b0r - b2r;  im[i + 2] = b0i - b2i;
+                re[i + 1] = b1r + b3i;  im[i + 1] = b1i - b3r;
+                re[i + 3] = b1r - b3i;  im[i + 3] = b1i + b3r;
+            }
+
+            q = 4;
+        }
+
+        // Four lanes where a quarter block is four wide.
+        using Quad = float __attribute__ ((vector_size (4 * sizeof (float)), aligned (alignof (float))));
 
         for (; q < m; q *= 4)
         {
@@ -196,6 +214,10 @@ namespace
                 {
                     for (std::size_t k = 0; k < q; k += laneCount)
                         fusedButterflies<Lanes> (re, im, block + k, q, c1 + k, s1 + k, c2 + k, s2 + k);
+                }
+                else if (q == 4)
+                {
+                    fusedButterflies<Quad> (re, im, block, q, c1, s1, c2, s2);
                 }
                 else
                 {
