@@ -15,7 +15,8 @@ struct RadixPlan;
 
 /** Transforms of one size: real forward (n / 2 + 1 bins out), real inverse (scaled by
     1 / n, so inverse (forward (x)) = x) and complex forward. Real transforms exist only
-    for even sizes. One object per caller; not shared between threads. */
+    for even sizes. One object per caller; not shared between threads. Sizes 2^k run on
+    tables made once per size and shared, read-only, by every object of that size. */
 class FFT
 {
 public:
@@ -38,10 +39,10 @@ private:
     void recurse (Complex* out, const Complex* in, int length, int stride, std::size_t factorIndex, bool inverseDirection);
 
     int n;
-    std::shared_ptr<const RadixPlan> half;   // sizes 2^k: real transforms as complex ones of half the size
-    std::shared_ptr<const RadixPlan> full;   // sizes 2^k: complex transforms, made on first use
-    std::vector<float> splitRe, splitIm;            // their work, real and imaginary parts apart
-    std::vector<int> factors;                       // other sizes: a mixed-radix plan
+    std::shared_ptr<const RadixPlan> half;      // sizes 2^k: real transforms as complex ones of half the size
+    std::shared_ptr<const RadixPlan> full;      // sizes 2^k: complex transforms, taken on first use
+    std::vector<float> splitRe, splitIm;        // their work, real and imaginary parts apart
+    std::vector<int> factors;                   // other sizes: a mixed-radix plan
     std::vector<Complex> twiddles, scratchIn, scratchOut;
 };
 
