@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <vector>
 
 namespace
@@ -163,17 +165,19 @@ void BM_AnalyzeBeatsOfAFile (benchmark::State& state)
     state.counters["xRealtime"] = benchmark::Counter (180.0 * (double) state.iterations(), benchmark::Counter::kIsRate);
 }
 
-/** "tempo.analyzeKey" of a three-minute 44.1 kHz triad file, twice: the second call finds
-    the constant-Q kernels cached and takes the work buffers the first one gave back. */
-void BM_AnalyzeKeyOfAFile (benchmark::State& state)
+/** A mono 44.1 kHz 16-bit WAV of a sustained C major triad (0.2 per sine) of the given
+    length, made once per length. */
+juce::File triadWav (int seconds)
 {
-    static const juce::File file = []
+    static std::map<int, std::unique_ptr<juce::TemporaryFile>> files;   // deleted when the run ends
+    auto& scratch = files[seconds];
+
+    if (scratch == nullptr)
     {
-        static const juce::TemporaryFile scratch (".wav");   // deleted when the run ends
-        const auto f = scratch.getFile();
+        scratch = std::make_unique<juce::TemporaryFile> (".wav");
         juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (f), 44100.0, 1, 16, {}, 0));
-        std::vector<float> audio (44100 * 180, 0.0f);
+        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (scratch->getFile()), 44100.0, 1, 16, {}, 0));
+        std::vector<float> audio ((size_t) (44100 * seconds), 0.0f);
 
         for (const auto hz : { 261.63, 329.63, 392.0 })
             for (size_t i = 0; i < audio.size(); ++i)
@@ -181,8 +185,17 @@ void BM_AnalyzeKeyOfAFile (benchmark::State& state)
 
         const float* channels[] { audio.data() };
         writer->writeFromFloatArrays (channels, 1, (int) audio.size());
-        return f;
-    }();
+    }
+
+    return scratch->getFile();
+}
+
+/** "tempo.analyzeKey" of a triad file of range(0) seconds (three minutes, and 30 s for the
+    side-by-side figures), twice: the second call finds the constant-Q kernels and the FFT
+    tables cached and takes the work buffers the first one gave back. */
+void BM_AnalyzeKeyOfAFile (benchmark::State& state)
+{
+    const auto file = triadWav ((int) state.range (0));
 
     auto* params = new juce::DynamicObject();
     params->setProperty ("filePath", file.getFullPathName());
@@ -213,18 +226,49 @@ void BM_AnalyzeKeyOfAFile (benchmark::State& state)
     }
 }
 
-/** Both median filters of the harmonic-percussive split over the spectrogram of 90 s at
-    22050 Hz (1025 bins x 3876 frames, kernels of 31) on the given number of workers; real
-    time, since the point is how the work spreads over threads. */
+/** Magnitudes of the shape of the spectrogram of 90 s at 22050 Hz (1025 bins x 3876
+    frames), made once. */
+const std::vector<float>& medianInput()
+{
+    static const std::vector<float> magnitudes = []
+    {
+        std::vector<float> m ((size_t) 1025 * 3876);
+        juce::Random random (3);
+
+        for (auto& v : m)
+            v = random.nextFloat();
+
+        return m;
+    }();
+
+    return magnitudes;
+}
+
+/** Both median filters of the harmonic-percussive split over medianInput() (kernels of 31)
+    on the given number of workers, into buffers kept from one iteration to the next as the
+    key analysis keeps them; real time, since the point is how the work spreads over
+    threads. */
 void BM_MedianFilters (benchmark::State& state)
 {
     const int nBins = 1025, nFrames = 3876;
-    std::vector<float> magnitudes ((size_t) nBins * (size_t) nFrames);
-    juce::Random random (3);
+    const auto& magnitudes = medianInput();
+    std::vector<float> harmonic (magnitudes.size()), percussive (magnitudes.size());
+    const auto workers = (int) state.range (0);
 
-    for (auto& v : magnitudes)
-        v = random.nextFloat();
+    for (auto _ : state)
+    {
+        melvara::medianFilterTime (magnitudes.data(), nBins, nFrames, 31, workers, harmonic.data());
+        melvara::medianFilterFrequency (magnitudes.data(), nBins, nFrames, 31, workers, percussive.data());
+        benchmark::ClobberMemory();
+    }
+}
 
+/** The same through the functions that return fresh vectors: the calling thread fills two
+    new 16 MB results with zeros before the workers write them. */
+void BM_MedianFiltersFreshResults (benchmark::State& state)
+{
+    const int nBins = 1025, nFrames = 3876;
+    const auto& magnitudes = medianInput();
     const auto workers = (int) state.range (0);
 
     for (auto _ : state)
@@ -235,7 +279,8 @@ void BM_MedianFilters (benchmark::State& state)
 }
 
 BENCHMARK (BM_MedianFilters)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond)->UseRealTime();
-BENCHMARK (BM_AnalyzeKeyOfAFile)->Unit (benchmark::kMillisecond)->Iterations (2);
+BENCHMARK (BM_MedianFiltersFreshResults)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond)->UseRealTime();
+BENCHMARK (BM_AnalyzeKeyOfAFile)->Arg (180)->Arg (30)->Unit (benchmark::kMillisecond)->Iterations (2);
 BENCHMARK (BM_AnalyzeBeatsOfAFile)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_MelvaraResample)->Unit (benchmark::kMillisecond);
 BENCHMARK (BM_WaveformPeaks)->Unit (benchmark::kMillisecond);

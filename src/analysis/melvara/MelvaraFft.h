@@ -5,17 +5,18 @@
 #include <complex>
 #include <memory>
 
-namespace juce::dsp { class FFT; }
-
 /** The analysis library's transforms, windows and scale conversions. */
 namespace melvara
 {
 
 using Complex = std::complex<float>;
 
+struct RadixPlan;
+
 /** Transforms of one size: real forward (n / 2 + 1 bins out), real inverse (scaled by
     1 / n, so inverse (forward (x)) = x) and complex forward. Real transforms exist only
-    for even sizes. One object per caller; not shared between threads. */
+    for even sizes. One object per caller; not shared between threads. Sizes 2^k run on
+    tables made once per size and shared, read-only, by every object of that size. */
 class FFT
 {
 public:
@@ -38,11 +39,24 @@ private:
     void recurse (Complex* out, const Complex* in, int length, int stride, std::size_t factorIndex, bool inverseDirection);
 
     int n;
-    std::unique_ptr<juce::dsp::FFT> powerOfTwo;     // the fast path for sizes 2^k
-    std::unique_ptr<juce::dsp::FFT> halfSize;       // real transforms of sizes 2^k as complex ones of half the size
-    std::vector<int> factors;
+    std::shared_ptr<const RadixPlan> half;      // sizes 2^k: real transforms as complex ones of half the size
+    std::shared_ptr<const RadixPlan> full;      // sizes 2^k: complex transforms, taken on first use
+    std::vector<float> splitRe, splitIm;        // their work, real and imaginary parts apart
+    std::vector<int> factors;                   // other sizes: a mixed-radix plan
     std::vector<Complex> twiddles, scratchIn, scratchOut;
 };
+
+/** True when the processor runs AVX2 code (asked once). */
+bool processorHasAvx2();
+
+/** |value| of each of count values into out, the same figures std::hypot gives: the
+    square root of the sum of squares taken in double, where the squares and their sum are
+    exact, rounded once to float. */
+void magnitudes (const Complex* values, std::size_t count, float* out);
+
+/** out[i] += a[i] x b[i] for i below count: separate products and sums (no fused
+    multiply-add), eight lanes at a time where the processor has them. */
+void multiplyAdd (float* out, const float* a, const float* b, std::size_t count);
 
 enum class WindowType : int { Hann = 0, Hamming = 1, Blackman = 2, Rectangular = 3 };
 

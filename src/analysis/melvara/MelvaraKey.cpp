@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -23,51 +24,6 @@ namespace
 } // namespace
 
 //==============================================================================
-namespace
-{
-    constexpr size_t foldLanes = 8;
-
-    /** For real input X[n - j] = conj (X[j]), so K[j] X[j] + K[n - j] X[n - j] becomes
-        (P c + Q d) + j (R c + S d) with X[j] = c + j d; bins 0 and n / 2 keep their
-        own complex products. */
-    void foldKernel (CqtKernel& k)
-    {
-        const auto n = (size_t) k.fftLength, half = n / 2;
-        const auto length = (half + 1 + foldLanes - 1) / foldLanes * foldLanes;
-        k.foldedLength = (std::int32_t) length;
-        k.folded.assign ((size_t) k.nBins * 4 * length, 0.0f);
-
-        for (size_t i = 0; i < (size_t) k.nBins; ++i)
-        {
-            const auto* row = k.spectra.data() + i * n;
-            auto* p = k.folded.data() + i * 4 * length;
-            auto* q = p + length;
-            auto* r = q + length;
-            auto* s = r + length;
-
-            const auto own = [&] (size_t j)
-            {
-                p[j] = row[j].real();  q[j] = -row[j].imag();
-                r[j] = row[j].imag();  s[j] = row[j].real();
-            };
-
-            own (0);
-
-            if (n < 2)
-                continue;
-
-            for (size_t j = 1; j < half; ++j)
-            {
-                const auto a = row[j].real(), b = row[j].imag(), e = row[n - j].real(), f = row[n - j].imag();
-                p[j] = a + e;  q[j] = f - b;
-                r[j] = b + f;  s[j] = a - e;
-            }
-
-            own (half);
-        }
-    }
-} // namespace
-
 std::unique_ptr<CqtKernel> CqtKernel::build (int sr, const CqtParams& p)
 {
     auto k = std::make_unique<CqtKernel>();
@@ -95,6 +51,12 @@ std::unique_ptr<CqtKernel> CqtKernel::build (int sr, const CqtParams& p)
 
     for (int i = 0; i < p.nBins; ++i)
     {
+        k->filterOffsets.push_back (k->filters.size());
+        k->filters.resize (k->filters.size() + 2 * CqtKernel::paddedLength (std::min (k->lengths[(size_t) i], n)), 0.0f);
+    }
+
+    for (int i = 0; i < p.nBins; ++i)
+    {
         const auto length = k->lengths[(size_t) i];
         const auto w = makeWindow ((WindowType) p.window, length);
         float sum = 0.0f;
@@ -114,9 +76,17 @@ std::unique_ptr<CqtKernel> CqtKernel::build (int sr, const CqtParams& p)
 
         for (int j = 0; j < n; ++j)
             k->spectra[(size_t) i * (size_t) n + (size_t) j] = std::conj (spectrum[(size_t) j]);
+
+        const auto padded = CqtKernel::paddedLength (std::min (length, n));
+        auto* re = k->filters.data() + k->filterOffsets[(size_t) i];
+
+        for (int j = 0; j < std::min (length, n); ++j)
+        {
+            re[j] = filter[(size_t) j].real();
+            re[padded + (size_t) j] = -filter[(size_t) j].imag();
+        }
     }
 
-    foldKernel (*k);
     return k;
 }
 
@@ -182,70 +152,46 @@ std::size_t cachedCqtKernelCount()
 
 namespace
 {
-    constexpr size_t cqtFrameGroup = 4;
+    constexpr size_t cqtFrameGroup = 4, cqtLanes = 8;
 
-    /** One folded kernel row against a group of half spectra (real plane, then imaginary
-        plane, per frame), over the positions [from, to) of the row: adds to the group's
-        sums in acc (eight lanes of the real sum of each frame, then eight of the imaginary
-        sum of each). Each lane adds its products in position order, chunk after chunk, so
-        the sums do not depend on how the row is cut into chunks; no fused multiply-adds, so
-        every build and every processor gives the same figures. Inlined into one copy per
-        instruction set, chosen at the first call. */
-    __attribute__ ((always_inline)) inline void foldedChunkBody (const float* row, const float* halves, size_t length,
-                                                                 size_t from, size_t to, float* acc)
+    /** One bin's conjugated filter (real plane, then imaginary plane, padded floats each)
+        against a group of frames: the eight lanes of each frame's real sum, then the eight
+        of each one's imaginary sum, into acc. Each lane adds its products in position
+        order; no fused multiply-adds, so every build and processor gives the same figures.
+        Inlined into one copy per instruction set, chosen at the first call. */
+    __attribute__ ((always_inline)) inline void filterProductBody (const float* filter, size_t padded, const float* const* frames, float* acc)
     {
         // Unaligned loads; nothing of this type crosses a call, so the clones share one ABI.
-        using Lanes = float __attribute__ ((vector_size (foldLanes * sizeof (float)), aligned (alignof (float))));
-        const auto* p = row;
-        const auto* q = p + length;
-        const auto* r = q + length;
-        const auto* s = r + length;
-        Lanes re[cqtFrameGroup], im[cqtFrameGroup];
-        std::memcpy (re, acc, sizeof (re));
-        std::memcpy (im, acc + cqtFrameGroup * foldLanes, sizeof (im));
+        using Lanes = float __attribute__ ((vector_size (cqtLanes * sizeof (float)), aligned (alignof (float))));
+        using ConstPtr = const Lanes*;
+        const auto* re = filter;
+        const auto* im = filter + padded;
+        Lanes sumsRe[cqtFrameGroup] {}, sumsIm[cqtFrameGroup] {};
 
-        for (size_t j = from; j < to; j += foldLanes)
+        for (size_t j = 0; j < padded; j += cqtLanes)
         {
-            const Lanes vp = *reinterpret_cast<const Lanes*> (p + j), vq = *reinterpret_cast<const Lanes*> (q + j);
-            const Lanes vr = *reinterpret_cast<const Lanes*> (r + j), vs = *reinterpret_cast<const Lanes*> (s + j);
+            const Lanes c = *ConstPtr (re + j), d = *ConstPtr (im + j);
 
             for (size_t g = 0; g < cqtFrameGroup; ++g)
             {
-                const Lanes c = *reinterpret_cast<const Lanes*> (halves + g * 2 * length + j);
-                const Lanes d = *reinterpret_cast<const Lanes*> (halves + g * 2 * length + length + j);
-                re[g] += vp * c + vq * d;
-                im[g] += vr * c + vs * d;
+                const Lanes x = *ConstPtr (frames[g] + j);
+                sumsRe[g] += x * c;
+                sumsIm[g] += x * d;
             }
         }
 
-        std::memcpy (acc, re, sizeof (re));
-        std::memcpy (acc + cqtFrameGroup * foldLanes, im, sizeof (im));
+        std::memcpy (acc, sumsRe, sizeof (sumsRe));
+        std::memcpy (acc + cqtFrameGroup * cqtLanes, sumsIm, sizeof (sumsIm));
     }
 
-    __attribute__ ((target ("avx2"))) void foldedChunkAvx2 (const float* row, const float* halves, size_t length,
-                                                            size_t from, size_t to, float* acc)
+    __attribute__ ((target ("avx2"))) void filterProductAvx2 (const float* filter, size_t padded, const float* const* frames, float* acc)
     {
-        foldedChunkBody (row, halves, length, from, to, acc);
+        filterProductBody (filter, padded, frames, acc);
     }
 
-    void foldedChunkDefault (const float* row, const float* halves, size_t length, size_t from, size_t to, float* acc)
+    void filterProductDefault (const float* filter, size_t padded, const float* const* frames, float* acc)
     {
-        foldedChunkBody (row, halves, length, from, to, acc);
-    }
-
-    using FoldedChunk = void (*) (const float*, const float*, size_t, size_t, size_t, float*);
-
-    // Chosen when first needed rather than by an ifunc resolver: a resolver runs while the
-    // program is still being relocated, before instrumented builds can run any code.
-    FoldedChunk foldedChunk()
-    {
-        static const auto chosen = []
-        {
-            __builtin_cpu_init();
-            return __builtin_cpu_supports ("avx2") ? &foldedChunkAvx2 : &foldedChunkDefault;
-        }();
-
-        return chosen;
+        filterProductBody (filter, padded, frames, acc);
     }
 
     /** The real or imaginary sum of one frame from its eight lanes, in a fixed order. */
@@ -253,14 +199,6 @@ namespace
     {
         return ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
     }
-
-    /** Frames whose half spectra are held at once, and the part of a kernel row read per
-        pass over them: every row's chunk is read from memory once per block of frames
-        and meets all of the block's spectra while it is in the cache, instead of the whole
-        kernel streaming past every group of four frames. */
-    constexpr size_t cqtBlockFrames = 32;
-    constexpr size_t cqtChunk = 512;
-    static_assert (cqtBlockFrames % cqtFrameGroup == 0 && cqtChunk % foldLanes == 0);
 } // namespace
 
 namespace
@@ -291,80 +229,61 @@ namespace
         r.frequencies = kernel->frequencies;
         r.values.resize ((size_t) r.nBins * (size_t) r.nFrames);
 
-        // The frames are real, so their real transform gives every bin the folded rows read.
-        const auto size = std::max (2, n);
-        FFT fft (size);
-        std::vector<float> frame ((size_t) size, 0.0f);
-        std::vector<Complex> spectrum ((size_t) size / 2 + 1);
+        // Row i of the kernel times a frame's spectrum, over n, is the frame's first
+        // lengths[i] samples times the conjugated filter (Parseval's theorem): the product
+        // is taken in time, where it reads each filter's own length instead of the whole
+        // spectrum and no frame is transformed. Frames inside the signal are read where they
+        // lie; those reaching into the centring zeros are copied out with their zeros.
+        const auto& offsets = kernel->filterOffsets;
+        size_t longest = 0;
+
+        for (int i = 0; i < r.nBins; ++i)
+            longest = std::max (longest, CqtKernel::paddedLength (std::min (kernel->lengths[(size_t) i], n)));
+
+        std::vector<float> edgeFrames (cqtFrameGroup * longest, 0.0f);
+        const std::vector<float> silence (longest, 0.0f);
+        float acc[2 * cqtFrameGroup * cqtLanes];
+        static const auto product = processorHasAvx2() ? &filterProductAvx2 : &filterProductDefault;
         const auto step = std::max (1, r.nFrames / 20);
-        const auto scale = 1.0f / (float) n;
-        const auto length = (size_t) kernel->foldedLength;
-        const auto spectrumCount = std::min ((size_t) n / 2 + 1, (size_t) n);
 
-        // A block's half spectra sit as real and imaginary planes per frame, zero past n / 2
-        // (and for missing frames); the lane sums of every bin and frame of the block stay
-        // in acc until the whole row has been read.
-        const auto laneFloats = 2 * cqtFrameGroup * foldLanes;
-        std::vector<float> halves (cqtBlockFrames * 2 * length, 0.0f);
-        std::vector<float> acc ((size_t) r.nBins * (cqtBlockFrames / cqtFrameGroup) * laneFloats);
-        const auto chunk = foldedChunk();
-        const auto* folded = kernel->folded.data();
-
-        for (int first = 0; first < r.nFrames; first += (int) cqtBlockFrames)
+        for (int first = 0; first < r.nFrames; first += (int) cqtFrameGroup)
         {
-            const auto count = std::min ((int) cqtBlockFrames, r.nFrames - first);
-            const auto groups = ((size_t) count + cqtFrameGroup - 1) / cqtFrameGroup;
+            const auto count = std::min ((int) cqtFrameGroup, r.nFrames - first);
+            const float* frames[cqtFrameGroup];
 
-            for (int g = 0; g < (int) (groups * cqtFrameGroup); ++g)
+            for (size_t g = 0; g < cqtFrameGroup; ++g)
             {
-                auto* c = halves.data() + (size_t) g * 2 * length;
-                auto* d = c + length;
+                frames[g] = silence.data();
 
-                if (g >= count)
+                if ((int) g >= count)
+                    continue;
+
+                // Padded position start + j holds sample start + j - half, or a zero.
+                const auto start = (size_t) (first + (int) g) * (size_t) p.hopLength;
+
+                if (start >= half && start - half + longest <= sampleCount)
                 {
-                    std::fill (c, c + 2 * length, 0.0f);
+                    frames[g] = samples + (start - half);
                     continue;
                 }
 
-                // Padded position start + j holds sample start + j - half, or a zero.
-                const auto start = (size_t) (first + g) * (size_t) p.hopLength;
-                const auto from = std::min ((size_t) n, start < half ? half - start : 0);
-                const auto to = std::max (from, std::min ((size_t) n, half + sampleCount > start ? half + sampleCount - start : 0));
-
-                std::fill (frame.begin(), frame.begin() + (std::ptrdiff_t) from, 0.0f);
-                std::copy (samples + (start + from - half), samples + (start + to - half), frame.begin() + (std::ptrdiff_t) from);
-                std::fill (frame.begin() + (std::ptrdiff_t) to, frame.begin() + n, 0.0f);
-
-                fft.forward (frame.data(), spectrum.data());
-
-                for (size_t j = 0; j < spectrumCount; ++j)
-                {
-                    c[j] = spectrum[j].real();
-                    d[j] = spectrum[j].imag();
-                }
-            }
-
-            std::fill (acc.begin(), acc.begin() + (std::ptrdiff_t) ((size_t) r.nBins * groups * laneFloats), 0.0f);
-
-            for (size_t j = 0; j < length; j += cqtChunk)
-            {
-                const auto end = std::min (length, j + cqtChunk);
-
-                for (int i = 0; i < r.nBins; ++i)
-                    for (size_t gi = 0; gi < groups; ++gi)
-                        chunk (folded + (size_t) i * 4 * length, halves.data() + gi * cqtFrameGroup * 2 * length, length, j, end,
-                               acc.data() + ((size_t) i * groups + gi) * laneFloats);
+                auto* frame = edgeFrames.data() + g * longest;
+                const auto from = std::min (longest, start < half ? half - start : 0);
+                const auto to = std::max (from, std::min (longest, half + sampleCount > start ? half + sampleCount - start : 0));
+                std::fill (frame, frame + from, 0.0f);
+                std::copy (samples + (start + from - half), samples + (start + to - half), frame + from);
+                std::fill (frame + to, frame + longest, 0.0f);
+                frames[g] = frame;
             }
 
             for (int i = 0; i < r.nBins; ++i)
             {
+                const auto padded = CqtKernel::paddedLength (std::min (kernel->lengths[(size_t) i], n));
+                product (kernel->filters.data() + offsets[(size_t) i], padded, frames, acc);
+
                 for (int g = 0; g < count; ++g)
-                {
-                    const auto* lanes = acc.data() + ((size_t) i * groups + (size_t) g / cqtFrameGroup) * laneFloats;
-                    const auto* re = lanes + ((size_t) g % cqtFrameGroup) * foldLanes;
-                    const auto* im = re + cqtFrameGroup * foldLanes;
-                    r.values[(size_t) i * (size_t) r.nFrames + (size_t) (first + g)] = Complex (laneSum (re) * scale, laneSum (im) * scale);
-                }
+                    r.values[(size_t) i * (size_t) r.nFrames + (size_t) (first + g)]
+                        = Complex (laneSum (acc + (size_t) g * cqtLanes), laneSum (acc + (cqtFrameGroup + (size_t) g) * cqtLanes));
             }
 
             if (progress != nullptr)
@@ -446,9 +365,13 @@ namespace
     /** The buffers of one median worker, allocated before its loop. */
     struct MedianScratch
     {
-        explicit MedianScratch (int kernel) : window ((size_t) kernel) { sorted.reserve ((size_t) kernel + 1); }
+        explicit MedianScratch (int kernel)
+            : window ((size_t) kernel), sorted ((size_t) (kernel + 2) * 8)
+        {
+            single.reserve ((size_t) kernel + 1);
+        }
 
-        std::vector<float> window, sorted;
+        std::vector<float> window, sorted, single;
     };
 
     /** The median filter of one contiguous sequence; windows shrink at the edges. */
@@ -456,7 +379,7 @@ namespace
     {
         const auto h = kernel / 2;
         auto& window = scratch.window;
-        auto& sorted = scratch.sorted;
+        auto& sorted = scratch.single;
 
         // The edges, whose windows shrink: each copied and partially sorted.
         const auto edge = [&] (int i)
@@ -510,6 +433,121 @@ namespace
             edge (i);
     }
 
+    // Unaligned lanes; nothing of this type crosses a call, so the clones share one ABI.
+    using MedianLanes = float __attribute__ ((vector_size (8 * sizeof (float)), aligned (alignof (float))));
+    constexpr int medianLaneCount = 8;
+
+    /** The median filter of eight sequences at once, lane r of position i at x[i x stride
+        + r] and its median to y[i x outStride + r], windows shrinking at both ends as in
+        medianOfSequence. Each lane keeps its window sorted in kernel slots, empty slots
+        holding +inf, between a -inf and a +inf guard row (sorted holds (kernel + 2) x 8
+        floats); a value goes in and out by one pass over the slots without branches:
+          in:   S'[j] = min (S[j], max (S[j - 1], v))    (the values above v move up one)
+          out:  S'[j] = S[j] < v ? S[j] : S[j + 1]      (the values from v's place move down one)
+        and a middle step does both in one pass. The windows hold the values the
+        one-sequence filter holds and an even count averages its middle two the same way,
+        so the medians are the same. Inlined into one copy per instruction set. */
+    __attribute__ ((always_inline)) inline void medianLanesBody (const float* x, std::size_t stride, float* y, std::size_t outStride,
+                                                                int length, int kernel, float* sorted)
+    {
+        using V = MedianLanes;
+        using Ptr = V*;
+        using ConstPtr = const V*;
+        constexpr auto lanes = (std::size_t) medianLaneCount;
+        const auto h = kernel / 2;
+        const auto slots = (std::size_t) kernel;
+        const V lowest = V {} - std::numeric_limits<float>::infinity(), highest = V {} + std::numeric_limits<float>::infinity();
+        auto* window = sorted + lanes;      // slot j of every lane at window + j x 8
+
+        *Ptr (sorted) = lowest;
+
+        for (std::size_t j = 0; j <= slots; ++j)
+            *Ptr (window + j * lanes) = highest;
+
+        const auto insert = [&] (const V& v) __attribute__ ((always_inline))
+        {
+            V previous = lowest;
+
+            for (std::size_t j = 0; j < slots; ++j)
+            {
+                const V current = *ConstPtr (window + j * lanes);
+                const V above = previous > v ? previous : v;
+                *Ptr (window + j * lanes) = current < above ? current : above;
+                previous = current;
+            }
+        };
+
+        const auto remove = [&] (const V& v) __attribute__ ((always_inline))
+        {
+            V current = *ConstPtr (window);
+
+            for (std::size_t j = 0; j < slots; ++j)
+            {
+                const V next = *ConstPtr (window + (j + 1) * lanes);
+                *Ptr (window + j * lanes) = current < v ? current : next;
+                current = next;
+            }
+        };
+
+        const auto replace = [&] (const V& out, const V& in) __attribute__ ((always_inline))
+        {
+            V current = *ConstPtr (window), previousKept = lowest;
+
+            for (std::size_t j = 0; j < slots; ++j)
+            {
+                const V next = *ConstPtr (window + (j + 1) * lanes);
+                const V kept = current < out ? current : next;
+                const V above = previousKept > in ? previousKept : in;
+                *Ptr (window + j * lanes) = kept < above ? kept : above;
+                previousKept = kept;
+                current = next;
+            }
+        };
+
+        int first = 0, end = 0;     // the window holds positions [first, end)
+
+        for (int i = 0; i < length; ++i)
+        {
+            const auto wantedEnd = std::min (length, i + h + 1), wantedFirst = std::max (0, i - h);
+
+            if (end < wantedEnd && first < wantedFirst)
+            {
+                replace (*ConstPtr (x + (std::size_t) first * stride), *ConstPtr (x + (std::size_t) end * stride));
+                ++first;
+                ++end;
+            }
+
+            for (; end < wantedEnd; ++end)
+                insert (*ConstPtr (x + (std::size_t) end * stride));
+
+            for (; first < wantedFirst; ++first)
+                remove (*ConstPtr (x + (std::size_t) first * stride));
+
+            const auto count = (std::size_t) (end - first);
+            const V middle = *ConstPtr (window + count / 2 * lanes);
+            *Ptr (y + (std::size_t) i * outStride) = count % 2 == 1 ? middle : 0.5f * (middle + *ConstPtr (window + (count / 2 - 1) * lanes));
+        }
+    }
+
+    __attribute__ ((target ("avx2"))) void medianLanesAvx2 (const float* x, std::size_t stride, float* y, std::size_t outStride,
+                                                            int length, int kernel, float* sorted)
+    {
+        medianLanesBody (x, stride, y, outStride, length, kernel, sorted);
+    }
+
+    void medianLanesDefault (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel, float* sorted)
+    {
+        medianLanesBody (x, stride, y, outStride, length, kernel, sorted);
+    }
+
+    /** Eight sequences filtered whole, in lanes. */
+    void medianOfEightSequences (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel,
+                                 MedianScratch& scratch)
+    {
+        static const auto lanes = processorHasAvx2() ? &medianLanesAvx2 : &medianLanesDefault;
+        lanes (x, stride, y, outStride, length, kernel, scratch.sorted.data());
+    }
+
     void checkMedianArguments (const float* data, int kernel)
     {
         if (data == nullptr || kernel <= 0 || kernel % 2 == 0)
@@ -529,9 +567,34 @@ namespace
         parallelFor (nBins, workers, [&] (int begin, int end)
         {
             MedianScratch scratch (kernel);
+            const auto lanes = (size_t) medianLaneCount, frames = (size_t) nFrames;
+
+            // Eight rows at a time, interleaved so that each step reads one row of lanes; a
+            // last group overlaps the one before it rather than leaving rows to one-by-one.
+            if (end - begin >= medianLaneCount)
+            {
+                std::vector<float> rows (frames * lanes), filtered (frames * lanes);
+
+                for (int first = begin; first < end; first += medianLaneCount)
+                {
+                    const auto k0 = (size_t) std::min (first, end - medianLaneCount);
+
+                    for (size_t r = 0; r < lanes; ++r)
+                        for (size_t t = 0; t < frames; ++t)
+                            rows[t * lanes + r] = m[(k0 + r) * frames + t];
+
+                    medianOfEightSequences (rows.data(), lanes, filtered.data(), lanes, nFrames, kernel, scratch);
+
+                    for (size_t r = 0; r < lanes; ++r)
+                        for (size_t t = 0; t < frames; ++t)
+                            out[(k0 + r) * frames + t] = filtered[t * lanes + r];
+                }
+
+                return;
+            }
 
             for (int k = begin; k < end; ++k)
-                medianOfSequence (m + (size_t) k * (size_t) nFrames, out + (size_t) k * (size_t) nFrames, nFrames, kernel, scratch);
+                medianOfSequence (m + (size_t) k * frames, out + (size_t) k * frames, nFrames, kernel, scratch);
         });
     }
 
@@ -540,6 +603,20 @@ namespace
         parallelFor (nFrames, workers, [&] (int begin, int end)
         {
             MedianScratch scratch (kernel);
+
+            // Eight neighbouring columns are eight lanes of each row; a last group overlaps
+            // the one before it rather than leaving columns to one-by-one.
+            if (end - begin >= medianLaneCount)
+            {
+                for (int first = begin; first < end; first += medianLaneCount)
+                {
+                    const auto t0 = (size_t) std::min (first, end - medianLaneCount);
+                    medianOfEightSequences (m + t0, (size_t) nFrames, out + t0, (size_t) nFrames, nBins, kernel, scratch);
+                }
+
+                return;
+            }
+
             std::vector<float> columns ((size_t) columnTile * (size_t) nBins), filtered (columns.size());
 
             for (int first = begin; first < end; first += columnTile)
@@ -561,6 +638,20 @@ namespace
         });
     }
 } // namespace
+
+void medianFilterTime (const float* m, int nBins, int nFrames, int kernel, int workers, float* out)
+{
+    checkMedianArguments (m, kernel);
+    checkMedianArguments (out, kernel);
+    medianFilterTimeInto (m, nBins, nFrames, kernel, workers, out);
+}
+
+void medianFilterFrequency (const float* m, int nBins, int nFrames, int kernel, int workers, float* out)
+{
+    checkMedianArguments (m, kernel);
+    checkMedianArguments (out, kernel);
+    medianFilterFrequencyInto (m, nBins, nFrames, kernel, workers, out);
+}
 
 std::vector<float> medianFilterTime (const float* m, int nBins, int nFrames, int kernel, int workers)
 {
@@ -711,11 +802,8 @@ namespace
                 auto* out = y.data() + offset;
                 auto* w2 = sums + offset;
 
-                for (int j = 0; j < nFft; ++j)
-                {
-                    out[j] += window[(size_t) j] * frame[(size_t) j];
-                    w2[j] += window[(size_t) j] * window[(size_t) j];
-                }
+                multiplyAdd (out, window.data(), frame.data(), (size_t) nFft);
+                multiplyAdd (w2, window.data(), window.data(), (size_t) nFft);
             }
         }
 
@@ -795,8 +883,7 @@ std::vector<float> chromaFromCqt (CqtResult& r, int nChroma)
     {
         r.magnitudeCache.resize (r.values.size());
 
-        for (size_t i = 0; i < r.values.size(); ++i)
-            r.magnitudeCache[i] = std::hypot (r.values[i].real(), r.values[i].imag());
+        magnitudes (r.values.data(), r.values.size(), r.magnitudeCache.data());
     }
 
     std::vector<float> out ((size_t) nChroma * (size_t) r.nFrames, 0.0f);
@@ -1416,8 +1503,7 @@ namespace
         const auto count = s.values.size();
         workspace::Lease<float> magnitudes (count), harmonic (count), percussive (count);
 
-        for (size_t i = 0; i < count; ++i)
-            magnitudes.values[i] = std::hypot (s.values[i].real(), s.values[i].imag());
+        melvara::magnitudes (s.values.data(), count, magnitudes.data());
 
         const auto workers = (int) std::thread::hardware_concurrency();
         checkMedianArguments (magnitudes.data(), c.harmonicKernel);

@@ -29,13 +29,14 @@ struct CqtKernel
     std::vector<Complex> spectra;       ///< nBins x fftLength, each row the conjugated spectrum of its filter
     std::vector<std::int32_t> lengths;
 
-    /** The rows folded onto the non-negative frequencies, for real input, whose spectrum
-        mirrors itself conjugated: row i holds four planes P, Q, R, S of foldedLength
-        floats so that bin i = sum of (P c + Q d) + j (R c + S d) over the frame's half
-        spectrum c + j d (zero past n / 2). Half the work of the full row, and in a form
-        the vector units take without shuffles. */
-    std::int32_t foldedLength = 0;
-    std::vector<float> folded;
+    /** Each row's filter in time, conjugated, as the product with a frame's samples reads
+        it: row i at filterOffsets[i], its real plane then its imaginary plane, each of
+        paddedLength (lengths[i]) floats (zeros past the filter's end). */
+    std::vector<float> filters;
+    std::vector<std::size_t> filterOffsets;
+
+    /** A filter length rounded up to whole groups of eight lanes. */
+    static std::size_t paddedLength (int length) noexcept     { return ((std::size_t) std::max (0, length) + 7) / 8 * 8; }
 
     static std::unique_ptr<CqtKernel> build (int sampleRate, const CqtParams&);
 };
@@ -86,6 +87,11 @@ std::vector<float> medianFilterTime (const float* magnitudes, int nBins, int nFr
 std::vector<float> medianFilterFrequency (const float* magnitudes, int nBins, int nFrames, int kernel);
 std::vector<float> medianFilterTime (const float* magnitudes, int nBins, int nFrames, int kernel, int workers);
 std::vector<float> medianFilterFrequency (const float* magnitudes, int nBins, int nFrames, int kernel, int workers);
+
+/** The same into out (nBins x nFrames floats, every value written), as the key analysis
+    runs them over buffers it keeps from call to call. */
+void medianFilterTime (const float* magnitudes, int nBins, int nFrames, int kernel, int workers, float* out);
+void medianFilterFrequency (const float* magnitudes, int nBins, int nFrames, int kernel, int workers, float* out);
 
 std::pair<Spectrogram, Spectrogram> hpssSpectrogram (Spectrogram&, const HpssConfig&);
 

@@ -35,8 +35,7 @@ const std::vector<float>& Spectrogram::magnitude()
     {
         magnitudeCache.resize (values.size());
 
-        for (size_t i = 0; i < values.size(); ++i)
-            magnitudeCache[i] = std::hypot (values[i].real(), values[i].imag());
+        magnitudes (values.data(), values.size(), magnitudeCache.data());
     }
 
     return magnitudeCache;

@@ -4,6 +4,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace
@@ -131,6 +132,77 @@ TEST (MelvaraFft, RealTransformsOfPowersOfTwoMatchTheDefinitionInEveryBin)
 
             EXPECT_NEAR (back[(size_t) i], expected / n, 1.0e-4) << i;
         }
+    }
+}
+
+TEST (MelvaraFft, ComplexTransformsMatchTheDefinitionOnEveryPassShape)
+{
+    // Sizes whose stage counts are odd and even, with quarter blocks of one, four and
+    // eight lanes; 1000 takes the mixed-radix path. Transforms of one size share their
+    // tables, also between threads running at once.
+    for (const int n : { 2, 4, 8, 16, 32, 64, 128, 512, 4096, 1000 })
+    {
+        SCOPED_TRACE (n);
+        std::vector<Complex> x ((size_t) n);
+
+        for (int i = 0; i < n; ++i)
+            x[(size_t) i] = Complex ((float) std::sin (0.61 * i) + (i == 3 ? 1.0f : 0.0f), 0.5f * (float) std::cos (1.7 * i));
+
+        std::vector<std::vector<Complex>> results (3, std::vector<Complex> ((size_t) n));
+        std::vector<std::thread> threads;
+
+        for (auto& result : results)
+            threads.emplace_back ([&x, &result, n] { FFT (n).forwardComplex (x.data(), result.data()); });
+
+        for (auto& t : threads)
+            t.join();
+
+        for (int k = 0; k < n; ++k)
+        {
+            std::complex<double> expected;
+
+            for (int i = 0; i < n; ++i)
+                expected += std::complex<double> (x[(size_t) i]) * std::exp (std::complex<double> (0.0, -2.0 * 3.141592653589793 * k * i / n));
+
+            EXPECT_NEAR (results[0][(size_t) k].real(), expected.real(), 1.0e-5 * n) << k;
+            EXPECT_NEAR (results[0][(size_t) k].imag(), expected.imag(), 1.0e-5 * n) << k;
+        }
+
+        EXPECT_EQ (results[0], results[1]);
+        EXPECT_EQ (results[0], results[2]);
+
+        // In place gives the same figures.
+        auto inPlace = x;
+        FFT (n).forwardComplex (inPlace.data(), inPlace.data());
+        EXPECT_EQ (inPlace, results[0]);
+    }
+}
+
+TEST (MelvaraFft, MagnitudesAreHypotAndMultiplyAddIsElementwise)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Complex> values { { 3.0f, 4.0f }, { 0.0f, 0.0f }, { -1.0e-42f, 2.0e-41f }, { 3.0e38f, 3.0e38f },
+                                        { inf, 1.0f }, { 1.0f, -inf }, { 0.1f, -0.7f } };
+    std::vector<float> out (values.size());
+    magnitudes (values.data(), values.size(), out.data());
+
+    for (size_t i = 0; i < values.size(); ++i)
+        EXPECT_EQ (out[i], std::hypot (values[i].real(), values[i].imag())) << i;
+
+    // Lengths around one group of eight lanes.
+    for (const size_t count : { 0, 3, 8, 19 })
+    {
+        std::vector<float> a (count), b (count), sum (count, 1.5f), expected (count);
+
+        for (size_t i = 0; i < count; ++i)
+        {
+            a[i] = 0.1f * (float) i - 0.3f;
+            b[i] = 1.0f / (float) (i + 1);
+            expected[i] = 1.5f + a[i] * b[i];
+        }
+
+        multiplyAdd (sum.data(), a.data(), b.data(), count);
+        EXPECT_EQ (sum, expected) << count;
     }
 }
 

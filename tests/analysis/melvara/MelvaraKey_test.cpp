@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
+#include <limits>
 #include <mutex>
 
 #include <cmath>
@@ -63,10 +64,13 @@ TEST (MelvaraMedian, FiltersShrinkAtTheEdgesAndRefuseEvenKernels)
 
 TEST (MelvaraMedian, EveryWorkerCountAndShapeAgreesWithSortingEachWindow)
 {
-    // Shapes around the column tiles and the kernel: narrower than one tile, one tile and
-    // a remainder, sequences shorter than the kernel.
-    struct Case { int nBins, nFrames, kernel; };
-    const Case cases[] { { 1, 1, 3 }, { 7, 15, 5 }, { 37, 45, 31 }, { 40, 17, 3 }, { 3, 70, 9 } };
+    // Shapes around the column tiles, the groups of eight rows or columns filtered
+    // together and the kernel: narrower than one tile, one tile and a remainder, sequences
+    // shorter than the kernel; values of few levels give windows full of ties, and
+    // infinities (overflowed magnitudes) meet the windows' own upper bound.
+    struct Case { int nBins, nFrames, kernel, levels; bool infinities; };
+    const Case cases[] { { 1, 1, 3, 40, false }, { 7, 15, 5, 40, false }, { 37, 45, 31, 40, false }, { 40, 17, 3, 40, false },
+                         { 3, 70, 9, 40, false }, { 41, 83, 31, 3, false }, { 64, 35, 7, 1000, true } };
     juce::Random random (11);
 
     for (const auto& c : cases)
@@ -74,7 +78,11 @@ TEST (MelvaraMedian, EveryWorkerCountAndShapeAgreesWithSortingEachWindow)
         std::vector<float> m ((size_t) c.nBins * (size_t) c.nFrames);
 
         for (auto& v : m)
-            v = (float) random.nextInt (40);
+            v = (float) random.nextInt (c.levels);
+
+        if (c.infinities)
+            for (size_t i = 0; i < m.size(); i += 7)
+                m[i] = std::numeric_limits<float>::infinity();
 
         const auto at = [&] (int k, int f) { return m[(size_t) k * (size_t) c.nFrames + (size_t) f]; };
         const auto h = c.kernel / 2;
