@@ -27,7 +27,7 @@ namespace
 
 struct GraphThreadPool::Worker : public juce::Thread
 {
-    Worker (GraphThreadPool& p, int index) : juce::Thread ("te graph " + juce::String (index)), pool (p) {}
+    Worker (GraphThreadPool& p, int i) : juce::Thread ("te graph " + juce::String (i)), pool (p), index (i) {}
 
     void run() override
     {
@@ -36,7 +36,11 @@ struct GraphThreadPool::Worker : public juce::Thread
     }
 
     GraphThreadPool& pool;
+    const int index;
     juce::WaitableEvent ended;
+
+    // Posted once for each block that wants this helper.
+    std::counting_semaphore<1 << 20> wakeUp { 0 };
 };
 
 GraphThreadPool::GraphThreadPool (int numThreads)
@@ -58,9 +62,10 @@ GraphThreadPool::GraphThreadPool (int numThreads)
 GraphThreadPool::~GraphThreadPool()
 {
     for (auto* w : threads)
+    {
         w->signalThreadShouldExit();
-
-    wakeUp.release (threads.size());
+        w->wakeUp.release();
+    }
 
     // Graphs are freed on the message thread: each helper is waited for only as long
     // as it takes to end.
@@ -74,16 +79,16 @@ void GraphThreadPool::workerLoop (Worker& self)
 
     for (;;)
     {
-        wakeUp.acquire();
+        self.wakeUp.acquire();
 
         if (self.threadShouldExit())
             return;
 
-        helpWhileBlocksLast();
+        helpWhileBlocksLast (self.index + 1);
     }
 }
 
-void GraphThreadPool::helpWhileBlocksLast() noexcept
+void GraphThreadPool::helpWhileBlocksLast (int participant) noexcept
 {
     // A few pauses first: a job that another one is about to release is usually
     // there within a microsecond, sooner than a sleep and a wake-up.
@@ -107,7 +112,7 @@ void GraphThreadPool::helpWhileBlocksLast() noexcept
 
         while (! sleep && ! block->isFinished())
         {
-            if (block->runNextJob())
+            if (block->runNextJob (participant))
             {
                 wakeSleepers (block->isFinished() ? allSleepers : block->numReadyJobs());
                 continue;
@@ -173,17 +178,20 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
     if (threads.isEmpty() || numHelpersWanted <= 0 || ! busy.compare_exchange_strong (expected, true))
     {
         while (! block.isFinished())
-            block.runNextJob();
+            block.runNextJob (0);
 
         return;
     }
 
     current.store (&block, std::memory_order_seq_cst);
-    wakeUp.release (std::min (numHelpersWanted, threads.size()));
+
+    // The same helpers in every block, each woken on its own: one post wakes one thread.
+    for (int i = 0, num = std::min (numHelpersWanted, threads.size()); i < num; ++i)
+        threads.getUnchecked (i)->wakeUp.release();
 
     while (! block.isFinished())
     {
-        if (block.runNextJob())
+        if (block.runNextJob (0))
             wakeSleepers (block.isFinished() ? allSleepers : block.numReadyJobs());
         else
             spinPause();   // the jobs left are running on helpers and end soon
