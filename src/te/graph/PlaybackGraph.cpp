@@ -103,10 +103,13 @@ void PlaybackGraph::Impl::allocate()
     {
         const auto threads = edit.engine.getEngineBehaviour().getNumberOfGraphThreads();
 
-        if (threads > 0)
+        const auto ready = (int) std::count_if (nodes.begin(), nodes.end(),
+                                                [] (const std::unique_ptr<Node>& n) { return n->numDependencies == 0; });
+
+        const auto enoughJobs = ! settings.forRendering || ready >= edit.engine.getEngineBehaviour().getMinimumJobsForRenderHelpers();
+
+        if (threads > 0 && enoughJobs)
         {
-            const auto ready = (int) std::count_if (nodes.begin(), nodes.end(),
-                                                    [] (const std::unique_ptr<Node>& n) { return n->numDependencies == 0; });
             helpersPerBlock = helpersFor (ready, threads);
             // A render's own pool needs no more threads than will ever join.
             pool = settings.forRendering ? std::make_shared<GraphThreadPool> (helpersPerBlock)
@@ -275,6 +278,7 @@ void PlaybackGraph::publishAutomationNow()
     impl->publishDirtyAutomation();
 }
 
+bool PlaybackGraph::sharesBlocksWithHelpers() const noexcept   { return impl->pool != nullptr && impl->helpersPerBlock > 0; }
 double PlaybackGraph::getLatencySeconds() const noexcept    { return impl->latencySamples / impl->settings.sampleRate; }
 int PlaybackGraph::getLatencySamples() const noexcept       { return impl->latencySamples; }
 bool PlaybackGraph::canProduceAudio() const noexcept        { return impl->producesAudio; }

@@ -502,7 +502,7 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::start (Renderer::Parameters 
         if (params.checkNodesForAudio && ! job->graph->canProduceAudio())
             job->earlyError = "Nothing to render";
 
-        const auto helpers = settings.useThreadPool && params.edit->engine.getEngineBehaviour().getNumberOfGraphThreads() > 0;
+        const auto helpers = job->graph->sharesBlocksWithHelpers();
 
         if (const auto larger = renderBlockSizeFor (settings.blockSize, job->graph->soundsTheSameAtAnyBlockSize(), helpers);
             larger != settings.blockSize && job->earlyError.isEmpty())
