@@ -84,6 +84,7 @@ void GraphThreadPool::workerLoop (Worker& self)
         if (self.threadShouldExit())
             return;
 
+        wakeHelpersAfter (self.index);
         helpWhileBlocksLast (self.index + 1);
     }
 }
@@ -146,6 +147,19 @@ void GraphThreadPool::helpWhileBlocksLast (int participant) noexcept
     }
 }
 
+void GraphThreadPool::wakeHelpersAfter (int index) noexcept
+{
+    // The same helpers in every block, each woken on its own (one post wakes one
+    // thread), and in a tree: the caller wakes the first two, helper i the ones at
+    // 2i + 2 and 2i + 3. No thread makes more than two wake-up calls a block, each
+    // some microseconds on a virtual machine, and the last helper is up after three.
+    const auto wanted = helpersWanted.load (std::memory_order_seq_cst);
+
+    for (auto next : { 2 * index + 2, 2 * index + 3 })
+        if (next < wanted)
+            threads.getUnchecked (next)->wakeUp.release();
+}
+
 bool GraphThreadPool::claimSleeper() noexcept
 {
     // A read-modify-write, not a load: it sees the latest count. Either it sees a
@@ -183,11 +197,9 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
         return;
     }
 
+    helpersWanted.store (std::min (numHelpersWanted, threads.size()), std::memory_order_seq_cst);
     current.store (&block, std::memory_order_seq_cst);
-
-    // The same helpers in every block, each woken on its own: one post wakes one thread.
-    for (int i = 0, num = std::min (numHelpersWanted, threads.size()); i < num; ++i)
-        threads.getUnchecked (i)->wakeUp.release();
+    wakeHelpersAfter (-1);
 
     while (! block.isFinished())
     {

@@ -20,7 +20,8 @@ namespace te
     Every thread of a block has a participant number, the same in every block: 0 for
     the caller, i + 1 for helper i. The helpers a block wants are the first ones, each
     woken by a semaphore of its own, so a block can give the same thread the same jobs
-    from block to block and keep their buffers in that thread's caches.
+    from block to block and keep their buffers in that thread's caches. Helpers wake
+    each other in a tree, so the caller makes at most two wake-up calls a block.
 
     A pool serves one block at a time; run() from a second thread while a block is in
     progress does the whole block on the calling thread instead.
@@ -63,6 +64,7 @@ private:
     juce::OwnedArray<Worker> threads;
     std::atomic<Block*> current { nullptr };
     std::atomic<bool> busy { false };
+    std::atomic<int> helpersWanted { 0 };      // by the block in progress
     std::atomic<int> activeWorkers { 0 };
 
     // Helpers asleep inside a block. `sleepers` counts the sleeps not yet claimed: a
@@ -73,6 +75,7 @@ private:
 
     void workerLoop (Worker&);
     void helpWhileBlocksLast (int participant) noexcept;
+    void wakeHelpersAfter (int index) noexcept;
     void wakeSleepers (int wanted) noexcept;
     bool claimSleeper() noexcept;
 
