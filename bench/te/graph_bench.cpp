@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <cstdlib>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -37,6 +38,10 @@ namespace
                 t->insertWaveClip ("c", file, { { te::TimePosition(), te::TimeDuration::fromSeconds (seconds) }, {} });
                 t->getPluginList().insertPlugin (te::AuxSendPlugin::create (0), -1);
             }
+
+            // The sources' pages written back before anything is timed, so that the
+            // writeback does not land in some runs and not in others.
+            ::sync();
         }
 
         ~Session()  { edit.reset(); }

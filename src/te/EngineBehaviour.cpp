@@ -25,4 +25,9 @@ int EngineBehaviour::getNumberOfGraphThreads()
     return juce::jlimit (0, 7, juce::SystemStats::getNumCpus() - 1);
 }
 
+int EngineBehaviour::getMinimumJobsForRenderHelpers()
+{
+    return 48;
+}
+
 } // namespace te

@@ -63,6 +63,15 @@ public:
     /** Threads that help the audio thread through the graph; 0 = single-threaded.
         Default: one fewer than the hardware threads, at most 7. */
     virtual int getNumberOfGraphThreads();
+
+    /** How many of a render graph's jobs must be ready together at the start of each
+        block for the graph threads to help it; below that, a render runs on its own
+        thread. A render's thread never waits for a device: handing a few jobs out and
+        taking their buffers back across cores costs more than the helpers save (on an
+        8-core virtual machine 16 tracks rendered slower with any number of helpers than
+        on one thread, while 256 rendered in two thirds of the time). Live graphs use
+        their helpers whatever this says. Default: 48. */
+    virtual int getMinimumJobsForRenderHelpers();
 };
 
 } // namespace te

@@ -427,31 +427,7 @@ void PlaybackGraph::Impl::runChain (Node& node) noexcept
 
         if (pn.ret != nullptr)
         {
-            node.scratch.clear (0, n);
-            PluginRenderContext sourceContext (rc);
-
-            for (auto s : pn.busSends)
-            {
-                auto& send = *sends[(size_t) s];
-
-                if (send.fromSource)
-                {
-                    auto& source = *nodes[(size_t) send.node];
-                    auto& sendPlugin = *source.plugins[(size_t) send.pluginIndex].send;
-
-                    if (sendPlugin.isEnabled())
-                    {
-                        sourceContext.destBuffer = &source.work;
-                        sendPlugin.applyToBus (sourceContext, node.scratch);
-                    }
-
-                    continue;
-                }
-
-                for (int ch = 0; ch < 2; ++ch)
-                    node.scratch.addFrom (ch, 0, send.buffer, ch, 0, n);
-            }
-
+            sumSends (node, pn, rc);
             pn.returnDelay.process (node.scratch, 0, n);
 
             if (plugin.isEnabled())
@@ -565,11 +541,15 @@ void PlaybackGraph::Impl::applyRamp (Node& node) noexcept
 }
 
 //==============================================================================
-/*  A node that sums many inputs (the master, a folder) would leave every other thread
-    idle while it adds them up. On the pool it shares the sum out in runs of frames:
-    each run adds every input in the usual order, so each sample gets exactly the sum
-    one thread would make. One split is open at a time, described by one word that
-    helpers claim runs from:  generation (24 bits) | node (24) | runs (8) | claimed (8).
+/*  A node that sums many inputs (the master, a folder, a return's sends) would leave
+    every other thread idle while it adds them up. On the pool it shares the sum out in
+    runs of frames: each run adds every input in the usual order, so each sample gets
+    exactly the sum one thread would make. One split is open at a time, described by
+    one word that helpers claim runs from:
+        generation (24 bits) | node (16) | runs (8) | claimed runs, one bit each (16).
+    A thread takes the run of its own participant number first: the same frames of
+    every input in every block, and of every sum in a block, so the inputs' lines it
+    has read once are still in its caches and move between cores once a block.
 */
 namespace
 {
@@ -578,6 +558,7 @@ namespace
         constexpr int minInputs = 8;            // fewer are summed sooner than handed out
         constexpr int minFramesPerRun = 256;
         constexpr int frameAlignment = 16;
+        constexpr int maxRuns = 16;
 
         // A processor hint inside the short wait for runs still being added elsewhere.
         inline void pause() noexcept
@@ -590,13 +571,34 @@ namespace
         }
 
         constexpr std::uint64_t generation (std::uint64_t w) noexcept   { return w >> 40; }
-        constexpr int node (std::uint64_t w) noexcept                   { return (int) ((w >> 16) & 0xffffff); }
-        constexpr int runs (std::uint64_t w) noexcept                   { return (int) ((w >> 8) & 0xff); }
-        constexpr int claimed (std::uint64_t w) noexcept                { return (int) (w & 0xff); }
+        constexpr int node (std::uint64_t w) noexcept                   { return (int) ((w >> 24) & 0xffff); }
+        constexpr int runs (std::uint64_t w) noexcept                   { return (int) ((w >> 16) & 0xff); }
+        constexpr std::uint32_t claimedMask (std::uint64_t w) noexcept  { return (std::uint32_t) (w & 0xffff); }
 
-        constexpr std::uint64_t make (std::uint64_t gen, int nodeIndex, int numRuns, int numClaimed) noexcept
+        constexpr int numClaimed (std::uint64_t w) noexcept
         {
-            return ((gen & 0xffffff) << 40) | ((std::uint64_t) nodeIndex << 16) | ((std::uint64_t) numRuns << 8) | (std::uint64_t) numClaimed;
+            return __builtin_popcount (claimedMask (w));
+        }
+
+        constexpr std::uint64_t make (std::uint64_t gen, int nodeIndex, int numRuns) noexcept
+        {
+            return ((gen & 0xffffff) << 40) | ((std::uint64_t) (nodeIndex & 0xffff) << 24) | ((std::uint64_t) numRuns << 16);
+        }
+
+        /** The run `participant` takes from this word: its own if still there, else the
+            first one left; -1 when every run is taken. */
+        inline int runFor (std::uint64_t w, int participant) noexcept
+        {
+            const auto all = (std::uint32_t) ((1u << runs (w)) - 1u);
+            const auto left = all & ~claimedMask (w);
+
+            if (left == 0)
+                return -1;
+
+            if (participant < runs (w) && (left & (1u << participant)) != 0)
+                return participant;
+
+            return __builtin_ctz (left);
         }
 
         /** Frames per run for `numRuns` runs over `numFrames`. */
@@ -610,10 +612,134 @@ namespace
         constexpr int numRunsFor (int numFrames, int numThreads) noexcept
         {
             const auto byLength = std::max (1, numFrames / minFramesPerRun);
-            return std::clamp (std::min (numThreads, byLength), 1, 255);
+            return std::clamp (std::min (numThreads, byLength), 1, maxRuns);
         }
     } // namespace SplitMix
 } // namespace
+
+/*  A return's sum of its sends into the node's scratch, in send order. Each send is
+    either its own buffer or its track's audio times the send's gains; the sum is
+    first written down as steps, exactly the adds the sends would make one after the
+    other (copies where the bus is still clear, as adding to a clear buffer copies),
+    and then made. Where no gain ramps within the block, each frame's sum is
+    independent of the others, so on the pool the steps are made in runs of frames
+    shared out like an input mix: every sample gets the same sum in the same order.
+*/
+void PlaybackGraph::Impl::sumSends (Node& node, PluginNode& pn, PluginRenderContext& rc) noexcept
+{
+    const auto n = args.numSamples;
+    auto& bus = node.scratch;
+    bus.clear (0, n);
+
+    auto& ops = pn.busOps;
+    ops.clear();
+    auto busIsClear = bus.hasBeenCleared();
+    bool anyRamp = false;
+    int numSources = 0;
+    PluginRenderContext sourceContext (rc);
+
+    auto add = [&] (const float* source, int out, float startGain, float endGain)
+    {
+        const auto ramps = startGain != endGain;
+        ops.push_back ({ source, out, startGain, endGain, busIsClear && ! ramps });
+        busIsClear = false;
+        anyRamp = anyRamp || ramps;
+    };
+
+    for (auto s : pn.busSends)
+    {
+        auto& send = *sends[(size_t) s];
+
+        if (send.fromSource)
+        {
+            auto& source = *nodes[(size_t) send.node];
+            auto& sendPlugin = *source.plugins[(size_t) send.pluginIndex].send;
+            AuxSendPlugin::BusGains gains;
+            sourceContext.destBuffer = &source.work;
+
+            if (! sendPlugin.isEnabled() || ! sendPlugin.takeBusGains (sourceContext, bus.getNumChannels(), gains))
+                continue;
+
+            ++numSources;
+
+            for (int in = 0; in < gains.numSourceChannels; ++in)
+                for (int out = 0; out < gains.numBusChannels; ++out)
+                    if (const auto g0 = gains.start[in][out], g1 = gains.end[in][out]; g0 != 0.0f || g1 != 0.0f)
+                        add (source.work.getReadPointer (in), out, g0, g1);
+
+            continue;
+        }
+
+        // A send's own buffer is added at unity, and not at all while it is clear.
+        if (send.buffer.hasBeenCleared())
+            continue;
+
+        ++numSources;
+
+        for (int ch = 0; ch < 2; ++ch)
+            add (send.buffer.getReadPointer (ch), ch, 1.0f, 1.0f);
+    }
+
+    if (ops.empty())
+        return;
+
+    float* dest[2] { bus.getWritePointer (0), bus.getWritePointer (1) };
+
+    if (anyRamp)
+    {
+        // A ramp steps on from sample to sample over the whole block: made in order.
+        for (auto& op : ops)
+        {
+            if (op.startGain != op.endGain)
+                bus.addFromWithRamp (op.out, 0, op.source, n, op.startGain, op.endGain);
+            else
+                runBusOps (&op, 1, dest, 0, n);
+        }
+
+        return;
+    }
+
+    const auto numRuns = args.pooled && numSources >= SplitMix::minInputs ? SplitMix::numRunsFor (n, helpersPerBlock + 1) : 1;
+
+    if (numRuns > 1)
+    {
+        splitBusOps = &ops;
+        splitBus[0] = dest[0];
+        splitBus[1] = dest[1];
+
+        if (shareOutSum (node, numRuns))
+            return;
+    }
+
+    runBusOps (ops.data(), (int) ops.size(), dest, 0, n);
+}
+
+void PlaybackGraph::Impl::runBusOps (const BusOp* ops, int numOps, float* const* bus, int start, int num) noexcept
+{
+    // What AudioBuffer::addFrom does with each gain, on these frames.
+    for (int i = 0; i < numOps; ++i)
+    {
+        const auto& op = ops[i];
+        auto* d = bus[op.out] + start;
+        const auto* src = op.source + start;
+        const auto g = op.startGain;
+
+        if (op.copy)
+        {
+            if (g != 1.0f)
+                juce::FloatVectorOperations::copyWithMultiply (d, src, g, num);
+            else
+                juce::FloatVectorOperations::copy (d, src, num);
+        }
+        else
+        {
+            if (g != 1.0f)
+                juce::FloatVectorOperations::addWithMultiply (d, src, g, num);
+            else
+                juce::FloatVectorOperations::add (d, src, num);
+        }
+    }
+}
 
 void PlaybackGraph::Impl::mixUndelayedInputs (Node& node, int start, int num) noexcept
 {
@@ -632,33 +758,64 @@ void PlaybackGraph::Impl::mixUndelayedInputs (Node& node, int start, int num) no
 int PlaybackGraph::Impl::numSplitSlicesLeft() const noexcept
 {
     const auto w = splitMix.load (std::memory_order_acquire);
-    return SplitMix::runs (w) - SplitMix::claimed (w);
+    return SplitMix::runs (w) - SplitMix::numClaimed (w);
 }
 
-bool PlaybackGraph::Impl::runSplitSlice() noexcept
+bool PlaybackGraph::Impl::runSplitSlice (int participant) noexcept
 {
     auto w = splitMix.load (std::memory_order_acquire);
 
     for (;;)
     {
-        const auto numRuns = SplitMix::runs (w), index = SplitMix::claimed (w);
+        const auto numRuns = SplitMix::runs (w), index = SplitMix::runFor (w, participant);
 
-        if (index >= numRuns)
+        if (index < 0)
             return false;
 
-        if (splitMix.compare_exchange_weak (w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+        if (splitMix.compare_exchange_weak (w, w | (1u << index), std::memory_order_acq_rel, std::memory_order_acquire))
         {
             const auto n = args.numSamples;
             const auto len = SplitMix::runLength (n, numRuns);
             const auto start = index * len;
 
             if (start < n)
-                mixUndelayedInputs (*nodes[(size_t) SplitMix::node (w)], start, std::min (len, n - start));
+            {
+                if (splitBusOps != nullptr)
+                    runBusOps (splitBusOps->data(), (int) splitBusOps->size(), splitBus, start, std::min (len, n - start));
+                else
+                    mixUndelayedInputs (*nodes[(size_t) SplitMix::node (w)], start, std::min (len, n - start));
+            }
 
             splitSlicesDone.fetch_add (1, std::memory_order_acq_rel);
             return true;
         }
     }
+}
+
+/*  Opens a split of the node's sum in `numRuns` runs, takes runs until none is left
+    and waits for the ones helpers took. False, with nothing done, when another node's
+    split is open: the caller then sums on its own. */
+bool PlaybackGraph::Impl::shareOutSum (Node& node, int numRuns) noexcept
+{
+    // Opened only from closed, so a helper holding an old word can't claim from a new split.
+    auto w = splitMix.load (std::memory_order_acquire);
+
+    if (SplitMix::runs (w) != 0 || node.index > 0xffff
+         || ! splitMix.compare_exchange_strong (w, SplitMix::make (SplitMix::generation (w) + 1, node.index, numRuns),
+                                                std::memory_order_acq_rel, std::memory_order_acquire))
+        return false;
+
+    pool->wakeHelpers (numRuns - 1);
+
+    while (runSplitSlice (node.participant)) {}
+
+    // The runs left are being added on helpers and end soon.
+    while (splitSlicesDone.load (std::memory_order_acquire) < numRuns)
+        SplitMix::pause();
+
+    splitSlicesDone.store (0, std::memory_order_relaxed);
+    splitMix.store (SplitMix::make (SplitMix::generation (w) + 1, 0, 0), std::memory_order_release);
+    return true;
 }
 
 void PlaybackGraph::Impl::mixInputs (Node& node) noexcept
@@ -686,26 +843,8 @@ void PlaybackGraph::Impl::mixInputs (Node& node) noexcept
 
     if (numRuns > 1)
     {
-        // Opened only from closed, so a helper holding an old word can't claim from a new split.
-        auto w = splitMix.load (std::memory_order_acquire);
-        const auto index = node.index;
-
-        if (SplitMix::runs (w) == 0
-             && splitMix.compare_exchange_strong (w, SplitMix::make (SplitMix::generation (w) + 1, index, numRuns, 0),
-                                                  std::memory_order_acq_rel, std::memory_order_acquire))
-        {
-            shared = true;
-            pool->wakeHelpers (numRuns - 1);
-
-            while (runSplitSlice()) {}
-
-            // The runs left are being added on helpers and end soon.
-            while (splitSlicesDone.load (std::memory_order_acquire) < numRuns)
-                SplitMix::pause();
-
-            splitSlicesDone.store (0, std::memory_order_relaxed);
-            splitMix.store (SplitMix::make (SplitMix::generation (w) + 1, 0, 0, 0), std::memory_order_release);
-        }
+        splitBusOps = nullptr;
+        shared = shareOutSum (node, numRuns);
     }
 
     for (auto& in : node.inputs)
@@ -798,9 +937,12 @@ struct PlaybackGraph::Impl::BlockRunner : public GraphThreadPool::Block
             node.pending.store (node.numDependencies, std::memory_order_relaxed);
         }
 
-        for (auto n : impl.order)
-            if (impl.nodes[(size_t) n]->numDependencies == 0)
-                push (n);
+        // The nodes that wait for nothing are each thread's own; the rest are shared out
+        // as they become ready.
+        for (size_t p = 0; p + 1 < impl.ownedStart.size(); ++p)
+            impl.ownedCursors[p].next.store (0, std::memory_order_relaxed);
+
+        impl.ownedLeft.store ((int) impl.ownedJobs.size(), std::memory_order_release);
     }
 
     void push (int n) noexcept
@@ -809,11 +951,43 @@ struct PlaybackGraph::Impl::BlockRunner : public GraphThreadPool::Block
         impl.readySlots[(size_t) slot].store (n, std::memory_order_release);
     }
 
-    bool runNextJob() noexcept override
+    void runJob (int job, int participant) noexcept
     {
-        if (impl.runSplitSlice())
-            return true;
+        auto& node = *impl.nodes[(size_t) job];
+        node.participant = participant;
+        impl.runNode (node);
 
+        for (auto d : node.dependents)
+            if (impl.nodes[(size_t) d]->pending.fetch_sub (1, std::memory_order_acq_rel) == 1)
+                push (d);
+
+        impl.jobsDone.fetch_add (1, std::memory_order_release);
+    }
+
+    /** The next of participant `p`'s own jobs, run by participant `taker`. */
+    bool runOwnedJob (int p, int taker) noexcept
+    {
+        const auto first = impl.ownedStart[(size_t) p];
+        const auto size = impl.ownedStart[(size_t) p + 1] - first;
+        auto& cursor = impl.ownedCursors[(size_t) p].next;
+
+        // Looked at before it is claimed from, so that threads out of work of their own
+        // don't keep writing to the cursors of lists already taken.
+        if (cursor.load (std::memory_order_acquire) >= size)
+            return false;
+
+        const auto i = cursor.fetch_add (1, std::memory_order_acq_rel);
+
+        if (i >= size)
+            return false;
+
+        impl.ownedLeft.fetch_sub (1, std::memory_order_acq_rel);
+        runJob (impl.ownedJobs[(size_t) (first + i)], taker);
+        return true;
+    }
+
+    bool runReadyJob (int participant) noexcept
+    {
         auto i = impl.readRead.load (std::memory_order_acquire);
 
         for (;;)
@@ -828,23 +1002,41 @@ struct PlaybackGraph::Impl::BlockRunner : public GraphThreadPool::Block
 
             if (impl.readRead.compare_exchange_weak (i, i + 1, std::memory_order_acq_rel))
             {
-                auto& node = *impl.nodes[(size_t) job];
-                impl.runNode (node);
-
-                for (auto d : node.dependents)
-                    if (impl.nodes[(size_t) d]->pending.fetch_sub (1, std::memory_order_acq_rel) == 1)
-                        push (d);
-
-                impl.jobsDone.fetch_add (1, std::memory_order_release);
+                runJob (job, participant);
                 return true;
             }
         }
     }
 
+    bool runNextJob (int participant) noexcept override
+    {
+        if (impl.runSplitSlice (participant))
+            return true;
+
+        // Nodes that became ready are on the way to the master: they go first.
+        if (runReadyJob (participant))
+            return true;
+
+        const auto numOwners = (int) impl.ownedStart.size() - 1;
+
+        if (impl.ownedLeft.load (std::memory_order_acquire) <= 0)
+            return false;
+
+        if (participant < numOwners && runOwnedJob (participant, participant))
+            return true;
+
+        // Out of work of its own: another thread's, from the next one on.
+        for (int i = 1; i <= numOwners; ++i)
+            if (const auto p = (participant + i) % numOwners; p != participant && runOwnedJob (p, participant))
+                return true;
+
+        return false;
+    }
+
     int numReadyJobs() const noexcept override
     {
         return impl.readWrite.load (std::memory_order_acquire) - impl.readRead.load (std::memory_order_acquire)
-                + impl.numSplitSlicesLeft();
+                + impl.ownedLeft.load (std::memory_order_acquire) + impl.numSplitSlicesLeft();
     }
 
     bool isFinished() const noexcept override

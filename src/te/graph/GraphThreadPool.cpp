@@ -27,7 +27,7 @@ namespace
 
 struct GraphThreadPool::Worker : public juce::Thread
 {
-    Worker (GraphThreadPool& p, int index) : juce::Thread ("te graph " + juce::String (index)), pool (p) {}
+    Worker (GraphThreadPool& p, int i) : juce::Thread ("te graph " + juce::String (i)), pool (p), index (i) {}
 
     void run() override
     {
@@ -36,7 +36,11 @@ struct GraphThreadPool::Worker : public juce::Thread
     }
 
     GraphThreadPool& pool;
+    const int index;
     juce::WaitableEvent ended;
+
+    // Posted once for each block that wants this helper.
+    std::counting_semaphore<1 << 20> wakeUp { 0 };
 };
 
 GraphThreadPool::GraphThreadPool (int numThreads)
@@ -58,9 +62,10 @@ GraphThreadPool::GraphThreadPool (int numThreads)
 GraphThreadPool::~GraphThreadPool()
 {
     for (auto* w : threads)
+    {
         w->signalThreadShouldExit();
-
-    wakeUp.release (threads.size());
+        w->wakeUp.release();
+    }
 
     // Graphs are freed on the message thread: each helper is waited for only as long
     // as it takes to end.
@@ -74,16 +79,17 @@ void GraphThreadPool::workerLoop (Worker& self)
 
     for (;;)
     {
-        wakeUp.acquire();
+        self.wakeUp.acquire();
 
         if (self.threadShouldExit())
             return;
 
-        helpWhileBlocksLast();
+        wakeHelpersAfter (self.index);
+        helpWhileBlocksLast (self.index + 1);
     }
 }
 
-void GraphThreadPool::helpWhileBlocksLast() noexcept
+void GraphThreadPool::helpWhileBlocksLast (int participant) noexcept
 {
     // A few pauses first: a job that another one is about to release is usually
     // there within a microsecond, sooner than a sleep and a wake-up.
@@ -107,7 +113,7 @@ void GraphThreadPool::helpWhileBlocksLast() noexcept
 
         while (! sleep && ! block->isFinished())
         {
-            if (block->runNextJob())
+            if (block->runNextJob (participant))
             {
                 wakeSleepers (block->isFinished() ? allSleepers : block->numReadyJobs());
                 continue;
@@ -139,6 +145,19 @@ void GraphThreadPool::helpWhileBlocksLast() noexcept
 
         jobReady.acquire();
     }
+}
+
+void GraphThreadPool::wakeHelpersAfter (int index) noexcept
+{
+    // The same helpers in every block, each woken on its own (one post wakes one
+    // thread), and in a tree: the caller wakes the first two, helper i the ones at
+    // 2i + 2 and 2i + 3. No thread makes more than two wake-up calls a block, each
+    // some microseconds on a virtual machine, and the last helper is up after three.
+    const auto wanted = helpersWanted.load (std::memory_order_seq_cst);
+
+    for (auto next : { 2 * index + 2, 2 * index + 3 })
+        if (next < wanted)
+            threads.getUnchecked (next)->wakeUp.release();
 }
 
 bool GraphThreadPool::claimSleeper() noexcept
@@ -173,17 +192,18 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
     if (threads.isEmpty() || numHelpersWanted <= 0 || ! busy.compare_exchange_strong (expected, true))
     {
         while (! block.isFinished())
-            block.runNextJob();
+            block.runNextJob (0);
 
         return;
     }
 
+    helpersWanted.store (std::min (numHelpersWanted, threads.size()), std::memory_order_seq_cst);
     current.store (&block, std::memory_order_seq_cst);
-    wakeUp.release (std::min (numHelpersWanted, threads.size()));
+    wakeHelpersAfter (-1);
 
     while (! block.isFinished())
     {
-        if (block.runNextJob())
+        if (block.runNextJob (0))
             wakeSleepers (block.isFinished() ? allSleepers : block.numReadyJobs());
         else
             spinPause();   // the jobs left are running on helpers and end soon

@@ -17,6 +17,12 @@ namespace te
     is posted again when a job it could take becomes ready or the block ends. Posting
     is a futex wake-up, never a lock, so the caller's side stays real-time safe.
 
+    Every thread of a block has a participant number, the same in every block: 0 for
+    the caller, i + 1 for helper i. The helpers a block wants are the first ones, each
+    woken by a semaphore of its own, so a block can give the same thread the same jobs
+    from block to block and keep their buffers in that thread's caches. Helpers wake
+    each other in a tree, so the caller makes at most two wake-up calls a block.
+
     A pool serves one block at a time; run() from a second thread while a block is in
     progress does the whole block on the calling thread instead.
 */
@@ -28,7 +34,9 @@ public:
     struct Block
     {
         virtual ~Block() = default;
-        virtual bool runNextJob() noexcept = 0;
+
+        /** Runs one job, taken by `participant` (0 for the caller, i + 1 for helper i). */
+        virtual bool runNextJob (int participant) noexcept = 0;
         virtual bool isFinished() const noexcept = 0;
 
         /** How many jobs could be taken now (a hint: a helper asleep is woken for each). */
@@ -40,7 +48,7 @@ public:
 
     int getNumThreads() const noexcept      { return threads.size(); }
 
-    /** Runs `block` to completion, helped by the pool's threads. */
+    /** Runs `block` to completion, helped by the pool's first `numHelpersWanted` threads. */
     void run (Block&, int numHelpersWanted) noexcept;
 
     /** From inside a job: wakes up to this many helpers asleep in the current block,
@@ -54,9 +62,9 @@ private:
     struct Worker;
 
     juce::OwnedArray<Worker> threads;
-    std::counting_semaphore<1 << 20> wakeUp { 0 };
     std::atomic<Block*> current { nullptr };
     std::atomic<bool> busy { false };
+    std::atomic<int> helpersWanted { 0 };      // by the block in progress
     std::atomic<int> activeWorkers { 0 };
 
     // Helpers asleep inside a block. `sleepers` counts the sleeps not yet claimed: a
@@ -66,7 +74,8 @@ private:
     std::atomic<int> sleepers { 0 };
 
     void workerLoop (Worker&);
-    void helpWhileBlocksLast() noexcept;
+    void helpWhileBlocksLast (int participant) noexcept;
+    void wakeHelpersAfter (int index) noexcept;
     void wakeSleepers (int wanted) noexcept;
     bool claimSleeper() noexcept;
 

@@ -74,6 +74,9 @@ void PlaybackGraph::Impl::allocate()
         node.readScratch.setSize (2, readFrames);
 
         for (auto& pn : node.plugins)
+            pn.busOps.reserve (pn.busSends.size() * 4);
+
+        for (auto& pn : node.plugins)
             delayLinesByKey.push_back ({ pn.ownDelay.getKey(), &pn.ownDelay }),
             delayLinesByKey.push_back ({ pn.keyDelay.getKey(), &pn.keyDelay }),
             delayLinesByKey.push_back ({ pn.returnDelay.getKey(), &pn.returnDelay }),
@@ -100,19 +103,43 @@ void PlaybackGraph::Impl::allocate()
     {
         const auto threads = edit.engine.getEngineBehaviour().getNumberOfGraphThreads();
 
-        if (threads > 0)
+        const auto ready = (int) std::count_if (nodes.begin(), nodes.end(),
+                                                [] (const std::unique_ptr<Node>& n) { return n->numDependencies == 0; });
+
+        const auto enoughJobs = ! settings.forRendering || ready >= edit.engine.getEngineBehaviour().getMinimumJobsForRenderHelpers();
+
+        if (threads > 0 && enoughJobs)
         {
-            const auto ready = (int) std::count_if (nodes.begin(), nodes.end(),
-                                                    [] (const std::unique_ptr<Node>& n) { return n->numDependencies == 0; });
             helpersPerBlock = helpersFor (ready, threads);
             // A render's own pool needs no more threads than will ever join.
             pool = settings.forRendering ? std::make_shared<GraphThreadPool> (helpersPerBlock)
                                          : GraphThreadPool::getSharedLivePool (threads);
+            dealOutOwnedJobs();
         }
     }
 
     if (! automatedParameters->empty())
         notifier->add (automatedParameters);
+}
+
+/*  The nodes that wait for nothing, in order, cut into one run per thread of a block
+    (the caller and its helpers): each thread takes its own run first in every block. */
+void PlaybackGraph::Impl::dealOutOwnedJobs()
+{
+    const auto participants = helpersPerBlock + 1;
+    ownedJobs.clear();
+
+    for (auto n : order)
+        if (nodes[(size_t) n]->numDependencies == 0)
+            ownedJobs.push_back (n);
+
+    const auto num = (int) ownedJobs.size();
+    ownedStart.resize ((size_t) participants + 1);
+
+    for (int p = 0; p <= participants; ++p)
+        ownedStart[(size_t) p] = (int) ((juce::int64) num * p / participants);
+
+    ownedCursors.reset (new OwnedCursor[(size_t) participants]);
 }
 
 void PlaybackGraph::Impl::initialisePlugins()
@@ -251,6 +278,7 @@ void PlaybackGraph::publishAutomationNow()
     impl->publishDirtyAutomation();
 }
 
+bool PlaybackGraph::sharesBlocksWithHelpers() const noexcept   { return impl->pool != nullptr && impl->helpersPerBlock > 0; }
 double PlaybackGraph::getLatencySeconds() const noexcept    { return impl->latencySamples / impl->settings.sampleRate; }
 int PlaybackGraph::getLatencySamples() const noexcept       { return impl->latencySamples; }
 bool PlaybackGraph::canProduceAudio() const noexcept        { return impl->producesAudio; }

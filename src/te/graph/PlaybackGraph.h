@@ -121,6 +121,9 @@ public:
         and nothing else in the graph depends on where a block starts. */
     bool soundsTheSameAtAnyBlockSize() const noexcept;
 
+    /** True when helper threads take part in the graph's blocks. */
+    bool sharesBlocksWithHelpers() const noexcept;
+
     /** The longest tail the plug-ins announce, added up along the chains. */
     double getTailLengthSeconds() const noexcept;
 

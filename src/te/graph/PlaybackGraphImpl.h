@@ -259,6 +259,17 @@ struct ParameterNotifier : private juce::Timer
 //==============================================================================
 struct PlaybackGraph::Impl
 {
+    /** One step of a return's sum of its sends: `source` times a gain into a bus
+        channel, copied over the bus where the bus is still clear (as an add to a clear
+        buffer does), or ramped over the whole block from `startGain` to `endGain`. */
+    struct BusOp
+    {
+        const float* source = nullptr;
+        int out = 0;
+        float startGain = 1.0f, endGain = 1.0f;
+        bool copy = false;
+    };
+
     struct PluginNode
     {
         Plugin::Ptr plugin;
@@ -266,6 +277,7 @@ struct PlaybackGraph::Impl
         AuxReturnPlugin* ret = nullptr;
         int sendIndex = -1;                 // into sends, for a send
         std::vector<int> busSends;          // sends summed by a return, in a fixed order
+        std::vector<BusOp> busOps;          // a return's sum this block; capacity reserved
         int keySource = -1;                 // node index of the key's track
         bool keyWired = false;              // a key source is set: the plug-in's inputs follow its wires
         int numInputChannels = 2;
@@ -355,6 +367,7 @@ struct PlaybackGraph::Impl
         double lastBlockEnd = -1.0e300;
 
         // Scheduling.
+        int participant = 0;                    // the pool thread running this block's job
         std::vector<int> dependents;
         int numDependencies = 0;
         std::atomic<int> pending { 0 };
@@ -389,9 +402,22 @@ struct PlaybackGraph::Impl
     std::unique_ptr<std::atomic<int>[]> readySlots;
     std::atomic<int> readWrite { 0 }, readRead { 0 }, jobsDone { 0 };
 
-    // A node's sum of many inputs, shared out in runs of frames (see SplitMix).
+    // On the pool, the nodes that wait for nothing (the tracks' own sources, mostly) are
+    // dealt out to the block's threads once: thread p takes ownedJobs [ownedStart[p],
+    // ownedStart[p + 1]) in every block, so a track's reads, buffers and plug-ins stay in
+    // the caches of one core. A thread with none of its own left takes another's.
+    struct alignas (64) OwnedCursor { std::atomic<int> next { 0 }; };
+    std::vector<int> ownedJobs, ownedStart;
+    std::unique_ptr<OwnedCursor[]> ownedCursors;
+    std::atomic<int> ownedLeft { 0 };
+
+    // A node's sum of many inputs, shared out in runs of frames (see SplitMix). For a
+    // return's sum of its sends, the steps and the bus they add into; written by the
+    // job that opens the split, before it opens it.
     std::atomic<std::uint64_t> splitMix { 0 };
     std::atomic<int> splitSlicesDone { 0 };
+    const std::vector<BusOp>* splitBusOps = nullptr;
+    float* splitBus[2] {};
 
     struct BlockArgs
     {
@@ -432,6 +458,7 @@ struct PlaybackGraph::Impl
     void snapshotPluginDetails (int node);
     void compile();
     void allocate();
+    void dealOutOwnedJobs();
     void initialisePlugins();
     void readInputDevices();
     int nodeIndexFor (EditItemID) const noexcept;
@@ -448,7 +475,10 @@ struct PlaybackGraph::Impl
     void runNode (Node&) noexcept;
     void mixInputs (Node&) noexcept;
     void mixUndelayedInputs (Node&, int start, int num) noexcept;
-    bool runSplitSlice() noexcept;
+    bool runSplitSlice (int participant) noexcept;
+    bool shareOutSum (Node&, int numRuns) noexcept;
+    void sumSends (Node&, PluginNode&, PluginRenderContext&) noexcept;
+    static void runBusOps (const BusOp*, int numOps, float* const* bus, int start, int num) noexcept;
     int numSplitSlicesLeft() const noexcept;
     void renderClips (Node&, bool clipFillsWork) noexcept;
     void renderAudioClip (Node&, graph::AudioClipNode&, bool clipFillsWork) noexcept;

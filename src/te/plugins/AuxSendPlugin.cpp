@@ -154,16 +154,16 @@ void AuxSendPlugin::reset()
     hasLastGains = false;
 }
 
-void AuxSendPlugin::applyToBus (const PluginRenderContext& rc, juce::AudioBuffer<float>& bus) noexcept
+bool AuxSendPlugin::takeBusGains (const PluginRenderContext& rc, int numBusChannels, BusGains& result) noexcept
 {
-    if (rc.destBuffer == nullptr || rc.bufferNumSamples <= 0 || bus.getNumChannels() <= 0)
-        return;
+    if (rc.destBuffer == nullptr || rc.bufferNumSamples <= 0 || numBusChannels <= 0)
+        return false;
 
     const auto& source = *rc.destBuffer;
     const auto numSourceChannels = std::min (2, source.getNumChannels());
 
     if (numSourceChannels <= 0 || ! isEnabled())
-        return;
+        return false;
 
     GainInputs inputs;
     inputs.level = sendLevelParam->getCurrentValue();
@@ -211,14 +211,36 @@ void AuxSendPlugin::applyToBus (const PluginRenderContext& rc, juce::AudioBuffer
                 g *= level;
     }
 
-    const auto numBusChannels = std::min (2, bus.getNumChannels());
+    result.numSourceChannels = numSourceChannels;
+    result.numBusChannels = std::min (2, numBusChannels);
 
-    for (int in = 0; in < numSourceChannels; ++in)
-    {
-        for (int out = 0; out < numBusChannels; ++out)
+    for (int in = 0; in < 2; ++in)
+        for (int out = 0; out < 2; ++out)
         {
-            const auto start = hasLastGains ? lastGains[in][out] : gains[in][out];
-            const auto end = gains[in][out];
+            result.start[in][out] = hasLastGains ? lastGains[in][out] : gains[in][out];
+            result.end[in][out] = gains[in][out];
+        }
+
+    std::copy (&gains[0][0], &gains[0][0] + 4, &lastGains[0][0]);
+    hasLastGains = true;
+    return true;
+}
+
+void AuxSendPlugin::applyToBus (const PluginRenderContext& rc, juce::AudioBuffer<float>& bus) noexcept
+{
+    BusGains gains;
+
+    if (! takeBusGains (rc, bus.getNumChannels(), gains))
+        return;
+
+    const auto& source = *rc.destBuffer;
+
+    for (int in = 0; in < gains.numSourceChannels; ++in)
+    {
+        for (int out = 0; out < gains.numBusChannels; ++out)
+        {
+            const auto start = gains.start[in][out];
+            const auto end = gains.end[in][out];
 
             if (start != 0.0f || end != 0.0f)
                 bus.addFromWithRamp (out, rc.bufferStartSample,
@@ -226,9 +248,6 @@ void AuxSendPlugin::applyToBus (const PluginRenderContext& rc, juce::AudioBuffer
                                      rc.bufferNumSamples, start, end);
         }
     }
-
-    std::copy (&gains[0][0], &gains[0][0] + 4, &lastGains[0][0]);
-    hasLastGains = true;
 }
 
 } // namespace te

@@ -66,6 +66,19 @@ public:
         destBuffer into the same samples of `busBuffer` (2 channels expected). */
     void applyToBus (const PluginRenderContext&, juce::AudioBuffer<float>& busBuffer) noexcept;
 
+    /** The gain matrix (source channel in, bus channel out) a call ramps from and to. */
+    struct BusGains
+    {
+        float start[2][2] {}, end[2][2] {};
+        int numSourceChannels = 0, numBusChannels = 0;
+    };
+
+    /** Audio thread: the gains applyToBus would add this context's samples with into a
+        bus of `numBusChannels`, taken as that call takes them (the next call ramps on
+        from these), without adding anything. False when the call would add nothing.
+        For a caller that does the adds itself, in pieces of frames. */
+    bool takeBusGains (const PluginRenderContext&, int numBusChannels, BusGains&) noexcept;
+
 protected:
     void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
 

@@ -182,50 +182,58 @@ namespace
     };
 
     /** Writes a render's file on a thread of its own, one buffer behind the graph: the
-        render fills one buffer while the writer converts and writes the other. The
-        pieces reach the file in the order they were added, exactly as they would from
-        the render thread. */
+        render fills one buffer while the writer converts and writes the other. Each
+        buffer holds several of the graph's blocks, so that the two threads hand over
+        tens of times a second, not at every block: each hand-over wakes a thread, and
+        waiting for one at every block cost the render more than the graph's own work
+        on a few tracks. The pieces reach the file in the order they were added,
+        exactly as they would from the render thread. */
     class BackgroundWriter
     {
     public:
-        BackgroundWriter (FileOutput& o, int bufferSize, int maxPiecesPerBuffer)
-            : out (o)
+        /** Frames the graph renders before the writer is handed them, at least. */
+        static constexpr int framesPerHandOver = 16384;
+
+        BackgroundWriter (FileOutput& o, int blockSize, int maxPiecesPerBlock)
+            : out (o), graphBlockSize (blockSize), blocksPerBuffer (std::max (1, framesPerHandOver / std::max (1, blockSize)))
         {
             for (auto& b : buffers)
             {
-                b.audio.setSize (2, bufferSize);
-                b.pieces.reserve ((size_t) maxPiecesPerBuffer);
+                b.audio.setSize (2, graphBlockSize * blocksPerBuffer);
+                b.pieces.reserve ((size_t) (maxPiecesPerBlock * blocksPerBuffer));
             }
 
             thread = std::thread ([this] { run(); });
         }
 
-        ~BackgroundWriter()     { stop(); }
+        ~BackgroundWriter()     { stop (false); }
 
-        /** The buffer the graph fills next. */
+        /** The buffer the graph fills next, and where in it the next block goes. */
         juce::AudioBuffer<float>& current() noexcept    { return buffers[filling].audio; }
+        int blockStart() const noexcept                 { return blocksFilled * graphBlockSize; }
 
-        /** Queues samples [start, start + num) of the current buffer. */
+        /** Queues samples [start, start + num) of the current block. */
         void add (int start, int num)
         {
             if (num > 0)
-                buffers[filling].pieces.push_back ({ start, num });
+                buffers[filling].pieces.push_back ({ blockStart() + start, num });
         }
 
-        /** Hands the current buffer to the writer and makes the other one current, once
-            the writer has finished with it. */
-        void submit()
+        /** The current block is complete: once the buffer is full of them, it goes to the
+            writer, and the other one becomes current once the writer has finished with it. */
+        void endBlock()
         {
-            std::unique_lock<std::mutex> sl (lock);
-            changed.wait (sl, [this] { return queued < 0; });
-            queued = filling;
-            changed.notify_all();
-            filling = 1 - filling;
+            if (++blocksFilled == blocksPerBuffer)
+                submit();
         }
 
-        /** Waits for everything queued to be written; false if any write failed. */
-        bool stop()
+        /** Writes what is queued (the blocks of a buffer not yet full too, when `flush`),
+            and waits for it to be written; false if any write failed. */
+        bool stop (bool flush = true)
         {
+            if (flush && blocksFilled > 0 && thread.joinable())
+                submit();
+
             {
                 const std::lock_guard<std::mutex> sl (lock);
                 stopping = true;
@@ -248,8 +256,19 @@ namespace
         };
 
         FileOutput& out;
+        const int graphBlockSize, blocksPerBuffer;
         Buffer buffers[2];
-        int filling = 0;
+        int filling = 0, blocksFilled = 0;
+
+        void submit()
+        {
+            std::unique_lock<std::mutex> sl (lock);
+            changed.wait (sl, [this] { return queued < 0; });
+            queued = filling;
+            changed.notify_all();
+            filling = 1 - filling;
+            blocksFilled = 0;
+        }
 
         std::mutex lock;
         std::condition_variable changed;
@@ -345,7 +364,7 @@ namespace
 
         auto fail = [&] (const juce::String& error) -> RenderOutcome
         {
-            writer.stop();
+            writer.stop (false);
             out.abandon();
             return { false, {}, error };
         };
@@ -361,10 +380,12 @@ namespace
                 return fail (writeError);
 
             auto& processed = writer.current();
+            const auto offset = writer.blockStart();
             GraphBlock block;
             block.editTime = { TimePosition::fromSeconds ((double) position / rate),
                                TimePosition::fromSeconds ((double) (position + processSize) / rate) };
             block.output = &processed;
+            block.startSample = offset;
             block.numSamples = processSize;
             block.isPlaying = true;
             block.isRendering = true;
@@ -380,7 +401,7 @@ namespace
 
             for (int blockStart = 0; blockStart < processSize && ! done; blockStart += blockSize)
             {
-                const juce::AudioBuffer<float> buffer (processed.getArrayOfWritePointers(), 2, blockStart, blockSize);
+                const juce::AudioBuffer<float> buffer (processed.getArrayOfWritePointers(), 2, offset + blockStart, blockSize);
                 int from = 0;
 
                 if (toSkip > 0)
@@ -420,7 +441,7 @@ namespace
                 }
             }
 
-            writer.submit();
+            writer.endBlock();
             handle.progress = total > 0 ? (float) std::min (1.0, (double) written / total) : 1.0f;
         }
 
@@ -481,7 +502,7 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::start (Renderer::Parameters 
         if (params.checkNodesForAudio && ! job->graph->canProduceAudio())
             job->earlyError = "Nothing to render";
 
-        const auto helpers = settings.useThreadPool && params.edit->engine.getEngineBehaviour().getNumberOfGraphThreads() > 0;
+        const auto helpers = job->graph->sharesBlocksWithHelpers();
 
         if (const auto larger = renderBlockSizeFor (settings.blockSize, job->graph->soundsTheSameAtAnyBlockSize(), helpers);
             larger != settings.blockSize && job->earlyError.isEmpty())

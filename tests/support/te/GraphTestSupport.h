@@ -88,6 +88,9 @@ struct FixedThreadsBehaviour : te::EngineBehaviour
 {
     bool autoInitialiseDeviceManager() override     { return false; }
     int getNumberOfGraphThreads() override          { return graphThreads; }
+
+    // The tests' edits are small: their pooled renders still run on the pool.
+    int getMinimumJobsForRenderHelpers() override   { return 0; }
     bool muteTrackContentsWhilstRecording() override    { return muteContents; }
     int graphThreads = 3;
     bool muteContents = false;

@@ -46,8 +46,9 @@ struct JobGraph : GraphThreadPool::Block
         ready[(size_t) readWrite.fetch_add (1)].store (j);
     }
 
-    bool runNextJob() noexcept override
+    bool runNextJob (int participant) noexcept override
     {
+        noteParticipant (participant);
         auto i = readRead.load();
 
         for (;;)
@@ -81,6 +82,22 @@ struct JobGraph : GraphThreadPool::Block
     bool isFinished() const noexcept override   { return done.load() >= (int) deps.size(); }
     int numReadyJobs() const noexcept override  { return readWrite.load() - readRead.load(); }
 
+    // The thread behind each participant number: the first one seen keeps the number.
+    void noteParticipant (int participant) noexcept
+    {
+        if (participant < 0 || participant >= (int) threadOf.size())
+        {
+            strangeParticipants.fetch_add (1);
+            return;
+        }
+
+        auto expected = std::thread::id();
+        const auto self = std::this_thread::get_id();
+
+        if (! threadOf[(size_t) participant].compare_exchange_strong (expected, self) && expected != self)
+            strangeParticipants.fetch_add (1);
+    }
+
     int jobsNotRunOnce() const
     {
         int n = 0;
@@ -94,6 +111,10 @@ struct JobGraph : GraphThreadPool::Block
     std::vector<std::vector<int>> deps, dependents;
     std::vector<std::atomic<int>> pending, runs, ready;
     std::atomic<int> readWrite { 0 }, readRead { 0 }, done { 0 }, outOfOrder { 0 };
+
+    // Sized by a test that checks the participants: numbers past the end count as strange.
+    std::vector<std::atomic<std::thread::id>> threadOf = std::vector<std::atomic<std::thread::id>> (64);
+    std::atomic<int> strangeParticipants { 0 };
 };
 
 // N sources summed by one bus, then a master: the shape of a mix.
@@ -147,6 +168,37 @@ TEST (GraphThreadPool, EveryJobRunsOnceAfterWhatItWaitsFor)
         }
 
         EXPECT_EQ (graph.outOfOrder.load(), 0);
+    }
+}
+
+// A participant number names the same thread in every block (0 the caller), and only
+// the helpers a block asks for take part: graphs rely on it to give each thread the
+// same jobs from block to block.
+TEST (GraphThreadPool, ParticipantsAreTheSameThreadsInEveryBlock)
+{
+    struct Case { const char* name; int threads, helpersWanted; };
+    const Case cases[] {
+        { "every helper",       7, 7 },
+        { "fewer than the pool", 7, 3 },
+        { "one helper",         4, 1 },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        GraphThreadPool pool (c.threads);
+        JobGraph graph (mixOf (64));
+        graph.threadOf = std::vector<std::atomic<std::thread::id>> ((size_t) c.helpersWanted + 1);
+        graph.threadOf[0] = std::this_thread::get_id();
+
+        for (int block = 0; block < 300; ++block)
+        {
+            graph.start();
+            pool.run (graph, c.helpersWanted);
+            ASSERT_EQ (graph.jobsNotRunOnce(), 0) << "block " << block;
+        }
+
+        EXPECT_EQ (graph.strangeParticipants.load(), 0);
     }
 }
 

@@ -463,6 +463,81 @@ TEST_F (PlaybackGraphTest, ManyTracksRenderTheSameWithOrWithoutThreadsAndLive)
             ASSERT_EQ (live.getSample (ch, i), results[0].getSample (ch, i)) << "channel " << ch << " sample " << i;
 }
 
+// A return's sum of many sends is shared out among the pool's threads in runs of frames,
+// sends of every kind among them: summed from their tracks, from a buffer of their own
+// (a plug-in follows them, or their fader's curve moves), muted, switched off, and
+// ramping to a new level set between blocks. Live on the pool it must equal the sum on
+// one thread bit for bit.
+TEST_F (PlaybackGraphTest, ManySendsSumTheSameOnThePoolAsOnOneThread)
+{
+    const auto sine = sineFile ("sine", 48000.0, 2.0, 440.0, -20.0);
+    auto bus = addTrack();
+    bus->getPluginList().insertPlugin (AuxReturnPlugin::create (0), 0);
+    std::vector<AuxSendPlugin*> sendsOf;
+
+    for (int i = 0; i < 24; ++i)
+    {
+        auto t = addTrack();
+        addClip (*t, sine, 0.003 * i, 1.5);
+        auto* send = dynamic_cast<AuxSendPlugin*> (t->getPluginList().insertPlugin (AuxSendPlugin::create (0), -1).get());
+        ASSERT_NE (send, nullptr);
+        send->setGainDb (-0.7f * (float) i);
+        send->sendPanLParam->setParameter (-1.0f + (float) i / 12.0f, juce::dontSendNotification);
+        sendsOf.push_back (send);
+
+        if (i == 3)
+            send->setEnabled (false);
+
+        if (i == 5)
+            send->sendMuteParam->setParameter (1.0f, juce::dontSendNotification);
+
+        if (i == 7)
+            t->getPluginList().insertPlugin (AuxReturnPlugin::create (7), -1);
+
+        if (i == 9)
+        {
+            send->setSendFollowsTrackFader (true);
+            auto& curve = t->getVolumePlugin()->volParam->getCurve();
+            curve.addPoint (TimePosition::fromSeconds (0.2), decibelsToVolumeFaderPosition (0.0f), 0.0f, nullptr);
+            curve.addPoint (TimePosition::fromSeconds (0.6), decibelsToVolumeFaderPosition (-12.0f), 0.0f, nullptr);
+        }
+    }
+
+    auto play = [&] (bool pooled)
+    {
+        for (int i = 0; i < 24; ++i)
+            sendsOf[(size_t) i]->setGainDb (-0.7f * (float) i);
+
+        auto graph = liveGraph (48000.0, 1024, pooled);
+        auto first = runGraph (*graph, 0.0, 0.5, false);
+
+        // New levels between blocks: the next block ramps to them.
+        for (int i = 0; i < 24; i += 4)
+            sendsOf[(size_t) i]->setGainDb (-6.0f);
+
+        auto second = runGraph (*graph, 0.5, 0.5, false);
+        graph->releaseResources();
+
+        juce::AudioBuffer<float> all (2, first.getNumSamples() + second.getNumSamples());
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            all.copyFrom (ch, 0, first, ch, 0, first.getNumSamples());
+            all.copyFrom (ch, first.getNumSamples(), second, ch, 0, second.getNumSamples());
+        }
+
+        return all;
+    };
+
+    const auto inline_ = play (false);
+    const auto pooled = play (true);
+    ASSERT_GT (peakDb (inline_), -30.0f);
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < inline_.getNumSamples(); ++i)
+            ASSERT_EQ (pooled.getSample (ch, i), inline_.getSample (ch, i)) << "channel " << ch << " sample " << i;
+}
+
 // The latency of one path is made up on the other, so identical impulses meet.
 TEST_F (PlaybackGraphTest, LatencyIsCompensatedWhereTracksMeet)
 {
