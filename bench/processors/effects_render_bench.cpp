@@ -30,7 +30,8 @@ namespace
 
     struct EffectsSession
     {
-        EffectsSession (int numTracks, double seconds) : engine (nullptr, nullptr, std::make_unique<Threads> (0))
+        EffectsSession (int numTracks, double seconds, std::unique_ptr<te::EngineBehaviour> behaviour = std::make_unique<Threads> (0))
+            : engine (nullptr, nullptr, std::move (behaviour))
         {
             ostrevane::registerBuiltInPluginTypes (engine.getPluginManager());
             edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
@@ -77,6 +78,34 @@ static void BM_RenderEightTracksOfSevenEffects (benchmark::State& state)
     state.counters["cpu_realtime_x"] = seconds / renderCpu;
 }
 BENCHMARK (BM_RenderEightTracksOfSevenEffects)->Unit (benchmark::kMillisecond)->Iterations (1);
+
+// 16 tracks x 20 s of the same seven effects, where each track's work per block is large:
+// on one thread, with the render's helpers as the engine chooses them, and with the
+// helpers always taking part.
+namespace
+{
+    struct HelpersAlways : Threads
+    {
+        using Threads::Threads;
+        int getMinimumJobsForRenderHelpers() override   { return 0; }
+    };
+}
+
+static void BM_RenderSixteenTracksOfSevenEffects (benchmark::State& state)
+{
+    constexpr double seconds = 20.0;
+    const auto helpers = (int) state.range (0);
+    EffectsSession session (16, seconds, state.range (1) != 0 ? std::make_unique<HelpersAlways> (helpers)
+                                                                : std::make_unique<Threads> (helpers));
+    double elapsed = 0.0;
+
+    for (auto _ : state)
+        elapsed = renderAndWait (*session.edit, session.folder.root.getChildFile ("out.wav"), seconds, helpers > 0).wallSeconds;
+
+    state.counters["realtime_x"] = seconds / elapsed;
+}
+BENCHMARK (BM_RenderSixteenTracksOfSevenEffects)->ArgNames ({ "threads", "always" })
+    ->Args ({ 0, 0 })->Args ({ 7, 0 })->Args ({ 7, 1 })->Unit (benchmark::kMillisecond)->Iterations (1);
 
 static void BM_SevenEffectsPerBlock (benchmark::State& state)
 {

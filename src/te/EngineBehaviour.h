@@ -69,8 +69,10 @@ public:
         thread. A render's thread never waits for a device: handing a few jobs out and
         taking their buffers back across cores costs more than the helpers save (on an
         8-core virtual machine 16 tracks rendered slower with any number of helpers than
-        on one thread, while 256 rendered in two thirds of the time). Live graphs use
-        their helpers whatever this says. Default: 48. */
+        on one thread, while 256 rendered in two thirds of the time). It counts tracks
+        that only mix: a render where any track that waits for nothing also runs an
+        effect, an instrument or a hosted plug-in always takes the helpers. Live graphs
+        use their helpers whatever this says. Default: 48. */
     virtual int getMinimumJobsForRenderHelpers();
 };
 

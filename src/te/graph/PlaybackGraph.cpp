@@ -106,7 +106,15 @@ void PlaybackGraph::Impl::allocate()
         const auto ready = (int) std::count_if (nodes.begin(), nodes.end(),
                                                 [] (const std::unique_ptr<Node>& n) { return n->numDependencies == 0; });
 
-        const auto enoughJobs = ! settings.forRendering || ready >= edit.engine.getEngineBehaviour().getMinimumJobsForRenderHelpers();
+        // A track that only plays its clips through the fader and its sends costs a few
+        // passes over memory a block, so a render needs many of them before helpers pay
+        // for taking their buffers across cores; a track with any other processor (an
+        // effect, an instrument, a hosted plug-in) is worth a helper by itself.
+        const auto anyReadyProcesses = std::any_of (nodes.begin(), nodes.end(), [&] (const std::unique_ptr<Node>& n)
+                                                    { return n->numDependencies == 0 && n->usesExtraChannels; });
+
+        const auto enoughJobs = ! settings.forRendering || anyReadyProcesses
+                                || ready >= edit.engine.getEngineBehaviour().getMinimumJobsForRenderHelpers();
 
         if (threads > 0 && enoughJobs)
         {

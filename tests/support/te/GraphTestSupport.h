@@ -90,7 +90,8 @@ struct FixedThreadsBehaviour : te::EngineBehaviour
     int getNumberOfGraphThreads() override          { return graphThreads; }
 
     // The tests' edits are small: their pooled renders still run on the pool.
-    int getMinimumJobsForRenderHelpers() override   { return 0; }
+    int getMinimumJobsForRenderHelpers() override   { return minimumJobsForRenderHelpers; }
+    int minimumJobsForRenderHelpers = 0;
     bool muteTrackContentsWhilstRecording() override    { return muteContents; }
     int graphThreads = 3;
     bool muteContents = false;

@@ -614,3 +614,41 @@ TEST_F (PlaybackGraphTest, MutingRampsRatherThanClicks)
 }
 
 } // namespace
+
+//==============================================================================
+// A render of a few tracks that only play and mix runs on its own thread, where handing
+// their buffers across cores costs more than helpers save; one track running any other
+// processor makes the helpers worth waking, as do many tracks. Live graphs always share.
+TEST_F (PlaybackGraphTest, ARenderTakesItsHelpersWhenATrackProcessesOrTracksAreMany)
+{
+    behaviour->minimumJobsForRenderHelpers = 6;
+    const auto sine = sineFile ("sine", 48000.0, 1.0, 440.0, -20.0);
+
+    for (int i = 0; i < 4; ++i)
+        addClip (*addTrack(), sine, 0.0, 1.0);
+
+    auto sharesRendering = [&]
+    {
+        GraphSettings s;
+        s.sampleRate = 48000.0;
+        s.blockSize = 512;
+        s.useThreadPool = true;
+        s.forRendering = true;
+        return PlaybackGraph::build (*edit, s)->sharesBlocksWithHelpers();
+    };
+
+    EXPECT_FALSE (sharesRendering());
+    EXPECT_TRUE (liveGraph (48000.0, 512, true)->sharesBlocksWithHelpers());
+
+    auto processing = addTrack();
+    addClip (*processing, sine, 0.0, 1.0);
+    auto* effect = addPlugin<LatencyTestPlugin> (*processing, 0);
+    ASSERT_NE (effect, nullptr);
+    EXPECT_TRUE (sharesRendering());
+
+    effect->deleteFromParent();
+    EXPECT_FALSE (sharesRendering()) << "five tracks that only mix";
+
+    addClip (*addTrack(), sine, 0.0, 1.0);
+    EXPECT_TRUE (sharesRendering()) << "six tracks reach the minimum";
+}
