@@ -228,13 +228,9 @@ namespace
         }
     }
 
-    __attribute__ ((target ("avx2"))) void radixAvx2 (const RadixPlan& plan, float* re, float* im)   { radixBody (plan, re, im); }
-    void radixDefault (const RadixPlan& plan, float* re, float* im)                                  { radixBody (plan, re, im); }
-
     void radixForward (const RadixPlan& plan, float* re, float* im)
     {
-        static const auto chosen = processorHasAvx2() ? &radixAvx2 : &radixDefault;
-        chosen (plan, re, im);
+        OnLanes<radixBody>::run<const RadixPlan&, float*, float*> (plan, re, im);
     }
 } // namespace
 
@@ -264,22 +260,11 @@ namespace
         for (; i < count; ++i)
             out[i] += a[i] * b[i];
     }
-
-    __attribute__ ((target ("avx2"))) void multiplyAddAvx2 (float* out, const float* a, const float* b, std::size_t count)
-    {
-        multiplyAddBody (out, a, b, count);
-    }
-
-    void multiplyAddDefault (float* out, const float* a, const float* b, std::size_t count)
-    {
-        multiplyAddBody (out, a, b, count);
-    }
 } // namespace
 
 void multiplyAdd (float* out, const float* a, const float* b, std::size_t count)
 {
-    static const auto chosen = processorHasAvx2() ? &multiplyAddAvx2 : &multiplyAddDefault;
-    chosen (out, a, b, count);
+    OnLanes<multiplyAddBody>::run (out, a, b, count);
 }
 
 FFT::FFT (int size) : n (size)

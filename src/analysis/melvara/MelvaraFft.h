@@ -49,6 +49,27 @@ private:
 /** True when the processor runs AVX2 code (asked once). */
 bool processorHasAvx2();
 
+/** Runs `body`, an always-inline loop written with vector extensions, from one of two
+    copies of it: compiled for AVX2 where the processor has it, else for the baseline,
+    chosen at the first call. Neither copy uses fused multiply-adds, so both give the
+    same figures. */
+template <auto& body>
+struct OnLanes
+{
+    template <typename... Args>
+    __attribute__ ((target ("avx2"))) static void avx2 (Args... args)       { body (args...); }
+
+    template <typename... Args>
+    static void baseline (Args... args)                                     { body (args...); }
+
+    template <typename... Args>
+    static void run (Args... args)
+    {
+        static const auto chosen = processorHasAvx2() ? &avx2<Args...> : &baseline<Args...>;
+        chosen (args...);
+    }
+};
+
 /** |value| of each of count values into out, the same figures std::hypot gives: the
     square root of the sum of squares taken in double, where the squares and their sum are
     exact, rounded once to float. */

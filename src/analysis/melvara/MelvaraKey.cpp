@@ -184,15 +184,6 @@ namespace
         std::memcpy (acc + cqtFrameGroup * cqtLanes, sumsIm, sizeof (sumsIm));
     }
 
-    __attribute__ ((target ("avx2"))) void filterProductAvx2 (const float* filter, size_t padded, const float* const* frames, float* acc)
-    {
-        filterProductBody (filter, padded, frames, acc);
-    }
-
-    void filterProductDefault (const float* filter, size_t padded, const float* const* frames, float* acc)
-    {
-        filterProductBody (filter, padded, frames, acc);
-    }
 
     /** The real or imaginary sum of one frame from its eight lanes, in a fixed order. */
     inline float laneSum (const float* a)
@@ -243,7 +234,6 @@ namespace
         std::vector<float> edgeFrames (cqtFrameGroup * longest, 0.0f);
         const std::vector<float> silence (longest, 0.0f);
         float acc[2 * cqtFrameGroup * cqtLanes];
-        static const auto product = processorHasAvx2() ? &filterProductAvx2 : &filterProductDefault;
         const auto step = std::max (1, r.nFrames / 20);
 
         for (int first = 0; first < r.nFrames; first += (int) cqtFrameGroup)
@@ -279,7 +269,7 @@ namespace
             for (int i = 0; i < r.nBins; ++i)
             {
                 const auto padded = CqtKernel::paddedLength (std::min (kernel->lengths[(size_t) i], n));
-                product (kernel->filters.data() + offsets[(size_t) i], padded, frames, acc);
+                OnLanes<filterProductBody>::run (kernel->filters.data() + offsets[(size_t) i], padded, frames, acc);
 
                 for (int g = 0; g < count; ++g)
                     r.values[(size_t) i * (size_t) r.nFrames + (size_t) (first + g)]
@@ -529,23 +519,12 @@ namespace
         }
     }
 
-    __attribute__ ((target ("avx2"))) void medianLanesAvx2 (const float* x, std::size_t stride, float* y, std::size_t outStride,
-                                                            int length, int kernel, float* sorted)
-    {
-        medianLanesBody (x, stride, y, outStride, length, kernel, sorted);
-    }
-
-    void medianLanesDefault (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel, float* sorted)
-    {
-        medianLanesBody (x, stride, y, outStride, length, kernel, sorted);
-    }
 
     /** Eight sequences filtered whole, in lanes. */
     void medianOfEightSequences (const float* x, std::size_t stride, float* y, std::size_t outStride, int length, int kernel,
                                  MedianScratch& scratch)
     {
-        static const auto lanes = processorHasAvx2() ? &medianLanesAvx2 : &medianLanesDefault;
-        lanes (x, stride, y, outStride, length, kernel, scratch.sorted.data());
+        OnLanes<medianLanesBody>::run (x, stride, y, outStride, length, kernel, scratch.sorted.data());
     }
 
     void checkMedianArguments (const float* data, int kernel)
