@@ -3,6 +3,8 @@
 #include "te/graph/GraphOrder.h"
 #include "te/plugins/LevelMeterPlugin.h"
 
+#include <algorithm>
+
 namespace te
 {
 
@@ -296,6 +298,82 @@ void PlaybackGraph::Impl::compile()
     connectInputs (*this);
     addDependencies (*this);
     compensateLatency (*this);
+    groupSums();
+}
+
+/*  The sums made in groups (see SumGroup): a node's inputs when none of those it hears
+    is delayed, and a return's sends when no other return sums any of them (each send's
+    gains ramp on from the last call, so its calls must stay in one order). */
+void PlaybackGraph::Impl::groupSums()
+{
+    sumGroups.clear();
+
+    auto cutIntoGroups = [this] (const std::vector<int>& parts, int nodeIndex, int pluginIndex, auto&& memberOf)
+    {
+        std::vector<SumGroup*> groups;
+
+        if ((int) parts.size() < SumGroup::minParts)
+            return groups;
+
+        // Counted back from the end, so that a short group, if any, comes first.
+        const auto num = (int) parts.size();
+        const auto numGroups = (num + SumGroup::size - 1) / SumGroup::size;
+
+        for (int g = 0; g < numGroups; ++g)
+        {
+            const auto end = num - (numGroups - 1 - g) * SumGroup::size;
+            const auto first = std::max (0, end - SumGroup::size);
+            auto group = std::make_unique<SumGroup>();
+            group->node = nodeIndex;
+            group->pluginIndex = pluginIndex;
+            group->parts.assign (parts.begin() + first, parts.begin() + end);
+
+            for (auto part : group->parts)
+                nodes[(size_t) memberOf (part)]->partOf.push_back (group.get());
+
+            groups.push_back (group.get());
+            sumGroups.push_back (std::move (group));
+        }
+
+        return groups;
+    };
+
+    std::vector<int> returnsPerSend (sends.size(), 0);
+
+    for (auto& node : nodes)
+        for (auto& pn : node->plugins)
+            for (auto s : pn.busSends)
+                ++returnsPerSend[(size_t) s];
+
+    for (int n = 0; n < (int) nodes.size(); ++n)
+    {
+        auto& node = nodes[(size_t) n];
+        std::vector<int> heard;
+        bool anyDelayed = false;
+
+        for (auto& in : node->inputs)
+        {
+            if (in.gated)
+                continue;
+
+            heard.push_back (in.source);
+            anyDelayed = anyDelayed || in.delay.getDelay() != 0;
+        }
+
+        if (! anyDelayed)
+            node->inputGroups = cutIntoGroups (heard, n, -1, [] (int source) { return source; });
+
+        for (int p = 0; p < (int) node->plugins.size(); ++p)
+        {
+            auto& pn = node->plugins[(size_t) p];
+
+            if (pn.ret == nullptr
+                 || std::any_of (pn.busSends.begin(), pn.busSends.end(), [&] (int s) { return returnsPerSend[(size_t) s] != 1; }))
+                continue;
+
+            pn.sendGroups = cutIntoGroups (pn.busSends, n, p, [this] (int s) { return sends[(size_t) s]->node; });
+        }
+    }
 }
 
 } // namespace te

@@ -1,4 +1,5 @@
 #include "te/graph/PlaybackGraphImpl.h"
+#include "te/graph/MixKernels.h"
 
 namespace te
 {
@@ -627,11 +628,48 @@ namespace
 */
 void PlaybackGraph::Impl::sumSends (Node& node, PluginNode& pn, PluginRenderContext& rc) noexcept
 {
+    if (pn.sendGroups.empty())
+    {
+        sumSendsInto (pn.busSends, node.scratch, pn.busOps, node, rc, true);
+        return;
+    }
+
+    // The groups' sums, made as their last sends finished, added in order.
     const auto n = args.numSamples;
     auto& bus = node.scratch;
     bus.clear (0, n);
 
     auto& ops = pn.busOps;
+    ops.clear();
+    auto busIsClear = bus.hasBeenCleared();
+
+    for (const auto* g : pn.sendGroups)
+    {
+        if (! g->hasSound)
+            continue;
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            ops.push_back ({ g->partial.getReadPointer (ch), ch, 1.0f, 1.0f, busIsClear });
+            busIsClear = false;
+        }
+    }
+
+    if (! ops.empty())
+    {
+        float* dest[2] { bus.getWritePointer (0), bus.getWritePointer (1) };
+        runBusOps (ops.data(), (int) ops.size(), dest, 0, n);
+    }
+}
+
+/*  Sends summed into `bus`, in the order given; on the pool, and where `mayShare`, the
+    sum may be shared out in runs of frames as the node's. False when nothing was added
+    (the bus is then left clear). */
+bool PlaybackGraph::Impl::sumSendsInto (const std::vector<int>& busSends, juce::AudioBuffer<float>& bus, std::vector<BusOp>& ops,
+                                        Node& node, const PluginRenderContext& rc, bool mayShare) noexcept
+{
+    const auto n = args.numSamples;
+    bus.clear (0, n);
     ops.clear();
     auto busIsClear = bus.hasBeenCleared();
     bool anyRamp = false;
@@ -646,7 +684,7 @@ void PlaybackGraph::Impl::sumSends (Node& node, PluginNode& pn, PluginRenderCont
         anyRamp = anyRamp || ramps;
     };
 
-    for (auto s : pn.busSends)
+    for (auto s : busSends)
     {
         auto& send = *sends[(size_t) s];
 
@@ -681,7 +719,7 @@ void PlaybackGraph::Impl::sumSends (Node& node, PluginNode& pn, PluginRenderCont
     }
 
     if (ops.empty())
-        return;
+        return false;
 
     float* dest[2] { bus.getWritePointer (0), bus.getWritePointer (1) };
 
@@ -696,10 +734,11 @@ void PlaybackGraph::Impl::sumSends (Node& node, PluginNode& pn, PluginRenderCont
                 runBusOps (&op, 1, dest, 0, n);
         }
 
-        return;
+        return true;
     }
 
-    const auto numRuns = args.pooled && numSources >= SplitMix::minInputs ? SplitMix::numRunsFor (n, helpersPerBlock + 1) : 1;
+    const auto numRuns = mayShare && args.pooled && numSources >= SplitMix::minInputs
+                            ? SplitMix::numRunsFor (n, helpersPerBlock + 1) : 1;
 
     if (numRuns > 1)
     {
@@ -708,10 +747,11 @@ void PlaybackGraph::Impl::sumSends (Node& node, PluginNode& pn, PluginRenderCont
         splitBus[1] = dest[1];
 
         if (shareOutSum (node, numRuns))
-            return;
+            return true;
     }
 
     runBusOps (ops.data(), (int) ops.size(), dest, 0, n);
+    return true;
 }
 
 void PlaybackGraph::Impl::runBusOps (const BusOp* ops, int numOps, float* const* bus, int start, int num) noexcept
@@ -727,16 +767,16 @@ void PlaybackGraph::Impl::runBusOps (const BusOp* ops, int numOps, float* const*
         if (op.copy)
         {
             if (g != 1.0f)
-                juce::FloatVectorOperations::copyWithMultiply (d, src, g, num);
+                mix::copyScaled (d, src, g, num);
             else
-                juce::FloatVectorOperations::copy (d, src, num);
+                mix::copy (d, src, num);
         }
         else
         {
             if (g != 1.0f)
-                juce::FloatVectorOperations::addWithMultiply (d, src, g, num);
+                mix::addScaled (d, src, g, num);
             else
-                juce::FloatVectorOperations::add (d, src, num);
+                mix::add (d, src, num);
         }
     }
 }
@@ -751,7 +791,7 @@ void PlaybackGraph::Impl::mixUndelayedInputs (Node& node, int start, int num) no
         auto& src = nodes[(size_t) in.source]->output;
 
         for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::add (node.mixDest[ch] + start, src.getReadPointer (ch, start), num);
+            mix::add (node.mixDest[ch] + start, src.getReadPointer (ch, start), num);
     }
 }
 
@@ -821,6 +861,16 @@ bool PlaybackGraph::Impl::shareOutSum (Node& node, int numRuns) noexcept
 void PlaybackGraph::Impl::mixInputs (Node& node) noexcept
 {
     const auto n = args.numSamples;
+
+    // Inputs in groups: each group's sum was made as its last input finished.
+    if (! node.inputGroups.empty())
+    {
+        for (const auto* g : node.inputGroups)
+            for (int ch = 0; ch < 2; ++ch)
+                node.work.addFrom (ch, 0, g->partial, ch, 0, n);
+
+        return;
+    }
     int numUndelayed = 0;
     bool anyDelayed = false;
 
@@ -872,6 +922,55 @@ void PlaybackGraph::Impl::mixInputs (Node& node) noexcept
         for (int ch = 0; ch < 2; ++ch)
             node.work.addFrom (ch, 0, node.scratch, ch, 0, n);
     }
+}
+
+void PlaybackGraph::Impl::startSumGroups() noexcept
+{
+    for (auto& g : sumGroups)
+        g->pending.store ((int) g->parts.size(), std::memory_order_relaxed);
+}
+
+// After a node's job, before its dependents may start: the groups it finishes are summed.
+void PlaybackGraph::Impl::finishParts (Node& node) noexcept
+{
+    for (auto* g : node.partOf)
+        if (g->pending.fetch_sub (1, std::memory_order_acq_rel) == 1)
+            sumGroup (*g);
+}
+
+void PlaybackGraph::Impl::sumGroup (SumGroup& g) noexcept
+{
+    const auto n = args.numSamples;
+
+    if (g.pluginIndex >= 0)
+    {
+        PluginRenderContext rc;
+        rc.destBufferChannels = juce::AudioChannelSet::stereo();
+        rc.bufferStartSample = 0;
+        rc.bufferNumSamples = n;
+        rc.editTime = args.editTime;
+        rc.isPlaying = args.isPlaying;
+        rc.isRendering = args.isRendering;
+        g.hasSound = sumSendsInto (g.parts, g.partial, g.ops, *nodes[(size_t) g.node], rc, false);
+        return;
+    }
+
+    float* dest[2] { g.partial.getWritePointer (0), g.partial.getWritePointer (1) };
+
+    for (size_t i = 0; i < g.parts.size(); ++i)
+    {
+        const auto& src = nodes[(size_t) g.parts[i]]->output;
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            if (i == 0)
+                mix::copy (dest[ch], src.getReadPointer (ch), n);
+            else
+                mix::add (dest[ch], src.getReadPointer (ch), n);
+        }
+    }
+
+    g.hasSound = true;
 }
 
 void PlaybackGraph::Impl::runNode (Node& node) noexcept
@@ -942,6 +1041,7 @@ struct PlaybackGraph::Impl::BlockRunner : public GraphThreadPool::Block
         for (size_t p = 0; p + 1 < impl.ownedStart.size(); ++p)
             impl.ownedCursors[p].next.store (0, std::memory_order_relaxed);
 
+        impl.startSumGroups();
         impl.ownedLeft.store ((int) impl.ownedJobs.size(), std::memory_order_release);
     }
 
@@ -956,6 +1056,7 @@ struct PlaybackGraph::Impl::BlockRunner : public GraphThreadPool::Block
         auto& node = *impl.nodes[(size_t) job];
         node.participant = participant;
         impl.runNode (node);
+        impl.finishParts (node);
 
         for (auto d : node.dependents)
             if (impl.nodes[(size_t) d]->pending.fetch_sub (1, std::memory_order_acq_rel) == 1)
@@ -1070,9 +1171,14 @@ void PlaybackGraph::Impl::processChunk (const GraphBlock& block, int startInOutp
     else
     {
         args.pooled = false;
+        startSumGroups();
 
         for (auto n : order)
-            runNode (*nodes[(size_t) n]);
+        {
+            auto& node = *nodes[(size_t) n];
+            runNode (node);
+            finishParts (node);
+        }
     }
 
     auto& master = nodes[(size_t) masterNode]->output;

@@ -32,7 +32,7 @@ class PcmFileReader
 public:
     /** The window's size: large enough that the system calls cost little next to the
         copy, small enough for hundreds of tracks. */
-    static constexpr int defaultWindowBytes = 1 << 17;
+    static constexpr int defaultWindowBytes = 1 << 14;
 
     /** Not on the audio thread. A reader of `file` with the layout PcmFrames finds in
         `mapped`, its map (the frames the map holds are the frames read); null when that

@@ -95,6 +95,13 @@ void PlaybackGraph::Impl::allocate()
         delayLinesByKey.push_back ({ s->delay.getKey(), &s->delay });
     }
 
+    for (auto& g : sumGroups)
+    {
+        g->partial.setSize (2, block);
+        g->partial.clear();
+        g->ops.reserve (g->parts.size() * 4);
+    }
+
     std::sort (delayLinesByKey.begin(), delayLinesByKey.end(), [] (auto& a, auto& b) { return a.first < b.first; });
 
     readySlots.reset (new std::atomic<int>[nodes.size()]);

@@ -270,6 +270,28 @@ struct PlaybackGraph::Impl
         bool copy = false;
     };
 
+    /*  A sum of many parts (a node's inputs, or a return's sends) is made in groups of
+        `size` parts in a row, counted back from the last part: the thread that finishes
+        the last member of a group adds the group up straight away, while the members'
+        buffers are still in the caches of the cores that wrote them, and the node then
+        adds the groups' sums in order. Which adds are made, and in which order, depends
+        only on the graph, never on the threads, so a block on the pool, the same block on
+        one thread, live playback and a render at the same block size give the same bits;
+        and only one buffer a group, not one a part, crosses between cores. */
+    struct SumGroup
+    {
+        static constexpr int size = 8;
+        static constexpr int minParts = 2 * size;   // fewer are summed in one go
+
+        int node = -1;                      // whose sum this is a part of
+        int pluginIndex = -1;               // the return, for its sends; -1 for inputs
+        std::vector<int> parts;             // source nodes (inputs) or sends, in order
+        juce::AudioBuffer<float> partial;   // this block's sum of the parts
+        std::vector<BusOp> ops;             // a sum of sends' steps; capacity reserved
+        bool hasSound = false;              // this block: the partial holds something
+        std::atomic<int> pending { 0 };     // parts not yet finished this block
+    };
+
     struct PluginNode
     {
         Plugin::Ptr plugin;
@@ -278,6 +300,7 @@ struct PlaybackGraph::Impl
         int sendIndex = -1;                 // into sends, for a send
         std::vector<int> busSends;          // sends summed by a return, in a fixed order
         std::vector<BusOp> busOps;          // a return's sum this block; capacity reserved
+        std::vector<SumGroup*> sendGroups;  // a return's sends in groups, when they are many
         int keySource = -1;                 // node index of the key's track
         bool keyWired = false;              // a key source is set: the plug-in's inputs follow its wires
         int numInputChannels = 2;
@@ -366,6 +389,9 @@ struct PlaybackGraph::Impl
         bool hasPendingLive = false;
         double lastBlockEnd = -1.0e300;
 
+        std::vector<SumGroup*> inputGroups;     // the inputs in groups, when they are many
+        std::vector<SumGroup*> partOf;          // groups with this node's output or sends in them
+
         // Scheduling.
         int participant = 0;                    // the pool thread running this block's job
         std::vector<int> dependents;
@@ -381,6 +407,7 @@ struct PlaybackGraph::Impl
     graph::TempoMap tempo;
     std::vector<std::unique_ptr<Node>> nodes;       // tracks in edit order, then the master
     std::vector<std::unique_ptr<SendNode>> sends;
+    std::vector<std::unique_ptr<SumGroup>> sumGroups;
     std::vector<int> order;                         // topological, master last
     int masterNode = -1;
     int latencySamples = 0;
@@ -457,6 +484,7 @@ struct PlaybackGraph::Impl
     void makeNodes();
     void snapshotPluginDetails (int node);
     void compile();
+    void groupSums();
     void allocate();
     void dealOutOwnedJobs();
     void initialisePlugins();
@@ -478,6 +506,11 @@ struct PlaybackGraph::Impl
     bool runSplitSlice (int participant) noexcept;
     bool shareOutSum (Node&, int numRuns) noexcept;
     void sumSends (Node&, PluginNode&, PluginRenderContext&) noexcept;
+    bool sumSendsInto (const std::vector<int>& busSends, juce::AudioBuffer<float>& bus, std::vector<BusOp>& ops,
+                       Node& node, const PluginRenderContext& rc, bool mayShare) noexcept;
+    void startSumGroups() noexcept;
+    void finishParts (Node&) noexcept;
+    void sumGroup (SumGroup&) noexcept;
     static void runBusOps (const BusOp*, int numOps, float* const* bus, int start, int num) noexcept;
     int numSplitSlicesLeft() const noexcept;
     void renderClips (Node&, bool clipFillsWork) noexcept;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 namespace
@@ -536,6 +537,65 @@ TEST_F (PlaybackGraphTest, ManySendsSumTheSameOnThePoolAsOnOneThread)
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < inline_.getNumSamples(); ++i)
             ASSERT_EQ (pooled.getSample (ch, i), inline_.getSample (ch, i)) << "channel " << ch << " sample " << i;
+}
+
+// Many inputs and many sends are summed in groups of parts: every track must be in the
+// master's sum and in the bus's once, whether the parts fill their groups or leave one
+// short. A render of everything equals the sum of renders of each track with the bus.
+TEST_F (PlaybackGraphTest, ManyInputsAndSendsSumEveryTrackOnce)
+{
+    for (const int numTracks : { 16, 21 })
+    {
+        SCOPED_TRACE (numTracks);
+        edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
+        auto bus = addTrack();
+        bus->getPluginList().insertPlugin (AuxReturnPlugin::create (0), 0);
+        std::vector<te::AudioTrack::Ptr> tracks;
+
+        for (int i = 0; i < numTracks; ++i)
+        {
+            auto t = addTrack();
+            const auto name = "s" + juce::String (numTracks) + "_" + juce::String (i);
+            addClip (*t, sineFile (name, 48000.0, 0.3, 110.0 + 37.0 * i, -30.0), 0.002 * i, 0.3);
+            t->getVolumePlugin()->setVolumeDb (-0.5f * (float) (i % 7));
+            t->getVolumePlugin()->setPan (-1.0f + 2.0f * (float) i / (float) numTracks);
+            auto send = t->getPluginList().insertPlugin (AuxSendPlugin::create (0), -1);
+            dynamic_cast<AuxSendPlugin&> (*send).setGainDb (-1.0f - 0.3f * (float) i);
+            tracks.push_back (t);
+        }
+
+        auto renderOf = [&] (const juce::String& name, std::optional<int> only)
+        {
+            auto p = paramsFor (0.0, 0.35, name + ".wav");
+            p.bitDepth = 32;
+
+            if (only)
+                p.tracksToDo = bits ({ indexOf (*bus), indexOf (*tracks[(size_t) *only]) });
+
+            return renderAudio (p);
+        };
+
+        const auto all = renderOf ("all" + juce::String (numTracks), std::nullopt);
+        ASSERT_GT (peakDb (all), -30.0f);
+        std::vector<double> sum[2];
+
+        for (auto& ch : sum)
+            ch.assign ((size_t) all.getNumSamples(), 0.0);
+
+        for (int i = 0; i < numTracks; ++i)
+        {
+            const auto one = renderOf ("one" + juce::String (numTracks) + "_" + juce::String (i), i);
+            ASSERT_EQ (one.getNumSamples(), all.getNumSamples());
+
+            for (int ch = 0; ch < 2; ++ch)
+                for (int k = 0; k < one.getNumSamples(); ++k)
+                    sum[ch][(size_t) k] += one.getSample (ch, k);
+        }
+
+        for (int ch = 0; ch < 2; ++ch)
+            for (int k = 0; k < all.getNumSamples(); ++k)
+                ASSERT_NEAR (all.getSample (ch, k), sum[ch][(size_t) k], 2.0e-6) << "channel " << ch << " sample " << k;
+    }
 }
 
 // The latency of one path is made up on the other, so identical impulses meet.

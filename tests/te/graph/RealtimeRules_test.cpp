@@ -44,7 +44,8 @@ struct RealtimeRulesTest : testing::Test, GraphFixture
 
     /** Something of everything the graph does: clips at the graph's rate and at
         another, a MIDI clip into an instrument, a submix, a send and its return, a key
-        wired into a plug-in, latency to line up, automation, a compressed source. */
+        wired into a plug-in, latency to line up, automation, a compressed source, and
+        sums of many parts. */
     void buildBusyEdit()
     {
         const auto sine = sineFile ("sine", 48000.0, 5.0, 440.0, -20.0);
@@ -88,6 +89,14 @@ struct RealtimeRulesTest : testing::Test, GraphFixture
 
         mutedLater = addTrack();
         addClip (*mutedLater, flac, 0.0, 5.0);
+
+        // Enough tracks that the master's inputs and the return's sends are summed in groups.
+        for (int i = 0; i < 18; ++i)
+        {
+            auto t = addTrack();
+            addClip (*t, sine, 0.01 * i, 4.0);
+            t->getPluginList().insertPlugin (AuxSendPlugin::create (0), -1);
+        }
     }
 
     /** Blocks from `start`, as the audio side runs them; live MIDI and a mute arrive
