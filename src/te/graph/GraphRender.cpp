@@ -871,6 +871,7 @@ void PlaybackGraph::Impl::mixInputs (Node& node) noexcept
 
         return;
     }
+
     int numUndelayed = 0;
     bool anyDelayed = false;
 
