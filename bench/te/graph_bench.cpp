@@ -102,16 +102,15 @@ static double threadCpuSeconds()
 // N tracks of 48 kHz stereo 24-bit audio to a 24-bit WAV, at 512-frame blocks, on one
 // thread or with a pool of helpers; the counters are the real-time factor and the time
 // per second of one track. Run it next to BM_PlainMixLoopFiles for the same N.
-static void BM_RenderTracks (benchmark::State& state)
+static void renderTracks (benchmark::State& state, int numTracks, int threads)
 {
-    const auto numTracks = (int) state.range (0);
     const auto seconds = secondsFor (numTracks);
-    Session session (numTracks, (int) state.range (1), seconds);
+    Session session (numTracks, threads, seconds);
     double elapsed = 0.0, renderThreadCpu = 0.0, processCpu = 0.0;
 
     for (auto _ : state)
     {
-        const auto times = renderAndWait (*session.edit, session.folder.root.getChildFile ("out.wav"), seconds, state.range (1) > 0);
+        const auto times = renderAndWait (*session.edit, session.folder.root.getChildFile ("out.wav"), seconds, threads > 0);
         elapsed = times.wallSeconds;
         renderThreadCpu = times.renderThreadCpuSeconds;
         processCpu = times.processCpuSeconds;
@@ -121,6 +120,13 @@ static void BM_RenderTracks (benchmark::State& state)
     state.counters["thread_cpu_ms"] = renderThreadCpu * 1000.0;
     state.counters["process_cpu_ms"] = processCpu * 1000.0;
 }
+static void BM_RenderTracks (benchmark::State& state)   { renderTracks (state, (int) state.range (0), (int) state.range (1)); }
+
+// The 64-track case on its own, beside BM_PlainMixLoop64Files: the pair the render's
+// speed is judged by.
+static void BM_Render64Tracks (benchmark::State& state) { renderTracks (state, 64, (int) state.range (0)); }
+
+BENCHMARK (BM_Render64Tracks)->ArgNames ({ "threads" })->Arg (0)->Arg (7)->Unit (benchmark::kMillisecond)->Iterations (2);
 BENCHMARK (BM_RenderTracks)->ArgNames ({ "tracks", "threads" })
     ->Args ({ 8, 0 })->Args ({ 8, 7 })->Args ({ 16, 0 })->Args ({ 16, 7 })->Args ({ 64, 0 })->Args ({ 64, 7 })->Args ({ 256, 0 })->Args ({ 256, 7 })
     ->Unit (benchmark::kMillisecond)->Iterations (2);
@@ -128,9 +134,8 @@ BENCHMARK (BM_RenderTracks)->ArgNames ({ "tracks", "threads" })
 // The floor: read the same N files, sum them and write the result, in a plain loop,
 // reading the files through their maps (as live playback does) or with pread into a
 // window (as renders do).
-static void plainMixLoop (benchmark::State& state, bool throughMaps)
+static void plainMixLoop (benchmark::State& state, int numTracks, bool throughMaps)
 {
-    const auto numTracks = (int) state.range (0);
     const auto seconds = secondsFor (numTracks);
     Session session (numTracks, 0, seconds);
     double elapsed = 0.0, loopCpu = 0.0;
@@ -190,8 +195,11 @@ static void plainMixLoop (benchmark::State& state, bool throughMaps)
     state.counters["thread_cpu_ms"] = loopCpu * 1000.0;
 }
 
-static void BM_PlainMixLoopFiles (benchmark::State& state)      { plainMixLoop (state, true); }
-static void BM_PlainMixLoopFilesRead (benchmark::State& state)  { plainMixLoop (state, false); }
+static void BM_PlainMixLoopFiles (benchmark::State& state)      { plainMixLoop (state, (int) state.range (0), true); }
+static void BM_PlainMixLoopFilesRead (benchmark::State& state)  { plainMixLoop (state, (int) state.range (0), false); }
+static void BM_PlainMixLoop64Files (benchmark::State& state)    { plainMixLoop (state, 64, true); }
+
+BENCHMARK (BM_PlainMixLoop64Files)->Unit (benchmark::kMillisecond)->Iterations (2);
 
 BENCHMARK (BM_PlainMixLoopFiles)->ArgNames ({ "tracks" })->Arg (8)->Arg (64)->Arg (256)
     ->Unit (benchmark::kMillisecond)->Iterations (2);
