@@ -329,21 +329,27 @@ void PlaybackGraph::Impl::renderClips (Node& node, bool clipFillsWork) noexcept
         renderAudioClip (node, clip, clipFillsWork);
 }
 
+PluginRenderContext PlaybackGraph::Impl::blockContext() const noexcept
+{
+    PluginRenderContext rc;
+    rc.destBufferChannels = juce::AudioChannelSet::stereo();
+    rc.bufferStartSample = 0;
+    rc.bufferNumSamples = args.numSamples;
+    rc.editTime = args.editTime;
+    rc.isPlaying = args.isPlaying;
+    rc.isRendering = args.isRendering;
+    return rc;
+}
+
 void PlaybackGraph::Impl::runChain (Node& node) noexcept
 {
     const auto n = args.numSamples;
 
     // One context for the whole chain: each plug-in gets the whole block on the stereo
     // pair unless said otherwise below, and every change is undone before the next.
-    PluginRenderContext rc;
+    auto rc = blockContext();
     rc.destBuffer = &node.work;
-    rc.destBufferChannels = juce::AudioChannelSet::stereo();
-    rc.bufferStartSample = 0;
-    rc.bufferNumSamples = n;
     rc.bufferForMidiMessages = &node.midi;
-    rc.editTime = args.editTime;
-    rc.isPlaying = args.isPlaying;
-    rc.isRendering = args.isRendering;
 
     for (auto& pn : node.plugins)
     {
@@ -941,36 +947,14 @@ void PlaybackGraph::Impl::finishParts (Node& node) noexcept
 
 void PlaybackGraph::Impl::sumGroup (SumGroup& g) noexcept
 {
-    const auto n = args.numSamples;
-
     if (g.pluginIndex >= 0)
     {
-        PluginRenderContext rc;
-        rc.destBufferChannels = juce::AudioChannelSet::stereo();
-        rc.bufferStartSample = 0;
-        rc.bufferNumSamples = n;
-        rc.editTime = args.editTime;
-        rc.isPlaying = args.isPlaying;
-        rc.isRendering = args.isRendering;
-        g.hasSound = sumSendsInto (g.parts, g.partial, g.ops, *nodes[(size_t) g.node], rc, false);
+        g.hasSound = sumSendsInto (g.parts, g.partial, g.ops, *nodes[(size_t) g.node], blockContext(), false);
         return;
     }
 
     float* dest[2] { g.partial.getWritePointer (0), g.partial.getWritePointer (1) };
-
-    for (size_t i = 0; i < g.parts.size(); ++i)
-    {
-        const auto& src = nodes[(size_t) g.parts[i]]->output;
-
-        for (int ch = 0; ch < 2; ++ch)
-        {
-            if (i == 0)
-                mix::copy (dest[ch], src.getReadPointer (ch), n);
-            else
-                mix::add (dest[ch], src.getReadPointer (ch), n);
-        }
-    }
-
+    runBusOps (g.ops.data(), (int) g.ops.size(), dest, 0, args.numSamples);
     g.hasSound = true;
 }
 

@@ -99,7 +99,16 @@ void PlaybackGraph::Impl::allocate()
     {
         g->partial.setSize (2, block);
         g->partial.clear();
+        g->ops.clear();
         g->ops.reserve (g->parts.size() * 4);
+
+        // A group of inputs always takes the same steps: its first part copied, the rest
+        // added, channel by channel, from buffers that stay where they are until the
+        // graph is allocated again.
+        if (g->pluginIndex < 0)
+            for (size_t i = 0; i < g->parts.size(); ++i)
+                for (int ch = 0; ch < 2; ++ch)
+                    g->ops.push_back ({ nodes[(size_t) g->parts[i]]->output.getReadPointer (ch), ch, 1.0f, 1.0f, i == 0 });
     }
 
     std::sort (delayLinesByKey.begin(), delayLinesByKey.end(), [] (auto& a, auto& b) { return a.first < b.first; });

@@ -287,7 +287,8 @@ struct PlaybackGraph::Impl
         int pluginIndex = -1;               // the return, for its sends; -1 for inputs
         std::vector<int> parts;             // source nodes (inputs) or sends, in order
         juce::AudioBuffer<float> partial;   // this block's sum of the parts
-        std::vector<BusOp> ops;             // a sum of sends' steps; capacity reserved
+        std::vector<BusOp> ops;             // inputs: the sum's steps, set when allocated;
+                                            // sends: this block's, capacity reserved
         bool hasSound = false;              // this block: the partial holds something
         std::atomic<int> pending { 0 };     // parts not yet finished this block
     };
@@ -520,6 +521,7 @@ struct PlaybackGraph::Impl
     void takeLiveMidi (Node&) noexcept;
     void releaseNotes (Node&, bool (&notes)[16][128], bool& any) noexcept;
     void releaseHeldNotes (Node& node) noexcept     { releaseNotes (node, node.heldNotes, node.anyHeld); }
+    PluginRenderContext blockContext() const noexcept;
     void runChain (Node&) noexcept;
     void wireInputs (Node&, PluginNode&) noexcept;
     bool clipsMutedForRecording (const Node&) const noexcept;
