@@ -2,7 +2,6 @@
 #include "GraphBenchSupport.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
-#include "te/graph/PcmFileReader.h"
 #include "te/graph/PcmFrames.h"
 #include "te/graph/PlaybackGraph.h"
 #include "te/plugins/AuxReturnPlugin.h"
@@ -131,10 +130,9 @@ BENCHMARK (BM_RenderTracks)->ArgNames ({ "tracks", "threads" })
     ->Args ({ 8, 0 })->Args ({ 8, 7 })->Args ({ 16, 0 })->Args ({ 16, 7 })->Args ({ 64, 0 })->Args ({ 64, 7 })->Args ({ 256, 0 })->Args ({ 256, 7 })
     ->Unit (benchmark::kMillisecond)->Iterations (2);
 
-// The floor: read the same N files, sum them and write the result, in a plain loop,
-// reading the files through their maps (as live playback does) or with pread into a
-// window (as renders do).
-static void plainMixLoop (benchmark::State& state, int numTracks, bool throughMaps)
+// The floor: read the same N files through their maps, sum them and write the result,
+// in a plain loop.
+static void plainMixLoop (benchmark::State& state, int numTracks)
 {
     const auto seconds = secondsFor (numTracks);
     Session session (numTracks, 0, seconds);
@@ -146,17 +144,12 @@ static void plainMixLoop (benchmark::State& state, int numTracks, bool throughMa
         const auto cpuStart = threadCpuSeconds();
         juce::OwnedArray<juce::MemoryMappedAudioFormatReader> readers;
         std::vector<te::PcmFrames> frames;
-        std::vector<std::unique_ptr<te::PcmFileReader>> fileReaders;
 
         for (auto& f : session.sources)
         {
             auto* r = readers.add (juce::WavAudioFormat().createMemoryMappedReader (f));
             r->mapEntireFile();
-
-            if (throughMaps)
-                frames.push_back (te::PcmFrames::of (*r));
-            else
-                fileReaders.push_back (te::PcmFileReader::open (f, *r));
+            frames.push_back (te::PcmFrames::of (*r));
         }
 
         auto out = session.folder.root.getChildFile ("plain.wav");
@@ -174,11 +167,7 @@ static void plainMixLoop (benchmark::State& state, int numTracks, bool throughMa
 
             for (size_t i = 0; i < (size_t) numTracks; ++i)
             {
-                if (throughMaps)
-                    frames[i].read (one.getArrayOfWritePointers(), 2, pos, 512);
-                else
-                    fileReaders[i]->read (one.getArrayOfWritePointers(), 2, pos, 512);
-
+                frames[i].read (one.getArrayOfWritePointers(), 2, pos, 512);
                 mix.addFrom (0, 0, one, 0, 0, 512);
                 mix.addFrom (1, 0, one, 1, 0, 512);
             }
@@ -195,13 +184,10 @@ static void plainMixLoop (benchmark::State& state, int numTracks, bool throughMa
     state.counters["thread_cpu_ms"] = loopCpu * 1000.0;
 }
 
-static void BM_PlainMixLoopFiles (benchmark::State& state)      { plainMixLoop (state, (int) state.range (0), true); }
-static void BM_PlainMixLoopFilesRead (benchmark::State& state)  { plainMixLoop (state, (int) state.range (0), false); }
-static void BM_PlainMixLoop64Files (benchmark::State& state)    { plainMixLoop (state, 64, true); }
+static void BM_PlainMixLoopFiles (benchmark::State& state)      { plainMixLoop (state, (int) state.range (0)); }
+static void BM_PlainMixLoop64Files (benchmark::State& state)    { plainMixLoop (state, 64); }
 
 BENCHMARK (BM_PlainMixLoop64Files)->Unit (benchmark::kMillisecond)->Iterations (2);
 
 BENCHMARK (BM_PlainMixLoopFiles)->ArgNames ({ "tracks" })->Arg (8)->Arg (64)->Arg (256)
-    ->Unit (benchmark::kMillisecond)->Iterations (2);
-BENCHMARK (BM_PlainMixLoopFilesRead)->ArgNames ({ "tracks" })->Arg (8)->Arg (64)->Arg (256)
     ->Unit (benchmark::kMillisecond)->Iterations (2);

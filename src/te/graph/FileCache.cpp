@@ -34,6 +34,22 @@ namespace
         return reader;
     }
 
+    /** Tells the kernel that the samples of `reader`'s map will be read once, front to
+        back: it then reads well ahead of the first pages not in memory yet. A hint only,
+        so a refusal changes nothing. */
+    void adviseFrontToBack (const juce::MemoryMappedAudioFormatReader& reader)
+    {
+        static const auto pageSize = (std::uintptr_t) std::max (4096L, sysconf (_SC_PAGESIZE));
+        const auto bytes = mappedSampleBytes (reader, 0, reader.lengthInSamples);
+
+        if (bytes.isEmpty())
+            return;
+
+        const auto first = reinterpret_cast<std::uintptr_t> (bytes.getStart()) & ~(pageSize - 1);
+        const auto end = reinterpret_cast<std::uintptr_t> (bytes.getEnd());
+        madvise (reinterpret_cast<void*> (first), end - first, MADV_SEQUENTIAL);
+    }
+
     /** Brings in the pages of `bytes` that are not in memory yet, reading one byte of
         each; pages already resident are left alone, so a read-ahead that keeps up costs
         one system call per reader. `residency` is scratch space, reused between calls. */
@@ -173,12 +189,13 @@ std::shared_ptr<FileCache::Reader> FileCache::createReader (const std::shared_pt
     reader->frames = PcmFrames::of (*mapped);
 
     if (forRendering)
-        reader->fileReader = PcmFileReader::open (source->playFile, *mapped);
+    {
+        adviseFrontToBack (*mapped);
+        reader->reader = std::move (mapped);
+        return reader;
+    }
 
     reader->reader = std::move (mapped);
-
-    if (reader->fileReader != nullptr)
-        return reader;
 
     {
         const std::lock_guard<std::mutex> sl (lock);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "te/graph/PcmFileReader.h"
 #include "te/graph/PcmFrames.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -54,16 +53,12 @@ public:
         std::shared_ptr<Source> source;
         std::unique_ptr<juce::MemoryMappedAudioFormatReader> reader;
         PcmFrames frames;   // the mapped frames of a plain PCM WAV, read without JUCE's converters
-        std::unique_ptr<PcmFileReader> fileReader;     // renders: the same frames, read from the file
         std::atomic<juce::int64> playPosition { -1 };
 
         /** Audio or render thread. `num` frames from `start` into the first `numChannels`
             of `dest`, the same values `reader` would give (silence outside the file). */
         void read (float* const* dest, int numChannels, juce::int64 start, int num) const noexcept
         {
-            if (fileReader != nullptr && fileReader->read (dest, numChannels, start, num))
-                return;
-
             if (frames.isValid())
                 frames.read (dest, numChannels, start, num);
             else
@@ -83,9 +78,12 @@ public:
     /** Any thread but the audio thread. A mapped reader for a ready source, registered
         for read-ahead; null while the source is not ready or cannot be mapped.
 
-        For an offline render (`forRendering`), a plain PCM WAV is read with system
-        calls instead (see PcmFileReader), which the render's threads may make and the
-        audio thread may not; such a reader needs no read-ahead. */
+        An offline render's reader (`forRendering`) gets no read-ahead: a render's
+        threads may wait for the disk, and a render reads each file front to back, which
+        the kernel is told, so that its own read-ahead brings in what is not in memory
+        yet. Reading the map costs a render less than copying the file into buffers of
+        its own: a page is mapped once per map, while every read of a copy walks the
+        page cache again. */
     std::shared_ptr<Reader> createReader (const std::shared_ptr<Source>&, bool forRendering = false);
 
     /** A source that is still being decoded, as live playback reads it meanwhile: the

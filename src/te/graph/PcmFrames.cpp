@@ -212,11 +212,6 @@ juce::Range<const char*> mappedSampleBytes (const juce::MemoryMappedAudioFormatR
     return { base + (from - mapStart), base + (to - mapStart) };
 }
 
-juce::int64 firstFrameOffset (const juce::MemoryMappedAudioFormatReader& r) noexcept
-{
-    return MappedLayout::dataStartOf (r);
-}
-
 PcmFrames PcmFrames::of (const juce::MemoryMappedAudioFormatReader& r) noexcept
 {
     PcmFrames view;
@@ -290,16 +285,6 @@ juce::Range<juce::int64> PcmFrames::silenceOutside (float* const* dest, int numD
 
 void PcmFrames::read (float* const* dest, int numDestChannels, juce::int64 startFrame, int num) const noexcept
 {
-    convert (dest, numDestChannels, startFrame, num, true);
-}
-
-void PcmFrames::readWithoutPrefetch (float* const* dest, int numDestChannels, juce::int64 startFrame, int num) const noexcept
-{
-    convert (dest, numDestChannels, startFrame, num, false);
-}
-
-void PcmFrames::convert (float* const* dest, int numDestChannels, juce::int64 startFrame, int num, bool prefetchNext) const noexcept
-{
     if (num <= 0 || numDestChannels <= 0)
         return;
 
@@ -317,15 +302,12 @@ void PcmFrames::convert (float* const* dest, int numDestChannels, juce::int64 st
     // Clips are read a block at a time, one after another: ask for the frames the next
     // block of this one will want, so that they arrive while the others are read.
     // (A prefetch never faults; pages not mapped in yet are just passed over.)
-    if (prefetchNext)
-    {
-        const auto* next = src + (juce::int64) count * bytesPerFrame;
-        const auto* fileEnd = data + numFrames * bytesPerFrame;
-        const auto ahead = std::min<juce::int64> ((juce::int64) count * bytesPerFrame, fileEnd - next);
+    const auto* next = src + (juce::int64) count * bytesPerFrame;
+    const auto* fileEnd = data + numFrames * bytesPerFrame;
+    const auto ahead = std::min<juce::int64> ((juce::int64) count * bytesPerFrame, fileEnd - next);
 
-        for (juce::int64 offset = 0; offset < ahead; offset += 64)
-            __builtin_prefetch (next + offset);
-    }
+    for (juce::int64 offset = 0; offset < ahead; offset += 64)
+        __builtin_prefetch (next + offset);
 
     // Destinations past any leading silence, a few channels at a time.
     constexpr int group = 8;

@@ -43,27 +43,17 @@ struct PcmFrames
         the file does not have; null destinations are skipped. */
     void read (float* const* dest, int numDestChannels, juce::int64 startFrame, int num) const noexcept;
 
-    /** As read(), without asking the processor for the frames after the ones read. For
-        frames in memory of the reader's own (a window filled by a file read), which the
-        reader fills again itself, a front-to-back read needs no such hint. */
-    void readWithoutPrefetch (float* const* dest, int numDestChannels, juce::int64 startFrame, int num) const noexcept;
-
+private:
     /** For a read of `num` frames from `startFrame`: silences the destination's frames
         outside [0, numFrames) in its first `present` channels, and the whole of its other
         channels up to `numDestChannels`. Answers the frames of the file inside the read. */
     juce::Range<juce::int64> silenceOutside (float* const* dest, int numDestChannels, int present,
                                              juce::int64 startFrame, int num) const noexcept;
-
-private:
-    void convert (float* const* dest, int numDestChannels, juce::int64 startFrame, int num, bool prefetchNext) const noexcept;
 };
 
 /** The mapped bytes of `reader`'s samples [startSample, endSample), clipped to the map;
     empty when nothing is mapped. */
 juce::Range<const char*> mappedSampleBytes (const juce::MemoryMappedAudioFormatReader& reader,
                                             juce::int64 startSample, juce::int64 endSample) noexcept;
-
-/** Where `reader`'s first frame starts in its file, in bytes. */
-juce::int64 firstFrameOffset (const juce::MemoryMappedAudioFormatReader& reader) noexcept;
 
 } // namespace te

@@ -1,9 +1,8 @@
-// Renders read plain PCM WAV files with pread (te::PcmFileReader), live playback through
-// the files' maps: both must play exactly the same samples.
+// Renders read their clips' files without the file cache's read-ahead, live playback
+// with it: both must play exactly the same samples.
 
 #include "support/Waiting.h"
 #include "support/te/GraphTestSupport.h"
-#include "te/graph/PcmFileReader.h"
 
 #include <gtest/gtest.h>
 #include <cmath>
@@ -43,13 +42,11 @@ struct OfflineClipReadsTest : testing::Test, GraphFixture
         s.blockSize = blockSize;
         s.forRendering = rendering;
         s.useThreadPool = false;
-        const auto openBefore = PcmFileReader::getNumOpen();
         auto graph = PlaybackGraph::build (*edit, s);
 
         if (rendering)
         {
             EXPECT_TRUE (graph->prepareSources (ostrevane::test::generousTimeoutMs));
-            EXPECT_GT (PcmFileReader::getNumOpen(), openBefore) << "the render must read with its own reader";
         }
 
         auto out = runGraph (*graph, 0.0, seconds, rendering);
@@ -58,9 +55,9 @@ struct OfflineClipReadsTest : testing::Test, GraphFixture
     }
 };
 
-// Odd offsets, clip edges inside blocks, loops shorter and longer than a reader's window,
-// a clip longer than its file, a file shorter than its header says; 16-bit, 24-bit and
-// float files, stereo and mono; blocks of 512 frames and of an odd size.
+// Odd offsets, clip edges inside blocks, short and long loops, a clip longer than its
+// file, a file shorter than its header says; 16-bit, 24-bit and float files, stereo and
+// mono; blocks of 512 frames and of an odd size.
 TEST_F (OfflineClipReadsTest, RendersPlayTheSamplesLivePlaybackPlays)
 {
     struct Case
@@ -78,7 +75,7 @@ TEST_F (OfflineClipReadsTest, RendersPlayTheSamplesLivePlaybackPlays)
         { "float, edge inside a block",       32, 2, 0.25 + 37.0 / rate, 0.8, 0.0031 },
         { "16-bit mono",                      16, 1, 0.1,               0.7, 0.05 },
         { "24-bit, a short loop",             24, 2, 0.05,              2.5, 0.0, 0.3, 0.2 },
-        { "24-bit, a loop wider than a window", 24, 2, 0.0,             2.9, 0.0, 0.1, 0.7 },
+        { "24-bit, a long loop",              24, 2, 0.0,               2.9, 0.0, 0.1, 0.7 },
         { "float, a loop",                    32, 2, 0.02,              2.0, 0.0, 0.45, 0.33 },
         { "24-bit, longer than its file",     24, 2, 0.2,               2.0, 0.5 },
         { "24-bit, file cut short",           24, 2, 0.0,               1.0, 0.0, 0.0, 0.0, true },
