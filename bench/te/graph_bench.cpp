@@ -175,7 +175,10 @@ static void plainMixLoop (benchmark::State& state, int numTracks)
             w->writeFromAudioSampleBuffer (mix, 0, 512);
         }
 
+        // Closed, as a render closes them before it is done: the output, and the maps.
         w.reset();
+        frames.clear();
+        readers.clear();
         elapsed = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
         loopCpu = threadCpuSeconds() - cpuStart;
     }
