@@ -34,20 +34,28 @@ namespace
         return reader;
     }
 
+    const auto pageSize = (std::uintptr_t) std::max (4096L, sysconf (_SC_PAGESIZE));
+
+    /** The addresses of `bytes` from the start of its first page (the system's calls on
+        maps take whole pages). */
+    juce::Range<std::uintptr_t> fromPageStart (juce::Range<const char*> bytes) noexcept
+    {
+        return { reinterpret_cast<std::uintptr_t> (bytes.getStart()) & ~(pageSize - 1),
+                 reinterpret_cast<std::uintptr_t> (bytes.getEnd()) };
+    }
+
     /** Tells the kernel that the samples of `reader`'s map will be read once, front to
         back: it then reads well ahead of the first pages not in memory yet. A hint only,
         so a refusal changes nothing. */
     void adviseFrontToBack (const juce::MemoryMappedAudioFormatReader& reader)
     {
-        static const auto pageSize = (std::uintptr_t) std::max (4096L, sysconf (_SC_PAGESIZE));
         const auto bytes = mappedSampleBytes (reader, 0, reader.lengthInSamples);
 
         if (bytes.isEmpty())
             return;
 
-        const auto first = reinterpret_cast<std::uintptr_t> (bytes.getStart()) & ~(pageSize - 1);
-        const auto end = reinterpret_cast<std::uintptr_t> (bytes.getEnd());
-        madvise (reinterpret_cast<void*> (first), end - first, MADV_SEQUENTIAL);
+        const auto pages = fromPageStart (bytes);
+        madvise (reinterpret_cast<void*> (pages.getStart()), pages.getLength(), MADV_SEQUENTIAL);
     }
 
     /** Brings in the pages of `bytes` that are not in memory yet, reading one byte of
@@ -55,13 +63,11 @@ namespace
         one system call per reader. `residency` is scratch space, reused between calls. */
     void touchPagesNotResident (juce::Range<const char*> bytes, std::vector<unsigned char>& residency)
     {
-        static const auto pageSize = (std::uintptr_t) std::max (4096L, sysconf (_SC_PAGESIZE));
-
         if (bytes.isEmpty())
             return;
 
-        const auto first = reinterpret_cast<std::uintptr_t> (bytes.getStart()) & ~(pageSize - 1);
-        const auto end = reinterpret_cast<std::uintptr_t> (bytes.getEnd());
+        const auto pages = fromPageStart (bytes);
+        const auto first = pages.getStart(), end = pages.getEnd();
         const auto numPages = (size_t) ((end - first + pageSize - 1) / pageSize);
         residency.resize (numPages);
 
@@ -188,14 +194,13 @@ std::shared_ptr<FileCache::Reader> FileCache::createReader (const std::shared_pt
     reader->source = source;
     reader->frames = PcmFrames::of (*mapped);
 
+    reader->reader = std::move (mapped);
+
     if (forRendering)
     {
-        adviseFrontToBack (*mapped);
-        reader->reader = std::move (mapped);
+        adviseFrontToBack (*reader->reader);
         return reader;
     }
-
-    reader->reader = std::move (mapped);
 
     {
         const std::lock_guard<std::mutex> sl (lock);
