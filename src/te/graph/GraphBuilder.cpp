@@ -106,7 +106,7 @@ namespace
         c.loopStartSeconds = wave.getLoopRange().getStart().inSeconds();
         c.loopLengthSeconds = wave.getLoopRange().getLength().inSeconds();
         c.looping = c.looping && c.loopLengthSeconds > 0.0;
-        c.reader = impl.fileCache->createReader (c.source, impl.settings.forRendering);
+        c.reader = impl.readerFor (c.source);
 
         // Still being decoded: play from the decoder meanwhile rather than stay silent.
         if (c.reader == nullptr && ! impl.settings.forRendering)

@@ -341,6 +341,28 @@ double PlaybackGraph::getTailLengthSeconds() const noexcept
     return tail;
 }
 
+/*  A clip's reader. Live clips each get their own, since the file cache reads ahead of
+    where each one plays. A render's clips of one file share one: a render has no
+    read-ahead, and one map of the file is mapped in and torn down once however many
+    clips play it. Only a reader of plain PCM frames is shared, as only those reads
+    touch nothing but the map, so that the pool's threads may read it at once. */
+std::shared_ptr<FileCache::Reader> PlaybackGraph::Impl::readerFor (const std::shared_ptr<FileCache::Source>& source)
+{
+    if (! settings.forRendering)
+        return fileCache->createReader (source);
+
+    for (auto& r : renderReaders)
+        if (r->source == source)
+            return r;
+
+    auto reader = fileCache->createReader (source, true);
+
+    if (reader != nullptr && reader->frames.isValid())
+        renderReaders.push_back (reader);
+
+    return reader;
+}
+
 bool PlaybackGraph::prepareSources (int timeoutMs, const std::atomic<bool>* cancel)
 {
     bool allReady = true;
@@ -358,7 +380,7 @@ bool PlaybackGraph::prepareSources (int timeoutMs, const std::atomic<bool>* canc
                    && (cancel == nullptr || ! cancel->load()))
                 juce::Thread::sleep (5);
 
-            c.reader = impl->fileCache->createReader (c.source, impl->settings.forRendering);
+            c.reader = impl->readerFor (c.source);
             allReady = allReady && c.reader != nullptr;
         }
 

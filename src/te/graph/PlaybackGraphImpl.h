@@ -423,6 +423,7 @@ struct PlaybackGraph::Impl
 
     std::shared_ptr<GraphThreadPool> pool;
     juce::SharedResourcePointer<FileCache> fileCache;
+    std::vector<std::shared_ptr<FileCache::Reader>> renderReaders;  // renders: one per source, shared by its clips
     juce::SharedResourcePointer<graph::ParameterNotifier> notifier;
     std::shared_ptr<graph::ParameterNotifier::List> automatedParameters = std::make_shared<graph::ParameterNotifier::List>();
 
@@ -487,6 +488,7 @@ struct PlaybackGraph::Impl
     void compile();
     void groupSums();
     void allocate();
+    std::shared_ptr<FileCache::Reader> readerFor (const std::shared_ptr<FileCache::Source>&);
     void dealOutOwnedJobs();
     void initialisePlugins();
     void readInputDevices();

@@ -116,4 +116,32 @@ TEST_F (OfflineClipReadsTest, RendersPlayTheSamplesLivePlaybackPlays)
     }
 }
 
+// A render's clips of one file share its reader: clips at other offsets and on other
+// tracks, and a looping one, still each play their own part of it.
+TEST_F (OfflineClipReadsTest, ClipsOfOneFileEachPlayTheirOwnPart)
+{
+    const auto file = writeFile ("shared", 24, 2, 1.5);
+    const struct { double start, length, offset, loopStart, loopLength; } clips[] {
+        { 0.0, 1.0, 0.0, 0.0, 0.0 }, { 0.3, 0.9, 0.4321, 0.0, 0.0 }, { 0.1, 1.2, 0.0, 0.2, 0.35 },
+    };
+
+    for (const auto& c : clips)
+    {
+        auto track = addTrack (false);
+        auto clip = addClip (*track, file, c.start, c.length);
+        clip->setPosition ({ { TimePosition::fromSeconds (c.start), TimeDuration::fromSeconds (c.length) }, TimeDuration::fromSeconds (c.offset) });
+
+        if (c.loopLength > 0.0)
+            clip->setLoopRange ({ TimePosition::fromSeconds (c.loopStart), TimeDuration::fromSeconds (c.loopLength) });
+    }
+
+    const auto live = play (false, 512, 1.4);
+    const auto rendered = play (true, 512, 1.4);
+    ASSERT_GT (peakDb (live), -20.0f);
+
+    for (int ch = 0; ch < 2; ++ch)
+        EXPECT_EQ (std::memcmp (live.getReadPointer (ch), rendered.getReadPointer (ch), sizeof (float) * (size_t) live.getNumSamples()), 0)
+            << "channel " << ch;
+}
+
 } // namespace
