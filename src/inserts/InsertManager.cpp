@@ -584,6 +584,13 @@ InsertManager::~InsertManager()
 {
     closeAllEditorWindows();
     indexedEditState.removeListener (this);
+
+    // Creation runs on this thread, so none is in progress here: a pedal still on disk
+    // belongs to a plug-in that was created and has not crashed, and its delayed clearing
+    // dies with this manager. Left behind, the next start would block that plug-in as one
+    // that crashed while loading.
+    if (*instantiatePedalClock > 0)
+        pluginscan::instantiatePedalFile().deleteFile();
 }
 
 te::Track* InsertManager::findTrack (const juce::String& trackId) const
