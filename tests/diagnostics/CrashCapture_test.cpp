@@ -1,3 +1,4 @@
+#include "base/PluginCodeMarker.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "base/ThreadNames.h"
 #include "diagnostics/CrashCapture.h"
@@ -332,6 +333,74 @@ namespace
         endChild (95);
         return 95;
     }};
+}
+
+namespace
+{
+    // The fault plug-in's binary recorded for a second plug-in too, as a bundle of several
+    // plug-ins is, and played while the thread says which of them it runs.
+    const ostrevane::test::ChildBody faultInABinaryOfTwo { "crash-plugin-sharing-its-binary", []
+    {
+        const juce::ScopedJuceInitialiser_GUI juceInit;
+        startDiagnostics();
+        ostrevane::diagnostics::installPluginFaultCapture (pluginStateFolder());
+
+        te::Engine engine { nullptr, nullptr, nullptr };
+        auto& plugins = engine.getPluginManager();
+        const auto description = ostrevane::test::addKnownPlugin (plugins, ostrevane::test::faultPluginBundle());
+
+        if (! description.has_value())
+            endChild (93);
+
+        juce::String error;
+        auto instance = plugins.createPluginInstance (*description, 48000.0, 512, error);
+
+        if (instance == nullptr)
+            endChild (94);
+
+        const auto binary = description->fileOrIdentifier;
+        if (ostrevane::diagnostics::recordPluginModulesAt ("urn:test:good-neighbour", "neighbour", "Good Neighbour", binary) == 0
+             || ostrevane::diagnostics::recordPluginModules (binary, description->createIdentifierString(), *description) == 0)
+            endChild (91);
+
+        instance->prepareToPlay (48000.0, 512);
+
+        for (auto* parameter : instance->getParameters())
+            if (parameter->getName (32) == "Fault")
+                parameter->setValue (1.0f);
+
+        juce::AudioBuffer<float> buffer (2, 512);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        const auto running = binary.toStdString();
+
+        for (int block = 0; block < 4; ++block)
+        {
+            const ostrevane::ScopedPluginCode code (running.c_str());
+            instance->processBlock (buffer, midi);
+        }
+
+        endChild (95);
+        return 95;
+    }};
+}
+
+// A fault in a binary that holds several plug-ins blocks the one the thread was running,
+// never the others that live in it.
+TEST (CrashCapture, AFaultInABinaryOfSeveralPluginsNamesOnlyTheOneThatRan)
+{
+    Crash crash;
+    const auto result = crash.run ("crash-plugin-sharing-its-binary");
+    EXPECT_EQ (result.exitCode, 128 + SIGSEGV) << result.output;
+
+    const auto state = crash.diagnostics().getParentDirectory();
+    const auto record = state.getChildFile ("plugin-fault-record.txt").loadFileAsString();
+    EXPECT_TRUE (record.contains ("\nplugin=" + ostrevane::test::faultPluginBundle().getFullPathName() + "\n")) << record;
+
+    const auto attribution = ostrevane::diagnostics::attributePreviousPluginFault (state);
+    EXPECT_EQ (juce::String (ostrevane::diagnostics::pluginFaultCulpritName (attribution.culprit)), "plugin");
+    ASSERT_EQ (attribution.culprits.size(), 1u);
+    EXPECT_EQ (attribution.culprits[0].identifier, ostrevane::test::faultPluginBundle().getFullPathName());
 }
 
 TEST (CrashCapture, AFaultInATestPluginIsAttributedAtTheNextStart)
