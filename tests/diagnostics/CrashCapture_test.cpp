@@ -293,9 +293,10 @@ namespace
         return callIntoFaultPluginLibrary ("ostrevaneTestFaultInLibc");
     }};
 
-    // The plug-in hosted as the engine layer hosts it, its modules recorded as the
-    // insert manager records them, then played with its fault switched on.
-    const ostrevane::test::ChildBody faultInHostedPlugin { "crash-hosted-plugin", []
+    /** The fault plug-in hosted as the engine layer hosts it, its modules recorded by
+        `recordModules` (false ends the child), then played with its fault switched on;
+        with namesRunningPlugin each block runs as the insert's code does, named. */
+    int playFaultPlugin (const std::function<bool (const juce::PluginDescription&)>& recordModules, bool namesRunningPlugin)
     {
         const juce::ScopedJuceInitialiser_GUI juceInit;
         startDiagnostics();
@@ -314,7 +315,7 @@ namespace
         if (instance == nullptr)
             endChild (94);
 
-        if (ostrevane::diagnostics::recordPluginModules (description->fileOrIdentifier, description->createIdentifierString(), *description) == 0)
+        if (! recordModules (*description))
             endChild (91);
 
         instance->prepareToPlay (48000.0, 512);
@@ -326,62 +327,36 @@ namespace
         juce::AudioBuffer<float> buffer (2, 512);
         buffer.clear();
         juce::MidiBuffer midi;
-
-        for (int block = 0; block < 4; ++block)
-            instance->processBlock (buffer, midi);
-
-        endChild (95);
-        return 95;
-    }};
-}
-
-namespace
-{
-    // The fault plug-in's binary recorded for a second plug-in too, as a bundle of several
-    // plug-ins is, and played while the thread says which of them it runs.
-    const ostrevane::test::ChildBody faultInABinaryOfTwo { "crash-plugin-sharing-its-binary", []
-    {
-        const juce::ScopedJuceInitialiser_GUI juceInit;
-        startDiagnostics();
-        ostrevane::diagnostics::installPluginFaultCapture (pluginStateFolder());
-
-        te::Engine engine { nullptr, nullptr, nullptr };
-        auto& plugins = engine.getPluginManager();
-        const auto description = ostrevane::test::addKnownPlugin (plugins, ostrevane::test::faultPluginBundle());
-
-        if (! description.has_value())
-            endChild (93);
-
-        juce::String error;
-        auto instance = plugins.createPluginInstance (*description, 48000.0, 512, error);
-
-        if (instance == nullptr)
-            endChild (94);
-
-        const auto binary = description->fileOrIdentifier;
-        if (ostrevane::diagnostics::recordPluginModulesAt ("urn:test:good-neighbour", "neighbour", "Good Neighbour", binary) == 0
-             || ostrevane::diagnostics::recordPluginModules (binary, description->createIdentifierString(), *description) == 0)
-            endChild (91);
-
-        instance->prepareToPlay (48000.0, 512);
-
-        for (auto* parameter : instance->getParameters())
-            if (parameter->getName (32) == "Fault")
-                parameter->setValue (1.0f);
-
-        juce::AudioBuffer<float> buffer (2, 512);
-        buffer.clear();
-        juce::MidiBuffer midi;
-        const auto running = binary.toStdString();
+        const auto running = description->fileOrIdentifier.toStdString();
 
         for (int block = 0; block < 4; ++block)
         {
-            const ostrevane::ScopedPluginCode code (running.c_str());
+            const ostrevane::ScopedPluginCode code (namesRunningPlugin ? running.c_str() : nullptr);
             instance->processBlock (buffer, midi);
         }
 
         endChild (95);
         return 95;
+    }
+
+    // Its modules recorded as the insert manager records them.
+    const ostrevane::test::ChildBody faultInHostedPlugin { "crash-hosted-plugin", []
+    {
+        return playFaultPlugin ([] (const juce::PluginDescription& d)
+        {
+            return ostrevane::diagnostics::recordPluginModules (d.fileOrIdentifier, d.createIdentifierString(), d) > 0;
+        }, false);
+    }};
+
+    // Its binary recorded for a second plug-in too, as a bundle of several plug-ins is.
+    const ostrevane::test::ChildBody faultInABinaryOfTwo { "crash-plugin-sharing-its-binary", []
+    {
+        return playFaultPlugin ([] (const juce::PluginDescription& d)
+        {
+            return ostrevane::diagnostics::recordPluginModulesAt ("urn:test:good-neighbour", "neighbour", "Good Neighbour",
+                                                                  d.fileOrIdentifier) > 0
+                && ostrevane::diagnostics::recordPluginModules (d.fileOrIdentifier, d.createIdentifierString(), d) > 0;
+        }, true);
     }};
 }
 
