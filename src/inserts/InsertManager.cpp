@@ -14,6 +14,7 @@
 #include "engine/ProgramIdentifiers.h"
 #include "services/Sha256.h"
 #include "pluginscan/ScanStateFolder.h"
+#include "inserts/Vst3NoteNames.h"
 
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
@@ -570,6 +571,7 @@ InsertManager::InsertManager (EngineManager& e)
                                                           pluginscan::stateFolder().getChildFile ("plugin-editor-crash-list.txt")))
 {
     changeWatch = std::make_unique<PluginEditorChangeWatch>();
+    noteNameSource = vst3NoteName;
 
     for (const auto& entry : editorCrashList->promotePedalAtStartup())
     {
