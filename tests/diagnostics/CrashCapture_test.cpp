@@ -360,31 +360,15 @@ namespace
     }};
 }
 
-// A fault in a binary that holds several plug-ins blocks the one the thread was running,
-// never the others that live in it.
-TEST (CrashCapture, AFaultInABinaryOfSeveralPluginsNamesOnlyTheOneThatRan)
-{
-    Crash crash;
-    const auto result = crash.run ("crash-plugin-sharing-its-binary");
-    EXPECT_EQ (result.exitCode, 128 + SIGSEGV) << result.output;
-
-    const auto state = crash.diagnostics().getParentDirectory();
-    const auto record = state.getChildFile ("plugin-fault-record.txt").loadFileAsString();
-    EXPECT_TRUE (record.contains ("\nplugin=" + ostrevane::test::faultPluginBundle().getFullPathName() + "\n")) << record;
-
-    const auto attribution = ostrevane::diagnostics::attributePreviousPluginFault (state);
-    EXPECT_EQ (juce::String (ostrevane::diagnostics::pluginFaultCulpritName (attribution.culprit)), "plugin");
-    ASSERT_EQ (attribution.culprits.size(), 1u);
-    EXPECT_EQ (attribution.culprits[0].identifier, ostrevane::test::faultPluginBundle().getFullPathName());
-}
-
 TEST (CrashCapture, AFaultInATestPluginIsAttributedAtTheNextStart)
 {
     struct Case { const char* body; int frameIndex; };
 
-    for (auto c : { Case { "crash-plugin-code", 0 },          // the plug-in's own instruction
-                    Case { "crash-plugin-calls-libc", 1 },    // inside libc: the plug-in is the next frame
-                    Case { "crash-hosted-plugin", -1 } })     // somewhere in processBlock, under the VST3 wrapper
+    // In a binary that holds several plug-ins, only the one the thread was running is named.
+    for (auto c : { Case { "crash-plugin-code", 0 },                    // the plug-in's own instruction
+                    Case { "crash-plugin-calls-libc", 1 },              // inside libc: the plug-in is the next frame
+                    Case { "crash-hosted-plugin", -1 },                 // somewhere in processBlock, under the VST3 wrapper
+                    Case { "crash-plugin-sharing-its-binary", -1 } })   // the same, its binary recorded for another plug-in too
     {
         SCOPED_TRACE (c.body);
         Crash crash;
@@ -394,6 +378,11 @@ TEST (CrashCapture, AFaultInATestPluginIsAttributedAtTheNextStart)
         const auto state = crash.diagnostics().getParentDirectory();
         const auto record = state.getChildFile ("plugin-fault-record.txt").loadFileAsString();
         EXPECT_TRUE (record.startsWith ("ostrevane-plugin-fault 1\nkind=exception\ncode=3221225477\nframe=0x")) << record;
+
+        if (juce::String (c.body) == "crash-plugin-sharing-its-binary")
+        {
+            EXPECT_TRUE (record.contains ("\nplugin=" + ostrevane::test::faultPluginBundle().getFullPathName() + "\n")) << record;
+        }
 
         const auto attribution = ostrevane::diagnostics::attributePreviousPluginFault (state);
         EXPECT_EQ (juce::String (ostrevane::diagnostics::pluginFaultCulpritName (attribution.culprit)), "plugin");
