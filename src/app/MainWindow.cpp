@@ -462,6 +462,9 @@ bool MainWindow::uncloakMainWindow (const juce::String& reason)
         return false;
 
     cloakedForBoot = false;
+
+    // The first frame the user sees is cleared in the page's colour, not in the toolkit's.
+    applyWebViewBackgroundFix (0);
     const bool uncloaked = setBootCloak (false);
     lifecycleLine ("[Ostrevane][startup] main window uncloaked (" + reason + ")" + (uncloaked ? "" : " FAILED"));
     return true;
@@ -575,7 +578,21 @@ void MainWindow::applyWebViewBackgroundFix (int attemptsLeft)
 
 bool MainWindow::installPlatformResizeHooks()
 {
-    return false;
+    // Relaying the page out at every step of a drag costs a full layout each time; it is
+    // laid out once, at the size the drag ends with.
+    const juce::WeakReference<MainWindow> weak (this);
+
+    return chrome->setSizeMoveCallbacks (*this,
+                                         [weak]
+                                         {
+                                             if (weak != nullptr && ! weak->teardownStarted.load())
+                                                 weak->webViewHost.layoutDeferred = true;
+                                         },
+                                         [weak]
+                                         {
+                                             if (weak != nullptr)
+                                                 weak->finishDeferredHostLayout();
+                                         });
 }
 
 void MainWindow::finishDeferredHostLayout()

@@ -147,10 +147,13 @@ public:
         no native window yet. */
     void applyWebViewBackgroundFix (int attemptsLeft);
 
-    /** Interactive size/move notifications; X11 gives JUCE none, so this answers false
-        and the page's layout follows every size change live. */
+    /** Registers the chrome's interactive size/move notifications: while the user drags
+        an edge or the caption the page keeps its layout, and takes the final size when
+        the drag ends. False while the window has no native window (retried when it is
+        next shown). */
     bool installPlatformResizeHooks();
     void finishDeferredHostLayout();
+    bool isHostLayoutDeferred() const noexcept        { return webViewHost.layoutDeferred; }
 
     /** Sends "windowChromeState" {"fullscreen", "maximized"}; unchanged states are sent
         only when forced. */

@@ -72,13 +72,14 @@ void MainWindow::beginWindowResize (const juce::String& direction)
     if (fullScreen)
         return;
 
-    // The window manager runs the resize after this returns and the page follows each
-    // size change live, so the deferral ends here, as the resize would end at once.
     webViewHost.layoutDeferred = true;
 
-    chrome->beginWindowResize (*this, direction);
+    // The window manager runs the resize after this returns: with the size-move hooks in
+    // place its end finishes the deferral; without them nothing would, so it ends here.
+    const bool started = chrome->beginWindowResize (*this, direction);
 
-    finishDeferredHostLayout();
+    if (! (started && resizeHooksInstalled))
+        finishDeferredHostLayout();
 }
 
 void MainWindow::enterPicker()

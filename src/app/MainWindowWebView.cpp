@@ -257,6 +257,11 @@ void MainWindow::handleFrontendRendererDeath (const juce::String& reason)
         return;
     }
 
+    // The user can no longer see or stop what plays: playback and a take stop here, as the
+    // notice after the reload tells them, and the new page starts from that state.
+    engineManager->stop();
+    pushTransportState();
+
     const bool reload = bridge::recordRendererDeath (rendererDeathTimesMs, juce::Time::currentTimeMillis());
     diagnostics.reportRendererExit (reason, "main_window", reload ? "reloaded" : "gave_up");
 

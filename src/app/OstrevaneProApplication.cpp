@@ -696,9 +696,11 @@ void OstrevaneProApplication::shutdown()
 
     if (mainWindow != nullptr && mainWindow->endedWithBusyWorkers())
     {
-        // Workers were abandoned mid-job: the run did not end cleanly, and the next start
-        // must be able to tell.
+        // The user quit and the run ends here on purpose; only work that was not worth
+        // waiting for is abandoned. That is no crash, and the next start must not read it
+        // as one.
         consoleLine ("[Ostrevane][shutdown] exiting with busy workers");
+        diagnostics.recordCleanShutdown();
         sessionlog::release();
         std::cout.flush();
         std::fflush (nullptr);

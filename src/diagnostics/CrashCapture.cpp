@@ -1,4 +1,5 @@
 #include "diagnostics/CrashCapture.h"
+#include "base/PluginCodeMarker.h"
 
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/PluginFaultCapture.h"
@@ -105,6 +106,21 @@ namespace
         {
             text.add ("frame=0x");
             text.addHex ((std::uintptr_t) stack[i]);
+            text.add ("\n");
+        }
+
+        // Which plug-in this thread was running, when it was in one: one line, bounded.
+        if (const auto* running = ScopedPluginCode::runningOnThisThread(); running != nullptr && running[0] != 0)
+        {
+            char line[1024];
+            size_t n = 0;
+
+            for (; running[n] != 0 && running[n] != '\n' && running[n] != '\r' && n < sizeof (line) - 1; ++n)
+                line[n] = running[n];
+
+            line[n] = 0;
+            text.add ("plugin=");
+            text.add (line);
             text.add ("\n");
         }
 

@@ -251,6 +251,8 @@ PluginFaultRecord readPluginFaultRecord (const juce::String& text)
             record.kind = value;
         else if (key == "code")
             record.code = value.getLargeIntValue();
+        else if (key == "plugin")
+            record.runningPlugin = value;
         else if (key == "frame")
             if (const auto address = parseHexAddress (value); address != 0 && record.frames.size() < (size_t) maxFaultFrames)
                 record.frames.push_back (address);
@@ -282,6 +284,17 @@ PluginFaultAttribution attributeFault (const PluginFaultRecord& record, const Pl
             if (contains (plugin.ranges, address)
                  && std::none_of (result.culprits.begin(), result.culprits.end(), [&] (auto& e) { return e.identifier == plugin.identifier; }))
                 result.culprits.push_back ({ plugin.identifier, plugin.name, plugin.format });
+
+        // Several plug-ins share the binary the fault is in: the one the thread was
+        // running is the culprit, not the others that happen to live beside it.
+        if (result.culprits.size() > 1 && record.runningPlugin.isNotEmpty())
+        {
+            const auto running = std::find_if (result.culprits.begin(), result.culprits.end(),
+                                               [&] (auto& e) { return e.identifier == record.runningPlugin; });
+
+            if (running != result.culprits.end())
+                result.culprits = { *running };
+        }
 
         if (! result.culprits.empty())
         {
@@ -382,10 +395,16 @@ int recordPluginModules (const juce::String& identifier, const juce::String& key
 
 int recordPluginModules (const juce::String& identifier, const juce::String& key, const juce::String& name)
 {
-    if (! installed.load() || identifier.isEmpty())
+    return recordPluginModulesAt (identifier, key, name, identifier);
+}
+
+int recordPluginModulesAt (const juce::String& identifier, const juce::String& key, const juce::String& name,
+                           const juce::String& modulePath)
+{
+    if (! installed.load() || identifier.isEmpty() || modulePath.isEmpty())
         return 0;
 
-    const auto ranges = moduleRangesForPlugin (identifier, enumerateLoadedModules());
+    const auto ranges = moduleRangesForPlugin (modulePath, enumerateLoadedModules());
 
     if (ranges.empty())
         return 0;

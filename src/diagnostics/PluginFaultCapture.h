@@ -47,6 +47,7 @@ struct PluginFaultRecord
     juce::String kind;
     juce::int64 code = 0;
     std::vector<std::uint64_t> frames;
+    juce::String runningPlugin;   // the identifier the faulting thread was running, when it named one
 };
 
 enum class PluginFaultCulprit { none = 0, plugin = 1, ours = 2, unattributed = 3 };
@@ -81,6 +82,10 @@ PluginModuleTable recordedPluginModules();
 int recordPluginModules (const juce::String& identifier, const juce::String& key, const juce::PluginDescription& description);
 /** The same without a description (the name is given directly). */
 int recordPluginModules (const juce::String& identifier, const juce::String& key, const juce::String& name);
+/** The same for a plug-in whose identifier is not the path of its code (an LV2 plug-in is
+    named by its URI; its code is its bundle's binary, at modulePath). */
+int recordPluginModulesAt (const juce::String& identifier, const juce::String& key, const juce::String& name,
+                           const juce::String& modulePath);
 
 /** Reads the previous run's record and module map from the folder. */
 PluginFaultAttribution attributePreviousPluginFault (const juce::File& stateFolder);

@@ -9,6 +9,8 @@
 #include "te/hosting/ExternalPlugin.h"
 #include "te/plugins/PluginManager.h"
 
+#include <iostream>
+
 namespace ostrevane
 {
 
@@ -63,6 +65,21 @@ namespace
 
         if (processor.getActiveEditor() == nullptr && processor.hasEditor())
             editor.reset (processor.createEditorIfNeeded());
+
+        // An LV2 UI that refused to start leaves the wrapper's editor without a window of
+        // its own, sized to nothing, and the wrapper would go on calling the UI through
+        // the null handle on its next idle tick. It goes now, before any tick: the UI is
+        // never called again, and the generic editor takes its place.
+        if (auto* instance = dynamic_cast<juce::AudioPluginInstance*> (&processor);
+             editor != nullptr && instance != nullptr && instance->getPluginDescription().pluginFormatName == "LV2"
+             && (editor->getWidth() <= 0 || editor->getHeight() <= 0))
+        {
+            const auto line = "[InsertManager] The editor of " + instance->getName()
+                            + " did not start (its LV2 UI made no window); showing the generic editor";
+            std::cout << line << std::endl;
+            juce::Logger::writeToLog (line);
+            editor.reset();
+        }
 
         if (editor == nullptr)
             editor = std::make_unique<juce::GenericAudioProcessorEditor> (processor);

@@ -19,6 +19,7 @@
 
 #include "te/Edit.h"
 #include "te/hosting/ExternalPlugin.h"
+#include "te/hosting/Lv2Ports.h"
 #include "te/plugins/PluginCache.h"
 #include "te/plugins/PluginList.h"
 #include "te/plugins/PluginManager.h"
@@ -69,6 +70,14 @@ namespace
     {
         auto* external = dynamic_cast<te::ExternalPlugin*> (&plugin);
         return external == nullptr || external->isInstanceLoaded() || external->isInstanceCreationPending();
+    }
+
+    /** Records where the plug-in's code lies, for the attribution of a fault: an LV2
+        plug-in is named by its URI, its code is its bundle's binary. */
+    void recordModulesOf (const juce::PluginDescription& d)
+    {
+        const auto modulePath = d.pluginFormatName == "LV2" ? te::lv2LibraryPath (d.fileOrIdentifier) : d.fileOrIdentifier;
+        diagnostics::recordPluginModulesAt (d.fileOrIdentifier, d.createIdentifierString(), d.name, modulePath);
     }
 
     juce::String loadErrorOf (te::Plugin& plugin)
@@ -135,7 +144,7 @@ void InsertManager::armDelayedPedalClearing (const juce::PluginDescription& d)
         if (token.expired())
             return;
 
-        diagnostics::recordPluginModules (d.fileOrIdentifier, d.createIdentifierString(), d);
+        recordModulesOf (d);
 
         if (*clock == written)
             pluginscan::instantiatePedalFile().deleteFile();
@@ -312,7 +321,7 @@ juce::var InsertManager::createExternalInsert (te::Track& track, const juce::Plu
 
     const auto& loaded = outcome.loadedDescription;
     pinPluginModules (loaded);
-    diagnostics::recordPluginModules (loaded.fileOrIdentifier, loaded.createIdentifierString(), loaded);
+    recordModulesOf (loaded);
     applyKeyInput (engine, *outcome.loaded, {});
 
     auto* placed = placeInsert (track, outcome.loaded, slot, insertId);

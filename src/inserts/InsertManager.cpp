@@ -14,6 +14,7 @@
 #include "engine/ProgramIdentifiers.h"
 #include "services/Sha256.h"
 #include "pluginscan/ScanStateFolder.h"
+#include "inserts/Vst3NoteNames.h"
 
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
@@ -570,6 +571,7 @@ InsertManager::InsertManager (EngineManager& e)
                                                           pluginscan::stateFolder().getChildFile ("plugin-editor-crash-list.txt")))
 {
     changeWatch = std::make_unique<PluginEditorChangeWatch>();
+    noteNameSource = vst3NoteName;
 
     for (const auto& entry : editorCrashList->promotePedalAtStartup())
     {
@@ -584,6 +586,13 @@ InsertManager::~InsertManager()
 {
     closeAllEditorWindows();
     indexedEditState.removeListener (this);
+
+    // Creation runs on this thread, so none is in progress here: a pedal still on disk
+    // belongs to a plug-in that was created and has not crashed, and its delayed clearing
+    // dies with this manager. Left behind, the next start would block that plug-in as one
+    // that crashed while loading.
+    if (*instantiatePedalClock > 0)
+        pluginscan::instantiatePedalFile().deleteFile();
 }
 
 te::Track* InsertManager::findTrack (const juce::String& trackId) const

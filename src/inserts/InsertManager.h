@@ -141,7 +141,8 @@ public:
                                   int offset, int limit, bool includePluginIdentity) const;
 
     /** Asks a loaded plug-in for a MIDI note's name; none when it gives none. The
-        framework has no such question, so by default no plug-in names its notes. */
+        framework has no such question: by default a VST3 plug-in is asked through its
+        unit information (vst3NoteName), and other formats name none. */
     std::function<std::optional<juce::String> (juce::AudioPluginInstance&, int note)> noteNameSource;
 
     /** The catalogue rows of everything that can go into a slot: the built-in

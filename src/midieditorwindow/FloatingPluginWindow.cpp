@@ -33,8 +33,9 @@ FloatingPluginWindow::FloatingPluginWindow (const juce::String& title, juce::Col
     if (onDesktop)
         addToDesktop();
 
-    // The chrome keeps floating windows from taking the activation from the user.
-    if (auto* peer = getPeer())
+    // The chrome keeps floating windows from taking the activation from the user
+    // (parentHierarchyChanged has registered the native window when it was made).
+    if (auto* peer = getPeer(); peer != nullptr && nativeId == 0)
     {
         nativeId = static_cast<juce::uint64> (reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle()));
         platform::X11WindowChrome::activationGate().registerFloatingWindow (nativeId, true);
@@ -198,6 +199,39 @@ void FloatingPluginWindow::hideAndFocusMain()
 
     if (hadFocus && owner != nullptr && owner->isShowing())
         chrome.bringToFront (*owner);
+}
+
+void FloatingPluginWindow::parentHierarchyChanged()
+{
+    juce::DocumentWindow::parentHierarchyChanged();
+
+    // The activation gate and the owner link belong to one native window: a new one is
+    // registered in the old one's place and tied to the owner again.
+    const auto* peer = getPeer();
+    const auto id = peer != nullptr ? static_cast<juce::uint64> (reinterpret_cast<juce::pointer_sized_uint> (peer->getNativeHandle()))
+                                    : juce::uint64 { 0 };
+
+    if (id == nativeId)
+        return;
+
+    if (nativeId != 0)
+        platform::X11WindowChrome::activationGate().forgetWindow (nativeId);
+
+    nativeId = id;
+
+    if (nativeId != 0)
+    {
+        platform::X11WindowChrome::activationGate().registerFloatingWindow (nativeId, true);
+        applyLayer();
+    }
+}
+
+void FloatingPluginWindow::broughtToFront()
+{
+    juce::DocumentWindow::broughtToFront();
+
+    if (heldBehindMain && chrome.isChromeWindowActive (*this))
+        acknowledgeOverlays();
 }
 
 void FloatingPluginWindow::activeWindowStatusChanged()

@@ -54,6 +54,13 @@ public:
     /** Hides the window; when it had the keyboard focus the owner comes forward with it. */
     void hideAndFocusMain();
 
+    /** A native window made again (a new peer) gets the layer's owner link again. */
+    void parentHierarchyChanged() override;
+
+    /** Raised by the user without an activation (a click the chrome counted), a window
+        held behind an overlay has been seen: the overlays count as acknowledged. */
+    void broughtToFront() override;
+
     void activeWindowStatusChanged() override;
 
     OwnerPointer getOwnerWindow() const                   { return owner; }

@@ -111,8 +111,20 @@ PluginScanner::PluginScanner (te::Engine& e, ScanSettings s)
 
     if (settings.testPluginFolders.has_value())
     {
-        const std::lock_guard guard (overrideLock);
-        folderOverride = settings.testPluginFolders;
+        {
+            const std::lock_guard guard (overrideLock);
+            folderOverride = settings.testPluginFolders;
+        }
+
+        // The engine's own LV2 format creates the inserts and knows only the system's
+        // bundles until it is told of these folders.
+        juce::FileSearchPath lv2Folders;
+        for (auto& folder : *settings.testPluginFolders)
+            lv2Folders.add (juce::File (folder));
+
+        for (auto* format : engine.getPluginManager().pluginFormatManager.getFormats())
+            if (format->getName() == "LV2" && lv2Folders.getNumPaths() > 0)
+                format->searchPathsForPlugins (lv2Folders, true, false);
     }
 
     // Every plug-in is examined in the scan worker, so a plug-in that crashes or hangs

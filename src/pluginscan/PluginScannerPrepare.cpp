@@ -1,5 +1,6 @@
 #include "pluginscan/BundleProbe.h"
 #include "pluginscan/KnownListLoading.h"
+#include "pluginscan/Lv2Bundles.h"
 #include "pluginscan/PluginScanner.h"
 #include "pluginscan/ScanContext.h"
 #include "pluginscan/ScanStateFolder.h"
@@ -467,10 +468,19 @@ void PluginScanner::prepareFormat (int formatIndex, bool full, bool retry, const
     writeManualRescanJournal ("enumeratingPluginFiles", name, {}, {}, {});
 
     juce::StringArray files;
-    if (name == "LV2" && testFolderOverride().has_value())
+    if (const auto test = testFolderOverride(); name == "LV2" && test.has_value())
     {
-        // LV2's search always includes the system's bundles, which a test run with
-        // its own folders must not see.
+        // LV2's search always includes the system's bundles, which a test run with its
+        // own folders must not see: only the plug-ins of bundles in those folders count.
+        juce::StringArray folderList;
+        for (int i = 0; i < path.getNumPaths(); ++i)
+            folderList.add (path[i].getFullPathName());
+
+        const auto inFolders = lv2PluginUrisIn (folderList);
+
+        for (auto& uri : format.searchPathsForPlugins (path, true, true))
+            if (inFolders.contains (uri))
+                files.add (uri);
     }
     else if (name == "LV2")
     {

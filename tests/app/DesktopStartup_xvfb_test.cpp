@@ -20,6 +20,11 @@ TEST (DesktopStartup, PageLoadsCallsTheBridgeReceivesAPushAndRevealsTheWindow)
     ASSERT_TRUE (app.waitForOutput ("[Ostrevane][lifecycle] frontend reported ready", 30000)) << app.output();
     ASSERT_TRUE (app.waitForOutput ("[Ostrevane][lifecycle] start window shown; splash closed", 10000)) << app.output();
     EXPECT_TRUE (app.output().contains ("[Ostrevane][startup] main window uncloaked (frontend ready)"));
+
+    // The window is cleared in the page's colour before its first frame is shown.
+    const auto fixAt = app.output().indexOf ("[Ostrevane][webview] native background fix applied");
+    EXPECT_GE (fixAt, 0);
+    EXPECT_LT (fixAt, app.output().indexOf ("[Ostrevane][startup] main window uncloaked")) << app.output();
     EXPECT_FALSE (app.output().contains ("WARNING: frontend did not report ready"));
 
     // A second start hands over a session: the page has fetched its start-up path, so the

@@ -12,7 +12,7 @@ namespace
         driven through its page's lines. */
     struct HeadlessProgram
     {
-        HeadlessProgram() : runtime (home.scratch.file ("runtime"))
+        explicit HeadlessProgram (const juce::StringArray& extraEnvironment = {}) : runtime (home.scratch.file ("runtime"))
         {
             runtime.createDirectory();
             ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
@@ -20,6 +20,7 @@ namespace
             auto environment = home.environment();
             environment.add ("XDG_RUNTIME_DIR=" + runtime.getFullPathName());
             environment.add ("DISPLAY=");
+            environment.addArray (extraEnvironment);
             program = std::make_unique<RunningProgram> (workstationExecutable(), juce::StringArray { "--headless" }, environment);
         }
 
@@ -220,4 +221,26 @@ TEST (HeadlessProgram, AKilledRunIsClassifiedAtTheNextStart)
     EXPECT_TRUE (listed[0]["nativeTraceTail"].toString().contains ("[thread message] "));
     EXPECT_TRUE (listed[0]["nativeTraceTail"].toString().contains ("[profile] begin type=app_boot at="));
     EXPECT_TRUE (first.home.config.getChildFile ("Ostrevane Pro/Diagnostics/native-trace.last-run.log").existsAsFile());
+}
+
+// A quit that leaves a worker busy (here a device still being made) ends the process at
+// once, and still as the clean end of a run the user chose: the next start does not read
+// it as a crash.
+TEST (HeadlessProgram, AQuitThatLeavesWorkersBusyStillEndsTheRunCleanly)
+{
+    HeadlessProgram app ({ R"(OSTREVANE_TEST_AUDIO={"types": [{"name": "Windows Audio", "devices": [)"
+                           R"({"name": "Slow", "outputs": 2, "createDelayMs": 120000}]}]})" });
+    ASSERT_TRUE (app.program->started());
+
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.prepareSessionAudio", "open", R"({"outputDeviceId": "Slow"})");
+    ASSERT_TRUE (app.program->waitForOutput ("Slow", 60000)) << app.program->output();
+
+    app.program->closeInput();
+    EXPECT_EQ (app.program->waitForExit (60000), 0) << app.program->output();
+    EXPECT_TRUE (app.program->output().contains ("[Ostrevane][shutdown] exiting with busy workers")) << app.program->output();
+
+    const auto record = juce::JSON::parse (app.home.config.getChildFile ("Ostrevane Pro/Diagnostics/current-run.json").loadFileAsString());
+    EXPECT_TRUE ((bool) record["cleanShutdown"]) << juce::JSON::toString (record);
+    EXPECT_EQ (record["lastAction"].toString(), "app.clean_shutdown");
 }

@@ -215,3 +215,65 @@ TEST_F (HostedEditorWindowsOnX, AnEditorThatFailsOrThrowsInsideTheWrapperEndsAsT
         inserts().closeEditorWindow (id);
     }
 }
+
+// Debian's x42 and mda plug-ins, as users open them: each editor shows the plug-in's own UI
+// or, where that UI does not start here, the generic editor with the reason logged; the
+// program lives through the UIs' idle ticks.
+TEST_F (HostedEditorWindowsOnX, InstalledLv2EditorsShowTheirUiOrTheGenericEditor)
+{
+    juce::AudioPluginFormat* lv2 = nullptr;
+    for (auto* f : plugins().pluginFormatManager.getFormats())
+        if (f->getName() == "LV2")
+            lv2 = f;
+    ASSERT_NE (lv2, nullptr);
+
+    const char* const uris[] = { "http://gareus.org/oss/lv2/fil4#stereo", "http://gareus.org/oss/lv2/dpl#stereo",
+                                 "http://gareus.org/oss/lv2/tuna#one", "http://gareus.org/oss/lv2/phaserotate#stereo",
+                                 "http://drobilla.net/plugins/mda/Delay" };
+    int opened = 0;
+
+    for (auto* uri : uris)
+    {
+        SCOPED_TRACE (uri);
+        juce::OwnedArray<juce::PluginDescription> found;
+        lv2->findAllTypesForFile (found, uri);
+        if (found.isEmpty())
+            continue;   // that package is not installed
+
+        plugins().knownPluginList.addType (*found.getFirst());
+        const auto id = "lv2" + juce::String (++opened);
+        inserts().createInsert ("1", found.getFirst()->createIdentifierString(), -1, id, {}, {}, nullptr, {});
+        auto* plugin = dynamic_cast<te::ExternalPlugin*> (inserts().findInsert (id));
+        ASSERT_NE (plugin, nullptr);
+        ASSERT_TRUE (pumpUntil ([&] { return plugin->isInstanceLoaded() || ! plugin->isInstanceCreationPending(); }));
+        ASSERT_TRUE (plugin->isInstanceLoaded()) << plugin->getLoadError();
+
+        log.clear();
+        window->dispatchCommand ("inserts.openEditor", params ("{\"insertId\": \"" + id + "\"}"), {});
+        window->dispatchCommand ("pluginWindow.ready", params (R"({"contentWidth": 0, "contentHeight": 0})"), id);
+        window->dispatchCommand ("pluginWindow.presentReady", params ("{}"), id);
+        auto* w = dynamic_cast<midieditorwindow::PluginEditorFloatingWindow*> (inserts().findEditorWindow (id));
+        ASSERT_NE (w, nullptr);
+        ASSERT_TRUE (pumpUntil ([&] { return w->status != "loading"; })) << describe (*w);
+
+        // Sixty turns of the message loop: the UIs' idle timer runs many times meanwhile.
+        int turns = 0;
+        pumpUntil ([&] { return ++turns >= 60; });
+
+        EXPECT_EQ (w->status, "ready") << describe (*w);
+        EXPECT_TRUE (w->hasNativeEditor()) << describe (*w);
+        EXPECT_GT (w->getWidth(), 0);
+
+        const auto lines = log.snapshot().joinIntoString ("\n");
+        if (lines.contains ("did not start"))
+        {
+            EXPECT_TRUE (lines.contains ("[InsertManager] The editor of " + plugin->getName()
+                                         + " did not start (its LV2 UI made no window); showing the generic editor")) << lines;
+        }
+
+        inserts().closeEditorWindow (id);
+    }
+
+    if (opened == 0)
+        GTEST_SKIP() << "neither x42-plugins nor mda-lv2 is installed";
+}

@@ -229,6 +229,40 @@ TEST_F (HostedInsertBridge, AnInsertRecordsItsPluginsModulesUnderItsFile)
     EXPECT_TRUE (record->ranges[0].path.startsWith (test::gainPluginBundle().getFullPathName() + "/")) << record->ranges[0].path;
 }
 
+// An LV2 plug-in is named by its URI, and its code is its bundle's binary: that binary's
+// ranges are recorded under the URI, so a fault inside it names the plug-in.
+TEST_F (HostedInsertBridge, AnLv2InsertRecordsItsBundlesBinaryUnderItsUri)
+{
+    ASSERT_TRUE (diagnostics::pluginFaultCaptureFolder() != juce::File()) << "the main window arms the capture";
+
+    constexpr const char* uri = "http://drobilla.net/plugins/mda/Delay";
+    juce::OwnedArray<juce::PluginDescription> found;
+    for (auto* format : plugins().pluginFormatManager.getFormats())
+        if (format->getName() == "LV2")
+            format->findAllTypesForFile (found, uri);
+    if (found.isEmpty())
+        GTEST_SKIP() << "mda-lv2 is not installed";
+
+    plugins().knownPluginList.addType (*found.getFirst());
+    const auto created = createThroughPage (firstTrackId(), found.getFirst()->createIdentifierString(), "d1");
+    ASSERT_EQ (created["status"].toString(), "created") << juce::JSON::toString (created);
+
+    const auto recorded = [&]
+    {
+        const auto table = diagnostics::recordedPluginModules();
+        return std::find_if (table.plugins.begin(), table.plugins.end(), [&] (auto& r)
+        {
+            return r.identifier == uri && ! r.ranges.empty() && r.ranges[0].path.endsWith ("/mda.lv2/Delay.so");
+        }) != table.plugins.end();
+    };
+
+    EXPECT_TRUE (test::pumpUntil (recorded));
+    const auto table = diagnostics::recordedPluginModules();
+    const auto entry = std::find_if (table.plugins.begin(), table.plugins.end(), [&] (auto& r) { return r.identifier == uri; });
+    ASSERT_NE (entry, table.plugins.end());
+    EXPECT_EQ (entry->format, "LV2");
+}
+
 TEST_F (HostedInsertBridge, AChangeMadeWhileASaveWaitsForItsLaneIsStillSavedNextTime)
 {
     const auto gain = test::addKnownPlugin (plugins(), test::gainPluginBundle());

@@ -2,6 +2,7 @@
 
 #include "base/AppSettings.h"
 #include "instruments/SampleInstrumentStore.h"
+#include "platform/window/RecordingWindowChrome.h"
 
 using namespace ostrevane;
 using namespace ostrevane::test;
@@ -260,4 +261,26 @@ TEST_F (WindowCommands, AVersionKeptForTheNextStartIsInstalledOnlyWhenTheFeedOff
     EXPECT_EQ (updates.getStatus(), "idle");
     updates.handleAppcastResult ("", "backend=linux-appcast");
     EXPECT_EQ (updates.getState()["error"].toString(), "The update feed is unavailable.");
+}
+
+// While the user drags an edge or the caption the page keeps its layout; the end of the
+// drag lays it out once. Without a native window nothing is registered.
+TEST_F (WindowCommands, AnInteractiveSizeOrMoveDefersThePageLayoutUntilItEnds)
+{
+    auto& window = bridge.window();
+    auto& chrome = dynamic_cast<platform::RecordingWindowChrome&> (window.getWindowChrome());
+
+    EXPECT_FALSE (window.installPlatformResizeHooks()) << "no native window yet";
+
+    chrome.hasNativeWindow = true;
+    ASSERT_TRUE (window.installPlatformResizeHooks());
+    ASSERT_TRUE (chrome.onEnterSizeMove != nullptr && chrome.onExitSizeMove != nullptr);
+
+    EXPECT_FALSE (window.isHostLayoutDeferred());
+    chrome.onEnterSizeMove();
+    EXPECT_TRUE (window.isHostLayoutDeferred());
+    window.setSize (900, 700);
+    EXPECT_TRUE (window.isHostLayoutDeferred()) << "a size change during the drag keeps it deferred";
+    chrome.onExitSizeMove();
+    EXPECT_FALSE (window.isHostLayoutDeferred());
 }

@@ -1,3 +1,4 @@
+#include "base/PluginCodeMarker.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "base/ThreadNames.h"
 #include "diagnostics/CrashCapture.h"
@@ -292,9 +293,10 @@ namespace
         return callIntoFaultPluginLibrary ("ostrevaneTestFaultInLibc");
     }};
 
-    // The plug-in hosted as the engine layer hosts it, its modules recorded as the
-    // insert manager records them, then played with its fault switched on.
-    const ostrevane::test::ChildBody faultInHostedPlugin { "crash-hosted-plugin", []
+    /** The fault plug-in hosted as the engine layer hosts it, its modules recorded by
+        `recordModules` (false ends the child), then played with its fault switched on;
+        with namesRunningPlugin each block runs as the insert's code does, named. */
+    int playFaultPlugin (const std::function<bool (const juce::PluginDescription&)>& recordModules, bool namesRunningPlugin)
     {
         const juce::ScopedJuceInitialiser_GUI juceInit;
         startDiagnostics();
@@ -313,7 +315,7 @@ namespace
         if (instance == nullptr)
             endChild (94);
 
-        if (ostrevane::diagnostics::recordPluginModules (description->fileOrIdentifier, description->createIdentifierString(), *description) == 0)
+        if (! recordModules (*description))
             endChild (91);
 
         instance->prepareToPlay (48000.0, 512);
@@ -325,12 +327,36 @@ namespace
         juce::AudioBuffer<float> buffer (2, 512);
         buffer.clear();
         juce::MidiBuffer midi;
+        const auto running = description->fileOrIdentifier.toStdString();
 
         for (int block = 0; block < 4; ++block)
+        {
+            const ostrevane::ScopedPluginCode code (namesRunningPlugin ? running.c_str() : nullptr);
             instance->processBlock (buffer, midi);
+        }
 
         endChild (95);
         return 95;
+    }
+
+    // Its modules recorded as the insert manager records them.
+    const ostrevane::test::ChildBody faultInHostedPlugin { "crash-hosted-plugin", []
+    {
+        return playFaultPlugin ([] (const juce::PluginDescription& d)
+        {
+            return ostrevane::diagnostics::recordPluginModules (d.fileOrIdentifier, d.createIdentifierString(), d) > 0;
+        }, false);
+    }};
+
+    // Its binary recorded for a second plug-in too, as a bundle of several plug-ins is.
+    const ostrevane::test::ChildBody faultInABinaryOfTwo { "crash-plugin-sharing-its-binary", []
+    {
+        return playFaultPlugin ([] (const juce::PluginDescription& d)
+        {
+            return ostrevane::diagnostics::recordPluginModulesAt ("urn:test:good-neighbour", "neighbour", "Good Neighbour",
+                                                                  d.fileOrIdentifier) > 0
+                && ostrevane::diagnostics::recordPluginModules (d.fileOrIdentifier, d.createIdentifierString(), d) > 0;
+        }, true);
     }};
 }
 
@@ -338,9 +364,11 @@ TEST (CrashCapture, AFaultInATestPluginIsAttributedAtTheNextStart)
 {
     struct Case { const char* body; int frameIndex; };
 
-    for (auto c : { Case { "crash-plugin-code", 0 },          // the plug-in's own instruction
-                    Case { "crash-plugin-calls-libc", 1 },    // inside libc: the plug-in is the next frame
-                    Case { "crash-hosted-plugin", -1 } })     // somewhere in processBlock, under the VST3 wrapper
+    // In a binary that holds several plug-ins, only the one the thread was running is named.
+    for (auto c : { Case { "crash-plugin-code", 0 },                    // the plug-in's own instruction
+                    Case { "crash-plugin-calls-libc", 1 },              // inside libc: the plug-in is the next frame
+                    Case { "crash-hosted-plugin", -1 },                 // somewhere in processBlock, under the VST3 wrapper
+                    Case { "crash-plugin-sharing-its-binary", -1 } })   // the same, its binary recorded for another plug-in too
     {
         SCOPED_TRACE (c.body);
         Crash crash;
@@ -350,6 +378,11 @@ TEST (CrashCapture, AFaultInATestPluginIsAttributedAtTheNextStart)
         const auto state = crash.diagnostics().getParentDirectory();
         const auto record = state.getChildFile ("plugin-fault-record.txt").loadFileAsString();
         EXPECT_TRUE (record.startsWith ("ostrevane-plugin-fault 1\nkind=exception\ncode=3221225477\nframe=0x")) << record;
+
+        if (juce::String (c.body) == "crash-plugin-sharing-its-binary")
+        {
+            EXPECT_TRUE (record.contains ("\nplugin=" + ostrevane::test::faultPluginBundle().getFullPathName() + "\n")) << record;
+        }
 
         const auto attribution = ostrevane::diagnostics::attributePreviousPluginFault (state);
         EXPECT_EQ (juce::String (ostrevane::diagnostics::pluginFaultCulpritName (attribution.culprit)), "plugin");

@@ -737,6 +737,25 @@ TEST_F (HostedInserts, NoteNamesComeCleanedFromALoadedPlugin)
     EXPECT_EQ (names["notes"][1]["name"].toString().length(), 64);
 }
 
+// A hosted VST3 names its notes through the unit information of its component; one made
+// with JUCE's wrapper names none.
+TEST_F (HostedInserts, AHostedVst3NamesItsNotesThroughItsUnitInformation)
+{
+    const auto kit = test::addKnownPlugin (plugins(), test::noteNamesPluginBundle());
+    ASSERT_TRUE (kit.has_value());
+    const auto created = create (kit->createIdentifierString(), "kit");
+    ASSERT_FALSE (created.hasProperty ("creationError")) << juce::JSON::toString (created);
+
+    EXPECT_EQ (juce::JSON::toString (inserts->getNoteNames ("kit")["notes"], true),
+               R"([{"note": 36, "name": "Kick"}, {"note": 38, "name": "Snare"}, {"note": 42, "name": "Closed Hi-Hat"}, )"
+               R"({"note": 46, "name": "Open Hi-Hat"}, {"note": 49, "name": "Crash Cymbal"}])");
+
+    const auto gain = test::addKnownPlugin (plugins(), test::gainPluginBundle());
+    ASSERT_TRUE (gain.has_value());
+    ASSERT_FALSE (create (gain->createIdentifierString(), "gain").hasProperty ("creationError"));
+    EXPECT_EQ (juce::JSON::toString (inserts->getNoteNames ("gain")["notes"]), "[]");
+}
+
 TEST_F (HostedInserts, AKeptPlaceholderOfAFileTheScansBlockSaysWhy)
 {
     const auto plugin = home.home.getChildFile ("Blocked.so");

@@ -132,3 +132,36 @@ TEST (FloatingWindowOverlays, EachLayerStepsBehindAndComesBackInItsOwnWay)
         EXPECT_FALSE (f.owned()) << c.why;
     }
 }
+
+// Raised by the user (a click the chrome counted as an activation of this window), a window
+// held behind an overlay comes back with the overlays acknowledged; raised any other way it
+// stays behind.
+TEST (FloatingWindowOverlays, ARaiseByTheUserAcknowledgesTheOverlaysOfAHeldWindow)
+{
+    struct Case { const char* why; bool nativeWindow, focused, clicked; bool held; };
+    const Case cases[] = {
+        { "the user clicked it to the front",       true,  true,  true,  false },
+        { "raised by the program, not clicked",     true,  true,  false, true },
+        { "clicked but the focus went elsewhere",   true,  false, true,  true },
+        { "no native window",                       false, true,  true,  true },
+    };
+
+    for (const auto& c : cases)
+    {
+        Floating f (Layer::keptAboveOwner);
+        f.window->setInAppOverlays (overlay ("menu", { 50, 50, 100, 100 }));
+        ASSERT_TRUE (f.window->heldBehindMain) << c.why;
+
+        f.chrome.hasNativeWindow = c.nativeWindow;
+        f.chrome.focused = c.focused;
+        f.chrome.clickActivated = c.clicked;
+        f.window->broughtToFront();
+
+        EXPECT_EQ (f.window->heldBehindMain, c.held) << c.why;
+        EXPECT_EQ (f.owned(), ! c.held) << c.why << ": the owner link comes back with it";
+
+        // An acknowledged overlay sent again does not hold it behind again.
+        f.window->setInAppOverlays (overlay ("menu", { 50, 50, 100, 100 }));
+        EXPECT_EQ (f.window->heldBehindMain, c.held) << c.why;
+    }
+}

@@ -484,4 +484,32 @@ TEST_F (WebKitGtkWebViewTest, ShownInAWindowThePlugIsEmbedded)
 }
 
 
+// Before the web process paints, the plug's own window shows: it is cleared in the page's
+// background colour from the start and follows every change, never in the theme's grey.
+TEST_F (WebKitGtkWebViewTest, ThePlugWindowShowsThePageBackgroundBeforeThePagePaints)
+{
+    auto* plug = gtk_widget_get_toplevel (GTK_WIDGET (view->getWebKitView()));
+    ASSERT_TRUE (GTK_IS_PLUG (plug));
+
+    const auto backgroundOf = [plug]
+    {
+        GdkRGBA* rgba = nullptr;
+        gtk_style_context_get (gtk_widget_get_style_context (plug), GTK_STATE_FLAG_NORMAL, "background-color", &rgba, nullptr);
+        const auto colour = rgba != nullptr ? juce::Colour::fromFloatRGBA ((float) rgba->red, (float) rgba->green, (float) rgba->blue,
+                                                                         (float) rgba->alpha)
+                                            : juce::Colour();
+        if (rgba != nullptr)
+            gdk_rgba_free (rgba);
+        return colour.getARGB();
+    };
+
+    EXPECT_EQ (backgroundOf(), 0xff1a1a1au) << "the initial colour";
+
+    for (const auto colour : { 0xff203040u, 0xfffafafau })
+    {
+        view->setBackgroundColour (juce::Colour (colour));
+        EXPECT_EQ (backgroundOf(), colour);
+    }
+}
+
 } // namespace

@@ -371,3 +371,31 @@ TEST_F (Chrome, AClickOnAPendingFloatingWindowActivatesIt)
     floating.content.removeMouseListener (&counter);
     gate.forgetWindow (id);
 }
+
+// A floating window whose native window is made again (taken off the desktop and put back,
+// as a change of its style does) is tied to its owner again: a new window has no
+// transient-for hint of its own.
+TEST_F (Chrome, AFloatingWindowMadeAgainIsOwnedAgain)
+{
+    ASSERT_NE (display, nullptr);
+    auto main = makeWindow (0);
+
+    ostrevane::FloatingPluginWindow floating ("editor", juce::Colours::black, main.get(),
+                                              ostrevane::FloatingPluginWindow::Layer::keptAboveOwner, chrome, true);
+    floating.setBounds (400, 60, 300, 200);
+    floating.present();
+
+    ::Window hint = 0;
+    ASSERT_TRUE (waitFor ([&] { return XGetTransientForHint (display, windowOf (floating), &hint) != 0; }));
+    EXPECT_EQ (hint, windowOf (*main));
+    const auto first = windowOf (floating);
+
+    floating.removeFromDesktop();
+    floating.addToDesktop();
+    ASSERT_NE (floating.getPeer(), nullptr);
+    ASSERT_NE (windowOf (floating), first) << "a new native window";
+
+    hint = 0;
+    EXPECT_TRUE (waitFor ([&] { return XGetTransientForHint (display, windowOf (floating), &hint) != 0; }));
+    EXPECT_EQ (hint, windowOf (*main));
+}

@@ -245,8 +245,15 @@ TEST (PluginScanPage, StartupReadsWhatThePreviousRunLeft)
 
         page.call ("plugins.getInstantiationBlocked", "1");
         EXPECT_EQ (jsonOf (page.result ("1")), R"([{"id": "/opt/vst3/Crashy.vst3", "format": "VST3", "name": "Crashy"}])");
+        // The user hears once which plug-in closed the program while it was being made.
         page.call ("app.takeStartupNotices", "2");
-        EXPECT_EQ (jsonOf (page.result ("2")), "[]");
+        EXPECT_EQ (jsonOf (page.result ("2")),
+                   R"([{"code": "plugin-crashed-while-loading", "title": "A plug-in closed Ostrevane Pro", "message": )"
+                   R"("Crashy (VST3) crashed and closed Ostrevane Pro. It's now blocked so your sessions open and play safely: its )"
+                   R"(inserts stay in their slots, inactive, with their settings kept. To try it again, choose Unblock next to it )"
+                   R"(in Settings > Plug-ins, under Crash-Blocked Plugins."}])");
+        page.call ("app.takeStartupNotices", "2b");
+        EXPECT_EQ (jsonOf (page.result ("2b")), "[]");
         EXPECT_EQ (page.program.output().indexOf ("[Ostrevane][startup] PluginScanner ctor complete"),
                    page.program.output().lastIndexOf ("[Ostrevane][startup] PluginScanner ctor complete"));
     }
@@ -544,4 +551,150 @@ TEST (PluginScanPage, UnblockForgetsEveryRecordOfAFile)
     page.call ("plugins.getBlocked", "3");
     EXPECT_EQ (jsonOf (page.result ("3")), "[]");
     EXPECT_FALSE (failures.loadFileAsString().contains ("<FAILED")) << failures.loadFileAsString();
+}
+
+//==============================================================================
+namespace
+{
+    /** Links installed LV2 bundles (Debian's, see scripts/install-deps) into the test
+        plug-in folder; false when one is not installed. */
+    bool linkLv2Bundles (const ScanHome& home, std::initializer_list<const char*> names)
+    {
+        for (auto* name : names)
+        {
+            const auto bundle = juce::File ("/usr/lib/lv2").getChildFile (name);
+
+            if (! bundle.isDirectory() || ! bundle.createSymbolicLink (home.plugins().getChildFile (name), true))
+                return false;
+        }
+
+        return true;
+    }
+
+    juce::StringArray lv2Ids (const juce::var& scanned)
+    {
+        juce::StringArray ids;
+        if (auto* rows = scanned.getArray())
+            for (auto& row : *rows)
+                if (row["format"].toString() == "LV2")
+                    ids.add (row["filePath"].toString());
+        ids.sort (false);
+        return ids;
+    }
+
+    constexpr const char* mdaPrefix = "http://drobilla.net/plugins/mda/";
+}
+
+// The test folders replace LV2's own locations as they replace every format's: the
+// plug-ins of the bundles in them are found, and none of the system's others.
+TEST (PluginScanPage, Lv2BundlesInTheTestFoldersAreFoundAndNoOthers)
+{
+    ScanHome home;
+    if (! linkLv2Bundles (home, { "mda.lv2" }))
+        GTEST_SKIP() << "mda-lv2 is not installed";
+
+    Page page (home);
+    page.call ("plugins.scan", "1");
+    page.waitForEvent ("pluginScanComplete");
+
+    page.call ("plugins.getScanned", "2");
+    const auto ids = lv2Ids (page.result ("2"));
+    EXPECT_GT (ids.size(), 10) << ids.joinIntoString (" ");
+    EXPECT_TRUE (ids.contains (juce::String (mdaPrefix) + "Delay"));
+
+    for (auto& id : ids)
+        EXPECT_TRUE (id.startsWith (mdaPrefix)) << id << " lies outside the test folders";
+}
+
+// A session saved with hosted plug-ins and reopened by the next program comes back whole,
+// however quickly the program that saved it ended: the last plug-in it created is not
+// taken for one that crashed while loading.
+TEST (PluginScanPage, AReopenedSessionGetsEveryHostedPluginBackWithItsValues)
+{
+    const juce::StringArray mixed { "Delay", "Overdrive", "Combo", "Detune", "Dither", "Leslie", "RoundPan" };
+
+    for (const int count : { 1, 2, 7 })
+    {
+        SCOPED_TRACE (juce::String (count) + " hosted plug-in(s)");
+        ScanHome home;
+        if (! linkLv2Bundles (home, { "mda.lv2" }))
+            GTEST_SKIP() << "mda-lv2 is not installed";
+
+        const auto project = home.scratch.file ("home/Songs/song.ovs");
+        project.getParentDirectory().createDirectory();
+        juce::var tracks, inserts;
+        std::map<juce::String, juce::var> saved;   // insert id -> its parameters as saved
+
+        {
+            Page page (home);
+            page.call ("plugins.scan", "scan");
+            page.waitForEvent ("pluginScanComplete");
+            page.call ("tracks.create", "track", R"({"type": "audio", "name": "A", "id": "1"})");
+            page.result ("track");
+            page.call ("session.setProjectPath", "path", R"({"path": )" + juce::JSON::toString (project.getFullPathName()) + "}");
+            page.result ("path");
+
+            for (int i = 0; i < count; ++i)
+            {
+                const auto id = "fx" + juce::String (i + 1);
+                page.call ("inserts.create", "create" + id, R"({"trackId": "1", "insertId": ")" + id + R"(", "pluginType": ")"
+                                                                + mdaPrefix + mixed[i] + "\"}");
+                page.result ("create" + id);
+                ASSERT_TRUE (page.waitForEvent ("insertCreationSucceeded", i).isObject()) << page.program.output();
+
+                for (int p = 0; p < 3; ++p)
+                {
+                    const auto call = id + "p" + juce::String (p);
+                    page.call ("inserts.setParameter", call, R"({"insertId": ")" + id + R"(", "paramId": ")" + juce::String (p)
+                                                                 + R"(", "value": )" + juce::String (0.1 + 0.2 * p + 0.01 * i) + "}");
+                    page.result (call);
+                }
+            }
+
+            page.call ("inserts.getAll", "all", R"({"includeExternalState": true})");
+            inserts = page.result ("all");
+            page.call ("tracks.getAll", "tracks");
+            tracks = page.result ("tracks");
+            ASSERT_EQ (inserts.size(), count) << jsonOf (inserts);
+
+            for (auto& record : *inserts.getArray())
+            {
+                EXPECT_TRUE (record["externalStateRef"].isObject()) << jsonOf (record);
+                saved[record["id"].toString()] = record["parameters"];
+            }
+        }   // the program ends at once, as a user's quit right after saving
+
+        Page reopened (home);
+        auto* document = new juce::DynamicObject();
+        document->setProperty ("tracks", tracks);
+        document->setProperty ("inserts", inserts);
+        reopened.call ("session.hydrate", "hydrate", juce::JSON::toString (juce::var (document), true));
+        EXPECT_EQ (jsonOf (reopened.result ("hydrate")), R"({"success": true, "hydrationGeneration": 1})");
+
+        // Hosted plug-ins may finish loading after the answer: each is asked for until it is.
+        for (const auto& [id, parameters] : saved)
+        {
+            juce::var record;
+            for (int attempt = 0; attempt < 600; ++attempt)
+            {
+                const auto call = "get" + id + juce::String (attempt);
+                reopened.call ("inserts.getById", call, R"({"insertId": ")" + id + "\"}");
+                record = reopened.result (call);
+                auto* values = record["parameters"].getDynamicObject();
+                if ((values != nullptr && ! values->getProperties().isEmpty()) || record.hasProperty ("unavailable") || record.hasProperty ("error"))
+                    break;
+                reopened.program.readMore (20);
+            }
+
+            EXPECT_EQ (record["id"].toString(), id) << jsonOf (record);
+            EXPECT_FALSE (record.hasProperty ("unavailable")) << jsonOf (record);
+
+            for (int p = 0; p < 3; ++p)
+            {
+                const auto key = juce::String (p);
+                EXPECT_NEAR ((double) record["parameters"][key.toRawUTF8()], (double) parameters[key.toRawUTF8()], 1.0e-6)
+                    << id << " parameter " << key;
+            }
+        }
+    }
 }

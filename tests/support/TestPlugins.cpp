@@ -9,6 +9,7 @@ juce::File hangPluginBundle()       { return juce::File (OSTREVANE_TEST_PLUGIN_H
 juce::File latencyPluginBundle()    { return juce::File (OSTREVANE_TEST_PLUGIN_LATENCY); }
 juce::File faultPluginBundle()      { return juce::File (OSTREVANE_TEST_PLUGIN_FAULT); }
 juce::File editorPluginBundle()     { return juce::File (OSTREVANE_TEST_PLUGIN_EDITOR); }
+juce::File noteNamesPluginBundle()  { return juce::File (OSTREVANE_TEST_PLUGIN_NOTE_NAMES); }
 
 juce::File scanTestPluginBundle (const juce::String& name)
 {

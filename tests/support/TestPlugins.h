@@ -19,6 +19,10 @@ juce::File faultPluginBundle();
 /** Its editor takes its size and kind from its state text (tests/plugins/EditorPlugin.cpp). */
 juce::File editorPluginBundle();
 
+/** An instrument on the VST3 SDK's interfaces alone whose one program names notes 36
+    "Kick", 38 "Snare", 42, 46 and 49 (some with tabs and runs of spaces in their names). */
+juce::File noteNamesPluginBundle();
+
 /** A bundle of the scanner's fixtures by name: "OvTestGain", "OvCrashFactory", "Slow". */
 juce::File scanTestPluginBundle (const juce::String& name);
 

@@ -272,10 +272,12 @@ void HeadlessPage::deliver (const juce::DynamicObject& line)
     {
         const auto tag = (line.hasProperty ("pageEvent") ? line.getProperty ("pageEvent") : line.getProperty ("page")).toString();
 
-        if (tag.isEmpty())
-            std::cerr << "[Ostrevane][webview] headless page ignored a page line without a secondary window's tag" << std::endl;
-        else if (line.hasProperty ("terminated"))
+        // The main page's tag is the empty one: its web process can end like any other,
+        // but it has no life of its own to switch off and on.
+        if (line.hasProperty ("terminated"))
             terminatePage (tag, line.getProperty ("terminated").toString());
+        else if (tag.isEmpty())
+            std::cerr << "[Ostrevane][webview] headless page ignored a page line without a secondary window's tag" << std::endl;
         else if (const auto alive = line.getProperty ("alive"); alive.isBool())
             setPageAlive (tag, static_cast<bool> (alive));
         else

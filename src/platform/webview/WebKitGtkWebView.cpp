@@ -128,11 +128,12 @@ public:
         g_signal_connect (view, "drag-leave", G_CALLBACK (dragLeft), this);
         g_signal_connect (view, "drag-drop", G_CALLBACK (dragDropped), this);
 
-        setBackgroundColour (juce::Colour (0xff1a1a1a));
-
         plug = gtk_plug_new (0);
         g_object_ref_sink (plug);
         gtk_container_add (GTK_CONTAINER (plug), GTK_WIDGET (view));
+
+        // Set before the plug is shown, so its window is never cleared in another colour.
+        setBackgroundColour (juce::Colour (0xff1a1a1a));
         gtk_widget_show_all (plug);
 
         embed = std::make_unique<juce::XEmbedComponent> ((unsigned long) gtk_plug_get_id (GTK_PLUG (plug)), true, false);
@@ -155,6 +156,9 @@ public:
         // The plug (and the page in it) goes before the component that hosts it.
         gtk_widget_destroy (plug);
         g_object_unref (plug);
+
+        if (plugBackground != nullptr)
+            g_object_unref (plugBackground);
         g_object_unref (view);
         g_object_unref (contentManager);
         g_object_unref (context);
@@ -175,6 +179,21 @@ public:
     {
         const GdkRGBA rgba { colour.getFloatRed(), colour.getFloatGreen(), colour.getFloatBlue(), colour.getFloatAlpha() };
         webkit_web_view_set_background_color (view, &rgba);
+
+        // Until the web process has painted its first frame, what shows is the plug's own
+        // window, which the GTK theme clears in its light grey: it takes the page's colour.
+        if (plug == nullptr)
+            return;
+
+        if (plugBackground == nullptr)
+        {
+            plugBackground = gtk_css_provider_new();
+            gtk_style_context_add_provider (gtk_widget_get_style_context (plug), GTK_STYLE_PROVIDER (plugBackground),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        }
+
+        const auto css = "* { background-color: #" + colour.withAlpha ((juce::uint8) 255).toDisplayString (false) + "; }";
+        gtk_css_provider_load_from_data (plugBackground, css.toRawUTF8(), -1, nullptr);
     }
 
     void loadPage (const juce::String& path)
@@ -254,6 +273,7 @@ public:
     WebKitUserContentManager* contentManager = nullptr;
     WebKitWebView* view = nullptr;
     GtkWidget* plug = nullptr;
+    GtkCssProvider* plugBackground = nullptr;
 
     std::unique_ptr<juce::XEmbedComponent> embed;
     std::unique_ptr<juce::ComponentMovementWatcher> movementWatcher;

@@ -1,5 +1,7 @@
 #include "te/hosting/ExternalPlugin.h"
 
+#include "base/PluginCodeMarker.h"
+
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
@@ -160,6 +162,11 @@ void ExternalPlugin::startCreatingInstance()
 
     storedDescription = *known;
 
+    // Set before any of the plug-in's code runs, and not changed while it can.
+    const auto utf8 = storedDescription.fileOrIdentifier.toStdString();
+    codeIdentifier.fill (0);
+    std::copy_n (utf8.begin(), std::min (utf8.size(), codeIdentifier.size() - 1), codeIdentifier.begin());
+
     auto& devices = edit.engine.getDeviceManager();
     const bool hasDevice = devices.getCurrentAudioDevice() != nullptr;
     const auto rate = hasDevice ? devices.getSampleRate() : 44100.0;
@@ -194,8 +201,12 @@ void ExternalPlugin::startCreatingInstance()
     }
 
     juce::String error;
-    auto created = manager.createPluginInstance ? manager.createPluginInstance (storedDescription, rate, block, error)
-                                                : manager.pluginFormatManager.createPluginInstance (storedDescription, rate, block, error);
+    std::unique_ptr<juce::AudioPluginInstance> created;
+    {
+        const ostrevane::ScopedPluginCode running (codeIdentifier.data());
+        created = manager.createPluginInstance ? manager.createPluginInstance (storedDescription, rate, block, error)
+                                               : manager.pluginFormatManager.createPluginInstance (storedDescription, rate, block, error);
+    }
     instanceCreated (std::move (created), error);
 }
 
@@ -467,12 +478,14 @@ void ExternalPlugin::applyToBuffer (const PluginRenderContext& rc)
 
     if (runDirect != nullptr)
     {
+        const ostrevane::ScopedPluginCode running (codeIdentifier.data());
         runDirect->run (numSamples);
     }
     else
     {
         // Up to 32 channel pointers live inside the view, so nothing is allocated.
         juce::AudioBuffer<float> view (scratch.getArrayOfWritePointers(), scratch.getNumChannels(), 0, numSamples);
+        const ostrevane::ScopedPluginCode running (codeIdentifier.data());
         inst->processBlock (view, midiScratch);
     }
 
@@ -558,11 +571,15 @@ void ExternalPlugin::flushPluginStateToValueTree()
     // values: the state comes from the instance that runs, in the wrapper's format.
     if (direct != nullptr)
     {
+        const ostrevane::ScopedPluginCode running (codeIdentifier.data());
         const auto text = direct->saveState();
         data.append (text.toRawUTF8(), text.getNumBytesAsUTF8());
     }
     else
+    {
+        const ostrevane::ScopedPluginCode running (codeIdentifier.data());
         instance->getStateInformation (data);
+    }
 
     if (direct == nullptr && getPluginDescription().pluginFormatName == "LV2")
     {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "te/hosting/ChannelWiring.h"
 #include "te/hosting/Lv2Ports.h"
 #include "te/hosting/ParameterChangeRelay.h"
@@ -88,6 +90,7 @@ private:
     juce::String loadError;
     bool creationPending = false;
     std::shared_ptr<ExternalPlugin*> liveToken;     // async creation checks we still exist
+    std::array<char, 1024> codeIdentifier {};       // the identifier a crash inside the plug-in names (UTF-8)
 
     // Indexed by the instance's parameter index; null for a parameter not mirrored.
     std::vector<AutomatableParameter*> parametersByIndex;

@@ -64,6 +64,24 @@ namespace
 }
 
 //==============================================================================
+juce::String lv2LibraryPath (const juce::String& uri)
+{
+    const auto* plugin = descriptions().findPlugin (uri);
+    const auto* library = plugin != nullptr ? lilv_plugin_get_library_uri (plugin) : nullptr;
+
+    if (library == nullptr || ! lilv_node_is_uri (library))
+        return {};
+
+    char* path = lilv_file_uri_parse (lilv_node_as_uri (library), nullptr);
+
+    if (path == nullptr)
+        return {};
+
+    const auto result = juce::String::fromUTF8 (path);
+    lilv_free (path);
+    return result;
+}
+
 std::optional<Lv2PortCount> Lv2PortCount::find (const juce::String& uri)
 {
     auto& d = descriptions();

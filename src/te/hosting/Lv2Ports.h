@@ -30,6 +30,11 @@ struct Lv2PortCount
                                     int inputChannels, int outputChannels);
 };
 
+/** The path of the binary that holds the code of the installed LV2 plug-in with this
+    URI (a plug-in is named by its URI, its code lives in its bundle); empty when it is
+    not installed or names no local file. Message thread. */
+juce::String lv2LibraryPath (const juce::String& uri);
+
 //==============================================================================
 /** A saved LV2 state as JUCE's wrapper writes it: a lilv state, text.
 

@@ -106,6 +106,25 @@ TEST_F (AudibleSession, PlayOnTheSimulatedDeviceMovesThePlayheadAndStopReturnsIt
     EXPECT_DOUBLE_EQ (ticksOf (call ("transport.getState")), 0.0) << "stays stopped";
 }
 
+// The user can no longer see or stop what plays once the main page's web process has
+// died: playback stops there, and the reloaded page is told the state it starts from.
+TEST_F (AudibleSession, TheMainPagesDeathStopsPlaybackAndPushesTheState)
+{
+    ASSERT_TRUE (engine().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
+    ASSERT_TRUE (call ("transport.play")["isPlaying"]);
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return ticksOf (call ("transport.getState")) > 0.0; }));
+
+    bridge.clearLines();
+    bridge.sendLine (json (R"({"pageEvent": "", "terminated": "render_process_exited"})"));
+
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return bridge.window().isFrontendDead(); }));
+    EXPECT_FALSE (edit().getTransport().isPlaying());
+    const auto pushed = lastEvent ("transportState");
+    ASSERT_TRUE (pushed.isObject()) << eventNames().joinIntoString (",");
+    EXPECT_FALSE (pushed["isPlaying"]);
+    EXPECT_DOUBLE_EQ (ticksOf (pushed), 0.0);
+}
+
 TEST_F (AudibleSession, PlayIsRefusedWhileABounceFinishes)
 {
     edit().addRenderInProgress (1);
