@@ -73,32 +73,10 @@ bool PluginScanner::consumeInstantiatePedal()
 
     if (id.isNotEmpty())
     {
-        {
-            const std::lock_guard guard (crashMemoryLock);
-            crashBlockedFiles.addIfNotAlreadyThere (id);
-            saveCrashBlockListLocked();
-        }
-
+        const std::lock_guard guard (crashMemoryLock);
+        crashBlockedFiles.addIfNotAlreadyThere (id);
+        saveCrashBlockListLocked();
         found = true;
-
-        // The program closed while this plug-in was being made: the user is told once,
-        // as for one that crashed while playing, which plug-in it was and that it is
-        // now blocked.
-        measurementguard::PluginEntry entry { id, {}, measurementguard::pluginFormatFromIdentifier (id) };
-
-        for (auto& t : getKnownPluginTypes())
-            if (t.fileOrIdentifier == id)
-            {
-                entry.name = t.name;
-                entry.format = t.pluginFormatName;
-                break;
-            }
-
-        auto* notice = new juce::DynamicObject();
-        notice->setProperty ("code", "plugin-crashed-while-loading");
-        notice->setProperty ("title", "A plug-in closed Ostrevane Pro");
-        notice->setProperty ("message", diagnostics::describeCrashBlockedPlugins ({ entry }));
-        startupNotices.add (juce::var (notice));
     }
 
     pedal.deleteFile();

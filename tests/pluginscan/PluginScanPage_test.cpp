@@ -245,15 +245,10 @@ TEST (PluginScanPage, StartupReadsWhatThePreviousRunLeft)
 
         page.call ("plugins.getInstantiationBlocked", "1");
         EXPECT_EQ (jsonOf (page.result ("1")), R"([{"id": "/opt/vst3/Crashy.vst3", "format": "VST3", "name": "Crashy"}])");
-        // The user hears once which plug-in closed the program while it was being made.
+        // A plug-in that closed the program while it was being made is blocked without a
+        // notice: the notices tell of crashes while playing.
         page.call ("app.takeStartupNotices", "2");
-        EXPECT_EQ (jsonOf (page.result ("2")),
-                   R"([{"code": "plugin-crashed-while-loading", "title": "A plug-in closed Ostrevane Pro", "message": )"
-                   R"("Crashy (VST3) crashed and closed Ostrevane Pro. It's now blocked so your sessions open and play safely: its )"
-                   R"(inserts stay in their slots, inactive, with their settings kept. To try it again, choose Unblock next to it )"
-                   R"(in Settings > Plug-ins, under Crash-Blocked Plugins."}])");
-        page.call ("app.takeStartupNotices", "2b");
-        EXPECT_EQ (jsonOf (page.result ("2b")), "[]");
+        EXPECT_EQ (jsonOf (page.result ("2")), "[]");
         EXPECT_EQ (page.program.output().indexOf ("[Ostrevane][startup] PluginScanner ctor complete"),
                    page.program.output().lastIndexOf ("[Ostrevane][startup] PluginScanner ctor complete"));
     }
