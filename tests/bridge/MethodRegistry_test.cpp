@@ -3,6 +3,7 @@
 #include "bridge/MethodRegistry.h"
 #include "bridge/WindowGates.h"
 #include "bridge/WorkerLaneTable.h"
+#include "bridge/PageMethodNames.h"
 #include "support/SessionBridge.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,38 @@ TEST (MethodRegistry, NoTwoRowsShareANameAndEveryRowIsFoundWhereItIsKept)
         EXPECT_TRUE (names.insert (row->name).second) << "a second row named " << row->name;
         EXPECT_EQ (findMethodRow (row->name), row);
         EXPECT_EQ (findFamilyOfMethod (row->name), family);
+    }
+}
+
+TEST (MethodRegistry, RowsGoByTheNamesThePageCallsAndEveryNameIsTaken)
+{
+    const std::set<std::string> pageNames (std::begin (test::pageMethodNames), std::end (test::pageMethodNames));
+    ASSERT_EQ (pageNames.size(), std::size (test::pageMethodNames)) << "a name listed twice";
+
+    std::set<std::string> rowNames;
+
+    for (const auto& [family, row] : everyRow())
+    {
+        rowNames.insert (row->name);
+        EXPECT_EQ (pageNames.count (row->name), 1u) << "a row the page never calls by this name: " << row->name;
+    }
+
+    // A name without a row is one a secondary window's family answers for every verb.
+    for (const auto& name : pageNames)
+    {
+        if (rowNames.count (name) != 0)
+            continue;
+
+        const auto* family = [&]() -> const CommandFamilyTable*
+        {
+            for (const auto* f : commandChain())
+                if (familyTakes (*f, name))
+                    return f;
+            return nullptr;
+        }();
+
+        ASSERT_NE (family, nullptr) << "no family takes " << name;
+        EXPECT_NE (family->fallback, nullptr) << "no row and no family answer for " << name;
     }
 }
 

@@ -152,7 +152,7 @@ namespace
     }
 
     const MethodRow rows[] {
-        { "session.copyExternalPluginStateSidecarsBetweenRoots", copySidecars, onLane ("localIo") },
+        { "session.copyExternalPluginStateSidecars",  copySidecars, onLane ("localIo") },
         { "session.hydrate",                         onlyAsynchronous, asLongCommand (RunsOn::hydration, "localIo"),
           waitsForEditorCall | readsFileOnLane, hydrate },
         { "session.cancelHydrate",                   cancelHydrate },
