@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "base/ValueReading.h"
 
 #include "base/PrivateTemp.h"
 #include "platform/http/MappedHttpClient.h"
@@ -339,7 +340,7 @@ void MainWindow::forwardLiveStreamEvent (const juce::String& event, const juce::
 {
     auto payload = data;
 
-    if (event == "liveStreamDone" && data.isObject())
+    if (event == "liveStreamDone" && json::isObject (data))
     {
         // A copy, so that the reporter's own object keeps its body.
         payload = juce::var (data.getDynamicObject()->clone().get());

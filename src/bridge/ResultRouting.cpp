@@ -1,4 +1,5 @@
 #include "bridge/ResultRouting.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonWriter.h"
 #include "bridge/MethodRegistry.h"
@@ -44,7 +45,7 @@ namespace
 juce::var routeLongCommandResult (const juce::String& method, const juce::var& params, const juce::var& result,
                                   BridgeSnapshotStore& store)
 {
-    if (method == "inserts.getById" && params.isObject() && static_cast<bool> (params["includeExternalState"]))
+    if (method == "inserts.getById" && json::isObject (params) && json::boolOf (params["includeExternalState"]))
         return routeBySize (result, store);
 
     return routeBridgeResult (method, result, store);
@@ -52,7 +53,7 @@ juce::var routeLongCommandResult (const juce::String& method, const juce::var& p
 
 juce::var routeBridgeResult (const juce::String& method, const juce::var& result, BridgeSnapshotStore& store)
 {
-    const auto alreadyStored = result.isObject() && result.hasProperty ("resourcePath");
+    const auto alreadyStored = json::isObject (result) && result.hasProperty ("resourcePath");
 
     if (! alreadyStored && isAlwaysSnapshotMethod (method))
         return snapshotBridgeResult (result, store);

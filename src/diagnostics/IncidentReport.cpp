@@ -1,4 +1,5 @@
 #include "diagnostics/IncidentReport.h"
+#include "base/ValueReading.h"
 
 #include "base/SessionLog.h"
 #include "diagnostics/DiagnosticManager.h"
@@ -70,7 +71,7 @@ juce::var buildIncidentReport (const DiagnosticManager& manager, const juce::Str
                                juce::int64 diagnosticLogBytes, juce::int64 sessionLogBytes)
 {
     static const auto vendor = cpuVendorText();
-    const bool hasContext = context.isObject();
+    const bool hasContext = json::isObject (context);
     const auto contextValue = [&] (const char* key) { return hasContext ? context.getProperty (key, {}) : juce::var(); };
 
     auto* report = new juce::DynamicObject();

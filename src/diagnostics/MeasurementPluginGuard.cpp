@@ -1,4 +1,5 @@
 #include "diagnostics/MeasurementPluginGuard.h"
+#include "base/ValueReading.h"
 
 #include <juce_events/juce_events.h>
 
@@ -25,13 +26,13 @@ namespace measurementguard
 
         pedal.present = true;
         const auto json = juce::JSON::parse (file.loadFileAsString());
-        pedal.perPlugin = json.getProperty ("mode", {}).toString() == "perPlugin";
+        pedal.perPlugin = json::textOf (json.getProperty ("mode", {})) == "perPlugin";
         pedal.plugins = pluginEntriesFromVar (json.getProperty ("plugins", {}));
 
         if (pedal.perPlugin)
             pedal.loading = pluginEntryFromVar (json.getProperty ("loading", {}));
 
-        pedal.phase = json.getProperty ("phase", {}).toString();
+        pedal.phase = json::textOf (json.getProperty ("phase", {}));
         return pedal;
     }
 

@@ -1,4 +1,5 @@
 #include "diagnostics/CrashCapture.h"
+#include "base/ValueReading.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PrivateFiles.h"
 
@@ -223,7 +224,7 @@ void DiagnosticManager::writeCleanShutdownRecord()
 {
     auto record = readJsonFile (currentRunFile);
 
-    if (! record.isObject())
+    if (! json::isObject (record))
         record = juce::var (new juce::DynamicObject());
 
     auto* object = record.getDynamicObject();

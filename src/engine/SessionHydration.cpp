@@ -3,6 +3,8 @@
 #include "engine/EngineManager.h"
 #include "engine/SessionDocument.h"
 
+#include "base/ValueReading.h"
+
 #include <iostream>
 #include <optional>
 
@@ -13,16 +15,13 @@ namespace
 {
     juce::String textOf (const juce::var& object, const char* key)
     {
-        if (auto* o = object.getDynamicObject(); o != nullptr && o->hasProperty (key))
-            return o->getProperty (key).toString();
-
-        return {};
+        return json::textOf (json::memberOf (object, key));
     }
 
     juce::String textOrDefaultType (const juce::var& entry)
     {
-        auto* o = entry.getDynamicObject();
-        return o != nullptr && o->hasProperty ("type") ? o->getProperty ("type").toString() : juce::String ("audio");
+        auto* o = entry.isArray() ? nullptr : entry.getDynamicObject();
+        return o != nullptr && o->hasProperty ("type") ? json::textOf (o->getProperty ("type")) : juce::String ("audio");
     }
 
     double positionTicks (EngineManager& engine, const SessionDocument::PositionPair& p)
@@ -121,8 +120,8 @@ namespace
                 // A failed creation still applies the entry's settings to the track that
                 // holds its id (a duplicate entry lands on the first one).
                 auto id = t.id;
-                if (id.isEmpty() && result.isObject())
-                    id = result["id"].toString();
+                if (id.isEmpty() && json::isObject (result))
+                    id = json::textOf (result["id"]);
 
                 if (id.isNotEmpty())
                     applyTrackSettings (engine, hooks, id, t);
@@ -242,7 +241,7 @@ juce::var makeHydrationResult (int hydrationGeneration, const FailureLog& failur
 
 bool isCreationFailure (const juce::var& result)
 {
-    return ! result.isObject() || result.hasProperty ("error");
+    return ! json::isObject (result) || result.hasProperty ("error");
 }
 
 //==============================================================================
@@ -260,11 +259,11 @@ void applyDocumentRoutings (EngineManager& engine, const juce::var& tracks)
         if (textOrDefaultType (entry) == "master" || id.isEmpty())
             continue;
 
-        if (const auto input = entry["inputRouting"]; input.isObject())
+        if (const auto input = entry["inputRouting"]; json::isObject (input))
             engine.restoreTrackInputRouting (id, input);
 
         auto* object = entry.getDynamicObject();
-        if (const auto output = entry["outputRouting"]; output.isObject() || ! object->hasProperty ("outputRouting"))
+        if (const auto output = entry["outputRouting"]; json::isObject (output) || ! object->hasProperty ("outputRouting"))
             engine.restoreTrackOutputRouting (id, output);
     }
 }
@@ -278,14 +277,14 @@ void applyDocumentArming (EngineManager& engine, const juce::var& tracks)
     for (const auto& entry : *entries)
     {
         const auto id = textOf (entry, "id");
-        if (textOrDefaultType (entry) == "master" || id.isEmpty() || ! static_cast<bool> (entry["armed"]))
+        if (textOrDefaultType (entry) == "master" || id.isEmpty() || ! json::boolOf (entry["armed"]))
             continue;
 
         const auto result = engine.setTrackArm (id, true);
 
-        if (result.isObject() && result.hasProperty ("error"))
+        if (json::isObject (result) && result.hasProperty ("error"))
         {
-            const auto line = "[session.hydrate] '" + id + "' opens unarmed: " + result["error"]["message"].toString();
+            const auto line = "[session.hydrate] '" + id + "' opens unarmed: " + json::textOf (result["error"]["message"]);
             std::cout << line << std::endl;
             juce::Logger::writeToLog (line);
         }
@@ -316,9 +315,9 @@ void deleteEditTracks (EngineManager& engine)
     {
         for (const auto& track : *list)
         {
-            const auto id = track["id"].toString();
+            const auto id = json::textOf (track["id"]);
 
-            if (track["type"].toString() != "master" && id.isNotEmpty())
+            if (json::textOf (track["type"]) != "master" && id.isNotEmpty())
                 engine.deleteTrack (id);
         }
     }

@@ -1,4 +1,5 @@
 #include "engine/TrackIdentity.h"
+#include "base/ValueReading.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -95,7 +96,7 @@ namespace
 {
     juce::String readField (const juce::var& object, const char* name)
     {
-        if (! object.isObject() || object.isArray())
+        if (! json::isObject (object) || object.isArray())
             return {};
 
         const auto value = object.getProperty (name, {});

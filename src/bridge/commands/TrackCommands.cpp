@@ -1,4 +1,5 @@
 #include "bridge/commands/TrackCommands.h"
+#include "base/ValueReading.h"
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandRouter.h"
@@ -41,8 +42,8 @@ namespace
                                              readTextParam (params, "color"), readTextParam (params, "timeBase"),
                                              readIntParam (params, "channelCount", 0));
 
-        if (result.isObject() && ! result.hasProperty ("error"))
-            result = s.engine->setTrackAutomationMode (result["id"].toString(), readTextParam (params, "automationMode", "read"));
+        if (json::isObject (result) && ! result.hasProperty ("error"))
+            result = s.engine->setTrackAutomationMode (json::textOf (result["id"]), readTextParam (params, "automationMode", "read"));
 
         return withTrackList (s, result);
     }
@@ -158,13 +159,13 @@ namespace
 
     juce::var reorderBatch (S& s, const C& c)
     {
-        const auto ids = c.params.isObject() ? c.params["trackIds"] : juce::var();
+        const auto ids = json::isObject (c.params) ? c.params["trackIds"] : juce::var();
 
         if (const auto* array = ids.getArray())
         {
             juce::StringArray list;
             for (const auto& id : *array)
-                list.add (id.toString());
+                list.add (json::textOf (id));
 
             s.engine->reorderTracks (list);
         }
