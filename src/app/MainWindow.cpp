@@ -364,6 +364,7 @@ SessionResetSteps MainWindow::sessionResetSteps()
 {
     SessionResetSteps steps;
     steps.reapCancelledBounceWorker = [this] { return bounceManager->reapCancelledWorker(); };
+    steps.liftBounceRefusal = [this] { bounceManager->liftSessionReplacementRefusal(); };
     steps.cancelAudition = [this] { boundedPlayback->cancel(); };
     steps.cancelLoudness = [this] { loudnessRenderer->cancel (true); };
     steps.clearInsertTelemetry = [this] { insertTelemetryHub->clearAll(); };

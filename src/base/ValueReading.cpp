@@ -56,14 +56,14 @@ namespace
         if constexpr (sizeof (Int) == sizeof (int))
         {
             if (value.isInt64())
-                return static_cast<Int> (std::clamp<std::int64_t> (static_cast<std::int64_t> (value),
+                return static_cast<Int> (std::clamp<std::int64_t> (static_cast<std::int64_t> (static_cast<juce::int64> (value)),
                                                                     std::numeric_limits<int>::min(),
                                                                     std::numeric_limits<int>::max()));
             return static_cast<int> (value);
         }
         else
         {
-            return static_cast<std::int64_t> (value);
+            return static_cast<std::int64_t> (static_cast<juce::int64> (value));
         }
     }
 } // namespace

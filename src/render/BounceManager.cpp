@@ -9,6 +9,7 @@
 #include "te/Edit.h"
 #include "te/playback/TransportControl.h"
 
+#include <cmath>
 #include <iostream>
 #include <system_error>
 
@@ -152,8 +153,9 @@ void BounceManager::bounceMixAsync (double startTicks, double endTicks, int samp
     const auto start = startTicks <= 0 ? 0.0 : engine.ticksToTime (startTicks);
     const auto end = endTicks <= 0 ? edit.getLength().inSeconds() : engine.ticksToTime (endTicks);
 
-    // An empty or reversed range has no defined render: refused before any file exists.
-    if (! (end > start))
+    // A reversed range has no defined render: refused before any file exists. An empty
+    // one (an edit without clips) still renders its tail.
+    if (end < start || std::isnan (end - start))
         return answer (onDone, makeBounceError ("Invalid bounce range"));
 
     const auto renders = temprender::rendersFolder();
