@@ -539,9 +539,7 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
 
     const auto id = requestedId.isNotEmpty() ? requestedId : generateAppTrackId();
 
-    // Only canonical decimal ids: the track object reports the id as a number, so any
-    // other text would come back as another track's id, as 0, or as the master's 999.
-    auto invalid = id.isEmpty() || id == masterTrackId || ! isCanonicalTrackId (id);
+    auto invalid = ! isAcceptableNewTrackId (id);
 
     // Looking an id up gives every track its id; one held twice is taken too.
     if (! invalid)

@@ -245,11 +245,12 @@ bool isCreationFailure (const juce::var& result)
 }
 
 //==============================================================================
-void applyDocumentRoutings (EngineManager& engine, const juce::var& tracks)
+juce::StringArray applyDocumentRoutings (EngineManager& engine, const juce::var& tracks)
 {
+    juce::StringArray refused;
     auto* entries = tracks.getArray();
     if (entries == nullptr)
-        return;
+        return refused;
 
     const EngineManager::ScopedRoutingBatch batch (engine);
 
@@ -259,13 +260,23 @@ void applyDocumentRoutings (EngineManager& engine, const juce::var& tracks)
         if (textOrDefaultType (entry) == "master" || id.isEmpty())
             continue;
 
+        // A refused routing (one that would feed back, or names no track) leaves the
+        // track's default and is reported like any other entry the session could not keep.
+        const auto note = [&refused, &id] (const char* which, const juce::var& answer)
+        {
+            if (json::isObject (answer) && answer.hasProperty ("error"))
+                refused.add (juce::String (which) + " routing " + id + " (" + json::textOf (answer["error"]["message"]) + ")");
+        };
+
         if (const auto input = entry["inputRouting"]; json::isObject (input))
-            engine.restoreTrackInputRouting (id, input);
+            note ("input", engine.restoreTrackInputRouting (id, input));
 
         auto* object = entry.getDynamicObject();
         if (const auto output = entry["outputRouting"]; json::isObject (output) || ! object->hasProperty ("outputRouting"))
-            engine.restoreTrackOutputRouting (id, output);
+            note ("output", engine.restoreTrackOutputRouting (id, output));
     }
+
+    return refused;
 }
 
 void applyDocumentArming (EngineManager& engine, const juce::var& tracks)
@@ -302,7 +313,7 @@ void connectEngineHooks (FirstStageHooks& hooks, EngineManager& engine)
         engine.restoreAutomationLane (lane);
         return juce::var();
     };
-    hooks.applyDocumentRoutings = [&engine] (const juce::var& tracks) { applyDocumentRoutings (engine, tracks); };
+    hooks.applyDocumentRoutings = [&engine] (const juce::var& tracks) { return applyDocumentRoutings (engine, tracks); };
     hooks.applyDocumentArming = [&engine] (const juce::var& tracks) { applyDocumentArming (engine, tracks); };
 }
 
@@ -374,7 +385,8 @@ void restoreFirstStage (EngineManager& engine, const juce::var& document, const 
 
         stepStart = now();
         if (hooks.applyDocumentRoutings != nullptr)
-            hooks.applyDocumentRoutings (document["tracks"]);
+            for (const auto& detail : hooks.applyDocumentRoutings (document["tracks"]))
+                failures.add (detail);
         recordPhase ("routing");
 
         if (hooks.applyDocumentArming != nullptr)
