@@ -1,4 +1,5 @@
 #include "diagnostics/IncidentReport.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
 #include "base/SessionLog.h"
@@ -151,7 +152,7 @@ void warmUpReportWriter (DiagnosticManager& manager)
     const auto sessionPath = sessionlog::filePath();
     const auto sessionBytes = sessionPath.isNotEmpty() ? juce::File (sessionPath).getSize() : 0;
 
-    const auto record = juce::JSON::parse (toOneLineJson (manager.buildRunRecord()));
+    const auto record = json::parseOrVoid (toOneLineJson (manager.buildRunRecord()));
     const auto report = fitReportToBudget (buildIncidentReport (manager, "writer_warmup", record, {}, {}, {},
                                                                 false, currentTimeIso8601(), logBytes, sessionBytes));
 

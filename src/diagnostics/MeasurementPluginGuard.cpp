@@ -1,4 +1,5 @@
 #include "diagnostics/MeasurementPluginGuard.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
 #include <juce_events/juce_events.h>
@@ -25,7 +26,7 @@ namespace measurementguard
             return pedal;
 
         pedal.present = true;
-        const auto json = juce::JSON::parse (file.loadFileAsString());
+        const auto json = json::parseOrVoid (file.loadFileAsString());
         pedal.perPlugin = json::textOf (json.getProperty ("mode", {})) == "perPlugin";
         pedal.plugins = pluginEntriesFromVar (json.getProperty ("plugins", {}));
 
@@ -83,7 +84,7 @@ MeasurementPluginGuard::MeasurementPluginGuard (const juce::File& stateFolder)
       delayedCall ([] (int delayMs, std::function<void()> fn) { juce::Timer::callAfterDelay (delayMs, std::move (fn)); })
 {
     if (blocklistFile().existsAsFile())
-        blocklist = measurementguard::pluginEntriesFromVar (juce::JSON::parse (blocklistFile().loadFileAsString()));
+        blocklist = measurementguard::pluginEntriesFromVar (json::parseOrVoid (blocklistFile().loadFileAsString()));
 }
 
 MeasurementPluginGuard::Entries MeasurementPluginGuard::recoverFromCrashedMeasurement()

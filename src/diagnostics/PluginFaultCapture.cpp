@@ -1,4 +1,5 @@
 #include "diagnostics/PluginFaultCapture.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 #include "base/AtomicReplace.h"
 
@@ -212,7 +213,7 @@ juce::var pluginModulesToJson (const PluginModuleTable& table)
 PluginModuleTable readPluginModulesFile (const juce::File& file)
 {
     PluginModuleTable table;
-    const auto json = juce::JSON::parse (file.loadFileAsString());
+    const auto json = json::parseOrVoid (file.loadFileAsString());
 
     if (! json::isObject (json))
         return table;

@@ -1,4 +1,5 @@
 #include "diagnostics/PreviousRun.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
 #include "diagnostics/DiagnosticManager.h"
@@ -382,7 +383,7 @@ void PreviousRunReader::previousRunContext (const juce::var& record, juce::Dynam
     if (exitCalledAt.isNotEmpty())
         details.setProperty ("exitCalledAt", exitCalledAt);
 
-    auto pluginAction = juce::JSON::parse (lastPluginActionText);
+    auto pluginAction = json::parseOrVoid (lastPluginActionText);
 
     if (! (json::isObject (pluginAction) && json::textOf (pluginAction.getProperty ("runId", {})) == textOr (record, "runId", {})))
         pluginAction = record.getProperty ("lastPluginAction", {});

@@ -1,4 +1,5 @@
 #include "diagnostics/CrashCapture.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PrivateFiles.h"
@@ -38,7 +39,7 @@ juce::var DiagnosticManager::buildRunRecord() const
     record->setProperty ("lastActionDetails", actionDetails);
 
     if (pluginAction.isNotEmpty())
-        record->setProperty ("lastPluginAction", juce::JSON::parse (pluginAction));
+        record->setProperty ("lastPluginAction", json::parseOrVoid (pluginAction));
 
     record->setProperty ("startedAt", isoTimeOfMs (startedMs));
     record->setProperty ("appVersion", appVersion);

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
 #include "base/AppSettings.h"
@@ -26,7 +27,7 @@ namespace
 
     juce::var parseBufferSizes (const juce::String& text)
     {
-        const auto parsed = juce::JSON::parse (text.isNotEmpty() ? text : juce::String ("{}"));
+        const auto parsed = json::parseOrVoid (text.isNotEmpty() ? text : juce::String ("{}"));
         return json::isObject (parsed) ? parsed : juce::var();
     }
 } // namespace

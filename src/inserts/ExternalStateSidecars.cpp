@@ -1,4 +1,5 @@
 #include "inserts/ExternalStateSidecars.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
 #include "base/AtomicReplace.h"
@@ -284,7 +285,7 @@ LegacyStateMigration migrateLegacyExternalPluginState (const juce::String& proje
     if (legacyPath.isEmpty() || ! juce::File::isAbsolutePath (legacyPath) || ! legacy.existsAsFile())
         return result;
 
-    const auto inserts = juce::JSON::parse (legacy.loadFileAsString())["inserts"];
+    const auto inserts = json::parseOrVoid (legacy.loadFileAsString())["inserts"];
     auto* list = inserts.getArray();
     if (list == nullptr)
         return result;

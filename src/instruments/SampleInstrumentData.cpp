@@ -1,4 +1,5 @@
 #include "instruments/SampleInstrumentData.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ InstrumentLoadResult loadInstalledInstrument (const juce::File& folder, const ju
     if (! description.existsAsFile())
         return result;
 
-    const auto root = juce::JSON::parse (description.loadFileAsString());
+    const auto root = json::parseOrVoid (description.loadFileAsString());
     const auto zones = isJsonObject (root) ? root["zones"] : juce::var();
 
     if (! zones.isArray() || zones.size() < 1)

@@ -1,4 +1,5 @@
 #include "pluginscan/CompatibilityMemory.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
 #include "pluginscan/ScanStateFolder.h"
@@ -114,8 +115,8 @@ juce::String stripJsonCommentsAndTrailingCommas (const juce::String& text)
 
 juce::StringArray readModuleInfoCompatibleIds (const juce::String& moduleInfoText)
 {
-    juce::var root;
-    if (juce::JSON::parse (stripJsonCommentsAndTrailingCommas (moduleInfoText), root).failed() || ! json::isObject (root))
+    const auto root = json::parseOrVoid (stripJsonCommentsAndTrailingCommas (moduleInfoText));
+    if (! json::isObject (root))
         return {};
 
     juce::StringArray ids;

@@ -1,4 +1,5 @@
 #include "bridge/commands/InsertCommands.h"
+#include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
 #include "bridge/AsyncCommandDispatcher.h"
@@ -247,7 +248,7 @@ namespace
 
         s.bodies->queuePoolBody ("longJobs", [text, quit = &s.insertHost->probeQuitFlag()]
         {
-            return runAuParameterProbe (auParameterHelperPath(), juce::JSON::parse (text), quit);
+            return runAuParameterProbe (auParameterHelperPath(), json::parseOrVoid (text), quit);
         },
         [reply] (const juce::var& result)
         {
