@@ -444,8 +444,7 @@ void MainWindow::unblockMeasurement (const juce::String& identifier)
 
 juce::String MainWindow::lifecycleDiagnosticsText()
 {
-    auto& manager = diagnostics::DiagnosticManager::getInstance();
-    return "runId=" + manager.getRunId() + "\nappState=" + manager.getAppState();
+    return diagnostics::DiagnosticManager::getInstance().describeState();
 }
 
 void MainWindow::pushFullSessionState()
