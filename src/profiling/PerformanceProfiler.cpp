@@ -103,6 +103,12 @@ bool PerformanceProfiler::isActive() const
     return active;
 }
 
+bool PerformanceProfiler::isActiveProfile (const juce::String& type) const
+{
+    const std::lock_guard guard (lock);
+    return active && profileType == type;
+}
+
 void PerformanceProfiler::forwardJournalLine (const std::string& line)
 {
     getInstance().appendJournalLine (line);
