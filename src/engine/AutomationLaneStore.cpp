@@ -205,10 +205,15 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
     const auto key = master ? std::string (masterKey) : EngineManager::keyFor (*track);
 
     // A lane id names one lane: a copy left under another track would go on driving
-    // that track's control, and deletion and bypass would pick either copy.
+    // that track's control, and deletion and bypass would pick either copy. A new id
+    // (every lane of a hydration) has no copy: the store is not walked for it, so
+    // restoring n lanes costs n lookups, not n walks of the store.
     for (auto& [otherKey, lanes] : storedLanes)
     {
-        if (otherKey == key || ! storedBefore)
+        if (! storedBefore)
+            break;
+
+        if (otherKey == key)
             continue;
 
         for (int i = lanes.size(); --i >= 0;)
@@ -230,6 +235,9 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
     auto replaced = false;
     for (auto& existing : lanes)
     {
+        if (! storedBefore)
+            break;
+
         if (laneId (existing) == id)
         {
             existing = stored;
