@@ -268,8 +268,87 @@ namespace
     }
 }
 
+namespace
+{
+    /** tracks x lanesPerTrack volume lanes of pointsPerLane points each, nothing else. */
+    juce::var manyLanesDocument (int tracks, int lanesPerTrack, int pointsPerLane)
+    {
+        juce::Array<juce::var> entries;
+
+        for (int t = 0; t < tracks; ++t)
+        {
+            const auto trackId = juce::String (1000 + t);
+            juce::Array<juce::var> lanes;
+
+            for (int l = 0; l < lanesPerTrack; ++l)
+            {
+                juce::Array<juce::var> points;
+                for (int p = 0; p < pointsPerLane; ++p)
+                {
+                    auto* position = new juce::DynamicObject();
+                    position->setProperty ("ticks", p * 960.0);
+                    auto* point = new juce::DynamicObject();
+                    point->setProperty ("position", juce::var (position));
+                    point->setProperty ("value", 0.5 + 0.4 * std::sin (p * 0.1));
+                    points.add (juce::var (point));
+                }
+
+                auto* target = new juce::DynamicObject();
+                target->setProperty ("type", "TRACK");
+                target->setProperty ("parameterId", "volume");
+
+                auto* lane = new juce::DynamicObject();
+                lane->setProperty ("id", "lane-" + trackId + "-" + juce::String (l));
+                lane->setProperty ("trackId", trackId);
+                lane->setProperty ("target", juce::var (target));
+                lane->setProperty ("points", points);
+                lanes.add (juce::var (lane));
+            }
+
+            auto* entry = new juce::DynamicObject();
+            entry->setProperty ("id", trackId);
+            entry->setProperty ("automationLanes", lanes);
+            entries.add (juce::var (entry));
+        }
+
+        auto* d = new juce::DynamicObject();
+        d->setProperty ("tracks", entries);
+        return juce::var (d);
+    }
+
+    // The first stage of a document of many automation lanes (args: tracks, lanes per
+    // track, points per lane), beside the floor of reading the same document's text.
+    // The restore's cost should grow with the lanes, not with their square.
+    void hydrationManyLanes (benchmark::State& state)
+    {
+        auto& s = session();
+        const auto text = json::toStdString (manyLanesDocument ((int) state.range (0), (int) state.range (1), (int) state.range (2)),
+                                             json::Layout::compact);
+        double parseMs = 0, restoreMs = 0;
+
+        for (auto _ : state)
+        {
+            auto start = juce::Time::getMillisecondCounterHiRes();
+            const auto read = json::parse (text.data(), text.size());
+            parseMs += juce::Time::getMillisecondCounterHiRes() - start;
+
+            start = juce::Time::getMillisecondCounterHiRes();
+            s.firstStage (read.value);
+            restoreMs += juce::Time::getMillisecondCounterHiRes() - start;
+        }
+
+        const auto n = static_cast<double> (state.iterations());
+        state.counters["MB"] = static_cast<double> (text.size()) / 1.0e6;
+        state.counters["parseMs"] = parseMs / n;
+        state.counters["restoreMs"] = restoreMs / n;
+        state.counters["restoreRatio"] = restoreMs / parseMs;
+    }
+}
+
 BENCHMARK (documentParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationFirstStage)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationInsertTurn)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (hydrationTotal)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (hydrationAgainstParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
+BENCHMARK (hydrationManyLanes)->Args ({ 1, 10000, 10 })->Args ({ 100, 100, 10 })->Args ({ 100, 100, 100 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();

@@ -236,6 +236,8 @@ namespace
         "points", "notes", "pluginPath", "pluginUniqueId", "state", "bounds", "tool", "channel", "generation",
         "token", "paintedText", "legacySourcePath", "enabled", "bypassed", "definition", "headers", "changes",
         "destinationTrackId", "targetId", "parameters", "phase", "context", "profileName", "label",
+        "target", "lane", "routing", "inputRouting", "outputRouting", "keepWhenUnavailable", "chain", "messages",
+        "map", "tracks", "buses", "inserts", "markers", "regions", "clips", "sends", "keyInput", "settings",
     };
 
     juce::var everyKeyAs (const juce::String& valueText)
