@@ -33,8 +33,14 @@ namespace
 
         static juce::var makeLane (const juce::String& trackId, int index)
         {
+            return makeAutomationLane (trackId, index, index == 0 ? "volume" : "pan", 100);
+        }
+
+        /** A track lane of pointCount points, id "lane-<track>-<index>". */
+        static juce::var makeAutomationLane (const juce::String& trackId, int index, const char* parameterId, int pointCount)
+        {
             juce::Array<juce::var> points;
-            for (int p = 0; p < 100; ++p)
+            for (int p = 0; p < pointCount; ++p)
             {
                 auto* position = new juce::DynamicObject();
                 position->setProperty ("ticks", p * 960.0);
@@ -47,7 +53,7 @@ namespace
 
             auto* target = new juce::DynamicObject();
             target->setProperty ("type", "TRACK");
-            target->setProperty ("parameterId", index == 0 ? "volume" : "pan");
+            target->setProperty ("parameterId", parameterId);
 
             auto* lane = new juce::DynamicObject();
             lane->setProperty ("id", "lane-" + trackId + "-" + juce::String (index));
@@ -281,29 +287,7 @@ namespace
             juce::Array<juce::var> lanes;
 
             for (int l = 0; l < lanesPerTrack; ++l)
-            {
-                juce::Array<juce::var> points;
-                for (int p = 0; p < pointsPerLane; ++p)
-                {
-                    auto* position = new juce::DynamicObject();
-                    position->setProperty ("ticks", p * 960.0);
-                    auto* point = new juce::DynamicObject();
-                    point->setProperty ("position", juce::var (position));
-                    point->setProperty ("value", 0.5 + 0.4 * std::sin (p * 0.1));
-                    points.add (juce::var (point));
-                }
-
-                auto* target = new juce::DynamicObject();
-                target->setProperty ("type", "TRACK");
-                target->setProperty ("parameterId", "volume");
-
-                auto* lane = new juce::DynamicObject();
-                lane->setProperty ("id", "lane-" + trackId + "-" + juce::String (l));
-                lane->setProperty ("trackId", trackId);
-                lane->setProperty ("target", juce::var (target));
-                lane->setProperty ("points", points);
-                lanes.add (juce::var (lane));
-            }
+                lanes.add (LargeSession::makeAutomationLane (trackId, l, "volume", pointsPerLane));
 
             auto* entry = new juce::DynamicObject();
             entry->setProperty ("id", trackId);

@@ -15,6 +15,18 @@ namespace
         line->setProperty ("call", R"({"method":")" + method + R"(","id":)" + juce::String (id) + R"(,"params":)" + paramsJson + "}");
         return juce::JSON::toString (juce::var (line), true);
     }
+
+    /** The environment of a headless run in the scratch home, with a private runtime folder. */
+    juce::StringArray headlessEnvironment (const ScopedScratchHome& home)
+    {
+        const auto runtime = home.scratch.file ("runtime");
+        runtime.createDirectory();
+        ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+
+        auto environment = home.environment();
+        environment.addArray ({ "XDG_RUNTIME_DIR=" + runtime.getFullPathName(), "DISPLAY=" });
+        return environment;
+    }
 }
 
 // A real headless start: the start-up profile with an overrun the sampler sees, then a
@@ -22,13 +34,8 @@ namespace
 TEST (ProfilingProgram, StartUpAndPageProfilesAreJournaledAndQueued)
 {
     ScopedScratchHome home;
-    const auto runtime = home.scratch.file ("runtime");
-    runtime.createDirectory();
-    ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
-
-    auto environment = home.environment();
-    environment.addArray ({ "XDG_RUNTIME_DIR=" + runtime.getFullPathName(), "DISPLAY=",
-                            "OSTREVANE_PROFILE_UPLOAD_THRESHOLD_MS=abc", "OSTREVANE_STACK_SAMPLE_THRESHOLD_MS=50",
+    auto environment = headlessEnvironment (home);
+    environment.addArray ({ "OSTREVANE_PROFILE_UPLOAD_THRESHOLD_MS=abc", "OSTREVANE_STACK_SAMPLE_THRESHOLD_MS=50",
                             "OSTREVANE_TEST_STARTUP_STALL_MS=1000" });
     RunningProgram program (workstationExecutable(), { "--headless" }, environment);
 
@@ -101,13 +108,7 @@ TEST (ProfilingProgram, StartUpAndPageProfilesAreJournaledAndQueued)
 TEST (ProfilingProgram, APageProfileThatSupersedesTheStartUpKeepsTheCallsSentAfterIt)
 {
     ScopedScratchHome home;
-    const auto runtime = home.scratch.file ("runtime");
-    runtime.createDirectory();
-    ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
-
-    auto environment = home.environment();
-    environment.addArray ({ "XDG_RUNTIME_DIR=" + runtime.getFullPathName(), "DISPLAY=" });
-    RunningProgram program (workstationExecutable(), { "--headless" }, environment);
+    RunningProgram program (workstationExecutable(), { "--headless" }, headlessEnvironment (home));
 
     ASSERT_TRUE (program.waitForOutput ("[profile] phase begin \"frontend boot\"", generousTimeoutMs));
     program.writeLine (callLine ("diagnostics.profileBegin", 1, R"({"profileType": "session_hydration", "context": {"k": 1}})"));
