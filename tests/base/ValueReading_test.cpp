@@ -42,7 +42,9 @@ TEST (ValueReading, EveryKindReadsAsTextBoolAndNumberByOneRule)
         const auto value = read (c.json);
 
         if (c.text != nullptr)
+        {
             EXPECT_EQ (json::textOf (value), juce::String (c.text));
+        }
 
         EXPECT_FALSE (json::textOf (value).contains ("Object")) << "no address or framework text";
         EXPECT_FALSE (json::textOf (value).contains ("[Array]"));

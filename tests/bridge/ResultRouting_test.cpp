@@ -96,7 +96,9 @@ TEST (ResultRouting, ListedMethodsAndLargeResultsBecomeSnapshots)
         bridge::BridgeSnapshotStore store;
 
         if (juce::String (row.name).startsWith ("own text"))
+        {
             ASSERT_EQ (json::toStdString (row.result).size(), (size_t) juce::String (row.name).fromFirstOccurrenceOf ("text ", false, false).getIntValue());
+        }
 
         const auto routed = bridge::routeBridgeResult (row.method, row.result, store);
 
