@@ -2,6 +2,8 @@
 
 #include "engine/EngineManager.h"
 #include "engine/SessionDocument.h"
+#include "te/AudioTrack.h"
+#include "te/Edit.h"
 
 #include "base/ValueReading.h"
 
@@ -257,7 +259,9 @@ juce::StringArray applyDocumentRoutings (EngineManager& engine, const juce::var&
     for (const auto& entry : *entries)
     {
         const auto id = textOf (entry, "id");
-        if (textOrDefaultType (entry) == "master" || id.isEmpty())
+
+        // An entry whose track could not be made has been reported as that failure.
+        if (textOrDefaultType (entry) == "master" || id.isEmpty() || engine.findTrackById (id) == nullptr)
             continue;
 
         // A refused routing (one that would feed back, or names no track) leaves the
@@ -320,20 +324,20 @@ void connectEngineHooks (FirstStageHooks& hooks, EngineManager& engine)
 //==============================================================================
 void deleteEditTracks (EngineManager& engine)
 {
-    const auto tracks = engine.getTracksVar();
+    // By the ids the tracks hold: the track object's "id" is a number, which names no
+    // track whose id is other text.
+    juce::StringArray ids;
 
-    if (auto* list = tracks.getArray())
-    {
-        for (const auto& track : *list)
-        {
-            const auto id = json::textOf (track["id"]);
+    if (auto* edit = engine.getEdit())
+        for (auto* track : te::getAudioTracks (*edit))
+            ids.add (engine.getAppTrackId (*track));
 
-            if (json::textOf (track["type"]) != "master" && id.isNotEmpty())
-                engine.deleteTrack (id);
-        }
-    }
+    for (const auto& id : ids)
+        if (id.isNotEmpty())
+            engine.deleteTrack (id);
 }
 
+//==============================================================================
 void restoreFirstStage (EngineManager& engine, const juce::var& document, const FirstStageHooks& hooks, FailureLog& failures)
 {
     const auto now = [&hooks] { return hooks.now != nullptr ? hooks.now() : juce::Time::getMillisecondCounterHiRes(); };

@@ -182,6 +182,11 @@ void BounceManager::bounceMixAsync (double startTicks, double endTicks, int samp
     params.endAllowance = computeRenderTail (edit, tailSeconds);
     applyEffectTail (edit, params);
 
+    // An empty range is all tail: what it renders is the master's tail, silence when
+    // the edit holds nothing, never a refusal for having no sound.
+    if (end == start)
+        params.checkNodesForAudio = false;
+
     const auto expected = std::max (0.0, end - start) + params.endAllowance;
     const auto output = params.destFile;
     const auto rate = params.sampleRateForAudio;

@@ -37,13 +37,17 @@ namespace
     juce::var create (S& s, const C& c)
     {
         const auto& params = c.params;
+        const auto requestedId = readTextParam (params, "id");
         auto result = s.engine->createTrack (readTextParam (params, "type", "audio"), readTextParam (params, "name"),
-                                             readIntParam (params, "index", -1), readTextParam (params, "id"),
+                                             readIntParam (params, "index", -1), requestedId,
                                              readTextParam (params, "color"), readTextParam (params, "timeBase"),
                                              readIntParam (params, "channelCount", 0));
 
+        // The track object's "id" is a number: a stored id such as "trk-a" is found by its
+        // own text. A made id is decimal and reads back as it is.
         if (json::isObject (result) && ! result.hasProperty ("error"))
-            result = s.engine->setTrackAutomationMode (json::textOf (result["id"]), readTextParam (params, "automationMode", "read"));
+            result = s.engine->setTrackAutomationMode (requestedId.isNotEmpty() ? requestedId : json::textOf (result["id"]),
+                                                       readTextParam (params, "automationMode", "read"));
 
         return withTrackList (s, result);
     }

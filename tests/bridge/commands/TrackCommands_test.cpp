@@ -97,7 +97,9 @@ TEST_F (TrackCommands, CreationStoresAnyIdButOneThatNamesTheMaster)
 
         if (c.accepted)
         {
-            EXPECT_EQ (result["id"].toString(), c.id);
+            // Stored as given; the track object's "id" is the id read as a number.
+            EXPECT_FALSE (result.hasProperty ("error")) << c.id << juce::JSON::toString (result, true);
+            EXPECT_NE (bridge.window().getEngineManager().findTrackById (c.id), nullptr) << c.id;
             EXPECT_EQ (call ("tracks.getAll").size(), before + 1);
         }
         else
