@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <cstdio>
+#include <unistd.h>
 
 using namespace ostrevane;
 
@@ -300,6 +302,19 @@ namespace
         return juce::var (d);
     }
 
+    /** The process's resident memory in MB (Linux). */
+    double residentMB()
+    {
+        long pages = 0, resident = 0;
+        if (auto* f = std::fopen ("/proc/self/statm", "r"))
+        {
+            if (std::fscanf (f, "%ld %ld", &pages, &resident) != 2)
+                resident = 0;
+            std::fclose (f);
+        }
+        return (double) resident * (double) ::sysconf (_SC_PAGESIZE) / 1.0e6;
+    }
+
     // The first stage of a document of many automation lanes (args: tracks, lanes per
     // track, points per lane), beside the floor of reading the same document's text.
     // The restore's cost should grow with the lanes, not with their square.
@@ -308,17 +323,21 @@ namespace
         auto& s = session();
         const auto text = json::toStdString (manyLanesDocument ((int) state.range (0), (int) state.range (1), (int) state.range (2)),
                                              json::Layout::compact);
-        double parseMs = 0, restoreMs = 0;
+        double parseMs = 0, restoreMs = 0, documentMB = 0, restoredMB = 0;
 
         for (auto _ : state)
         {
+            const auto base = residentMB();
             auto start = juce::Time::getMillisecondCounterHiRes();
             const auto read = json::parse (text.data(), text.size());
             parseMs += juce::Time::getMillisecondCounterHiRes() - start;
+            documentMB += residentMB() - base;
 
+            const auto beforeRestore = residentMB();
             start = juce::Time::getMillisecondCounterHiRes();
             s.firstStage (read.value);
             restoreMs += juce::Time::getMillisecondCounterHiRes() - start;
+            restoredMB += residentMB() - beforeRestore;
         }
 
         const auto n = static_cast<double> (state.iterations());
@@ -326,6 +345,8 @@ namespace
         state.counters["parseMs"] = parseMs / n;
         state.counters["restoreMs"] = restoreMs / n;
         state.counters["restoreRatio"] = restoreMs / parseMs;
+        state.counters["documentMB"] = documentMB / n;     // the document as read
+        state.counters["restoredMB"] = restoredMB / n;     // what the restore holds beside it
     }
 }
 
