@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <cstdio>
+#include <unistd.h>
 
 using namespace ostrevane;
 
@@ -33,8 +35,14 @@ namespace
 
         static juce::var makeLane (const juce::String& trackId, int index)
         {
+            return makeAutomationLane (trackId, index, index == 0 ? "volume" : "pan", 100);
+        }
+
+        /** A track lane of pointCount points, id "lane-<track>-<index>". */
+        static juce::var makeAutomationLane (const juce::String& trackId, int index, const char* parameterId, int pointCount)
+        {
             juce::Array<juce::var> points;
-            for (int p = 0; p < 100; ++p)
+            for (int p = 0; p < pointCount; ++p)
             {
                 auto* position = new juce::DynamicObject();
                 position->setProperty ("ticks", p * 960.0);
@@ -47,7 +55,7 @@ namespace
 
             auto* target = new juce::DynamicObject();
             target->setProperty ("type", "TRACK");
-            target->setProperty ("parameterId", index == 0 ? "volume" : "pan");
+            target->setProperty ("parameterId", parameterId);
 
             auto* lane = new juce::DynamicObject();
             lane->setProperty ("id", "lane-" + trackId + "-" + juce::String (index));
@@ -268,8 +276,84 @@ namespace
     }
 }
 
+namespace
+{
+    /** tracks x lanesPerTrack volume lanes of pointsPerLane points each, nothing else. */
+    juce::var manyLanesDocument (int tracks, int lanesPerTrack, int pointsPerLane)
+    {
+        juce::Array<juce::var> entries;
+
+        for (int t = 0; t < tracks; ++t)
+        {
+            const auto trackId = juce::String (1000 + t);
+            juce::Array<juce::var> lanes;
+
+            for (int l = 0; l < lanesPerTrack; ++l)
+                lanes.add (LargeSession::makeAutomationLane (trackId, l, "volume", pointsPerLane));
+
+            auto* entry = new juce::DynamicObject();
+            entry->setProperty ("id", trackId);
+            entry->setProperty ("automationLanes", lanes);
+            entries.add (juce::var (entry));
+        }
+
+        auto* d = new juce::DynamicObject();
+        d->setProperty ("tracks", entries);
+        return juce::var (d);
+    }
+
+    /** The process's resident memory in MB (Linux). */
+    double residentMB()
+    {
+        long pages = 0, resident = 0;
+        if (auto* f = std::fopen ("/proc/self/statm", "r"))
+        {
+            if (std::fscanf (f, "%ld %ld", &pages, &resident) != 2)
+                resident = 0;
+            std::fclose (f);
+        }
+        return (double) resident * (double) ::sysconf (_SC_PAGESIZE) / 1.0e6;
+    }
+
+    // The first stage of a document of many automation lanes (args: tracks, lanes per
+    // track, points per lane), beside the floor of reading the same document's text.
+    // The restore's cost should grow with the lanes, not with their square.
+    void hydrationManyLanes (benchmark::State& state)
+    {
+        auto& s = session();
+        const auto text = json::toStdString (manyLanesDocument ((int) state.range (0), (int) state.range (1), (int) state.range (2)),
+                                             json::Layout::compact);
+        double parseMs = 0, restoreMs = 0, documentMB = 0, restoredMB = 0;
+
+        for (auto _ : state)
+        {
+            const auto base = residentMB();
+            auto start = juce::Time::getMillisecondCounterHiRes();
+            const auto read = json::parse (text.data(), text.size());
+            parseMs += juce::Time::getMillisecondCounterHiRes() - start;
+            documentMB += residentMB() - base;
+
+            const auto beforeRestore = residentMB();
+            start = juce::Time::getMillisecondCounterHiRes();
+            s.firstStage (read.value);
+            restoreMs += juce::Time::getMillisecondCounterHiRes() - start;
+            restoredMB += residentMB() - beforeRestore;
+        }
+
+        const auto n = static_cast<double> (state.iterations());
+        state.counters["MB"] = static_cast<double> (text.size()) / 1.0e6;
+        state.counters["parseMs"] = parseMs / n;
+        state.counters["restoreMs"] = restoreMs / n;
+        state.counters["restoreRatio"] = restoreMs / parseMs;
+        state.counters["documentMB"] = documentMB / n;     // the document as read
+        state.counters["restoredMB"] = restoredMB / n;     // what the restore holds beside it
+    }
+}
+
 BENCHMARK (documentParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationFirstStage)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationInsertTurn)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (hydrationTotal)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (hydrationAgainstParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
+BENCHMARK (hydrationManyLanes)->Args ({ 1, 10000, 10 })->Args ({ 100, 100, 10 })->Args ({ 100, 100, 100 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();

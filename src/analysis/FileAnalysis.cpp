@@ -1,4 +1,5 @@
 #include "analysis/FileAnalysis.h"
+#include "base/ValueReading.h"
 
 #include "analysis/melvara/MelvaraBeats.h"
 #include "analysis/melvara/MelvaraKey.h"
@@ -29,12 +30,12 @@ juce::var makeCancelledError()
 
 bool isErrorResult (const juce::var& value)
 {
-    return value.isObject() && value.getProperty ("error", {}).isObject();
+    return json::isObject (value) && json::isObject (value.getProperty ("error", {}));
 }
 
 juce::var validateAnalysisFilePath (const juce::var& params, juce::File& file)
 {
-    const auto path = params.getProperty ("filePath", {}).toString();
+    const auto path = json::textOf (params.getProperty ("filePath", {}));
 
     // A local path here is a POSIX one: it begins with "/".
     if (path.isEmpty() || ! paths::isAbsolute (path))

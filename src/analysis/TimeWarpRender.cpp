@@ -1,4 +1,5 @@
 #include "analysis/TimeWarpRender.h"
+#include "base/ValueReading.h"
 
 #include "base/AtomicReplace.h"
 #include "base/PathPolicy.h"
@@ -48,7 +49,7 @@ namespace
             const auto source = item.getProperty ("sourceSec", {});
             const auto target = item.getProperty ("targetSec", {});
 
-            if (! item.isObject() || ! isNumber (source) || ! isNumber (target))
+            if (! json::isObject (item) || ! isNumber (source) || ! isNumber (target))
                 return invalid ("Every keyframe needs numeric sourceSec and targetSec");
 
             const TimeWarpKeyframe frame { (double) source, (double) target };
@@ -87,7 +88,7 @@ namespace
         if (auto error = validateAnalysisFilePath (params, source); ! error.isVoid())
             return error;
 
-        const auto out = params.getProperty ("outputFilePath", {}).toString();
+        const auto out = json::textOf (params.getProperty ("outputFilePath", {}));
 
         if (out.isEmpty() || ! paths::isAbsolute (out))
             return invalid ("outputFilePath must be an absolute path");

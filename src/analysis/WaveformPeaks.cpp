@@ -1,4 +1,5 @@
 #include "analysis/WaveformPeaks.h"
+#include "base/ValueReading.h"
 
 #include "analysis/AudioFileFingerprint.h"
 #include "base/AtomicReplace.h"
@@ -165,7 +166,7 @@ juce::String peaksCacheFileName (const juce::String& clipId)
 
 juce::String writePeaksCacheFile (const juce::String& clipId, const juce::var& peaks, const juce::File& folder)
 {
-    if (! peaks.isObject())
+    if (! json::isObject (peaks))
         return {};
 
     const auto cache = folder == juce::File() ? peaksCacheFolder() : folder;
@@ -190,8 +191,8 @@ namespace
 
 juce::var writePeaksFileCommand (const juce::var& params)
 {
-    const auto filePath = params.getProperty ("filePath", {}).toString();
-    const auto outputPath = params.getProperty ("outputPath", {}).toString();
+    const auto filePath = json::textOf (params.getProperty ("filePath", {}));
+    const auto outputPath = json::textOf (params.getProperty ("outputPath", {}));
     const auto intervalMs = (double) params.getProperty ("peakIntervalMs", 20.0);
 
     if (filePath.isEmpty())
@@ -214,7 +215,7 @@ juce::var writePeaksFileCommand (const juce::var& params)
     const auto startMs = juce::Time::getMillisecondCounterHiRes();
     const auto peaks = buildWaveformPeaks (file, intervalMs);
 
-    if (! peaks.isObject())
+    if (! json::isObject (peaks))
         return peaksFailure ("Failed to generate audio peaks");
 
     const auto output = paths::toFile (outputPath);

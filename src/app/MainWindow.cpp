@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "base/ValueReading.h"
 
 #include "base/PrivateTemp.h"
 #include "platform/http/MappedHttpClient.h"
@@ -339,7 +340,7 @@ void MainWindow::forwardLiveStreamEvent (const juce::String& event, const juce::
 {
     auto payload = data;
 
-    if (event == "liveStreamDone" && data.isObject())
+    if (event == "liveStreamDone" && json::isObject (data))
     {
         // A copy, so that the reporter's own object keeps its body.
         payload = juce::var (data.getDynamicObject()->clone().get());
@@ -363,6 +364,7 @@ SessionResetSteps MainWindow::sessionResetSteps()
 {
     SessionResetSteps steps;
     steps.reapCancelledBounceWorker = [this] { return bounceManager->reapCancelledWorker(); };
+    steps.liftBounceRefusal = [this] { bounceManager->liftSessionReplacementRefusal(); };
     steps.cancelAudition = [this] { boundedPlayback->cancel(); };
     steps.cancelLoudness = [this] { loudnessRenderer->cancel (true); };
     steps.clearInsertTelemetry = [this] { insertTelemetryHub->clearAll(); };
@@ -442,8 +444,7 @@ void MainWindow::unblockMeasurement (const juce::String& identifier)
 
 juce::String MainWindow::lifecycleDiagnosticsText()
 {
-    auto& manager = diagnostics::DiagnosticManager::getInstance();
-    return "runId=" + manager.getRunId() + "\nappState=" + manager.getAppState();
+    return diagnostics::DiagnosticManager::getInstance().describeState();
 }
 
 void MainWindow::pushFullSessionState()

@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "base/ValueReading.h"
 
 #include "app/LifecycleLog.h"
 #include "app/PluginSearchFolders.h"
@@ -51,7 +52,7 @@ void MainWindow::emitEvent (const juce::String& event, const juce::var& data)
                                                     "ostrevaneFxChat", "midiEditorWindowEvent" };
 
     auto payload = data;
-    if (snapshotEvents.contains (event) && ! (data.isObject() && data.hasProperty ("resourcePath")))
+    if (snapshotEvents.contains (event) && ! (json::isObject (data) && data.hasProperty ("resourcePath")))
         payload = snapshotBridgeResult (data);
 
     auto* envelope = new juce::DynamicObject();

@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "base/ValueReading.h"
 
 #include "inserts/InsertManager.h"
 
@@ -133,7 +134,7 @@ void MainWindow::setInAppOverlays (const juce::var& params)
             if (area.getWidth() <= 0 || area.getHeight() <= 0)
                 continue;
 
-            auto id = entry["id"].toString();
+            auto id = json::textOf (entry["id"]);
             if (id.isEmpty())
                 id = "rect:" + juce::String (area.getX()) + " " + juce::String (area.getY()) + " "
                    + juce::String (area.getWidth()) + " " + juce::String (area.getHeight());
@@ -149,7 +150,7 @@ void MainWindow::setInAppOverlays (const juce::var& params)
     if (automationHost != nullptr)
         automationHost->setOverlayRects (overlays);
 
-    const bool modal = static_cast<bool> (params.getProperty ("modal", false));
+    const bool modal = json::boolOf (params.getProperty ("modal", false));
     if (midiEditorHost != nullptr)
         midiEditorHost->setInAppModalActive (modal);
 

@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonWriter.h"
 #include "inserts/InsertManager.h"
@@ -212,8 +213,8 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
     insertCreationStatus.eraseInsertCreationStatus (request.insertId);
 
     juce::String failure;
-    if (result.isObject())
-        failure = result["creationError"].toString();
+    if (json::isObject (result))
+        failure = json::textOf (result["creationError"]);
     else if (result.isVoid() || result.isUndefined())
         failure = "The plugin could not be created.";
 
@@ -230,7 +231,7 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
         const auto kind = result["failureKind"];
         data->setProperty ("failureKind", kind.isString() && kind.toString().isNotEmpty() ? kind.toString() : juce::String ("internal"));
 
-        if (result.isObject())
+        if (json::isObject (result))
             for (auto* key : { "pluginName", "requestedPluginId", "attempts" })
                 data->setProperty (key, result[key]);
 

@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "base/ValueReading.h"
 
 #include "analysis/WaveformPeaks.h"
 #include "bridge/WorkerLaneTable.h"
@@ -211,7 +212,7 @@ void MainWindow::runFinalizationAttempt (std::shared_ptr<RecordingFinalization> 
                                                                f->regionShiftMs, peaks[0], peaks[1], f->peakIntervalMs,
                                                                peaks[2], peaks[3], f->clipIdsAtTakeStart[id], juce::var (midi));
 
-        if (result.isObject())
+        if (json::isObject (result))
             f->results[id] = result;
     }
 
@@ -248,7 +249,7 @@ void MainWindow::finishFinalization (RecordingFinalization& f)
 
         auto result = it->second;
         result.getDynamicObject()->setProperty ("wasDiscarded", false);
-        seen.addIfNotAlreadyThere (result["trackId"].toString());
+        seen.addIfNotAlreadyThere (json::textOf (result["trackId"]));
         events.add (result);
     }
 
@@ -270,11 +271,11 @@ void MainWindow::finishFinalization (RecordingFinalization& f)
 
     for (const auto& event : events)
     {
-        if (! static_cast<bool> (event["isAudio"]))
+        if (! json::boolOf (event["isAudio"]))
             continue;
 
-        const auto clipId = event["clipId"].toString();
-        const auto path = event["filePath"].toString();
+        const auto clipId = json::textOf (event["clipId"]);
+        const auto path = json::textOf (event["filePath"]);
 
         if (clipId.isEmpty() || path.isEmpty() || ! juce::File::isAbsolutePath (path))
             continue;

@@ -65,12 +65,30 @@ namespace
         return juce::var (object);
     }
 
-    /** Opens a phase of "app_boot" and closes it when the scope ends. */
+    constexpr const char* bootProfile = "app_boot";
+
+    /** Opens a phase of "app_boot" and closes it when the scope ends. A profile the page
+        began meanwhile superseded the start-up's: its phases stay out of the page's. */
     struct Phase
     {
-        explicit Phase (const char* phaseName) : name (phaseName) { PerformanceProfiler::getInstance().beginPhase (name, {}); }
+        explicit Phase (const char* phaseName) : name (phaseName)
+        {
+            if (profiler().isActiveProfile (bootProfile))
+                profiler().beginPhase (name, {});
+        }
+
         ~Phase() { if (! ended) end ({}); }
-        void end (const juce::var& phaseDetails) { ended = true; PerformanceProfiler::getInstance().endPhase (name, phaseDetails); }
+
+        void end (const juce::var& phaseDetails)
+        {
+            ended = true;
+
+            if (profiler().isActiveProfile (bootProfile))
+                profiler().endPhase (name, phaseDetails);
+        }
+
+        static PerformanceProfiler& profiler()   { return PerformanceProfiler::getInstance(); }
+
         const char* name;
         bool ended = false;
     };
@@ -228,7 +246,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
 
     // The start-up profile: each step from here on is one of its phases.
     auto& profiler = PerformanceProfiler::getInstance();
-    profiler.begin ("app_boot", {});
+    profiler.begin (bootProfile, {});
     profiler.setContext ("diagnosticsInitialiseMs", diagnosticsMs);
 
     // The launch probe collects beside the profile, bounded by its thresholds.
@@ -398,11 +416,15 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         splash.reset();
     }
 
-    // The start-up profile ends, saying whether the page was late.
-    if (timedOut)
-        profiler.end ("timeout", "frontend did not report ready within 15s");
-    else
-        profiler.end ("completed", {});
+    // The start-up profile ends, saying whether the page was late; a profile the page
+    // began after it superseded it, and is the page's to end.
+    if (profiler.isActiveProfile (bootProfile))
+    {
+        if (timedOut)
+            profiler.end ("timeout", "frontend did not report ready within 15s");
+        else
+            profiler.end ("completed", {});
+    }
 
     if (deferToBackground)
     {

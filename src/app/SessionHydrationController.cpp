@@ -1,4 +1,5 @@
 #include "app/SessionHydrationController.h"
+#include "base/ValueReading.h"
 
 #include "app/LifecycleLog.h"
 #include "base/PathPolicy.h"
@@ -49,7 +50,7 @@ namespace
     juce::String entryText (const juce::var& entry, const char* key)
     {
         auto* o = entry.getDynamicObject();
-        return o != nullptr && o->hasProperty (key) ? o->getProperty (key).toString() : juce::String();
+        return o != nullptr && o->hasProperty (key) ? json::textOf (o->getProperty (key)) : juce::String();
     }
 
     /** Worker thread: reads one plug-in state sidecar of the session's project folder. */
@@ -245,7 +246,7 @@ void SessionHydrationController::beginSessionHydrate (const juce::var& document,
     run->projectPath = inserts.projectPath;
 
     for (const auto& entry : *entries.getArray())
-        run->externalStateRefs.add (entry.isObject() ? entry["externalStateRef"] : juce::var());
+        run->externalStateRefs.add (json::isObject (entry) ? entry["externalStateRef"] : juce::var());
 
     startHydrationInsertStage (run);
 }
@@ -273,7 +274,7 @@ void SessionHydrationController::startHydrationInsertStage (const std::shared_pt
 
     callbacks.needsPreparation = [run] (int i)
     {
-        return run->projectPath.isNotEmpty() && run->externalStateRefs[i].isObject();
+        return run->projectPath.isNotEmpty() && json::isObject (run->externalStateRefs[i]);
     };
 
     // Worker thread: reads only the project path and the references, which stay as
@@ -464,7 +465,7 @@ void SessionHydrationController::restoreHydrationInsert (Run& run, int index, co
     const auto trackId = entryText (entry, "trackId");
     const auto pluginType = entryText (entry, "pluginType");
     const auto savedId = entryText (entry, "id");
-    const auto slotIndex = entry.isObject() && entry.hasProperty ("slotIndex") ? static_cast<int> (entry["slotIndex"]) : -1;
+    const auto slotIndex = json::isObject (entry) && entry.hasProperty ("slotIndex") ? static_cast<int> (entry["slotIndex"]) : -1;
 
     // An entry without a track or a type is skipped, not counted.
     if (trackId.isNotEmpty() && pluginType.isNotEmpty())
@@ -477,7 +478,7 @@ void SessionHydrationController::restoreHydrationInsert (Run& run, int index, co
 
         // A failed insert is counted; an unavailable one keeps only its bypass; a created
         // one gets its saved settings back.
-        const auto insertId = answer["id"].toString();
+        const auto insertId = json::textOf (answer["id"]);
         juce::String status;
 
         if (insertId.isEmpty())
@@ -485,9 +486,9 @@ void SessionHydrationController::restoreHydrationInsert (Run& run, int index, co
             run.failures.add ("insert " + savedId + " (" + pluginType + ")");
             status = "failed";
         }
-        else if (answer["unavailable"].isObject())
+        else if (json::isObject (answer["unavailable"]))
         {
-            if (static_cast<bool> (entry["bypassed"]))
+            if (json::boolOf (entry["bypassed"]))
                 inserts.setBypass (insertId, true);
 
             status = "inactive";
@@ -504,7 +505,7 @@ void SessionHydrationController::restoreHydrationInsert (Run& run, int index, co
                 for (const auto& p : parameters->getProperties())
                     inserts.setParameter (insertId, p.name.toString(), p.value);
 
-            if (static_cast<bool> (entry["bypassed"]))
+            if (json::boolOf (entry["bypassed"]))
                 inserts.setBypass (insertId, true);
 
             status = "created";
@@ -578,7 +579,7 @@ void SessionHydrationController::activateUnavailableInserts (const juce::StringA
     for (auto* track : getInsertTracks (*edit))
         for (auto* plugin : track->getPluginList())
             if (auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (plugin))
-                if (placeholder->state[ids::ovUnavailableReason].toString() != "unsupported_by_this_version"
+                if (json::textOf (placeholder->state[ids::ovUnavailableReason]) != "unsupported_by_this_version"
                      && placeholder->state.hasProperty (ids::ovAppInsertId))
                     if (requestedIds.isEmpty() || requestedIds.contains (getInsertId (*placeholder)))
                         pass->ids.add (getInsertId (*placeholder));
@@ -619,7 +620,7 @@ void SessionHydrationController::activateUnavailableInserts (const juce::StringA
         return weak != nullptr && weak->host.getInsertManager().deferWhileExternalEditorCall (std::move (later));
     };
 
-    callbacks.needsPreparation = [pass] (int i) { return pass->projectPath.isNotEmpty() && pass->references[i].isObject(); };
+    callbacks.needsPreparation = [pass] (int i) { return pass->projectPath.isNotEmpty() && json::isObject (pass->references[i]); };
 
     callbacks.prepare = [projectPath = pass->projectPath, references = pass->references] (int i)
     {

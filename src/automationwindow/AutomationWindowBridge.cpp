@@ -1,4 +1,5 @@
 #include "automationwindow/AutomationWindowBridge.h"
+#include "base/ValueReading.h"
 
 #include "bridge/BridgeMessages.h"
 
@@ -58,7 +59,7 @@ juce::var AutomationWindowBridge::handleMainCommand (const juce::String& method,
     if (method == "automationWindow.setState")
     {
         const auto given = params.getProperty ("state", {});
-        if (! given.isObject())
+        if (! json::isObject (given))
             return bridge::makeBridgeError ("VALIDATION", "state must be an object");
 
         state = given;
@@ -116,7 +117,7 @@ juce::var AutomationWindowBridge::handlePageCommand (const juce::String& method,
         const char* key = action ? "action" : "key";
         const auto value = params.getProperty (key, {});
 
-        if (! value.isObject())
+        if (! json::isObject (value))
             return bridge::makeBridgeError ("VALIDATION", juce::String (key) + " must be an object");
 
         emitEvent (key, key, value);

@@ -1,4 +1,5 @@
 #include "base/AppSettings.h"
+#include "base/ValueReading.h"
 
 #include "base/KnownFolders.h"
 
@@ -36,7 +37,9 @@ bool writeAppSetting (const juce::String& key, const juce::var& value)
 {
     auto settings = openAppSettings();
 
-    if (value.isVoid() || value.isUndefined() || value.toString().isEmpty())
+    // A setting is a text, a number or a bool: the file would hold an object's or an
+    // array's framework text (an address), so those remove the key as an empty value does.
+    if (json::textOf (value).isEmpty())
         settings->removeValue (key);
     else
         settings->setValue (key, value);

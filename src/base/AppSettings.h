@@ -20,8 +20,9 @@ juce::File appSettingsFile();
     reads as empty). Every call makes a new object; the caller owns it. */
 std::unique_ptr<juce::PropertiesFile> openAppSettings();
 
-/** The pattern every writer follows: open, set (or remove when the value is empty or
-    void), save at once, release. Returns whether the file was saved. */
+/** The pattern every writer follows: open, set (or remove when the value is empty,
+    void, an object or an array), save at once, release. Returns whether the file was
+    saved. */
 bool writeAppSetting (const juce::String& key, const juce::var& value);
 
 } // namespace ostrevane

@@ -823,4 +823,9 @@ bool isValidUtf8 (std::string_view bytes) noexcept
     return true;
 }
 
+juce::var parseOrVoid (const juce::String& text)
+{
+    return parse (text).value;
+}
+
 } // namespace ostrevane::json

@@ -74,6 +74,11 @@ ParseOutcome parse (const char* data, size_t size);
 /** Reads the UTF-8 bytes of text. */
 ParseOutcome parse (const juce::String& text);
 
+/** The document of a whole text, or void when the text is not JSON, nests deeper than
+    maxDepth or holds a member it cannot name: for readers of files and other outside
+    texts that treat anything unreadable as absent. */
+juce::var parseOrVoid (const juce::String& text);
+
 /** True when bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing
     beyond U+10FFFF. */
 bool isValidUtf8 (std::string_view bytes) noexcept;

@@ -1,4 +1,5 @@
 #include "bridge/AsyncCommandDispatcher.h"
+#include "base/ValueReading.h"
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandRouter.h"
@@ -31,7 +32,7 @@ std::optional<AsyncCommand> findAsyncCommand (const juce::String& method, const 
     if (row == nullptr)
         return std::nullopt;
 
-    if (row->has (readsFileOnLane) && params.isObject() && params.hasProperty ("resourceFile"))
+    if (row->has (readsFileOnLane) && json::isObject (params) && params.hasProperty ("resourceFile"))
         return AsyncCommand { AsyncCommand::Runs::workerJob, row->place.lane };
 
     const auto runs = asyncRuns (row->place.runs);

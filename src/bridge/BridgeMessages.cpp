@@ -1,4 +1,5 @@
 #include "bridge/BridgeMessages.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonReader.h"
 #include "base/JsonWriter.h"
@@ -41,7 +42,7 @@ BridgeRequest parseBridgeRequest (const juce::String& requestText)
 
     if (parsed.ok())
     {
-        if (! parsed.value.isObject())
+        if (! json::isObject (parsed.value))
             return {};
 
         return { textOfRequestValue (parsed.value.getProperty ("method", {})),

@@ -1,4 +1,5 @@
 #include "bridge/CommandRouter.h"
+#include "base/ValueReading.h"
 
 #include <optional>
 
@@ -47,7 +48,7 @@ const MethodRow* findLongCommandRow (const juce::String& method, const juce::var
     if (row == nullptr || ! row->isLongCommand())
         return nullptr;
 
-    if (row->has (longWithExternalState) && ! (params.isObject() && static_cast<bool> (params["includeExternalState"])))
+    if (row->has (longWithExternalState) && ! (json::isObject (params) && json::boolOf (params["includeExternalState"])))
         return nullptr;
 
     return row;

@@ -1,6 +1,8 @@
 #include "bridge/ResultRouting.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonWriter.h"
+#include "bridge/BridgeMessages.h"
 #include "bridge/MethodRegistry.h"
 
 #include <algorithm>
@@ -15,6 +17,18 @@ namespace
     size_t sizeWhenNested (const std::string& text)
     {
         return text.size() + 2 * (size_t) std::count (text.begin(), text.end(), '\n');
+    }
+
+    /** Room the reply's own lines take beside its result: its braces, "id" with a page's
+        id and "result". */
+    constexpr size_t replyEnvelopeBytes = 256;
+
+    /** Inline up to maxInlineResultBytes of the result's own text, as long as the reply
+        that nests it stays within its limit: a result of many short lines gains two
+        bytes of indentation per line there, and a reply too large would lose it. */
+    bool travelsInline (const std::string& text)
+    {
+        return text.size() <= maxInlineResultBytes && sizeWhenNested (text) + replyEnvelopeBytes <= maxReplyBytes;
     }
 } // namespace
 
@@ -34,7 +48,7 @@ namespace
     {
         auto text = json::toStdString (result);
 
-        if (sizeWhenNested (text) <= maxInlineResultBytes)
+        if (travelsInline (text))
             return result;
 
         return store.store (std::move (text));
@@ -44,7 +58,7 @@ namespace
 juce::var routeLongCommandResult (const juce::String& method, const juce::var& params, const juce::var& result,
                                   BridgeSnapshotStore& store)
 {
-    if (method == "inserts.getById" && params.isObject() && static_cast<bool> (params["includeExternalState"]))
+    if (method == "inserts.getById" && json::isObject (params) && json::boolOf (params["includeExternalState"]))
         return routeBySize (result, store);
 
     return routeBridgeResult (method, result, store);
@@ -52,14 +66,14 @@ juce::var routeLongCommandResult (const juce::String& method, const juce::var& p
 
 juce::var routeBridgeResult (const juce::String& method, const juce::var& result, BridgeSnapshotStore& store)
 {
-    const auto alreadyStored = result.isObject() && result.hasProperty ("resourcePath");
+    const auto alreadyStored = json::isObject (result) && result.hasProperty ("resourcePath");
 
     if (! alreadyStored && isAlwaysSnapshotMethod (method))
         return snapshotBridgeResult (result, store);
 
     auto text = json::toStdString (result);
 
-    if (sizeWhenNested (text) <= maxInlineResultBytes)
+    if (travelsInline (text))
         return result;
 
     return store.store (std::move (text));

@@ -8,9 +8,9 @@
     A result goes into the snapshot store when
     - its method is on the always-snapshot list (list-shaped and chain-shaped results,
       refusals included, so the page always reads them the same way), or
-    - its JSON text, as it will sit inside the reply (one level deeper, i.e. two more bytes
-      of indentation per line break), exceeds maxInlineResultBytes. The remaining
-      1024 bytes hold the reply's own "id" and "result" lines.
+    - its own JSON text exceeds maxInlineResultBytes, or
+    - the reply that nests it (one level deeper, i.e. two more bytes of indentation per
+      line break) would exceed the reply limit: a result of many short lines.
 
     A result that already carries a "resourcePath" (the command stored its payload itself)
     is passed on as it is, unless it is itself too large to travel inline.

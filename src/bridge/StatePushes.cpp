@@ -1,4 +1,5 @@
 #include "bridge/StatePushes.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonWriter.h"
 #include "base/MonotonicClock.h"
@@ -40,9 +41,9 @@ bool SecondaryTransportThrottle::shouldSend (const juce::var& full, double nowMs
 {
     auto text = json::toStdString (EngineManager::getTransportPushState (full, false), json::Layout::multiLine);
 
-    const auto flag = [&full] (const char* key) { return full.isObject() && static_cast<bool> (full[key]); };
+    const auto flag = [&full] (const char* key) { return json::isObject (full) && json::boolOf (full[key]); };
     const auto moving = ! flag ("isCountingIn") && (flag ("isPlaying") || flag ("isRecording"));
-    const auto positionMillis = full.isObject() ? static_cast<double> (full["position"]["millis"]) : 0.0;
+    const auto positionMillis = json::isObject (full) ? static_cast<double> (full["position"]["millis"]) : 0.0;
 
     auto send = true;
 

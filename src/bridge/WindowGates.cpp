@@ -1,4 +1,5 @@
 #include "bridge/WindowGates.h"
+#include "base/ValueReading.h"
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/MethodRegistry.h"
@@ -144,7 +145,7 @@ juce::var checkPluginWindowInsert (const juce::String& origin, const juce::Strin
     if (row == nullptr || ! row->has (ownInsertBound))
         return {};
 
-    const auto insertId = params.isObject() ? params["insertId"].toString() : juce::String();
+    const auto insertId = json::isObject (params) ? json::textOf (params["insertId"]) : juce::String();
     return insertId.isNotEmpty() && insertId == origin
               ? juce::var()
               : makeBridgeError ("VALIDATION", "insertId must name the plug-in window's own insert");

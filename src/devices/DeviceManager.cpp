@@ -1,4 +1,5 @@
 #include "devices/DeviceManager.h"
+#include "base/ValueReading.h"
 
 #include "base/AppSettings.h"
 #include "engine/DeviceLogLine.h"
@@ -277,7 +278,7 @@ juce::String DeviceManager::actionErrorText (const juce::var& result)
     if ((bool) result.getProperty ("success", false))
         return {};
 
-    const auto text = result.getProperty ("error", {}).toString();
+    const auto text = json::textOf (result.getProperty ("error", {}));
     return text.isNotEmpty() ? text : juce::String ("The audio device action failed");
 }
 

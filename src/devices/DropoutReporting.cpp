@@ -1,4 +1,5 @@
 #include "devices/DropoutReporting.h"
+#include "base/JsonReader.h"
 
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/IncidentReport.h"
@@ -89,7 +90,7 @@ bool reportAudioDropout (const juce::var& details, std::function<void (bool)> on
     const auto text = diagnostics::toOneLineJson (roundedTo15Decimals (details));
     const auto build = [text]
     {
-        auto parsed = juce::JSON::parse (text);
+        auto parsed = json::parseOrVoid (text);
 
         if (auto* summary = parsed.getProperty ("summary", {}).getDynamicObject())
             summary->setProperty ("environment", diagnostics::makeEnvironmentSummary());

@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "base/JsonReader.h"
 
 #include "base/KnownFolders.h"
 #include "base/SessionLog.h"
@@ -78,12 +79,7 @@ juce::var readJsonFile (const juce::File& file)
     if (file == juce::File() || ! file.existsAsFile())
         return {};
 
-    juce::var parsed;
-
-    if (juce::JSON::parse (file.loadFileAsString(), parsed).failed())
-        return {};
-
-    return parsed;
+    return json::parseOrVoid (file.loadFileAsString());
 }
 
 double secondsBetweenIsoTimes (const juce::var& start, const juce::var& end)

@@ -1,4 +1,6 @@
 #include "diagnostics/IncidentReport.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 
 #include "base/SessionLog.h"
 #include "diagnostics/DiagnosticManager.h"
@@ -70,7 +72,7 @@ juce::var buildIncidentReport (const DiagnosticManager& manager, const juce::Str
                                juce::int64 diagnosticLogBytes, juce::int64 sessionLogBytes)
 {
     static const auto vendor = cpuVendorText();
-    const bool hasContext = context.isObject();
+    const bool hasContext = json::isObject (context);
     const auto contextValue = [&] (const char* key) { return hasContext ? context.getProperty (key, {}) : juce::var(); };
 
     auto* report = new juce::DynamicObject();
@@ -150,7 +152,7 @@ void warmUpReportWriter (DiagnosticManager& manager)
     const auto sessionPath = sessionlog::filePath();
     const auto sessionBytes = sessionPath.isNotEmpty() ? juce::File (sessionPath).getSize() : 0;
 
-    const auto record = juce::JSON::parse (toOneLineJson (manager.buildRunRecord()));
+    const auto record = json::parseOrVoid (toOneLineJson (manager.buildRunRecord()));
     const auto report = fitReportToBudget (buildIncidentReport (manager, "writer_warmup", record, {}, {}, {},
                                                                 false, currentTimeIso8601(), logBytes, sessionBytes));
 

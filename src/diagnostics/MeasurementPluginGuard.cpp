@@ -1,4 +1,6 @@
 #include "diagnostics/MeasurementPluginGuard.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 
 #include <juce_events/juce_events.h>
 
@@ -24,14 +26,14 @@ namespace measurementguard
             return pedal;
 
         pedal.present = true;
-        const auto json = juce::JSON::parse (file.loadFileAsString());
-        pedal.perPlugin = json.getProperty ("mode", {}).toString() == "perPlugin";
+        const auto json = json::parseOrVoid (file.loadFileAsString());
+        pedal.perPlugin = json::textOf (json.getProperty ("mode", {})) == "perPlugin";
         pedal.plugins = pluginEntriesFromVar (json.getProperty ("plugins", {}));
 
         if (pedal.perPlugin)
             pedal.loading = pluginEntryFromVar (json.getProperty ("loading", {}));
 
-        pedal.phase = json.getProperty ("phase", {}).toString();
+        pedal.phase = json::textOf (json.getProperty ("phase", {}));
         return pedal;
     }
 
@@ -82,7 +84,7 @@ MeasurementPluginGuard::MeasurementPluginGuard (const juce::File& stateFolder)
       delayedCall ([] (int delayMs, std::function<void()> fn) { juce::Timer::callAfterDelay (delayMs, std::move (fn)); })
 {
     if (blocklistFile().existsAsFile())
-        blocklist = measurementguard::pluginEntriesFromVar (juce::JSON::parse (blocklistFile().loadFileAsString()));
+        blocklist = measurementguard::pluginEntriesFromVar (json::parseOrVoid (blocklistFile().loadFileAsString()));
 }
 
 MeasurementPluginGuard::Entries MeasurementPluginGuard::recoverFromCrashedMeasurement()

@@ -1,4 +1,5 @@
 #include "diagnostics/PluginEntry.h"
+#include "base/ValueReading.h"
 
 namespace ostrevane::measurementguard
 {
@@ -69,7 +70,7 @@ juce::var pluginEntriesToVar (const std::vector<PluginEntry>& entries)
 
 std::optional<PluginEntry> pluginEntryFromVar (const juce::var& value)
 {
-    if (! value.isObject())
+    if (! json::isObject (value))
         return std::nullopt;
 
     PluginEntry entry { textProperty (value, "identifier").trim(), textProperty (value, "name"), textProperty (value, "format") };

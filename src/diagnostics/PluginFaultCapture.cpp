@@ -1,4 +1,6 @@
 #include "diagnostics/PluginFaultCapture.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 #include "base/AtomicReplace.h"
 
 #include <sys/stat.h>
@@ -42,9 +44,9 @@ namespace
         if (auto* array = value.getArray())
             for (auto& element : *array)
             {
-                ModuleRange range { parseHexAddress (element.getProperty ("start", {}).toString()),
-                                    parseHexAddress (element.getProperty ("end", {}).toString()),
-                                    element.getProperty ("path", {}).toString() };
+                ModuleRange range { parseHexAddress (json::textOf (element.getProperty ("start", {}))),
+                                    parseHexAddress (json::textOf (element.getProperty ("end", {}))),
+                                    json::textOf (element.getProperty ("path", {})) };
 
                 if (range.start < range.end)
                     ranges.push_back (range);
@@ -211,9 +213,9 @@ juce::var pluginModulesToJson (const PluginModuleTable& table)
 PluginModuleTable readPluginModulesFile (const juce::File& file)
 {
     PluginModuleTable table;
-    const auto json = juce::JSON::parse (file.loadFileAsString());
+    const auto json = json::parseOrVoid (file.loadFileAsString());
 
-    if (! json.isObject())
+    if (! json::isObject (json))
         return table;
 
     table.appRanges = rangesFromVar (json.getProperty ("app", {}));
@@ -221,10 +223,10 @@ PluginModuleTable readPluginModulesFile (const juce::File& file)
     if (auto* plugins = json.getProperty ("plugins", {}).getArray())
         for (auto& element : *plugins)
         {
-            PluginModuleRecord record { element.getProperty ("identifier", {}).toString().trim(),
-                                        element.getProperty ("key", {}).toString(),
-                                        element.getProperty ("name", {}).toString(),
-                                        element.getProperty ("format", {}).toString(),
+            PluginModuleRecord record { json::textOf (element.getProperty ("identifier", {})).trim(),
+                                        json::textOf (element.getProperty ("key", {})),
+                                        json::textOf (element.getProperty ("name", {})),
+                                        json::textOf (element.getProperty ("format", {})),
                                         rangesFromVar (element.getProperty ("ranges", {})) };
 
             if (record.identifier.isNotEmpty() && ! record.ranges.empty())

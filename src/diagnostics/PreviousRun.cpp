@@ -1,4 +1,6 @@
 #include "diagnostics/PreviousRun.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/MeasurementPluginGuard.h"
@@ -31,7 +33,7 @@ namespace
     juce::String textOr (const juce::var& record, const char* key, const juce::String& fallback)
     {
         const auto value = record.getProperty (key, {});
-        return value.isVoid() ? fallback : value.toString();
+        return value.isVoid() ? fallback : json::textOf (value);
     }
 
     const juce::StringArray rescanProblemMarks { "\nerror=", "\nproblem=", "state=pluginFailed", "state=completedWithProblems" };
@@ -71,7 +73,7 @@ juce::String classifyTerminationSignal (const juce::String& signalName)
 
 bool isRunRecordOwnedByLiveProcess (const juce::var& record, juce::int64 nowMs)
 {
-    if (! record.isObject() || (bool) record.getProperty ("cleanShutdown", false))
+    if (! json::isObject (record) || (bool) record.getProperty ("cleanShutdown", false))
         return false;
 
     const auto pid = (int) record.getProperty ("processId", 0);
@@ -105,7 +107,7 @@ juce::int64 recentEventTimeMillis (const juce::String& eventLine)
 
 juce::String classifyOsSessionEnd (const juce::var& record, const juce::String& osRestarted, juce::int64 bootMs, juce::int64 shutdownMs)
 {
-    if (osRestarted != "yes" || ! record.isObject())
+    if (osRestarted != "yes" || ! json::isObject (record))
         return {};
 
     const auto last = lastRecordMs (record);
@@ -122,7 +124,7 @@ juce::String classifyOsSessionEnd (const juce::var& record, const juce::String& 
     if (events == nullptr || events->isEmpty())
         return {};
 
-    const auto state = record.getProperty ("appState", {}).toString();
+    const auto state = json::textOf (record.getProperty ("appState", {}));
 
     if (state == "idle")
     {
@@ -195,7 +197,7 @@ juce::String describeMemoryTrend (const juce::var& samples)
 
     if (auto* array = samples.getArray())
         for (auto& sample : *array)
-            lines.add (sample.getProperty ("at", {}).toString()
+            lines.add (json::textOf (sample.getProperty ("at", {}))
                        + " rss=" + juce::String ((double) sample.getProperty ("rssMb", -1.0), 1)
                        + "MB threads=" + juce::String ((int) sample.getProperty ("threads", -1)));
 
@@ -298,9 +300,9 @@ PreviousRunSummary PreviousRunReader::classifyAndReport()
     const auto record = readJsonFile (folder.getChildFile ("current-run.json"));
     const bool fromDevelopmentBuild = (bool) record.getProperty ("developmentBuild", false);
     const bool comparable = ! fromDevelopmentBuild || manager.isDevelopmentBuild();
-    const bool unclean = record.isObject() && comparable && ! (bool) record.getProperty ("cleanShutdown", false);
+    const bool unclean = json::isObject (record) && comparable && ! (bool) record.getProperty ("cleanShutdown", false);
 
-    if (record.isObject() && ! fromDevelopmentBuild)
+    if (json::isObject (record) && ! fromDevelopmentBuild)
     {
         summary.known = true;
         summary.runId = textOr (record, "runId", {});
@@ -381,25 +383,25 @@ void PreviousRunReader::previousRunContext (const juce::var& record, juce::Dynam
     if (exitCalledAt.isNotEmpty())
         details.setProperty ("exitCalledAt", exitCalledAt);
 
-    auto pluginAction = juce::JSON::parse (lastPluginActionText);
+    auto pluginAction = json::parseOrVoid (lastPluginActionText);
 
-    if (! (pluginAction.isObject() && pluginAction.getProperty ("runId", {}).toString() == textOr (record, "runId", {})))
+    if (! (json::isObject (pluginAction) && json::textOf (pluginAction.getProperty ("runId", {})) == textOr (record, "runId", {})))
         pluginAction = record.getProperty ("lastPluginAction", {});
 
-    if (pluginAction.isObject())
+    if (json::isObject (pluginAction))
         details.setProperty ("lastPluginAction", pluginAction);
 
     if (instantiatePedal.isNotEmpty())  details.setProperty ("pluginInstantiatePedal", instantiatePedal);
-    if (measurementPedal.isObject())    details.setProperty ("measurementPluginPedal", measurementPedal);
+    if (json::isObject (measurementPedal))    details.setProperty ("measurementPluginPedal", measurementPedal);
     if (editorPedal.isArray())          details.setProperty ("pluginEditorPedal", editorPedal);
-    if (pluginFault.isObject())         details.setProperty ("pluginFault", pluginFault);
+    if (json::isObject (pluginFault))         details.setProperty ("pluginFault", pluginFault);
 }
 
 juce::var PreviousRunReader::summaryObject (const juce::var& record) const
 {
     auto* summary = new juce::DynamicObject();
 
-    if (record.isObject())
+    if (json::isObject (record))
     {
         const auto samples = record.getProperty ("memorySamples", {});
         double peak = -1.0;

@@ -1,4 +1,5 @@
 #include "diagnostics/ReportBounds.h"
+#include "base/ValueReading.h"
 
 #include <map>
 #include <numeric>
@@ -85,7 +86,7 @@ namespace
     {
         auto cost = estimateJsonSize (key, 1) + 1;
 
-        if (key == "details" && value.isObject())
+        if (key == "details" && json::isObject (value))
         {
             cost += 2;
 
@@ -104,7 +105,7 @@ namespace
         if (a.isString() || b.isString())
             return ! (a.isString() && b.isString() && a.toString() == b.toString());
 
-        if (a.isObject() || b.isObject())
+        if (json::isObject (a) || json::isObject (b))
             return a.getDynamicObject() != b.getDynamicObject();
 
         if (a.isArray() || b.isArray())
@@ -136,7 +137,7 @@ namespace
         for (int i = droppedEntries; i < events.size(); ++i)
         {
             int dropped = 0;
-            kept.add (keepOldestCharacters (events[i].toString(), 280, dropped));
+            kept.add (keepOldestCharacters (json::textOf (events[i]), 280, dropped));
             cutCharacters += dropped;
         }
 
@@ -167,7 +168,7 @@ namespace
         const auto summary = details.getProperty ("summary", {});
         const auto* items = summary.getProperty ("items", {}).getArray();
 
-        if (summary.isObject() && items != nullptr && items->size() > 200)
+        if (json::isObject (summary) && items != nullptr && items->size() > 200)
         {
             copyOnce();
             std::vector<int> order ((size_t) items->size());
@@ -255,7 +256,7 @@ namespace
             else if (key == "memoryTrend")         result = trimmedText (value, key, 8000, true, bounds);
             else if (key == "nativeStack")         result = trimmedText (value, key, 32780, false, bounds);
             else if (key == "osCrashReport")       result = trimmedText (value, key, 33280, false, bounds);
-            else if (key == "details" && value.isObject())      result = boundDetails (value, bounds);
+            else if (key == "details" && json::isObject (value))      result = boundDetails (value, bounds);
             else if (value.isString())             result = trimmedText (value, key, 1000, false, bounds);
             else                                   result = boundVarForReport (value, key, 0, bounds);
 
@@ -462,7 +463,7 @@ namespace
 //==============================================================================
 ReportBounds::ReportBounds (const juce::var& existing)
 {
-    if (existing.isObject())
+    if (json::isObject (existing))
         dropped = existing.clone();
 }
 
@@ -471,7 +472,7 @@ void ReportBounds::noteDropped (const juce::String& path, const juce::String& un
     if (amount <= 0)
         return;
 
-    if (! dropped.isObject())
+    if (! json::isObject (dropped))
         dropped = juce::var (new juce::DynamicObject());
 
     auto* object = dropped.getDynamicObject();
@@ -537,7 +538,7 @@ juce::var boundVarForReport (const juce::var& value, const juce::String& path, i
         return dropped > 0 ? juce::var (cut) : value;
     }
 
-    if ((value.isArray() || value.isObject()) && depth >= 8)
+    if ((value.isArray() || json::isObject (value)) && depth >= 8)
     {
         bounds.noteDropped (path, "levels", 1);
         return "[trimmed: nested deeper than 8 levels]";
@@ -638,7 +639,7 @@ juce::int64 estimateReportSize (const juce::var& report)
     if (object == nullptr)
         return estimateJsonSize (report, 1);
 
-    const auto incidentType = report.getProperty ("incidentType", {}).toString();
+    const auto incidentType = json::textOf (report.getProperty ("incidentType", {}));
     juce::int64 size = 0;
 
     for (auto& member : object->getProperties())
@@ -649,7 +650,7 @@ juce::int64 estimateReportSize (const juce::var& report)
 
 juce::var fitReportToBudget (const juce::var& report)
 {
-    if (! report.isObject())
+    if (! json::isObject (report))
         return report;
 
     ReportBounds bounds (report.getProperty ("reportBoundsDropped", {}));
@@ -664,7 +665,7 @@ juce::var fitReportToBudget (const juce::var& report)
     // Over budget: the largest removable values go whole, one at a time, so that what
     // remains still says what the incident was.
     bounded = bounded.clone();
-    const auto incidentType = bounded.getProperty ("incidentType", {}).toString();
+    const auto incidentType = json::textOf (bounded.getProperty ("incidentType", {}));
     const auto boundsCost = [&] { return bounds.isEmpty() ? (juce::int64) 0 : memberCost ("reportBoundsDropped", bounds.toVar(), incidentType); };
 
     // Shrink iterations: the costliest text, or a container that weighs far more, is cut

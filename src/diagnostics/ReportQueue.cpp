@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "base/ValueReading.h"
 #include "diagnostics/PrivateFiles.h"
 #include "diagnostics/ReportBounds.h"
 
@@ -57,7 +58,7 @@ namespace
                 if (const auto c = p.getAndAdvance(); c < '!' || c > '~')
                     plain = false;
 
-            if (! plain && readJsonFile (file).getProperty ("reportId", {}).toString() == reportId)
+            if (! plain && json::textOf (readJsonFile (file).getProperty ("reportId", {})) == reportId)
                 return file;
         }
 
@@ -86,7 +87,7 @@ namespace
         for (auto& report : quarantine.findChildFiles (juce::File::findFiles, false, "*.json"))
         {
             const auto reason = report.getSiblingFile (report.getFileName() + ".reason");
-            auto at = juce::Time::fromISO8601 (readJsonFile (reason).getProperty ("quarantinedAt", {}).toString()).toMilliseconds();
+            auto at = juce::Time::fromISO8601 (json::textOf (readJsonFile (reason).getProperty ("quarantinedAt", {}))).toMilliseconds();
 
             if (at <= 0)
                 at = modifiedMs (report);
@@ -128,12 +129,12 @@ bool isQueueFileName (const juce::String& name)
 
 juce::String queueFileNameFor (const juce::var& report, juce::int64 nowMs)
 {
-    auto at = juce::Time::fromISO8601 (report.getProperty ("occurredAt", {}).toString()).toMilliseconds();
+    auto at = juce::Time::fromISO8601 (json::textOf (report.getProperty ("occurredAt", {}))).toMilliseconds();
 
     if (at <= 0)
         at = nowMs;
 
-    return juce::String (at).paddedLeft ('0', 20) + "-" + report.getProperty ("reportId", {}).toString() + ".json";
+    return juce::String (at).paddedLeft ('0', 20) + "-" + json::textOf (report.getProperty ("reportId", {})) + ".json";
 }
 
 bool isSafeReportId (const juce::String& reportId)
@@ -161,11 +162,11 @@ juce::File DiagnosticManager::getQuarantineFolder() const
 
 bool DiagnosticManager::persistReport (const juce::var& report, bool viaPartFile)
 {
-    if (! report.isObject() || reportQueueFolder == juce::File() || ! reportQueueFolder.createDirectory())
+    if (! json::isObject (report) || reportQueueFolder == juce::File() || ! reportQueueFolder.createDirectory())
         return false;
 
     // The id becomes part of a file name, and reports also come from files on disk.
-    const auto reportId = report.getProperty ("reportId", {}).toString();
+    const auto reportId = json::textOf (report.getProperty ("reportId", {}));
 
     if (! isSafeReportId (reportId))
         return false;
@@ -212,7 +213,7 @@ juce::var DiagnosticManager::getQueuedReports()
     {
         const auto parsed = readJsonFile (file);
 
-        if (parsed.isObject() && parsed.getProperty ("reportId", {}).toString().isNotEmpty())
+        if (json::isObject (parsed) && json::textOf (parsed.getProperty ("reportId", {})).isNotEmpty())
         {
             reports.add (parsed);
             continue;
@@ -221,7 +222,7 @@ juce::var DiagnosticManager::getQueuedReports()
         if (now - modifiedMs (file) < unreadableAgeMs || unquarantinableFiles.contains (file.getFileName()))
             continue;
 
-        if (quarantineUnreadableFile (file, file.getFileName(), parsed.isObject() ? "no_report_id" : "not_json", now))
+        if (quarantineUnreadableFile (file, file.getFileName(), json::isObject (parsed) ? "no_report_id" : "not_json", now))
             appendRecentEvent ("unreadable diagnostic report " + file.getFileName() + " quarantined");
         else
             unquarantinableFiles.add (file.getFileName());
@@ -256,7 +257,7 @@ juce::var DiagnosticManager::getQueuedReport (const juce::String& reportId)
     const juce::ScopedLock sl (queueLock);
     const auto parsed = readJsonFile (findQueuedReportFile (reportQueueFolder, reportId));
 
-    if (parsed.isObject() && parsed.getProperty ("reportId", {}).toString() == reportId)
+    if (json::isObject (parsed) && json::textOf (parsed.getProperty ("reportId", {})) == reportId)
         return parsed;
 
     return {};
@@ -271,7 +272,7 @@ bool DiagnosticManager::acknowledgeQueuedReport (const juce::String& reportId)
     const auto file = findQueuedReportFile (reportQueueFolder, reportId);
     const auto parsed = readJsonFile (file);
 
-    if (! parsed.isObject() || parsed.getProperty ("reportId", {}).toString() != reportId)
+    if (! json::isObject (parsed) || json::textOf (parsed.getProperty ("reportId", {})) != reportId)
         return false;
 
     if (! file.deleteFile())
@@ -297,7 +298,7 @@ juce::var DiagnosticManager::reportUploadFailed (const juce::var& failure, juce:
     }
 
     if ((bool) result.getProperty ("quarantined", false))
-        appendRecentEvent ("diagnostic report " + reportId + " quarantined: " + result.getProperty ("reason", {}).toString());
+        appendRecentEvent ("diagnostic report " + reportId + " quarantined: " + json::textOf (result.getProperty ("reason", {})));
 
     return result;
 }
@@ -428,7 +429,7 @@ bool DiagnosticManager::quarantineUnreadableFile (const juce::File& file, const 
     auto* notice = new juce::DynamicObject();
     const juce::var noticeVar (notice);
     notice->setProperty ("reportId", isQueueFileName (reportFileName) ? reportFileName.substring (21).dropLastCharacters (5) : juce::String());
-    notice->setProperty ("incidentType", parsed.isObject() ? textOf (parsed, "incidentType", 200) : juce::String());
+    notice->setProperty ("incidentType", json::isObject (parsed) ? textOf (parsed, "incidentType", 200) : juce::String());
     notice->setProperty ("fileName", file.getFileName().substring (0, 200));
     notice->setProperty ("fileBytes", file.getSize());
     notice->setProperty ("quarantinedAt", isoTimeOfMs (now));

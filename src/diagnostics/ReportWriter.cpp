@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "base/JsonReader.h"
 #include "base/Launch.h"
 #include "diagnostics/CrashCapture.h"
 #include "diagnostics/IncidentReport.h"
@@ -60,7 +61,7 @@ bool DiagnosticManager::enqueueLiveReport (const juce::String& incidentType, std
     {
         const auto details = build != nullptr ? build() : juce::var();
         // The report owns its copy: the caller may go on changing the live record.
-        const auto context = juce::JSON::parse (toOneLineJson (record));
+        const auto context = json::parseOrVoid (toOneLineJson (record));
         const auto report = buildIncidentReport (*this, incidentType, context, {}, details, appSnapshot,
                                                  false, occurredAt, logBytes, sessionBytes);
         return persistReport (report, true);

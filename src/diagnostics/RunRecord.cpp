@@ -1,4 +1,6 @@
 #include "diagnostics/CrashCapture.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PrivateFiles.h"
 
@@ -37,7 +39,7 @@ juce::var DiagnosticManager::buildRunRecord() const
     record->setProperty ("lastActionDetails", actionDetails);
 
     if (pluginAction.isNotEmpty())
-        record->setProperty ("lastPluginAction", juce::JSON::parse (pluginAction));
+        record->setProperty ("lastPluginAction", json::parseOrVoid (pluginAction));
 
     record->setProperty ("startedAt", isoTimeOfMs (startedMs));
     record->setProperty ("appVersion", appVersion);
@@ -223,7 +225,7 @@ void DiagnosticManager::writeCleanShutdownRecord()
 {
     auto record = readJsonFile (currentRunFile);
 
-    if (! record.isObject())
+    if (! json::isObject (record))
         record = juce::var (new juce::DynamicObject());
 
     auto* object = record.getDynamicObject();

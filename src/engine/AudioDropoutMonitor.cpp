@@ -1,4 +1,5 @@
 #include "engine/AudioDropoutMonitor.h"
+#include "base/JsonReader.h"
 
 #include <algorithm>
 #include <utility>
@@ -250,7 +251,7 @@ void AudioDropoutMonitor::processPendingReports (double nowMs)
         auto it = std::find_if (pending.begin(), pending.end(), [id] (const PendingReport& p) { return p.id == id; });
 
         if (it != pending.end() && ! it->inFlight)
-            offer (id, juce::JSON::parse (it->report), nowMs);
+            offer (id, json::parseOrVoid (it->report), nowMs);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "engine/AudioDropoutPoller.h"
+#include "base/ValueReading.h"
 
 #include "base/MonotonicClock.h"
 #include "diagnostics/DiagnosticManager.h"
@@ -149,7 +150,7 @@ AudioDropoutMonitor::ReportContext AudioDropoutPoller::makeReportContext (te::Ed
 
     for (auto* track : tracks)
     {
-        const auto type = track->state[ids::ovTrackType].toString();
+        const auto type = json::textOf (track->state[ids::ovTrackType]);
 
         if (type == "midi" || type == "instrument")  ++c.instrumentTracks;
         else if (type == "aux")                      ++c.auxTracks;

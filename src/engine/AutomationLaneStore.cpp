@@ -1,4 +1,5 @@
 #include "engine/AutomationLaneStore.h"
+#include "base/ValueReading.h"
 
 #include "engine/EngineErrors.h"
 #include "engine/EngineManager.h"
@@ -21,10 +22,10 @@ namespace
     juce::String laneId (const juce::var& lane)
     {
         static const juce::Identifier id ("id");
-        return lane[id].toString();
+        return json::textOf (lane[id]);
     }
 
-    juce::String laneTrackId (const juce::var& lane)     { return lane["trackId"].toString(); }
+    juce::String laneTrackId (const juce::var& lane)     { return json::textOf (lane["trackId"]); }
 
     int channelIndexOf (const juce::var& target)
     {
@@ -33,7 +34,7 @@ namespace
 
     juce::String storedMode (const te::Track& track)
     {
-        return track.state.getProperty (ids::ovAutomationMode, "read").toString();
+        return json::textOf (track.state.getProperty (ids::ovAutomationMode, "read"));
     }
 
     void unbypassAndClear (te::AutomationCurve& curve, automation::CurveEdits& edits)
@@ -139,7 +140,7 @@ juce::var AutomationLaneStore::getAutomationLanes (const juce::String& trackId)
 
 juce::var AutomationLaneStore::setAutomationLane (const juce::var& lane)
 {
-    if (lane.isObject())
+    if (json::isObject (lane))
         previewValues.erase (laneId (lane).toStdString());
 
     return writeAutomationLane (lane, false);
@@ -148,7 +149,7 @@ juce::var AutomationLaneStore::setAutomationLane (const juce::var& lane)
 juce::var AutomationLaneStore::setAutomationLaneDuringWrite (const juce::var& lane, std::optional<double> previewValue)
 {
     // Recorded before the lane is checked: the page's live value outlives a refused write.
-    if (previewValue.has_value() && lane.isObject())
+    if (previewValue.has_value() && json::isObject (lane))
         if (const auto id = laneId (lane); id.isNotEmpty())
             previewValues[id.toStdString()] = *previewValue;
 
@@ -157,7 +158,7 @@ juce::var AutomationLaneStore::setAutomationLaneDuringWrite (const juce::var& la
 
 void AutomationLaneStore::restoreAutomationLane (const juce::var& lane)
 {
-    if (lane.isObject())
+    if (json::isObject (lane))
         previewValues.erase (laneId (lane).toStdString());
 
     writeAutomationLane (lane, false, LaneAnswer::none);
@@ -170,7 +171,7 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
 
 juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool duringWrite, LaneAnswer answer)
 {
-    if (! lane.isObject())
+    if (! json::isObject (lane))
         return {};
 
     const auto trackId = laneTrackId (lane);
@@ -185,10 +186,10 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
     if (master)
     {
         const auto& target = lane["target"];
-        if (! target.isObject())
+        if (! json::isObject (target))
             return makeEngineError ("VALIDATION", "Master automation target is missing");
 
-        if (target["type"].toString() == "TRACK" && target["parameterId"].toString() != "volume")
+        if (json::textOf (target["type"]) == "TRACK" && json::textOf (target["parameterId"]) != "volume")
             return makeEngineError ("VALIDATION", "Master tracks do not have pan controls");
     }
     else
@@ -204,10 +205,15 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
     const auto key = master ? std::string (masterKey) : EngineManager::keyFor (*track);
 
     // A lane id names one lane: a copy left under another track would go on driving
-    // that track's control, and deletion and bypass would pick either copy.
+    // that track's control, and deletion and bypass would pick either copy. A new id
+    // (every lane of a hydration) has no copy: the store is not walked for it, so
+    // restoring n lanes costs n lookups, not n walks of the store.
     for (auto& [otherKey, lanes] : storedLanes)
     {
-        if (otherKey == key || ! storedBefore)
+        if (! storedBefore)
+            break;
+
+        if (otherKey == key)
             continue;
 
         for (int i = lanes.size(); --i >= 0;)
@@ -229,6 +235,9 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
     auto replaced = false;
     for (auto& existing : lanes)
     {
+        if (! storedBefore)
+            break;
+
         if (laneId (existing) == id)
         {
             existing = stored;
@@ -377,7 +386,7 @@ te::AuxSendPlugin* AutomationLaneStore::findSendById (const juce::String& sendId
 
     for (auto* plugin : te::getAllPlugins (*edit, true))
         if (auto* send = dynamic_cast<te::AuxSendPlugin*> (plugin))
-            if (send->state[ids::ovAppSendId].toString() == sendId)
+            if (json::textOf (send->state[ids::ovAppSendId]) == sendId)
                 return send;
 
     return nullptr;
@@ -391,15 +400,15 @@ te::AutomatableParameter::Ptr AutomationLaneStore::resolveAutomationParameter (c
 te::AutomatableParameter::Ptr AutomationLaneStore::resolveAutomationParameter (const juce::var& lane, Lookups* lookups)
 {
     auto* edit = host.getEdit();
-    if (edit == nullptr || ! lane.isObject())
+    if (edit == nullptr || ! json::isObject (lane))
         return {};
 
     const auto& target = lane["target"];
-    if (! target.isObject())
+    if (! json::isObject (target))
         return {};
 
-    const auto type = target["type"].toString();
-    const auto parameterId = target["parameterId"].toString();
+    const auto type = json::textOf (target["type"]);
+    const auto parameterId = json::textOf (target["parameterId"]);
 
     if (type == "TRACK")
     {
@@ -452,7 +461,7 @@ te::AutomatableParameter::Ptr AutomationLaneStore::resolveAutomationParameter (c
 
     if (type == "SEND")
     {
-        auto* send = findSendById (target["sendId"].toString());
+        auto* send = findSendById (json::textOf (target["sendId"]));
         if (send == nullptr)
             return {};
 
@@ -464,12 +473,12 @@ te::AutomatableParameter::Ptr AutomationLaneStore::resolveAutomationParameter (c
 
     if (type == "INSERT")
     {
-        const auto insertId = target["insertId"].toString();
+        const auto insertId = json::textOf (target["insertId"]);
         if (insertId.isEmpty())
             return {};
 
         for (auto* plugin : te::getAllPlugins (*edit, true))
-            if (plugin->state[ids::ovAppInsertId].toString() == insertId)
+            if (json::textOf (plugin->state[ids::ovAppInsertId]) == insertId)
                 return plugin->getAutomatableParameterByID (parameterId);
 
         return {};
@@ -522,11 +531,11 @@ void AutomationLaneStore::applyAutomationLane (const juce::var& lane)
     const auto& target = lane["target"];
     const auto position = edit->getTransport().getPosition();
 
-    if (target["type"].toString() == "SEND" && target["parameterId"].toString() == "pan")
+    if (json::textOf (target["type"]) == "SEND" && json::textOf (target["parameterId"]) == "pan")
     {
         // A send that follows the track's main pan takes its pan from there.
-        if (auto* send = findSendById (target["sendId"].toString());
-            send != nullptr && static_cast<bool> (send->state.getProperty (ids::ovSendFollowMainPan, false)))
+        if (auto* send = findSendById (json::textOf (target["sendId"]));
+            send != nullptr && json::boolOf (send->state.getProperty (ids::ovSendFollowMainPan, false)))
         {
             unbypassAndClear (curve, lastCurveEdits);
             parameter->updateFromAutomationSources (position);
@@ -584,7 +593,7 @@ bool AutomationLaneStore::isSendMuteAutomated (const juce::String& sendId) const
         for (const auto& lane : lanes)
         {
             if (! automation::isMuteLaneOfType (lane, "SEND") || ! automation::laneHasActivePoints (lane)
-                || lane["target"]["sendId"].toString() != sendId)
+                || json::textOf (lane["target"]["sendId"]) != sendId)
                 continue;
 
             auto* track = host.findTrackByItemId (key);
@@ -607,7 +616,7 @@ void AutomationLaneStore::applyTrackMuteState (te::Track& track)
         track.state.setProperty (ids::ovUserMuted, own, nullptr);
 
     // With mute automation the lane's "trackMute" mutes the track, never the user's flag.
-    const auto shouldMute = static_cast<bool> (track.state[ids::ovUserMuted]) && ! isTrackMuteAutomated (track);
+    const auto shouldMute = json::boolOf (track.state[ids::ovUserMuted]) && ! isTrackMuteAutomated (track);
 
     if (shouldMute != own)
         track.setMute (shouldMute);
@@ -615,13 +624,13 @@ void AutomationLaneStore::applyTrackMuteState (te::Track& track)
 
 void AutomationLaneStore::applySendEnabledState (te::AuxSendPlugin& send)
 {
-    const auto sendId = send.state[ids::ovAppSendId].toString();
+    const auto sendId = json::textOf (send.state[ids::ovAppSendId]);
     const auto enabled = send.isEnabled();
 
     if (! send.state.hasProperty (ids::ovSendUserMuted))
         send.state.setProperty (ids::ovSendUserMuted, ! enabled, nullptr);
 
-    const auto shouldEnable = ! static_cast<bool> (send.state[ids::ovSendUserMuted]) || isSendMuteAutomated (sendId);
+    const auto shouldEnable = ! json::boolOf (send.state[ids::ovSendUserMuted]) || isSendMuteAutomated (sendId);
 
     if (shouldEnable != enabled)
         send.setEnabled (shouldEnable);
@@ -640,7 +649,7 @@ void AutomationLaneStore::applyMuteLaneEffects (const juce::var& lane)
     }
     else if (automation::isMuteLaneOfType (lane, "SEND"))
     {
-        if (auto* send = findSendById (lane["target"]["sendId"].toString()))
+        if (auto* send = findSendById (json::textOf (lane["target"]["sendId"])))
             applySendEnabledState (*send);
     }
 }
@@ -651,7 +660,7 @@ void AutomationLaneStore::reapplySendAutomationLanes (const juce::String& sendId
 
     for (const auto& [key, lanes] : storedLanes)
         for (const auto& lane : lanes)
-            if (lane["target"]["type"].toString() == "SEND" && lane["target"]["sendId"].toString() == sendId)
+            if (json::textOf (lane["target"]["type"]) == "SEND" && json::textOf (lane["target"]["sendId"]) == sendId)
                 matching.add (lane);
 
     for (const auto& lane : matching)
@@ -670,7 +679,7 @@ void AutomationLaneStore::reapplyInsertAutomationLanes (const juce::String& inse
 
     for (const auto& [key, lanes] : storedLanes)
         for (const auto& lane : lanes)
-            if (lane["target"]["type"].toString() == "INSERT" && lane["target"]["insertId"].toString() == insertId)
+            if (json::textOf (lane["target"]["type"]) == "INSERT" && json::textOf (lane["target"]["insertId"]) == insertId)
                 matching.add (lane);
 
     for (const auto& lane : matching)
@@ -692,7 +701,7 @@ int AutomationLaneStore::dropInsertAutomationLanes (const juce::String& insertId
         for (int i = lanes.size(); --i >= 0;)
         {
             const auto lane = lanes.getReference (i);
-            if (lane["target"]["type"].toString() != "INSERT" || lane["target"]["insertId"].toString() != insertId)
+            if (json::textOf (lane["target"]["type"]) != "INSERT" || json::textOf (lane["target"]["insertId"]) != insertId)
                 continue;
 
             previewValues.erase (laneId (lane).toStdString());
@@ -760,8 +769,8 @@ AutomationLaneStore::AutomationSnapshot AutomationLaneStore::snapshotDrivenAutom
                 continue;
 
             const auto& target = lane["target"];
-            const auto type = target["type"].toString();
-            const auto parameterId = target["parameterId"].toString();
+            const auto type = json::textOf (target["type"]);
+            const auto parameterId = json::textOf (target["parameterId"]);
 
             DrivenAutomationControl control;
             control.trackId = laneTrackId (lane);
@@ -776,7 +785,7 @@ AutomationLaneStore::AutomationSnapshot AutomationLaneStore::snapshotDrivenAutom
             }
             else if (type == "INSERT")
             {
-                control.insertId = target["insertId"].toString();
+                control.insertId = json::textOf (target["insertId"]);
                 control.parameterId = parameterId;
 
                 if (control.insertId.isNotEmpty() && parameterId.isNotEmpty())
@@ -784,14 +793,14 @@ AutomationLaneStore::AutomationSnapshot AutomationLaneStore::snapshotDrivenAutom
             }
             else if (type == "SEND")
             {
-                control.sendId = target["sendId"].toString();
+                control.sendId = json::textOf (target["sendId"]);
 
                 if (auto* send = findSendById (control.sendId))
                 {
                     if (parameterId == "level")         control.kind = "sendLevel";
                     else if (parameterId == "mute")     control.kind = "sendMute";
                     else if (parameterId == "pan"
-                             && ! static_cast<bool> (send->state.getProperty (ids::ovSendFollowMainPan, false)))
+                             && ! json::boolOf (send->state.getProperty (ids::ovSendFollowMainPan, false)))
                         control.kind = "sendPan";
                 }
             }
@@ -896,7 +905,7 @@ void AutomationLaneStore::commitAutomationHandbacks (const AutomationSnapshot& b
         {
             if (auto* send = findSendById (control.sendId))
             {
-                auto pans = juce::StringArray::fromTokens (send->state[ids::ovSendChannelPans].toString(), ",", {});
+                auto pans = juce::StringArray::fromTokens (json::textOf (send->state[ids::ovSendChannelPans]), ",", {});
                 while (pans.size() <= control.channelIndex)
                     pans.add ("0");
 

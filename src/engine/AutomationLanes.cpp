@@ -1,4 +1,5 @@
 #include "engine/AutomationLanes.h"
+#include "base/ValueReading.h"
 
 #include "te/TempoSequence.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
@@ -23,7 +24,7 @@ float faderPositionToDecibels (float position) noexcept { return te::volumeFader
 
 bool isLaneBypassed (const juce::var& lane)
 {
-    return static_cast<bool> (lane.getProperty ("bypassed", false));
+    return json::boolOf (lane.getProperty ("bypassed", false));
 }
 
 bool laneHasActivePoints (const juce::var& lane)
@@ -38,20 +39,20 @@ bool laneHasActivePoints (const juce::var& lane)
 bool isMuteLaneOfType (const juce::var& lane, const juce::String& type)
 {
     const auto& target = lane["target"];
-    return target["type"].toString() == type && target["parameterId"].toString() == "mute";
+    return json::textOf (target["type"]) == type && json::textOf (target["parameterId"]) == "mute";
 }
 
 bool isDecibelLane (const juce::var& lane)
 {
     const auto& target = lane["target"];
-    const auto type = target["type"].toString();
-    const auto parameter = target["parameterId"].toString();
+    const auto type = json::textOf (target["type"]);
+    const auto parameter = json::textOf (target["parameterId"]);
     return (type == "TRACK" && parameter == "volume") || (type == "SEND" && parameter == "level");
 }
 
 bool isSteppedLane (const juce::var& lane)
 {
-    const auto kind = lane["target"]["valueKind"].toString();
+    const auto kind = json::textOf (lane["target"]["valueKind"]);
     return kind == "boolean" || kind == "choice";
 }
 
@@ -83,7 +84,7 @@ juce::var deepCopy (const juce::var& value)
         return copy;
     }
 
-    if (value.isObject())
+    if (json::isObject (value))
     {
         auto* source = dynamic_cast<juce::DynamicObject*> (value.getObject());
         if (source == nullptr)

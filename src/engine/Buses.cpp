@@ -18,9 +18,7 @@ juce::var EngineManager::createBus (const juce::String& name, const juce::String
 
     const auto id = requestedId.isNotEmpty() ? requestedId : generateAppTrackId();
 
-    // The bus object reports its id as a number, like every track: any other form would
-    // come back as another track's id, as 0, or as the master's 999.
-    if (id.isEmpty() || id == masterTrackId || ! isCanonicalTrackId (id))
+    if (! isAcceptableNewTrackId (id))
         return makeEngineError ("VALIDATION", "Invalid bus ID");
 
     const auto tracks = te::getAudioTracks (*edit);

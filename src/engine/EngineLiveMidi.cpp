@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "base/ValueReading.h"
 
 #include "engine/ProgramIdentifiers.h"
 #include "te/hosting/ExternalPlugin.h"
@@ -59,7 +60,7 @@ void EngineManager::detachHardwareMidiListener()
 //==============================================================================
 bool EngineManager::isMidiTrack (const te::AudioTrack& track)
 {
-    return track.state[ids::ovTrackType].toString() == "midi";
+    return json::textOf (track.state[ids::ovTrackType]) == "midi";
 }
 
 bool EngineManager::setMidiThruTrack (const juce::String& trackId)
@@ -80,7 +81,7 @@ bool EngineManager::setMidiThruTrack (const juce::String& trackId)
 
 bool EngineManager::isMidiThruTrack (const te::AudioTrack& track) const
 {
-    return midiThruTrackId.isNotEmpty() && track.state[ids::ovAppTrackId].toString() == midiThruTrackId;
+    return midiThruTrackId.isNotEmpty() && json::textOf (track.state[ids::ovAppTrackId]) == midiThruTrackId;
 }
 
 //==============================================================================

@@ -373,9 +373,9 @@ public:
     juce::var setTrackInputRouting (const juce::String& id, const juce::var& routing)  { return routes.setInputRouting (id, routing); }
 
     /** What the two setters do, for a session restore: nobody waits for the track
-        object, so none is built. */
-    void restoreTrackOutputRouting (const juce::String& id, const juce::var& routing) { routes.setOutputRouting (id, routing, RoutingTable::Answer::none); }
-    void restoreTrackInputRouting (const juce::String& id, const juce::var& routing)  { routes.setInputRouting (id, routing, RoutingTable::Answer::none); }
+        object, so none is built; a refusal still answers its error. */
+    juce::var restoreTrackOutputRouting (const juce::String& id, const juce::var& routing) { return routes.setOutputRouting (id, routing, RoutingTable::Answer::none); }
+    juce::var restoreTrackInputRouting (const juce::String& id, const juce::var& routing)  { return routes.setInputRouting (id, routing, RoutingTable::Answer::none); }
 
     /** While a batch is open the routing setters only note that outputs and inputs
         need work; closing the outermost batch does it once. */

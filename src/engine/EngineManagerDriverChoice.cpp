@@ -1,4 +1,6 @@
 #include "engine/EngineManager.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 
 #include "base/AppSettings.h"
 #include "engine/DeviceLogLine.h"
@@ -25,8 +27,8 @@ namespace
 
     juce::var parseBufferSizes (const juce::String& text)
     {
-        const auto parsed = juce::JSON::parse (text.isNotEmpty() ? text : juce::String ("{}"));
-        return parsed.isObject() ? parsed : juce::var();
+        const auto parsed = json::parseOrVoid (text.isNotEmpty() ? text : juce::String ("{}"));
+        return json::isObject (parsed) ? parsed : juce::var();
     }
 } // namespace
 
@@ -262,7 +264,7 @@ void EngineManager::saveBufferSize (const juce::String& typeName, const juce::St
 
     auto sizes = parseBufferSizes (settingsFile()->getValue (chosenBufferSizesKey, "{}"));
 
-    if (! sizes.isObject())
+    if (! json::isObject (sizes))
         sizes = juce::var (new juce::DynamicObject());
 
     sizes.getDynamicObject()->setProperty (bufferSizeKey (typeName, deviceName), size);

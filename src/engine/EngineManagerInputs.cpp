@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "base/ValueReading.h"
 
 #include "engine/FeedbackChecks.h"
 #include "engine/ProgramIdentifiers.h"
@@ -17,7 +18,7 @@ namespace
 {
     bool isMidiTrackType (const te::AudioTrack& track)
     {
-        return track.state[ids::ovTrackType].toString() == "midi";
+        return json::textOf (track.state[ids::ovTrackType]) == "midi";
     }
 
     bool isDeviceChannelInput (const te::InputDevice& device)

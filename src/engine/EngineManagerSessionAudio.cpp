@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "base/ValueReading.h"
 
 #include "engine/AudioDropoutMonitor.h"
 #include "engine/DeviceLogLine.h"
@@ -163,13 +164,13 @@ void EngineManager::prepareSessionAudioDevicesAsync (const juce::String& input, 
     // Retries go back through the queue, so they wait for whatever else is queued.
     action.completions.push_back ([this, output, rate, done = std::move (completion)] (const juce::var& result)
     {
-        if (result.isObject() && (bool) result.getProperty ("retryWithoutInput", false))
+        if (json::isObject (result) && (bool) result.getProperty ("retryWithoutInput", false))
         {
             prepareSessionAudioDevicesAsync (noInputDeviceName, output, rate, done);
             return;
         }
 
-        if (result.isObject() && (bool) result.getProperty ("retryOnPlatformType", false))
+        if (json::isObject (result) && (bool) result.getProperty ("retryOnPlatformType", false))
         {
             deviceLogLine ("[session-audio] Opening the platform's audio driver through the device queue");
             prepareSessionAudioDevicesAsync ({}, output, rate, done);

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "base/ValueReading.h"
 #include "engine/EngineErrors.h"
 
 #include "base/JsonReader.h"
@@ -70,7 +71,7 @@ juce::String EngineManager::generateAppTrackId() const
 
         auto taken = false;
         for (auto* track : te::getAudioTracks (*edit))
-            if (track->state[ids::ovAppTrackId].toString() == candidate)
+            if (json::textOf (track->state[ids::ovAppTrackId]) == candidate)
             {
                 taken = true;
                 break;
@@ -85,7 +86,7 @@ juce::String EngineManager::generateAppTrackId() const
 
 juce::String EngineManager::getAppTrackId (te::AudioTrack& track)
 {
-    const auto stored = track.state[ids::ovAppTrackId].toString();
+    const auto stored = json::textOf (track.state[ids::ovAppTrackId]);
     if (stored.isNotEmpty())
         return stored;
 
@@ -113,7 +114,7 @@ te::AudioTrack* EngineManager::findTrackById (const juce::String& id)
 
         // An id held by two tracks names neither.
         for (auto* track : tracks)
-            if (const auto [slot, added] = tracksByAppId.emplace (track->state[ids::ovAppTrackId].toString(), track); ! added)
+            if (const auto [slot, added] = tracksByAppId.emplace (json::textOf (track->state[ids::ovAppTrackId]), track); ! added)
                 slot->second = nullptr;
 
         appIdIndexStamp = currentIndexStamp();
@@ -168,7 +169,7 @@ juce::String EngineManager::getRoutingTrackId (te::Track& track)
 
 juce::String EngineManager::storedTrackType (const te::AudioTrack& track) const
 {
-    const auto type = track.state[ids::ovTrackType].toString();
+    const auto type = json::textOf (track.state[ids::ovTrackType]);
     if (type.isNotEmpty())
         return type;
 
@@ -188,11 +189,11 @@ bool EngineManager::isBusTrack (const te::AudioTrack& track) const
 
 bool EngineManager::isSoloSafe (const te::AudioTrack& track) const
 {
-    const auto type = track.state[ids::ovTrackType].toString();
+    const auto type = json::textOf (track.state[ids::ovTrackType]);
     if (type == "bus" || type == "aux" || busSet.count (keyFor (track)) > 0)
         return true;
 
-    return static_cast<bool> (track.state.getProperty (ids::ovSoloSafe, false));
+    return json::boolOf (track.state.getProperty (ids::ovSoloSafe, false));
 }
 
 void EngineManager::applySoloSafeRule (te::AudioTrack& track)
@@ -235,14 +236,14 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
     set ("name", track.getName());
     set ("type", bus ? juce::String ("bus") : type);
     set ("isBus", bus);
-    set ("timeBase", state.getProperty (ids::ovTimeBase, normaliseTimeBase ({}, type)).toString());
-    set ("isMuted", static_cast<bool> (state.getProperty (ids::ovUserMuted, track.isMuted (false))));
+    set ("timeBase", json::textOf (state.getProperty (ids::ovTimeBase, normaliseTimeBase ({}, type))));
+    set ("isMuted", json::boolOf (state.getProperty (ids::ovUserMuted, track.isMuted (false))));
     set ("isSoloed", track.isSolo (false));
-    set ("isSoloSafe", static_cast<bool> (state.getProperty (ids::ovSoloSafe, false)));
+    set ("isSoloSafe", json::boolOf (state.getProperty (ids::ovSoloSafe, false)));
     set ("isArmed", isTrackArmed (key));
     set ("inputMonitor", inputMonitoring.count (key) > 0 && inputMonitoring.at (key));
-    set ("automationMode", state.getProperty (ids::ovAutomationMode, "read").toString());
-    set ("automationTrim", static_cast<bool> (state.getProperty (ids::ovAutomationTrim, false)));
+    set ("automationMode", json::textOf (state.getProperty (ids::ovAutomationMode, "read")));
+    set ("automationTrim", json::boolOf (state.getProperty (ids::ovAutomationTrim, false)));
     set ("color", colourToFrontendValue (track.getColour()));
 
     const auto pan = mixer::getTrackPan (track);
@@ -252,17 +253,17 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
     const auto channels = channelCountOf (track);
     set ("channelCount", channels);
     set ("channelPans", channels == 1 ? juce::Array<juce::var> { pan }
-                                      : channelPansFromText (state[ids::ovChannelPans].toString()));
-    set ("panLink", static_cast<bool> (state.getProperty (ids::ovPanLink, false)));
+                                      : channelPansFromText (json::textOf (state[ids::ovChannelPans])));
+    set ("panLink", json::boolOf (state.getProperty (ids::ovPanLink, false)));
 
     if (state.hasProperty (ids::ostrevaneRealTimeProperties))
     {
-        const auto properties = json::parse (state[ids::ostrevaneRealTimeProperties].toString()).value;
-        if (properties.isObject() || properties.isArray())
+        const auto properties = json::parse (json::textOf (state[ids::ostrevaneRealTimeProperties])).value;
+        if (json::isObject (properties) || properties.isArray())
             set ("realTimeProperties", properties);
     }
 
-    set ("panInverse", static_cast<bool> (state.getProperty (ids::ovPanInverse, false)));
+    set ("panInverse", json::boolOf (state.getProperty (ids::ovPanInverse, false)));
 
     const auto* input = routes.findInputRouting (key);
     set ("inputRouting", input != nullptr ? *input : juce::var());
@@ -538,9 +539,7 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
 
     const auto id = requestedId.isNotEmpty() ? requestedId : generateAppTrackId();
 
-    // Only canonical decimal ids: the track object reports the id as a number, so any
-    // other text would come back as another track's id, as 0, or as the master's 999.
-    auto invalid = id.isEmpty() || id == masterTrackId || ! isCanonicalTrackId (id);
+    auto invalid = ! isAcceptableNewTrackId (id);
 
     // Looking an id up gives every track its id; one held twice is taken too.
     if (! invalid)
@@ -842,7 +841,7 @@ juce::var EngineManager::setTrackPan (const juce::String& id, double pan, int ch
         return trackToVar (*track);
     }
 
-    auto tokens = juce::StringArray::fromTokens (track->state.getProperty (ids::ovChannelPans, "-1,1").toString(), ",", {});
+    auto tokens = juce::StringArray::fromTokens (json::textOf (track->state.getProperty (ids::ovChannelPans, "-1,1")), ",", {});
     while (tokens.size() < 2)
         tokens.add (tokens.isEmpty() ? "-1" : "1");
 
@@ -890,7 +889,7 @@ juce::var EngineManager::setTrackRealTimeProperties (const juce::String& id, con
     if (track == nullptr)
         return {};
 
-    if (properties.isObject() || properties.isArray())
+    if (json::isObject (properties) || properties.isArray())
         track->state.setProperty (ids::ostrevaneRealTimeProperties, json::toString (properties, json::Layout::compact), nullptr);
     else
         track->state.removeProperty (ids::ostrevaneRealTimeProperties, nullptr);
@@ -1061,7 +1060,7 @@ void EngineManager::applyPanDepth (te::AudioTrack& track)
     if (auto* insert = mixer::findChannelPanInsert (track))
         mixer::setPluginParameter (*insert, "depth", panDepthDb);
 
-    const auto mono = track.state[ids::ovTrackType].toString() == "audio"
+    const auto mono = json::textOf (track.state[ids::ovTrackType]) == "audio"
                        && static_cast<int> (track.state.getProperty (ids::ovChannelCount, 1)) <= 1;
 
     if (mono)

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "base/ValueReading.h"
 
 #include "engine/DeviceTexts.h"
 
@@ -217,7 +218,7 @@ juce::var EngineManager::getTransportPushState (const juce::var& full, bool incl
 {
     const auto read = [&full] (const char* key, const juce::var& fallback)
     {
-        return full.isObject() && full.hasProperty (key) ? full[key] : fallback;
+        return json::isObject (full) && full.hasProperty (key) ? full[key] : fallback;
     };
 
     auto* state = new juce::DynamicObject();
@@ -466,7 +467,7 @@ void EngineManager::silenceMidiTracks()
     // otherwise ring on after the transport stops, on every channel an instrument uses.
     for (auto* track : te::getAudioTracks (*edit))
     {
-        if (track->state[ids::ovTrackType].toString() != "midi")
+        if (json::textOf (track->state[ids::ovTrackType]) != "midi")
             continue;
 
         for (int channel = 1; channel <= 16; ++channel)

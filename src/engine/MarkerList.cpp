@@ -1,4 +1,5 @@
 #include "engine/MarkerList.h"
+#include "base/ValueReading.h"
 
 #include "engine/EngineManager.h"
 
@@ -47,7 +48,7 @@ juce::var MarkerList::update (const juce::String& id, const juce::var& params)
             continue;
 
         if (params.hasProperty ("name"))
-            marker.name = params["name"].toString();
+            marker.name = json::textOf (params["name"]);
 
         if (params.hasProperty ("positionTicks"))
             marker.positionTicks = static_cast<double> (params["positionTicks"]);

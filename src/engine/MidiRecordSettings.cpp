@@ -1,4 +1,5 @@
 #include "engine/MidiRecordSettings.h"
+#include "base/ValueReading.h"
 
 #include <algorithm>
 
@@ -96,7 +97,7 @@ namespace
 
     void readInputFilter (MidiRecordInputFilter& filter, const juce::var& params)
     {
-        if (const auto mode = filterModeNamed (params.getProperty ("mode", juce::var()).toString()))
+        if (const auto mode = filterModeNamed (json::textOf (params.getProperty ("mode", juce::var()))))
             filter.mode = *mode;
 
         const auto types = params.getProperty ("types", juce::var());
@@ -105,7 +106,7 @@ namespace
 
         filter.types.clear();
         for (const auto& element : *types.getArray())
-            if (const auto type = findMidiRecordEventType (element.toString()))
+            if (const auto type = findMidiRecordEventType (json::textOf (element)))
                 if (! filter.holds (*type))
                     filter.types.push_back (*type);
     }
@@ -138,14 +139,14 @@ MidiRecordSettings parseMidiRecordSettings (const MidiRecordSettings& current, c
         return result;
 
     if (object->hasProperty ("merge"))
-        result.merge = static_cast<bool> (object->getProperty ("merge"));
+        result.merge = json::boolOf (object->getProperty ("merge"));
 
     if (object->hasProperty ("mergeReleaseMode"))
-        if (const auto mode = releaseModeNamed (object->getProperty ("mergeReleaseMode").toString()))
+        if (const auto mode = releaseModeNamed (json::textOf (object->getProperty ("mergeReleaseMode"))))
             result.mergeReleaseMode = *mode;
 
     if (object->hasProperty ("waitForNote"))
-        result.waitForNote = static_cast<bool> (object->getProperty ("waitForNote"));
+        result.waitForNote = json::boolOf (object->getProperty ("waitForNote"));
 
     const auto filter = object->getProperty ("inputFilter");
     if (filter.getDynamicObject() != nullptr)

@@ -1,4 +1,5 @@
 #include "engine/RoutingTable.h"
+#include "base/ValueReading.h"
 
 #include "engine/EngineErrors.h"
 #include "engine/EngineManager.h"
@@ -394,7 +395,7 @@ std::optional<juce::String> RoutingTable::checkRecordInputs()
     {
         const auto key = EngineManager::keyFor (*track);
 
-        if (! host.isTrackArmed (key) || track->state[ids::ovTrackType].toString() == "midi" || ! host.canTakeAudioInput (*track))
+        if (! host.isTrackArmed (key) || json::textOf (track->state[ids::ovTrackType]) == "midi" || ! host.canTakeAudioInput (*track))
             continue;
 
         const auto stored = inputs.find (key);

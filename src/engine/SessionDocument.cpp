@@ -1,5 +1,7 @@
 #include "engine/SessionDocument.h"
 
+#include "base/ValueReading.h"
+
 namespace ostrevane
 {
 
@@ -8,36 +10,33 @@ namespace
     // A key of an object, or void when the key is missing or the value is not an object.
     juce::var get (const juce::var& object, const char* key)
     {
-        if (auto* o = object.getDynamicObject())
-            return o->getProperty (key);
-
-        return {};
+        return json::memberOf (object, key);
     }
 
     bool has (const juce::var& object, const char* key)
     {
-        auto* o = object.getDynamicObject();
+        auto* o = object.isArray() ? nullptr : object.getDynamicObject();
         return o != nullptr && o->hasProperty (key);
     }
 
     juce::String text (const juce::var& object, const char* key, const juce::String& fallback = {})
     {
-        return has (object, key) ? get (object, key).toString() : fallback;
+        return has (object, key) ? json::textOf (get (object, key)) : fallback;
     }
 
     double number (const juce::var& object, const char* key, double fallback)
     {
-        return has (object, key) ? static_cast<double> (get (object, key)) : fallback;
+        return has (object, key) ? json::doubleOf (get (object, key)) : fallback;
     }
 
     int integer (const juce::var& object, const char* key, int fallback)
     {
-        return has (object, key) ? static_cast<int> (get (object, key)) : fallback;
+        return has (object, key) ? json::intOf (get (object, key)) : fallback;
     }
 
     bool flag (const juce::var& object, const char* key)
     {
-        return has (object, key) && static_cast<bool> (get (object, key));
+        return has (object, key) && json::boolOf (get (object, key));
     }
 
     juce::Array<juce::var> arrayOf (const juce::var& object, const char* key)
@@ -85,13 +84,13 @@ namespace
 
         t.automationLanes = arrayOf (e, "automationLanes");
 
-        if (const auto in = get (e, "inputRouting"); in.isObject())
+        if (const auto in = get (e, "inputRouting"); json::isObject (in))
             t.inputRouting = in;
 
         // A missing output routing still resets the track's output; any other type is ignored.
         if (! has (e, "outputRouting"))
             t.outputRouting = juce::var();
-        else if (const auto out = get (e, "outputRouting"); out.isObject())
+        else if (const auto out = get (e, "outputRouting"); json::isObject (out))
             t.outputRouting = out;
 
         t.armed = flag (e, "armed");
@@ -133,10 +132,10 @@ SessionDocument SessionDocument::read (const juce::var& document)
     d.metronomeEnabled = flag (document, "metronomeEnabled");
     d.countInEnabled   = flag (document, "countInEnabled");
 
-    if (const auto sig = get (document, "timeSignature"); sig.isObject())
+    if (const auto sig = get (document, "timeSignature"); json::isObject (sig))
         d.timeSignature = TimeSignature { integer (sig, "numerator", 0), integer (sig, "denominator", 0) };
 
-    if (const auto loop = get (document, "loopRange"); loop.isObject())
+    if (const auto loop = get (document, "loopRange"); json::isObject (loop))
         d.loopRange = std::make_pair (pair (loop, "startTicks", "startMillis"), pair (loop, "endTicks", "endMillis"));
 
     d.loopEnabled = flag (document, "loopEnabled");

@@ -2,6 +2,10 @@
 
 #include "engine/EngineManager.h"
 #include "engine/SessionDocument.h"
+#include "te/AudioTrack.h"
+#include "te/Edit.h"
+
+#include "base/ValueReading.h"
 
 #include <iostream>
 #include <optional>
@@ -13,16 +17,13 @@ namespace
 {
     juce::String textOf (const juce::var& object, const char* key)
     {
-        if (auto* o = object.getDynamicObject(); o != nullptr && o->hasProperty (key))
-            return o->getProperty (key).toString();
-
-        return {};
+        return json::textOf (json::memberOf (object, key));
     }
 
     juce::String textOrDefaultType (const juce::var& entry)
     {
-        auto* o = entry.getDynamicObject();
-        return o != nullptr && o->hasProperty ("type") ? o->getProperty ("type").toString() : juce::String ("audio");
+        auto* o = entry.isArray() ? nullptr : entry.getDynamicObject();
+        return o != nullptr && o->hasProperty ("type") ? json::textOf (o->getProperty ("type")) : juce::String ("audio");
     }
 
     double positionTicks (EngineManager& engine, const SessionDocument::PositionPair& p)
@@ -121,8 +122,8 @@ namespace
                 // A failed creation still applies the entry's settings to the track that
                 // holds its id (a duplicate entry lands on the first one).
                 auto id = t.id;
-                if (id.isEmpty() && result.isObject())
-                    id = result["id"].toString();
+                if (id.isEmpty() && json::isObject (result))
+                    id = json::textOf (result["id"]);
 
                 if (id.isNotEmpty())
                     applyTrackSettings (engine, hooks, id, t);
@@ -242,31 +243,44 @@ juce::var makeHydrationResult (int hydrationGeneration, const FailureLog& failur
 
 bool isCreationFailure (const juce::var& result)
 {
-    return ! result.isObject() || result.hasProperty ("error");
+    return ! json::isObject (result) || result.hasProperty ("error");
 }
 
 //==============================================================================
-void applyDocumentRoutings (EngineManager& engine, const juce::var& tracks)
+juce::StringArray applyDocumentRoutings (EngineManager& engine, const juce::var& tracks)
 {
+    juce::StringArray refused;
     auto* entries = tracks.getArray();
     if (entries == nullptr)
-        return;
+        return refused;
 
     const EngineManager::ScopedRoutingBatch batch (engine);
 
     for (const auto& entry : *entries)
     {
         const auto id = textOf (entry, "id");
-        if (textOrDefaultType (entry) == "master" || id.isEmpty())
+
+        // An entry whose track could not be made has been reported as that failure.
+        if (textOrDefaultType (entry) == "master" || id.isEmpty() || engine.findTrackById (id) == nullptr)
             continue;
 
-        if (const auto input = entry["inputRouting"]; input.isObject())
-            engine.restoreTrackInputRouting (id, input);
+        // A refused routing (one that would feed back, or names no track) leaves the
+        // track's default and is reported like any other entry the session could not keep.
+        const auto note = [&refused, &id] (const char* which, const juce::var& answer)
+        {
+            if (json::isObject (answer) && answer.hasProperty ("error"))
+                refused.add (juce::String (which) + " routing " + id + " (" + json::textOf (answer["error"]["message"]) + ")");
+        };
+
+        if (const auto input = entry["inputRouting"]; json::isObject (input))
+            note ("input", engine.restoreTrackInputRouting (id, input));
 
         auto* object = entry.getDynamicObject();
-        if (const auto output = entry["outputRouting"]; output.isObject() || ! object->hasProperty ("outputRouting"))
-            engine.restoreTrackOutputRouting (id, output);
+        if (const auto output = entry["outputRouting"]; json::isObject (output) || ! object->hasProperty ("outputRouting"))
+            note ("output", engine.restoreTrackOutputRouting (id, output));
     }
+
+    return refused;
 }
 
 void applyDocumentArming (EngineManager& engine, const juce::var& tracks)
@@ -278,14 +292,14 @@ void applyDocumentArming (EngineManager& engine, const juce::var& tracks)
     for (const auto& entry : *entries)
     {
         const auto id = textOf (entry, "id");
-        if (textOrDefaultType (entry) == "master" || id.isEmpty() || ! static_cast<bool> (entry["armed"]))
+        if (textOrDefaultType (entry) == "master" || id.isEmpty() || ! json::boolOf (entry["armed"]))
             continue;
 
         const auto result = engine.setTrackArm (id, true);
 
-        if (result.isObject() && result.hasProperty ("error"))
+        if (json::isObject (result) && result.hasProperty ("error"))
         {
-            const auto line = "[session.hydrate] '" + id + "' opens unarmed: " + result["error"]["message"].toString();
+            const auto line = "[session.hydrate] '" + id + "' opens unarmed: " + json::textOf (result["error"]["message"]);
             std::cout << line << std::endl;
             juce::Logger::writeToLog (line);
         }
@@ -303,27 +317,27 @@ void connectEngineHooks (FirstStageHooks& hooks, EngineManager& engine)
         engine.restoreAutomationLane (lane);
         return juce::var();
     };
-    hooks.applyDocumentRoutings = [&engine] (const juce::var& tracks) { applyDocumentRoutings (engine, tracks); };
+    hooks.applyDocumentRoutings = [&engine] (const juce::var& tracks) { return applyDocumentRoutings (engine, tracks); };
     hooks.applyDocumentArming = [&engine] (const juce::var& tracks) { applyDocumentArming (engine, tracks); };
 }
 
 //==============================================================================
 void deleteEditTracks (EngineManager& engine)
 {
-    const auto tracks = engine.getTracksVar();
+    // By the ids the tracks hold: the track object's "id" is a number, which names no
+    // track whose id is other text.
+    juce::StringArray ids;
 
-    if (auto* list = tracks.getArray())
-    {
-        for (const auto& track : *list)
-        {
-            const auto id = track["id"].toString();
+    if (auto* edit = engine.getEdit())
+        for (auto* track : te::getAudioTracks (*edit))
+            ids.add (engine.getAppTrackId (*track));
 
-            if (track["type"].toString() != "master" && id.isNotEmpty())
-                engine.deleteTrack (id);
-        }
-    }
+    for (const auto& id : ids)
+        if (id.isNotEmpty())
+            engine.deleteTrack (id);
 }
 
+//==============================================================================
 void restoreFirstStage (EngineManager& engine, const juce::var& document, const FirstStageHooks& hooks, FailureLog& failures)
 {
     const auto now = [&hooks] { return hooks.now != nullptr ? hooks.now() : juce::Time::getMillisecondCounterHiRes(); };
@@ -375,7 +389,8 @@ void restoreFirstStage (EngineManager& engine, const juce::var& document, const 
 
         stepStart = now();
         if (hooks.applyDocumentRoutings != nullptr)
-            hooks.applyDocumentRoutings (document["tracks"]);
+            for (const auto& detail : hooks.applyDocumentRoutings (document["tracks"]))
+                failures.add (detail);
         recordPhase ("routing");
 
         if (hooks.applyDocumentArming != nullptr)

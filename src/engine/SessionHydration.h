@@ -82,7 +82,8 @@ struct FirstStageHooks
 {
     std::function<juce::var (const juce::String& name, const juce::String& id, int channelCount)> createBus;
     std::function<juce::var (const juce::String& trackId, const juce::var& lane)> setAutomationLane;
-    std::function<void (const juce::var& tracks)> applyDocumentRoutings;
+    /** Answers one failure detail per routing it refused. */
+    std::function<juce::StringArray (const juce::var& tracks)> applyDocumentRoutings;
     std::function<void (const juce::var& tracks)> applyDocumentArming;
 
     std::function<void (const Progress&)> progress;
@@ -95,7 +96,7 @@ struct FirstStageHooks
 /** Applies every non-master entry's "inputRouting" (when an object) and "outputRouting"
     (when an object or missing: a missing one resets the output) inside one routing
     batch, so outputs and inputs are worked out once, after every track exists. */
-void applyDocumentRoutings (EngineManager&, const juce::var& tracks);
+juce::StringArray applyDocumentRoutings (EngineManager&, const juce::var& tracks);
 
 /** Arms the non-master entries whose "armed" is true; a refusal is logged
     ("[session.hydrate] '<id>' opens unarmed: <message>") and the track stays unarmed. */

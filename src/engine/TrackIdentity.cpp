@@ -1,4 +1,5 @@
 #include "engine/TrackIdentity.h"
+#include "base/ValueReading.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,22 +20,9 @@ bool namesMasterTrack (const juce::String& id)
     return readLeadingInt64 (id) == 999;
 }
 
-bool isCanonicalTrackId (const juce::String& id)
+bool isAcceptableNewTrackId (const juce::String& id)
 {
-    const auto length = id.length();
-
-    if (length < 1 || length > 19 || id[0] == '0')
-        return false;
-
-    for (auto c : id)
-        if (c < '0' || c > '9')
-            return false;
-
-    // 19 digits may still pass INT64_MAX: compare as text of equal length.
-    if (length == 19 && id.compare (juce::String (std::numeric_limits<juce::int64>::max())) > 0)
-        return false;
-
-    return true;
+    return id.isNotEmpty() && ! namesMasterTrack (id);
 }
 
 juce::Colour colourFromFrontendString (const juce::String& text)
@@ -95,7 +83,7 @@ namespace
 {
     juce::String readField (const juce::var& object, const char* name)
     {
-        if (! object.isObject() || object.isArray())
+        if (! json::isObject (object) || object.isArray())
             return {};
 
         const auto value = object.getProperty (name, {});

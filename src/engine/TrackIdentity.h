@@ -19,10 +19,11 @@ juce::int64 readLeadingInt64 (const juce::String& text);
     "+999" and "999abc" do as well). */
 bool namesMasterTrack (const juce::String& id);
 
-/** The only form of track id the program accepts from the page and reports back:
-    1 to 19 decimal digits, no leading 0, at most INT64_MAX. Anything else would be
-    reported as a different number (or 0) in the track object's numeric "id". */
-bool isCanonicalTrackId (const juce::String& id);
+/** Whether a track or bus may be created with this id: any non-empty text that does not
+    name the master track. Ids are stored as given; only the track object's numeric
+    "id" reads them as a number. An id whose leading integer is 999 ("0999", "999a")
+    would act on the master wherever a routing reads it, so it is refused. */
+bool isAcceptableNewTrackId (const juce::String& id);
 
 /** The page's colour text: leading "#" removed, six digits made opaque, then read as
     hexadecimal ARGB skipping other characters (only the last eight digits count). */

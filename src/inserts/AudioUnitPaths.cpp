@@ -1,4 +1,5 @@
 #include "inserts/AudioUnitPaths.h"
+#include "base/JsonReader.h"
 
 #include "base/AtomicReplace.h"
 #include "base/JsonWriter.h"
@@ -104,7 +105,7 @@ juce::var runAuParameterProbe (const juce::String& helperPath, const juce::var& 
 
     if (exitCode == 0 && responseExists)
     {
-        const auto answer = juce::JSON::parse (responseFile.loadFileAsString());
+        const auto answer = json::parseOrVoid (responseFile.loadFileAsString());
         responseFile.deleteFile();
         return answer.isVoid() || answer.isUndefined() ? errorResult ("AU parameter helper returned invalid data") : answer;
     }

@@ -1,4 +1,5 @@
 #include "inserts/PluginEditorWindow.h"
+#include "base/ValueReading.h"
 
 #include "inserts/GestureRelay.h"
 #include "inserts/PluginEditorChangeWatch.h"
@@ -386,7 +387,7 @@ void InsertManager::setInAppOverlays (std::vector<InAppOverlay> overlays)
 
 bool InsertManager::handlePluginWindowCommand (const juce::String& sender, const juce::String& method, const juce::var& params)
 {
-    const auto requested = params["insertId"].isString() ? params["insertId"].toString() : juce::String();
+    const auto requested = params["insertId"].isString() ? json::textOf (params["insertId"]) : juce::String();
 
     if (sender.isEmpty() || (requested.isNotEmpty() && requested != sender))
         return false;
@@ -414,7 +415,7 @@ bool InsertManager::handlePluginWindowCommand (const juce::String& sender, const
     if (method == "pluginWindow.beginResize")
     {
         if (window->isExternal && window->hasNativeEditor() && window->isEditorResizable())
-            window->beginResize (params["direction"].toString());
+            window->beginResize (json::textOf (params["direction"]));
         return true;
     }
 

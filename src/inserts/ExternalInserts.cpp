@@ -1,4 +1,5 @@
 #include "inserts/InsertManager.h"
+#include "base/ValueReading.h"
 #include "inserts/ModulePinning.h"
 #include "inserts/PlaceholderActivation.h"
 #include "inserts/PluginCatalog.h"
@@ -164,7 +165,7 @@ std::optional<juce::ValueTree> InsertManager::savedExternalState (const juce::St
 {
     const auto projectFolder = projectPath.isNotEmpty() ? juce::File (projectPath).getParentDirectory() : juce::File();
 
-    if (prepared != nullptr && externalStateRef.isObject() && projectPath.isNotEmpty()
+    if (prepared != nullptr && json::isObject (externalStateRef) && projectPath.isNotEmpty()
          && juce::File (prepared->projectFolder) == projectFolder)
     {
         if (prepared->state.has_value())
@@ -173,7 +174,7 @@ std::optional<juce::ValueTree> InsertManager::savedExternalState (const juce::St
         return std::nullopt;
     }
 
-    if (externalStateRef.isObject())
+    if (json::isObject (externalStateRef))
     {
         // Sidecars lie beside the project file, in its folder.
         if (projectPath.isEmpty())
@@ -357,7 +358,7 @@ std::pair<juce::String, juce::String> InsertManager::reasonForMissingPlugin (con
                                                                              const juce::var& identity) const
 {
     juce::StringArray candidates;
-    for (const auto& candidate : { identity["pluginPath"].toString(), request["pluginPath"].toString(), pluginType })
+    for (const auto& candidate : { json::textOf (identity["pluginPath"]), json::textOf (request["pluginPath"]), pluginType })
         if (candidate.isNotEmpty())
             candidates.addIfNotAlreadyThere (candidate);
 
@@ -394,17 +395,17 @@ bool InsertManager::activateUnavailableInsert (const juce::String& insertId, con
     auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (findInsert (insertId));
     auto* track = placeholder != nullptr ? placeholder->getOwnerTrack() : nullptr;
 
-    if (track == nullptr || placeholder->state[ids::ovUnavailableReason].toString() == "unsupported_by_this_version")
+    if (track == nullptr || json::textOf (placeholder->state[ids::ovUnavailableReason]) == "unsupported_by_this_version")
         return false;
 
     const auto identity = placeholder->getSavedInsert()["identity"];
-    auto requested = identity["pluginId"].toString();
+    auto requested = json::textOf (identity["pluginId"]);
     if (requested.isEmpty())
-        requested = identity["pluginType"].toString();
+        requested = json::textOf (identity["pluginType"]);
 
     auto* hints = new juce::DynamicObject();
     for (auto* key : { "pluginPath", "pluginUniqueId" })
-        if (const auto text = identity[key].toString(); text.isNotEmpty())
+        if (const auto text = json::textOf (identity[key]); text.isNotEmpty())
             hints->setProperty (key, text);
 
     const juce::var hintsVar (hints);

@@ -1,4 +1,6 @@
 #include "inserts/ExternalStateSidecars.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 
 #include "base/AtomicReplace.h"
 #include "services/Sha256.h"
@@ -76,13 +78,13 @@ juce::var makeExternalStateRef (const juce::String& sha256Hex, juce::int64 size)
 
 bool parseExternalStateRef (const juce::var& reference, juce::String& path, juce::String& sha256, juce::int64& size)
 {
-    if (! reference.isObject())
+    if (! json::isObject (reference))
         return false;
 
     const auto version = reference.hasProperty ("version") ? static_cast<int> (reference["version"]) : 0;
     size = reference.hasProperty ("size") ? static_cast<juce::int64> (reference["size"]) : -1;
-    sha256 = reference["sha256"].toString().toLowerCase();
-    path = reference["path"].toString();
+    sha256 = json::textOf (reference["sha256"]).toLowerCase();
+    path = json::textOf (reference["path"]);
 
     return version == 1 && size >= 0 && sha256.length() == 64 && sha256.containsOnly ("0123456789abcdef")
             && path == externalStateRelativePath (sha256);
@@ -133,13 +135,13 @@ namespace
         if (auto* list = result.getArray())
         {
             for (const auto& record : *list)
-                if (record.isObject() && record["id"].toString() == insertId)
+                if (json::isObject (record) && json::textOf (record["id"]) == insertId)
                     return record.getDynamicObject();
 
             return nullptr;
         }
 
-        return result.isObject() && result["id"].toString() == insertId ? result.getDynamicObject() : nullptr;
+        return json::isObject (result) && json::textOf (result["id"]) == insertId ? result.getDynamicObject() : nullptr;
     }
 }
 
@@ -283,7 +285,7 @@ LegacyStateMigration migrateLegacyExternalPluginState (const juce::String& proje
     if (legacyPath.isEmpty() || ! juce::File::isAbsolutePath (legacyPath) || ! legacy.existsAsFile())
         return result;
 
-    const auto inserts = juce::JSON::parse (legacy.loadFileAsString())["inserts"];
+    const auto inserts = json::parseOrVoid (legacy.loadFileAsString())["inserts"];
     auto* list = inserts.getArray();
     if (list == nullptr)
         return result;
@@ -292,8 +294,8 @@ LegacyStateMigration migrateLegacyExternalPluginState (const juce::String& proje
 
     for (const auto& element : *list)
     {
-        const auto id = element["id"].toString();
-        const auto text = element["externalState"].toString();
+        const auto id = json::textOf (element["id"]);
+        const auto text = json::textOf (element["externalState"]);
 
         if (id.isEmpty() || text.isEmpty())
             continue;

@@ -1,4 +1,5 @@
 #include "inserts/InsertManager.h"
+#include "base/ValueReading.h"
 #include "inserts/PluginEditorWindow.h"
 #include "inserts/GestureRelay.h"
 #include "inserts/PluginEditorChangeWatch.h"
@@ -73,9 +74,9 @@ namespace
 
         auto* saved = new juce::DynamicObject();
         saved->setProperty ("identity", juce::var (identity));
-        saved->setProperty ("parameters", keep["parameters"].isObject() ? keep["parameters"] : juce::var (new juce::DynamicObject()));
+        saved->setProperty ("parameters", json::isObject (keep["parameters"]) ? keep["parameters"] : juce::var (new juce::DynamicObject()));
 
-        if (externalStateRef.isObject())
+        if (json::isObject (externalStateRef))
             saved->setProperty ("externalStateRef", externalStateRef);
 
         if (keep.hasProperty ("automationEnabledParams"))
@@ -181,7 +182,7 @@ bool isInsertPlugin (const te::Plugin& plugin)
 
 juce::String getInsertId (const te::Plugin& plugin)
 {
-    const auto stored = plugin.state[ids::ovAppInsertId].toString();
+    const auto stored = json::textOf (plugin.state[ids::ovAppInsertId]);
     if (stored.isNotEmpty())
         return stored;
 
@@ -446,25 +447,25 @@ namespace
         const auto saved = placeholder.getSavedInsert();
         const auto identity = saved["identity"];
 
-        record.setProperty ("pluginType", identity["pluginType"].toString());
-        record.setProperty ("isExternal", identity.hasProperty ("isExternal") ? static_cast<bool> (identity["isExternal"]) : true);
+        record.setProperty ("pluginType", json::textOf (identity["pluginType"]));
+        record.setProperty ("isExternal", identity.hasProperty ("isExternal") ? json::boolOf (identity["isExternal"]) : true);
 
         for (auto* key : { "pluginId", "pluginName", "manufacturer", "format", "pluginPath", "pluginUniqueId" })
             if (identity.hasProperty (key))
                 record.setProperty (key, identity[key]);
 
-        record.setProperty ("parameters", saved["parameters"].isObject() ? saved["parameters"] : juce::var (new juce::DynamicObject()));
+        record.setProperty ("parameters", json::isObject (saved["parameters"]) ? saved["parameters"] : juce::var (new juce::DynamicObject()));
 
-        if (saved["externalStateRef"].isObject())
+        if (json::isObject (saved["externalStateRef"]))
             record.setProperty ("externalStateRef", saved["externalStateRef"]);
 
         if (saved["automationEnabledParams"].isArray())
             record.setProperty ("automationEnabledParams", saved["automationEnabledParams"]);
 
         auto* unavailable = new juce::DynamicObject();
-        unavailable->setProperty ("reason", placeholder.state[ids::ovUnavailableReason].toString());
+        unavailable->setProperty ("reason", json::textOf (placeholder.state[ids::ovUnavailableReason]));
 
-        if (const auto detail = placeholder.state[ids::ovUnavailableDetail].toString(); detail.isNotEmpty())
+        if (const auto detail = json::textOf (placeholder.state[ids::ovUnavailableDetail]); detail.isNotEmpty())
             unavailable->setProperty ("detail", detail);
 
         record.setProperty ("unavailable", juce::var (unavailable));
@@ -543,7 +544,7 @@ juce::var insertToJson (EngineManager& engine, te::Plugin& plugin, te::Track& tr
     addKeyInputFields (engine, plugin, *record);
 
     if (plugin.state.hasProperty (ids::ovAutomationEnabledParams))
-        if (const auto enabled = json::parse (plugin.state[ids::ovAutomationEnabledParams].toString()).value; enabled.isArray())
+        if (const auto enabled = json::parse (json::textOf (plugin.state[ids::ovAutomationEnabledParams])).value; enabled.isArray())
             record->setProperty (recordKeys.automationEnabledParams, enabled);
 
     return juce::var (record);
@@ -553,10 +554,10 @@ void applyKeyInput (EngineManager& engine, te::Plugin& plugin, const juce::var& 
 {
     plugin.state.removeProperty ("sidechainSourceID", nullptr);
 
-    if (! keyInput.isObject() || keyInput["kind"].toString() != "track")
+    if (! json::isObject (keyInput) || json::textOf (keyInput["kind"]) != "track")
         return;
 
-    const auto sourceTrackId = keyInput["trackId"].toString();
+    const auto sourceTrackId = json::textOf (keyInput["trackId"]);
     if (sourceTrackId.isEmpty())
         return;
 
@@ -617,7 +618,7 @@ juce::var InsertManager::createInsert (const juce::String& trackId, const juce::
     if (pluginType == UnavailableInsertPlugin::xmlTypeName)
         return makeCreationError ("\"" + pluginType + "\" is not a plug-in.", "missing");
 
-    const bool keep = keepWhenUnavailable.isObject() && static_cast<bool> (keepWhenUnavailable["isExternal"]);
+    const bool keep = json::isObject (keepWhenUnavailable) && json::boolOf (keepWhenUnavailable["isExternal"]);
 
     auto* track = findTrack (trackId);
     if (track == nullptr)
@@ -630,7 +631,7 @@ juce::var InsertManager::createInsert (const juce::String& trackId, const juce::
 
     if (insertId.isNotEmpty())
         for (auto* plugin : inserts)
-            if (plugin->state.hasProperty (ids::ovAppInsertId) && plugin->state[ids::ovAppInsertId].toString() == insertId)
+            if (plugin->state.hasProperty (ids::ovAppInsertId) && json::textOf (plugin->state[ids::ovAppInsertId]) == insertId)
                 return makeCreationError ("An insert with this ID already exists on the track.", "internal");
 
     auto slot = slotIndex;
@@ -676,7 +677,7 @@ juce::var InsertManager::createInsert (const juce::String& trackId, const juce::
 
     if (plugin == nullptr)
     {
-        if (keepWhenUnavailable.isObject() && keepWhenUnavailable.hasProperty ("isExternal"))
+        if (json::isObject (keepWhenUnavailable) && keepWhenUnavailable.hasProperty ("isExternal"))
             return keepUnavailableInsert (*track, slot, insertId, keepWhenUnavailable, externalStateRef, "unsupported_by_this_version", {});
 
         return makeCreationError ("\"" + pluginType + "\" isn't installed, or wasn't found by the last plug-in scan.", "missing");
@@ -733,9 +734,9 @@ std::vector<InsertManager::UnavailableInsertInfo> InsertManager::listUnavailable
                 if (auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (plugin))
                 {
                     const auto identity = placeholder->getSavedInsert()["identity"];
-                    list.push_back ({ getInsertId (*placeholder), placeholder->state[ids::ovUnavailableReason].toString(),
-                                      identity["pluginType"].toString(), identity["pluginPath"].toString(),
-                                      identity["pluginUniqueId"].toString() });
+                    list.push_back ({ getInsertId (*placeholder), json::textOf (placeholder->state[ids::ovUnavailableReason]),
+                                      json::textOf (identity["pluginType"]), json::textOf (identity["pluginPath"]),
+                                      json::textOf (identity["pluginUniqueId"]) });
                 }
 
     return list;
@@ -933,7 +934,7 @@ juce::var InsertManager::setAutomationEnabledParams (const juce::String& insertI
         juce::StringArray taken;
 
         for (const auto& id : *ids)
-            if (const auto text = id.toString(); text.isNotEmpty())
+            if (const auto text = json::textOf (id); text.isNotEmpty())
                 taken.addIfNotAlreadyThere (text);
 
         juce::Array<juce::var> list;
@@ -1048,16 +1049,16 @@ juce::var InsertManager::setKeyInput (const juce::String& insertId, const juce::
 
     juce::String sourceTrackId;
 
-    if (keyInput.isObject())
+    if (json::isObject (keyInput))
     {
-        if (keyInput["kind"].toString() != "track")
+        if (json::textOf (keyInput["kind"]) != "track")
         {
             if (error != nullptr)
                 *error = "A key input names a track (kind \"track\").";
             return {};
         }
 
-        sourceTrackId = keyInput["trackId"].toString();
+        sourceTrackId = json::textOf (keyInput["trackId"]);
     }
 
     if (const auto check = validateKeyInput (engine, *plugin, sourceTrackId); check.refused)

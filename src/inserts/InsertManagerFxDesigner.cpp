@@ -1,4 +1,5 @@
 #include "inserts/InsertManager.h"
+#include "base/JsonReader.h"
 
 #include "processors/fxdesigner/OstrevaneFxDesigner.h"
 
@@ -28,7 +29,7 @@ namespace
 juce::var InsertManager::getFxDesignerChain (const juce::String& insertId)
 {
     if (auto* designer = findDesigner (*this, insertId))
-        return juce::JSON::parse (designer->describeCurrentChain());
+        return json::parseOrVoid (designer->describeCurrentChain());
 
     return emptyArray();
 }
@@ -45,13 +46,13 @@ juce::var InsertManager::setFxDesignerChain (const juce::String& insertId, const
     if (! designer->setChainJson (juce::JSON::toString (chain, false, 15), error, false))
         return refusal (error);
 
-    return juce::JSON::parse (designer->describeCurrentChain());
+    return json::parseOrVoid (designer->describeCurrentChain());
 }
 
 juce::var InsertManager::getFxDesignerChat (const juce::String& insertId)
 {
     if (auto* designer = findDesigner (*this, insertId))
-        return juce::JSON::parse (designer->getChatJson());
+        return json::parseOrVoid (designer->getChatJson());
 
     return emptyArray();
 }

@@ -1,4 +1,5 @@
 #include "inserts/ParameterSchema.h"
+#include "base/ValueReading.h"
 
 #include "inserts/InsertManager.h"
 #include "inserts/PluginIdentity.h"
@@ -91,7 +92,7 @@ juce::StringArray readParameterIds (const juce::var& ids)
     {
         for (const auto& id : *list)
         {
-            const auto text = id.toString().substring (0, 500);
+            const auto text = json::textOf (id).substring (0, 500);
 
             if (text.isEmpty() || kept.contains (text))
                 continue;

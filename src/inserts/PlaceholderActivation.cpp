@@ -1,4 +1,5 @@
 #include "inserts/PlaceholderActivation.h"
+#include "base/ValueReading.h"
 
 #include "engine/ProgramIdentifiers.h"
 #include "processors/UnavailableInsertPlugin.h"
@@ -16,8 +17,8 @@ bool replaceUnavailablePlaceholder (UnavailableInsertPlugin& placeholder, const 
     const auto enables = saved["automationEnabledParams"];
     const int slot = placeholder.state.hasProperty (ids::ovSlotIndex) ? static_cast<int> (placeholder.state[ids::ovSlotIndex]) : -1;
     const bool wasBypassed = ! placeholder.isEnabled();
-    const auto reason = placeholder.state[ids::ovUnavailableReason].toString();
-    const auto detail = placeholder.state[ids::ovUnavailableDetail].toString();
+    const auto reason = json::textOf (placeholder.state[ids::ovUnavailableReason]);
+    const auto detail = json::textOf (placeholder.state[ids::ovUnavailableDetail]);
 
     auto* description = new juce::DynamicObject();
     if (auto* members = identity.getDynamicObject())
@@ -35,7 +36,7 @@ bool replaceUnavailablePlaceholder (UnavailableInsertPlugin& placeholder, const 
 
     const auto result = ops.create (trackId, slot, insertId, stateRef, keep);
 
-    if (! result.isObject() || result["creationError"].toString().isNotEmpty())
+    if (! json::isObject (result) || json::textOf (result["creationError"]).isNotEmpty())
     {
         ops.restorePlaceholder (trackId, slot, insertId, keep, stateRef, reason, detail);
         if (wasBypassed)
@@ -46,7 +47,7 @@ bool replaceUnavailablePlaceholder (UnavailableInsertPlugin& placeholder, const 
     if (wasBypassed)
         ops.setBypass (insertId, true);
 
-    if (result["unavailable"].isObject())
+    if (json::isObject (result["unavailable"]))
         return false;
 
     if (enables.isArray())

@@ -1,4 +1,5 @@
 #include "inserts/PluginChoice.h"
+#include "base/ValueReading.h"
 #include "inserts/PluginIdentity.h"
 
 #include <algorithm>
@@ -104,14 +105,14 @@ namespace
     {
         RequestHints hints;
 
-        if (! request.isObject())
+        if (! json::isObject (request))
             return hints;
 
-        hints.path = request["pluginPath"].toString().trim();
-        hints.uniqueId = request["pluginUniqueId"].toString().trim().toLowerCase();
+        hints.path = json::textOf (request["pluginPath"]).trim();
+        hints.uniqueId = json::textOf (request["pluginUniqueId"]).trim().toLowerCase();
 
         if (request.hasProperty ("preferInstrument"))
-            hints.preferInstrument = static_cast<bool> (request["preferInstrument"]);
+            hints.preferInstrument = json::boolOf (request["preferInstrument"]);
 
         return hints;
     }

@@ -1,4 +1,5 @@
 #include "inserts/AudioUnitPaths.h"
+#include "base/ValueReading.h"
 #include "inserts/InsertManager.h"
 
 #include "te/hosting/ExternalPlugin.h"
@@ -172,7 +173,7 @@ juce::var InsertManager::refreshExternalPluginProcessors (const juce::var& inser
             if (ids.size() >= 32)
                 break;
 
-            const auto id = element.toString().trim();
+            const auto id = json::textOf (element).trim();
             if (id.isEmpty())
                 continue;
 

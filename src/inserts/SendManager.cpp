@@ -1,4 +1,5 @@
 #include "inserts/SendManager.h"
+#include "base/ValueReading.h"
 
 #include "engine/EngineManager.h"
 #include "engine/ProgramIdentifiers.h"
@@ -79,10 +80,10 @@ namespace
         {
             const auto& s = send.state;
             return { send.getBusNumber(), send.getGainDb(),
-                     s.hasProperty (ids::ovSendUserMuted) ? static_cast<bool> (s[ids::ovSendUserMuted]) : ! send.isEnabled(),
-                     static_cast<double> (s[ids::ovSendPan]), s[ids::ovSendChannelPans].toString(),
-                     static_cast<bool> (s[ids::ovSendPreFader]), static_cast<bool> (s[ids::ovSendFollowMainPan]),
-                     s[ids::ovSendDestinationTrackId].toString(), SendManager::getSendId (send),
+                     s.hasProperty (ids::ovSendUserMuted) ? json::boolOf (s[ids::ovSendUserMuted]) : ! send.isEnabled(),
+                     static_cast<double> (s[ids::ovSendPan]), json::textOf (s[ids::ovSendChannelPans]),
+                     json::boolOf (s[ids::ovSendPreFader]), json::boolOf (s[ids::ovSendFollowMainPan]),
+                     json::textOf (s[ids::ovSendDestinationTrackId]), SendManager::getSendId (send),
                      juce::jmax (0, static_cast<int> (s[ids::ovSendSlotIndex])) };
         }
 
@@ -124,13 +125,13 @@ juce::String channelPansText (const std::vector<double>& pans)
 
 bool isMonoAudioTrack (const te::Track& track)
 {
-    return track.state[ids::ovTrackType].toString() == "audio" && channelCountOf (track) == 1;
+    return json::textOf (track.state[ids::ovTrackType]) == "audio" && channelCountOf (track) == 1;
 }
 
 //==============================================================================
 juce::String SendManager::getSendId (te::AuxSendPlugin& send)
 {
-    if (const auto id = send.state[ids::ovAppSendId].toString(); id.isNotEmpty())
+    if (const auto id = json::textOf (send.state[ids::ovAppSendId]); id.isNotEmpty())
         return id;
 
     const auto id = send.itemID.toString();
@@ -157,7 +158,7 @@ std::vector<double> SendManager::getEffectiveChannelPans (te::AuxSendPlugin& sen
     const auto n = (size_t) channelCountOf (source);
     std::vector<double> pans;
 
-    if (static_cast<bool> (send.state[ids::ovSendFollowMainPan]))
+    if (json::boolOf (send.state[ids::ovSendFollowMainPan]))
     {
         if (n == 1)
         {
@@ -166,14 +167,14 @@ std::vector<double> SendManager::getEffectiveChannelPans (te::AuxSendPlugin& sen
         }
         else
         {
-            pans = parseChannelPans (source.state.getProperty (ids::ovChannelPans, "-1,1").toString());
+            pans = parseChannelPans (json::textOf (source.state.getProperty (ids::ovChannelPans, "-1,1")));
             fitTo (pans, 2);
         }
 
         return pans;
     }
 
-    pans = parseChannelPans (send.state[ids::ovSendChannelPans].toString());
+    pans = parseChannelPans (json::textOf (send.state[ids::ovSendChannelPans]));
 
     if (pans.empty())
         pans.push_back (static_cast<double> (send.state[ids::ovSendPan]));
@@ -195,14 +196,14 @@ juce::var SendManager::sendToJson (te::AuxSendPlugin& send, te::AudioTrack& sour
     auto* record = new juce::DynamicObject();
     record->setProperty ("id", getSendId (send));
     record->setProperty ("sourceTrackId", engine.getAppTrackId (source).getLargeIntValue());
-    record->setProperty ("destinationTrackId", send.state[ids::ovSendDestinationTrackId].toString().getLargeIntValue());
+    record->setProperty ("destinationTrackId", json::textOf (send.state[ids::ovSendDestinationTrackId]).getLargeIntValue());
     record->setProperty ("slotIndex", static_cast<int> (send.state[ids::ovSendSlotIndex]));
     record->setProperty ("levelDb", (double) send.getGainDb());
     record->setProperty ("pan", pans.empty() ? 0.0 : pans.front());
     record->setProperty ("channelPans", juce::var (panList));
-    record->setProperty ("bypassed", static_cast<bool> (send.state[ids::ovSendUserMuted]));
-    record->setProperty ("preFader", static_cast<bool> (send.state[ids::ovSendPreFader]));
-    record->setProperty ("followMainPan", static_cast<bool> (send.state[ids::ovSendFollowMainPan]));
+    record->setProperty ("bypassed", json::boolOf (send.state[ids::ovSendUserMuted]));
+    record->setProperty ("preFader", json::boolOf (send.state[ids::ovSendPreFader]));
+    record->setProperty ("followMainPan", json::boolOf (send.state[ids::ovSendFollowMainPan]));
     return juce::var (record);
 }
 
@@ -371,7 +372,7 @@ int SendManager::deleteSendsToTrack (const juce::String& trackId)
     juce::Array<te::AuxSendPlugin*> doomed;
     forEachSend (*edit, [&] (te::AuxSendPlugin& send, te::AudioTrack&)
     {
-        if (send.state[ids::ovSendDestinationTrackId].toString() == trackId)
+        if (json::textOf (send.state[ids::ovSendDestinationTrackId]) == trackId)
             doomed.add (&send);
     });
 
@@ -418,7 +419,7 @@ juce::var SendManager::transferSend (const juce::String& sendId, const juce::Str
     if (send == nullptr || newSource == nullptr || oldSource == nullptr)
         return {};
 
-    if (auto* destination = engine.findTrackById (send->state[ids::ovSendDestinationTrackId].toString());
+    if (auto* destination = engine.findTrackById (json::textOf (send->state[ids::ovSendDestinationTrackId]));
         destination != nullptr && newSource != oldSource)
         if (const auto refusal = engine.checkSendFeedback (*newSource, *destination))
             return validationError (*refusal);
@@ -487,7 +488,7 @@ juce::var SendManager::setSendPan (const juce::String& sendId, int channelIndex,
     const auto n = (size_t) channelCountOf (*track);
     const auto i = (size_t) juce::jmax (channelIndex, 0);
 
-    auto pans = parseChannelPans (send->state[ids::ovSendChannelPans].toString());
+    auto pans = parseChannelPans (json::textOf (send->state[ids::ovSendChannelPans]));
     if (pans.empty())
         pans = n == 1 ? std::vector<double> { 0.0 } : std::vector<double> { -1.0, 1.0 };
 
@@ -542,7 +543,7 @@ void SendManager::applySendPans (te::AuxSendPlugin& send, te::AudioTrack& source
     const auto depth = (float) engine.getPanDepth();
     const bool mono = isMonoAudioTrack (source);
 
-    send.setSendFollowsTrackFader (! static_cast<bool> (send.state[ids::ovSendPreFader]) && mono);
+    send.setSendFollowsTrackFader (! json::boolOf (send.state[ids::ovSendPreFader]) && mono);
     send.setSendPanDepth (depth);
 
     if (pans.size() < 2)
@@ -570,7 +571,7 @@ void SendManager::syncFollowMainPan (const juce::String& trackId)
         return;
 
     for (auto* plugin : track->getPluginList().getPlugins())
-        if (auto* send = dynamic_cast<te::AuxSendPlugin*> (plugin); send != nullptr && static_cast<bool> (send->state[ids::ovSendFollowMainPan]))
+        if (auto* send = dynamic_cast<te::AuxSendPlugin*> (plugin); send != nullptr && json::boolOf (send->state[ids::ovSendFollowMainPan]))
             applySendPans (*send, *track);
 }
 

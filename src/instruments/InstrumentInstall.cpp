@@ -1,4 +1,5 @@
 #include "instruments/SampleInstrumentStoreImpl.h"
+#include "base/ValueReading.h"
 
 namespace ostrevane::instruments
 {
@@ -26,9 +27,9 @@ namespace
             return {};
 
         if (object->hasProperty ("url"))
-            return zone["url"].toString();
+            return json::textOf (zone["url"]);
 
-        return object->hasProperty ("sampleUrl") ? zone["sampleUrl"].toString() : juce::String();
+        return object->hasProperty ("sampleUrl") ? json::textOf (zone["sampleUrl"]) : juce::String();
     }
 
     bool isNumber (const juce::var& v)
@@ -141,7 +142,7 @@ juce::String SampleInstrumentStore::install (const juce::String& instrumentId, c
         if (note < 0 || note > 127)
             return "The instrument's sample note is out of range";
 
-        const auto zoneRevision = zone["revision"].toString();
+        const auto zoneRevision = json::textOf (zone["revision"]);
         zoneKeys.add (zoneRevision.isNotEmpty() ? zoneRevision : upToQuery (address));
 
         const auto fileName = "zone-" + juce::String (note) + "-" + juce::String (i) + "-"
@@ -149,7 +150,7 @@ juce::String SampleInstrumentStore::install (const juce::String& instrumentId, c
         installZones.push_back ({ (int) note, address, fileName });
     }
 
-    auto revision = definition["revision"].toString();
+    auto revision = json::textOf (definition["revision"]);
 
     if (revision.isEmpty())
         revision = hex64 (stringHash64 (zoneKeys.joinIntoString ("|")), false);
@@ -246,9 +247,9 @@ void runInstallJob (const std::weak_ptr<SampleInstrumentStore::Impl>& weak, cons
 
             const auto answer = downloader (zone.url, target, progress);
 
-            if (! (static_cast<bool> (answer["success"]) && target.existsAsFile()))
+            if (! (json::boolOf (answer["success"]) && target.existsAsFile()))
             {
-                const auto error = answer["error"].toString();
+                const auto error = json::textOf (answer["error"]);
                 return fail (error.isNotEmpty() ? "The download failed: " + error : juce::String ("The download failed"));
             }
         }

@@ -1,4 +1,6 @@
 #include "instruments/SampleInstrumentData.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 
 #include <algorithm>
 
@@ -73,7 +75,7 @@ InstrumentLoadResult loadInstalledInstrument (const juce::File& folder, const ju
     if (! description.existsAsFile())
         return result;
 
-    const auto root = juce::JSON::parse (description.loadFileAsString());
+    const auto root = json::parseOrVoid (description.loadFileAsString());
     const auto zones = isJsonObject (root) ? root["zones"] : juce::var();
 
     if (! zones.isArray() || zones.size() < 1)
@@ -81,7 +83,7 @@ InstrumentLoadResult loadInstalledInstrument (const juce::File& folder, const ju
 
     auto data = std::make_shared<SampleInstrumentData>();
     data->id = instrumentId;
-    data->revision = root["revision"].isVoid() ? juce::String() : root["revision"].toString();
+    data->revision = root["revision"].isVoid() ? juce::String() : json::textOf (root["revision"]);
 
     if (const auto adsr = root["defaultADSR"]; isJsonObject (adsr))
     {
@@ -103,7 +105,7 @@ InstrumentLoadResult loadInstalledInstrument (const juce::File& folder, const ju
         if (closing.load())
             return failedWith ("Ostrevane is closing");
 
-        const auto name = isJsonObject (zone) ? zone["file"].toString() : juce::String();
+        const auto name = isJsonObject (zone) ? json::textOf (zone["file"]) : juce::String();
 
         // A zone file lies directly in the instrument's folder: no separators, so no
         // name in a definition can reach outside it.

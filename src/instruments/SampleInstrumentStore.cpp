@@ -1,4 +1,5 @@
 #include "instruments/SampleInstrumentStoreImpl.h"
+#include "base/ValueReading.h"
 
 #include "base/KnownFolders.h"
 
@@ -480,7 +481,7 @@ std::optional<juce::var> handleInstrumentsCommand (const juce::String& method, c
 
             for (const auto& element : *list)
             {
-                const auto id = element.toString();
+                const auto id = json::textOf (element);
 
                 if (id.isEmpty())
                     continue;
@@ -499,7 +500,7 @@ std::optional<juce::var> handleInstrumentsCommand (const juce::String& method, c
 
     if (method == "instruments.installContent")
     {
-        const auto error = store.install (params["id"].toString(), params["definition"]);
+        const auto error = store.install (json::textOf (params["id"]), params["definition"]);
         auto* reply = new juce::DynamicObject();
         reply->setProperty ("started", error.isEmpty());
 
@@ -511,11 +512,11 @@ std::optional<juce::var> handleInstrumentsCommand (const juce::String& method, c
 
     if (method == "instruments.setContentNeedsConnection")
     {
-        const auto contentId = contentIdForInstrument (params["id"].toString());
+        const auto contentId = contentIdForInstrument (json::textOf (params["id"]));
 
         if (contentId.isNotEmpty())
         {
-            if (static_cast<bool> (params["needsConnection"]))
+            if (json::boolOf (params["needsConnection"]))
                 needsConnectionContent().insert (contentId);
             else
                 needsConnectionContent().erase (contentId);

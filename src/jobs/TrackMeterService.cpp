@@ -1,4 +1,5 @@
 #include "jobs/TrackMeterService.h"
+#include "base/ValueReading.h"
 
 #include "engine/EngineManager.h"
 #include "te/AudioTrack.h"
@@ -65,7 +66,7 @@ float TrackMeterService::dbToMeterLevel (float db, float offsetDb) noexcept
 
 bool TrackMeterService::isRmsMeter (const te::Plugin& plugin)
 {
-    return static_cast<bool> (plugin.state.getProperty (rmsMeterMark, false));
+    return json::boolOf (plugin.state.getProperty (rmsMeterMark, false));
 }
 
 juce::int64 TrackMeterService::trackIdNumber (const juce::String& appTrackId)

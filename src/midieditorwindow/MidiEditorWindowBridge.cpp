@@ -1,4 +1,5 @@
 #include "midieditorwindow/MidiEditorWindowBridge.h"
+#include "base/ValueReading.h"
 
 #include "bridge/BridgeMessages.h"
 
@@ -10,7 +11,7 @@ namespace
     juce::String textOf (const juce::var& params, const char* key)
     {
         const auto value = params.getProperty (key, {});
-        return value.isVoid() ? juce::String() : value.toString();
+        return json::textOf (value);
     }
 
     /** "trackId" first, then each further non-empty id once. */
@@ -20,7 +21,7 @@ namespace
 
         if (auto* array = others.getArray())
             for (const auto& id : *array)
-                if (const auto text = id.toString(); text.isNotEmpty())
+                if (const auto text = json::textOf (id); text.isNotEmpty())
                     ids.addIfNotAlreadyThere (text);
 
         return ids;
@@ -29,7 +30,7 @@ namespace
     /** Bounds only from an object whose four members are all numbers. */
     std::optional<juce::Rectangle<int>> requestedBounds (const juce::var& bounds)
     {
-        if (! bounds.isObject())
+        if (! json::isObject (bounds))
             return std::nullopt;
 
         int values[4] {};
@@ -240,7 +241,7 @@ juce::var MidiEditorWindowBridge::openTool (const juce::var& params)
         return bridge::makeBridgeError ("VALIDATION", "Unknown MIDI tool window: " + tool);
 
     const auto given = params.getProperty ("params", {});
-    const auto toolParameters = given.isObject() ? given : juce::var (new juce::DynamicObject());
+    const auto toolParameters = json::isObject (given) ? given : juce::var (new juce::DynamicObject());
     toolParams.set (tool, toolParameters);
 
     if (toolIds.contains (tool))

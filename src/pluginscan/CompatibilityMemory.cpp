@@ -1,4 +1,6 @@
 #include "pluginscan/CompatibilityMemory.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 
 #include "pluginscan/ScanStateFolder.h"
 
@@ -113,8 +115,8 @@ juce::String stripJsonCommentsAndTrailingCommas (const juce::String& text)
 
 juce::StringArray readModuleInfoCompatibleIds (const juce::String& moduleInfoText)
 {
-    juce::var root;
-    if (juce::JSON::parse (stripJsonCommentsAndTrailingCommas (moduleInfoText), root).failed() || ! root.isObject())
+    const auto root = json::parseOrVoid (stripJsonCommentsAndTrailingCommas (moduleInfoText));
+    if (! json::isObject (root))
         return {};
 
     juce::StringArray ids;
@@ -124,9 +126,9 @@ juce::StringArray readModuleInfoCompatibleIds (const juce::String& moduleInfoTex
         for (int i = 0; i < std::min (64, classes->size()); ++i)
         {
             const auto& entry = classes->getReference (i);
-            const auto cid = entry["CID"].toString().trim();
+            const auto cid = json::textOf (entry["CID"]).trim();
 
-            if (entry["Category"].toString() == "Audio Module Class" && isClassIdText (cid) && cid.startsWithIgnoreCase ("565354"))
+            if (json::textOf (entry["Category"]) == "Audio Module Class" && isClassIdText (cid) && cid.startsWithIgnoreCase ("565354"))
                 addUnique (ids, cid.toUpperCase());
         }
     }

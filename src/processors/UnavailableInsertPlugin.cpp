@@ -1,4 +1,5 @@
 #include "processors/UnavailableInsertPlugin.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonReader.h"
 #include "engine/ProgramIdentifiers.h"
@@ -15,7 +16,7 @@ juce::var UnavailableInsertPlugin::getSavedInsert() const
 juce::var UnavailableInsertPlugin::getSavedIdentity() const
 {
     const auto saved = getSavedInsert();
-    return saved["identity"].isObject() ? saved["identity"] : saved;
+    return json::isObject (saved["identity"]) ? saved["identity"] : saved;
 }
 
 juce::String UnavailableInsertPlugin::getName() const
@@ -23,7 +24,7 @@ juce::String UnavailableInsertPlugin::getName() const
     const auto identity = getSavedIdentity();
 
     for (auto* key : { "pluginName", "pluginType" })
-        if (const auto text = identity[key].toString(); text.isNotEmpty())
+        if (const auto text = json::textOf (identity[key]); text.isNotEmpty())
             return text;
 
     return xmlTypeName;

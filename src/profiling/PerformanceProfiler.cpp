@@ -1,4 +1,5 @@
 #include "profiling/PerformanceProfiler.h"
+#include "base/ValueReading.h"
 
 #include "base/MonotonicClock.h"
 #include "base/PrefixingStreamBuf.h"
@@ -17,7 +18,7 @@ namespace
 
     juce::String detailsText (const juce::var& details)
     {
-        if (! details.isObject())
+        if (! json::isObject (details))
             return {};
 
         return " details=" + juce::JSON::toString (details, true, 15);
@@ -102,6 +103,12 @@ bool PerformanceProfiler::isActive() const
     return active;
 }
 
+bool PerformanceProfiler::isActiveProfile (const juce::String& type) const
+{
+    const std::lock_guard guard (lock);
+    return active && profileType == type;
+}
+
 void PerformanceProfiler::forwardJournalLine (const std::string& line)
 {
     getInstance().appendJournalLine (line);
@@ -125,7 +132,7 @@ void PerformanceProfiler::begin (const juce::String& type, const juce::var& init
         startMs = nowMs();
         startedAt = beganAt = (seams.wallClockMs != nullptr ? juce::Time (seams.wallClockMs()) : juce::Time::getCurrentTime()).toISO8601 (true);
         // The caller's object is shared, so what it adds later still shows in the report.
-        context = initialContext.isObject() ? initialContext : juce::var (new juce::DynamicObject());
+        context = json::isObject (initialContext) ? initialContext : juce::var (new juce::DynamicObject());
         phases.clear();
         items.clear();
         countersAtBegin = std::move (sample);

@@ -150,6 +150,10 @@ public:
     explicit PerformanceProfiler (Seams seams);
 
     bool isActive() const;
+
+    /** Whether a profile of this type is the one running: a step that began a profile
+        ends it, and records into it, only while no newer profile superseded it. */
+    bool isActiveProfile (const juce::String& profileType) const;
     void begin (const juce::String& profileType, const juce::var& context);
     void beginPhase (const juce::String& name, const juce::String& parent);
     void endPhase (const juce::String& name, const juce::var& details);

@@ -1,4 +1,5 @@
 #include "profiling/PerformanceProfiler.h"
+#include "base/ValueReading.h"
 
 #include "base/PrefixingStreamBuf.h"
 #include "diagnostics/DiagnosticManager.h"
@@ -60,7 +61,7 @@ namespace
                              ? -1.0 : roundTenth (phase.cpuAtEndMs - phase.cpuAtBeginMs);
         record->setProperty ("cpuMs", cpu < 0 ? -1.0 : cpu);
 
-        if (phase.details.isObject())
+        if (json::isObject (phase.details))
             record->setProperty ("details", diagnostics::boundVarForReport (phase.details, "phases[].details", 1, bounds));
 
         return juce::var (record);

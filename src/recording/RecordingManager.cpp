@@ -1,4 +1,5 @@
 #include "recording/RecordingManager.h"
+#include "base/ValueReading.h"
 
 #include "base/MonotonicClock.h"
 #include "te/EngineBehaviour.h"
@@ -40,7 +41,7 @@ namespace
 
     bool isMidiTrackState (const te::AudioTrack& track)
     {
-        return track.state[te::IDs::ovTrackType].toString() == "midi";
+        return json::textOf (track.state[te::IDs::ovTrackType]) == "midi";
     }
 
     /** The engine ends a stopped take on its audio thread with the next device block,

@@ -1,4 +1,5 @@
 #include "regions/ClipProperties.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonReader.h"
 #include "base/JsonWriter.h"
@@ -39,7 +40,7 @@ double readDouble (const juce::ValueTree& state, const juce::Identifier& id)
 
 void copyRegionProperties (te::Clip& source, te::Clip& destination, const juce::String& regionId)
 {
-    const auto id = regionId.isNotEmpty() ? regionId : source.state[props::ovAppRegionId].toString();
+    const auto id = regionId.isNotEmpty() ? regionId : json::textOf (source.state[props::ovAppRegionId]);
 
     if (id.isNotEmpty())
         destination.state.setProperty (props::ovAppRegionId, id, nullptr);
@@ -52,7 +53,7 @@ void copyRegionProperties (te::Clip& source, te::Clip& destination, const juce::
     if (source.isMuted())
         destination.setMuted (true);
 
-    if (static_cast<bool> (source.state.getProperty (props::ostrevaneAudioMissing, false)))
+    if (json::boolOf (source.state.getProperty (props::ostrevaneAudioMissing, false)))
         for (const auto* p : { &props::ovAppClipId, &props::ostrevaneAudioMissing, &props::ostrevaneMissingClipDurationMs })
             if (source.state.hasProperty (*p))
                 destination.state.setProperty (*p, source.state[*p], nullptr);
@@ -60,7 +61,7 @@ void copyRegionProperties (te::Clip& source, te::Clip& destination, const juce::
 
 void applyRealTimeProperties (juce::ValueTree& state, const juce::var& value)
 {
-    if (value.isObject() || value.isArray())
+    if (json::isObject (value) || value.isArray())
         state.setProperty (props::ostrevaneRealTimeProperties, json::toString (value, json::Layout::compact), nullptr);
     else
         state.removeProperty (props::ostrevaneRealTimeProperties, nullptr);
@@ -68,14 +69,14 @@ void applyRealTimeProperties (juce::ValueTree& state, const juce::var& value)
 
 juce::var realTimePropertiesToVar (const juce::ValueTree& state)
 {
-    const auto text = state[props::ostrevaneRealTimeProperties].toString();
+    const auto text = json::textOf (state[props::ostrevaneRealTimeProperties]);
 
     if (text.isEmpty())
         return {};
 
     const auto parsed = json::parse (text).value;
 
-    return parsed.isObject() || parsed.isArray() ? parsed : juce::var();
+    return json::isObject (parsed) || parsed.isArray() ? parsed : juce::var();
 }
 
 void copyWaveRegionSettings (te::WaveAudioClip& source, te::WaveAudioClip& destination)

@@ -1,4 +1,5 @@
 #include "regions/EditStateWatcher.h"
+#include "base/ValueReading.h"
 
 #include "te/Identifiers.h"
 
@@ -38,7 +39,7 @@ juce::ValueTree enclosingClip (juce::ValueTree node)
 
 std::int64_t itemIdOf (const juce::ValueTree& clipNode)
 {
-    return clipNode[IDs::id].toString().getLargeIntValue();
+    return json::textOf (clipNode[IDs::id]).getLargeIntValue();
 }
 
 /** More located changes than this between two refreshes are cheaper to rebuild from. */

@@ -1,4 +1,5 @@
 #include "regions/MidiJson.h"
+#include "base/ValueReading.h"
 #include "regions/MidiNoteRecords.h"
 
 #include "base/JsonWriter.h"
@@ -73,8 +74,8 @@ void appendKey (std::string& out, bool& first, const char* key)
 } // namespace
 
 //==============================================================================
-juce::String noteIdOf (const te::MidiNote& n)                   { return n.state[IDs::ostrevaneNoteId].toString(); }
-juce::String controllerIdOf (const te::MidiControllerEvent& e)  { return e.state[IDs::ostrevaneControllerId].toString(); }
+juce::String noteIdOf (const te::MidiNote& n)                   { return json::textOf (n.state[IDs::ostrevaneNoteId]); }
+juce::String controllerIdOf (const te::MidiControllerEvent& e)  { return json::textOf (e.state[IDs::ostrevaneControllerId]); }
 
 juce::String makeUniqueMidiId (const juce::String& wanted, UsedMidiIds& used)
 {
@@ -152,7 +153,7 @@ int readChannelParam (const juce::var& object)
 
 std::optional<NotePerformance> readNotePerformance (const te::MidiNote& n)
 {
-    const auto text = n.state[IDs::ostrevanePerformance].toString();
+    const auto text = json::textOf (n.state[IDs::ostrevanePerformance]);
 
     if (text.isEmpty())
         return {};
@@ -200,7 +201,7 @@ std::optional<NotePerformance> parseNotePerformance (const juce::var& note)
 {
     const auto perf = note["performance"];
 
-    if (! perf.isObject() || perf.isArray())
+    if (! json::isObject (perf) || perf.isArray())
         return {};
 
     NotePerformance p;
@@ -253,7 +254,7 @@ namespace
 te::MidiNote* addNoteFromVar (te::MidiList& list, const juce::var& note, double startBeat, double lengthBeats, UsedMidiIds& used)
 {
     return appendNote (list, cutInt (note.getProperty ("pitch", {}), 60), cutInt (note.getProperty ("velocity", {}), 100),
-                       note.getProperty ("id", {}).toString(), static_cast<bool> (note.getProperty ("muted", false)),
+                       json::textOf (note.getProperty ("id", {})), json::boolOf (note.getProperty ("muted", false)),
                        readChannelParam (note), parseNotePerformance (note), startBeat, lengthBeats, used);
 }
 
@@ -272,7 +273,7 @@ int readControllerNumber (const juce::var& object)
 
 std::optional<ControllerSpec> parseControllerSpec (const juce::var& c)
 {
-    const auto type = c.getProperty ("type", {}).toString();
+    const auto type = json::textOf (c.getProperty ("type", {}));
     const auto v = juce::roundToInt (static_cast<double> (c.getProperty ("value", 0)));
     const auto sevenBit = juce::jlimit (0, 127, v) * 128;
 
@@ -313,7 +314,7 @@ bool addControllerFromVar (te::MidiList& list, const juce::var& c, double beat, 
     if (event == nullptr)
         return false;
 
-    event->state.setProperty (IDs::ostrevaneControllerId, makeUniqueMidiId (c.getProperty ("id", {}).toString(), used), nullptr);
+    event->state.setProperty (IDs::ostrevaneControllerId, makeUniqueMidiId (json::textOf (c.getProperty ("id", {})), used), nullptr);
 
     const auto channel = clampChannel (cutInt (c.getProperty ("channel", {}), 0));
 
@@ -424,7 +425,7 @@ juce::var controllersToVarArray (te::MidiList& list)
     {
         auto v = controllerEventToVar (*e, e->getBeatPosition().inBeats() * 960.0);
 
-        if (v.isObject())
+        if (json::isObject (v))
             result.add (v);
     }
 
@@ -564,8 +565,8 @@ juce::var noteRecordToVar (const NoteRecord& r)
 ControllerRecord controllerRecordFromVar (const juce::var& v)
 {
     ControllerRecord r;
-    r.id = v.getProperty ("id", {}).toString();
-    r.type = v.getProperty ("type", {}).toString();
+    r.id = json::textOf (v.getProperty ("id", {}));
+    r.type = json::textOf (v.getProperty ("type", {}));
     r.controller = v.hasProperty ("controller") ? cutInt (v["controller"], -1) : -1;
     r.value = cutInt (v.getProperty ("value", {}), 0);
     r.ticks = static_cast<double> (v.getProperty ("ticks", 0.0));

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/ValueReading.h"
 
 #include "regions/ClipProperties.h"
 #include "te/AudioTrack.h"
@@ -45,7 +46,7 @@ midirec::Take takeFromNoteList (te::MidiList& list, double clipStartTicks, doubl
     for (auto* event : list.getControllerEvents())
     {
         const auto object = controllerEventToVar (*event, event->getBeatPosition().inBeats() * 960.0);
-        if (! object.isObject())
+        if (! json::isObject (object))
             continue;
 
         auto record = controllerRecordFromVar (object);

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/ValueReading.h"
 
 #include "regions/ClipProperties.h"
 #include "regions/RegionPlacement.h"
@@ -154,12 +155,12 @@ juce::var RegionManager::setPlaybackMidi (const juce::var& ops)
     {
         for (const auto& op : *list)
         {
-            auto* midi = asMidi (findClip (op.getProperty ("regionId", {}).toString()));
+            auto* midi = asMidi (findClip (json::textOf (op.getProperty ("regionId", {}))));
 
             if (midi == nullptr)
                 continue;
 
-            if (static_cast<bool> (op.getProperty ("clear", false)))
+            if (json::boolOf (op.getProperty ("clear", false)))
             {
                 if (midi->hasPlaybackSequence())
                 {
@@ -282,7 +283,7 @@ juce::var RegionManager::upsertMidiNotes (const juce::String& regionId, const ju
         const auto start = noteStartBeat (n);
         const auto durationTicks = static_cast<double> (n.getProperty ("durationTicks", 960.0));
         const auto velocity = cutInt (n.getProperty ("velocity", {}), 100);
-        const auto id = n.getProperty ("id", {}).toString();
+        const auto id = json::textOf (n.getProperty ("id", {}));
 
         auto* note = findMatchingNote (list, id, pitch, start);
 
@@ -294,7 +295,7 @@ juce::var RegionManager::upsertMidiNotes (const juce::String& regionId, const ju
 
         note->setNoteNumber (juce::jlimit (0, 127, pitch), nullptr);
         note->setVelocity (juce::jlimit (0, 127, velocity), nullptr);
-        note->setMute (static_cast<bool> (n.getProperty ("muted", false)), nullptr);
+        note->setMute (json::boolOf (n.getProperty ("muted", false)), nullptr);
         writeNotePerformance (note->state, parseNotePerformance (n));
         setNoteChannel (*note, readChannelParam (n));
 
@@ -317,7 +318,7 @@ juce::var RegionManager::deleteMidiNotes (const juce::String& regionId, const ju
 
     for (const auto& key : *array)
     {
-        const auto id = key.getProperty ("id", {}).toString();
+        const auto id = json::textOf (key.getProperty ("id", {}));
         const auto pitch = cutInt (key.getProperty ("pitch", {}), -1);
         const auto startTicks = static_cast<double> (key.getProperty ("startTicks", -1.0));
 

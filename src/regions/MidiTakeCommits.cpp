@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/ValueReading.h"
 
 #include "regions/ClipProperties.h"
 #include "regions/MidiNoteRecords.h"
@@ -25,7 +26,7 @@ namespace
         for (auto* event : list.getControllerEvents())
         {
             const auto object = controllerEventToVar (*event, event->getBeatPosition().inBeats() * 960.0);
-            if (object.isObject())
+            if (json::isObject (object))
                 records.push_back (controllerRecordFromVar (object));
         }
 
@@ -34,7 +35,7 @@ namespace
 
     bool isLoopedRegion (te::Clip& clip)
     {
-        return clip.getLoopLength().inSeconds() > 0.0 || static_cast<bool> (clip.state[props::ostrevaneLoopEnabled]);
+        return clip.getLoopLength().inSeconds() > 0.0 || json::boolOf (clip.state[props::ostrevaneLoopEnabled]);
     }
 
     juce::var idArray (const juce::StringArray& ids)
@@ -272,7 +273,7 @@ juce::var RegionManager::commitRecordedMidi (te::AudioTrack& track, double takeS
     std::vector<juce::var> added, replacements;
     if (const auto* array = capturedNotes.getArray())
         for (const auto& n : *array)
-            (static_cast<bool> (n.getProperty ("addToRecording", false)) ? added : replacements).push_back (n);
+            (json::boolOf (n.getProperty ("addToRecording", false)) ? added : replacements).push_back (n);
 
     const auto* edit = getEdit();
 

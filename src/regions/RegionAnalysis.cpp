@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/ValueReading.h"
 
 #include "analysis/WaveformPeaks.h"
 #include "base/AtomicReplace.h"
@@ -295,7 +296,7 @@ namespace
 juce::var RegionManager::commitRecordedMidiTake (te::AudioTrack& track, double takeStart, double takeStop,
                                                  const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments)
 {
-    const auto lastAttempt = static_cast<bool> (midiArguments.getProperty ("lastAttempt", false));
+    const auto lastAttempt = json::boolOf (midiArguments.getProperty ("lastAttempt", false));
 
     // The engine turns a stopped take into clips a little after the stop: until it has,
     // the take is not committed (the finalisation asks again), unless this is the last try.
@@ -308,7 +309,7 @@ juce::var RegionManager::commitRecordedMidiTake (te::AudioTrack& track, double t
 
     const auto loopObject = midiArguments.getProperty ("lastStopLoop", {});
     midirec::LoopDescription loop;
-    loop.wrapped = static_cast<bool> (loopObject.getProperty ("wrapped", false));
+    loop.wrapped = json::boolOf (loopObject.getProperty ("wrapped", false));
     loop.startTicks = static_cast<double> (loopObject.getProperty ("startTicks", 0.0));
     loop.endTicks = static_cast<double> (loopObject.getProperty ("endTicks", 0.0));
     loop.unloopedEndSeconds = static_cast<double> (loopObject.getProperty ("unloopedEndSeconds", -1.0));

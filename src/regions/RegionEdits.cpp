@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/ValueReading.h"
 
 #include "regions/ClipProperties.h"
 #include "regions/RegionPlacement.h"
@@ -231,7 +232,7 @@ juce::var RegionManager::moveRegions (const juce::var& moves)
 
     for (const auto& m : *list)
     {
-        const auto id = m.getProperty ("regionId", {}).toString();
+        const auto id = json::textOf (m.getProperty ("regionId", {}));
         te::Clip::Ptr clip (findClip (id));
 
         if (clip == nullptr)
@@ -482,7 +483,7 @@ juce::var RegionManager::setRegionLoop (const juce::String& regionId, bool loopE
     if (hasLoopEnabled)
         state.setProperty (props::ostrevaneLoopEnabled, loopEnabled, nullptr);
     else
-        loopEnabled = static_cast<bool> (state.getProperty (props::ostrevaneLoopEnabled, false));
+        loopEnabled = json::boolOf (state.getProperty (props::ostrevaneLoopEnabled, false));
 
     if (hasLoopLength)
     {
@@ -531,7 +532,7 @@ juce::var RegionManager::setRegionCrossfade (const juce::String& regionId, const
                                                                                          : std::numeric_limits<double>::quiet_NaN();
 
     if (! std::isfinite (duration) || duration < 0.0)
-        return validationError ("Invalid crossfade duration " + (std::isnan (duration) ? crossfade.toString() : defaultNumberText (duration)) + " ms");
+        return validationError ("Invalid crossfade duration " + (std::isnan (duration) ? json::textOf (crossfade) : defaultNumberText (duration)) + " ms");
 
     wave->state.removeProperty (props::crossfadePendingMs, nullptr);
 

@@ -1,4 +1,5 @@
 #include "regions/RegionHost.h"
+#include "base/ValueReading.h"
 
 #include "te/Identifiers.h"
 
@@ -30,7 +31,7 @@ juce::String generateAppTrackId (te::Edit& edit)
         bool used = false;
 
         for (auto* t : te::getAudioTracks (edit))
-            if (t->state[IDs::ovAppTrackId].toString() == candidate)
+            if (json::textOf (t->state[IDs::ovAppTrackId]) == candidate)
                 used = true;
 
         if (! used)
@@ -50,7 +51,7 @@ juce::String appTrackIdOf (te::Track& track)
     if (track.isMasterTrack())
         return "999";
 
-    auto stored = track.state[IDs::ovAppTrackId].toString();
+    auto stored = json::textOf (track.state[IDs::ovAppTrackId]);
 
     if (stored.isNotEmpty())
         return stored;
@@ -94,7 +95,7 @@ juce::String trackTypeOf (const te::Track& track)
     if (track.isMasterTrack())
         return "master";
 
-    const auto type = track.state[IDs::ovTrackType].toString();
+    const auto type = json::textOf (track.state[IDs::ovTrackType]);
     return type.isEmpty() ? juce::String ("audio") : type;
 }
 

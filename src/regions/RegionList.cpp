@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/JsonReader.h"
 
 #include "base/JsonWriter.h"
 #include "te/ClipTrack.h"
@@ -44,7 +45,7 @@ std::string concatJsonArrays (const std::string& a, const std::string& b)
     juce::Array<juce::var> joined;
 
     for (const auto* t : { &a, &b })
-        if (const auto parsed = juce::JSON::parse (juce::String::fromUTF8 (t->data(), static_cast<int> (t->size()))); parsed.isArray())
+        if (const auto parsed = json::parseOrVoid (juce::String::fromUTF8 (t->data(), static_cast<int> (t->size()))); parsed.isArray())
             joined.addArray (*parsed.getArray());
 
     return json::toStdString (joined, json::Layout::compact);

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/ValueReading.h"
 
 #include "analysis/WaveformPeaks.h"
 #include "base/PathPolicy.h"
@@ -129,7 +130,7 @@ RegionManager::RegionLoudnessRequest RegionManager::prepareLoudnessRequest (cons
         for (const auto& id : *ids)
         {
             RegionLoudnessTarget target;
-            target.regionId = id.toString();
+            target.regionId = json::textOf (id);
 
             if (auto* clip = findClip (target.regionId))
             {

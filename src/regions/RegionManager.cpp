@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonWriter.h"
 #include "regions/ClipProperties.h"
@@ -36,7 +37,7 @@ juce::String colourText (juce::Colour c)
 
 void setLoopKeys (juce::DynamicObject& o, const juce::ValueTree& state)
 {
-    o.setProperty ("loopEnabled", static_cast<bool> (state.getProperty (props::ostrevaneLoopEnabled, false)));
+    o.setProperty ("loopEnabled", json::boolOf (state.getProperty (props::ostrevaneLoopEnabled, false)));
 
     const auto ticks = readDouble (state, props::ostrevaneLoopLengthTicks);
     const auto millis = readDouble (state, props::ostrevaneLoopLengthMillis);
@@ -127,7 +128,7 @@ te::Clip* RegionManager::findClip (const juce::String& regionId) const
 
     visitClips (*edit, [&] (te::Clip& c)
     {
-        if (c.state[props::ovAppRegionId].toString() == regionId
+        if (json::textOf (c.state[props::ovAppRegionId]) == regionId
             || static_cast<juce::int64> (c.itemID.getRawID()) == number)
         {
             found = &c;
@@ -168,7 +169,7 @@ juce::String RegionManager::newRegionId() const
             return candidate;
 
         const bool used = indexed ? idCounts.count (candidate) != 0
-                                  : visitClips (*edit, [&] (te::Clip& c) { return c.state[props::ovAppRegionId].toString() == candidate; });
+                                  : visitClips (*edit, [&] (te::Clip& c) { return json::textOf (c.state[props::ovAppRegionId]) == candidate; });
 
         if (! used)
             return candidate;
@@ -194,7 +195,7 @@ juce::String RegionManager::newClipId() const
 
 juce::String RegionManager::regionIdOf (te::Clip& clip) const
 {
-    auto id = clip.state[props::ovAppRegionId].toString();
+    auto id = json::textOf (clip.state[props::ovAppRegionId]);
 
     if (id.isNotEmpty())
         return id;
@@ -209,7 +210,7 @@ juce::String RegionManager::regionIdOf (te::Clip& clip) const
 
 juce::String RegionManager::clipIdOf (te::Clip& clip) const
 {
-    auto id = clip.state[props::ovAppClipId].toString();
+    auto id = json::textOf (clip.state[props::ovAppClipId]);
 
     if (id.isNotEmpty())
         return id;
@@ -441,8 +442,8 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
     {
         const auto file = wave->getAudioFile();
         const auto path = file.getFullPathName();
-        auto clipId = state[props::ovAppClipId].toString();
-        const bool missing = static_cast<bool> (state.getProperty (props::ostrevaneAudioMissing, false)) && clipId.isNotEmpty();
+        auto clipId = json::textOf (state[props::ovAppClipId]);
+        const bool missing = json::boolOf (state.getProperty (props::ostrevaneAudioMissing, false)) && clipId.isNotEmpty();
 
         if (! missing)
         {
@@ -483,7 +484,7 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
 
         if (clipId.isNotEmpty())
         {
-            if (state[props::ovAppClipId].toString() != clipId)
+            if (json::textOf (state[props::ovAppClipId]) != clipId)
                 state.setProperty (props::ovAppClipId, clipId, nullptr);
 
             o.setProperty ("clipId", clipId);
@@ -571,7 +572,7 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
             }
         }
 
-        if (const auto group = state[props::ostrevaneLinkGroupId].toString(); group.isNotEmpty())
+        if (const auto group = json::textOf (state[props::ostrevaneLinkGroupId]); group.isNotEmpty())
             o.setProperty ("linkGroupId", group);
 
         if (midi->hasPlaybackSequence())
@@ -605,7 +606,7 @@ RegionTextEntry RegionManager::buildRegionTextEntry (te::Clip& clip, const Regio
     auto* midi = dynamic_cast<te::MidiClip*> (&clip);
 
     const auto& values = object->getProperties();
-    entry.id = values["id"].toString();
+    entry.id = json::textOf (values["id"]);
     json::appendQuoted (entry.quotedId, entry.id);
     entry.trackId = static_cast<juce::int64> (values["trackId"]);
     entry.start = static_cast<double> (values["start"].getProperty ("millis", 0.0));

@@ -9,6 +9,7 @@
 #include "te/Edit.h"
 #include "te/playback/TransportControl.h"
 
+#include <cmath>
 #include <iostream>
 #include <system_error>
 
@@ -152,8 +153,9 @@ void BounceManager::bounceMixAsync (double startTicks, double endTicks, int samp
     const auto start = startTicks <= 0 ? 0.0 : engine.ticksToTime (startTicks);
     const auto end = endTicks <= 0 ? edit.getLength().inSeconds() : engine.ticksToTime (endTicks);
 
-    // An empty or reversed range has no defined render: refused before any file exists.
-    if (! (end > start))
+    // A reversed range has no defined render: refused before any file exists. An empty
+    // one (an edit without clips) still renders its tail.
+    if (end < start || std::isnan (end - start))
         return answer (onDone, makeBounceError ("Invalid bounce range"));
 
     const auto renders = temprender::rendersFolder();
@@ -179,6 +181,11 @@ void BounceManager::bounceMixAsync (double startTicks, double endTicks, int samp
     params.useMasterPlugins = true;
     params.endAllowance = computeRenderTail (edit, tailSeconds);
     applyEffectTail (edit, params);
+
+    // An empty range is all tail: what it renders is the master's tail, silence when
+    // the edit holds nothing, never a refusal for having no sound.
+    if (end == start)
+        params.checkNodesForAudio = false;
 
     const auto expected = std::max (0.0, end - start) + params.endAllowance;
     const auto output = params.destFile;

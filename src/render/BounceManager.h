@@ -70,6 +70,9 @@ public:
     /** Refuses new bounces for the replacement hold (60 s) from now. */
     void noteSessionReplacement();
 
+    /** Ends that refusal at once: the session it protected is gone. */
+    void liftSessionReplacementRefusal() noexcept   { replacementDeadlineMs = 0; }
+
     bool isRenderWorkerRunning() const noexcept   { return workerRunning; }
     bool isRendering() const noexcept             { return renderHandle != nullptr || queuedStartPosted; }
     bool isIdle() const noexcept                  { return ! isRendering() && ! workerRunning; }

@@ -1,4 +1,5 @@
 #include "render/LiveStreamFetcher.h"
+#include "base/JsonReader.h"
 #include "render/LiveStreamThreads.h"
 
 #include "base/ThreadNames.h"
@@ -283,7 +284,7 @@ void LiveStreamFetcher::runFramed (platform::HttpStream& stream, const juce::Str
         {
             case CalvoroFrameParser::FrameType::header:
             {
-                const auto json = juce::JSON::parse (text);
+                const auto json = json::parseOrVoid (text);
                 // The declared channel count says how PCM is interleaved, whatever the
                 // buffer stores: a 6-channel frame is read six samples at a time.
                 if (buffer == nullptr)
@@ -307,7 +308,7 @@ void LiveStreamFetcher::runFramed (platform::HttpStream& stream, const juce::Str
                 break;
             case CalvoroFrameParser::FrameType::error:
             {
-                const auto json = juce::JSON::parse (text);
+                const auto json = json::parseOrVoid (text);
                 complete (false, (int) json.getProperty ("status", 500), juce::JSON::toString (json.getProperty ("payload", {}), true));
                 break;
             }

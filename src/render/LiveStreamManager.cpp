@@ -1,4 +1,5 @@
 #include "render/LiveStreamManager.h"
+#include "base/JsonReader.h"
 
 #include <cmath>
 
@@ -309,7 +310,7 @@ void LiveStreamManager::pushStreamUpdate (const juce::String& id, Entry& entry)
 
             if (! entry.metaSent && header.isNotEmpty())
             {
-                data->setProperty ("meta", juce::JSON::parse (header));
+                data->setProperty ("meta", json::parseOrVoid (header));
                 entry.metaSent = true;
             }
 

@@ -1,4 +1,5 @@
 #include "render/LoudnessRenderer.h"
+#include "base/ValueReading.h"
 
 #include "render/MasteringMeasurement.h"
 #include "base/MonotonicClock.h"
@@ -94,8 +95,8 @@ struct LoudnessRenderer::Job
     ~Job()
     {
         // A capture nobody received goes with its job.
-        if (listening && ! captureKept && listeningResult.isObject())
-            juce::File (listeningResult["filePath"].toString()).deleteFile();
+        if (listening && ! captureKept && json::isObject (listeningResult))
+            juce::File (json::textOf (listeningResult["filePath"])).deleteFile();
 
         taps.clear();
         releaseCopy();
@@ -456,7 +457,7 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
             wantsMaster = true;
         else
             for (auto* track : te::getAudioTracks (live))
-                if (track->state[ids::ovAppTrackId].toString() == id)
+                if (json::textOf (track->state[ids::ovAppTrackId]) == id)
                     requested.add (track);
     }
 
@@ -560,7 +561,7 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
             track = copy.getMasterTrack();
         else
             for (auto* t : te::getAudioTracks (copy))
-                if (t->state[ids::ovAppTrackId].toString() == id)
+                if (json::textOf (t->state[ids::ovAppTrackId]) == id)
                     track = t;
 
         if (track != nullptr)
@@ -618,7 +619,7 @@ void LoudnessRenderer::launch (std::unique_ptr<Job> job, Progress onProgress)
                 masterTapped = true;
             else
                 for (auto* t : te::getAudioTracks (copy))
-                    if (t->state[ids::ovAppTrackId].toString() == entry.trackId)
+                    if (json::textOf (t->state[ids::ovAppTrackId]) == entry.trackId)
                         tapped.addIfNotAlreadyThere (t);
         }
 
@@ -736,7 +737,7 @@ void LoudnessRenderer::deliverWorkerResult (RenderWorker* raw)
     if (worker->success && job->listening && ! result.isString())
     {
         job->captureKept = true;
-        retainedCaptures.push_back ({ result["filePath"].toString(), clock::nowMs() });
+        retainedCaptures.push_back ({ json::textOf (result["filePath"]), clock::nowMs() });
         purgeRetainedCaptures (false);
         startTimer (retentionTickMs);
     }

@@ -1,4 +1,5 @@
 #include "render/MeasurementCopy.h"
+#include "base/ValueReading.h"
 
 #include "render/RenderTails.h"
 #include "te/AudioTrack.h"
@@ -45,13 +46,13 @@ namespace
 
     void collectExternalPlugins (const juce::ValueTree& node, std::vector<measurementguard::PluginEntry>& entries)
     {
-        if (node.hasType ("PLUGIN") && node["type"].toString() == "vst")
+        if (node.hasType ("PLUGIN") && json::textOf (node["type"]) == "vst")
         {
-            const auto identifier = node["filename"].toString().trim();
+            const auto identifier = json::textOf (node["filename"]).trim();
             const auto listed = std::any_of (entries.begin(), entries.end(), [&] (const auto& e) { return e.identifier == identifier; });
 
             if (identifier.isNotEmpty() && ! listed)
-                entries.push_back ({ identifier, node["name"].toString(), measurementguard::pluginFormatFromIdentifier (identifier) });
+                entries.push_back ({ identifier, json::textOf (node["name"]), measurementguard::pluginFormatFromIdentifier (identifier) });
         }
 
         for (const auto& child : node)

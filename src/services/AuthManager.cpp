@@ -1,4 +1,5 @@
 #include "services/AuthManager.h"
+#include "base/ValueReading.h"
 #include "services/SecretServiceKeyStore.h"
 
 #include "base/JsonReader.h"
@@ -356,7 +357,7 @@ juce::var AuthManager::clearState (const juce::var& params)
     if (legacyAuthFile.existsAsFile())
         ok = legacyAuthFile.deleteFile() && ok;
 
-    const auto reason = params.isObject() ? params["reason"].toString() : juce::String();
+    const auto reason = json::isObject (params) ? json::textOf (params["reason"]) : juce::String();
 
     if (reason.isEmpty())
     {

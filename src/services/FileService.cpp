@@ -1,4 +1,5 @@
 #include "services/FileService.h"
+#include "base/ValueReading.h"
 
 #include "base/AtomicReplace.h"
 #include "base/JsonReader.h"
@@ -311,12 +312,12 @@ bool FileService::readSessionIndexPaths (juce::StringArray& sessions, juce::File
 
         for (auto& entry : *parsed.getArray())
         {
-            if (! entry.isObject())
+            if (! json::isObject (entry))
                 continue;
 
             for (auto* key : { "folderPath", "projectPath" })
             {
-                const auto text = entry.getProperty (key, {}).toString();
+                const auto text = json::textOf (entry.getProperty (key, {}));
 
                 if (text.isEmpty() || ! paths::isAbsolute (text))
                     continue;

@@ -47,6 +47,13 @@ TEST_F (AppSettingsTest, KeysRoundTripAndEmptyValuesRemoveTheirKey)
     EXPECT_TRUE (writeAppSetting ("ostrevaneChosenDriverType", ""));
     EXPECT_FALSE (openAppSettings()->containsKey ("ostrevaneChosenDriverType"));
     EXPECT_TRUE (appSettingsFile().existsAsFile());
+
+    // An object or an array is no setting: nothing of it, no address, reaches the file.
+    EXPECT_TRUE (writeAppSetting ("ostrevaneChosenBufferSizes", juce::var (new juce::DynamicObject())));
+    EXPECT_TRUE (writeAppSetting ("autoLowLatencyMonitoring", juce::var (juce::Array<juce::var> { 1 })));
+    EXPECT_FALSE (openAppSettings()->containsKey ("ostrevaneChosenBufferSizes"));
+    EXPECT_FALSE (openAppSettings()->containsKey ("autoLowLatencyMonitoring"));
+    EXPECT_FALSE (appSettingsFile().loadFileAsString().contains ("Object 0x"));
 }
 
 struct SearchFoldersTest : AppSettingsTest

@@ -47,7 +47,7 @@ TEST (CommandChain, EveryListedMethodReachesItsFamily)
         { F::meteringAndRender, { "metering.getLevels", "metering.setPreFader", "bounce.deleteRender", "audio.writePeaksFile" } },
         { F::requestResources, { "bridge.beginRequestResource", "bridge.appendRequestResourceChunk",
                                  "bridge.commitRequestResource", "bridge.abortRequestResource", "bridge.writeRequestResource" } },
-        { F::session, { "session.copyExternalPluginStateSidecarsBetweenRoots", "session.hydrate", "session.cancelHydrate",
+        { F::session, { "session.copyExternalPluginStateSidecars", "session.hydrate", "session.cancelHydrate",
                         "session.hydrateProgressPainted", "session.hydrateFinalize", "session.reset" } },
     };
 

@@ -2,6 +2,8 @@
 #include "processors/BuiltInProcessors.h"
 #include "inserts/InsertManager.h"
 #include "support/SessionBridge.h"
+#include "te/AudioTrack.h"
+#include "te/TrackOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -283,4 +285,35 @@ TEST_F (Hydration, PaintAnswersAndResetDuringAHydration)
     EXPECT_EQ (errorCode (*reply), "HYDRATION_CANCELLED");
     EXPECT_FALSE (window().isSessionHydrating());   // the reset already ended it; the cancelled run leaves it so
     EXPECT_EQ (window().getInsertManager().getAllInserts().size(), 0);
+}
+
+TEST_F (Hydration, TracksAndBusesKeepIdsOfAnyFormButTheMastersNumber)
+{
+    const auto result = call ("session.hydrate", json (R"({
+        "tracks": [{"id": "t1", "name": "One", "outputRouting": {"type": "bus", "targetId": "b1"}},
+                   {"id": "t3", "name": "Three"}, {"id": "999a", "name": "Master's number"}],
+        "buses": [{"id": "b1", "name": "Bus B"}],
+        "inserts": [{"id": "ins-a", "trackId": "t3", "pluginType": "EQ"}]})"));
+
+    EXPECT_EQ ((int) result["failures"], 1) << text (result);
+    EXPECT_EQ (result["failureDetails"].toString(), "track 999a");
+
+    auto& engine = window().getEngineManager();
+    EXPECT_EQ (engine.getTrackById ("t1")["name"].toString(), "One");
+    EXPECT_EQ (engine.getTrackById ("t3")["name"].toString(), "Three");
+    EXPECT_TRUE (engine.isBusTrack (juce::String ("b1")));
+    ASSERT_NE (engine.findTrackById ("t1"), nullptr);
+    EXPECT_EQ (engine.findTrackById ("t1")->getOutput().getDestinationTrack(), engine.findTrackById ("b1"));
+    EXPECT_NE (window().getInsertManager().findInsert ("ins-a"), nullptr);
+}
+
+TEST_F (Hydration, ARoutingThatWouldFeedBackIsCountedAsAFailure)
+{
+    const auto result = call ("session.hydrate", json (R"({
+        "tracks": [{"id": "1", "name": "A", "outputRouting": {"type": "track", "targetId": "2"}},
+                   {"id": "2", "name": "B", "outputRouting": {"type": "track", "targetId": "1"}}]})"));
+
+    EXPECT_FALSE ((bool) result["success"]) << text (result);
+    EXPECT_EQ ((int) result["failures"], 1);
+    EXPECT_TRUE (result["failureDetails"].toString().startsWith ("output routing 2 (B's output can't go to A")) << text (result);
 }

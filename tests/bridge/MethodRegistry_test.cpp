@@ -3,6 +3,7 @@
 #include "bridge/MethodRegistry.h"
 #include "bridge/WindowGates.h"
 #include "bridge/WorkerLaneTable.h"
+#include "bridge/PageMethodNames.h"
 #include "support/SessionBridge.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,38 @@ TEST (MethodRegistry, NoTwoRowsShareANameAndEveryRowIsFoundWhereItIsKept)
         EXPECT_TRUE (names.insert (row->name).second) << "a second row named " << row->name;
         EXPECT_EQ (findMethodRow (row->name), row);
         EXPECT_EQ (findFamilyOfMethod (row->name), family);
+    }
+}
+
+TEST (MethodRegistry, RowsGoByTheNamesThePageCallsAndEveryNameIsTaken)
+{
+    const std::set<std::string> pageNames (std::begin (test::pageMethodNames), std::end (test::pageMethodNames));
+    ASSERT_EQ (pageNames.size(), std::size (test::pageMethodNames)) << "a name listed twice";
+
+    std::set<std::string> rowNames;
+
+    for (const auto& [family, row] : everyRow())
+    {
+        rowNames.insert (row->name);
+        EXPECT_EQ (pageNames.count (row->name), 1u) << "a row the page never calls by this name: " << row->name;
+    }
+
+    // A name without a row is one a secondary window's family answers for every verb.
+    for (const auto& name : pageNames)
+    {
+        if (rowNames.count (name) != 0)
+            continue;
+
+        const auto* family = [&]() -> const CommandFamilyTable*
+        {
+            for (const auto* f : commandChain())
+                if (familyTakes (*f, name))
+                    return f;
+            return nullptr;
+        }();
+
+        ASSERT_NE (family, nullptr) << "no family takes " << name;
+        EXPECT_NE (family->fallback, nullptr) << "no row and no family answer for " << name;
     }
 }
 
@@ -189,4 +222,88 @@ TEST_F (RegistryWalk, EveryServedNameAnswersSomethingOtherThanTheUnknownMethodTe
             EXPECT_EQ (answerText, unknown);
         }
     }
+}
+
+//==============================================================================
+namespace
+{
+    /** Keys the families read, each given a value of the wrong kind. */
+    const char* const commonKeys[] = {
+        "id", "name", "trackId", "trackIds", "busId", "insertId", "sendId", "regionId", "regionIds", "clipId",
+        "markerId", "jobId", "path", "filePath", "outputPath", "sourcePath", "startPath", "resourceFile",
+        "text", "message", "color", "type", "kind", "mode", "key", "direction", "url", "details", "incidentType",
+        "reportId", "references", "sourceRoot", "destinationRoot", "parameterId", "value", "values", "lanes",
+        "points", "notes", "pluginPath", "pluginUniqueId", "state", "bounds", "tool", "channel", "generation",
+        "token", "paintedText", "legacySourcePath", "enabled", "bypassed", "definition", "headers", "changes",
+        "destinationTrackId", "targetId", "parameters", "phase", "context", "profileName", "label",
+        "target", "lane", "routing", "inputRouting", "outputRouting", "keepWhenUnavailable", "chain", "messages",
+        "map", "tracks", "buses", "inserts", "markers", "regions", "clips", "sends", "keyInput", "settings",
+    };
+
+    juce::var everyKeyAs (const juce::String& valueText)
+    {
+        auto* params = new juce::DynamicObject();
+        for (auto* key : commonKeys)
+            params->setProperty (key, juce::JSON::parse (valueText));
+        return juce::var (params);
+    }
+
+    /** Whether a protocol line carries a framework text that stands for a value it could
+        not convert: an address ("Object 0x…") or "[Array]". */
+    bool carriesConversionText (const juce::String& text)
+    {
+        return text.contains ("Object 0x") || text.contains ("[Array]");
+    }
+} // namespace
+
+TEST_F (RegistryWalk, ObjectsAndArraysWhereTextsAndObjectsAreReadAnswerWithoutAddressesOrCrashes)
+{
+    struct Shape { const char* what; juce::var params; };
+    const Shape shapes[] = {
+        { "params an array",           juce::JSON::parse ("[{\"name\": 1}]") },
+        { "every key an object",       everyKeyAs ("{}") },
+        { "every key an array",        everyKeyAs ("[[1], {\"a\": [2]}]") },
+        { "every key an array of objects", everyKeyAs ("[{}, {}]") },
+    };
+
+    for (const auto& shape : shapes)
+    {
+        for (const auto& [family, row] : everyRow())
+        {
+            // These end the window's life; they read no params.
+            if (juce::StringArray { "app.shutdownUiReady", "app.cancelQuit", "app.closeWindow", "app.confirmQuit" }.contains (row->name))
+                continue;
+
+            SCOPED_TRACE (juce::String (row->name) + ", " + shape.what);
+            bridge.clearLines();
+
+            const auto request = test::BridgeHarness::request (row->name, "t", shape.params);
+            const auto reply = row->place.runs == RunsOn::dialog ? bridge.callClosingDialog (request, juce::var())
+                                                                   : bridge.call (request);
+            ASSERT_NE (reply, "<no reply>");
+
+            for (const auto& line : bridge.lines)
+            {
+                const auto text = juce::JSON::toString (line, true);
+                EXPECT_FALSE (carriesConversionText (text)) << text.substring (0, 400);
+            }
+
+            // What a row stored is seen by the lists the page reads back.
+            for (auto* list : { "tracks.getAll", "markers.getAll", "buses.getAll", "regions.getAll", "sends.getAll" })
+            {
+                const auto text = juce::JSON::toString (call (list), true);
+                EXPECT_FALSE (carriesConversionText (text)) << list << ": " << text.substring (0, 400);
+            }
+        }
+    }
+}
+
+TEST_F (RegistryWalk, AHydrationNamesNoAddressForAnIdOfTheWrongKind)
+{
+    const auto result = call ("session.hydrate", json (R"({"tracks": [{"id": {}}, {"id": []}, {"id": {"a": 1}, "name": {}}],
+                                                          "buses": [{"id": {}, "name": []}],
+                                                          "inserts": [{"id": {}, "trackId": [], "pluginType": {}}]})"));
+    const auto text = juce::JSON::toString (result, true);
+    EXPECT_FALSE (carriesConversionText (text)) << text;
+    EXPECT_FALSE (carriesConversionText (juce::JSON::toString (call ("tracks.getAll"), true)));
 }

@@ -31,6 +31,20 @@ namespace
         return object ({ { "id", "track-1" }, { "name", juce::String::repeatedString ("Lead ", 50) }, { "gain", 0.5 } });
     }
 
+    /** An array of texts whose JSON text has exactly the given size, with a line break
+        every 100 bytes or so: at the inline size it still fits the reply, indented. */
+    juce::var textsOfSizeWithLines (size_t jsonBytes)
+    {
+        juce::Array<juce::var> lines;
+        while (json::toStdString (juce::var (lines)).size() + 110 < jsonBytes)
+            lines.add (juce::String (std::string (100, 'a')));
+
+        lines.add (juce::String());
+        const auto size = json::toStdString (juce::var (lines)).size();
+        lines.set (lines.size() - 1, juce::String (std::string (jsonBytes - size, 'a')));
+        return lines;
+    }
+
     /** Well under the inline size as its own text, too large once indented in the reply. */
     juce::var manyShortLines()
     {
@@ -69,6 +83,9 @@ TEST (ResultRouting, ListedMethodsAndLargeResultsBecomeSnapshots)
         { "unlisted, exactly the inline size", "tempo.analyzeKey",       textResultOfSize (15360),                    false },
         { "unlisted, one byte more",           "tempo.analyzeKey",       textResultOfSize (15361),                    true },
         { "unlisted, many lines",              "tempo.analyzeKey",       manyShortLines(),                            true },
+        { "own text 15357 bytes, with lines",  "tempo.analyzeKey",       textsOfSizeWithLines (15357),               false },
+        { "own text 15360 bytes, with lines",  "tempo.analyzeKey",       textsOfSizeWithLines (15360),               false },
+        { "own text 15361 bytes, with lines",  "tempo.analyzeKey",       textsOfSizeWithLines (15361),               true },
         { "already stored, small",             "tracks.getAll",          object ({ { "resourcePath", "p" }, { "byteSize", 3 } }), false },
         { "already stored but too large",      "tracks.getAll",          bigObjectWithPath,                           true },
     };
@@ -77,6 +94,11 @@ TEST (ResultRouting, ListedMethodsAndLargeResultsBecomeSnapshots)
     {
         SCOPED_TRACE (juce::String (row.name) + ": " + row.method);
         bridge::BridgeSnapshotStore store;
+
+        if (juce::String (row.name).startsWith ("own text"))
+        {
+            ASSERT_EQ (json::toStdString (row.result).size(), (size_t) juce::String (row.name).fromFirstOccurrenceOf ("text ", false, false).getIntValue());
+        }
 
         const auto routed = bridge::routeBridgeResult (row.method, row.result, store);
 

@@ -14,7 +14,7 @@ TEST (WorkerLaneTable, LaneOfEachMethodAndWhichRunAsLaneJobs)
         { "fs.readFileBase64",                       0, "localIo",  true },
         { "auth.saveState",                          0, "localIo",  true },
         { "bridge.commitRequestResource",            0, "localIo",  true },
-        { "session.copyExternalPluginStateSidecarsBetweenRoots", 0, "localIo",  true },
+        { "session.copyExternalPluginStateSidecars", 0, "localIo",  true },
         { "diagnostics.acknowledgeQueuedReport",     0, "localIo",  true },
         { "fs.downloadFile",                         1, "network",  true },
         { "fs.uploadFile",                           1, "network",  true },

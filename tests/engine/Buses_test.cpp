@@ -67,9 +67,9 @@ TEST_F (Buses, RefusedIdsCreateNothing)
     struct Case { const char* busId; const char* message; };
     const Case cases[] {
         { "999",  "Invalid bus ID" },
-        // Ids must read back as the same number in the bus object, like track ids.
+        // Read as a number, these name the master wherever a routing reads them.
         { "0999", "Invalid bus ID" },
-        { "bus-a", "Invalid bus ID" },
+        { "999a", "Invalid bus ID" },
         { "1",    "Duplicate bus ID: 1" },     // an ordinary track's id
         { "50",   "Duplicate bus ID: 50" },
     };
@@ -82,6 +82,16 @@ TEST_F (Buses, RefusedIdsCreateNothing)
         EXPECT_EQ (errorMessage (result), c.message) << c.busId;
         EXPECT_EQ (order(), before) << c.busId;
     }
+}
+
+TEST_F (Buses, AnIdThatIsNotADecimalNumberIsStoredAsGiven)
+{
+    const auto bus = createBus (R"({"channelCount": 0, "busId": "b2"})");
+    ASSERT_FALSE (bus.hasProperty ("error")) << juce::JSON::toString (bus);
+    EXPECT_EQ (bus["name"].toString(), "Bus 1");
+    EXPECT_EQ (bus["channelCount"], juce::var (1));
+    EXPECT_TRUE (bridge.window().getEngineManager().isBusTrack (juce::String ("b2")));
+    EXPECT_EQ (errorMessage (createBus (R"({"busId": "b2"})")), "Duplicate bus ID: b2");
 }
 
 TEST_F (Buses, ListedRenamedAndDeleted)

@@ -112,7 +112,7 @@ TEST_F (HydrationFirstStage, BusesRoutingsArmingAndLanesGoThroughTheirServices)
         laneCalls.add (trackId + ":" + lane["id"].toString());
         return juce::var();
     };
-    hooks.applyDocumentRoutings = [&] (const juce::var& tracks) { routed = tracks; };
+    hooks.applyDocumentRoutings = [&] (const juce::var& tracks) { routed = tracks; return juce::StringArray(); };
     hooks.applyDocumentArming = [&] (const juce::var& tracks) { armed = tracks; };
 
     run (R"({"tracks": [{"id": "1", "automationLanes": [{"id": "L1"}, {"id": "L2"}]},

@@ -23,18 +23,19 @@ TEST (TrackIdentity, LeadingIntegersAreReadLikeTheCLibrary)
     }
 }
 
-TEST (TrackIdentity, OnlyCanonicalDecimalIdsAreAccepted)
+TEST (TrackIdentity, AnyIdButOneNamingTheMasterIsAccepted)
 {
-    struct Case { const char* id; bool canonical; };
+    struct Case { const char* id; bool accepted; };
     const Case cases[] = {
         { "1", true }, { "1700000000000", true }, { "9223372036854775807", true },
-        { "9223372036854775808", false }, { "99999999999999999999", false },
-        { "0", false }, { "0999", false }, { "trk-a", false }, { "12a", false },
-        { "", false }, { "-5", false }, { "+5", false }, { " 5", false },
+        { "99999999999999999999", true }, { "0", true }, { "t1", true }, { "b2", true },
+        { "trk-a", true }, { "12a", true }, { "-5", true }, { "9990", true },
+        { "999", false }, { "0999", false }, { "999a", false }, { " 999", false }, { "+999", false },
+        { "", false },
     };
 
     for (const auto& c : cases)
-        EXPECT_EQ (isCanonicalTrackId (c.id), c.canonical) << c.id;
+        EXPECT_EQ (isAcceptableNewTrackId (c.id), c.accepted) << c.id;
 }
 
 TEST (TrackIdentity, ColoursFromThePageAndBack)

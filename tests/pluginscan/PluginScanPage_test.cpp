@@ -228,6 +228,14 @@ TEST (PluginScanPage, RescanReportStartsWithTheScannerState)
         at = std::max (at, found);
     }
     EXPECT_TRUE (scanner.matchesWildcard ("*scanId=????????????????????????????????\n*", false));
+
+    // The lifecycle section is the diagnostics' own state text, from its run file on.
+    const auto lifecycle = juce::StringArray::fromLines (text.fromFirstOccurrenceOf ("--- lifecycle diagnostics ---\n", false, false));
+    ASSERT_GE (lifecycle.size(), 5);
+    EXPECT_TRUE (lifecycle[0].startsWith ("currentRunFile=")) << lifecycle[0];
+    EXPECT_TRUE (lifecycle[1].startsWith ("currentRun=")) << lifecycle[1];
+    EXPECT_TRUE (lifecycle.contains ("diagnosticLogTailBegin"));
+    EXPECT_TRUE (lifecycle[lifecycle.size() - 1].startsWith ("queuedReportCount="));
 }
 
 // The state files a previous run left are read and consumed at start-up.

@@ -15,6 +15,18 @@ namespace
         line->setProperty ("call", R"({"method":")" + method + R"(","id":)" + juce::String (id) + R"(,"params":)" + paramsJson + "}");
         return juce::JSON::toString (juce::var (line), true);
     }
+
+    /** The environment of a headless run in the scratch home, with a private runtime folder. */
+    juce::StringArray headlessEnvironment (const ScopedScratchHome& home)
+    {
+        const auto runtime = home.scratch.file ("runtime");
+        runtime.createDirectory();
+        ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+
+        auto environment = home.environment();
+        environment.addArray ({ "XDG_RUNTIME_DIR=" + runtime.getFullPathName(), "DISPLAY=" });
+        return environment;
+    }
 }
 
 // A real headless start: the start-up profile with an overrun the sampler sees, then a
@@ -22,13 +34,8 @@ namespace
 TEST (ProfilingProgram, StartUpAndPageProfilesAreJournaledAndQueued)
 {
     ScopedScratchHome home;
-    const auto runtime = home.scratch.file ("runtime");
-    runtime.createDirectory();
-    ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
-
-    auto environment = home.environment();
-    environment.addArray ({ "XDG_RUNTIME_DIR=" + runtime.getFullPathName(), "DISPLAY=",
-                            "OSTREVANE_PROFILE_UPLOAD_THRESHOLD_MS=abc", "OSTREVANE_STACK_SAMPLE_THRESHOLD_MS=50",
+    auto environment = headlessEnvironment (home);
+    environment.addArray ({ "OSTREVANE_PROFILE_UPLOAD_THRESHOLD_MS=abc", "OSTREVANE_STACK_SAMPLE_THRESHOLD_MS=50",
                             "OSTREVANE_TEST_STARTUP_STALL_MS=1000" });
     RunningProgram program (workstationExecutable(), { "--headless" }, environment);
 
@@ -90,6 +97,47 @@ TEST (ProfilingProgram, StartUpAndPageProfilesAreJournaledAndQueued)
 
     const auto journals = home.config.getChildFile ("Ostrevane Pro/Diagnostics/profiles").findChildFiles (juce::File::findFiles, false, "*.log");
     EXPECT_EQ (journals.size(), 2);
+
+    program.writeLine (R"({"quit": true})");
+    EXPECT_EQ (program.waitForExit (generousTimeoutMs), 0);
+}
+
+// The page's profile begins while the start-up's still runs (the page has not reported
+// ready yet): it supersedes it, and what the page sends next stays in the page's profile
+// to its own end, whatever the start-up does meanwhile.
+TEST (ProfilingProgram, APageProfileThatSupersedesTheStartUpKeepsTheCallsSentAfterIt)
+{
+    ScopedScratchHome home;
+    RunningProgram program (workstationExecutable(), { "--headless" }, headlessEnvironment (home));
+
+    ASSERT_TRUE (program.waitForOutput ("[profile] phase begin \"frontend boot\"", generousTimeoutMs));
+    program.writeLine (callLine ("diagnostics.profileBegin", 1, R"({"profileType": "session_hydration", "context": {"k": 1}})"));
+    program.writeLine (callLine ("diagnostics.profileContext", 2, R"({"key": "tracks", "value": 3})"));
+    program.writeLine (callLine ("diagnostics.profilePhase", 3, R"({"phase": "load", "state": "begin"})"));
+    program.writeLine (callLine ("app.frontendReady", 4, "{}"));
+    ASSERT_TRUE (program.waitForOutput ("start window shown; splash closed", generousTimeoutMs)) << program.output();
+
+    program.writeLine (callLine ("diagnostics.profilePhase", 5, R"({"phase": "load", "state": "end"})"));
+    program.writeLine (callLine ("diagnostics.profileEnd", 6, R"({"outcome": "failed", "detail": "boom"})"));
+    ASSERT_TRUE (program.waitForOutput ("[profile] end type=session_hydration outcome=failed", generousTimeoutMs)) << program.output();
+
+    const auto output = program.output();
+    EXPECT_TRUE (output.contains ("[profile] end type=app_boot outcome=superseded")) << output;
+    EXPECT_FALSE (output.contains ("[profile] end type=session_hydration outcome=completed")) << "the start-up ended the page's profile";
+    EXPECT_FALSE (output.contains ("[profile] phase begin \"window reveal\"")) << "start-up phases went into the page's profile";
+    EXPECT_TRUE (output.contains ("[profile] phase end \"load\" durationMs="));
+
+    const juce::String queued ("[profile]   queued for analytics upload");
+    ASSERT_TRUE (waitUntil ([&] { program.readMore (10); return program.output().indexOf (queued) < program.output().lastIndexOf (queued); }));
+
+    juce::var hydration;
+    for (auto& file : home.config.getChildFile ("Ostrevane Pro/Diagnostics/report-queue").findChildFiles (juce::File::findFiles, false, "*.json"))
+        if (const auto report = juce::JSON::parse (file); report["incidentType"].toString() == "slow_session_hydration")
+            hydration = report;
+
+    ASSERT_TRUE (hydration.isObject());
+    EXPECT_EQ ((int) hydration["details"]["summary"]["context"]["tracks"], 3);
+    EXPECT_EQ ((int) hydration["details"]["summary"]["context"]["k"], 1);
 
     program.writeLine (R"({"quit": true})");
     EXPECT_EQ (program.waitForExit (generousTimeoutMs), 0);

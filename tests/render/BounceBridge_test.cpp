@@ -175,6 +175,32 @@ TEST_F (BounceBridge, RefusalsAnswerTheirTexts)
     EXPECT_EQ (text (call ("bounce.mix")), refusal ("The session is being replaced; try again in a moment"));
 }
 
+TEST_F (BounceBridge, AResetSessionLiftsTheReplacementRefusal)
+{
+    EXPECT_EQ (text (call ("session.prepareReplacement")), R"({"ready": true})");
+    EXPECT_EQ (call ("bounce.mix")["error"].toString(), "The session is being replaced; try again in a moment");
+
+    EXPECT_EQ (text (call ("session.reset")), R"({"success": true})");
+    const auto after = call ("bounce.mix", json (R"({"tailSeconds": 1})"));
+    EXPECT_TRUE ((bool) after["success"]) << text (after);
+}
+
+TEST_F (BounceBridge, AnEmptyEditRendersItsTail)
+{
+    // A tail of its own, and the default tail: the edit has no clips, its range is empty.
+    for (auto* params : { R"({"tailSeconds": 1})", "{}" })
+    {
+        SCOPED_TRACE (params);
+        const auto result = call ("bounce.mix", json (params));
+        ASSERT_TRUE ((bool) result["success"]) << text (result);
+        EXPECT_TRUE (juce::File (result["filePath"].toString()).existsAsFile());
+        EXPECT_GE ((double) result["durationSec"], 0.0);
+    }
+
+    // Without a tail an empty range has nothing to render.
+    EXPECT_FALSE ((bool) call ("bounce.mix", json (R"({"tailSeconds": 0})"))["success"]);
+}
+
 TEST (BounceWithoutSession, IsRefused)
 {
     test::ScopedScratchHome home;

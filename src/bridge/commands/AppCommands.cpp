@@ -1,4 +1,5 @@
 #include "bridge/commands/AppCommands.h"
+#include "base/ValueReading.h"
 
 #include "bridge/CommandServices.h"
 #include "bridge/commands/CommandFamilies.h"
@@ -53,7 +54,7 @@ namespace
 
     juce::var setSplashStatus (S& s, const C& c)
     {
-        const auto message = c.params["message"].toString();
+        const auto message = json::textOf (c.params["message"]);
 
         if (profiling::PerformanceProfiler::getInstance().isActive())
             profiling::PerformanceProfiler::logLine ("frontend boot status: " + message);
@@ -67,7 +68,7 @@ namespace
 
     juce::var log (S&, const C& c)
     {
-        std::cout << "[Ostrevane][ui] " << c.params["message"].toString() << std::endl;
+        std::cout << "[Ostrevane][ui] " << json::textOf (c.params["message"]) << std::endl;
         return true;
     }
 
@@ -93,12 +94,12 @@ namespace
     juce::var startupNotices (S& s, const C&)           { return s.app->takeStartupNotices(); }
 
     juce::var toggleFullscreen (S& s, const C&)         { return objectWith ("fullscreen", s.app->toggleFullscreen()); }
-    juce::var beginWindowResize (S& s, const C& c)      { s.app->beginWindowResize (c.params["direction"].toString()); return true; }
+    juce::var beginWindowResize (S& s, const C& c)      { s.app->beginWindowResize (json::textOf (c.params["direction"])); return true; }
     juce::var setInAppOverlays (S& s, const C& c)       { s.app->setInAppOverlays (c.params); return true; }
 
     juce::var setNativeBackground (S& s, const C& c)
     {
-        if (const auto colour = nativeBackgroundFromText (c.params["color"].toString()))
+        if (const auto colour = nativeBackgroundFromText (json::textOf (c.params["color"])))
             s.app->setNativeBackground (*colour);
 
         return true;
@@ -112,7 +113,7 @@ namespace
     juce::var copyUpdateDebugData (S& s, const C&)      { s.app->copyToClipboard (s.app->updates().getDebugData()); return true; }
 
     juce::var clipboardGet (S& s, const C&)             { return objectWith ("text", s.app->clipboardText()); }
-    juce::var clipboardSet (S& s, const C& c)           { s.app->copyToClipboard (c.params["text"].toString()); return true; }
+    juce::var clipboardSet (S& s, const C& c)           { s.app->copyToClipboard (json::textOf (c.params["text"])); return true; }
 
     constexpr Traits everyWindow = fromMidiEditorWindow | fromMidiToolWindow | fromAutomationWindow | fromPluginWindow;
 

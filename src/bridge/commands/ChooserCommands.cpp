@@ -1,4 +1,5 @@
 #include "bridge/commands/ChooserCommands.h"
+#include "base/ValueReading.h"
 #include "bridge/commands/PluginCommands.h"
 
 #include "base/AtomicReplace.h"
@@ -104,7 +105,7 @@ namespace
 
     juce::String textParam (const juce::var& params, const char* name)
     {
-        return params.isObject() ? params[name].toString() : juce::String();
+        return json::isObject (params) ? json::textOf (params[name]) : juce::String();
     }
 
     juce::var objectWith (std::initializer_list<std::pair<const char*, juce::var>> entries)
@@ -154,7 +155,7 @@ namespace
             {
                 juce::StringArray chosen;
                 for (const auto& file : *answer["files"].getArray())
-                    chosen.add (file["path"].toString());
+                    chosen.add (json::textOf (file["path"]));
                 host->replaceSelectedMidiFiles (chosen);
             }
 
@@ -262,7 +263,7 @@ namespace
     juce::var saveFileDialog (S& s, const C& c)
     {
         const SaveRequest save { textParam (c.params, "base64"), textParam (c.params, "sourcePath"), textParam (c.params, "saveRequestId") };
-        const auto filename = c.params.isObject() && c.params.hasProperty ("filename") ? textParam (c.params, "filename")
+        const auto filename = json::isObject (c.params) && c.params.hasProperty ("filename") ? textParam (c.params, "filename")
                                                                                       : juce::String ("export.wav");
 
         platform::DialogRequest request;

@@ -1,4 +1,5 @@
 #include "bridge/commands/ClipLibraryCommands.h"
+#include "base/ValueReading.h"
 
 #include "bridge/CommandServices.h"
 #include "bridge/commands/CommandFamilies.h"
@@ -12,7 +13,7 @@ juce::StringArray textsOfArray (const juce::var& value)
 
     if (const auto* array = value.getArray())
         for (const auto& v : *array)
-            texts.add (v.toString());
+            texts.add (json::textOf (v));
 
     return texts;
 }
@@ -24,13 +25,13 @@ namespace
 
     juce::var importClip (S& s, const C& c)
     {
-        const auto filePath = c.params.getProperty ("filePath", {}).toString();
+        const auto filePath = json::textOf (c.params.getProperty ("filePath", {}));
 
         // POSIX form of the absolute-path test: the path starts at the root.
         if (! juce::File::isAbsolutePath (filePath) || filePath.isEmpty())
             return regions::RegionManager::clipErrorResult ("Clip file path must be absolute: " + filePath);
 
-        return s.regions->regions.importClip (c.params.getProperty ("clipId", {}).toString(), filePath);
+        return s.regions->regions.importClip (json::textOf (c.params.getProperty ("clipId", {})), filePath);
     }
 
     juce::var allClips (S& s, const C&)
@@ -60,7 +61,7 @@ namespace
     {
         auto& ctx = *s.regions;
 
-        if (ctx.isHydrating != nullptr && ctx.isHydrating() && static_cast<bool> (c.params.getProperty ("forSubscription", false)))
+        if (ctx.isHydrating != nullptr && ctx.isHydrating() && json::boolOf (c.params.getProperty ("forSubscription", false)))
             return juce::Array<juce::var>();
 
         return ctx.storeSnapshot (ctx.regions.getRegionListJson());
@@ -87,7 +88,7 @@ namespace
 
     juce::var cancelJob (S& s, const C& c)
     {
-        const auto cancelled = s.regions->regions.cancelJob (c.params.getProperty ("jobId", {}).toString());
+        const auto cancelled = s.regions->regions.cancelJob (json::textOf (c.params.getProperty ("jobId", {})));
 
         auto* result = new juce::DynamicObject();
         result->setProperty ("success", true);

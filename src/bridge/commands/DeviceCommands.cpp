@@ -1,4 +1,5 @@
 #include "bridge/BridgeMessages.h"
+#include "base/ValueReading.h"
 #include "bridge/AsyncCommandDispatcher.h"
 #include "bridge/CommandServices.h"
 #include "bridge/StatePushes.h"
@@ -90,7 +91,7 @@ namespace
     {
         auto answer = s.bodies->guard ([pushes = s.pushes, reply] (const juce::var& outcome)
         {
-            if (const auto error = outcome[1].toString(); error.isNotEmpty())
+            if (const auto error = json::textOf (outcome[1]); error.isNotEmpty())
             {
                 reply (makeBridgeError ("INVALID_STATE", error));
                 return;

@@ -1,4 +1,6 @@
 #include "bridge/commands/InsertCommands.h"
+#include "base/JsonReader.h"
+#include "base/ValueReading.h"
 
 #include "bridge/AsyncCommandDispatcher.h"
 #include "bridge/BridgeMessages.h"
@@ -60,7 +62,7 @@ void compactInsertCreationEvent (const juce::var& event)
         const auto all = *attempts;
         juce::Array<juce::var> kept;
         for (const auto& attempt : all)
-            kept.add (attempt.toString().substring (0, 120));
+            kept.add (json::textOf (attempt).substring (0, 120));
 
         payload.setProperty ("attempts", kept);
 
@@ -184,7 +186,7 @@ namespace
     juce::var getNoteNames (S& s, const C& c)
     {
         const auto answer = s.inserts->getNoteNames (insertIdOf (c));
-        return answer.isObject() ? answer : makeBridgeError ("NOT_FOUND", "Loaded external insert not found");
+        return json::isObject (answer) ? answer : makeBridgeError ("NOT_FOUND", "Loaded external insert not found");
     }
 
     /** The page is stored as a one-shot resource; the answer names it. */
@@ -246,7 +248,7 @@ namespace
 
         s.bodies->queuePoolBody ("longJobs", [text, quit = &s.insertHost->probeQuitFlag()]
         {
-            return runAuParameterProbe (auParameterHelperPath(), juce::JSON::parse (text), quit);
+            return runAuParameterProbe (auParameterHelperPath(), json::parseOrVoid (text), quit);
         },
         [reply] (const juce::var& result)
         {

@@ -1,4 +1,5 @@
 #include "bridge/CommandServices.h"
+#include "base/ValueReading.h"
 #include "bridge/commands/CommandFamilies.h"
 #include "render/AudioFilePreviewPlayer.h"
 #include "render/LiveStreamManager.h"
@@ -35,7 +36,7 @@ namespace
         if (auto* o = headers.getDynamicObject())
             for (const auto& property : o->getProperties())
                 lines << property.name.toString().removeCharacters ("\r\n:") << ": "
-                      << property.value.toString().removeCharacters ("\r\n") << "\r\n";
+                      << json::textOf (property.value).removeCharacters ("\r\n") << "\r\n";
 
         return lines;
     }

@@ -1,4 +1,5 @@
 #include "bridge/commands/LocalStorageMirror.h"
+#include "base/ValueReading.h"
 
 #include "bridge/BridgeMessages.h"
 
@@ -10,7 +11,7 @@ namespace
     juce::DynamicObject* objectOf (const juce::var& params, const char* key)
     {
         const auto value = params.getProperty (key, {});
-        return value.isObject() && ! value.isArray() ? value.getDynamicObject() : nullptr;
+        return json::isObject (value) && ! value.isArray() ? value.getDynamicObject() : nullptr;
     }
 
     bool allValues (juce::DynamicObject& object, bool nullAllowed)

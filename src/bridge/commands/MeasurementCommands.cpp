@@ -1,4 +1,5 @@
 #include "bridge/commands/MeasurementCommands.h"
+#include "base/ValueReading.h"
 
 #include "render/MasteringMeasurement.h"
 #include "base/PathPolicy.h"
@@ -47,7 +48,7 @@ namespace
 
         if (const auto* list = value.getArray())
             for (const auto& id : *list)
-                ids.addIfNotAlreadyThere (id.toString());
+                ids.addIfNotAlreadyThere (json::textOf (id));
 
         return ids;
     }
@@ -92,7 +93,7 @@ namespace
         auto* jobs = s.regionJobs;
         auto done = [jobs, reply] (const juce::var& result)
         {
-            reply (result.isObject() && jobs != nullptr ? jobs->snapshotAnswer (result) : result);
+            reply (json::isObject (result) && jobs != nullptr ? jobs->snapshotAnswer (result) : result);
         };
 
         if constexpr (spectrum)

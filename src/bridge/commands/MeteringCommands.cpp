@@ -1,4 +1,5 @@
 #include "bridge/commands/CommandFamilies.h"
+#include "base/ValueReading.h"
 
 #include "bridge/CommandServices.h"
 #include "jobs/TrackMeterService.h"
@@ -21,7 +22,7 @@ namespace
         if (s.meters == nullptr)
             return {};
 
-        s.meters->setPreFader (static_cast<bool> (c.params.getProperty ("enabled", false)));
+        s.meters->setPreFader (json::boolOf (c.params.getProperty ("enabled", false)));
         return s.meters->getLevels();
     }
 

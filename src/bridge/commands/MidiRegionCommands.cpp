@@ -1,4 +1,5 @@
 #include "bridge/BridgeMessages.h"
+#include "base/ValueReading.h"
 #include "bridge/CommandServices.h"
 #include "bridge/PositionParams.h"
 #include "bridge/commands/CommandFamilies.h"
@@ -18,7 +19,7 @@ namespace
 
     juce::String regionIdOf (const C& c)
     {
-        return c.params.getProperty ("regionId", {}).toString();
+        return json::textOf (c.params.getProperty ("regionId", {}));
     }
 
     void push (S& s)
@@ -33,19 +34,19 @@ namespace
         const auto start = readNumberParam (params, "startTicks", "startMillis", tempo);
         const auto end = readNumberParam (params, "endTicks", "endMillis", tempo);
         const auto offset = readNumberParam (params, "clipStartOffsetTicks", "clipStartOffsetMillis", tempo);
-        const auto omit = static_cast<bool> (params.getProperty ("omitMidiContentInResult", false));
-        const auto muted = static_cast<bool> (params.getProperty ("muted", false));
+        const auto omit = json::boolOf (params.getProperty ("omitMidiContentInResult", false));
+        const auto muted = json::boolOf (params.getProperty ("muted", false));
         const auto realTime = params.getProperty ("realTimeProperties", {});
         const auto activeTake = readIntParam (params, "activeMidiTake", -1);
         const auto takes = params.getProperty ("midiTakes", {});
-        const auto linkGroup = params.getProperty ("linkGroupId", {}).toString();
+        const auto linkGroup = json::textOf (params.getProperty ("linkGroupId", {}));
         const auto controllers = params.getProperty ("midiControllers", {});
         const auto loopMillis = static_cast<double> (params.getProperty ("loopLengthMillis", 0.0));
         const auto loopTicks = static_cast<double> (params.getProperty ("loopLengthTicks", 0.0));
-        const auto loopEnabled = static_cast<bool> (params.getProperty ("loopEnabled", false));
+        const auto loopEnabled = json::boolOf (params.getProperty ("loopEnabled", false));
         const auto notes = params.getProperty ("midiNotes", {});
-        const auto color = params.getProperty ("color", {}).toString();
-        const auto trackId = params.getProperty ("trackId", {}).toString();
+        const auto color = json::textOf (params.getProperty ("color", {}));
+        const auto trackId = json::textOf (params.getProperty ("trackId", {}));
 
         auto result = s.regions->regions.createMidiRegion (trackId, start, end, color, notes, regionIdOf (c), loopEnabled, loopTicks,
                                                            loopMillis, controllers, linkGroup, takes, activeTake, realTime, muted,

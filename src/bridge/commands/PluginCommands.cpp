@@ -1,4 +1,5 @@
 #include "bridge/commands/PluginCommands.h"
+#include "base/ValueReading.h"
 
 #include "pluginscan/PluginSearchFolders.h"
 #include "bridge/CommandServices.h"
@@ -99,7 +100,7 @@ namespace
     {
         auto& host = *s.plugins;
         auto& scanner = host.scanner();
-        scanner.unblockPlugin (c.params["id"].toString());
+        scanner.unblockPlugin (json::textOf (c.params["id"]));
         scanner.startScan (progressReporter (host), completionReporter (host, false), false, false, true);
         return objectWith ("ok", true);
     }
@@ -156,7 +157,7 @@ namespace
 
     juce::var unblockInstantiation (S& s, const C& c)
     {
-        const auto id = c.params["id"].toString();
+        const auto id = json::textOf (c.params["id"]);
         s.plugins->scanner().unblockInstantiation (id);
         s.plugins->unblockMeasurement (id);
         s.plugins->activateUnavailableInserts();
@@ -170,7 +171,7 @@ namespace
 
     juce::var removeSearchFolder (S& s, const C& c)
     {
-        return removePluginSearchFolder (s.plugins->scanner(), c.params["path"].toString());
+        return removePluginSearchFolder (s.plugins->scanner(), json::textOf (c.params["path"]));
     }
 
     juce::var cancelScan (S& s, const C&)

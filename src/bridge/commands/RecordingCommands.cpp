@@ -1,4 +1,5 @@
 #include "bridge/commands/RecordingCommands.h"
+#include "base/ValueReading.h"
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandServices.h"
@@ -99,7 +100,7 @@ namespace
     {
         const auto result = s.recordingCommands->endInputCapture (false);
 
-        if (! result.isObject())
+        if (! json::isObject (result))
             return makeBridgeError ("INVALID_STATE", "No native input capture is active");
 
         return result;

@@ -1,4 +1,5 @@
 #include "bridge/commands/RegionCommands.h"
+#include "base/ValueReading.h"
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/PositionParams.h"
@@ -20,7 +21,7 @@ namespace
 {
     juce::String textParam (const juce::var& params, const char* key)
     {
-        return params.getProperty (key, {}).toString();
+        return json::textOf (params.getProperty (key, {}));
     }
 
     double numberParam (const juce::var& params, const char* key, double fallback = 0.0)
@@ -30,7 +31,7 @@ namespace
 
     bool boolParam (const juce::var& params, const char* key)
     {
-        return static_cast<bool> (params.getProperty (key, false));
+        return json::boolOf (params.getProperty (key, false));
     }
 
     using S = CommandServices;

@@ -1,4 +1,5 @@
 #include "bridge/commands/RegionJobCommands.h"
+#include "base/ValueReading.h"
 
 #include "analysis/FileAnalysis.h"
 #include "analysis/WaveformPeaks.h"
@@ -36,7 +37,7 @@ namespace
 
     juce::String textParam (const juce::var& params, const char* key)
     {
-        return params.getProperty (key, {}).toString();
+        return json::textOf (params.getProperty (key, {}));
     }
 
     double numberParam (const juce::var& params, const char* key, double fallback)
@@ -179,7 +180,7 @@ namespace
         juce::var answer;
 
         if (! manager.prepareWaveformRequest (textParam (c.params, "regionId"), numberParam (c.params, "peakIntervalMs", 50.0),
-                                              c.params.getProperty ("channel", "mono").toString(), textParam (c.params, "outputPath"),
+                                              json::textOf (c.params.getProperty ("channel", "mono")), textParam (c.params, "outputPath"),
                                               request, answer, textParam (c.params, "jobId")))
             return reply (answer);
 

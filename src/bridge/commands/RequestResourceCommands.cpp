@@ -1,4 +1,5 @@
 #include "bridge/commands/RequestResourceCommands.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonReader.h"
 #include "base/PathPolicy.h"
@@ -87,7 +88,7 @@ namespace
         if (auto error = checkDispatchResourcePath (c.params); ! error.isVoid())
             return reply (error);
 
-        s.requestFiles->dispatchRequestFile (c.params["resourceFile"].toString(), c.origin, std::move (reply));
+        s.requestFiles->dispatchRequestFile (json::textOf (c.params["resourceFile"]), c.origin, std::move (reply));
     }
 
     constexpr Traits editorAndTools = fromMidiEditorWindow | fromMidiToolWindow;
@@ -158,10 +159,10 @@ RequestResourceRead readBridgeRequestResource (const juce::File& file)
 void runResourceDispatch (const juce::var& request, const juce::String& origin, const juce::StringArray& midiEditorTrackIds,
                           const InnerDispatch& dispatch, std::function<void (const juce::var&)> reply)
 {
-    if (! request.isObject())
+    if (! json::isObject (request))
         return reply (notAllowed());
 
-    const auto method = request.getProperty ("method", {}).toString();
+    const auto method = json::textOf (request.getProperty ("method", {}));
     const auto params = request.getProperty ("params", {});
 
     if (! isResourceDispatchable (method))

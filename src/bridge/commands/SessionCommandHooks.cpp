@@ -1,5 +1,7 @@
 #include "bridge/commands/SessionCommandHooks.h"
 
+#include "base/ValueReading.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +12,9 @@ namespace
 {
     const juce::var* find (const juce::var& params, const char* key)
     {
+        if (params.isArray())
+            return nullptr;
+
         if (auto* object = params.getDynamicObject())
             return object->getProperties().getVarPointer (key);
 
@@ -20,13 +25,13 @@ namespace
 juce::String readTextParam (const juce::var& params, const char* key, const juce::String& fallback)
 {
     const auto* value = find (params, key);
-    return value != nullptr ? value->toString() : fallback;
+    return value != nullptr ? json::textOf (*value) : fallback;
 }
 
 bool readBoolParam (const juce::var& params, const char* key, bool fallback)
 {
     const auto* value = find (params, key);
-    return value != nullptr ? static_cast<bool> (*value) : fallback;
+    return value != nullptr ? json::boolOf (*value) : fallback;
 }
 
 int readIntParam (const juce::var& params, const char* key, int fallback)
@@ -35,6 +40,9 @@ int readIntParam (const juce::var& params, const char* key, int fallback)
 
     if (value == nullptr)
         return fallback;
+
+    if (! json::isScalar (*value))
+        return 0;
 
     // A number beyond int (1e999, 2^40) is clamped: converting it as it is would wrap or,
     // for a double, be undefined.
@@ -55,7 +63,7 @@ int readIntParam (const juce::var& params, const char* key, int fallback)
 double readDoubleParam (const juce::var& params, const char* key, double fallback)
 {
     const auto* value = find (params, key);
-    return value != nullptr ? static_cast<double> (*value) : fallback;
+    return value != nullptr ? json::doubleOf (*value) : fallback;
 }
 
 } // namespace ostrevane::bridge

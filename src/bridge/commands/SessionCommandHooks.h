@@ -29,8 +29,9 @@ struct SessionCommandHooks
 };
 
 /** Reads a text, bool or number param: the default when params is not an object or
-    lacks the key, otherwise the value converted by the framework's rules. An int param
-    given as a number beyond int is clamped to int's range (NaN gives the default). */
+    lacks the key, otherwise the value converted as json::textOf and its kin convert it
+    (an object or an array reads as 0, false or the empty text). An int param given as
+    a number beyond int is clamped to int's range (NaN gives the default). */
 juce::String readTextParam (const juce::var& params, const char* key, const juce::String& fallback = {});
 bool readBoolParam (const juce::var& params, const char* key, bool fallback = false);
 int readIntParam (const juce::var& params, const char* key, int fallback);

@@ -1,4 +1,5 @@
 #include "bridge/commands/SessionCommands.h"
+#include "base/ValueReading.h"
 
 #include "bridge/AsyncCommandDispatcher.h"
 #include "base/JsonReader.h"
@@ -71,10 +72,10 @@ namespace
 
     void hydrate (S& s, const C& c, LongCommandReply reply)
     {
-        if (! (c.params.isObject() && c.params.hasProperty ("resourceFile")))
+        if (! (json::isObject (c.params) && c.params.hasProperty ("resourceFile")))
             return s.session->hydrate (c.params, std::move (reply));
 
-        const auto resourceFile = c.params["resourceFile"].toString();
+        const auto resourceFile = json::textOf (c.params["resourceFile"]);
 
         if (! isHydrationResourcePath (resourceFile))
             return reply (makeBridgeError ("VALIDATION", "Invalid hydration resource path."));
@@ -84,8 +85,8 @@ namespace
 
     void setProjectPath (S& s, const C& c, LongCommandReply reply)
     {
-        const auto path = c.params.isObject() ? c.params["path"].toString() : juce::String();
-        const auto legacySource = c.params.isObject() ? c.params["legacySourcePath"].toString() : juce::String();
+        const auto path = json::isObject (c.params) ? json::textOf (c.params["path"]) : juce::String();
+        const auto legacySource = json::isObject (c.params) ? json::textOf (c.params["legacySourcePath"]) : juce::String();
         s.session->grantProjectPath (path, legacySource);
 
         // The folder is made, and an older document's embedded plug-in states moved into
@@ -122,7 +123,7 @@ namespace
     {
         juce::String error;
 
-        if (copyExternalPluginStateSidecarsBetweenRoots (c.params["sourceRoot"].toString(), c.params["destinationRoot"].toString(),
+        if (copyExternalPluginStateSidecarsBetweenRoots (json::textOf (c.params["sourceRoot"]), json::textOf (c.params["destinationRoot"]),
                                              c.params["references"], error))
             return juce::var();
 
@@ -138,7 +139,7 @@ namespace
     {
         const auto& params = c.params;
         const auto token = readIntParam (params, "token", 0);
-        return s.session->acknowledgeHydrationPaint (token, params.isObject() ? params["paintedText"].toString() : juce::String());
+        return s.session->acknowledgeHydrationPaint (token, json::isObject (params) ? json::textOf (params["paintedText"]) : juce::String());
     }
 
     juce::var finalize (S& s, const C& c)
@@ -152,7 +153,7 @@ namespace
     }
 
     const MethodRow rows[] {
-        { "session.copyExternalPluginStateSidecarsBetweenRoots", copySidecars, onLane ("localIo") },
+        { "session.copyExternalPluginStateSidecars",  copySidecars, onLane ("localIo") },
         { "session.hydrate",                         onlyAsynchronous, asLongCommand (RunsOn::hydration, "localIo"),
           waitsForEditorCall | readsFileOnLane, hydrate },
         { "session.cancelHydrate",                   cancelHydrate },

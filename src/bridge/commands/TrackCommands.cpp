@@ -1,4 +1,5 @@
 #include "bridge/commands/TrackCommands.h"
+#include "base/ValueReading.h"
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandRouter.h"
@@ -36,13 +37,17 @@ namespace
     juce::var create (S& s, const C& c)
     {
         const auto& params = c.params;
+        const auto requestedId = readTextParam (params, "id");
         auto result = s.engine->createTrack (readTextParam (params, "type", "audio"), readTextParam (params, "name"),
-                                             readIntParam (params, "index", -1), readTextParam (params, "id"),
+                                             readIntParam (params, "index", -1), requestedId,
                                              readTextParam (params, "color"), readTextParam (params, "timeBase"),
                                              readIntParam (params, "channelCount", 0));
 
-        if (result.isObject() && ! result.hasProperty ("error"))
-            result = s.engine->setTrackAutomationMode (result["id"].toString(), readTextParam (params, "automationMode", "read"));
+        // The track object's "id" is a number: a stored id such as "trk-a" is found by its
+        // own text. A made id is decimal and reads back as it is.
+        if (json::isObject (result) && ! result.hasProperty ("error"))
+            result = s.engine->setTrackAutomationMode (requestedId.isNotEmpty() ? requestedId : json::textOf (result["id"]),
+                                                       readTextParam (params, "automationMode", "read"));
 
         return withTrackList (s, result);
     }
@@ -158,13 +163,13 @@ namespace
 
     juce::var reorderBatch (S& s, const C& c)
     {
-        const auto ids = c.params.isObject() ? c.params["trackIds"] : juce::var();
+        const auto ids = json::isObject (c.params) ? c.params["trackIds"] : juce::var();
 
         if (const auto* array = ids.getArray())
         {
             juce::StringArray list;
             for (const auto& id : *array)
-                list.add (id.toString());
+                list.add (json::textOf (id));
 
             s.engine->reorderTracks (list);
         }

@@ -1,4 +1,5 @@
 #include "bridge/BridgeMessages.h"
+#include "base/ValueReading.h"
 #include "bridge/CommandServices.h"
 #include "bridge/commands/AppCommands.h"
 #include "bridge/commands/CommandFamilies.h"
@@ -16,12 +17,12 @@ namespace
 {
     juce::var forwardPluginWindowKey (CommandServices& s, const CommandCall& c)
     {
-        const auto insertId = c.params["insertId"].toString();
+        const auto insertId = json::textOf (c.params["insertId"]);
         if (c.origin.isEmpty() || c.origin != insertId)
             return makeBridgeError ("VALIDATION", "insertId must name the plug-in window's own insert");
 
         const auto key = c.params["key"];
-        if (! key.isObject() || ! key["key"].isString())
+        if (! json::isObject (key) || ! key["key"].isString())
             return makeBridgeError ("VALIDATION", "key must be an object with a key");
 
         s.app->emitEvent ("pluginWindowKey", key);

@@ -1,4 +1,5 @@
 #include "platform/webview/HeadlessPage.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonReader.h"
 #include "base/JsonWriter.h"
@@ -219,7 +220,7 @@ namespace
     bool asksToQuit (const juce::DynamicObject& line)
     {
         // {"quit": false} says the opposite; only a true value (or what reads as one) quits.
-        return static_cast<bool> (line.getProperty ("quit"));
+        return json::boolOf (line.getProperty ("quit"));
     }
 }
 
@@ -264,7 +265,7 @@ void HeadlessPage::handleLine (const juce::String& line)
 
 void HeadlessPage::deliver (const juce::DynamicObject& line)
 {
-    const auto origin = line.getProperty ("origin").toString();
+    const auto origin = json::textOf (line.getProperty ("origin"));
 
     // A page's life comes before its calls on the same line: they are made by the page
     // as it is after the change.
@@ -275,7 +276,7 @@ void HeadlessPage::deliver (const juce::DynamicObject& line)
         // The main page's tag is the empty one: its web process can end like any other,
         // but it has no life of its own to switch off and on.
         if (line.hasProperty ("terminated"))
-            terminatePage (tag, line.getProperty ("terminated").toString());
+            terminatePage (tag, json::textOf (line.getProperty ("terminated")));
         else if (tag.isEmpty())
             std::cerr << "[Ostrevane][webview] headless page ignored a page line without a secondary window's tag" << std::endl;
         else if (const auto alive = line.getProperty ("alive"); alive.isBool())
@@ -295,7 +296,7 @@ void HeadlessPage::deliver (const juce::DynamicObject& line)
         call (*args, origin);
 
     if (line.hasProperty ("fetch"))
-        fetch (line.getProperty ("fetch").toString());
+        fetch (json::textOf (line.getProperty ("fetch")));
 
     if (line.hasProperty ("dialogResult"))
     {

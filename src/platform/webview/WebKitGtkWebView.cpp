@@ -1,4 +1,5 @@
 #include "platform/webview/WebKitGtkWebView.h"
+#include "base/ValueReading.h"
 
 #include "base/JsonReader.h"
 #include "base/JsonWriter.h"
@@ -306,7 +307,7 @@ private:
             return;
         }
 
-        if (message.getProperty ("name", {}).toString() != handlerName || nativeFunction == nullptr)
+        if (json::textOf (message.getProperty ("name", {})) != handlerName || nativeFunction == nullptr)
             return;   // released unanswered: the page's call stays open, as for a completion never made
 
         juce::Array<juce::var> args;
@@ -487,7 +488,7 @@ private:
         const auto paths = std::exchange (pendingDrop, {});
         dropping = false;
 
-        if (drag.getProperty ("phase", {}).toString() != "drop" || paths.isEmpty()
+        if (json::textOf (drag.getProperty ("phase", {})) != "drop" || paths.isEmpty()
             || juce::Time::getMillisecondCounter() - pendingDropTime > pendingDropLifetimeMs
             || events.nativeFileDrag == nullptr)
             return;

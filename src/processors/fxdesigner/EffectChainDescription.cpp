@@ -1,4 +1,5 @@
 #include "processors/fxdesigner/EffectChainDescription.h"
+#include "base/JsonReader.h"
 
 #include "processors/fxdesigner/NoteValues.h"
 
@@ -304,10 +305,7 @@ bool buildGeneratedBlock (const juce::var& block, GeneratedBlockSpec& out, juce:
 ChainParseResult parseGeneratedChain (const juce::String& json)
 {
     ChainParseResult result;
-    juce::var root;
-
-    if (! juce::JSON::parse (json, root).wasOk())
-        root = juce::var();
+    const auto root = ostrevane::json::parseOrVoid (json);
 
     juce::var chain = root;
 

@@ -1,4 +1,5 @@
 #include "te/devices/SimulatedAudioDescription.h"
+#include "base/JsonReader.h"
 
 #include <mutex>
 
@@ -115,11 +116,11 @@ namespace
 
 SimulatedAudioDescription parseSimulatedAudioDescription (const juce::String& jsonText)
 {
-    juce::var root;
-    const auto parsed = juce::JSON::parse (jsonText, root);
+    const auto parsed = ostrevane::json::parse (jsonText);
+    const auto& root = parsed.value;
 
-    if (parsed.failed())
-        return ignored ("not JSON (" + parsed.getErrorMessage() + ")");
+    if (! parsed.ok())
+        return ignored ("not JSON (" + parsed.error + ")");
 
     if (! root.isObject() || ! root["types"].isArray())
         return ignored ("no \"types\" array");

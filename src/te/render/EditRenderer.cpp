@@ -478,7 +478,11 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::start (Renderer::Parameters 
     auto handle = std::make_shared<Handle>();
     auto job = std::make_shared<Job> (Job { params, std::move (completion), {}, {}, handle.get(), {}, {} });
 
-    if (params.edit == nullptr || ! (params.time.getStart() < params.time.getEnd()))
+    // An empty range renders only when it has a tail to render (an edit without clips).
+    const auto rangeOk = params.time.getStart() < params.time.getEnd()
+                          || (params.time.getStart() == params.time.getEnd() && params.endAllowance > 0);
+
+    if (params.edit == nullptr || ! rangeOk)
     {
         job->earlyError = "Invalid render range";
     }

@@ -79,13 +79,13 @@ TEST_F (TrackCommands, TrackAndMasterObjectsCarryEveryKeyInOrder)
     EXPECT_EQ (generated["id"].toString().length(), 13);
 }
 
-TEST_F (TrackCommands, CreationRefusesIdsThatCouldNotBeReportedFaithfully)
+TEST_F (TrackCommands, CreationStoresAnyIdButOneThatNamesTheMaster)
 {
     struct Case { const char* id; bool accepted; };
     const Case cases[] = {
-        { "1700000000000", true },
-        { "0999", false }, { "999", false }, { "trk-a", false }, { "12a", false },
-        { "-5", false }, { "99999999999999999999", false },
+        { "1700000000000", true }, { "trk-a", true }, { "12a", true }, { "-5", true },
+        { "99999999999999999999", true }, { "t1", true },
+        { "0999", false }, { "999", false }, { "999a", false },
     };
 
     for (const auto& c : cases)
@@ -97,7 +97,9 @@ TEST_F (TrackCommands, CreationRefusesIdsThatCouldNotBeReportedFaithfully)
 
         if (c.accepted)
         {
-            EXPECT_EQ (result["id"].toString(), c.id);
+            // Stored as given; the track object's "id" is the id read as a number.
+            EXPECT_FALSE (result.hasProperty ("error")) << c.id << juce::JSON::toString (result, true);
+            EXPECT_NE (bridge.window().getEngineManager().findTrackById (c.id), nullptr) << c.id;
             EXPECT_EQ (call ("tracks.getAll").size(), before + 1);
         }
         else
