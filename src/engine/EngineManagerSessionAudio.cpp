@@ -431,8 +431,27 @@ juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, 
         sessionDeviceOpen = false;
     }
 
-    if (! sessionDeviceOpen && input.isNotEmpty() && output.isNotEmpty() && type->hasSeparateInputsAndOutputs()
-         && devices.getCurrentAudioDeviceType() == typeName)
+    const auto outputAloneMayHelp = ! sessionDeviceOpen && input.isNotEmpty() && output.isNotEmpty() && type->hasSeparateInputsAndOutputs()
+                                     && devices.getCurrentAudioDeviceType() == typeName;
+
+    // A type whose devices are built on workers never builds one here: the output alone
+    // goes back through the queue, whose worker builds it off the message thread.
+    if (outputAloneMayHelp && dynamic_cast<PrewarmAudioDeviceType*> (type) != nullptr && createsDevicesOnWorker (*type))
+    {
+        const auto text = orNoText (error);
+        deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' failed after " + elapsed() + ": " + text
+                       + "; opening '" + output + "' without an audio input through the device queue");
+        pendingInputFailure = InputUnavailableRecord { typeName, input, output, text };
+        releaseLaunchStandbyDevices();
+
+        auto* retry = new juce::DynamicObject();
+        retry->setProperty ("success", false);
+        retry->setProperty ("error", text);
+        retry->setProperty ("retryWithoutInput", true);
+        return juce::var (retry);
+    }
+
+    if (outputAloneMayHelp)
     {
         const auto text = orNoText (error);
         deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' failed after " + elapsed() + ": " + text

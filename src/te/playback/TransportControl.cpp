@@ -153,6 +153,7 @@ bool TransportControl::record (bool justSendMMCIfEnabled, bool allowRecordingIfN
     auto* takes = playbackContext->prepareRecording (takeStart.inSeconds());
 
     announcePlaying (true);
+    announceRecording (true);
     sendTransportCommand (TransportCommand::Type::record, takeStart.inSeconds(), countInStart.inSeconds(), countInBeats, false, takes);
 
     sendChangeMessage();
@@ -164,7 +165,10 @@ void TransportControl::stop (bool discardRecordings, bool clearDevices, bool)
     if (playbackContext != nullptr)
     {
         if (isRecording() || playbackContext->hasUnfinishedRecording())
+        {
+            announceRecording (false);
             sendTransportCommand (TransportCommand::Type::stopRecording, 0.0, 0.0, 0, discardRecordings);
+        }
 
         announcePlaying (false);
         sendTransportCommand (TransportCommand::Type::stop);
@@ -205,6 +209,17 @@ bool TransportControl::isPlaying() const noexcept
     return playing.load (std::memory_order_acquire);
 }
 
+bool TransportControl::isRecording() const noexcept
+{
+    const auto acknowledged = acknowledgedSequence.load (std::memory_order_acquire);
+    const auto requested = requestedRecordingSequence.load (std::memory_order_acquire);
+
+    if ((juce::int32) (acknowledged - requested) < 0)
+        return requestedRecording.load (std::memory_order_acquire);
+
+    return recording.load (std::memory_order_acquire);
+}
+
 void TransportControl::announcePosition (double seconds) noexcept
 {
     requestedPositionSeconds.store (seconds, std::memory_order_release);
@@ -215,6 +230,12 @@ void TransportControl::announcePlaying (bool shouldPlay) noexcept
 {
     requestedPlaying.store (shouldPlay, std::memory_order_release);
     requestedPlayingSequence.store (nextCommandSequence + 1, std::memory_order_release);
+}
+
+void TransportControl::announceRecording (bool shouldRecord) noexcept
+{
+    requestedRecording.store (shouldRecord, std::memory_order_release);
+    requestedRecordingSequence.store (nextCommandSequence + 1, std::memory_order_release);
 }
 
 void TransportControl::setPosition (TimePosition newPosition)
