@@ -48,6 +48,12 @@ juce::var DeviceManager::getAudioDevices()
     auto& devices = audioDevices();
     auto* type = devices.getCurrentDeviceTypeObject();
 
+    // Before anything opened, the framework's "current" type is merely the first it
+    // installed; the list shows the devices of the driver a session would open.
+    if (devices.getCurrentAudioDevice() == nullptr)
+        if (auto* effective = engine.findDeviceType (engine.effectiveDriverTypeName()))
+            type = effective;
+
     if (type == nullptr && ! devices.getAvailableDeviceTypes().isEmpty())
         type = devices.getAvailableDeviceTypes().getFirst();
 

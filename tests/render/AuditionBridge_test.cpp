@@ -19,7 +19,9 @@ struct AuditionBridge : SessionBridge
     explicit AuditionBridge (bool openDevice = true)
     {
         if (openDevice)
+        {
             EXPECT_TRUE (engine().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
+        }
     }
 
     EngineManager& engine()     { return bridge.window().getEngineManager(); }

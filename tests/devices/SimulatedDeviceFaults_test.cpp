@@ -75,7 +75,7 @@ namespace
     };
 }
 
-TEST (DropoutReportProgram, ADeviceThatDropsBlocksWhilePlayingIsReportedWithItsOwnStatistics)
+TEST (SimulatedDeviceFaults, ADeviceThatDropsBlocksWhilePlayingIsReportedWithItsOwnStatistics)
 {
     ProgramOnSimulatedDevices app (R"({"types": [{"name": "Sim", "devices": [
         {"name": "Box", "inputs": 2, "outputs": 2, "dropEveryBlocks": 16}]}]})");
@@ -124,4 +124,37 @@ TEST (DropoutReportProgram, ADeviceThatDropsBlocksWhilePlayingIsReportedWithItsO
 
     app.program->writeLine (R"({"quit": true})");
     EXPECT_EQ (app.program->waitForExit (60000), 0) << app.program->output();
+}
+
+TEST (SimulatedDeviceFaults, ADeviceThatStopsTakingDataIsReportedAndClosedAndTheProgramLives)
+{
+    // An output with no input: the page hears which device stopped, not of an input.
+    ProgramOnSimulatedDevices app (R"({"types": [{"name": "Sim", "devices": [
+        {"name": "Speakers", "outputs": 2, "stallAfterBlocks": 100}]}]})");
+    ASSERT_TRUE (app.program->started());
+
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.prepareSessionAudio", "open", R"({"outputDeviceId": "Speakers", "sampleRate": 48000})");
+    ASSERT_TRUE ((bool) app.result ("open")["success"]) << app.program->output();
+    app.call ("transport.play", "play");
+    app.result ("play");
+
+    // Reopened while reopening may help, then let go of.
+    const auto warning = app.waitForLine ([] (const juce::var& l)
+    {
+        return l["event"].toString().contains ("input-not-responding");
+    });
+    ASSERT_TRUE (warning.isObject()) << app.program->output();
+    EXPECT_TRUE (warning["event"].toString().contains ("Speakers stopped responding, so Ostrevane Pro can't play or record with it."))
+        << warning["event"].toString();
+    EXPECT_TRUE (app.program->output().contains ("Reopening '' + 'Speakers'")) << app.program->output();
+
+    app.call ("devices.getReadiness", "readiness");
+    EXPECT_FALSE ((bool) app.result ("readiness")["audioReady"]) << "the stalled device was closed";
+    app.call ("transport.getState", "state");
+    EXPECT_FALSE ((bool) app.result ("state")["isPlaying"]);
+
+    app.program->writeLine (R"({"quit": true})");
+    EXPECT_EQ (app.program->waitForExit (60000), 0) << app.program->output();
+    EXPECT_FALSE (app.program->output().contains ("exit deadline reached"));
 }

@@ -1,0 +1,201 @@
+#include "support/RunningProgram.h"
+#include "support/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace ostrevane::test;
+
+namespace
+{
+    juce::String findExecutable (const juce::String& name)
+    {
+        for (const auto& folder : { "/usr/bin", "/usr/local/bin", "/bin" })
+            if (const juce::File candidate (juce::String (folder) + "/" + name); candidate.existsAsFile())
+                return candidate.getFullPathName();
+
+        return {};
+    }
+
+    /** A JACK server of the test's own, on the dummy driver and under a private name, so
+        that nothing reaches the machine's sound set-up or another user's server. */
+    struct PrivateJackServer
+    {
+        /** A JACK client or server killed outright can leave libjack's shared database
+            locked for every later client of the user: both end through their own quit. */
+        ~PrivateJackServer()
+        {
+            if (server != nullptr && ! ended)
+            {
+                server->sendSignal (SIGTERM);
+                server->waitForExit (30000);
+            }
+        }
+
+        explicit PrivateJackServer (const juce::StringArray& environment)
+            : name ("ostrevane-test-" + juce::String ((int) ::getpid())), env (environment)
+        {
+            env.add ("JACK_NO_AUDIO_RESERVATION=1");
+            server = std::make_unique<RunningProgram> (findExecutable ("jackd"),
+                                                       juce::StringArray { "-n", name, "-r", "-d", "dummy", "-r", "48000", "-p", "256" }, env);
+        }
+
+        /** The server's ports as jack_lsp lists them; empty when it does not answer in
+            time (a wedged client library never hangs the test). */
+        juce::String ports()
+        {
+            auto withServer = env;
+            withServer.add ("JACK_DEFAULT_SERVER=" + name);
+            RunningProgram lsp (findExecutable ("jack_lsp"), {}, withServer);
+
+            if (lsp.waitForExit (20000) != 0)
+                return {};
+
+            return lsp.output();
+        }
+
+        bool answers()
+        {
+            for (int attempt = 0; attempt < 200; ++attempt)
+            {
+                if (ports().contains ("system:playback_1"))
+                    return true;
+
+                server->readMore (100);
+            }
+
+            return false;
+        }
+
+        /** Ends the server through its own quit; its exit code, -1 when it did not end. */
+        int stop()
+        {
+            server->sendSignal (SIGTERM);
+            const auto code = server->waitForExit (60000);
+            ended = code != -1;
+            return code;
+        }
+
+        juce::String name;
+        juce::StringArray env;
+        std::unique_ptr<RunningProgram> server;
+        bool ended = false;
+    };
+
+    struct ProgramOnJack
+    {
+        ProgramOnJack() : runtime (home.scratch.file ("runtime")), jack (home.environment())
+        {
+            runtime.createDirectory();
+            ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+
+            // ALSA sees a configuration with nothing in it: only the test's server is met.
+            const auto alsaConfig = home.scratch.file ("alsa.conf");
+            alsaConfig.replaceWithText ("# nothing\n");
+
+            environment = home.environment();
+            environment.add ("XDG_RUNTIME_DIR=" + runtime.getFullPathName());
+            environment.add ("DISPLAY=");
+            environment.add ("OSTREVANE_AUDIO_HEADLESS_ONLY=0");
+            environment.add ("ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName());
+            environment.add ("JACK_DEFAULT_SERVER=" + jack.name);
+            environment.add ("JACK_NO_AUDIO_RESERVATION=1");
+        }
+
+        ~ProgramOnJack()
+        {
+            if (program != nullptr && ! ended)
+                quit();
+        }
+
+        int quit()
+        {
+            program->writeLine (R"({"quit": true})");
+            const auto code = program->waitForExit (60000);
+            ended = code != -1;
+            return code;
+        }
+
+        void start()  { program = std::make_unique<RunningProgram> (workstationExecutable(), juce::StringArray { "--headless" }, environment); }
+
+        void call (const juce::String& method, const juce::String& id, const juce::String& paramsJson = "{}")
+        {
+            auto* line = new juce::DynamicObject();
+            line->setProperty ("call", R"({"method":")" + method + R"(","id":")" + id + R"(","params":)" + paramsJson + "}");
+            program->writeLine (juce::JSON::toString (juce::var (line), true));
+        }
+
+        juce::var waitForLine (const std::function<bool (const juce::var&)>& matches, int timeoutMs = 120000)
+        {
+            const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+
+            for (;;)
+            {
+                for (auto& text : juce::StringArray::fromLines (program->output().upToLastOccurrenceOf ("\n", false, false)))
+                    if (text.startsWithChar ('{'))
+                        if (auto line = juce::JSON::parse (text); matches (line))
+                            return line;
+
+                if (juce::Time::getMillisecondCounterHiRes() > deadline)
+                    return {};
+
+                program->readMore (10);
+            }
+        }
+
+        juce::var result (const juce::String& id)
+        {
+            const auto line = waitForLine ([&id] (const juce::var& l)
+            {
+                return l.hasProperty ("reply") && juce::JSON::parse (l["reply"].toString())["id"].toString() == id;
+            });
+            return juce::JSON::parse (line["reply"].toString())["result"];
+        }
+
+        ScopedScratchHome home;
+        juce::File runtime;
+        PrivateJackServer jack;
+        juce::StringArray environment;
+        std::unique_ptr<RunningProgram> program;
+        bool ended = false;
+    };
+}
+
+TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhileTheProgramLives)
+{
+    if (findExecutable ("jackd").isEmpty() || findExecutable ("jack_lsp").isEmpty())
+        GTEST_SKIP() << "jackd and jack_lsp (Debian's jackd2, see scripts/install-deps) are not installed: "
+                        "the JACK tests run on a private server with the dummy driver";
+
+    ProgramOnJack app;
+    ASSERT_TRUE (app.jack.server->started());
+    ASSERT_TRUE (app.jack.answers()) << app.jack.server->output();
+
+    app.start();
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.setDriverType", "type", R"({"driverType": "JACK"})");
+    app.result ("type");
+    app.call ("devices.prepareSessionAudio", "open", R"({"sampleRate": 48000})");
+    const auto opened = app.result ("open");
+    ASSERT_TRUE ((bool) opened["success"]) << juce::JSON::toString (opened) << "\n" << app.program->output();
+
+    const auto ports = app.jack.ports();
+    EXPECT_TRUE (ports.contains ("Ostrevane Pro:")) << ports;
+    EXPECT_FALSE (ports.contains ("JUCEJack")) << ports;
+
+    app.call ("transport.play", "play");
+    app.result ("play");
+
+    EXPECT_NE (app.jack.stop(), -1) << "the test's server ended";
+
+    const auto warning = app.waitForLine ([] (const juce::var& l) { return l["event"].toString().contains ("input-not-responding"); });
+    ASSERT_TRUE (warning.isObject()) << app.program->output();
+    EXPECT_TRUE (warning["event"].toString().contains ("stopped responding, so Ostrevane Pro can't play or record with it.")) << warning["event"].toString();
+
+    app.call ("transport.getState", "state");
+    EXPECT_FALSE ((bool) app.result ("state")["isPlaying"]) << "the transport no longer says it plays";
+
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
+}
