@@ -1,6 +1,7 @@
 #include "support/ScratchFolder.h"
 #include "te/devices/AlsaDefaultDevice.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,6 +48,10 @@ pcm.tape { type file  slave.pcm "quiet"  file "/dev/null"  hint { show on  descr
 
     ASSERT_TRUE (file.replaceWithText (config));
     ::setenv ("ALSA_CONFIG_PATH", file.getFullPathName().toRawUTF8(), 1);
+
+    // A configuration read earlier in this process (the MIDI scan reads one) is dropped,
+    // so the private one is all ALSA knows.
+    snd_config_update_free_global();
 }
 
 TEST (AlsaDefaultDevice, JucesAlsaTypeNeverDefaultsToANullOrFilePcm)
@@ -81,5 +86,6 @@ TEST (AlsaDefaultDevice, JucesAlsaTypeNeverDefaultsToANullOrFilePcm)
     }
 
     ::unsetenv ("ALSA_CONFIG_PATH");
+    snd_config_update_free_global();
 }
 } // namespace
