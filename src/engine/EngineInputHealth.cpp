@@ -111,7 +111,7 @@ void EngineManager::onInputDeviceStalled()
     if (! inputHealth->onDeviceStoppedResponding (deviceName, recording))
     {
         // Reopened too often: the device is let go of, so nothing waits on it any more.
-        if (! givenUpBefore && inputHealth->isInputStalled())
+        if (! givenUpBefore && inputHealth->isInputStalled() && sessionDeviceOpen)
             closeLostDevice();
 
         return;
@@ -120,10 +120,11 @@ void EngineManager::onInputDeviceStalled()
     if (stallWatch != nullptr)
         stallWatch->detector.reset();
 
+    const auto hadSessionDevice = sessionDeviceOpen;
     const auto error = recoverAudioDevice (0, inputName.isNotEmpty() ? "input stopped responding" : "audio device stopped responding");
 
-    // Nothing came back: the session has no device now, and the page is told once.
-    if (error.isNotEmpty())
+    // The session's device did not come back: it has none now, and the page is told once.
+    if (hadSessionDevice && error.isNotEmpty())
     {
         deviceLogLine ("[session-audio] '" + deviceName + "' could not be opened again: " + error);
         inputHealth->onDeviceLost (deviceName, recording);

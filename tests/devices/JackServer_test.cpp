@@ -1,9 +1,7 @@
-#include "support/RunningProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/HeadlessPageProgram.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ostrevane::test;
@@ -34,9 +32,11 @@ namespace
             }
         }
 
-        explicit PrivateJackServer (const juce::StringArray& environment)
-            : name ("ostrevane-test-" + juce::String ((int) ::getpid())), env (environment)
+        PrivateJackServer() : name ("ostrevane-test-" + juce::String ((int) ::getpid())) {}
+
+        void start (const juce::StringArray& environment)
         {
+            env = environment;
             env.add ("JACK_NO_AUDIO_RESERVATION=1");
             server = std::make_unique<RunningProgram> (findExecutable ("jackd"),
                                                        juce::StringArray { "-n", name, "-r", "-d", "dummy", "-r", "48000", "-p", "256" }, env);
@@ -84,82 +84,24 @@ namespace
         bool ended = false;
     };
 
+    /** The workstation on the test's JACK server. ALSA sees a configuration with nothing
+        in it, so only the test's server is met. */
     struct ProgramOnJack
     {
-        ProgramOnJack() : runtime (home.scratch.file ("runtime")), jack (home.environment())
+        ProgramOnJack()
         {
-            runtime.createDirectory();
-            ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
+            jack.start (app.home.environment());
 
-            // ALSA sees a configuration with nothing in it: only the test's server is met.
-            const auto alsaConfig = home.scratch.file ("alsa.conf");
+            const auto alsaConfig = app.home.scratch.file ("alsa.conf");
             alsaConfig.replaceWithText ("# nothing\n");
-
-            environment = home.environment();
-            environment.add ("XDG_RUNTIME_DIR=" + runtime.getFullPathName());
-            environment.add ("DISPLAY=");
-            environment.add ("OSTREVANE_AUDIO_HEADLESS_ONLY=0");
-            environment.add ("ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName());
-            environment.add ("JACK_DEFAULT_SERVER=" + jack.name);
-            environment.add ("JACK_NO_AUDIO_RESERVATION=1");
+            environment = { "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
+                            "JACK_DEFAULT_SERVER=" + jack.name, "JACK_NO_AUDIO_RESERVATION=1" };
         }
 
-        ~ProgramOnJack()
-        {
-            if (program != nullptr && ! ended)
-                quit();
-        }
-
-        int quit()
-        {
-            program->writeLine (R"({"quit": true})");
-            const auto code = program->waitForExit (60000);
-            ended = code != -1;
-            return code;
-        }
-
-        void start()  { program = std::make_unique<RunningProgram> (workstationExecutable(), juce::StringArray { "--headless" }, environment); }
-
-        void call (const juce::String& method, const juce::String& id, const juce::String& paramsJson = "{}")
-        {
-            auto* line = new juce::DynamicObject();
-            line->setProperty ("call", R"({"method":")" + method + R"(","id":")" + id + R"(","params":)" + paramsJson + "}");
-            program->writeLine (juce::JSON::toString (juce::var (line), true));
-        }
-
-        juce::var waitForLine (const std::function<bool (const juce::var&)>& matches, int timeoutMs = 120000)
-        {
-            const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-            for (;;)
-            {
-                for (auto& text : juce::StringArray::fromLines (program->output().upToLastOccurrenceOf ("\n", false, false)))
-                    if (text.startsWithChar ('{'))
-                        if (auto line = juce::JSON::parse (text); matches (line))
-                            return line;
-
-                if (juce::Time::getMillisecondCounterHiRes() > deadline)
-                    return {};
-
-                program->readMore (10);
-            }
-        }
-
-        juce::var result (const juce::String& id)
-        {
-            const auto line = waitForLine ([&id] (const juce::var& l)
-            {
-                return l.hasProperty ("reply") && juce::JSON::parse (l["reply"].toString())["id"].toString() == id;
-            });
-            return juce::JSON::parse (line["reply"].toString())["result"];
-        }
-
-        ScopedScratchHome home;
-        juce::File runtime;
+        // The program ends before its server does.
         PrivateJackServer jack;
+        HeadlessPageProgram app;
         juce::StringArray environment;
-        std::unique_ptr<RunningProgram> program;
-        bool ended = false;
     };
 }
 
@@ -169,11 +111,12 @@ TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhile
         GTEST_SKIP() << "jackd and jack_lsp (Debian's jackd2, see scripts/install-deps) are not installed: "
                         "the JACK tests run on a private server with the dummy driver";
 
-    ProgramOnJack app;
-    ASSERT_TRUE (app.jack.server->started());
-    ASSERT_TRUE (app.jack.answers()) << app.jack.server->output();
+    ProgramOnJack run;
+    auto& app = run.app;
+    ASSERT_TRUE (run.jack.server->started());
+    ASSERT_TRUE (run.jack.answers()) << run.jack.server->output();
 
-    app.start();
+    app.start (run.environment);
     app.call ("app.frontendReady", "ready");
     app.call ("devices.setDriverType", "type", R"({"driverType": "JACK"})");
     app.result ("type");
@@ -181,14 +124,14 @@ TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhile
     const auto opened = app.result ("open");
     ASSERT_TRUE ((bool) opened["success"]) << juce::JSON::toString (opened) << "\n" << app.program->output();
 
-    const auto ports = app.jack.ports();
+    const auto ports = run.jack.ports();
     EXPECT_TRUE (ports.contains ("Ostrevane Pro:")) << ports;
     EXPECT_FALSE (ports.contains ("JUCEJack")) << ports;
 
     app.call ("transport.play", "play");
     app.result ("play");
 
-    EXPECT_NE (app.jack.stop(), -1) << "the test's server ended";
+    EXPECT_NE (run.jack.stop(), -1) << "the test's server ended";
 
     const auto warning = app.waitForLine ([] (const juce::var& l) { return l["event"].toString().contains ("input-not-responding"); });
     ASSERT_TRUE (warning.isObject()) << app.program->output();

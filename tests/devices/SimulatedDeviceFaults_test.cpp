@@ -1,77 +1,15 @@
-#include "support/RunningProgram.h"
-#include "support/ScratchFolder.h"
+#include "support/HeadlessPageProgram.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using namespace ostrevane::test;
 
 namespace
 {
-    /** The workstation started headless on simulated devices, in a scratch home and a
-        runtime folder of its own, driven through its page's lines. */
-    struct ProgramOnSimulatedDevices
+    /** The workstation on simulated devices described by `description`. */
+    struct ProgramOnSimulatedDevices : HeadlessPageProgram
     {
-        explicit ProgramOnSimulatedDevices (const juce::String& description) : runtime (home.scratch.file ("runtime"))
-        {
-            runtime.createDirectory();
-            ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
-
-            auto environment = home.environment();
-            environment.add ("XDG_RUNTIME_DIR=" + runtime.getFullPathName());
-            environment.add ("DISPLAY=");
-            environment.add ("OSTREVANE_TEST_AUDIO=" + description);
-            program = std::make_unique<RunningProgram> (workstationExecutable(), juce::StringArray { "--headless" }, environment);
-        }
-
-        void call (const juce::String& method, const juce::String& id, const juce::String& paramsJson = "{}")
-        {
-            auto* line = new juce::DynamicObject();
-            line->setProperty ("call", R"({"method":")" + method + R"(","id":")" + id + R"(","params":)" + paramsJson + "}");
-            program->writeLine (juce::JSON::toString (juce::var (line), true));
-        }
-
-        /** The first complete protocol line that matches (void after a generous time-out). */
-        juce::var waitForLine (const std::function<bool (const juce::var&)>& matches, int timeoutMs = 120000)
-        {
-            const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-
-            for (;;)
-            {
-                for (auto& text : juce::StringArray::fromLines (program->output().upToLastOccurrenceOf ("\n", false, false)))
-                    if (text.startsWithChar ('{'))
-                        if (auto line = juce::JSON::parse (text); matches (line))
-                            return line;
-
-                if (juce::Time::getMillisecondCounterHiRes() > deadline)
-                    return {};
-
-                program->readMore (10);
-            }
-        }
-
-        /** The call's result, read from its snapshot when it is one. */
-        juce::var result (const juce::String& id)
-        {
-            const auto line = waitForLine ([&id] (const juce::var& l)
-            {
-                return l.hasProperty ("reply") && juce::JSON::parse (l["reply"].toString())["id"].toString() == id;
-            });
-            const auto value = juce::JSON::parse (line["reply"].toString())["result"];
-
-            if (! value.hasProperty ("resourcePath"))
-                return value;
-
-            const auto path = value["resourcePath"].toString();
-            auto* fetch = new juce::DynamicObject();
-            fetch->setProperty ("fetch", path);
-            program->writeLine (juce::JSON::toString (juce::var (fetch), true));
-            return juce::JSON::parse (waitForLine ([&path] (const juce::var& l) { return l["resource"].toString() == path; })["body"].toString());
-        }
-
-        ScopedScratchHome home;
-        juce::File runtime;
-        std::unique_ptr<RunningProgram> program;
+        explicit ProgramOnSimulatedDevices (const juce::String& description)   { start ({ "OSTREVANE_TEST_AUDIO=" + description }); }
     };
 }
 
@@ -122,8 +60,7 @@ TEST (SimulatedDeviceFaults, ADeviceThatDropsBlocksWhilePlayingIsReportedWithIts
     EXPECT_GT ((juce::int64) device["ioStats"]["c_position_gaps"], 0);
     EXPECT_GT ((juce::int64) device["captureLostInWindow"], 0);
 
-    app.program->writeLine (R"({"quit": true})");
-    EXPECT_EQ (app.program->waitForExit (60000), 0) << app.program->output();
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
 }
 
 TEST (SimulatedDeviceFaults, ADeviceThatStopsTakingDataIsReportedAndClosedAndTheProgramLives)
@@ -154,7 +91,6 @@ TEST (SimulatedDeviceFaults, ADeviceThatStopsTakingDataIsReportedAndClosedAndThe
     app.call ("transport.getState", "state");
     EXPECT_FALSE ((bool) app.result ("state")["isPlaying"]);
 
-    app.program->writeLine (R"({"quit": true})");
-    EXPECT_EQ (app.program->waitForExit (60000), 0) << app.program->output();
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
     EXPECT_FALSE (app.program->output().contains ("exit deadline reached"));
 }
