@@ -1,7 +1,7 @@
 #include "engine/PreviewDevice.h"
 
 #include "engine/EngineManager.h"
-#include "te/devices/HeadlessAudioIODeviceType.h"
+#include "te/DeviceManager.h"
 
 namespace ostrevane
 {
@@ -55,8 +55,9 @@ PreviewDevice ensurePreviewDevice (EngineManager& engine)
 
     auto& te = engine.getEngine().getDeviceManager();
 
-    if (te.getHeadlessDeviceType() != nullptr && te.openHeadlessDeviceIfNoneOpen()
-         && hasOpenOutput (te.deviceManager))
+    // The device a first open would give (the saved set-up or the driver's default),
+    // else the Headless one.
+    if (te.initialiseWithHeadlessFallback() && hasOpenOutput (te.deviceManager))
     {
         result.openedHere = true;
         return result;
@@ -75,10 +76,7 @@ void releasePreviewDevice (EngineManager& engine, bool openedHere)
     if (auto* edit = engine.getEdit(); edit != nullptr && edit->getTransport().isPlaying())
         return;
 
-    auto& devices = engine.getEngine().getDeviceManager().deviceManager;
-
-    if (devices.getCurrentAudioDeviceType() == te::HeadlessAudioIODeviceType::typeName)
-        devices.closeAudioDevice();
+    engine.getEngine().getDeviceManager().closeDevices();
 }
 
 } // namespace ostrevane

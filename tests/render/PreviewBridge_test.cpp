@@ -161,14 +161,37 @@ TEST_F (PreviewBridge, WithNoDeviceOpenYetAPreviewPlaysOnTheHeadlessDeviceAndClo
     EXPECT_EQ (devices.getCurrentAudioDevice(), nullptr) << "an idle preview keeps no device running";
 }
 
-/** Described device types with nothing to play on: no Headless device either. */
-struct NoOutputs
+/** Described device types (no Headless device among them). */
+template <const char* description>
+struct Described
 {
-    NoOutputs()     { te::setDescribedAudioTypes (te::parseSimulatedAudioDescription (R"({"types": [{"name": "Sim", "devices": []}]})").types); }
-    ~NoOutputs()    { te::setDescribedAudioTypes (std::nullopt); }
+    Described()     { te::setDescribedAudioTypes (te::parseSimulatedAudioDescription (description).types); }
+    ~Described()    { te::setDescribedAudioTypes (std::nullopt); }
 };
 
-struct PreviewWithoutOutputs : NoOutputs, PreviewBridge {};
+constexpr char speakers[] = R"({"types": [{"name": "Sim", "devices": [{"name": "Speakers", "outputs": 2}]}]})";
+constexpr char nothing[] = R"({"types": [{"name": "Sim", "devices": []}]})";
+
+struct PreviewOnTheDriversDefault : Described<speakers>, PreviewBridge {};
+struct PreviewWithoutOutputs : Described<nothing>, PreviewBridge {};
+
+TEST_F (PreviewOnTheDriversDefault, APreviewInThePickerPlaysOnTheDeviceAFirstOpenWouldGive)
+{
+    auto& devices = bridge.window().getEngineManager().getEngine().getDeviceManager().deviceManager;
+    ASSERT_EQ (devices.getCurrentAudioDevice(), nullptr);
+
+    const auto file = writeWav ("long.wav", 30.0);
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("filePath", file.getFullPathName());
+    EXPECT_EQ (text (call ("preview.play", juce::var (params))), R"({"started": true})");
+
+    ASSERT_NE (devices.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (devices.getCurrentAudioDevice()->getName(), "Speakers") << "heard where the user listens, not on a silent device";
+    ASSERT_TRUE (bridge.pumpUntil ([this] { return player().getReadPosition() > 0; }));
+
+    call ("preview.stop");
+    EXPECT_EQ (devices.getCurrentAudioDevice(), nullptr);
+}
 
 TEST_F (PreviewWithoutOutputs, APreviewWithNothingToPlayOnSaysSoAtOnce)
 {
