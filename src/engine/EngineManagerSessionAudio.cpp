@@ -183,6 +183,38 @@ void EngineManager::prepareSessionAudioDevicesAsync (const juce::String& input, 
     runDeviceAction (std::move (action));
 }
 
+namespace
+{
+    // Once a run is enough: the user cannot change what this machine has.
+    bool silentSessionNoted = false;
+
+    /** A session that opened on the silent Headless device because the machine's own
+        drivers had no device at all: the page is told once a run. A headless-only run,
+        with no driver of the machine's, chose the silent device on purpose. */
+    void noteSilentSessionOnce (EngineManager& manager, const juce::String& openedType)
+    {
+        if (openedType != te::HeadlessAudioIODeviceType::typeName || silentSessionNoted || manager.onNotice == nullptr)
+            return;
+
+        juce::String platform;
+
+        for (auto* type : manager.getEngine().getDeviceManager().deviceManager.getAvailableDeviceTypes())
+            if (type->getTypeName() != te::HeadlessAudioIODeviceType::typeName)
+            {
+                platform = type->getTypeName();
+                break;
+            }
+
+        if (platform.isEmpty())
+            return;
+
+        silentSessionNoted = true;
+        deviceLogLine ("[session-audio] No audio device of '" + platform + "' is available; the session plays on the silent '"
+                       + openedType + "' device");
+        manager.onNotice ("audio-driver-unavailable", "Audio driver not available", describeDriverUnavailable (platform, openedType));
+    }
+} // namespace
+
 juce::var EngineManager::makeSessionOpenResult (bool success, const juce::String& error)
 {
     auto& devices = engine->getDeviceManager().deviceManager;
@@ -509,6 +541,7 @@ juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, 
         steps.run ("device-lists", [this] { refreshDeviceListsStep(); });
         evaluateSampleRateMismatch (true);
         sessionReady = engine->getDeviceManager().getNumMidiInDevices() > 0;
+        noteSilentSessionOnce (*this, typeName);
     }
 
     juce::String counters ("device creation on the message thread: not measured for this type");

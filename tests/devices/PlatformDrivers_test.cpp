@@ -142,3 +142,32 @@ TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhile
 
     EXPECT_EQ (app.quit(), 0) << app.program->output();
 }
+
+TEST (NoSoundDevice, AMachineWithNoDeviceAtAllIsToldOnceThatItsSessionsAreSilent)
+{
+    // The machine's own drivers, with nothing behind them: ALSA reads an empty private
+    // configuration and JACK looks for a server nobody started.
+    HeadlessPageProgram app;
+    const auto alsaConfig = app.home.scratch.file ("alsa.conf");
+    ASSERT_TRUE (alsaConfig.replaceWithText ("# nothing\n"));
+    app.start ({ "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
+                 "JACK_DEFAULT_SERVER=ostrevane-absent-" + juce::String ((int) ::getpid()), "JACK_NO_AUDIO_RESERVATION=1" });
+
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.prepareSessionAudio", "open", "{}");
+    ASSERT_TRUE ((bool) app.result ("open")["success"]) << app.program->output();
+
+    const auto notice = app.waitForLine ([] (const juce::var& l) { return l["event"].toString().contains ("audio-driver-unavailable"); });
+    ASSERT_TRUE (notice.isObject()) << app.program->output();
+    EXPECT_TRUE (notice["event"].toString().contains ("Ostrevane Pro uses \\\"Headless\\\" instead.")) << notice["event"].toString();
+
+    // The next session of the run says nothing more.
+    app.call ("app.enterPicker", "picker");
+    app.result ("picker");
+    app.call ("devices.prepareSessionAudio", "again", "{}");
+    ASSERT_TRUE ((bool) app.result ("again")["success"]);
+    const auto output = app.program->output();
+    EXPECT_EQ (output.indexOf ("audio-driver-unavailable"), output.lastIndexOf ("audio-driver-unavailable")) << "one notice a run";
+
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
+}
