@@ -198,26 +198,30 @@ TimePosition TransportControl::getPosition() const noexcept
     return TimePosition::fromSeconds (playheadSeconds.load (std::memory_order_acquire));
 }
 
+namespace
+{
+    /** The request until the audio thread acknowledged the command that carried it, then
+        what the audio thread published. */
+    bool requestedOrPublished (const std::atomic<juce::uint32>& acknowledgedSequence, const std::atomic<juce::uint32>& requestSequence,
+                               const std::atomic<bool>& requested, const std::atomic<bool>& published) noexcept
+    {
+        const auto acknowledged = acknowledgedSequence.load (std::memory_order_acquire);
+
+        if ((juce::int32) (acknowledged - requestSequence.load (std::memory_order_acquire)) < 0)
+            return requested.load (std::memory_order_acquire);
+
+        return published.load (std::memory_order_acquire);
+    }
+}
+
 bool TransportControl::isPlaying() const noexcept
 {
-    const auto acknowledged = acknowledgedSequence.load (std::memory_order_acquire);
-    const auto requested = requestedPlayingSequence.load (std::memory_order_acquire);
-
-    if ((juce::int32) (acknowledged - requested) < 0)
-        return requestedPlaying.load (std::memory_order_acquire);
-
-    return playing.load (std::memory_order_acquire);
+    return requestedOrPublished (acknowledgedSequence, requestedPlayingSequence, requestedPlaying, playing);
 }
 
 bool TransportControl::isRecording() const noexcept
 {
-    const auto acknowledged = acknowledgedSequence.load (std::memory_order_acquire);
-    const auto requested = requestedRecordingSequence.load (std::memory_order_acquire);
-
-    if ((juce::int32) (acknowledged - requested) < 0)
-        return requestedRecording.load (std::memory_order_acquire);
-
-    return recording.load (std::memory_order_acquire);
+    return requestedOrPublished (acknowledgedSequence, requestedRecordingSequence, requestedRecording, recording);
 }
 
 void TransportControl::announcePosition (double seconds) noexcept
