@@ -103,7 +103,11 @@ void EngineManager::cancelSessionScopedActions (const juce::String& reason)
 
 bool EngineManager::isEditRecording() const
 {
-    return edit != nullptr && edit->getTransport().isRecording();
+    // What the page was told: a take counts from the moment the recording service
+    // started it (a MIDI take waiting for its first note included), not from when the
+    // audio thread first records.
+    return edit != nullptr
+        && (edit->getTransport().isRecording() || (isRecordingServiceRecording != nullptr && isRecordingServiceRecording()));
 }
 
 bool EngineManager::isOpenDeviceMissing() const
