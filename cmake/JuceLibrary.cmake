@@ -50,3 +50,8 @@ target_compile_definitions(ostrevane_juce INTERFACE
 target_compile_options(ostrevane_juce PRIVATE -w)
 
 find_package(Threads REQUIRED)
+
+# JACK lists every client by the name it opens with: this one is the workstation.
+set_source_files_properties("${JUCE_MODULES_DIR}/juce_audio_devices/juce_audio_devices.cpp"
+  TARGET_DIRECTORY ostrevane_juce
+  PROPERTIES COMPILE_DEFINITIONS "JUCE_JACK_CLIENT_NAME=\"Ostrevane Pro\"")

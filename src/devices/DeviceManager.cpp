@@ -49,6 +49,12 @@ juce::var DeviceManager::getAudioDevices()
     auto& devices = audioDevices();
     auto* type = devices.getCurrentDeviceTypeObject();
 
+    // Before anything opened, the framework's "current" type is merely the first it
+    // installed; the list shows the devices of the driver a session would open.
+    if (devices.getCurrentAudioDevice() == nullptr)
+        if (auto* effective = engine.findDeviceType (engine.effectiveDriverTypeName()))
+            type = effective;
+
     if (type == nullptr && ! devices.getAvailableDeviceTypes().isEmpty())
         type = devices.getAvailableDeviceTypes().getFirst();
 
@@ -562,8 +568,10 @@ void DeviceManager::switchDriverType (const juce::String& name, double preferred
         devices.closeAudioDevice();
 
         // Some drivers need a moment before another type may open the same hardware.
-        if (typeSwitchSettleMs > 0)
-            juce::Thread::sleep (typeSwitchSettleMs);
+        // Only a switch that had no plan gets here with a device open: a plan closes it
+        // and waits off the message thread, a shared-mode switch closes it at once.
+        if (typeSwitchSettleMs > 0 && settleWait != nullptr)
+            settleWait (typeSwitchSettleMs);
     }
 
     devices.setCurrentAudioDeviceType (name, false);
@@ -601,6 +609,10 @@ juce::var DeviceManager::applyDriverTypeNow (const juce::String& name, juce::Str
         return getDriverSettings();
 
     const auto previousType = devices.getCurrentAudioDeviceType();
+
+    // Only for the wording of a failure: the devices the switch meant to open.
+    const auto plan = planDriverTypeChange (name);
+
     // A plan may have closed the session's device already, to let it settle.
     const auto wasReady = engine.isSessionDeviceOpen();
 
@@ -608,6 +620,12 @@ juce::var DeviceManager::applyDriverTypeNow (const juce::String& name, juce::Str
         edit->getTransport().freePlaybackContext();
 
     engine.rememberSetupForType();
+
+    // Two shared-mode types let go of the endpoints at once: no settling is needed, and
+    // the worker has already built the new device.
+    if (isSharedModeSwitch (previousType, name))
+        devices.closeAudioDevice();
+
     switchDriverType (name, engine.getSessionSampleRate());
 
     if (! wasReady || devices.getCurrentAudioDevice() != nullptr)
@@ -617,7 +635,9 @@ juce::var DeviceManager::applyDriverTypeNow (const juce::String& name, juce::Str
     else
     {
         const auto text = lastTypeSwitchError.isNotEmpty() ? lastTypeSwitchError
-                                                           : "No audio device could be opened with the " + quoted (name) + " driver.";
+                          : ! plan || plan->settleOnly ? "No audio device could be opened with the " + quoted (name) + " driver."
+                                                       : "No audio device could be opened (input '" + plan->inputDeviceName
+                                                           + "', output '" + plan->outputDeviceName + "').";
         deviceLogLine ("[session-audio] The '" + name + "' device did not open: " + text + "; opening '" + previousType + "' again");
         switchDriverType (previousType, engine.getSessionSampleRate());
 

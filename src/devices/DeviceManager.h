@@ -92,6 +92,10 @@ public:
     /** How long the driver type switch lets a closed device settle. */
     void setTypeSwitchSettleMs (int ms) noexcept        { typeSwitchSettleMs = ms; }
 
+    /** How a switch made without a plan waits for the device it closed (a sleep of that
+        many milliseconds on the message thread); tests see whether it ever waits. */
+    void setSettleWait (std::function<void (int)> wait)  { settleWait = std::move (wait); }
+
     static constexpr juce::int64 rescanIntervalMs = 3000;
 
 private:
@@ -99,6 +103,7 @@ private:
     juce::int64 lastDeviceScanMillis = 0;
     std::function<juce::int64()> clock;
     int typeSwitchSettleMs = 1500;
+    std::function<void (int)> settleWait { [] (int ms) { juce::Thread::sleep (ms); } };
     juce::String lastTypeSwitchError;
 
     juce::AudioDeviceManager& audioDevices();

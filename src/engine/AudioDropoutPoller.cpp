@@ -3,11 +3,14 @@
 
 #include "base/MonotonicClock.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "engine/DeviceLogLine.h"
 #include "engine/ProgramIdentifiers.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/devices/DeviceIoStats.h"
 #include "te/hosting/ExternalPlugin.h"
+
+#include <utility>
 
 namespace ostrevane
 {
@@ -63,6 +66,7 @@ void AudioDropoutPoller::poll (double now, juce::int64 wallMs)
     {
         lastDevice = nullptr;
         lastRestartCount = -1;
+        lastPaceMs = -1;
         return;
     }
 
@@ -74,6 +78,9 @@ void AudioDropoutPoller::poll (double now, juce::int64 wallMs)
         callbackOverruns = 0;
         lastDevice = device;
         lastRestartCount = restartCount;
+        lastPaceMs = -1;
+        fastPolls = 0;
+        paceReported = false;
     }
 
     AudioDropoutMonitor::PollSnapshot s;
@@ -110,6 +117,23 @@ void AudioDropoutPoller::poll (double now, juce::int64 wallMs)
     s.callbackMaxMs = stats.maxCallbackSeconds * 1000.0;
     s.callbackMeanMs = stats.meanCallbackSeconds * 1000.0;
 
+    const auto frames = stats.numCallbacks * (juce::int64) s.bufferSize;
+
+    if (lastPaceMs >= 0 && runsFasterThanItsRate (frames, now - lastPaceMs, s.sampleRate))
+    {
+        if (++fastPolls >= 2 && ! std::exchange (paceReported, true))
+            deviceLogLine ("[devices] '" + s.outputDevice + "' (" + s.backend + ") ran " + juce::String (frames) + " frames in "
+                           + juce::String (juce::roundToInt (now - lastPaceMs)) + " ms, "
+                           + juce::String (juce::roundToInt (100.0 * (double) frames / (s.sampleRate * (now - lastPaceMs) / 1000.0)))
+                           + " % of its " + juce::String (s.sampleRate) + " Hz: it does not keep time");
+    }
+    else
+    {
+        fastPolls = 0;
+    }
+
+    lastPaceMs = now;
+
     if (auto* source = dynamic_cast<deviceio::DeviceIoStatsSource*> (device))
     {
         if (auto* block = source->getStatsBlock())
@@ -134,6 +158,15 @@ void AudioDropoutPoller::poll (double now, juce::int64 wallMs)
     }
 
     monitor.ingestPoll (now, s);
+}
+
+bool AudioDropoutPoller::runsFasterThanItsRate (juce::int64 frames, double elapsedMs, double sampleRate) noexcept
+{
+    // Too short a span says nothing: one early block is not a race.
+    if (elapsedMs < 250.0 || sampleRate <= 0)
+        return false;
+
+    return (double) frames > 1.5 * sampleRate * elapsedMs / 1000.0;
 }
 
 AudioDropoutMonitor::ReportContext AudioDropoutPoller::makeReportContext (te::Edit* edit, double deviceSampleRate)

@@ -29,6 +29,11 @@ public:
     /** One poll at these times (monotonic and wall-clock ms). */
     void poll (double nowMs, juce::int64 wallMs);
 
+    /** A device that delivered more than one and a half times the frames its rate allows
+        in the time that passed does not keep time (a sink such as ALSA's null or file
+        PCM takes data as fast as it is given, and the engine races). */
+    static bool runsFasterThanItsRate (juce::int64 frames, double elapsedMs, double sampleRate) noexcept;
+
     /** The session census of a report (tracks by type, inserts, external plug-ins). */
     static AudioDropoutMonitor::ReportContext makeReportContext (te::Edit*, double deviceSampleRate);
 
@@ -41,6 +46,11 @@ private:
     int lastRestartCount = -1;
     std::int64_t callbackOverruns = 0;
     juce::int64 lastWallMs = 0;
+
+    // The pace of the device: told once per device when two polls in a row saw it race.
+    double lastPaceMs = -1;
+    int fastPolls = 0;
+    bool paceReported = false;
 };
 
 } // namespace ostrevane

@@ -40,4 +40,10 @@ juce::String describeInputOpenFailure (const juce::String& input)
            "Then choose the input again in File > Session Settings > Audio Input.";
 }
 
+juce::String describeDriverUnavailable (const juce::String& wanted, const juce::String& used)
+{
+    return "The audio driver \"" + wanted + "\" you chose isn't available on this computer. Ostrevane Pro uses \""
+           + used + "\" instead. Choose another driver in File > Session Settings.";
+}
+
 } // namespace ostrevane

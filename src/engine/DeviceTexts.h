@@ -22,4 +22,7 @@ juce::String describeInputWithoutChannels (const juce::String& input);
 /** The notice of a session opened without the input it asked for. */
 juce::String describeInputOpenFailure (const juce::String& input);
 
+/** The notice of a driver that cannot be used, naming the one used instead. */
+juce::String describeDriverUnavailable (const juce::String& wanted, const juce::String& used);
+
 } // namespace ostrevane

@@ -73,6 +73,14 @@ void EngineManager::checkInputStall()
         return;
     }
 
+    // A device of the session that closed by itself (its server went away) is as lost
+    // as one that stopped responding; one the program closed is not.
+    if (stallWatch->takeStopByItself() && sessionDeviceOpen && device != nullptr && ! running && ! isDeviceActionPending())
+    {
+        onInputDeviceStalled();
+        return;
+    }
+
     if (stallWatch->detector.check (clock::nowMs(), inputHealth->probe.snapshot().totalSamples, running))
         onInputDeviceStalled();
 }
@@ -92,15 +100,58 @@ void EngineManager::onInputDeviceStalled()
             stopTransportKeepingRecordings();
     }
 
+    // Without an input it is the output that stopped: say which device it was.
+    auto& devices = engine->getDeviceManager().deviceManager;
     const auto inputName = currentInputDeviceName();
+    const auto deviceName = inputName.isNotEmpty() || devices.getCurrentAudioDevice() == nullptr
+                              ? inputName : devices.getAudioDeviceSetup().outputDeviceName;
 
-    if (! inputHealth->onDeviceStoppedResponding (inputName, recording))
+    const auto givenUpBefore = inputHealth->isInputStalled();
+
+    if (! inputHealth->onDeviceStoppedResponding (deviceName, recording))
+    {
+        // Reopened too often: the device is let go of, so nothing waits on it any more.
+        if (! givenUpBefore && inputHealth->isInputStalled() && sessionDeviceOpen)
+            closeLostDevice();
+
         return;
+    }
 
     if (stallWatch != nullptr)
         stallWatch->detector.reset();
 
-    recoverAudioDevice (0, "input stopped responding");
+    const auto hadSessionDevice = sessionDeviceOpen;
+    const auto error = recoverAudioDevice (0, inputName.isNotEmpty() ? "input stopped responding" : "audio device stopped responding");
+
+    // The session's device did not come back: it has none now, and the page is told once.
+    if (hadSessionDevice && error.isNotEmpty())
+    {
+        deviceLogLine ("[session-audio] '" + deviceName + "' could not be opened again: " + error);
+        inputHealth->onDeviceLost (deviceName, recording);
+        closeLostDevice();
+    }
+}
+
+void EngineManager::closeLostDevice()
+{
+    if (edit != nullptr)
+    {
+        auto& transport = edit->getTransport();
+
+        if (transport.isPlaying() || transport.isRecording())
+            transport.stop (false, false, true);
+
+        transport.freePlaybackContext();
+    }
+
+    // A stalled simulated or JACK device lets go at once; the device's own thread is
+    // asked to end, never killed by the program.
+    engine->getDeviceManager().closeDevices();
+    sessionDeviceOpen = false;
+    sessionReady = false;
+
+    if (stallWatch != nullptr)
+        stallWatch->detector.reset();
 }
 
 } // namespace ostrevane

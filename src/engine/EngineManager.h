@@ -518,10 +518,14 @@ public:
     AudioInputHealth& getInputHealth() noexcept   { return *inputHealth; }
     bool isDeviceActionPending() const            { return deviceActions != nullptr && ! deviceActions->isIdle(); }
 
-    /** The open input device stopped delivering audio: a running recording is stopped
-        (onInputStallStop), the input health decides, and the device is reopened when
-        it allows. */
+    /** The open device stopped delivering audio (or closed by itself): a running
+        recording is stopped (onInputStallStop), the input health decides, and the device
+        is reopened when it allows. A device that cannot come back is closed and the page
+        told once. */
     void onInputDeviceStalled();
+
+    /** Stops the transport and closes the session's device; the session has none after. */
+    void closeLostDevice();
 
     /** The name of the open device's input ("" when none is open). */
     juce::String currentInputDeviceName() const;

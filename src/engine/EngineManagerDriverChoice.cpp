@@ -4,6 +4,7 @@
 
 #include "base/AppSettings.h"
 #include "engine/DeviceLogLine.h"
+#include "engine/DeviceTexts.h"
 #include "engine/DriverNames.h"
 
 namespace ostrevane
@@ -13,12 +14,6 @@ namespace
 {
     constexpr const char* chosenDriverTypeKey = "ostrevaneChosenDriverType";
     constexpr const char* chosenBufferSizesKey = "ostrevaneChosenBufferSizes";
-
-    juce::String driverUnavailableMessage (const juce::String& wanted, const juce::String& used)
-    {
-        return "The audio driver \"" + wanted + "\" you chose isn't available on this computer. Ostrevane Pro uses \""
-               + used + "\" instead. Choose another driver in File > Session Settings.";
-    }
 
     bool listsAnOutput (juce::AudioIODeviceType& type)
     {
@@ -196,7 +191,7 @@ juce::AudioIODeviceType* EngineManager::chooseDriverType()
         deviceLogLine ("[session-audio] The chosen audio driver '" + requested + "' is not available; using '" + used + "'");
 
         if (onNotice != nullptr)
-            onNotice ("audio-driver-unavailable", "Audio driver not available", driverUnavailableMessage (requested, used));
+            onNotice ("audio-driver-unavailable", "Audio driver not available", describeDriverUnavailable (requested, used));
     }
 
     return result;
@@ -239,7 +234,7 @@ void EngineManager::noteSavedDriverUnavailable (const juce::String& savedName, c
     deviceLogLine ("[session-audio] The saved audio driver '" + savedName + "' is not used; using '" + usedName + "'");
 
     if (onNotice != nullptr)
-        onNotice ("audio-driver-unavailable", "Audio driver not available", driverUnavailableMessage (savedName, usedName));
+        onNotice ("audio-driver-unavailable", "Audio driver not available", describeDriverUnavailable (savedName, usedName));
 }
 
 void EngineManager::persistChosenDriverType (const juce::String& name)

@@ -104,7 +104,11 @@ void EngineManager::cancelSessionScopedActions (const juce::String& reason)
 
 bool EngineManager::isEditRecording() const
 {
-    return edit != nullptr && edit->getTransport().isRecording();
+    // What the page was told: a take counts from the moment the recording service
+    // started it (a MIDI take waiting for its first note included), not from when the
+    // audio thread first records.
+    return edit != nullptr
+        && (edit->getTransport().isRecording() || (isRecordingServiceRecording != nullptr && isRecordingServiceRecording()));
 }
 
 bool EngineManager::isOpenDeviceMissing() const
@@ -183,6 +187,38 @@ void EngineManager::prepareSessionAudioDevicesAsync (const juce::String& input, 
 
     runDeviceAction (std::move (action));
 }
+
+namespace
+{
+    // Once a run is enough: the user cannot change what this machine has.
+    bool silentSessionNoted = false;
+
+    /** A session that opened on the silent Headless device because the machine's own
+        drivers had no device at all: the page is told once a run. A headless-only run,
+        with no driver of the machine's, chose the silent device on purpose. */
+    void noteSilentSessionOnce (EngineManager& manager, const juce::String& openedType)
+    {
+        if (openedType != te::HeadlessAudioIODeviceType::typeName || silentSessionNoted || manager.onNotice == nullptr)
+            return;
+
+        juce::String platform;
+
+        for (auto* type : manager.getEngine().getDeviceManager().deviceManager.getAvailableDeviceTypes())
+            if (type->getTypeName() != te::HeadlessAudioIODeviceType::typeName)
+            {
+                platform = type->getTypeName();
+                break;
+            }
+
+        if (platform.isEmpty())
+            return;
+
+        silentSessionNoted = true;
+        deviceLogLine ("[session-audio] No audio device of '" + platform + "' is available; the session plays on the silent '"
+                       + openedType + "' device");
+        manager.onNotice ("audio-driver-unavailable", "Audio driver not available", describeDriverUnavailable (platform, openedType));
+    }
+} // namespace
 
 juce::var EngineManager::makeSessionOpenResult (bool success, const juce::String& error)
 {
@@ -432,8 +468,27 @@ juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, 
         sessionDeviceOpen = false;
     }
 
-    if (! sessionDeviceOpen && input.isNotEmpty() && output.isNotEmpty() && type->hasSeparateInputsAndOutputs()
-         && devices.getCurrentAudioDeviceType() == typeName)
+    const auto outputAloneMayHelp = ! sessionDeviceOpen && input.isNotEmpty() && output.isNotEmpty() && type->hasSeparateInputsAndOutputs()
+                                     && devices.getCurrentAudioDeviceType() == typeName;
+
+    // A type whose devices are built on workers never builds one here: the output alone
+    // goes back through the queue, whose worker builds it off the message thread.
+    if (outputAloneMayHelp && dynamic_cast<PrewarmAudioDeviceType*> (type) != nullptr && createsDevicesOnWorker (*type))
+    {
+        const auto text = orNoText (error);
+        deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' failed after " + elapsed() + ": " + text
+                       + "; opening '" + output + "' without an audio input through the device queue");
+        pendingInputFailure = InputUnavailableRecord { typeName, input, output, text };
+        releaseLaunchStandbyDevices();
+
+        auto* retry = new juce::DynamicObject();
+        retry->setProperty ("success", false);
+        retry->setProperty ("error", text);
+        retry->setProperty ("retryWithoutInput", true);
+        return juce::var (retry);
+    }
+
+    if (outputAloneMayHelp)
     {
         const auto text = orNoText (error);
         deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' failed after " + elapsed() + ": " + text
@@ -491,6 +546,7 @@ juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, 
         steps.run ("device-lists", [this] { refreshDeviceListsStep(); });
         evaluateSampleRateMismatch (true);
         sessionReady = engine->getDeviceManager().getNumMidiInDevices() > 0;
+        noteSilentSessionOnce (*this, typeName);
     }
 
     juce::String counters ("device creation on the message thread: not measured for this type");

@@ -27,18 +27,28 @@ public:
                 juce::FloatVectorOperations::clear (outputs[c], numSamples);
     }
 
-    void audioDeviceAboutToStart (juce::AudioIODevice*) override    { errorReported.store (false); }
-    void audioDeviceStopped() override {}
+    void audioDeviceAboutToStart (juce::AudioIODevice*) override    { errorReported.store (false); stoppedByItself.store (false); }
     void audioDeviceError (const juce::String&) override            { errorReported.store (true); }
+
+    /** The program stops devices on the message thread; a stop from any other thread is
+        the driver's own (a JACK server that shut down closes its client there). */
+    void audioDeviceStopped() override
+    {
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating(); mm == nullptr || ! mm->isThisTheMessageThread())
+            stoppedByItself.store (true);
+    }
 
     /** Whether the device reported an error since the last call. */
     bool takeErrorReport() noexcept                                 { return errorReported.exchange (false); }
+
+    /** Whether the device stopped by itself since the last call. */
+    bool takeStopByItself() noexcept                                { return stoppedByItself.exchange (false); }
 
     InputStallDetector detector;
 
 private:
     std::function<void()> onTick;
-    std::atomic<bool> errorReported { false };
+    std::atomic<bool> errorReported { false }, stoppedByItself { false };
 
     void timerCallback() override                                   { onTick(); }
 };

@@ -232,14 +232,22 @@ bool AudioInputHealth::onDeviceStoppedResponding (const juce::String& inputName,
         return true;
     }
 
-    inputStalled = true;
-    stalledInputName = inputName;
     log ("[input-health] '" + inputName + "' still stalled after " + juce::String (reopensAllowed) + " reopens; not reopening again");
+    onDeviceLost (inputName, recordingStopped);
+    return false;
+}
+
+void AudioInputHealth::onDeviceLost (const juce::String& deviceName, bool recordingStopped)
+{
+    if (inputStalled)
+        return;
+
+    inputStalled = true;
+    stalledInputName = deviceName;
     raiseIssue ("input-not-responding", "Audio input stopped responding",
-                input + " stopped responding, so Ostrevane Pro can't play or record with it. "
+                nameOrDefault (deviceName) + " stopped responding, so Ostrevane Pro can't play or record with it. "
                 + (recordingStopped ? juce::String ("Recording stopped and the take was kept. ") : juce::String())
                 + "Choose another input in File > Session Settings, or disconnect and reconnect the device.");
-    return false;
 }
 
 } // namespace ostrevane

@@ -72,6 +72,10 @@ public:
     /** True when the engine may reopen the device. */
     bool onDeviceStoppedResponding (const juce::String& inputName, bool recordingStopped);
 
+    /** The device went away and could not be opened again: the user hears of it once,
+        and it is not reopened by the stall watch again. */
+    void onDeviceLost (const juce::String& deviceName, bool recordingStopped);
+
     /** One timer tick (the timer calls it every 250 ms; tests call it directly). */
     void tick();
 

@@ -1,6 +1,7 @@
 #include "render/AudioFilePreviewPlayer.h"
 
 #include "engine/EngineManager.h"
+#include "engine/PreviewDevice.h"
 #include "regions/MultipartAudio.h"
 
 namespace ostrevane
@@ -89,6 +90,17 @@ void AudioFilePreviewPlayer::seek (double seconds)
     transport.setPosition (juce::jlimit (0.0, duration, seconds));
 }
 
+std::optional<juce::String> AudioFilePreviewPlayer::prepareDevice()
+{
+    auto device = ensurePreviewDevice (engine);
+    openedDevice = openedDevice || device.openedHere;
+
+    if (device.error.isNotEmpty())
+        return device.error;
+
+    return std::nullopt;
+}
+
 void AudioFilePreviewPlayer::stop()
 {
     transport.stop();
@@ -103,6 +115,8 @@ void AudioFilePreviewPlayer::stop()
     readerSource.reset();
     duration = 0;
     sourceRate = 0;
+
+    releasePreviewDevice (engine, std::exchange (openedDevice, false));
 }
 
 bool AudioFilePreviewPlayer::hasFinished() const

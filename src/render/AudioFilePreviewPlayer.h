@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -28,7 +30,12 @@ public:
     void resume();
     void seek (double seconds);
 
-    /** Stops a preview, detaches from the device and drops the source and its file. */
+    /** Makes sure a device will play the next preview (the Headless device while none
+        is open); the text to answer when nothing can. */
+    std::optional<juce::String> prepareDevice();
+
+    /** Stops a preview, detaches from the device and drops the source and its file;
+        a Headless device opened for the preview is closed again. */
     void stop();
 
     /** A file is loaded and its read position reached its end. */
@@ -57,7 +64,7 @@ private:
     juce::AudioTransportSource transport;
     juce::AudioSourcePlayer devicePlayer;
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
-    bool attached = false;
+    bool attached = false, openedDevice = false;
     double duration = 0, sourceRate = 0;
 
     JUCE_DECLARE_NON_COPYABLE (AudioFilePreviewPlayer)

@@ -2,6 +2,7 @@
 
 #include "base/MonotonicClock.h"
 #include "engine/EngineManager.h"
+#include "engine/PreviewDevice.h"
 
 #include <cmath>
 
@@ -54,7 +55,15 @@ std::optional<juce::String> BoundedPlayback::refusal (double a, double b) const
 
 void BoundedPlayback::start (double a, double b, Completion onDone)
 {
-    if (const auto refused = refusal (a, b))
+    auto refused = refusal (a, b);
+
+    // Last, so that a refused range opens nothing: without a device the transport
+    // never moves and the answer would wait for the deadline.
+    if (! refused)
+        if (const auto device = ensurePreviewDevice (engine); device.error.isNotEmpty())
+            refused = "error: " + device.error;
+
+    if (refused)
     {
         if (onDone != nullptr)
             onDone (*refused);
@@ -97,7 +106,9 @@ void BoundedPlayback::timerCallback()
     const auto position = transport.getPosition().inSeconds();
     observedEndTicks = engine.timeToTicks (position);
 
-    if (! transport.isPlaying() || transport.isRecording())
+    // A device that went away (or a session open that failed) stops the transport as
+    // surely as the user would; nothing would ever reach the range end.
+    if (! transport.isPlaying() || transport.isRecording() || ! previewDeviceAvailable (engine))
         return finish ("interrupted", "Transport interrupted", false);
 
     if (transport.isLooping() || engine.hasRememberedRange())

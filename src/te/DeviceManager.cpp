@@ -3,6 +3,7 @@
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/JackMessages.h"
+#include "te/devices/AlsaDefaultDevice.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
 #include <cstdlib>
@@ -30,7 +31,14 @@ void DeviceManager::EngineAudioDeviceManager::createAudioDeviceTypes (juce::Owne
     else
     {
         if (installsPlatformDeviceTypes (std::getenv (headlessOnlyVariable)))
+        {
             juce::AudioDeviceManager::createAudioDeviceTypes (created);
+
+            // ALSA's default must be a device that keeps time.
+            for (int i = 0; i < created.size(); ++i)
+                if (created[i]->getTypeName() == "ALSA")
+                    created.insert (i, TimekeepingAlsaType::wrapIfAlsa (created.removeAndReturn (i)));
+        }
 
         // Last, so the platform's own type stays the default wherever it has devices.
         created.add (new HeadlessAudioIODeviceType());

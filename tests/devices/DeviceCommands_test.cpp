@@ -304,3 +304,22 @@ TEST_F (Calibration, CancellingATestLetsTheDeviceChangesThatWaitedRun)
     EXPECT_TRUE (lastEvent ("latencyCalibrationResult").isVoid()) << "a cancelled test reports nothing";
 }
 } // namespace
+
+namespace
+{
+/** A first type with nothing to open, before it the way a machine lists a driver that
+    has no devices. */
+struct FirstTypeEmpty : DescribedAudio, SessionBridge
+{
+    FirstTypeEmpty() : DescribedAudio (R"({"types": [{"name": "Empty"},
+        {"name": "Sim", "devices": [{"name": "Speakers", "outputs": 2}]}]})") {}
+};
+
+TEST_F (FirstTypeEmpty, BeforeTheFirstOpenTheListShowsTheDevicesASessionWouldOpen)
+{
+    const auto devices = call ("devices.getAudio");
+    ASSERT_TRUE (devices.isArray());
+    ASSERT_EQ (devices.size(), 1) << juce::JSON::toString (devices);
+    EXPECT_EQ (devices[0]["name"].toString(), "Speakers");
+}
+} // namespace

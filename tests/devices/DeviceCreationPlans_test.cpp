@@ -158,3 +158,42 @@ TEST (DeviceCreationPlans, APreferredOutputOnAWorkerBuiltTypeIsBuiltOnAWorker)
     EXPECT_TRUE (out.contains ("[session-audio] Creating 'Mic' / 'Headphones' (Windows Audio) on a worker for preferredOutput")) << out.str();
     EXPECT_EQ (p.sim.engine->getEngine().getDeviceManager().deviceManager.getAudioDeviceSetup().outputDeviceName, "Headphones");
 }
+
+TEST (DeviceCreationPlans, ATypeSwitchNeverLetsTheDeviceSettleOnTheMessageThread)
+{
+    // A plan closes the device and lets it settle off the message thread; two shared-mode
+    // types close it at once, with nothing to settle.
+    const struct { const char* to; } cases[] = {
+        { "Windows Audio (Low Latency Mode)" },
+        { "Windows Audio (Exclusive Mode)" },
+        { "DirectSound" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.to);
+        Plans p;
+        ASSERT_TRUE (p.open ("Windows Audio", "Mic", "Speakers"));
+        p.devices.setTypeSwitchSettleMs (20);
+        int waitsOnMessageThread = 0;
+        p.devices.setSettleWait ([&] (int) { ++waitsOnMessageThread; });
+
+        juce::var settings;
+        p.devices.setAudioDriverTypeAsync (c.to, [&] (const juce::var& v, const juce::String&) { settings = v.isVoid() ? juce::var (true) : v; });
+        ASSERT_TRUE (test::pumpUntil ([&] { return ! settings.isVoid(); }));
+
+        EXPECT_EQ (waitsOnMessageThread, 0);
+        auto& devices = p.sim.engine->getEngine().getDeviceManager().deviceManager;
+        EXPECT_EQ (devices.getCurrentAudioDeviceType(), c.to);
+        EXPECT_NE (devices.getCurrentAudioDevice(), nullptr);
+    }
+
+    // Applied directly, with no plan to close it first, a device open on a type that
+    // holds its hardware still gets its moment.
+    Plans direct;
+    ASSERT_TRUE (direct.open ("Windows Audio", "Mic", "Speakers"));
+    int waits = 0;
+    direct.devices.setSettleWait ([&] (int) { ++waits; });
+    direct.devices.applyDriverTypeNow ("DirectSound", nullptr);
+    EXPECT_EQ (waits, 1);
+}

@@ -334,3 +334,18 @@ TEST_F (Monitor, TheStatisticsOfAReportAreTheWindowsChanges)
     EXPECT_TRUE ((bool) io["r_autoconvert"]);
     EXPECT_TRUE ((bool) io["r_rate_converted"]);
 }
+
+TEST (AudioDropoutPoller, ADeviceThatDeliversFarMoreFramesThanItsRateDoesNotKeepTime)
+{
+    const struct { juce::int64 frames; double ms, rate; bool racing; } cases[] {
+        { 48000,   1000, 48000, false },   // in time
+        { 60000,   1000, 48000, false },   // a late poll's catch-up stays under the bound
+        { 72001,   1000, 48000, true },
+        { 2000000, 1000, 48000, true },    // a null sink: forty times its rate
+        { 2000000,  200, 48000, false },   // too short a span to judge
+        { 100,     1000, 0,     false },   // no rate known
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (AudioDropoutPoller::runsFasterThanItsRate (c.frames, c.ms, c.rate), c.racing) << c.frames << " in " << c.ms << " ms";
+}

@@ -331,3 +331,43 @@ TEST (SessionWorkers, GoingBackToTheSessionListBeforeTheOpenWorkerRunsLeavesNoth
             << "an open that got under way is closed again: " << out.str();
     }
 }
+
+TEST (SessionWorkers, AnInputThatRefusesToOpenLeavesTheOutputOpenAloneAndSaysWhy)
+{
+    // A worker-built type goes back through the queue for the output alone, so that its
+    // worker builds it; the others open the output alone in place.
+    const struct { const char* type; bool throughQueue; } cases[] = {
+        { "Windows Audio", true },
+        { "ASIO",          false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.type);
+        Sim s (c.type, R"({"name": "Interface", "inputs": 2, "outputs": 2},
+                          {"name": "Busy Mic", "inputs": 1, "openError": "Device is in use"})");
+        juce::var result;
+        s.prepare (result, "Interface", "Interface");
+        ASSERT_TRUE (s.answered (result));
+        ASSERT_TRUE ((bool) result["success"]) << juce::JSON::toString (result);
+
+        LockedCapture out;
+        s.prepare (result, "Busy Mic", "Interface");
+        ASSERT_TRUE (s.answered (result));
+
+        EXPECT_TRUE ((bool) result["success"]) << juce::JSON::toString (result);
+        EXPECT_FALSE (result.hasProperty ("retryWithoutInput")) << "the retry's answer is the one the caller gets";
+        EXPECT_EQ (result["inputDeviceId"].toString(), "");
+        EXPECT_EQ (result["outputDeviceId"].toString(), "Interface");
+        EXPECT_EQ (result["inputUnavailable"]["deviceName"].toString(), "Busy Mic");
+        EXPECT_EQ (result["inputUnavailable"]["error"].toString(), "Device is in use");
+        EXPECT_EQ (result["inputUnavailable"]["title"].toString(), "Audio input unavailable");
+
+        EXPECT_EQ (out.contains ("without an audio input through the device queue"), c.throughQueue) << out.str();
+        EXPECT_EQ (out.contains ("[session-audio] Creating '' / 'Interface' (" + juce::String (c.type).toStdString() + ") on a worker"),
+                   c.throughQueue) << out.str();
+        EXPECT_EQ (out.contains ("output-only "), ! c.throughQueue) << "the in-place step runs only where workers build nothing";
+        EXPECT_TRUE (out.contains ("[session-audio] Opened 'Interface' without an audio input after ")) << out.str();
+        EXPECT_TRUE (out.contains ("('Busy Mic' refused to open: Device is in use)")) << out.str();
+    }
+}

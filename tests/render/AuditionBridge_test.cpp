@@ -16,9 +16,12 @@ constexpr const char* evidence = "Native transport progress; this does not mean 
     in real time (120 bpm: 1920 ticks a second). */
 struct AuditionBridge : SessionBridge
 {
-    AuditionBridge()
+    explicit AuditionBridge (bool openDevice = true)
     {
-        EXPECT_TRUE (engine().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
+        if (openDevice)
+        {
+            EXPECT_TRUE (engine().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
+        }
     }
 
     EngineManager& engine()     { return bridge.window().getEngineManager(); }
@@ -174,6 +177,30 @@ TEST_F (AuditionBridge, AnEndSeenSoonerThanTheRangeLastsIsNotACompletion)
     const auto record = replyTo ("a");
     EXPECT_EQ (record["status"].toString(), "interrupted");
     EXPECT_EQ (record["reason"].toString(), "Range end observed");
+}
+
+struct AuditionWithNoDeviceYet : AuditionBridge
+{
+    AuditionWithNoDeviceYet() : AuditionBridge (false) {}
+};
+
+TEST_F (AuditionWithNoDeviceYet, ItPlaysOnTheHeadlessDeviceAndEndsWhenTheDeviceGoes)
+{
+    auto& devices = engine().getEngine().getDeviceManager().deviceManager;
+    ASSERT_EQ (devices.getCurrentAudioDevice(), nullptr);
+
+    send ("transport.auditionRange", "a", json (R"({"startTicks": 0, "endTicks": 960})"));
+    const auto record = replyTo ("a");
+    EXPECT_EQ (record["status"].toString(), "completed");
+    EXPECT_EQ (devices.getCurrentAudioDeviceType(), "Headless");
+
+    // A device that goes away mid-range never leaves the reply waiting for the deadline.
+    send ("transport.auditionRange", "b", json (R"({"startTicks": 0, "endTicks": 38400})"));
+    ASSERT_TRUE (bridge.pumpUntil ([this] { return running() && engine().getEdit()->getTransport().isPlaying(); }));
+    devices.closeAudioDevice();
+    const auto second = replyTo ("b");
+    EXPECT_EQ (second["status"].toString(), "interrupted");
+    EXPECT_EQ (second["reason"].toString(), "Transport interrupted");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "render/AudioFilePreviewPlayer.h"
 #include "render/LiveStreamManager.h"
 #include "te/DeviceManager.h"
+#include "te/devices/SimulatedAudioDescription.h"
 #include "support/SessionBridge.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,71 @@ TEST_F (PreviewBridge, ASavedMultipartResponsePlaysItsAudioPart)
     params->setProperty ("filePath", saved.getFullPathName());
     EXPECT_EQ (text (call ("preview.play", juce::var (params))), R"({"started": true})");
     EXPECT_NEAR (player().getDurationSeconds(), 0.25, 0.001);
+}
+
+TEST_F (PreviewBridge, WithNoDeviceOpenYetAPreviewPlaysOnTheHeadlessDeviceAndClosesItWhenDone)
+{
+    auto& devices = bridge.window().getEngineManager().getEngine().getDeviceManager().deviceManager;
+    ASSERT_EQ (devices.getCurrentAudioDevice(), nullptr) << "a fresh start opens no device before a session";
+
+    const auto file = writeWav ("long.wav", 30.0);
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("filePath", file.getFullPathName());
+    EXPECT_EQ (text (call ("preview.play", juce::var (params))), R"({"started": true})");
+
+    ASSERT_NE (devices.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (devices.getCurrentAudioDeviceType(), "Headless");
+    ASSERT_TRUE (bridge.pumpUntil ([this] { return player().getReadPosition() > 0; })) << "the file is heard, paced in real time";
+
+    call ("preview.stop");
+    EXPECT_EQ (devices.getCurrentAudioDevice(), nullptr) << "an idle preview keeps no device running";
+}
+
+/** Described device types (no Headless device among them). */
+template <const char* description>
+struct Described
+{
+    Described()     { te::setDescribedAudioTypes (te::parseSimulatedAudioDescription (description).types); }
+    ~Described()    { te::setDescribedAudioTypes (std::nullopt); }
+};
+
+constexpr char speakers[] = R"({"types": [{"name": "Sim", "devices": [{"name": "Speakers", "outputs": 2}]}]})";
+constexpr char nothing[] = R"({"types": [{"name": "Sim", "devices": []}]})";
+
+struct PreviewOnTheDriversDefault : Described<speakers>, PreviewBridge {};
+struct PreviewWithoutOutputs : Described<nothing>, PreviewBridge {};
+
+TEST_F (PreviewOnTheDriversDefault, APreviewInThePickerPlaysOnTheDeviceAFirstOpenWouldGive)
+{
+    auto& devices = bridge.window().getEngineManager().getEngine().getDeviceManager().deviceManager;
+    ASSERT_EQ (devices.getCurrentAudioDevice(), nullptr);
+
+    const auto file = writeWav ("long.wav", 30.0);
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("filePath", file.getFullPathName());
+    EXPECT_EQ (text (call ("preview.play", juce::var (params))), R"({"started": true})");
+
+    ASSERT_NE (devices.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (devices.getCurrentAudioDevice()->getName(), "Speakers") << "heard where the user listens, not on a silent device";
+    ASSERT_TRUE (bridge.pumpUntil ([this] { return player().getReadPosition() > 0; }));
+
+    call ("preview.stop");
+    EXPECT_EQ (devices.getCurrentAudioDevice(), nullptr);
+}
+
+TEST_F (PreviewWithoutOutputs, APreviewWithNothingToPlayOnSaysSoAtOnce)
+{
+    const auto file = writeWav ("short.wav", 0.5);
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("filePath", file.getFullPathName());
+
+    EXPECT_EQ (text (call ("preview.play", juce::var (params))),
+               text (json (R"({"started": false, "error": "No audio device could be opened with the \"Sim\" driver."})")));
+    EXPECT_FALSE (player().isLoaded());
+
+    EXPECT_EQ (call ("transport.auditionRange", json (R"({"startTicks": 0, "endTicks": 1920})")).toString(),
+               "error: No audio device could be opened with the \"Sim\" driver.");
+    EXPECT_FALSE (bridge.window().getBoundedPlayback().isRunning());
 }
 
 } // namespace

@@ -48,6 +48,8 @@ namespace
 
             if (! s.filePreview->play (paths::toFile (path), readDoubleParam (c.params, "startSec", 0.0)))
                 error = "Preview audio decoder could not open: " + path;
+            else if ((error = s.filePreview->prepareDevice()))
+                s.filePreview->stop();   // nothing would ever play it: say so instead of waiting
         }
 
         pushState (s);

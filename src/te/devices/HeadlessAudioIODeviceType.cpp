@@ -296,7 +296,60 @@ juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels,
 
     lastError.clear();
     opened = true;
+    recordStreams();
     return {};
+}
+
+void HeadlessAudioIODevice::recordStreams() noexcept
+{
+    using Recorder = ostrevane::deviceio::DeviceIoStatsRecorder;
+
+    const auto describe = [this] (int deviceChannels, int activeChannels, int latency)
+    {
+        Recorder::StreamInfo info;
+        info.mixRate = info.rate = (std::int64_t) sampleRate;
+        info.mixChannels = deviceChannels;
+        info.channels = activeChannels;
+        info.bits = 32;
+        info.floatFormat = true;
+        info.defaultPeriodFrames = bufferSize;
+        info.minPeriodFrames = spec.bufferSizes.isEmpty() ? bufferSize : *std::min_element (spec.bufferSizes.begin(), spec.bufferSizes.end());
+        info.clientBufferFrames = 2 * (std::int64_t) bufferSize;   // double-buffered, as a shared-mode client is
+        info.streamLatencyFrames = latency;
+        return info;
+    };
+
+    if (activeInputs.countNumberOfSetBits() > 0)
+        ioStats.clientInitialised (ioStats.getStats().capture, describe (spec.numInputs, activeInputs.countNumberOfSetBits(), spec.inputLatencySamples));
+
+    if (activeOutputs.countNumberOfSetBits() > 0)
+        ioStats.clientInitialised (ioStats.getStats().render, describe (spec.numOutputs, activeOutputs.countNumberOfSetBits(), spec.outputLatencySamples));
+}
+
+void HeadlessAudioIODevice::recordBlock (int numIns, int numOuts) noexcept
+{
+    using Recorder = ostrevane::deviceio::DeviceIoStatsRecorder;
+
+    // The device's own clock: one tick a microsecond of its position.
+    const auto ticks = (std::int64_t) ((double) framesRun * 1.0e6 / sampleRate);
+    const auto discontinuity = std::exchange (lostPeriod, false);
+
+    if (numIns > 0)
+    {
+        ioStats.beginCaptureDrain (numOuts > 0 ? Recorder::DrainKind::outputLoop : Recorder::DrainKind::inputOnly, ticks);
+
+        Recorder::Packet packet;
+        packet.frames = bufferSize;
+        packet.discontinuity = discontinuity;
+        packet.devicePosition = (std::uint64_t) framesRun;
+        ioStats.capturePacket (packet, bufferSize);
+        ioStats.endCaptureDrain (bufferSize, bufferSize);
+        ioStats.callbackRead (bufferSize, bufferSize);
+    }
+
+    // After a lost period the render buffer ran dry.
+    if (numOuts > 0)
+        ioStats.renderWrite (bufferSize, discontinuity ? 0 : bufferSize, ticks);
 }
 
 void HeadlessAudioIODevice::close()
@@ -314,6 +367,18 @@ void HeadlessAudioIODevice::start (juce::AudioIODeviceCallback* newCallback)
 
     newCallback->audioDeviceAboutToStart (this);
     blocksProcessed = 0;
+    periodsRun = 0;
+    lostPeriod = false;
+
+    if (activeInputs.countNumberOfSetBits() > 0)
+    {
+        ioStats.captureStarted (bufferSize, bufferSize);
+        ioStats.sideStarted (ioStats.getStats().capture);
+    }
+
+    if (activeOutputs.countNumberOfSetBits() > 0)
+        ioStats.sideStarted (ioStats.getStats().render);
+
     startCapture();
     callback = newCallback;
 
@@ -510,8 +575,26 @@ void HeadlessAudioIODevice::runOneBlock (const float* const* inputs, juce::Audio
     if (cb == nullptr || stalled.load())
         return;
 
+    if (spec.stallAfterBlocks > 0 && periodsRun >= spec.stallAfterBlocks)
+        return;
+
     const auto numIns = activeInputs.countNumberOfSetBits();
     const auto numOuts = activeOutputs.countNumberOfSetBits();
+
+    // A lost period: the callback never hears of it, the device's position moves on.
+    if (spec.dropEveryBlocks > 0 && ++periodsRun % spec.dropEveryBlocks == 0)
+    {
+        xruns.fetch_add (1);
+        lostPeriod = true;
+
+        // What was heard of the output meanwhile: nothing.
+        outputBuffer.clear();
+        rememberOutputs (numOuts);
+        return;
+    }
+
+    if (spec.dropEveryBlocks <= 0)
+        ++periodsRun;
 
     fillSimulatedInputs (numIns);
 
@@ -531,6 +614,7 @@ void HeadlessAudioIODevice::runOneBlock (const float* const* inputs, juce::Audio
         peak = std::max (peak, outputBuffer.getMagnitude (ch, 0, bufferSize));
 
     lastOutputPeak.store (peak);
+    recordBlock (numIns, numOuts);
     rememberOutputs (numOuts);
 
     if (outputs != nullptr)

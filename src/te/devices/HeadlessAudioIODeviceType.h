@@ -58,6 +58,15 @@ public:
         juce::String openError;                   ///< when set, open() answers this text
         juce::String controlPanel;                ///< "", "unchanged" or "changed"
         Signal signal;
+
+        /** A driver that keeps bad time. Every n-th block period passes without a callback
+            (the period is lost: an xrun, a capture packet flagged as a discontinuity and
+            a starved render write in the device's I/O statistics); 0 never. */
+        int dropEveryBlocks = 0;
+
+        /** After this many blocks the device stops calling back while it still says it
+            plays, as a driver whose server stopped taking data; 0 never. */
+        int stallAfterBlocks = 0;
     };
 
     /** What the type itself is like. */
@@ -152,7 +161,9 @@ public:
     int getInputLatencyInSamples() override                     { return spec.inputLatencySamples; }
     int getXRunCount() const noexcept override                  { return xruns.load(); }
 
-    /** The device's I/O statistics (family "sim"): tests script packet events into them. */
+    /** The device's I/O statistics (family "sim"): every block is one capture packet
+        drained and one render write, at the device's own position, and a dropped block
+        shows as the faults a real driver records. Tests may script more into them. */
     const ostrevane::deviceio::DeviceIoStats* getStatsBlock() const override { return &ioStats.getStats(); }
     const char* getStatsFamily() const override                 { return "sim"; }
     ostrevane::deviceio::DeviceIoStatsRecorder& getIoStatsRecorder() noexcept { return ioStats; }
@@ -220,6 +231,8 @@ private:
     std::atomic<juce::AudioIODeviceCallback*> callback { nullptr };
     std::atomic<bool> stepping { false }, stalled { false };
     std::atomic<juce::int64> blocksProcessed { 0 };
+    juce::int64 periodsRun = 0;          // block periods since start, dropped ones included
+    bool lostPeriod = false;             // the period before this one was dropped
     std::atomic<int> xruns { 0 };
     ostrevane::deviceio::DeviceIoStatsRecorder ioStats { ostrevane::deviceio::DeviceIoStatsRecorder::Mode::shared, 1000000 };
     std::atomic<float> lastOutputPeak { 0.0f };
@@ -239,6 +252,8 @@ private:
     void fillSimulatedInputs (int numIns) noexcept;
     void rememberOutputs (int numOuts) noexcept;
     void runOneBlock (const float* const* inputs, juce::AudioBuffer<float>* outputs) noexcept;
+    void recordStreams() noexcept;
+    void recordBlock (int numIns, int numOuts) noexcept;
 
     JUCE_DECLARE_NON_COPYABLE (HeadlessAudioIODevice)
 };

@@ -98,6 +98,8 @@ namespace
         spec.openError = readText (device, type, "openError");
         spec.controlPanel = readText (device, type, "controlPanel");
         spec.signal = readSignal (device, type);
+        spec.dropEveryBlocks = std::max (0, readInt (device, type, "dropEveryBlocks", 0));
+        spec.stallAfterBlocks = std::max (0, readInt (device, type, "stallAfterBlocks", 0));
         return spec;
     }
 

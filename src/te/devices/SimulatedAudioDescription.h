@@ -18,8 +18,9 @@ namespace te
     "outputs" (0), "sampleRates" ([44100, 48000]), "bufferSizes" ([128, 256, 512]),
     "defaultBufferSize" (256 when listed, else the first size), "inputLatency" and
     "outputLatency" (samples, 0), "createDelayMs" and "openDelayMs" (0), "openError",
-    "controlPanel" ("unchanged" or "changed") and "signal" ("zeros", {"constant": x},
-    {"sine": {"hz": f, "peak": a}} or {"loopback": {"delaySamples": n}}).
+    "controlPanel" ("unchanged" or "changed"), "signal" ("zeros", {"constant": x},
+    {"sine": {"hz": f, "peak": a}} or {"loopback": {"delaySamples": n}}), and the
+    faults of a driver that keeps bad time: "dropEveryBlocks" and "stallAfterBlocks" (0).
 */
 struct SimulatedAudioDescription
 {

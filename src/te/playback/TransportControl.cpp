@@ -153,6 +153,7 @@ bool TransportControl::record (bool justSendMMCIfEnabled, bool allowRecordingIfN
     auto* takes = playbackContext->prepareRecording (takeStart.inSeconds());
 
     announcePlaying (true);
+    announceRecording (true);
     sendTransportCommand (TransportCommand::Type::record, takeStart.inSeconds(), countInStart.inSeconds(), countInBeats, false, takes);
 
     sendChangeMessage();
@@ -164,7 +165,10 @@ void TransportControl::stop (bool discardRecordings, bool clearDevices, bool)
     if (playbackContext != nullptr)
     {
         if (isRecording() || playbackContext->hasUnfinishedRecording())
+        {
+            announceRecording (false);
             sendTransportCommand (TransportCommand::Type::stopRecording, 0.0, 0.0, 0, discardRecordings);
+        }
 
         announcePlaying (false);
         sendTransportCommand (TransportCommand::Type::stop);
@@ -194,15 +198,30 @@ TimePosition TransportControl::getPosition() const noexcept
     return TimePosition::fromSeconds (playheadSeconds.load (std::memory_order_acquire));
 }
 
+namespace
+{
+    /** The request until the audio thread acknowledged the command that carried it, then
+        what the audio thread published. */
+    bool requestedOrPublished (const std::atomic<juce::uint32>& acknowledgedSequence, const std::atomic<juce::uint32>& requestSequence,
+                               const std::atomic<bool>& requested, const std::atomic<bool>& published) noexcept
+    {
+        const auto acknowledged = acknowledgedSequence.load (std::memory_order_acquire);
+
+        if ((juce::int32) (acknowledged - requestSequence.load (std::memory_order_acquire)) < 0)
+            return requested.load (std::memory_order_acquire);
+
+        return published.load (std::memory_order_acquire);
+    }
+}
+
 bool TransportControl::isPlaying() const noexcept
 {
-    const auto acknowledged = acknowledgedSequence.load (std::memory_order_acquire);
-    const auto requested = requestedPlayingSequence.load (std::memory_order_acquire);
+    return requestedOrPublished (acknowledgedSequence, requestedPlayingSequence, requestedPlaying, playing);
+}
 
-    if ((juce::int32) (acknowledged - requested) < 0)
-        return requestedPlaying.load (std::memory_order_acquire);
-
-    return playing.load (std::memory_order_acquire);
+bool TransportControl::isRecording() const noexcept
+{
+    return requestedOrPublished (acknowledgedSequence, requestedRecordingSequence, requestedRecording, recording);
 }
 
 void TransportControl::announcePosition (double seconds) noexcept
@@ -215,6 +234,12 @@ void TransportControl::announcePlaying (bool shouldPlay) noexcept
 {
     requestedPlaying.store (shouldPlay, std::memory_order_release);
     requestedPlayingSequence.store (nextCommandSequence + 1, std::memory_order_release);
+}
+
+void TransportControl::announceRecording (bool shouldRecord) noexcept
+{
+    requestedRecording.store (shouldRecord, std::memory_order_release);
+    requestedRecordingSequence.store (nextCommandSequence + 1, std::memory_order_release);
 }
 
 void TransportControl::setPosition (TimePosition newPosition)

@@ -62,10 +62,10 @@ public:
     /** stop() on every Edit of the engine. */
     static void stopAllTransports (Engine&, bool discardRecordings, bool clearDevices);
 
-    /** Any thread. Like the position, a play or stop just asked for is answered at
-        once, before the audio thread has applied it. */
+    /** Any thread. Like the position, a play, record or stop just asked for is
+        answered at once, before the audio thread has applied it. */
     bool isPlaying() const noexcept;
-    bool isRecording() const noexcept     { return recording.load (std::memory_order_acquire); }
+    bool isRecording() const noexcept;
     bool isCountingIn() const noexcept    { return countingIn.load (std::memory_order_acquire); }
 
     //==============================================================================
@@ -147,14 +147,16 @@ private:
     std::atomic<juce::uint32> requestedPositionSequence { 0 };
     juce::uint32 nextCommandSequence = 0;
 
-    // The same for play and stop, answered by isPlaying().
-    std::atomic<bool> requestedPlaying { false };
-    std::atomic<juce::uint32> requestedPlayingSequence { 0 };
+    // The same for play and stop, answered by isPlaying(), and for record and stop,
+    // answered by isRecording(): every guard that asks sees what the page was told.
+    std::atomic<bool> requestedPlaying { false }, requestedRecording { false };
+    std::atomic<juce::uint32> requestedPlayingSequence { 0 }, requestedRecordingSequence { 0 };
 
     /** Publishes a value the next command will carry, before sending it, so a reader
         never sees the acknowledgement of a command whose request it cannot see. */
     void announcePosition (double seconds) noexcept;
     void announcePlaying (bool) noexcept;
+    void announceRecording (bool) noexcept;
 
     std::unique_ptr<EditPlaybackContext> playbackContext;
 

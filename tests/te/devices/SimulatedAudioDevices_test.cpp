@@ -232,4 +232,57 @@ TEST (SimulatedAudioDevices, EveryStartCapturesTheOutputToAFloatWav)
     }
 }
 
+TEST (SimulatedAudioDevices, EveryBlockFeedsTheIoStatisticsAndDroppedBlocksShowAsARealDriverRecordsThem)
+{
+    const struct { const char* name; int drop, stall; juce::int64 calls; int xruns, lost; } cases[] {
+        { "a clean device",             0, 0, 12, 0, 0 },
+        { "every third period lost",    3, 0,  8, 4, 3 },   // the fourth loss has no packet after it yet
+        { "stalled after five blocks",  0, 5,  5, 0, 0 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        HeadlessAudioIODeviceType type (describedType ((R"({"types": [{"name": "Sim", "separateInputsAndOutputs": false, "devices": [
+            {"name": "Box", "inputs": 2, "outputs": 2, "dropEveryBlocks": )" + juce::String (c.drop)
+            + R"(, "stallAfterBlocks": )" + juce::String (c.stall) + "}]}]}").toRawUTF8()));
+        type.setClock (HeadlessAudioIODeviceType::Clock::stepped);
+
+        std::unique_ptr<juce::AudioIODevice> device (type.createDevice ("Box", "Box"));
+        ASSERT_TRUE (device->open (3, 3, 48000.0, 128).isEmpty());
+        auto& box = static_cast<HeadlessAudioIODevice&> (*device);
+        RampCallback ramp;
+        device->start (&ramp);
+
+        for (int period = 0; period < 12; ++period)
+            box.step();
+
+        EXPECT_EQ ((juce::int64) ramp.next / 128, c.calls) << "callbacks heard";
+        EXPECT_TRUE (device->isPlaying()) << "a stalled driver still says it plays";
+        EXPECT_EQ (device->getXRunCount(), c.xruns);
+
+        const auto& stats = *box.getStatsBlock();
+        EXPECT_TRUE (stats.capture.opened.load());
+        EXPECT_EQ (stats.capture.rate.load(), 48000);
+        EXPECT_EQ (stats.render.clientBufferFrames.load(), 256);
+        EXPECT_EQ (stats.capture.starts.load(), 1);
+        EXPECT_EQ (stats.capture.packets.load(), c.calls);
+        EXPECT_EQ (stats.capture.frames.load(), c.calls * 128);
+        EXPECT_EQ (stats.capture.discontinuityPackets.load() - stats.capture.firstPacketDiscontinuities.load(), c.lost)
+            << "the packet after each lost period";
+        EXPECT_EQ (stats.capture.positionGaps.load(), c.lost);
+        EXPECT_EQ (stats.capture.positionGapFrames.load(), c.lost * 128);
+        EXPECT_EQ (stats.render.renderWrites.load(), c.calls);
+        EXPECT_EQ (stats.render.starvedWrites.load(), c.lost) << "the write after each lost period found the buffer empty";
+        EXPECT_EQ (stats.capture.shortCallbackReads.load(), 0);
+        device->stop();
+    }
+
+    const auto described = parseSimulatedAudioDescription (R"({"types": [{"name": "Sim", "dropEveryBlocks": 7, "devices": [
+        {"name": "A", "outputs": 2}, {"name": "B", "outputs": 2, "stallAfterBlocks": 40, "dropEveryBlocks": 0}]}]})");
+    ASSERT_EQ (described.types.size(), 1);
+    EXPECT_EQ (described.types[0].devices[0].dropEveryBlocks, 7) << "a type key is its devices' default";
+    EXPECT_EQ (described.types[0].devices[1].dropEveryBlocks, 0);
+    EXPECT_EQ (described.types[0].devices[1].stallAfterBlocks, 40);
+}
 } // namespace

@@ -147,6 +147,31 @@ TEST_F (TransportTest, PlayAndStopAreAnsweredBeforeTheAudioThreadAppliesThem)
     EXPECT_FALSE (transport.isPlaying());
 }
 
+TEST_F (TransportTest, RecordAndStopAreAnsweredBeforeTheAudioThreadAppliesThem)
+{
+    // A guard that reads the flag right after a start (a device change refused while
+    // recording) must see the take the page was told about, before any block ran.
+    ASSERT_TRUE (transport.record (false, true));
+    EXPECT_TRUE (transport.isRecording());
+    EXPECT_TRUE (transport.isPlaying());
+
+    device.step (5);
+    EXPECT_TRUE (transport.isRecording());
+
+    transport.stop (false, false);
+    EXPECT_FALSE (transport.isRecording());
+
+    device.step();
+    EXPECT_FALSE (transport.isRecording());
+
+    // Record then stop before a block: the last request wins, then the audio agrees.
+    ASSERT_TRUE (transport.record (false, true));
+    transport.stop (false, false);
+    EXPECT_FALSE (transport.isRecording());
+    device.step();
+    EXPECT_FALSE (transport.isRecording());
+}
+
 TEST_F (TransportTest, StopKeepsThePositionAndClearDevicesFreesTheContext)
 {
     ASSERT_TRUE (transport.play (false));

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <memory>
+
+namespace te
+{
+
+/** Which ALSA PCMs may be a default device. A PCM of type "null" or "file" takes its data
+    as fast as it is given (a "file" one writes it to disk and paces nothing either), so
+    an engine opened on it runs far faster than its rate; the default is never one of them.
+*/
+namespace alsadefaults
+{
+    /** One PCM as ALSA's name hints list it: its id and the name JUCE's ALSA type shows. */
+    struct Pcm
+    {
+        juce::String id, name;
+        bool keepsTime = true;
+    };
+
+    /** The PCMs of the name hints, with the type each is defined with (read from ALSA's
+        configuration, nothing is opened). */
+    juce::Array<Pcm> listPcms();
+
+    /** The PCM a type defined as `typeName` keeps time. */
+    bool typeKeepsTime (const juce::String& typeName);
+
+    /** The default among `names` (as listed): the listed default when it keeps time,
+        otherwise the first listed that keeps time; -1 when none does. Names that no PCM
+        of `pcms` carries are devices ALSA found itself ("default" and the like): they
+        keep time. */
+    int defaultIndex (const juce::StringArray& names, int listedDefault, const juce::Array<Pcm>& pcms);
+} // namespace alsadefaults
+
+/** JUCE's ALSA type with a default device that keeps time (alsadefaults::defaultIndex,
+    for inputs and outputs alike); everything else is the wrapped type's. */
+class TimekeepingAlsaType final : public juce::AudioIODeviceType,
+                                  private juce::AudioIODeviceType::Listener
+{
+public:
+    explicit TimekeepingAlsaType (std::unique_ptr<juce::AudioIODeviceType> alsa);
+    ~TimekeepingAlsaType() override;
+
+    /** Wraps the type when it is ALSA's, else hands it back. */
+    static juce::AudioIODeviceType* wrapIfAlsa (juce::AudioIODeviceType*);
+
+    void scanForDevices() override                                        { wrapped->scanForDevices(); }
+    juce::StringArray getDeviceNames (bool wantInputNames) const override { return wrapped->getDeviceNames (wantInputNames); }
+    int getDefaultDeviceIndex (bool forInput) const override;
+    int getIndexOfDevice (juce::AudioIODevice* d, bool asInput) const override { return wrapped->getIndexOfDevice (d, asInput); }
+    bool hasSeparateInputsAndOutputs() const override                     { return wrapped->hasSeparateInputsAndOutputs(); }
+    juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override
+    {
+        return wrapped->createDevice (output, input);
+    }
+
+private:
+    std::unique_ptr<juce::AudioIODeviceType> wrapped;
+    void audioDeviceListChanged() override                                { callDeviceChangeListeners(); }
+};
+
+} // namespace te

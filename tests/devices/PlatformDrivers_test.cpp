@@ -1,0 +1,173 @@
+#include "support/HeadlessPageProgram.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+using namespace ostrevane::test;
+
+namespace
+{
+    juce::String findExecutable (const juce::String& name)
+    {
+        for (const auto& folder : { "/usr/bin", "/usr/local/bin", "/bin" })
+            if (const juce::File candidate (juce::String (folder) + "/" + name); candidate.existsAsFile())
+                return candidate.getFullPathName();
+
+        return {};
+    }
+
+    /** A JACK server of the test's own, on the dummy driver and under a private name, so
+        that nothing reaches the machine's sound set-up or another user's server. */
+    struct PrivateJackServer
+    {
+        /** A JACK client or server killed outright can leave libjack's shared database
+            locked for every later client of the user: both end through their own quit. */
+        ~PrivateJackServer()
+        {
+            if (server != nullptr && ! ended)
+            {
+                server->sendSignal (SIGTERM);
+                server->waitForExit (30000);
+            }
+        }
+
+        PrivateJackServer() : name ("ostrevane-test-" + juce::String ((int) ::getpid())) {}
+
+        void start (const juce::StringArray& environment)
+        {
+            env = environment;
+            env.add ("JACK_NO_AUDIO_RESERVATION=1");
+            server = std::make_unique<RunningProgram> (findExecutable ("jackd"),
+                                                       juce::StringArray { "-n", name, "-r", "-d", "dummy", "-r", "48000", "-p", "256" }, env);
+        }
+
+        /** The server's ports as jack_lsp lists them; empty when it does not answer in
+            time (a wedged client library never hangs the test). */
+        juce::String ports()
+        {
+            auto withServer = env;
+            withServer.add ("JACK_DEFAULT_SERVER=" + name);
+            RunningProgram lsp (findExecutable ("jack_lsp"), {}, withServer);
+
+            if (lsp.waitForExit (20000) != 0)
+                return {};
+
+            return lsp.output();
+        }
+
+        bool answers()
+        {
+            for (int attempt = 0; attempt < 200; ++attempt)
+            {
+                if (ports().contains ("system:playback_1"))
+                    return true;
+
+                server->readMore (100);
+            }
+
+            return false;
+        }
+
+        /** Ends the server through its own quit; its exit code, -1 when it did not end. */
+        int stop()
+        {
+            server->sendSignal (SIGTERM);
+            const auto code = server->waitForExit (60000);
+            ended = code != -1;
+            return code;
+        }
+
+        juce::String name;
+        juce::StringArray env;
+        std::unique_ptr<RunningProgram> server;
+        bool ended = false;
+    };
+
+    /** The workstation on the test's JACK server. ALSA sees a configuration with nothing
+        in it, so only the test's server is met. */
+    struct ProgramOnJack
+    {
+        ProgramOnJack()
+        {
+            jack.start (app.home.environment());
+
+            const auto alsaConfig = app.home.scratch.file ("alsa.conf");
+            alsaConfig.replaceWithText ("# nothing\n");
+            environment = { "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
+                            "JACK_DEFAULT_SERVER=" + jack.name, "JACK_NO_AUDIO_RESERVATION=1" };
+        }
+
+        // The program ends before its server does.
+        PrivateJackServer jack;
+        HeadlessPageProgram app;
+        juce::StringArray environment;
+    };
+}
+
+TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhileTheProgramLives)
+{
+    if (findExecutable ("jackd").isEmpty() || findExecutable ("jack_lsp").isEmpty())
+        GTEST_SKIP() << "jackd and jack_lsp (Debian's jackd2, see scripts/install-deps) are not installed: "
+                        "the JACK tests run on a private server with the dummy driver";
+
+    ProgramOnJack run;
+    auto& app = run.app;
+    ASSERT_TRUE (run.jack.server->started());
+    ASSERT_TRUE (run.jack.answers()) << run.jack.server->output();
+
+    app.start (run.environment);
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.setDriverType", "type", R"({"driverType": "JACK"})");
+    app.result ("type");
+    app.call ("devices.prepareSessionAudio", "open", R"({"sampleRate": 48000})");
+    const auto opened = app.result ("open");
+    ASSERT_TRUE ((bool) opened["success"]) << juce::JSON::toString (opened) << "\n" << app.program->output();
+
+    const auto ports = run.jack.ports();
+    EXPECT_TRUE (ports.contains ("Ostrevane Pro:")) << ports;
+    EXPECT_FALSE (ports.contains ("JUCEJack")) << ports;
+
+    app.call ("transport.play", "play");
+    app.result ("play");
+
+    EXPECT_NE (run.jack.stop(), -1) << "the test's server ended";
+
+    const auto warning = app.waitForLine ([] (const juce::var& l) { return l["event"].toString().contains ("input-not-responding"); });
+    ASSERT_TRUE (warning.isObject()) << app.program->output();
+    EXPECT_TRUE (warning["event"].toString().contains ("stopped responding, so Ostrevane Pro can't play or record with it.")) << warning["event"].toString();
+
+    app.call ("transport.getState", "state");
+    EXPECT_FALSE ((bool) app.result ("state")["isPlaying"]) << "the transport no longer says it plays";
+
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
+}
+
+TEST (NoSoundDevice, AMachineWithNoDeviceAtAllIsToldOnceThatItsSessionsAreSilent)
+{
+    // The machine's own drivers, with nothing behind them: ALSA reads an empty private
+    // configuration and JACK looks for a server nobody started.
+    HeadlessPageProgram app;
+    const auto alsaConfig = app.home.scratch.file ("alsa.conf");
+    ASSERT_TRUE (alsaConfig.replaceWithText ("# nothing\n"));
+    app.start ({ "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
+                 "JACK_DEFAULT_SERVER=ostrevane-absent-" + juce::String ((int) ::getpid()), "JACK_NO_AUDIO_RESERVATION=1" });
+
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.prepareSessionAudio", "open", "{}");
+    ASSERT_TRUE ((bool) app.result ("open")["success"]) << app.program->output();
+
+    const auto notice = app.waitForLine ([] (const juce::var& l) { return l["event"].toString().contains ("audio-driver-unavailable"); });
+    ASSERT_TRUE (notice.isObject()) << app.program->output();
+    EXPECT_TRUE (notice["event"].toString().contains ("Ostrevane Pro uses \\\"Headless\\\" instead.")) << notice["event"].toString();
+
+    // The next session of the run says nothing more.
+    app.call ("app.enterPicker", "picker");
+    app.result ("picker");
+    app.call ("devices.prepareSessionAudio", "again", "{}");
+    ASSERT_TRUE ((bool) app.result ("again")["success"]);
+    const auto output = app.program->output();
+    EXPECT_EQ (output.indexOf ("audio-driver-unavailable"), output.lastIndexOf ("audio-driver-unavailable")) << "one notice a run";
+
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
+}
