@@ -124,8 +124,10 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip, bool
 
     const auto s0 = args.startSample;
     const auto n = args.numSamples;
-    const auto i0 = (int) (std::max (s0, clip.startSample) - s0);
-    const auto i1 = (int) (std::min (s0 + n, clip.endSample) - s0);
+    // Clamped while still 64-bit: a block far from the clip is billions of samples away
+    // from it, which no int holds.
+    const auto i0 = (int) std::clamp<juce::int64> (clip.startSample - s0, 0, n);
+    const auto i1 = (int) std::clamp<juce::int64> (clip.endSample - s0, 0, n);
 
     if (i0 >= i1)
         return;
