@@ -1,4 +1,5 @@
 #include "te/graph/PlaybackGraphImpl.h"
+#include "te/graph/Futex.h"
 #include "te/graph/MixKernels.h"
 
 namespace te
@@ -834,7 +835,12 @@ bool PlaybackGraph::Impl::runSplitSlice (int participant) noexcept
                     mixUndelayedInputs (*nodes[(size_t) SplitMix::node (w)], start, std::min (len, n - start));
             }
 
-            splitSlicesDone.fetch_add (1, std::memory_order_acq_rel);
+            splitSlicesDone.fetch_add (1, std::memory_order_seq_cst);
+            std::atomic_thread_fence (std::memory_order_seq_cst);
+
+            if (splitOpenerWaiting.load (std::memory_order_relaxed))
+                futex::wakeAll (splitSlicesDone);
+
             return true;
         }
     }
@@ -857,9 +863,30 @@ bool PlaybackGraph::Impl::shareOutSum (Node& node, int numRuns) noexcept
 
     while (runSplitSlice (node.participant)) {}
 
-    // The runs left are being added on helpers and end soon.
-    while (splitSlicesDone.load (std::memory_order_acquire) < numRuns)
-        SplitMix::pause();
+    // The runs left are being added on helpers and usually end soon; a helper that has
+    // lost its core meanwhile gets this one after a while.
+    for (int idle = 0;; ++idle)
+    {
+        const auto done = splitSlicesDone.load (std::memory_order_acquire);
+
+        if (done >= numRuns)
+            break;
+
+        if (idle < GraphThreadPool::callerSpinsBeforeSleeping)
+        {
+            SplitMix::pause();
+            continue;
+        }
+
+        splitOpenerWaiting.store (true, std::memory_order_relaxed);
+        std::atomic_thread_fence (std::memory_order_seq_cst);
+
+        if (splitSlicesDone.load (std::memory_order_relaxed) == done)
+            futex::wait (splitSlicesDone, done);
+
+        splitOpenerWaiting.store (false, std::memory_order_relaxed);
+        idle = 0;
+    }
 
     splitSlicesDone.store (0, std::memory_order_relaxed);
     splitMix.store (SplitMix::make (SplitMix::generation (w) + 1, 0, 0), std::memory_order_release);

@@ -2,6 +2,7 @@
 
 #include <juce_core/juce_core.h>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <semaphore>
 
@@ -22,6 +23,16 @@ namespace te
     woken by a semaphore of its own, so a block can give the same thread the same jobs
     from block to block and keep their buffers in that thread's caches. Helpers wake
     each other in a tree, so the caller makes at most two wake-up calls a block.
+
+    Helpers run with the scheduling of the thread that calls run() (the device's
+    thread, live; a render's thread, offline), never above it: a helper spinning at a
+    higher priority could keep that very thread off its core. They start as ordinary
+    threads and take the caller's policy and priority when a block wakes them.
+
+    Nobody spins for long. A helper with nothing to take sleeps after a few pauses; the
+    caller, with nothing left to take but jobs running elsewhere, pauses for a while
+    (a small fraction of any audio period) and then sleeps until a helper finishes
+    one, so that a helper that lost its core can have the caller's.
 
     A pool serves one block at a time; run() from a second thread while a block is in
     progress does the whole block on the calling thread instead.
@@ -53,7 +64,18 @@ public:
 
     /** From inside a job: wakes up to this many helpers asleep in the current block,
         for work the job has just made available to them. */
-    void wakeHelpers (int numWanted) noexcept      { wakeSleepers (numWanted); }
+    void wakeHelpers (int numWanted) noexcept      { wakeSleepers (numWanted); noteProgress(); }
+
+    /** Pauses the caller makes, finding nothing to do, before it sleeps until a helper
+        has moved on: some tens of microseconds. */
+    static constexpr int callerSpinsBeforeSleeping = 1024;
+
+    /** The calling thread's scheduling policy and priority, in one word. */
+    static std::uint32_t schedulingOfThisThread() noexcept;
+
+    /** Gives the calling thread a policy and priority from schedulingOfThisThread();
+        where it may not rise that high, it stays as it is. */
+    static void applySchedulingToThisThread (std::uint32_t) noexcept;
 
     /** The pool shared by live graphs with this many threads (message thread). */
     static std::shared_ptr<GraphThreadPool> getSharedLivePool (int numThreads);
@@ -72,6 +94,16 @@ private:
     // claims back its own, so every post meets exactly one acquire.
     std::counting_semaphore<1 << 20> jobReady { 0 };
     std::atomic<int> sleepers { 0 };
+
+    // The caller's scheduling, which the helpers of its blocks take.
+    std::atomic<std::uint32_t> callerScheduling { 0 };
+
+    // The caller asleep until a helper moves on (finishes a job, leaves the block).
+    std::atomic<int> progress { 0 };
+    std::atomic<bool> callerWaiting { false };
+
+    void noteProgress() noexcept;
+    template <typename Done> void waitForHelpers (Done&&) noexcept;
 
     void workerLoop (Worker&);
     void helpWhileBlocksLast (int participant) noexcept;

@@ -449,6 +449,7 @@ struct PlaybackGraph::Impl
     // job that opens the split, before it opens it.
     std::atomic<std::uint64_t> splitMix { 0 };
     std::atomic<int> splitSlicesDone { 0 };
+    std::atomic<bool> splitOpenerWaiting { false };     // asleep until the last run is added
     const std::vector<BusOp>* splitBusOps = nullptr;
     float* splitBus[2] {};
 
