@@ -865,18 +865,17 @@ bool PlaybackGraph::Impl::shareOutSum (Node& node, int numRuns) noexcept
 
     // The runs left are being added on helpers and usually end soon; a helper that has
     // lost its core meanwhile gets this one after a while.
-    for (int idle = 0;; ++idle)
+    GraphThreadPool::SpinBudget budget (args.numSamples / settings.sampleRate);
+
+    for (;;)
     {
         const auto done = splitSlicesDone.load (std::memory_order_acquire);
 
         if (done >= numRuns)
             break;
 
-        if (idle < GraphThreadPool::callerSpinsBeforeSleeping)
-        {
-            SplitMix::pause();
+        if (budget.spinOn())
             continue;
-        }
 
         splitOpenerWaiting.store (true, std::memory_order_relaxed);
         std::atomic_thread_fence (std::memory_order_seq_cst);
@@ -885,7 +884,7 @@ bool PlaybackGraph::Impl::shareOutSum (Node& node, int numRuns) noexcept
             futex::wait (splitSlicesDone, done);
 
         splitOpenerWaiting.store (false, std::memory_order_relaxed);
-        idle = 0;
+        budget.restart();
     }
 
     splitSlicesDone.store (0, std::memory_order_relaxed);
@@ -1180,7 +1179,7 @@ void PlaybackGraph::Impl::processChunk (const GraphBlock& block, int startInOutp
         args.pooled = true;
         BlockRunner runner (*this);
         runner.start();
-        pool->run (runner, helpersPerBlock);
+        pool->run (runner, helpersPerBlock, num / settings.sampleRate);
     }
     else
     {

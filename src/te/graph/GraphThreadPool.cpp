@@ -4,6 +4,7 @@
 #include "te/graph/RealtimeThread.h"
 #include "te/graph/ThreadExit.h"
 
+#include <ctime>
 #include <sched.h>
 
 #include <limits>
@@ -241,7 +242,14 @@ void GraphThreadPool::applySchedulingToThisThread (std::uint32_t scheduling) noe
     ::sched_setscheduler (0, policy == SCHED_BATCH || policy == SCHED_IDLE ? policy : SCHED_OTHER, &param);
 }
 
-void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
+std::int64_t GraphThreadPool::SpinBudget::nowNs() noexcept
+{
+    timespec t {};
+    ::clock_gettime (CLOCK_MONOTONIC, &t);     // the vDSO: no system call, no lock
+    return (std::int64_t) t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+void GraphThreadPool::run (Block& block, int numHelpersWanted, double periodSeconds) noexcept
 {
     bool expected = false;
 
@@ -258,23 +266,19 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
     current.store (&block, std::memory_order_seq_cst);
     wakeHelpersAfter (-1);
 
-    int idle = 0;
+    SpinBudget budget (periodSeconds);
 
     while (! block.isFinished())
     {
         if (block.runNextJob (0))
         {
             wakeSleepers (block.isFinished() ? allSleepers : block.numReadyJobs());
-            idle = 0;
+            budget.restart();
         }
-        else if (++idle < callerSpinsBeforeSleeping)
-        {
-            spinPause();   // the jobs left are running on helpers and usually end soon
-        }
-        else
+        else if (! budget.spinOn())   // the jobs left are running on helpers and usually end soon
         {
             waitForHelpers ([&] { return block.isFinished() || block.numReadyJobs() > 0; });
-            idle = 0;
+            budget.restart();
         }
     }
 
@@ -283,15 +287,13 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
 
     // No helper may still be looking at the block once run() returns.
     current.store (nullptr, std::memory_order_seq_cst);
-    idle = 0;
+    budget.restart();
 
     while (activeWorkers.load (std::memory_order_seq_cst) != 0)
     {
         wakeSleepers (allSleepers);
 
-        if (++idle < callerSpinsBeforeSleeping)
-            spinPause();
-        else
+        if (! budget.spinOn())
             waitForHelpers ([this] { return activeWorkers.load (std::memory_order_seq_cst) == 0; });
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -59,16 +60,57 @@ public:
 
     int getNumThreads() const noexcept      { return threads.size(); }
 
-    /** Runs `block` to completion, helped by the pool's first `numHelpersWanted` threads. */
-    void run (Block&, int numHelpersWanted) noexcept;
+    /** Runs `block` to completion, helped by the pool's first `numHelpersWanted` threads.
+        `periodSeconds` is how long the block lasts in time (its frames at its rate): the
+        caller waits for helpers by spinning for at most an eighth of it. */
+    void run (Block&, int numHelpersWanted, double periodSeconds = 0.0) noexcept;
 
     /** From inside a job: wakes up to this many helpers asleep in the current block,
         for work the job has just made available to them. */
     void wakeHelpers (int numWanted) noexcept      { wakeSleepers (numWanted); noteProgress(); }
 
-    /** Pauses the caller makes, finding nothing to do, before it sleeps until a helper
-        has moved on: some tens of microseconds. */
-    static constexpr int callerSpinsBeforeSleeping = 1024;
+    /** How long a thread that waits for others may keep its core before it sleeps: an
+        eighth of the block's period, and some tens of microseconds at least. Spinning
+        is cheaper than a sleep and a wake-up, which on a virtual machine can take a
+        while; but a helper that lost its core may need this one. */
+    struct SpinBudget
+    {
+        explicit SpinBudget (double periodSeconds) noexcept
+            : limitNs ((std::int64_t) (std::max (periodSeconds / 8.0, 50.0e-6) * 1.0e9)) {}
+
+        /** After a pause: true while the wait may go on spinning. */
+        bool spinOn() noexcept
+        {
+            pause();
+
+            if ((++spins & 31) != 0)
+                return true;
+
+            const auto now = nowNs();
+
+            if (startNs == 0)
+                startNs = now;
+
+            return now - startNs < limitNs;
+        }
+
+        void restart() noexcept     { spins = 0; startNs = 0; }
+
+        static void pause() noexcept
+        {
+           #if defined (__x86_64__) || defined (__i386__)
+            __builtin_ia32_pause();
+           #elif defined (__aarch64__)
+            asm volatile ("yield");
+           #endif
+        }
+
+        static std::int64_t nowNs() noexcept;
+
+        const std::int64_t limitNs;
+        std::int64_t startNs = 0;
+        int spins = 0;
+    };
 
     /** The calling thread's scheduling policy and priority, in one word. */
     static std::uint32_t schedulingOfThisThread() noexcept;
