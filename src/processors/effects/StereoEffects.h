@@ -8,8 +8,9 @@ namespace ostrevane
 
 // Utility, channel pan, stereo imager and stereo spreader: gain and stereo tools.
 // The Utility and the Channel Pan glide over 20 ms after a change (not on their first
-// call); the imager has no state; the spreader delays (and disperses) only the right
-// channel, crossfading when its delay changes.
+// call), except that the Channel Pan follows moving lanes step by step as the graph
+// plays them; the imager has no state; the spreader delays (and disperses) only the
+// right channel, crossfading when its delay changes.
 
 class OstrevaneUtility final : public OstrevanePlugin
 {
