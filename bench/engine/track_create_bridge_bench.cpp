@@ -19,15 +19,7 @@ namespace
 {
     struct BridgeSession
     {
-        BridgeSession()
-        {
-            window = std::make_unique<MainWindow> ("Ostrevane Pro", true, &page);
-            window->loadFrontend();
-            for (int i = 0; i < 3000 && ! page.isTakingInput(); ++i)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-            window->getEngineManager().replaceWithEmptyEdit();
-            call (R"({"method":"app.frontendReady","id":"r","params":{}})");
-        }
+        BridgeSession() : window (bench::openReadyWindow (page)) {}
 
         ~BridgeSession()    { window.reset(); }
 
