@@ -1,10 +1,13 @@
 #pragma once
 
 #include "app/MainWindow.h"
+#include "engine/EngineManager.h"
+#include "platform/webview/HeadlessPage.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,20 @@ inline juce::String callBridge (MainWindow& window, const juce::String& text)
     window.handleBridgeMessage ({ juce::var (text) }, [&reply] (const juce::var& r) { reply = r.toString(); }, {},
                                 juce::Component::SafePointer<juce::Component> (&window));
     return reply;
+}
+
+/** A headless main window on `page`, its page loaded and ready, on an empty session. */
+inline std::unique_ptr<MainWindow> openReadyWindow (platform::HeadlessPage& page)
+{
+    auto window = std::make_unique<MainWindow> ("Ostrevane Pro", true, &page);
+    window->loadFrontend();
+
+    for (int i = 0; i < 3000 && ! page.isTakingInput(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
+
+    window->getEngineManager().replaceWithEmptyEdit();
+    callBridge (*window, R"({"method":"app.frontendReady","id":"r","params":{}})");
+    return window;
 }
 
 /** The median and the 99th percentile of per-call times, as the benchmark's counters

@@ -22,12 +22,7 @@ namespace
     {
         PlayingSession()
         {
-            window = std::make_unique<MainWindow> ("Ostrevane Pro", true, &page);
-            window->loadFrontend();
-            for (int i = 0; i < 3000 && ! page.isTakingInput(); ++i)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
-            window->getEngineManager().replaceWithEmptyEdit();
-            call (R"({"method":"app.frontendReady","id":"r","params":{}})");
+            window = bench::openReadyWindow (page);
 
             for (int i = 1; i <= 128; ++i)
                 call (R"({"method":"tracks.create","id":"t","params":{"id":")" + juce::String (i) + R"(","name":"T)"

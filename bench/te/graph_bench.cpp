@@ -1,4 +1,5 @@
 #include "../BenchTiming.h"
+#include "../RelayMeasures.h"
 #include "GraphBenchSupport.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -10,7 +11,11 @@
 
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -194,3 +199,152 @@ BENCHMARK (BM_PlainMixLoop64Files)->Unit (benchmark::kMillisecond)->Iterations (
 
 BENCHMARK (BM_PlainMixLoopFiles)->ArgNames ({ "tracks" })->Arg (8)->Arg (64)->Arg (256)
     ->Unit (benchmark::kMillisecond)->Iterations (2);
+
+//==============================================================================
+namespace
+{
+    /** Busy processes, one a CPU, for as long as it lives: other work on every core.
+        Each is a fork that only spins (nothing else runs in it) and is killed at the end. */
+    struct CoreLoad
+    {
+        explicit CoreLoad (bool on)
+        {
+            const auto num = on ? (int) ::sysconf (_SC_NPROCESSORS_ONLN) : 0;
+
+            for (int i = 0; i < num; ++i)
+            {
+                const auto pid = ::fork();
+
+                if (pid == 0)
+                    for (std::uint64_t n = 0;; ++n)
+                        asm volatile ("" : "+r" (n));
+
+                if (pid > 0)
+                    children.push_back (pid);
+            }
+        }
+
+        ~CoreLoad()
+        {
+            for (auto pid : children)
+                ::kill (pid, SIGKILL);
+
+            for (auto pid : children)
+                ::waitpid (pid, nullptr, 0);
+        }
+
+        std::vector<pid_t> children;
+    };
+
+    /** The benchmark's thread at the priority the headless device thread asks for (JUCE's
+        real-time priority 8: SCHED_RR 79) while it lives, where that is allowed. */
+    struct DevicePriority
+    {
+        DevicePriority()
+        {
+            ::sched_getparam (0, &previousParam);
+            previousPolicy = ::sched_getscheduler (0);
+            sched_param p {};
+            p.sched_priority = 79;
+            realtime = ::sched_setscheduler (0, SCHED_RR, &p) == 0;
+        }
+
+        ~DevicePriority()   { ::sched_setscheduler (0, previousPolicy, &previousParam); }
+
+        sched_param previousParam {};
+        int previousPolicy = SCHED_OTHER;
+        bool realtime = false;
+    };
+
+    double monotonicSeconds() noexcept
+    {
+        timespec t {};
+        ::clock_gettime (CLOCK_MONOTONIC, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+    }
+} // namespace
+
+/*  The device callback's share of 128 tracks at 256 frames and 48 kHz, live, with the
+    pool's helpers (as many as the engine gives itself on this machine) or without, on
+    a machine loaded with busy processes on every core or not. Paced: each block starts
+    at its deadline, as a device asks for it, so helpers sleep between blocks as they do
+    in use. Back to back: the blocks one after another. Counters: the mean and the
+    largest time of one block as a percentage of the period, and the allocations the
+    callback's thread made.
+*/
+static void deviceCallback128Tracks (benchmark::State& state, bool paced)
+{
+    const auto helpers = state.range (0) != 0 ? te::EngineBehaviour().getNumberOfGraphThreads() : 0;
+    const auto loaded = state.range (1) != 0;
+    constexpr int block = 256;
+    constexpr double rate = 48000.0, period = block / rate;
+    constexpr int blocksPerRun = (int) (8.0 / period);
+
+    Session session (128, helpers, 10.0);
+    te::GraphSettings settings;
+    settings.sampleRate = rate;
+    settings.blockSize = block;
+    settings.useThreadPool = helpers > 0;
+    auto graph = te::PlaybackGraph::build (*session.edit, settings);
+    graph->prepareSources (60000);
+    juce::AudioBuffer<float> out (2, block);
+
+    const CoreLoad load (loaded);
+    const DevicePriority priority;
+    double total = 0.0, worst = 0.0;
+    std::uint64_t allocations = 0;
+    juce::int64 numBlocks = 0;
+
+    for (auto _ : state)
+    {
+        auto next = monotonicSeconds();
+        const auto allocationsBefore = allocationsOnThisThread();
+
+        for (int k = 0; k < blocksPerRun; ++k)
+        {
+            if (paced)
+            {
+                next += period;
+                timespec at {};
+                at.tv_sec = (time_t) next;
+                at.tv_nsec = (long) ((next - (double) at.tv_sec) * 1.0e9);
+                ::clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+            }
+
+            const auto pos = (juce::int64) (k % (int) (9.0 / period)) * block;
+            te::GraphBlock b;
+            b.editTime = { te::TimePosition::fromSeconds (pos / rate), te::TimePosition::fromSeconds ((pos + block) / rate) };
+            b.output = &out;
+            b.numSamples = block;
+            b.isPlaying = true;
+
+            const auto start = monotonicSeconds();
+            graph->process (b);
+            const auto took = monotonicSeconds() - start;
+
+            total += took;
+            worst = std::max (worst, took);
+            ++numBlocks;
+            benchmark::DoNotOptimize (out.getReadPointer (0)[0]);
+        }
+
+        allocations += allocationsOnThisThread() - allocationsBefore;
+    }
+
+    graph->releaseResources();
+    state.counters["helpers"] = helpers;
+    state.counters["realtime"] = priority.realtime ? 1 : 0;
+    state.counters["mean_pct"] = 100.0 * total / (double) std::max<juce::int64> (1, numBlocks) / period;
+    state.counters["max_pct"] = 100.0 * worst / period;
+    state.counters["allocations"] = (double) allocations;
+}
+
+static void BM_DeviceCallback128TracksPaced (benchmark::State& state)        { deviceCallback128Tracks (state, true); }
+static void BM_DeviceCallback128TracksBackToBack (benchmark::State& state)   { deviceCallback128Tracks (state, false); }
+
+BENCHMARK (BM_DeviceCallback128TracksPaced)->ArgNames ({ "helpers", "loaded" })
+    ->Args ({ 0, 0 })->Args ({ 1, 0 })->Args ({ 0, 1 })->Args ({ 1, 1 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1);
+BENCHMARK (BM_DeviceCallback128TracksBackToBack)->ArgNames ({ "helpers", "loaded" })
+    ->Args ({ 0, 0 })->Args ({ 1, 0 })->Args ({ 0, 1 })->Args ({ 1, 1 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1);

@@ -1,6 +1,8 @@
 #include "analysis/TimeStretch.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include <rubberband/RubberBandStretcher.h>
 
@@ -34,13 +36,17 @@ juce::AudioBuffer<float> timeStretchWithRubberBand (const juce::AudioBuffer<floa
     if (channels == 0 || inputLength == 0)
         return output;
 
+    // Progress and cancellation go in steps of 16384 frames; the stretcher is fed 1024 at
+    // a time within them, as the rubberband tool feeds it: what the faster engine makes
+    // depends on the pieces it is given, and so it makes the same as the tool.
     constexpr int blockSize = 16384;
+    constexpr int feedSize = 1024;
     using Stretcher = RubberBand::RubberBandStretcher;
     const auto options = highQuality ? 0x30000000 : 0x10000000;
     const auto rate = (size_t) std::max (1.0, std::round (sampleRate));
     Stretcher stretcher (rate, (size_t) channels, options, stretchFactor, std::pow (2.0, pitchSemitones / 12.0));
     stretcher.setExpectedInputDuration ((size_t) inputLength);
-    stretcher.setMaxProcessSize (blockSize);
+    stretcher.setMaxProcessSize (feedSize);
 
     const auto report = [&] (double fraction) { if (onProgress != nullptr) onProgress (fraction); };
     const auto cancelled = [&] { return isCancelled != nullptr && isCancelled(); };
@@ -83,9 +89,15 @@ juce::AudioBuffer<float> timeStretchWithRubberBand (const juce::AudioBuffer<floa
         if (cancelled())
             return {};
 
-        const auto n = std::min (blockSize, inputLength - position);
-        stretcher.study (inputAt (position), (size_t) n, position + n >= inputLength);
-        position += n;
+        const auto end = std::min (inputLength, position + blockSize);
+
+        while (position < end)
+        {
+            const auto n = std::min (feedSize, inputLength - position);
+            stretcher.study (inputAt (position), (size_t) n, position + n >= inputLength);
+            position += n;
+        }
+
         report (0.15 * position / inputLength);
     }
 
@@ -94,24 +106,43 @@ juce::AudioBuffer<float> timeStretchWithRubberBand (const juce::AudioBuffer<floa
         if (cancelled())
             return {};
 
-        const auto n = std::min (blockSize, inputLength - position);
-        stretcher.process (inputAt (position), (size_t) n, position + n >= inputLength);
-        position += n;
-        retrieve();
+        const auto end = std::min (inputLength, position + blockSize);
+
+        while (position < end)
+        {
+            const auto n = std::min (feedSize, inputLength - position);
+            stretcher.process (inputAt (position), (size_t) n, position + n >= inputLength);
+            position += n;
+            retrieve();
+        }
+
         report (0.15 + 0.85 * position / inputLength);
     }
 
-    for (int pass = 0; pass < 64; ++pass)
+    // Everything is in; what is left comes out as the stretcher finishes it, on its own
+    // threads where it uses them, so "nothing available yet" is not the end: only -1 is.
+    // A stretcher that makes no progress for a long while is given up on.
+    constexpr int patienceMs = 30000;
+
+    for (int idleMs = 0; idleMs < patienceMs;)
     {
+        if (cancelled())
+            return {};
+
         const auto available = stretcher.available();
 
         if (available < 0)
             break;
 
-        if (available == 0)
-            stretcher.process (inputAt (0), 0, true);
+        if (available > 0)
+        {
+            retrieve();
+            idleMs = 0;
+            continue;
+        }
 
-        retrieve();
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        ++idleMs;
     }
 
     return output;

@@ -15,9 +15,9 @@ bool isIdentityStretch (double stretchFactor, double pitchSemitones) noexcept;
 int stretchedLength (int inputSamples, double stretchFactor) noexcept;
 
 /** Stretches and pitch-shifts a whole buffer offline through Rubber Band: a study pass
-    and a process pass in blocks of 16384, channels together, the finer engine for high
+    and a process pass fed 1024 frames at a time, channels together, the finer engine for high
     quality. The output has exactly stretchedLength() samples per channel. An identity
-    request answers a copy; a cancelled one an empty buffer. Progress runs 0 to 0.15 over the study pass and on to 1 over the process. */
+    request answers a copy; a cancelled one an empty buffer. Progress (every 16384 frames) runs 0 to 0.15 over the study pass and on to 1 over the process. */
 juce::AudioBuffer<float> timeStretchWithRubberBand (const juce::AudioBuffer<float>& input, double sampleRate,
                                                     double stretchFactor, double pitchSemitones, bool highQuality,
                                                     const std::function<bool()>& isCancelled,

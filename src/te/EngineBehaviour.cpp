@@ -1,4 +1,5 @@
 #include "te/EngineBehaviour.h"
+#include "te/graph/UsableCpus.h"
 
 namespace te
 {
@@ -22,7 +23,9 @@ juce::MidiMessageSequence EngineBehaviour::createDefaultPlaybackMidiSequence (co
 
 int EngineBehaviour::getNumberOfGraphThreads()
 {
-    return juce::jlimit (0, 7, juce::SystemStats::getNumCpus() - 1);
+    // The CPUs this process may use, not the machine's: helpers beyond them would only
+    // take turns on the cores the device thread needs.
+    return juce::jlimit (0, 7, cpus::usableByProcess() - 1);
 }
 
 int EngineBehaviour::getMinimumJobsForRenderHelpers()

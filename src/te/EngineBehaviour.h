@@ -61,7 +61,7 @@ public:
                                                                         MidiList::TimeBase timeBase, bool generateMPE);
 
     /** Threads that help the audio thread through the graph; 0 = single-threaded.
-        Default: one fewer than the hardware threads, at most 7. */
+        Default: one fewer than the CPUs the process may use (affinity, cgroup quota), at most 7. */
     virtual int getNumberOfGraphThreads();
 
     /** How many of a render graph's jobs must be ready together at the start of each

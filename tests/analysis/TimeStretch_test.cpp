@@ -1,4 +1,7 @@
 #include "analysis/TimeStretch.h"
+#include "processors/SoxRunner.h"
+#include "support/ScratchFolder.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
 
@@ -139,3 +142,69 @@ TEST (TimeStretch, IdentityAndEmptyInputsSkipTheStretcher)
 }
 
 } // namespace
+
+//==============================================================================
+namespace
+{
+    /** RMS in dB of each whole 100 ms window of channel `ch`, counted back from the end. */
+    std::vector<double> endWindowsDb (const juce::AudioBuffer<float>& b, int ch, int numWindows)
+    {
+        const auto window = (int) (0.1 * rate);
+        std::vector<double> levels;
+
+        for (int w = 1; w <= numWindows; ++w)
+            levels.push_back (juce::Decibels::gainToDecibels ((double) b.getRMSLevel (ch, b.getNumSamples() - w * window, window), -200.0));
+
+        return levels;
+    }
+} // namespace
+
+// The fast engine hands the stretcher all its input and takes all its output: the end
+// sounds as the rubberband command-line tool's does with the same options (the R2
+// engine, channels together), window by window of 100 ms.
+TEST (TimeStretch, TheFastEndMatchesTheCommandLineTool)
+{
+    const juce::File tool ("/usr/bin/rubberband");
+
+    if (! tool.existsAsFile())
+        GTEST_SKIP() << "the rubberband command-line tool is not installed (Debian: rubberband-cli)";
+
+    // Two seconds of a chord on both channels, the right one a little different.
+    juce::AudioBuffer<float> input (2, (int) (2.0 * rate));
+
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            input.setSample (ch, i, (float) (0.2 * std::sin (juce::MathConstants<double>::twoPi * 220.0 * i / rate)
+                                             + 0.15 * std::sin (juce::MathConstants<double>::twoPi * (330.0 + 7.0 * ch) * i / rate + ch)));
+
+    struct Case { double factor, semitones; };
+
+    for (const auto& c : { Case { 1.5, 0.0 }, Case { 1.0, 3.0 }, Case { 0.8, -2.0 } })
+    {
+        SCOPED_TRACE ("x" + juce::String (c.factor) + ", " + juce::String (c.semitones) + " semitones");
+        const auto ours = analysis::timeStretchWithRubberBand (input, rate, c.factor, c.semitones, false, nullptr, nullptr);
+
+        test::ScratchFolder folder;
+        const auto in = folder.file ("in.wav"), out = folder.file ("out.wav");
+        test::sox::writeWav (in, input);
+
+        juce::ChildProcess process;
+        ASSERT_TRUE (process.start (juce::StringArray { tool.getFullPathName(), "-q", "-2", "--centre-focus",
+                                                        "-t", juce::String (c.factor, 6), "-p", juce::String (c.semitones, 6),
+                                                        in.getFullPathName(), out.getFullPathName() },
+                                    juce::ChildProcess::wantStdErr));
+        ASSERT_TRUE (process.waitForProcessToFinish (test::generousTimeoutMs));
+        ASSERT_EQ (process.getExitCode(), 0u) << process.readAllProcessOutput();
+        const auto theirs = test::sox::readWav (out);
+        ASSERT_EQ (theirs.getNumChannels(), 2);
+        ASSERT_NEAR (theirs.getNumSamples(), ours.getNumSamples(), 64);
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto a = endWindowsDb (ours, ch, 5), b = endWindowsDb (theirs, ch, 5);
+
+            for (size_t w = 0; w < a.size(); ++w)
+                EXPECT_NEAR (a[w], b[w], 0.5) << "channel " << ch << ", window " << w + 1 << " from the end";
+        }
+    }
+}

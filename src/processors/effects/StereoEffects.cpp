@@ -164,6 +164,63 @@ void OstrevaneChannelPan::prepare (double fs, int)
 
     setTargets (true);
     lastMuteGain = trackMute->getCurrentValue() >= 0.5f ? 0.0f : 1.0f;
+    hasSteppedBlock = steppingNow = startGainsTaken = false;
+}
+
+void OstrevaneChannelPan::applyToBuffer (const te::PluginRenderContext& rc)
+{
+    const auto blockStart = rc.editTime.getStart();
+
+    if (rc.bufferNumSamples == 0)
+    {
+        // The graph steps this block: the first block after a start begins at the
+        // curves' values where the block starts, every later one where the last ended.
+        steppedBlockStart = blockStart;
+        hasSteppedBlock = true;
+
+        if (firstBlockPending && rc.destBuffer != nullptr)
+        {
+            setTargets (true);
+            startGainsTaken = true;
+        }
+
+        return;
+    }
+
+    steppingNow = hasSteppedBlock && blockStart == steppedBlockStart;
+    OstrevanePlugin::applyToBuffer (rc);
+}
+
+void OstrevaneChannelPan::rampOverCall (float* left, float* right, int n) noexcept
+{
+    if (firstBlockPending && ! startGainsTaken)
+        setTargets (true);
+
+    const auto target = channelPanGains (panL->getCurrentValue(), panR->getCurrentValue(), depth->getCurrentValue());
+    const Gains start { leftToLeft.getCurrentValue(), leftToRight.getCurrentValue(),
+                        rightToLeft.getCurrentValue(), rightToRight.getCurrentValue() };
+
+    // Sample i of the step takes i / n of the way: the step's first sample has the
+    // gains of its start, and the next step starts where this one's line arrives.
+    const auto inverse = 1.0f / (float) n;
+
+    for (int i = 0; i < n; ++i)
+    {
+        const auto t = (float) i * inverse;
+        const float ll = start.leftToLeft + (target.leftToLeft - start.leftToLeft) * t;
+        const float lr = start.leftToRight + (target.leftToRight - start.leftToRight) * t;
+        const float rl = start.rightToLeft + (target.rightToLeft - start.rightToLeft) * t;
+        const float rr = start.rightToRight + (target.rightToRight - start.rightToRight) * t;
+        const float l = left[i], r = right[i];
+        left[i] = ll * l + rl * r;
+        right[i] = lr * l + rr * r;
+    }
+
+    for (auto [smoother, value] : { std::pair { &leftToLeft, target.leftToLeft }, std::pair { &leftToRight, target.leftToRight },
+                                    std::pair { &rightToLeft, target.rightToLeft }, std::pair { &rightToRight, target.rightToRight } })
+        smoother->setCurrentAndTargetValue (value);
+
+    startGainsTaken = false;
 }
 
 void OstrevaneChannelPan::setTargets (bool jump)
@@ -188,7 +245,11 @@ void OstrevaneChannelPan::process (juce::AudioBuffer<float>& buffer, int n)
 
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
-    if (channels >= 2)
+    if (channels >= 2 && steppingNow)
+    {
+        rampOverCall (buffer.getWritePointer (0), buffer.getWritePointer (1), n);
+    }
+    else if (channels >= 2)
     {
         setTargets (firstBlockPending);
         auto* left = buffer.getWritePointer (0);

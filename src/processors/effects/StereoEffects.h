@@ -8,8 +8,9 @@ namespace ostrevane
 
 // Utility, channel pan, stereo imager and stereo spreader: gain and stereo tools.
 // The Utility and the Channel Pan glide over 20 ms after a change (not on their first
-// call); the imager has no state; the spreader delays (and disperses) only the right
-// channel, crossfading when its delay changes.
+// call), except that the Channel Pan follows moving lanes step by step as the graph
+// plays them; the imager has no state; the spreader delays (and disperses) only the
+// right channel, crossfading when its delay changes.
 
 class OstrevaneUtility final : public OstrevanePlugin
 {
@@ -42,6 +43,7 @@ public:
     juce::String getPluginType() override                  { return xmlTypeName; }
     bool canBeAddedToRack() override                       { return false; }
     void prepare (double, int) override;
+    void applyToBuffer (const te::PluginRenderContext&) override;
     void process (juce::AudioBuffer<float>&, int) override;
 
     struct Gains
@@ -62,7 +64,15 @@ private:
     juce::SmoothedValue<float> leftToLeft, leftToRight, rightToLeft, rightToRight;
     float lastMuteGain = 1.0f;
 
+    // Audio thread: the block whose moving curves the graph plays through this insert
+    // in short steps (it says so with a call of no samples at the block's start). The
+    // gains of such a block ramp over each step to the curves' values, as the fader's
+    // do, rather than gliding after them.
+    te::TimePosition steppedBlockStart;
+    bool hasSteppedBlock = false, steppingNow = false, startGainsTaken = false;
+
     void setTargets (bool jump);
+    void rampOverCall (float* left, float* right, int n) noexcept;
 };
 
 class OstrevaneStereoImager final : public OstrevanePlugin

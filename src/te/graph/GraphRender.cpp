@@ -1,4 +1,5 @@
 #include "te/graph/PlaybackGraphImpl.h"
+#include "te/graph/Futex.h"
 #include "te/graph/MixKernels.h"
 
 namespace te
@@ -124,8 +125,10 @@ void PlaybackGraph::Impl::renderAudioClip (Node& node, AudioClipNode& clip, bool
 
     const auto s0 = args.startSample;
     const auto n = args.numSamples;
-    const auto i0 = (int) (std::max (s0, clip.startSample) - s0);
-    const auto i1 = (int) (std::min (s0 + n, clip.endSample) - s0);
+    // Clamped while still 64-bit: a block far from the clip is billions of samples away
+    // from it, which no int holds.
+    const auto i0 = (int) std::clamp<juce::int64> (clip.startSample - s0, 0, n);
+    const auto i1 = (int) std::clamp<juce::int64> (clip.endSample - s0, 0, n);
 
     if (i0 >= i1)
         return;
@@ -832,7 +835,12 @@ bool PlaybackGraph::Impl::runSplitSlice (int participant) noexcept
                     mixUndelayedInputs (*nodes[(size_t) SplitMix::node (w)], start, std::min (len, n - start));
             }
 
-            splitSlicesDone.fetch_add (1, std::memory_order_acq_rel);
+            splitSlicesDone.fetch_add (1, std::memory_order_seq_cst);
+            std::atomic_thread_fence (std::memory_order_seq_cst);
+
+            if (splitOpenerWaiting.load (std::memory_order_relaxed))
+                futex::wakeAll (splitSlicesDone);
+
             return true;
         }
     }
@@ -855,9 +863,29 @@ bool PlaybackGraph::Impl::shareOutSum (Node& node, int numRuns) noexcept
 
     while (runSplitSlice (node.participant)) {}
 
-    // The runs left are being added on helpers and end soon.
-    while (splitSlicesDone.load (std::memory_order_acquire) < numRuns)
-        SplitMix::pause();
+    // The runs left are being added on helpers and usually end soon; a helper that has
+    // lost its core meanwhile gets this one after a while.
+    GraphThreadPool::SpinBudget budget (args.numSamples / settings.sampleRate);
+
+    for (;;)
+    {
+        const auto done = splitSlicesDone.load (std::memory_order_acquire);
+
+        if (done >= numRuns)
+            break;
+
+        if (budget.spinOn())
+            continue;
+
+        splitOpenerWaiting.store (true, std::memory_order_relaxed);
+        std::atomic_thread_fence (std::memory_order_seq_cst);
+
+        if (splitSlicesDone.load (std::memory_order_relaxed) == done)
+            futex::wait (splitSlicesDone, done);
+
+        splitOpenerWaiting.store (false, std::memory_order_relaxed);
+        budget.restart();
+    }
 
     splitSlicesDone.store (0, std::memory_order_relaxed);
     splitMix.store (SplitMix::make (SplitMix::generation (w) + 1, 0, 0), std::memory_order_release);
@@ -1151,7 +1179,7 @@ void PlaybackGraph::Impl::processChunk (const GraphBlock& block, int startInOutp
         args.pooled = true;
         BlockRunner runner (*this);
         runner.start();
-        pool->run (runner, helpersPerBlock);
+        pool->run (runner, helpersPerBlock, num / settings.sampleRate);
     }
     else
     {

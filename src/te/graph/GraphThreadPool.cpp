@@ -1,7 +1,11 @@
 #include "te/graph/GraphThreadPool.h"
 
+#include "te/graph/Futex.h"
 #include "te/graph/RealtimeThread.h"
 #include "te/graph/ThreadExit.h"
+
+#include <ctime>
+#include <sched.h>
 
 #include <limits>
 #include <mutex>
@@ -38,6 +42,7 @@ struct GraphThreadPool::Worker : public juce::Thread
     GraphThreadPool& pool;
     const int index;
     juce::WaitableEvent ended;
+    std::uint32_t scheduling = 0;       // as started: an ordinary thread (SCHED_OTHER, 0)
 
     // Posted once for each block that wants this helper.
     std::counting_semaphore<1 << 20> wakeUp { 0 };
@@ -47,15 +52,8 @@ GraphThreadPool::GraphThreadPool (int numThreads)
 {
     for (int i = 0; i < numThreads; ++i)
     {
-        auto* w = threads.add (new Worker (*this, i));
-
-        // Without the right to real-time scheduling (an ordinary Linux user), the best
-        // ordinary priority is the fallback.
-        juce::Thread::RealtimeOptions options;
-        options.priority = 8;
-
-        if (! w->startRealtimeThread (options))
-            w->startThread (juce::Thread::Priority::highest);
+        // An ordinary thread until a block says how its caller runs.
+        threads.add (new Worker (*this, i))->startThread (juce::Thread::Priority::normal);
     }
 }
 
@@ -84,6 +82,12 @@ void GraphThreadPool::workerLoop (Worker& self)
         if (self.threadShouldExit())
             return;
 
+        if (const auto wanted = callerScheduling.load (std::memory_order_acquire); wanted != self.scheduling)
+        {
+            applySchedulingToThisThread (wanted);
+            self.scheduling = schedulingOfThisThread();
+        }
+
         wakeHelpersAfter (self.index);
         helpWhileBlocksLast (self.index + 1);
     }
@@ -106,6 +110,7 @@ void GraphThreadPool::helpWhileBlocksLast (int participant) noexcept
         if (block == nullptr)
         {
             activeWorkers.fetch_sub (1, std::memory_order_seq_cst);
+            noteProgress();
             return;
         }
 
@@ -116,6 +121,7 @@ void GraphThreadPool::helpWhileBlocksLast (int participant) noexcept
             if (block->runNextJob (participant))
             {
                 wakeSleepers (block->isFinished() ? allSleepers : block->numReadyJobs());
+                noteProgress();
                 continue;
             }
 
@@ -139,6 +145,7 @@ void GraphThreadPool::helpWhileBlocksLast (int participant) noexcept
         }
 
         activeWorkers.fetch_sub (1, std::memory_order_seq_cst);
+        noteProgress();
 
         if (! sleep)
             return;
@@ -185,7 +192,64 @@ void GraphThreadPool::wakeSleepers (int wanted) noexcept
         jobReady.release (claimed);
 }
 
-void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
+void GraphThreadPool::noteProgress() noexcept
+{
+    progress.fetch_add (1, std::memory_order_seq_cst);
+    std::atomic_thread_fence (std::memory_order_seq_cst);
+
+    if (callerWaiting.load (std::memory_order_relaxed))
+        futex::wakeAll (progress);
+}
+
+/*  The caller, out of work and out of patience: sleeps until a helper moves on, unless
+    `done` says it need not. A helper that moved on after `seen` was read has changed
+    `progress`, so the sleep returns at once; one that moves on later sees the flag. */
+template <typename Done>
+void GraphThreadPool::waitForHelpers (Done&& done) noexcept
+{
+    const auto seen = progress.load (std::memory_order_seq_cst);
+    callerWaiting.store (true, std::memory_order_relaxed);
+    std::atomic_thread_fence (std::memory_order_seq_cst);
+
+    if (! done())
+        futex::wait (progress, seen);
+
+    callerWaiting.store (false, std::memory_order_relaxed);
+}
+
+std::uint32_t GraphThreadPool::schedulingOfThisThread() noexcept
+{
+    const auto policy = ::sched_getscheduler (0);
+    sched_param param {};
+    ::sched_getparam (0, &param);
+    const auto p = policy < 0 ? SCHED_OTHER : (policy & ~SCHED_RESET_ON_FORK);
+    return ((std::uint32_t) p << 8) | (std::uint32_t) (param.sched_priority & 0xff);
+}
+
+void GraphThreadPool::applySchedulingToThisThread (std::uint32_t scheduling) noexcept
+{
+    const auto policy = (int) (scheduling >> 8);
+    sched_param param {};
+
+    if (policy == SCHED_FIFO || policy == SCHED_RR)
+    {
+        param.sched_priority = (int) (scheduling & 0xff);
+        ::sched_setscheduler (0, policy, &param);   // refused without the right: the thread stays lower
+        return;
+    }
+
+    // Any other caller runs as an ordinary thread (a lowering is always allowed).
+    ::sched_setscheduler (0, policy == SCHED_BATCH || policy == SCHED_IDLE ? policy : SCHED_OTHER, &param);
+}
+
+std::int64_t GraphThreadPool::SpinBudget::nowNs() noexcept
+{
+    timespec t {};
+    ::clock_gettime (CLOCK_MONOTONIC, &t);     // the vDSO: no system call, no lock
+    return (std::int64_t) t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+void GraphThreadPool::run (Block& block, int numHelpersWanted, double periodSeconds) noexcept
 {
     bool expected = false;
 
@@ -197,16 +261,25 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
         return;
     }
 
+    callerScheduling.store (schedulingOfThisThread(), std::memory_order_relaxed);
     helpersWanted.store (std::min (numHelpersWanted, threads.size()), std::memory_order_seq_cst);
     current.store (&block, std::memory_order_seq_cst);
     wakeHelpersAfter (-1);
 
+    SpinBudget budget (periodSeconds);
+
     while (! block.isFinished())
     {
         if (block.runNextJob (0))
+        {
             wakeSleepers (block.isFinished() ? allSleepers : block.numReadyJobs());
-        else
-            spinPause();   // the jobs left are running on helpers and end soon
+            budget.restart();
+        }
+        else if (! budget.spinOn())   // the jobs left are running on helpers and usually end soon
+        {
+            waitForHelpers ([&] { return block.isFinished() || block.numReadyJobs() > 0; });
+            budget.restart();
+        }
     }
 
     // Helpers still asleep go back to waiting for the next block.
@@ -214,11 +287,14 @@ void GraphThreadPool::run (Block& block, int numHelpersWanted) noexcept
 
     // No helper may still be looking at the block once run() returns.
     current.store (nullptr, std::memory_order_seq_cst);
+    budget.restart();
 
     while (activeWorkers.load (std::memory_order_seq_cst) != 0)
     {
         wakeSleepers (allSleepers);
-        spinPause();
+
+        if (! budget.spinOn())
+            waitForHelpers ([this] { return activeWorkers.load (std::memory_order_seq_cst) == 0; });
     }
 
     busy.store (false, std::memory_order_release);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <juce_core/juce_core.h>
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <semaphore>
 
@@ -22,6 +24,16 @@ namespace te
     woken by a semaphore of its own, so a block can give the same thread the same jobs
     from block to block and keep their buffers in that thread's caches. Helpers wake
     each other in a tree, so the caller makes at most two wake-up calls a block.
+
+    Helpers run with the scheduling of the thread that calls run() (the device's
+    thread, live; a render's thread, offline), never above it: a helper spinning at a
+    higher priority could keep that very thread off its core. They start as ordinary
+    threads and take the caller's policy and priority when a block wakes them.
+
+    Nobody spins for long. A helper with nothing to take sleeps after a few pauses; the
+    caller, with nothing left to take but jobs running elsewhere, pauses for a while
+    (a small fraction of any audio period) and then sleeps until a helper finishes
+    one, so that a helper that lost its core can have the caller's.
 
     A pool serves one block at a time; run() from a second thread while a block is in
     progress does the whole block on the calling thread instead.
@@ -48,12 +60,64 @@ public:
 
     int getNumThreads() const noexcept      { return threads.size(); }
 
-    /** Runs `block` to completion, helped by the pool's first `numHelpersWanted` threads. */
-    void run (Block&, int numHelpersWanted) noexcept;
+    /** Runs `block` to completion, helped by the pool's first `numHelpersWanted` threads.
+        `periodSeconds` is how long the block lasts in time (its frames at its rate): the
+        caller waits for helpers by spinning for at most an eighth of it. */
+    void run (Block&, int numHelpersWanted, double periodSeconds = 0.0) noexcept;
 
     /** From inside a job: wakes up to this many helpers asleep in the current block,
         for work the job has just made available to them. */
-    void wakeHelpers (int numWanted) noexcept      { wakeSleepers (numWanted); }
+    void wakeHelpers (int numWanted) noexcept      { wakeSleepers (numWanted); noteProgress(); }
+
+    /** How long a thread that waits for others may keep its core before it sleeps: an
+        eighth of the block's period, and some tens of microseconds at least. Spinning
+        is cheaper than a sleep and a wake-up, which on a virtual machine can take a
+        while; but a helper that lost its core may need this one. */
+    struct SpinBudget
+    {
+        explicit SpinBudget (double periodSeconds) noexcept
+            : limitNs ((std::int64_t) (std::max (periodSeconds / 8.0, 50.0e-6) * 1.0e9)) {}
+
+        /** After a pause: true while the wait may go on spinning. */
+        bool spinOn() noexcept
+        {
+            pause();
+
+            if ((++spins & 31) != 0)
+                return true;
+
+            const auto now = nowNs();
+
+            if (startNs == 0)
+                startNs = now;
+
+            return now - startNs < limitNs;
+        }
+
+        void restart() noexcept     { spins = 0; startNs = 0; }
+
+        static void pause() noexcept
+        {
+           #if defined (__x86_64__) || defined (__i386__)
+            __builtin_ia32_pause();
+           #elif defined (__aarch64__)
+            asm volatile ("yield");
+           #endif
+        }
+
+        static std::int64_t nowNs() noexcept;
+
+        const std::int64_t limitNs;
+        std::int64_t startNs = 0;
+        int spins = 0;
+    };
+
+    /** The calling thread's scheduling policy and priority, in one word. */
+    static std::uint32_t schedulingOfThisThread() noexcept;
+
+    /** Gives the calling thread a policy and priority from schedulingOfThisThread();
+        where it may not rise that high, it stays as it is. */
+    static void applySchedulingToThisThread (std::uint32_t) noexcept;
 
     /** The pool shared by live graphs with this many threads (message thread). */
     static std::shared_ptr<GraphThreadPool> getSharedLivePool (int numThreads);
@@ -72,6 +136,16 @@ private:
     // claims back its own, so every post meets exactly one acquire.
     std::counting_semaphore<1 << 20> jobReady { 0 };
     std::atomic<int> sleepers { 0 };
+
+    // The caller's scheduling, which the helpers of its blocks take.
+    std::atomic<std::uint32_t> callerScheduling { 0 };
+
+    // The caller asleep until a helper moves on (finishes a job, leaves the block).
+    std::atomic<int> progress { 0 };
+    std::atomic<bool> callerWaiting { false };
+
+    void noteProgress() noexcept;
+    template <typename Done> void waitForHelpers (Done&&) noexcept;
 
     void workerLoop (Worker&);
     void helpWhileBlocksLast (int participant) noexcept;

@@ -125,20 +125,24 @@ struct PluginAutomation
     std::vector<AutomatedParameter> params;
 
     /** The plug-in ramps its gains over each call from where the previous call left
-        them (the fader and the sends), so calling it in short steps, each told the
-        curves' values where it ends, makes what it plays follow the curves. Other
-        plug-ins hear their curves' values once a block. */
+        them (the fader, the sends and a two-channel track's pan), so calling it in
+        short steps, each told the curves' values where it ends, makes what it plays
+        follow the curves. Other plug-ins hear their curves' values once a block. */
     bool followsWithinBlock = false;
 
     /** The plug-in is its track's fader, whose level sends that follow the fader take. */
     bool isTrackFader = false;
+
+    /** The pan of a two-channel track, which ramps over each call as the fader does. */
+    static constexpr const char* channelPanType = "channelpan";
 
     /** Message thread. Null when no curve of the plug-in plays. */
     static std::unique_ptr<const PluginAutomation> capture (Plugin& plugin)
     {
         auto a = std::make_unique<PluginAutomation>();
         a->followsWithinBlock = dynamic_cast<VolumeAndPanPlugin*> (&plugin) != nullptr
-                                 || dynamic_cast<AuxSendPlugin*> (&plugin) != nullptr;
+                                 || dynamic_cast<AuxSendPlugin*> (&plugin) != nullptr
+                                 || plugin.getPluginType() == channelPanType;
 
         if (auto* track = dynamic_cast<AudioTrack*> (plugin.getOwnerTrack()))
             a->isTrackFader = track->getVolumePlugin() == &plugin;
@@ -445,6 +449,7 @@ struct PlaybackGraph::Impl
     // job that opens the split, before it opens it.
     std::atomic<std::uint64_t> splitMix { 0 };
     std::atomic<int> splitSlicesDone { 0 };
+    std::atomic<bool> splitOpenerWaiting { false };     // asleep until the last run is added
     const std::vector<BusOp>* splitBusOps = nullptr;
     float* splitBus[2] {};
 
