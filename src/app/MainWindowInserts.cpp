@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include "te/hosting/ExternalPlugin.h"
+
 #include "base/JsonWriter.h"
 #include "inserts/InsertManager.h"
 #include "inserts/PluginEditorWindow.h"
@@ -34,6 +36,12 @@ void MainWindow::makeInsertServices()
                 window->pushEvent ("insertTelemetry", frame);
         },
         [this] (const juce::String& target) { return target.isEmpty() || insertManager->findEditorWindow (target) != nullptr; });
+
+    insertTelemetryHub->silencedBlocksOf = [this] (const juce::String& insertId) -> juce::int64
+    {
+        auto* hosted = dynamic_cast<te::ExternalPlugin*> (insertManager->findInsert (insertId));
+        return hosted != nullptr ? hosted->getNumSilencedBlocks() : 0;
+    };
 }
 
 void MainWindow::makeEditorWindowHost()

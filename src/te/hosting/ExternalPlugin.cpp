@@ -478,9 +478,25 @@ void ExternalPlugin::applyToBuffer (const PluginRenderContext& rc)
 
     const auto numOutputs = runDirect != nullptr ? runDirect->getNumOutputs() : scratch.getNumChannels();
 
-    for (int ch = 0; ch < juce::jmin ((int) wiring.trackSources.size(), dest.getNumChannels()); ++ch)
+    const auto numTrackChannels = juce::jmin ((int) wiring.trackSources.size(), dest.getNumChannels());
+
+    for (int ch = 0; ch < numTrackChannels; ++ch)
         if (const auto source = wiring.trackSources[(size_t) ch]; source >= 0 && source < numOutputs)
             dest.copyFrom (ch, start, runDirect != nullptr ? runDirect->getOutput (source) : scratch.getReadPointer (source), numSamples);
+
+    // What a plug-in that blew up wrote would reach every mix, file and device after
+    // it, and a NaN never decays: this block of the insert is silence instead.
+    if (! isSaneOutput (dest, numTrackChannels, start, numSamples))
+    {
+        for (int ch = 0; ch < numTrackChannels; ++ch)
+            dest.clear (ch, start, numSamples);
+
+        silencedBlocks.fetch_add (1, std::memory_order_relaxed);
+
+        // The audio side does not log: the message thread says so, once.
+        if (! silenceNoticePosted.exchange (true, std::memory_order_relaxed))
+            relay.post ({ ParameterChangeRelay::Kind::outputSilenced, -1, 0.0f });
+    }
 
     if (rc.bufferForMidiMessages != nullptr && inst->producesMidi())
     {
@@ -491,6 +507,24 @@ void ExternalPlugin::applyToBuffer (const PluginRenderContext& rc)
             rc.bufferForMidiMessages->addMidiMessage (metadata.data, metadata.numBytes,
                                                       metadata.samplePosition / rate, 0);
     }
+}
+
+bool ExternalPlugin::isSaneOutput (const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples) noexcept
+{
+    for (int ch = 0; ch < juce::jmin (numChannels, buffer.getNumChannels()); ++ch)
+    {
+        const auto* samples = buffer.getReadPointer (ch, start);
+        float worst = 0.0f;
+
+        // |x| <= limit is false for NaN, so one comparison per sample catches all three.
+        for (int i = 0; i < numSamples; ++i)
+            worst = std::abs (samples[i]) <= outputLimit ? worst : 1.0f;
+
+        if (worst != 0.0f)
+            return false;
+    }
+
+    return true;
 }
 
 //==============================================================================
@@ -622,6 +656,13 @@ void ExternalPlugin::deliverChange (const ParameterChangeRelay::Change& change)
 {
     using Kind = ParameterChangeRelay::Kind;
 
+    if (change.kind == Kind::outputSilenced)
+    {
+        juce::Logger::writeToLog ("[te] " + getName() + " produced output that is not a signal (NaN, infinity or beyond +/-"
+                                  + juce::String ((int) outputLimit) + "); those blocks of the insert are silenced");
+        return;
+    }
+
     if (change.kind == Kind::processorChanged)
     {
         edit.markAsChanged();
@@ -643,7 +684,8 @@ void ExternalPlugin::deliverChange (const ParameterChangeRelay::Change& change)
         case Kind::value:           param->hostedParameterChanged (change.value); edit.markAsChanged(); break;
         case Kind::gestureBegin:    param->hostedParameterGesture (true); break;
         case Kind::gestureEnd:      param->hostedParameterGesture (false); break;
-        case Kind::processorChanged: break;
+        case Kind::processorChanged:
+        case Kind::outputSilenced:   break;
     }
 }
 
