@@ -296,6 +296,40 @@ TEST_F (RecordingCommands, AnAudioTakeOnASineInputHoldsTheSineAndIsAnnounced)
     EXPECT_TRUE (BridgeHarness::pumpUntil ([&] { return juce::JSON::parse (cacheFile).hasProperty ("durationMs"); }));
 }
 
+// An armed track with input monitoring on is heard whether the transport is stopped or
+// the take records: the input monitoring switch is the musician's, not the transport's.
+TEST_F (RecordingCommands, AMonitoredArmedInputStaysHeardWhileTheTakeRecords)
+{
+    openDevice (1);
+    const auto id = createTrack ("1700000000005", "audio");
+    feedFromDeviceInput (id);
+    arm (id);
+    ASSERT_TRUE (call ("tracks.setInputMonitor", json (R"({"trackId":")" + id + R"(","enabled":true})")).isObject());
+
+    auto* device = dynamic_cast<te::HeadlessAudioIODevice*> (devices().deviceManager.getCurrentAudioDevice());
+    ASSERT_NE (device, nullptr);
+
+    // Heard means a block of the output carries the sine (at the centre pan's -3 dB).
+    const auto heard = [device]
+    {
+        return BridgeHarness::pumpUntil ([device] { return device->getLastOutputPeak() > 0.5f * (float) sinePeak; });
+    };
+
+    EXPECT_TRUE (heard()) << "stopped";
+
+    ASSERT_FALSE (errorCode (call ("recording.start")).isNotEmpty());
+    ASSERT_TRUE (recorder().isRecording());
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return edit().getTransport().getPosition().inSeconds() > 0.3; }));
+
+    // Every block from now on is a block of the take.
+    const auto blocks = device->getNumBlocksProcessed();
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return device->getNumBlocksProcessed() > blocks + 2; }));
+    EXPECT_TRUE (heard()) << "recording";
+    EXPECT_TRUE (edit().getTransport().isRecording());
+
+    call ("recording.discard");
+}
+
 /** Makes every file of the process end at `bytes`, as a full disk would: writes beyond
     fail (with EFBIG rather than ENOSPC, through the same calls). */
 struct FileSizeLimit
