@@ -5,6 +5,9 @@
 #include "te/Identifiers.h"
 #include "te/hosting/Lv2Ports.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <optional>
 
@@ -511,16 +514,27 @@ void ExternalPlugin::applyToBuffer (const PluginRenderContext& rc)
 
 bool ExternalPlugin::isSaneOutput (const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples) noexcept
 {
+    // On the bits: the magnitude of a float orders as its bits do without the sign, and
+    // an infinity or a NaN lies above every finite value, so one integer maximum (which
+    // vectorises) tells all three apart from a signal.
+    static_assert (sizeof (float) == sizeof (std::uint32_t));
+    const auto limitBits = std::bit_cast<std::uint32_t> (outputLimit);
+
     for (int ch = 0; ch < juce::jmin (numChannels, buffer.getNumChannels()); ++ch)
     {
         const auto* samples = buffer.getReadPointer (ch, start);
-        float worst = 0.0f;
+        std::array<std::uint32_t, 16> lanes {};
+        int i = 0;
 
-        // |x| <= limit is false for NaN, so one comparison per sample catches all three.
-        for (int i = 0; i < numSamples; ++i)
-            worst = std::abs (samples[i]) <= outputLimit ? worst : 1.0f;
+        // Whole runs of 16 first: a loop of known length the compiler makes vector code of.
+        for (; i + 16 <= numSamples; i += 16)
+            for (size_t k = 0; k < 16; ++k)
+                lanes[k] = std::max (lanes[k], std::bit_cast<std::uint32_t> (samples[i + (int) k]) & 0x7fffffffu);
 
-        if (worst != 0.0f)
+        for (; i < numSamples; ++i)
+            lanes[0] = std::max (lanes[0], std::bit_cast<std::uint32_t> (samples[i]) & 0x7fffffffu);
+
+        if (*std::max_element (lanes.begin(), lanes.end()) > limitBits)
             return false;
     }
 

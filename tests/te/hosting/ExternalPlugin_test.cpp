@@ -1,3 +1,4 @@
+#include "support/InstanceDouble.h"
 #include "support/ScratchFolder.h"
 #include "support/TestPlugins.h"
 #include "support/Waiting.h"
@@ -330,37 +331,19 @@ TEST_F (ExternalPluginTest, InstanceHooksSeeEveryCreationAndRelease)
 
 namespace
 {
-/** A hosted plug-in that writes one value into every sample it outputs. */
-struct WritesAValue : juce::AudioPluginInstance
+/** A hosted plug-in, with a stereo bus, that writes one value into every sample it outputs. */
+struct WritesAValue : ostrevane::test::InstanceDouble
 {
     explicit WritesAValue (const juce::PluginDescription& d)
-        : juce::AudioPluginInstance (BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
-                                                      .withOutput ("Out", juce::AudioChannelSet::stereo())),
-          description (d) {}
+        : InstanceDouble (d, 0, BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
+                                                 .withOutput ("Out", juce::AudioChannelSet::stereo())) {}
 
-    void fillInPluginDescription (juce::PluginDescription& d) const override   { d = description; }
-    const juce::String getName() const override                                { return description.name; }
-    void prepareToPlay (double, int) override                                  {}
-    void releaseResources() override                                           {}
     void processBlock (juce::AudioBuffer<float>& b, juce::MidiBuffer&) override
     {
         for (int ch = 0; ch < b.getNumChannels(); ++ch)
             juce::FloatVectorOperations::fill (b.getWritePointer (ch), value.load(), b.getNumSamples());
     }
-    double getTailLengthSeconds() const override                               { return 0.0; }
-    bool acceptsMidi() const override                                          { return false; }
-    bool producesMidi() const override                                         { return false; }
-    juce::AudioProcessorEditor* createEditor() override                        { return nullptr; }
-    bool hasEditor() const override                                            { return false; }
-    int getNumPrograms() override                                              { return 1; }
-    int getCurrentProgram() override                                           { return 0; }
-    void setCurrentProgram (int) override                                      {}
-    const juce::String getProgramName (int) override                           { return {}; }
-    void changeProgramName (int, const juce::String&) override                 {}
-    void getStateInformation (juce::MemoryBlock&) override                     {}
-    void setStateInformation (const void*, int) override                       {}
 
-    juce::PluginDescription description;
     std::atomic<float> value { 0.5f };
 };
 
