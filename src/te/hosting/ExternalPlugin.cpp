@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <map>
 #include <optional>
 
 namespace te
@@ -591,7 +592,50 @@ double ExternalPlugin::getLatencySeconds()
         return 0.0;
 
     const auto rate = getSampleRate() > 0.0 ? getSampleRate() : instance->getSampleRate();
-    return rate > 0.0 ? instance->getLatencySamples() / rate : 0.0;
+    auto samples = instance->getLatencySamples();
+
+    // The wrapper's figure is what the plug-in's last block reported, with the settings
+    // it had then; a graph built now (a first render, say) must compensate what it will
+    // report with the settings it has now.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        if (const auto probed = probeReportedLatency (rate))
+            samples = *probed;
+
+    return rate > 0.0 ? samples / rate : 0.0;
+}
+
+std::optional<int> ExternalPlugin::probeReportedLatency (double rate)
+{
+    // Run directly, the plug-in is not the wrapper's to report for.
+    if (instance == nullptr || direct != nullptr || rate <= 0.0 || getPluginDescription().pluginFormatName != "LV2")
+        return {};
+
+    std::map<juce::String, float> bySymbol;
+    std::vector<float> values;
+
+    for (auto* param : parametersByIndex)
+    {
+        if (param == nullptr)
+            continue;
+
+        const auto v = param->getCurrentNormalisedValue();
+        values.push_back (v);
+
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param->getHostedParameter());
+             hosted != nullptr && hosted->getParameterID().startsWith ("sym:"))
+            bySymbol[hosted->getParameterID().substring (4)] = v;
+    }
+
+    if (! latencyProbe.done || latencyProbe.rate != rate || latencyProbe.values != values)
+    {
+        latencyProbe.samples = Lv2DirectInstance::probeLatency (getPluginDescription().fileOrIdentifier, rate,
+                                                                juce::jmax (1, getBlockSize()), bySymbol);
+        latencyProbe.rate = rate;
+        latencyProbe.values = std::move (values);
+        latencyProbe.done = true;
+    }
+
+    return latencyProbe.samples;
 }
 
 //==============================================================================

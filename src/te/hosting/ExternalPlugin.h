@@ -6,6 +6,7 @@
 #include "te/plugins/Plugin.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace te
@@ -115,6 +116,18 @@ private:
     bool instancePrepared = false;
     std::atomic<bool> preparing { false };          // the instance's reports meanwhile are not changes
     std::atomic<juce::AudioPluginInstance*> audioInstance { nullptr };   // what the audio side processes
+    // The latency an LV2 plug-in will report with the settings it was last asked about
+    // (message thread): probed again only when a setting or the rate changes.
+    struct LatencyProbe
+    {
+        double rate = 0.0;
+        std::vector<float> values;
+        std::optional<int> samples;
+        bool done = false;
+    };
+    LatencyProbe latencyProbe;
+    std::optional<int> probeReportedLatency (double rate);
+
     std::atomic<juce::int64> silencedBlocks { 0 };
     std::atomic<bool> silenceNoticePosted { false };    // the log line is handed to the message thread once
 

@@ -486,6 +486,41 @@ void Lv2DirectInstance::run (int numSamples) noexcept
     lilv_instance_run (impl->instance, (uint32_t) juce::jmin (numSamples, getBlockSize()));
 }
 
+std::optional<int> Lv2DirectInstance::probeLatency (const juce::String& uri, double sampleRate, int blockSize,
+                                                   const std::map<juce::String, float>& normalisedBySymbol)
+{
+    const auto* plugin = descriptions().findPlugin (uri);
+
+    if (plugin == nullptr || ! lilv_plugin_has_latency (plugin))
+        return {};
+
+    const auto latencyPort = lilv_plugin_get_latency_port_index (plugin);
+    juce::String error;
+    auto probe = create (uri, sampleRate, error);
+
+    if (probe == nullptr)
+        return {};
+
+    for (auto& c : probe->controls)
+        if (const auto found = normalisedBySymbol.find (c.symbol); c.isInput && found != normalisedBySymbol.end())
+            c.value = juce::NormalisableRange<float> (c.min, c.max).convertFrom0to1 (found->second);
+
+    // Made again with those values: some plug-ins take their controls when activated.
+    if (! probe->prepare (sampleRate, juce::jmax (1, blockSize)))
+        return {};
+
+    // Some plug-ins move to a new setting over their first block and report it from
+    // the next: two blocks.
+    for (int block = 0; block < 2; ++block)
+        lilv_instance_run (probe->impl->instance, (uint32_t) probe->getBlockSize());
+
+    for (const auto& c : probe->controls)
+        if (c.index == latencyPort && ! c.isInput && std::isfinite (c.value))
+            return (int) std::llround (std::max (0.0f, c.value));
+
+    return {};
+}
+
 juce::String Lv2DirectInstance::saveState()
 {
     auto& d = descriptions();

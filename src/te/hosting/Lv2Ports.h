@@ -111,6 +111,15 @@ public:
         control inputs as they are now. Message thread. */
     juce::String saveState();
 
+    /** The latency in samples the plug-in reports through its latency port once it has
+        run a silent block with its control inputs at these normalised values (by port
+        symbol; the others at their defaults), on an instance of its own made for it.
+        An LV2 plug-in writes that port in its run, so this is the figure its next
+        block will report. Nothing when it has no latency port or cannot be run this
+        way. Message thread. */
+    static std::optional<int> probeLatency (const juce::String& uri, double sampleRate, int blockSize,
+                                            const std::map<juce::String, float>& normalisedBySymbol);
+
     //==============================================================================
     // Audio side: fill the inputs, run, read the outputs. Nothing allocates.
     float* getInput (int index) noexcept        { return inputs.getWritePointer (index); }

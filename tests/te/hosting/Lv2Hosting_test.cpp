@@ -71,3 +71,49 @@ TEST (Lv2Hosting, AnInstalledLv2PluginIsHostedLikeAnyOther)
     EXPECT_GT (buffer.getMagnitude (0, 0, 256), 0.0f);
     plugin->baseClassDeinitialise();
 }
+
+// x42's "nodelay" reports its delay as latency, through a port it writes when it runs.
+// A graph built before the plug-in has run with a new delay (the first render after the
+// change) must still compensate that delay: the latency is the one its settings give.
+TEST (Lv2Hosting, TheLatencyIsWhatThePluginReportsWithItsCurrentSettingsBeforeItRuns)
+{
+    ostrevane::test::ScopedScratchHome home;
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    Engine engine { nullptr, nullptr, nullptr };
+    auto& manager = engine.getPluginManager();
+    auto* lv2 = findFormat (manager, "LV2");
+    ASSERT_NE (lv2, nullptr);
+
+    constexpr const char* nodelayURI = "http://gareus.org/oss/lv2/nodelay";
+
+    if (! lv2->searchPathsForPlugins ({}, false).contains (nodelayURI))
+        GTEST_SKIP() << "x42-plugins is not installed";
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    lv2->findAllTypesForFile (found, nodelayURI);
+    ASSERT_EQ (found.size(), 1);
+    manager.knownPluginList.addType (*found.getFirst());
+
+    auto edit = Edit::createEmptyEdit ({ engine, {}, {} });
+    auto created = edit->getPluginCache().createNewPlugin (ExternalPlugin::create (engine, *found.getFirst()));
+    auto* plugin = dynamic_cast<ExternalPlugin*> (created.get());
+    ASSERT_TRUE (plugin != nullptr && plugin->isInstanceLoaded()) << (plugin != nullptr ? plugin->getLoadError() : "");
+    plugin->baseClassInitialise ({ TimePosition(), 48000.0, 256 });
+
+    AutomatableParameter* delay = nullptr;
+    for (auto* p : plugin->getAutomatableParameters())
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p->getHostedParameter());
+             hosted != nullptr && hosted->getParameterID() == "sym:delay")
+            delay = p;
+
+    ASSERT_NE (delay, nullptr);
+
+    for (const auto samples : { 1000, 0, 4800 })
+    {
+        delay->setParameter ((float) samples / 192000.0f, juce::sendNotificationSync);
+        EXPECT_NEAR (plugin->getLatencySeconds() * 48000.0, samples, 0.5) << samples << " samples, before any block ran";
+    }
+
+    plugin->baseClassDeinitialise();
+}
+
