@@ -1,10 +1,12 @@
 #include "support/ScratchFolder.h"
+#include "support/TestPlugins.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/Identifiers.h"
 #include "te/hosting/ExternalPlugin.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace
 {
@@ -80,22 +82,13 @@ TEST (Lv2Hosting, TheLatencyIsWhatThePluginReportsWithItsCurrentSettingsBeforeIt
     ostrevane::test::ScopedScratchHome home;
     juce::ScopedJuceInitialiser_GUI juceInit;
     Engine engine { nullptr, nullptr, nullptr };
-    auto& manager = engine.getPluginManager();
-    auto* lv2 = findFormat (manager, "LV2");
-    ASSERT_NE (lv2, nullptr);
+    const auto nodelay = ostrevane::test::findLv2 (engine.getPluginManager(), "http://gareus.org/oss/lv2/nodelay");
 
-    constexpr const char* nodelayURI = "http://gareus.org/oss/lv2/nodelay";
-
-    if (! lv2->searchPathsForPlugins ({}, false).contains (nodelayURI))
+    if (! nodelay.has_value())
         GTEST_SKIP() << "x42-plugins is not installed";
 
-    juce::OwnedArray<juce::PluginDescription> found;
-    lv2->findAllTypesForFile (found, nodelayURI);
-    ASSERT_EQ (found.size(), 1);
-    manager.knownPluginList.addType (*found.getFirst());
-
     auto edit = Edit::createEmptyEdit ({ engine, {}, {} });
-    auto created = edit->getPluginCache().createNewPlugin (ExternalPlugin::create (engine, *found.getFirst()));
+    auto created = edit->getPluginCache().createNewPlugin (ExternalPlugin::create (engine, *nodelay));
     auto* plugin = dynamic_cast<ExternalPlugin*> (created.get());
     ASSERT_TRUE (plugin != nullptr && plugin->isInstanceLoaded()) << (plugin != nullptr ? plugin->getLoadError() : "");
     plugin->baseClassInitialise ({ TimePosition(), 48000.0, 256 });
