@@ -604,6 +604,58 @@ double ExternalPlugin::getLatencySeconds()
     return rate > 0.0 ? samples / rate : 0.0;
 }
 
+std::optional<int> ExternalPlugin::probeWithSecondInstance (double rate, int blockSize)
+{
+    auto& manager = edit.engine.getPluginManager();
+    const auto description = getPluginDescription();
+    juce::String error;
+    std::unique_ptr<juce::AudioPluginInstance> probe;
+
+    try
+    {
+        probe = manager.createPluginInstance ? manager.createPluginInstance (description, rate, blockSize, error)
+                                             : manager.pluginFormatManager.createPluginInstance (description, rate, blockSize, error);
+    }
+    catch (...)
+    {
+        return {};
+    }
+
+    if (probe == nullptr)
+        return {};
+
+    juce::MemoryBlock stateData;
+    instance->getStateInformation (stateData);
+
+    if (stateData.getSize() > 0)
+        probe->setStateInformation (stateData.getData(), (int) stateData.getSize());
+
+    const auto& params = instance->getParameters();
+    const auto& probeParams = probe->getParameters();
+
+    for (size_t i = 0; i < parametersByIndex.size() && i < (size_t) probeParams.size() && i < (size_t) params.size(); ++i)
+        if (auto* param = parametersByIndex[i])
+            probeParams[(int) i]->setValue (param->getCurrentNormalisedValue());
+
+    probe->setRateAndBufferSizeDetails (rate, blockSize);
+    probe->prepareToPlay (rate, blockSize);
+
+    juce::AudioBuffer<float> silence (juce::jmax (1, juce::jmax (probe->getTotalNumInputChannels(), probe->getTotalNumOutputChannels())), blockSize);
+    juce::MidiBuffer midi;
+
+    for (int block = 0; block < 2; ++block)
+    {
+        silence.clear();
+        midi.clear();
+        probe->processBlock (silence, midi);
+    }
+
+    const auto samples = probe->getLatencySamples();
+    probe->releaseResources();
+    handOver (manager, std::move (probe));
+    return samples;
+}
+
 std::optional<int> ExternalPlugin::probeReportedLatency (double rate)
 {
     // Run directly, the plug-in is not the wrapper's to report for.
@@ -628,8 +680,15 @@ std::optional<int> ExternalPlugin::probeReportedLatency (double rate)
 
     if (! latencyProbe.done || latencyProbe.rate != rate || latencyProbe.values != values)
     {
-        latencyProbe.samples = Lv2DirectInstance::probeLatency (getPluginDescription().fileOrIdentifier, rate,
-                                                                juce::jmax (1, getBlockSize()), bySymbol);
+        const auto uri = getPluginDescription().fileOrIdentifier;
+        const auto block = juce::jmax (1, getBlockSize());
+        latencyProbe.samples = Lv2DirectInstance::probeLatency (uri, rate, block, bySymbol);
+
+        // A plug-in with other ports (atom, say) is probed as the wrapper runs it: on a
+        // second instance of its own with this one's state and the settings of now,
+        // made and let go of as every instance is.
+        if (! latencyProbe.samples.has_value() && Lv2DirectInstance::reportsLatency (uri))
+            latencyProbe.samples = probeWithSecondInstance (rate, block);
         latencyProbe.rate = rate;
         latencyProbe.values = std::move (values);
         latencyProbe.done = true;

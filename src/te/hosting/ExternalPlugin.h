@@ -127,6 +127,7 @@ private:
     };
     LatencyProbe latencyProbe;
     std::optional<int> probeReportedLatency (double rate);
+    std::optional<int> probeWithSecondInstance (double rate, int blockSize);
 
     std::atomic<juce::int64> silencedBlocks { 0 };
     std::atomic<bool> silenceNoticePosted { false };    // the log line is handed to the message thread once

@@ -521,6 +521,12 @@ std::optional<int> Lv2DirectInstance::probeLatency (const juce::String& uri, dou
     return {};
 }
 
+bool Lv2DirectInstance::reportsLatency (const juce::String& uri)
+{
+    const auto* plugin = descriptions().findPlugin (uri);
+    return plugin != nullptr && lilv_plugin_has_latency (plugin);
+}
+
 juce::String Lv2DirectInstance::saveState()
 {
     auto& d = descriptions();

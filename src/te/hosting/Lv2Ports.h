@@ -120,6 +120,9 @@ public:
     static std::optional<int> probeLatency (const juce::String& uri, double sampleRate, int blockSize,
                                             const std::map<juce::String, float>& normalisedBySymbol);
 
+    /** Whether the installed plug-in with this URI reports a latency. Message thread. */
+    static bool reportsLatency (const juce::String& uri);
+
     //==============================================================================
     // Audio side: fill the inputs, run, read the outputs. Nothing allocates.
     float* getInput (int index) noexcept        { return inputs.getWritePointer (index); }

@@ -110,3 +110,47 @@ TEST (Lv2Hosting, TheLatencyIsWhatThePluginReportsWithItsCurrentSettingsBeforeIt
     plugin->baseClassDeinitialise();
 }
 
+// The same for x42's limiter, pitch corrector and phase rotator at their own settings
+// (plug-ins with more than audio and control ports): the latency a graph reads before
+// any block equals what the wrapper reports once the plug-in has run.
+TEST (Lv2Hosting, TheLatencyBeforeTheFirstBlockIsTheOneThePluginThenReports)
+{
+    ostrevane::test::ScopedScratchHome home;
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    Engine engine { nullptr, nullptr, nullptr };
+    auto edit = Edit::createEmptyEdit ({ engine, {}, {} });
+    int checked = 0;
+
+    for (const auto* uri : { "http://gareus.org/oss/lv2/dpl#stereo", "http://gareus.org/oss/lv2/fat1",
+                             "http://gareus.org/oss/lv2/phaserotate#stereo" })
+    {
+        const auto description = ostrevane::test::findLv2 (engine.getPluginManager(), uri);
+
+        if (! description.has_value())
+            continue;
+
+        auto created = edit->getPluginCache().createNewPlugin (ExternalPlugin::create (engine, *description));
+        auto* plugin = dynamic_cast<ExternalPlugin*> (created.get());
+        ASSERT_TRUE (plugin != nullptr && plugin->isInstanceLoaded()) << uri;
+        plugin->baseClassInitialise ({ TimePosition(), 48000.0, 256 });
+
+        const auto before = plugin->getLatencySeconds() * 48000.0;
+        EXPECT_GT (before, 0.0) << uri;
+
+        juce::AudioBuffer<float> buffer (2, 256);
+        buffer.clear();
+        PluginRenderContext rc;
+        rc.destBuffer = &buffer;
+        rc.bufferNumSamples = 256;
+
+        for (int block = 0; block < 4; ++block)
+            plugin->applyToBuffer (rc);
+
+        EXPECT_NEAR (before, plugin->getAudioPluginInstance()->getLatencySamples(), 0.5) << uri;
+        plugin->baseClassDeinitialise();
+        ++checked;
+    }
+
+    if (checked == 0)
+        GTEST_SKIP() << "x42-plugins is not installed";
+}
