@@ -1,3 +1,4 @@
+#include "te/hosting/ExternalPlugin.h"
 #include "te/plugins/LevelMeasurer.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
 #include "te/Edit.h"
@@ -99,3 +100,32 @@ static void BM_LevelMeasurerClientRead (benchmark::State& state)
     }
 }
 BENCHMARK (BM_LevelMeasurerClientRead);
+
+//==============================================================================
+// The check every hosted plug-in's output gets (finite, within +/-64), beside the copy
+// of the same block into the chain that it follows: the floor it is measured against.
+static void BM_HostedOutputCheck (benchmark::State& state)
+{
+    const auto blockSize = (int) state.range (0);
+    const bool checkOnly = state.range (1) != 0;
+    juce::AudioBuffer<float> from (2, blockSize), to (2, blockSize);
+    VolumeModel::fill (from);
+
+    for (auto _ : state)
+    {
+        if (checkOnly)
+        {
+            benchmark::DoNotOptimize (te::ExternalPlugin::isSaneOutput (from, 2, 0, blockSize));
+        }
+        else
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                to.copyFrom (ch, 0, from, ch, 0, blockSize);
+
+            benchmark::DoNotOptimize (to.getReadPointer (0));
+        }
+
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK (BM_HostedOutputCheck)->Args ({ 256, 0 })->Args ({ 256, 1 })->Args ({ 2048, 0 })->Args ({ 2048, 1 });

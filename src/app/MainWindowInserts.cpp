@@ -1,6 +1,8 @@
 #include "app/MainWindow.h"
 #include "base/ValueReading.h"
 
+#include "te/hosting/ExternalPlugin.h"
+
 #include "base/JsonWriter.h"
 #include "inserts/InsertManager.h"
 #include "inserts/PluginEditorWindow.h"
@@ -35,6 +37,12 @@ void MainWindow::makeInsertServices()
                 window->pushEvent ("insertTelemetry", frame);
         },
         [this] (const juce::String& target) { return target.isEmpty() || insertManager->findEditorWindow (target) != nullptr; });
+
+    insertTelemetryHub->silencedBlocksOf = [this] (const juce::String& insertId) -> juce::int64
+    {
+        auto* hosted = dynamic_cast<te::ExternalPlugin*> (insertManager->findInsert (insertId));
+        return hosted != nullptr ? hosted->getNumSilencedBlocks() : 0;
+    };
 }
 
 void MainWindow::makeEditorWindowHost()

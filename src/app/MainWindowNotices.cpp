@@ -16,6 +16,15 @@ void MainWindow::installEngineCallbacks()
 
     recordingManager->regionManager = regionManager.get();
     recordingManager->onLiveMidiChanged = [this] { pushRegionList (true); };
+    recordingManager->onTakeWriteFailed = [this] (const juce::File& file)
+    {
+        juce::Logger::writeToLog ("[recording] writing the take " + file.getFullPathName() + " failed; recording stopped");
+        finalizeRecordingAndPushTransport();
+        emitEvent ("recordingWarning", enginenotices::sessionWarning ("recording-stopped-disk-write-failed", "Recording stopped",
+                   "The take could not be written to " + file.getParentDirectory().getFullPathName()
+                   + " (the disk may be full), so recording stopped. What was recorded until then is kept. "
+                     "Free some space, then press Record again."));
+    };
 
     engineManager->onSampleRateStop = [this] { finalizeRecordingAndPushTransport(); };
     onInputHealthNotice = [this] (const juce::String& id, const juce::String& title, const juce::String& message)

@@ -177,10 +177,15 @@ void MainWindow::finalizeRecordingStop()
         return;
     }
 
+    // The bins begin on the clip's first frame; a take the region shift trims at its
+    // start (it began too near 0 to move back by all of it) loses those bins too.
+    const auto trimMs = std::max (0.0, f->regionShiftMs - f->takeStartSeconds * 1000.0);
+    const auto trimBins = f->peakIntervalMs > 0.0 ? static_cast<int> (trimMs / f->peakIntervalMs) : 0;
+
     for (const auto id : f->trackIds)
     {
         const auto key = static_cast<juce::int64> (id);
-        f->livePeaks[id] = readLivePeaks (recorder.findLivePeaks (key), recorder.expectedPeakBinCount (key));
+        f->livePeaks[id] = readLivePeaks (recorder.findLivePeaks (key), trimBins);
 
         if (auto* track = engineManager->findTrackByItemId (std::to_string (id)))
             f->appTrackIds.add (engineManager->getAppTrackId (*track));

@@ -21,6 +21,7 @@
 #include "te/Edit.h"
 #include "te/MasterTrack.h"
 #include "te/hosting/ExternalPlugin.h"
+#include "te/hosting/Lv2Ports.h"
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/PluginCache.h"
 #include "te/plugins/PluginList.h"
@@ -151,6 +152,14 @@ namespace
 
                 if (p == nullptr)
                     return std::nullopt;
+
+                // An LV2 plug-in's named values: the label as the plug-in writes it (UTF-8),
+                // exactly, or one of the values as a number; any other text names none.
+                const auto description = instance->getPluginDescription();
+
+                if (description.pluginFormatName == "LV2" && id.startsWith ("sym:"))
+                    if (const auto choices = te::Lv2Choices::find (description.fileOrIdentifier, id.substring (4)))
+                        return choices->normalisedValueFor (text.trim());
 
                 const auto v = p->getValueForText (text.trim());
                 if (! std::isfinite (v))

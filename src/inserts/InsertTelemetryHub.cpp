@@ -84,6 +84,7 @@ void InsertTelemetryHub::clearAll()
         inserts.insert (s.insertId);
 
     subscriptions.clear();
+    silenceReported.clear();
 
     for (const auto& insertId : inserts)
         if (auto* processor = processorForInsert != nullptr ? processorForInsert (insertId) : nullptr)
@@ -141,7 +142,28 @@ void InsertTelemetryHub::buildFrames (double nowMs)
     {
         auto* processor = processorForInsert != nullptr ? processorForInsert (insertId) : nullptr;
         if (processor == nullptr)
+        {
+            const auto silenced = silencedBlocksOf != nullptr ? silencedBlocksOf (insertId) : 0;
+
+            if (silenced > 0 && silenceReported.insert (insertId).second)
+            {
+                for (const auto& [subscriptionId, s] : subscriptions)
+                {
+                    if (s.insertId != insertId)
+                        continue;
+
+                    auto* frame = new juce::DynamicObject();
+                    frame->setProperty ("subscriptionId", subscriptionId);
+                    frame->setProperty ("insertId", insertId);
+                    frame->setProperty ("timestamp", timestamp);
+                    frame->setProperty ("outputSilenced", true);
+                    frame->setProperty ("silencedBlocks", silenced);
+                    queued.emplace_back (s.target, juce::var (frame));
+                }
+            }
+
             continue;
+        }
 
         const auto kinds = kindsForInsert (insertId);
         if (processor->getTelemetryMask() != kinds)

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 namespace ostrevane
 {
@@ -50,6 +51,12 @@ public:
     /** One tick at the given monotonic time (the timer calls it; tests may too). */
     void buildFrames (double nowMs);
 
+    /** Set by the owner: how many blocks of a hosted insert were silenced because its
+        plug-in's output was not a signal (0 for any other insert). The first tick that
+        sees a count above 0 tells the insert's subscribers once, in a frame with
+        "outputSilenced" true and "silencedBlocks"; a hosted plug-in has no meters. */
+    std::function<juce::int64 (const juce::String& insertId)> silencedBlocksOf;
+
     int kindsForInsert (const juce::String& insertId) const;
     int getNumSubscriptions() const noexcept          { return (int) subscriptions.size(); }
     bool isTicking() const noexcept                   { return isTimerRunning(); }
@@ -78,6 +85,7 @@ private:
     std::vector<float> scratchLeft, scratchRight, scratchPre;
     std::vector<float> latestLeft, latestRight, scopePoints;   // reused by every tick
     int nextSubscriptionNumber = 1;
+    std::set<juce::String> silenceReported;
 
     void refreshProcessorMask (const juce::String& insertId);
     void dropStateIfUnsubscribed (const juce::String& insertId);

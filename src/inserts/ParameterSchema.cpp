@@ -6,9 +6,11 @@
 #include "base/JsonWriter.h"
 #include "services/Sha256.h"
 #include "te/hosting/ExternalPlugin.h"
+#include "te/hosting/Lv2Ports.h"
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 namespace ostrevane
@@ -177,8 +179,14 @@ namespace
     };
 
     Descriptor describe (juce::AudioProcessorParameter& p, int index, const juce::String& id, te::AutomatableParameter& engineParam,
-                         const juce::String& groupPath, bool audioUnit)
+                         const juce::String& groupPath, bool audioUnit, const std::optional<te::Lv2Choices>& lv2Choices)
     {
+        // An LV2 plug-in's named values are read from its own description, as UTF-8.
+        const auto labelOf = [&] (juce::AudioProcessorParameter& parameter, float normalised, bool au)
+        {
+            return lv2Choices.has_value() ? lv2Choices->labelFor (normalised) : textOf (parameter, normalised, au);
+        };
+
         const auto range = engineParam.getValueRange();
 
         auto name = p.getName (1024).trim();
@@ -209,7 +217,7 @@ namespace
         const auto max = (double) std::max (range.start, range.end);
         const auto unit = p.getLabel().trim();
 
-        auto display = textOf (p, normalised, audioUnit);
+        auto display = labelOf (p, normalised, audioUnit);
         if (display.isEmpty())
             display = fallbackText (boolean, normalised, current, unit);
 
@@ -249,7 +257,7 @@ namespace
                 const auto stepNormalised = (float) k / (float) (steps - 1);
                 const auto stepValue = (double) range.convertFrom0to1 (stepNormalised);
 
-                auto label = textOf (p, stepNormalised, audioUnit);
+                auto label = labelOf (p, stepNormalised, audioUnit);
                 if (label.isEmpty())
                     label = boolean ? juce::String (k == 0 ? "Off" : "On") : fallbackText (false, stepNormalised, stepValue, unit);
 
@@ -317,7 +325,10 @@ juce::var InsertManager::getParameterSchema (const juce::String& insertId, const
         auto* engineParam = found->second;
 
         const auto path = groupPaths.find (p);
-        auto descriptor = describe (*p, i, id, *engineParam, path != groupPaths.end() ? path->second : juce::String(), audioUnit);
+        const auto lv2Choices = description.pluginFormatName == "LV2" && id.startsWith ("sym:")
+                                  ? te::Lv2Choices::find (description.fileOrIdentifier, id.substring (4))
+                                  : std::optional<te::Lv2Choices>();
+        auto descriptor = describe (*p, i, id, *engineParam, path != groupPaths.end() ? path->second : juce::String(), audioUnit, lv2Choices);
         signature += descriptor.signature.toStdString();
 
         if (tokens.isEmpty() || schema::descriptorMatches (json::toString (descriptor.value), tokens))

@@ -31,6 +31,23 @@ namespace
     }
 } // namespace
 
+bool RecordingManager::checkTakeWriteFailure()
+{
+    auto* edit = engine.getEdit();
+
+    if (edit == nullptr || ! takeActive || onTakeWriteFailed == nullptr)
+        return false;
+
+    auto* context = edit->getTransport().getCurrentPlaybackContext();
+    const auto failed = context != nullptr ? context->findFailedTakeFile() : juce::File();
+
+    if (failed == juce::File())
+        return false;
+
+    onTakeWriteFailed (failed);
+    return true;
+}
+
 bool RecordingManager::liveMidiTick()
 {
     auto* edit = engine.getEdit();

@@ -3,9 +3,10 @@
 namespace ostrevane::recording
 {
 
-void LivePeakCollector::resetForTake (int binLength) noexcept
+void LivePeakCollector::resetForTake (int binLength, juce::int64 leadFrames) noexcept
 {
     requestedSamplesPerBin.store (std::max (1, binLength), std::memory_order_relaxed);
+    requestedLeadFrames.store (std::max<juce::int64> (0, leadFrames), std::memory_order_relaxed);
     resetGeneration.fetch_add (1, std::memory_order_acq_rel);
 }
 
@@ -14,9 +15,9 @@ void LivePeakCollector::setActive (bool shouldBeActive) noexcept
     active.store (shouldBeActive, std::memory_order_release);
 }
 
-void LivePeakCollector::acceptInputBuffer (const te::InputDeviceInstance::AudioBlockView& block)
+void LivePeakCollector::acceptRecordedAudio (te::EditItemID track, const te::InputDeviceInstance::AudioBlockView& block)
 {
-    if (! active.load (std::memory_order_acquire) || block.numChannels <= 0 || block.channels == nullptr)
+    if (track.getRawID() != trackId || ! active.load (std::memory_order_acquire) || block.numFrames <= 0)
         return;
 
     const auto reset = resetGeneration.load (std::memory_order_acquire);
@@ -24,6 +25,7 @@ void LivePeakCollector::acceptInputBuffer (const te::InputDeviceInstance::AudioB
     if (adoptedGeneration.load (std::memory_order_relaxed) != reset)
     {
         samplesPerBin = std::max (1, requestedSamplesPerBin.load (std::memory_order_relaxed));
+        leadFramesLeft = requestedLeadFrames.load (std::memory_order_relaxed);
         samplesInBin = 0;
         runningMin[0] = runningMin[1] = runningMax[0] = runningMax[1] = 0.0f;
         stereoSeen.store (false, std::memory_order_relaxed);
@@ -31,15 +33,24 @@ void LivePeakCollector::acceptInputBuffer (const te::InputDeviceInstance::AudioB
         adoptedGeneration.store (reset, std::memory_order_release);
     }
 
-    const float* left = block.channels[0];
-    const float* right = block.numChannels >= 2 ? block.channels[1] : nullptr;
+    // Frames captured as silence have no channels: they count, as zeros.
+    const bool hasChannels = block.channels != nullptr && block.numChannels > 0;
+    const float* left = hasChannels ? block.channels[0] : nullptr;
+    const float* right = hasChannels && block.numChannels >= 2 ? block.channels[1] : nullptr;
 
     if (right != nullptr)
         stereoSeen.store (true, std::memory_order_release);
 
     auto written = binsWritten.load (std::memory_order_relaxed);
+    int first = 0;
 
-    for (int i = 0; i < block.numFrames; ++i)
+    if (leadFramesLeft > 0)
+    {
+        first = (int) std::min<juce::int64> (leadFramesLeft, block.numFrames);
+        leadFramesLeft -= first;
+    }
+
+    for (int i = first; i < block.numFrames; ++i)
     {
         const auto frame = block.startOffset + i;
 

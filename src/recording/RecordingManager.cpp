@@ -312,6 +312,12 @@ bool RecordingManager::beginTake (double intervalMs, bool allowCountIn)
     engine.takeMidiRecordSettings = engine.midiRecordSettings;
     engine.takeEngineWarning();
 
+    // The collectors listen before the take can begin: they see its every frame from
+    // the first, the first one the engine captures with no count-in included.
+    peakIntervalMs = intervalMs > 0.0 ? intervalMs : defaultPeakIntervalMs;
+    createLivePeakCollectors();
+    attachLivePeakCollectors();
+
     const auto recordAccepted = transport.record (false, false);
 
     if (savedCountInMode.isVoid())
@@ -321,6 +327,7 @@ bool RecordingManager::beginTake (double intervalMs, bool allowCountIn)
 
     if (! recordAccepted)
     {
+        detachLivePeakCollectors();
         refuseByEngine();
         return false;
     }
@@ -344,8 +351,7 @@ bool RecordingManager::beginTake (double intervalMs, bool allowCountIn)
         prerollStartSeconds = tempo.toTime (beats - te::BeatDuration::fromBeats (countInBeats + 0.5)).inSeconds();
     }
 
-    peakIntervalMs = intervalMs > 0.0 ? intervalMs : defaultPeakIntervalMs;
-    createLivePeakCollectors();
+    // The engine may have moved the track to another instance of its input.
     attachLivePeakCollectors();
 
     if (regionManager != nullptr)
@@ -398,9 +404,13 @@ void RecordingManager::createLivePeakCollectors()
             continue;
 
         LivePeakEntry entry;
-        entry.collector = std::make_unique<recording::LivePeakCollector>();
+        entry.collector = std::make_unique<recording::LivePeakCollector> (id);
         entry.latencyMs = engine.usesDeviceAudioInput (*track) ? deviceLatencyMs : 0.0;
-        entry.collector->resetForTake (recording::LivePeakCollector::samplesPerBinFor (peakIntervalMs, rate));
+
+        // The take's clip starts where the device's round trip ends; so do its bins.
+        const auto leadSeconds = edit->engine.getDeviceManager().getRecordAdjustmentMs() / 1000.0 + entry.latencyMs / 1000.0;
+        entry.collector->resetForTake (recording::LivePeakCollector::samplesPerBinFor (peakIntervalMs, rate),
+                                       std::llround (leadSeconds * rate));
         entry.collector->setActive (true);
         livePeaks.emplace (id, std::move (entry));
     }
@@ -707,18 +717,6 @@ const recording::LivePeakCollector* RecordingManager::findCollector (std::uint64
 const regions::LivePeakBuffer* RecordingManager::findLivePeaks (juce::int64 trackKey) const
 {
     return findCollector (static_cast<std::uint64_t> (trackKey));
-}
-
-int RecordingManager::expectedPeakBinCount (juce::int64 trackKey) const
-{
-    const auto it = livePeaks.find (static_cast<std::uint64_t> (trackKey));
-    const auto latency = it != livePeaks.end() ? it->second.latencyMs : 0.0;
-    const auto lead = std::max (0.0, takeStartSeconds - prerollStartSeconds) * 1000.0 + latency;
-
-    if (lead <= 0.0 || peakIntervalMs <= 0.0)
-        return 0;
-
-    return static_cast<int> (lead / peakIntervalMs);
 }
 
 //==============================================================================

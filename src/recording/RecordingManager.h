@@ -50,6 +50,10 @@ public:
         live rows). */
     std::function<void()> onLiveMidiChanged;
 
+    /** Set by the main window: the file of a take could not be written (a full disk).
+        It stops the take; the manager tells it once per take. */
+    std::function<void (const juce::File&)> onTakeWriteFailed;
+
     //==============================================================================
     bool isRecording() const override                        { return takeActive; }
     bool isWaitingForFirstNote() const noexcept              { return waitingForFirstNote; }
@@ -104,6 +108,10 @@ public:
         tick of the playhead (less the input lag) crossing the loop end, and the pass in
         progress is shown at most every 250 ms. Whether a region changed. */
     bool liveMidiTick();
+
+    /** Run by the same tick before it: a take's file that could not be written is
+        handed to onTakeWriteFailed at once. Whether it was. */
+    bool checkTakeWriteFailure();
     bool isLiveMidiTickRunning() const noexcept              { return tickTimer.isTimerRunning(); }
     int getLiveUpdateCount() const noexcept                  { return liveUpdateCount; }
 
@@ -142,10 +150,6 @@ public:
 
     const recording::LivePeakCollector* findCollector (std::uint64_t trackId) const;
     const regions::LivePeakBuffer* findLivePeaks (juce::int64 trackKey) const override;
-
-    /** Leading bins captured before the take start (count-in pre-roll and device
-        latency), which readers drop. */
-    int expectedPeakBinCount (juce::int64 trackKey) const override;
 
     //==============================================================================
     /** The note objects recorded for a track so far, finished notes first; with
@@ -270,7 +274,7 @@ private:
     std::map<std::uint64_t, double> lastLiveUpdateMs;
     int liveUpdateCount = 0;
     CallbackTimer countInTimer { [this] { countInWatchTick(); } };
-    CallbackTimer tickTimer { [this] { liveMidiTick(); } };
+    CallbackTimer tickTimer { [this] { if (! checkTakeWriteFailure()) liveMidiTick(); } };
 
     bool collectTakeTracks();
     void createLivePeakCollectors();

@@ -6,6 +6,7 @@
 #include "base/JsonWriter.h"
 #include "base/PathPolicy.h"
 #include "regions/ClipProperties.h"
+#include "regions/RegionPlacement.h"
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
 #include "te/devices/InputDeviceInstance.h"
@@ -206,12 +207,7 @@ juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, do
         return {};
 
     if (const auto shift = shiftMs / 1000.0; shift != 0.0)
-    {
-        auto pos = newest->getPosition();
-        const auto length = pos.getLength();
-        const auto start = te::TimePosition::fromSeconds (std::max (0.0, pos.getStart().inSeconds() - shift));
-        newest->setPosition ({ { start, start + length }, pos.getOffset() });
-    }
+        newest->setPosition (shiftedTakePosition (newest->getPosition(), shift));
 
     const auto regionId = regionIdOf (*newest);
     const auto clipId = clipIdOf (*newest);

@@ -229,6 +229,19 @@ te::Clip* deleteRangeOfClip (te::ClipTrack& track, te::Clip& clip, te::TimeRange
     return nullptr;
 }
 
+te::ClipPosition shiftedTakePosition (te::ClipPosition position, double shiftSeconds)
+{
+    const auto start = position.getStart().inSeconds() - shiftSeconds;
+    const auto length = position.getLength().inSeconds();
+
+    if (start >= 0.0)
+        return { { te::TimePosition::fromSeconds (start), te::TimePosition::fromSeconds (start + length) }, position.getOffset() };
+
+    const auto trim = std::min (-start, length);
+    return { { te::TimePosition(), te::TimePosition::fromSeconds (length - trim) },
+             position.getOffset() + te::TimeDuration::fromSeconds (trim) };
+}
+
 te::Clip* moveClipToTrack (te::Clip& clip, te::ClipTrack& target)
 {
     if (clip.getClipTrack() == &target)

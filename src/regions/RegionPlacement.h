@@ -45,6 +45,13 @@ void removeCrossfadeOut (te::Clip&);
     end, or split in two. Returns the new right piece of a split, or null. */
 te::Clip* deleteRangeOfClip (te::ClipTrack&, te::Clip&, te::TimeRange range);
 
+/** A recorded take's position moved earlier by `shiftSeconds` (later for a negative
+    shift), so that what it holds plays where it was played. A take too near the start
+    of the timeline to move back by the whole shift keeps its start at 0 and loses its
+    first moments instead: its offset grows and its length shrinks by the part that
+    would have gone before 0. */
+te::ClipPosition shiftedTakePosition (te::ClipPosition, double shiftSeconds);
+
 /** Moves a clip to another track; false when that track can take no more clips. */
 te::Clip* moveClipToTrack (te::Clip&, te::ClipTrack& target);
 

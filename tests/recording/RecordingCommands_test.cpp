@@ -12,6 +12,8 @@
 #include "te/playback/TransportControl.h"
 
 #include <cmath>
+#include <csignal>
+#include <sys/resource.h>
 
 using ostrevane::test::BridgeHarness;
 using ostrevane::test::SessionBridge;
@@ -294,6 +296,106 @@ TEST_F (RecordingCommands, AnAudioTakeOnASineInputHoldsTheSineAndIsAnnounced)
     EXPECT_TRUE (BridgeHarness::pumpUntil ([&] { return juce::JSON::parse (cacheFile).hasProperty ("durationMs"); }));
 }
 
+// An armed track with input monitoring on is heard whether the transport is stopped or
+// the take records: the input monitoring switch is the musician's, not the transport's.
+TEST_F (RecordingCommands, AMonitoredArmedInputStaysHeardWhileTheTakeRecords)
+{
+    openDevice (1);
+    const auto id = createTrack ("1700000000005", "audio");
+    feedFromDeviceInput (id);
+    arm (id);
+    ASSERT_TRUE (call ("tracks.setInputMonitor", json (R"({"trackId":")" + id + R"(","enabled":true})")).isObject());
+
+    auto* device = dynamic_cast<te::HeadlessAudioIODevice*> (devices().deviceManager.getCurrentAudioDevice());
+    ASSERT_NE (device, nullptr);
+
+    // Heard means a block of the output carries the sine (at the centre pan's -3 dB).
+    const auto heard = [device]
+    {
+        return BridgeHarness::pumpUntil ([device] { return device->getLastOutputPeak() > 0.5f * (float) sinePeak; });
+    };
+
+    EXPECT_TRUE (heard()) << "stopped";
+
+    ASSERT_FALSE (errorCode (call ("recording.start")).isNotEmpty());
+    ASSERT_TRUE (recorder().isRecording());
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return edit().getTransport().getPosition().inSeconds() > 0.3; }));
+
+    // Every block from now on is a block of the take.
+    const auto blocks = device->getNumBlocksProcessed();
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return device->getNumBlocksProcessed() > blocks + 2; }));
+    EXPECT_TRUE (heard()) << "recording";
+    EXPECT_TRUE (edit().getTransport().isRecording());
+
+    call ("recording.discard");
+}
+
+/** Makes every file of the process end at `bytes`, as a full disk would: writes beyond
+    fail (with EFBIG rather than ENOSPC, through the same calls). */
+struct FileSizeLimit
+{
+    explicit FileSizeLimit (rlim_t bytes)
+    {
+        previousHandler = std::signal (SIGXFSZ, SIG_IGN);
+        ::getrlimit (RLIMIT_FSIZE, &previous);
+        rlimit limited = previous;
+        limited.rlim_cur = bytes;
+        ::setrlimit (RLIMIT_FSIZE, &limited);
+    }
+
+    ~FileSizeLimit()
+    {
+        ::setrlimit (RLIMIT_FSIZE, &previous);
+        std::signal (SIGXFSZ, previousHandler);
+    }
+
+    rlimit previous {};
+    void (*previousHandler) (int) = nullptr;
+};
+
+TEST_F (RecordingCommands, AFullDiskStopsTheTakeAtOnceKeepsWhatWasWrittenAndSaysSo)
+{
+    openDevice (2);
+    const auto id = createTrack ("1700000000004", "audio");
+    arm (id);
+    feedFromDeviceInput (id);
+    bridge.clearLines();
+
+    {
+        // About two thirds of a second of 24-bit stereo at 48 kHz.
+        const FileSizeLimit full (200000);
+        ASSERT_FALSE (errorCode (call ("recording.start")).isNotEmpty());
+        ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return ! recorder().isRecording(); })) << "the take stops by itself";
+    }
+
+    const auto warning = lastEvent ("recordingWarning");
+    EXPECT_EQ (warning["code"].toString(), "recording-stopped-disk-write-failed") << juce::JSON::toString (warning);
+    EXPECT_EQ (warning["title"].toString(), "Recording stopped");
+    EXPECT_TRUE (warning["message"].toString().contains ("could not be written"));
+
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return ! events ("recordingComplete").isEmpty(); }));
+    const auto done = events ("recordingComplete")[0];
+    ASSERT_TRUE (done["isAudio"]) << juce::JSON::toString (done);
+
+    // The file holds whole frames up to the limit, and says how many.
+    const juce::File file (done["filePath"].toString());
+    EXPECT_LE (file.getSize(), 200000);
+    std::unique_ptr<juce::AudioFormatReader> reader (juce::WavAudioFormat().createReaderFor (new juce::FileInputStream (file), true));
+    ASSERT_NE (reader, nullptr);
+    const auto length = reader->lengthInSamples;
+    EXPECT_GT (length, reader->sampleRate / 2);
+    EXPECT_LE (file.getSize() - length * 6, 128) << "only a header besides the frames";
+
+    juce::AudioBuffer<float> audio (2, (int) length);
+    reader->read (&audio, 0, (int) length, 0, true, true);
+    EXPECT_NEAR (audio.getMagnitude (0, 2400, (int) length - 2400), sinePeak, 0.01) << "the sine to the last frame";
+
+    // The region is as long as the file.
+    ASSERT_EQ (track (id).getClips().size(), 1);
+    EXPECT_EQ (std::llround (track (id).getClips().getFirst()->getPosition().getLength().inSeconds() * reader->sampleRate), length);
+    EXPECT_NEAR ((double) done["durationSec"], length / reader->sampleRate, 1.0e-9);
+}
+
 // The stop waits only a few device periods for the engine to end the take: a device that
 // has stopped calling back is not waited for, and the take still becomes its clip
 // (through the engine's own timer and the finalisation's retries) and is announced.
@@ -376,12 +478,13 @@ TEST_F (RecordingCommands, ACountInPlaysFromBeforeTheTakeAndReportsTheTakeStart)
     call ("transport.setCountIn", json (R"({"enabled":true})"));
     call ("transport.seek", json (R"({"ticks":7680})"));   // 4 s at 120 bpm
 
-    // One bar of 4 beats and half a beat before 4 s: 2.25 s of pre-roll, 112 bins of 20 ms.
+    // One bar of 4 beats and half a beat before 4 s: 2.25 s of pre-roll, which the live
+    // bins never hold (they begin with the take), so no reader drops any.
     auto state = call ("recording.start");
     EXPECT_DOUBLE_EQ ((double) state["position"]["ticks"], 7680.0);
     EXPECT_TRUE (recorder().isCountInWatchActive());
     EXPECT_DOUBLE_EQ (recorder().getPrerollStartSeconds(), 1.75);
-    EXPECT_EQ (recorder().expectedPeakBinCount ((juce::int64) track (id).itemID.getRawID()), 112);
+    EXPECT_EQ (recorder().expectedPeakBinCount ((juce::int64) track (id).itemID.getRawID()), 0);
     EXPECT_LT (edit().getTransport().getPosition().inSeconds(), 4.0) << "the transport plays from before the take";
     EXPECT_DOUBLE_EQ ((double) call ("transport.getState")["position"]["ticks"], 7680.0) << "the state reports the take start";
 

@@ -42,7 +42,7 @@ TEST (RecordingAudioPaths, AllocateNothingAndTakeNoLock)
 
         for (int block = 0; block < 20; ++block)
         {
-            collector.acceptInputBuffer (view);
+            collector.acceptRecordedAudio ({}, view);
             probe.audioDeviceIOCallbackWithContext (inputs, 2, outputs, 2, frames, {});
             take.push (inputs, frames);   // fills, then drops whole blocks
         }

@@ -69,7 +69,7 @@ void feed (recording::LivePeakCollector& c, int frames, int channels = 1, float 
     }
 
     const float* channelData[] = { left.data(), right.data() };
-    c.acceptInputBuffer ({ channelData, 0, channels, frames });
+    c.acceptRecordedAudio ({}, { channelData, 0, channels, frames });
 }
 
 struct LiveRecordingRowsTest : testing::Test

@@ -380,3 +380,31 @@ TEST (RegionEditsRefused, ARefusedSplitOrTransferChangesNothing)
 }
 
 } // namespace
+
+namespace
+{
+TEST (ShiftedTakePosition, MovesEarlierOrGivesUpTheFramesThatWouldGoBeforeZero)
+{
+    using namespace te;
+    struct Case { double start, length, offset, shift, newStart, newLength, newOffset; };
+
+    const Case cases[] {
+        { 1.0,   2.0, 0.01,  0.25,   0.75,  2.0,    0.01 },     // room to move
+        { 0.25,  2.0, 0.01,  0.25,   0.0,   2.0,    0.01 },     // exactly to 0
+        { 0.0,   2.0, 0.01,  0.25,   0.0,   1.75,   0.26 },     // at 0: trimmed by the shift
+        { 0.125, 2.0, 0.0,   0.25,   0.0,   1.875,  0.125 },    // part moves, part is trimmed
+        { 0.0,   0.1, 0.0,   0.25,   0.0,   0.0,    0.1 },      // shorter than the shift
+        { 0.0,   2.0, 0.01, -0.25,   0.25,  2.0,    0.01 },     // a later shift never trims
+    };
+
+    for (const auto& c : cases)
+    {
+        const ClipPosition before { { TimePosition::fromSeconds (c.start), TimePosition::fromSeconds (c.start + c.length) },
+                                    TimeDuration::fromSeconds (c.offset) };
+        const auto after = ostrevane::regions::shiftedTakePosition (before, c.shift);
+        EXPECT_NEAR (after.getStart().inSeconds(), c.newStart, 1.0e-12) << c.start << " by " << c.shift;
+        EXPECT_NEAR (after.getLength().inSeconds(), c.newLength, 1.0e-12) << c.start << " by " << c.shift;
+        EXPECT_NEAR (after.getOffset().inSeconds(), c.newOffset, 1.0e-12) << c.start << " by " << c.shift;
+    }
+}
+} // namespace

@@ -19,6 +19,18 @@ class InstanceDouble : public juce::AudioPluginInstance
 public:
     explicit InstanceDouble (const juce::PluginDescription& d, int numParameters = 1) : description (d)
     {
+        addParameters (numParameters);
+    }
+
+    /** With these buses (the plain double's are stereo and inactive). */
+    InstanceDouble (const juce::PluginDescription& d, int numParameters, const BusesProperties& buses)
+        : juce::AudioPluginInstance (buses), description (d)
+    {
+        addParameters (numParameters);
+    }
+
+    void addParameters (int numParameters)
+    {
         for (int i = 0; i < numParameters; ++i)
             AudioProcessor::addParameter (new juce::AudioParameterFloat (juce::ParameterID { "p" + juce::String (i), 1 }, "P" + juce::String (i),
                                                          juce::NormalisableRange<float> (0.0f, 1.0f), 0.5f));

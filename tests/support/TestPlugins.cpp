@@ -16,6 +16,27 @@ juce::File scanTestPluginBundle (const juce::String& name)
     return juce::File (OSTREVANE_TEST_PLUGIN_FOLDER).getChildFile (name + ".vst3");
 }
 
+std::optional<juce::PluginDescription> findLv2 (te::PluginManager& manager, const juce::String& uri)
+{
+    juce::AudioPluginFormat* lv2 = nullptr;
+
+    for (auto* f : manager.pluginFormatManager.getFormats())
+        if (f->getName() == "LV2")
+            lv2 = f;
+
+    if (lv2 == nullptr || ! lv2->searchPathsForPlugins ({}, false).contains (uri))
+        return {};
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    lv2->findAllTypesForFile (found, uri);
+
+    if (found.size() != 1)
+        return {};
+
+    manager.knownPluginList.addType (*found.getFirst());
+    return *found.getFirst();
+}
+
 std::optional<juce::PluginDescription> addKnownPlugin (te::PluginManager& manager, const juce::File& bundle)
 {
     for (auto* format : manager.pluginFormatManager.getFormats())

@@ -30,6 +30,10 @@ juce::File scanTestPluginBundle (const juce::String& name);
     list; the first description, or nothing. */
 std::optional<juce::PluginDescription> addKnownPlugin (te::PluginManager&, const juce::File& bundle);
 
+/** The installed LV2 plug-in with this URI, made known to the engine; nothing when it is
+    not installed (Debian's mda-lv2 and x42-plugins are what the tests use). */
+std::optional<juce::PluginDescription> findLv2 (te::PluginManager&, const juce::String& uri);
+
 /** Hands the gain test plug-in a command as its state, the way a host restores one
     (see tests/plugins/GainPlugin.cpp): "gesture <n> <v>..." or "changed <n>". The
     plug-in acts on its own thread later. Message thread. */

@@ -143,6 +143,16 @@ double InputDeviceInstance::getRecordAdjustmentSeconds() const
     return dm.getRecordAdjustmentMs() / 1000.0 + latency;
 }
 
+double InputDeviceInstance::getAudioTakeOffsetSeconds() const
+{
+    auto& dm = edit.engine.getDeviceManager();
+    const auto rate = dm.getSampleRate();
+    const auto roundTrip = rate > 0 && owner.getDeviceType() != InputDevice::trackWaveDevice
+                             ? (dm.getInputLatencySamples() + dm.getOutputLatencySamples()) / rate
+                             : 0.0;
+    return dm.getRecordAdjustmentMs() / 1000.0 + roundTrip;
+}
+
 //==============================================================================
 std::vector<InputDeviceInstance::CommittedPass> InputDeviceInstance::commitLoopPasses (EditItemID track, TimeRange loop, int passDue)
 {
@@ -196,6 +206,17 @@ void InputDeviceInstance::deliverMidi (const juce::MidiMessage& m) noexcept
     if (auto* set = consumers.read())
         for (auto* c : *set)
             c->handleIncomingMidiMessage (m);
+}
+
+void InputDeviceInstance::deliverRecordedAudio (EditItemID track, const AudioBlockView& block) noexcept
+{
+    // Called from the playback side, after the input pass has ended: a pass of its own
+    // keeps a consumer being removed from going while it is called.
+    const AudioThreadEpoch::ScopedPass pass (owner.getEpoch());
+
+    if (auto* set = consumers.read())
+        for (auto* c : *set)
+            c->acceptRecordedAudio (track, block);
 }
 
 //==============================================================================

@@ -58,6 +58,12 @@ public:
     /** The engine-wide recording adjustment plus the device's input latency. */
     double getRecordAdjustmentSeconds() const;
 
+    /** How late an audio take of this input holds what was played: the engine-wide
+        adjustment plus, for a device input, the round trip the device reports (its
+        output latency on the way out, its input latency on the way back). A track's
+        output taken as an input never leaves the engine, so it has no round trip. */
+    double getAudioTakeOffsetSeconds() const;
+
     //==============================================================================
     using CommittedPass = te::CommittedPass;
 
@@ -88,6 +94,11 @@ public:
         virtual ~Consumer() = default;
         virtual void acceptInputBuffer (const AudioBlockView&) {}
         virtual void handleIncomingMidiMessage (const juce::MidiMessage&) {}
+
+        /** Exactly the frames an audio take of this input into `track` captures, from
+            the take's first frame on, in order (a block with no channels stands for
+            frames captured as silence). Audio thread. */
+        virtual void acceptRecordedAudio (EditItemID /*track*/, const AudioBlockView&) {}
     };
 
     /** At most maxConsumers. False when full or already added. */
@@ -103,6 +114,9 @@ public:
     /** Hands a block to the consumers and keeps it as the current block. */
     void deliverAudio (const AudioBlockView&) noexcept;
     void deliverMidi (const juce::MidiMessage&) noexcept;
+
+    /** Hands the consumers the frames a take into `track` has just captured. */
+    void deliverRecordedAudio (EditItemID track, const AudioBlockView&) noexcept;
 
     /** The block delivered in the current callback (valid until it returns). */
     const AudioBlockView& getCurrentAudioBlock() const noexcept   { return currentBlock; }

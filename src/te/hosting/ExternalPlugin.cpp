@@ -7,7 +7,11 @@
 #include "te/Identifiers.h"
 #include "te/hosting/Lv2Ports.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <map>
 #include <optional>
 
 namespace te
@@ -491,9 +495,25 @@ void ExternalPlugin::applyToBuffer (const PluginRenderContext& rc)
 
     const auto numOutputs = runDirect != nullptr ? runDirect->getNumOutputs() : scratch.getNumChannels();
 
-    for (int ch = 0; ch < juce::jmin ((int) wiring.trackSources.size(), dest.getNumChannels()); ++ch)
+    const auto numTrackChannels = juce::jmin ((int) wiring.trackSources.size(), dest.getNumChannels());
+
+    for (int ch = 0; ch < numTrackChannels; ++ch)
         if (const auto source = wiring.trackSources[(size_t) ch]; source >= 0 && source < numOutputs)
             dest.copyFrom (ch, start, runDirect != nullptr ? runDirect->getOutput (source) : scratch.getReadPointer (source), numSamples);
+
+    // What a plug-in that blew up wrote would reach every mix, file and device after
+    // it, and a NaN never decays: this block of the insert is silence instead.
+    if (! isSaneOutput (dest, numTrackChannels, start, numSamples))
+    {
+        for (int ch = 0; ch < numTrackChannels; ++ch)
+            dest.clear (ch, start, numSamples);
+
+        silencedBlocks.fetch_add (1, std::memory_order_relaxed);
+
+        // The audio side does not log: the message thread says so, once.
+        if (! silenceNoticePosted.exchange (true, std::memory_order_relaxed))
+            relay.post ({ ParameterChangeRelay::Kind::outputSilenced, -1, 0.0f });
+    }
 
     if (rc.bufferForMidiMessages != nullptr && inst->producesMidi())
     {
@@ -504,6 +524,35 @@ void ExternalPlugin::applyToBuffer (const PluginRenderContext& rc)
             rc.bufferForMidiMessages->addMidiMessage (metadata.data, metadata.numBytes,
                                                       metadata.samplePosition / rate, 0);
     }
+}
+
+bool ExternalPlugin::isSaneOutput (const juce::AudioBuffer<float>& buffer, int numChannels, int start, int numSamples) noexcept
+{
+    // On the bits: the magnitude of a float orders as its bits do without the sign, and
+    // an infinity or a NaN lies above every finite value, so one integer maximum (which
+    // vectorises) tells all three apart from a signal.
+    static_assert (sizeof (float) == sizeof (std::uint32_t));
+    const auto limitBits = std::bit_cast<std::uint32_t> (outputLimit);
+
+    for (int ch = 0; ch < juce::jmin (numChannels, buffer.getNumChannels()); ++ch)
+    {
+        const auto* samples = buffer.getReadPointer (ch, start);
+        std::array<std::uint32_t, 16> lanes {};
+        int i = 0;
+
+        // Whole runs of 16 first: a loop of known length the compiler makes vector code of.
+        for (; i + 16 <= numSamples; i += 16)
+            for (size_t k = 0; k < 16; ++k)
+                lanes[k] = std::max (lanes[k], std::bit_cast<std::uint32_t> (samples[i + (int) k]) & 0x7fffffffu);
+
+        for (; i < numSamples; ++i)
+            lanes[0] = std::max (lanes[0], std::bit_cast<std::uint32_t> (samples[i]) & 0x7fffffffu);
+
+        if (*std::max_element (lanes.begin(), lanes.end()) > limitBits)
+            return false;
+    }
+
+    return true;
 }
 
 //==============================================================================
@@ -556,7 +605,109 @@ double ExternalPlugin::getLatencySeconds()
         return 0.0;
 
     const auto rate = getSampleRate() > 0.0 ? getSampleRate() : instance->getSampleRate();
-    return rate > 0.0 ? instance->getLatencySamples() / rate : 0.0;
+    auto samples = instance->getLatencySamples();
+
+    // The wrapper's figure is what the plug-in's last block reported, with the settings
+    // it had then; a graph built now (a first render, say) must compensate what it will
+    // report with the settings it has now.
+    if (juce::MessageManager::existsAndIsCurrentThread())
+        if (const auto probed = probeReportedLatency (rate))
+            samples = *probed;
+
+    return rate > 0.0 ? samples / rate : 0.0;
+}
+
+std::optional<int> ExternalPlugin::probeWithSecondInstance (double rate, int blockSize)
+{
+    auto& manager = edit.engine.getPluginManager();
+    const auto description = getPluginDescription();
+    juce::String error;
+    std::unique_ptr<juce::AudioPluginInstance> probe;
+
+    try
+    {
+        probe = manager.createPluginInstance ? manager.createPluginInstance (description, rate, blockSize, error)
+                                             : manager.pluginFormatManager.createPluginInstance (description, rate, blockSize, error);
+    }
+    catch (...)
+    {
+        return {};
+    }
+
+    if (probe == nullptr)
+        return {};
+
+    juce::MemoryBlock stateData;
+    instance->getStateInformation (stateData);
+
+    if (stateData.getSize() > 0)
+        probe->setStateInformation (stateData.getData(), (int) stateData.getSize());
+
+    const auto& params = instance->getParameters();
+    const auto& probeParams = probe->getParameters();
+
+    for (size_t i = 0; i < parametersByIndex.size() && i < (size_t) probeParams.size() && i < (size_t) params.size(); ++i)
+        if (auto* param = parametersByIndex[i])
+            probeParams[(int) i]->setValue (param->getCurrentNormalisedValue());
+
+    probe->setRateAndBufferSizeDetails (rate, blockSize);
+    probe->prepareToPlay (rate, blockSize);
+
+    juce::AudioBuffer<float> silence (juce::jmax (1, juce::jmax (probe->getTotalNumInputChannels(), probe->getTotalNumOutputChannels())), blockSize);
+    juce::MidiBuffer midi;
+
+    for (int block = 0; block < 2; ++block)
+    {
+        silence.clear();
+        midi.clear();
+        probe->processBlock (silence, midi);
+    }
+
+    const auto samples = probe->getLatencySamples();
+    probe->releaseResources();
+    handOver (manager, std::move (probe));
+    return samples;
+}
+
+std::optional<int> ExternalPlugin::probeReportedLatency (double rate)
+{
+    // Run directly, the plug-in is not the wrapper's to report for.
+    if (instance == nullptr || direct != nullptr || rate <= 0.0 || getPluginDescription().pluginFormatName != "LV2")
+        return {};
+
+    std::map<juce::String, float> bySymbol;
+    std::vector<float> values;
+
+    for (auto* param : parametersByIndex)
+    {
+        if (param == nullptr)
+            continue;
+
+        const auto v = param->getCurrentNormalisedValue();
+        values.push_back (v);
+
+        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (param->getHostedParameter());
+             hosted != nullptr && hosted->getParameterID().startsWith ("sym:"))
+            bySymbol[hosted->getParameterID().substring (4)] = v;
+    }
+
+    if (! latencyProbe.done || latencyProbe.rate != rate || latencyProbe.values != values)
+    {
+        const auto uri = getPluginDescription().fileOrIdentifier;
+        const auto block = juce::jmax (1, getBlockSize());
+        latencyProbe.samples = Lv2DirectInstance::probeLatency (uri, rate, block, bySymbol);
+
+        // A plug-in with other ports (atom, say) is probed as the wrapper runs it: on a
+        // second instance of its own with this one's state and the settings of now,
+        // made and let go of as every instance is.
+        if (! latencyProbe.samples.has_value() && Lv2DirectInstance::reportsLatency (uri))
+            latencyProbe.samples = probeWithSecondInstance (rate, block);
+        latencyProbe.rate = rate;
+        latencyProbe.values = std::move (values);
+        latencyProbe.done = true;
+    }
+
+    return latencyProbe.samples;
 }
 
 //==============================================================================
@@ -639,6 +790,13 @@ void ExternalPlugin::deliverChange (const ParameterChangeRelay::Change& change)
 {
     using Kind = ParameterChangeRelay::Kind;
 
+    if (change.kind == Kind::outputSilenced)
+    {
+        juce::Logger::writeToLog ("[te] " + getName() + " produced output that is not a signal (NaN, infinity or beyond +/-"
+                                  + juce::String ((int) outputLimit) + "); those blocks of the insert are silenced");
+        return;
+    }
+
     if (change.kind == Kind::processorChanged)
     {
         edit.markAsChanged();
@@ -660,7 +818,8 @@ void ExternalPlugin::deliverChange (const ParameterChangeRelay::Change& change)
         case Kind::value:           param->hostedParameterChanged (change.value); edit.markAsChanged(); break;
         case Kind::gestureBegin:    param->hostedParameterGesture (true); break;
         case Kind::gestureEnd:      param->hostedParameterGesture (false); break;
-        case Kind::processorChanged: break;
+        case Kind::processorChanged:
+        case Kind::outputSilenced:   break;
     }
 }
 

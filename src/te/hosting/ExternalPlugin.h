@@ -8,6 +8,7 @@
 #include "te/plugins/Plugin.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace te
@@ -84,6 +85,18 @@ public:
     /** Takes `state` from the given node and loads it into the instance. */
     void restorePluginStateFromValueTree (juce::ValueTree&) override;
 
+    //==============================================================================
+    /** A sample beyond this (or not a number, or infinite) is no signal: the block that
+        holds it is the plug-in blowing up. */
+    static constexpr float outputLimit = 64.0f;
+
+    /** True when every sample of the channels is finite and within ±outputLimit. */
+    static bool isSaneOutput (const juce::AudioBuffer<float>&, int numChannels, int start, int numSamples) noexcept;
+
+    /** Blocks of this insert that were silenced because the plug-in's output was not a
+        signal; the log says so once. Any thread. */
+    juce::int64 getNumSilencedBlocks() const noexcept  { return silencedBlocks.load (std::memory_order_relaxed); }
+
 private:
     std::unique_ptr<juce::AudioPluginInstance> instance;
     juce::PluginDescription storedDescription;
@@ -106,6 +119,21 @@ private:
     bool instancePrepared = false;
     std::atomic<bool> preparing { false };          // the instance's reports meanwhile are not changes
     std::atomic<juce::AudioPluginInstance*> audioInstance { nullptr };   // what the audio side processes
+    // The latency an LV2 plug-in will report with the settings it was last asked about
+    // (message thread): probed again only when a setting or the rate changes.
+    struct LatencyProbe
+    {
+        double rate = 0.0;
+        std::vector<float> values;
+        std::optional<int> samples;
+        bool done = false;
+    };
+    LatencyProbe latencyProbe;
+    std::optional<int> probeReportedLatency (double rate);
+    std::optional<int> probeWithSecondInstance (double rate, int blockSize);
+
+    std::atomic<juce::int64> silencedBlocks { 0 };
+    std::atomic<bool> silenceNoticePosted { false };    // the log line is handed to the message thread once
 
     void startCreatingInstance();
     void instanceCreated (std::unique_ptr<juce::AudioPluginInstance>, const juce::String& error);

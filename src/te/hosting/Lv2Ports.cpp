@@ -4,6 +4,7 @@
 #include <lilv/lilv.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -124,6 +125,107 @@ juce::String Lv2PortCount::refusalFor (const juce::String& name, const Lv2PortCo
         return name + " cannot be hosted: it has " + describe (count.requiredOutputs, outputChannels, "output");
 
     return {};
+}
+
+//==============================================================================
+std::optional<Lv2Choices> Lv2Choices::find (const juce::String& uri, const juce::String& symbol)
+{
+    auto& d = descriptions();
+    const auto* plugin = d.findPlugin (uri);
+
+    if (plugin == nullptr || symbol.isEmpty())
+        return {};
+
+    auto* symbolNode = lilv_new_string (d.world, symbol.toRawUTF8());
+    const auto* port = lilv_plugin_get_port_by_symbol (plugin, symbolNode);
+    lilv_node_free (symbolNode);
+
+    if (port == nullptr || ! lilv_port_is_a (plugin, port, d.controlPort))
+        return {};
+
+    // Only an enumeration is made of its named values; a continuous control with a few
+    // labelled points still takes any number.
+    auto* enumeration = lilv_new_uri (d.world, "http://lv2plug.in/ns/lv2core#enumeration");
+    const bool isEnumeration = lilv_port_has_property (plugin, port, enumeration);
+    lilv_node_free (enumeration);
+
+    if (! isEnumeration)
+        return {};
+
+    Lv2Choices result;
+    LilvNode* def = nullptr;
+    LilvNode* min = nullptr;
+    LilvNode* max = nullptr;
+    lilv_port_get_range (plugin, port, &def, &min, &max);
+
+    if (min != nullptr)
+        result.minimum = lilv_node_as_float (min);
+
+    if (max != nullptr)
+        result.maximum = lilv_node_as_float (max);
+
+    for (auto* n : { def, min, max })
+        if (n != nullptr)
+            lilv_node_free (n);
+
+    if (auto* points = lilv_port_get_scale_points (plugin, port))
+    {
+        LILV_FOREACH (scale_points, i, points)
+        {
+            const auto* point = lilv_scale_points_get (points, i);
+            const auto* label = lilv_scale_point_get_label (point);
+            const auto* value = lilv_scale_point_get_value (point);
+
+            if (label != nullptr && value != nullptr)
+                result.choices.push_back ({ juce::String::fromUTF8 (lilv_node_as_string (label)), lilv_node_as_float (value) });
+        }
+
+        lilv_scale_points_free (points);
+    }
+
+    if (result.choices.empty())
+        return {};
+
+    std::stable_sort (result.choices.begin(), result.choices.end(), [] (const Choice& a, const Choice& b) { return a.value < b.value; });
+    return result;
+}
+
+std::optional<float> Lv2Choices::normalisedValueFor (const juce::String& text) const
+{
+    const auto normalise = [this] (float v)
+    {
+        return maximum > minimum ? juce::jlimit (0.0f, 1.0f, (v - minimum) / (maximum - minimum)) : 0.0f;
+    };
+
+    for (const auto& c : choices)
+        if (c.label == text)
+            return normalise (c.value);
+
+    // A number, all of the text, that is one of the values.
+    const auto trimmed = text.trim();
+
+    if (trimmed.isNotEmpty() && trimmed.containsOnly ("0123456789+-.eE"))
+    {
+        const auto number = trimmed.getDoubleValue();
+
+        for (const auto& c : choices)
+            if ((double) c.value == number || std::abs ((double) c.value - number) < 1.0e-6)
+                return normalise (c.value);
+    }
+
+    return {};
+}
+
+juce::String Lv2Choices::labelFor (float normalisedValue) const
+{
+    const auto v = minimum + normalisedValue * (maximum - minimum);
+    const Choice* nearest = nullptr;
+
+    for (const auto& c : choices)
+        if (nearest == nullptr || std::abs (c.value - v) < std::abs (nearest->value - v))
+            nearest = &c;
+
+    return nearest != nullptr ? nearest->label : juce::String();
 }
 
 //==============================================================================
@@ -400,6 +502,47 @@ void Lv2DirectInstance::run (int numSamples) noexcept
 
     readParameters();
     lilv_instance_run (impl->instance, (uint32_t) juce::jmin (numSamples, getBlockSize()));
+}
+
+std::optional<int> Lv2DirectInstance::probeLatency (const juce::String& uri, double sampleRate, int blockSize,
+                                                   const std::map<juce::String, float>& normalisedBySymbol)
+{
+    const auto* plugin = descriptions().findPlugin (uri);
+
+    if (plugin == nullptr || ! lilv_plugin_has_latency (plugin))
+        return {};
+
+    const auto latencyPort = lilv_plugin_get_latency_port_index (plugin);
+    juce::String error;
+    auto probe = create (uri, sampleRate, error);
+
+    if (probe == nullptr)
+        return {};
+
+    for (auto& c : probe->controls)
+        if (const auto found = normalisedBySymbol.find (c.symbol); c.isInput && found != normalisedBySymbol.end())
+            c.value = juce::NormalisableRange<float> (c.min, c.max).convertFrom0to1 (found->second);
+
+    // Made again with those values: some plug-ins take their controls when activated.
+    if (! probe->prepare (sampleRate, juce::jmax (1, blockSize)))
+        return {};
+
+    // Some plug-ins move to a new setting over their first block and report it from
+    // the next: two blocks.
+    for (int block = 0; block < 2; ++block)
+        lilv_instance_run (probe->impl->instance, (uint32_t) probe->getBlockSize());
+
+    for (const auto& c : probe->controls)
+        if (c.index == latencyPort && ! c.isInput && std::isfinite (c.value))
+            return (int) std::llround (std::max (0.0f, c.value));
+
+    return {};
+}
+
+bool Lv2DirectInstance::reportsLatency (const juce::String& uri)
+{
+    const auto* plugin = descriptions().findPlugin (uri);
+    return plugin != nullptr && lilv_plugin_has_latency (plugin);
 }
 
 juce::String Lv2DirectInstance::saveState()

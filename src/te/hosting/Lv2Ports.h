@@ -36,6 +36,37 @@ struct Lv2PortCount
 juce::String lv2LibraryPath (const juce::String& uri);
 
 //==============================================================================
+/** The named values (scale points) of an LV2 control input that is an enumeration, as
+    the plug-in's own description says, with their labels as UTF-8 text.
+
+    JUCE's wrapper reads the labels byte by byte, so a label beyond ASCII ("Blackman–
+    Nuttall") comes out garbled, and it maps a text naming no label to the default.
+    Reading them here gives the page the real labels and an exact match. Message thread.
+*/
+struct Lv2Choices
+{
+    struct Choice
+    {
+        juce::String label;
+        float value = 0.0f;
+    };
+
+    float minimum = 0.0f, maximum = 1.0f;
+    std::vector<Choice> choices;     // in the order of their values
+
+    /** The choices of the control input with this symbol; nothing when the plug-in is
+        not installed, has no such port, or the port is no enumeration of named values. */
+    static std::optional<Lv2Choices> find (const juce::String& uri, const juce::String& symbol);
+
+    /** The normalised value a text names: a label, matched exactly, or a number that is
+        one of the values. Nothing when the text names no choice. */
+    std::optional<float> normalisedValueFor (const juce::String& text) const;
+
+    /** The label of the choice at a normalised value (the nearest one). */
+    juce::String labelFor (float normalisedValue) const;
+};
+
+//==============================================================================
 /** A saved LV2 state as JUCE's wrapper writes it: a lilv state, text.
 
     The wrapper saves control values from the plug-in's ports, and a value set on a
@@ -84,6 +115,18 @@ public:
     /** The state as JUCE's wrapper writes it (a lilv state), with the values of the
         control inputs as they are now. Message thread. */
     juce::String saveState();
+
+    /** The latency in samples the plug-in reports through its latency port once it has
+        run a silent block with its control inputs at these normalised values (by port
+        symbol; the others at their defaults), on an instance of its own made for it.
+        An LV2 plug-in writes that port in its run, so this is the figure its next
+        block will report. Nothing when it has no latency port or cannot be run this
+        way. Message thread. */
+    static std::optional<int> probeLatency (const juce::String& uri, double sampleRate, int blockSize,
+                                            const std::map<juce::String, float>& normalisedBySymbol);
+
+    /** Whether the installed plug-in with this URI reports a latency. Message thread. */
+    static bool reportsLatency (const juce::String& uri);
 
     //==============================================================================
     // Audio side: fill the inputs, run, read the outputs. Nothing allocates.

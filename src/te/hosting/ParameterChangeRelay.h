@@ -26,7 +26,7 @@ namespace te
 class ParameterChangeRelay final : private juce::AsyncUpdater
 {
 public:
-    enum class Kind : std::uint8_t { value, gestureBegin, gestureEnd, processorChanged };
+    enum class Kind : std::uint8_t { value, gestureBegin, gestureEnd, processorChanged, outputSilenced };
 
     struct Change
     {

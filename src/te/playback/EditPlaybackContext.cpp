@@ -301,6 +301,11 @@ juce::int64 EditPlaybackContext::getNumTakeOverflows() const noexcept
     return recorder->getNumOverflows();
 }
 
+juce::File EditPlaybackContext::findFailedTakeFile() const
+{
+    return recorder->findFailedTakeFile();
+}
+
 void EditPlaybackContext::takeOverIfAudioIdle()
 {
     if (registered && deviceCallback.hasRunRecently (2.0))

@@ -111,6 +111,9 @@ public:
     /** FIFO overflows of all audio takes of this context so far (for tests). */
     juce::int64 getNumTakeOverflows() const noexcept;
 
+    /** The file of a take of this context whose writing failed, or none. */
+    juce::File findFailedTakeFile() const;
+
     //==============================================================================
     /** Audio thread: one device block. Adds this Edit's output (and the click) to
         `outputs`. */

@@ -30,6 +30,16 @@ bool TakeRecorder::hasUnfinished() const noexcept
     return false;
 }
 
+juce::File TakeRecorder::findFailedTakeFile() const
+{
+    for (auto& set : recordings)
+        for (auto& take : set->audio)
+            if (take->hasWriteFailed())
+                return take->file;
+
+    return {};
+}
+
 bool TakeRecorder::isCapturingFrom (const InputDeviceInstance* instance) const noexcept
 {
     for (auto& set : recordings)
@@ -74,6 +84,7 @@ TakeSet* TakeRecorder::prepare (double takeStartSeconds, double rate, const std:
             const auto numChannels = wave.getDeviceType() == InputDevice::trackWaveDevice ? 2 : juce::jlimit (1, 2, wave.getChannels().size());
             const auto file = wave.getNextTakeFile (edit, track->getName(), engine.getTemporaryFolder());
             std::unique_ptr<juce::AudioFormatWriter> writer;
+            juce::int64 dataStart = 0;
 
             (void) file.getParentDirectory().createDirectory();
 
@@ -83,7 +94,10 @@ TakeSet* TakeRecorder::prepare (double takeStartSeconds, double rate, const std:
                 writer.reset (wav.createWriterFor (out.get(), rate, (unsigned int) numChannels, 24, {}, 0));
 
                 if (writer != nullptr)
+                {
+                    dataStart = out->getPosition();     // the header is written: the audio follows
                     (void) out.release();
+                }
             }
 
             if (writer == nullptr)
@@ -95,12 +109,15 @@ TakeSet* TakeRecorder::prepare (double takeStartSeconds, double rate, const std:
             // Four seconds of room: the writer thread drains every few milliseconds, so
             // this only has to ride out a stalled disk.
             set->audio.push_back (std::make_shared<AudioTake> (instance, trackID, file, std::move (writer),
-                                                               numChannels, (int) std::ceil (rate * 4.0)));
+                                                               numChannels, (int) std::ceil (rate * 4.0), dataStart));
         }
 
         if (any)
         {
-            set->recordAdjustmentSeconds = juce::jmax (set->recordAdjustmentSeconds, instance->getRecordAdjustmentSeconds());
+            for (auto& take : set->audio)
+                if (take->instance == instance)
+                    take->offsetSeconds = instance->getAudioTakeOffsetSeconds();
+
             instance->setTakes (set);
             instance->setRecordingActive (true);
         }
@@ -218,6 +235,12 @@ void TakeRecorder::makeClips (TakeSet& set)
 
         ClipPosition position;
         position.time = { TimePosition::fromSeconds (startSeconds), TimePosition::fromSeconds (endSeconds) };
+
+        // A take whose file could not be written to the end becomes the clip of what
+        // its file holds.
+        if (take->hasWriteFailed())
+            position.time = { TimePosition::fromSeconds (startSeconds),
+                              TimePosition::fromSeconds (startSeconds + (double) std::min (frames, take->getFramesWritten()) / rate) };
         auto offsetFrames = (juce::int64) 0;
 
         if (looped)
@@ -237,7 +260,7 @@ void TakeRecorder::makeClips (TakeSet& set)
             }
         }
 
-        position.offset = TimeDuration::fromSeconds ((double) offsetFrames / rate + juce::jmax (0.0, set.recordAdjustmentSeconds));
+        position.offset = TimeDuration::fromSeconds ((double) offsetFrames / rate + juce::jmax (0.0, take->offsetSeconds));
         track->insertWaveClip (take->file.getFileNameWithoutExtension(), take->file, position);
     }
 
@@ -299,13 +322,26 @@ void TakeRecorder::capture (AudioTransport& a, int startSample, int numSamples, 
         const auto index = take->instance->owner.getDeviceType() == InputDevice::trackWaveDevice ? 0 : startSample;
         bool pushed = false;
 
+        InputDeviceInstance::AudioBlockView captured;
+        captured.numFrames = numSamples;
+
         if (block.channels != nullptr && block.numChannels > 0 && index + numSamples <= block.numFrames)
+        {
             pushed = take->push (block.channels, block.numChannels, block.startOffset + index, numSamples);
+            captured.channels = block.channels;
+            captured.numChannels = block.numChannels;
+            captured.startOffset = block.startOffset + index;
+        }
         else
+        {
             pushed = take->pushSilence (numSamples);    // keeps the file in time with the Edit
+        }
 
         if (! pushed)
             overflows.fetch_add (1, std::memory_order_relaxed);
+
+        // What is drawn of the take while it records holds the same frames as its file.
+        take->instance->deliverRecordedAudio (take->track, captured);
     }
 
     // Each message goes to the part of the block it was placed in, so it keeps its

@@ -38,6 +38,10 @@ public:
         files first. */
     void completeFinished (int waitMs = 0);
 
+    /** The file of a take not yet made into a clip whose writing failed (a full disk),
+        or none. */
+    juce::File findFailedTakeFile() const;
+
     /** True when a take still open captures from `instance`, which must then stay. */
     bool isCapturingFrom (const InputDeviceInstance*) const noexcept;
 

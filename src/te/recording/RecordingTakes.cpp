@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace te
 {
@@ -23,12 +26,13 @@ juce::int64 TakeClock::getFramesCaptured (juce::int64 unloopedNow) const noexcep
 
 //==============================================================================
 AudioTake::AudioTake (InputDeviceInstance* i, EditItemID t, juce::File f,
-                      std::unique_ptr<juce::AudioFormatWriter> w, int channels, int fifoFrames)
+                      std::unique_ptr<juce::AudioFormatWriter> w, int channels, int fifoFrames, juce::int64 fileDataStart)
     : instance (i), track (t), file (std::move (f)), numChannels (juce::jlimit (1, 8, channels)),
       fifo (juce::jmax (256, fifoFrames)),
       buffer (numChannels, juce::jmax (256, fifoFrames)),
       writer (std::move (w)),
-      hadWriter (writer != nullptr)
+      hadWriter (writer != nullptr),
+      dataStart (std::max<juce::int64> (0, fileDataStart))
 {
     buffer.clear();
     rounded.reserve ((size_t) buffer.getNumSamples() * (size_t) numChannels);
@@ -109,12 +113,20 @@ bool AudioTake::service (const TakeClock& clock) noexcept
             for (int ch = 0; ch < numChannels; ++ch)
                 pointers[(size_t) ch] = buffer.getReadPointer (ch, start);
 
-            if (writer != nullptr)
-                writeFloatChannelsRounded (*writer, pointers.data(), numChannels, size, rounded);
+            if (writer != nullptr && ! writeFloatChannelsRounded (*writer, pointers.data(), numChannels, size, rounded))
+            {
+                const auto bytesPerFrame = (juce::int64) numChannels * std::max (1, writer->getBitsPerSample() / 8);
+                writer = nullptr;   // the writer puts its header back as it goes
+                keepWhatReachedTheFile (bytesPerFrame);
+                writeFailed.store (true, std::memory_order_release);
+            }
+            else if (! writeFailed.load (std::memory_order_relaxed))
+            {
+                framesWritten.fetch_add (size, std::memory_order_release);
+            }
         }
 
         fifo.finishedRead (size1 + size2);
-        framesWritten.fetch_add (size1 + size2, std::memory_order_release);
     }
 
     if (finishedBefore && fifo.getNumReady() == 0)
@@ -125,6 +137,45 @@ bool AudioTake::service (const TakeClock& clock) noexcept
     }
 
     return true;
+}
+
+void AudioTake::keepWhatReachedTheFile (juce::int64 bytesPerFrame) noexcept
+{
+    // What the writer counted as written may not all be on the disk: the file keeps the
+    // whole frames it really holds, and its header says exactly that many. Cutting a
+    // file back and rewriting bytes it already has needs no space, so this works on a
+    // full disk.
+    const auto path = file.getFullPathName();
+    struct stat info {};
+    juce::int64 frames = 0;
+
+    if (::stat (path.toRawUTF8(), &info) == 0 && info.st_size > dataStart && dataStart >= 12)
+        frames = std::min<juce::int64> ((info.st_size - dataStart) / bytesPerFrame, framesWritten.load (std::memory_order_relaxed));
+
+    const auto dataBytes = frames * bytesPerFrame;
+    const auto padded = dataBytes + (dataBytes & 1);
+
+    if (dataStart >= 12 && ::truncate (path.toRawUTF8(), (off_t) (dataStart + padded)) == 0)
+    {
+        if (const auto fd = ::open (path.toRawUTF8(), O_WRONLY | O_CLOEXEC); fd >= 0)
+        {
+            const auto littleEndian = [] (juce::int64 v)
+            {
+                const auto u = (std::uint32_t) v;
+                return std::array<std::uint8_t, 4> { (std::uint8_t) u, (std::uint8_t) (u >> 8), (std::uint8_t) (u >> 16), (std::uint8_t) (u >> 24) };
+            };
+
+            const auto riff = littleEndian (dataStart + padded - 8);
+            const auto data = littleEndian (dataBytes);
+            // Should these fail, the file still holds its frames, past a header that
+            // claims more of them; readers take what is there.
+            const bool patched = ::pwrite (fd, riff.data(), 4, 4) == 4 && ::pwrite (fd, data.data(), 4, (off_t) (dataStart - 4)) == 4;
+            juce::ignoreUnused (patched);
+            ::close (fd);
+        }
+    }
+
+    framesWritten.store (frames, std::memory_order_release);
 }
 
 //==============================================================================

@@ -57,15 +57,21 @@ class AudioTake
 {
 public:
     /** `writer` may be null (the file could not be made): the take then counts what it
-        would have written and makes no file. */
+        would have written and makes no file. `fileDataStart` is where the writer's
+        audio data begins in the file (the size of the header it wrote). */
     AudioTake (InputDeviceInstance*, EditItemID track, juce::File file,
-               std::unique_ptr<juce::AudioFormatWriter> writer, int numChannels, int fifoFrames);
+               std::unique_ptr<juce::AudioFormatWriter> writer, int numChannels, int fifoFrames,
+               juce::int64 fileDataStart = 0);
     ~AudioTake();
 
     InputDeviceInstance* const instance;
     const EditItemID track;
     const juce::File file;
     const int numChannels;
+
+    /** How late the file holds what was played: the clip plays the file from there.
+        Set on the message thread before the take starts. */
+    double offsetSeconds = 0.0;
 
     //==============================================================================
     // Audio thread.
@@ -79,7 +85,11 @@ public:
     // Writer thread.
 
     /** Writes what the FIFO holds. Once the take is finished and drained (or
-        discarded) the file is closed. True while there is more to do. */
+        discarded) the file is closed. True while there is more to do.
+
+        When a write fails (a full disk), nothing more is written: the file is cut back
+        to the whole frames that reached it, its header made to say so, and the take
+        reports the failure; the FIFO is still drained until the take ends. */
     bool service (const TakeClock&) noexcept;
 
     //==============================================================================
@@ -89,14 +99,20 @@ public:
     juce::int64 getFramesPushed() const noexcept    { return framesPushed.load (std::memory_order_acquire); }
     juce::int64 getNumOverflows() const noexcept    { return overflows.load (std::memory_order_relaxed); }
 
+    /** A write of the file failed: what it holds is getFramesWritten() frames. */
+    bool hasWriteFailed() const noexcept            { return writeFailed.load (std::memory_order_acquire); }
+
 private:
     juce::AbstractFifo fifo;
     juce::AudioBuffer<float> buffer;
     std::unique_ptr<juce::AudioFormatWriter> writer;
     std::vector<int> rounded;   // integer samples on their way to an integer file
     const bool hadWriter;
+    const juce::int64 dataStart;
     std::atomic<juce::int64> framesPushed { 0 }, framesWritten { 0 }, overflows { 0 };
-    std::atomic<bool> closed { false };
+    std::atomic<bool> closed { false }, writeFailed { false };
+
+    void keepWhatReachedTheFile (juce::int64 bytesPerFrame) noexcept;
 
     JUCE_DECLARE_NON_COPYABLE (AudioTake)
 };
@@ -166,7 +182,6 @@ struct TakeSet
     std::vector<std::shared_ptr<AudioTake>> audio;
     std::vector<std::shared_ptr<MidiTake>> midi;
     double takeStartSeconds = 0.0;      // as asked for on the message thread
-    double recordAdjustmentSeconds = 0.0;
     bool clipsMade = false;
 };
 

@@ -1,3 +1,4 @@
+#include "support/InstanceDouble.h"
 #include "support/ScratchFolder.h"
 #include "support/TestPlugins.h"
 #include "support/Waiting.h"
@@ -7,6 +8,7 @@
 #include "te/hosting/ExternalPlugin.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace
 {
@@ -325,4 +327,101 @@ TEST_F (ExternalPluginTest, InstanceHooksSeeEveryCreationAndRelease)
     // Kept instances no longer talk to the plug-ins that held them.
     for (auto& instance : kept)
         instance->getParameters()[0]->setValueNotifyingHost (0.1f);
+}
+
+namespace
+{
+/** A hosted plug-in, with a stereo bus, that writes one value into every sample it outputs. */
+struct WritesAValue : ostrevane::test::InstanceDouble
+{
+    explicit WritesAValue (const juce::PluginDescription& d)
+        : InstanceDouble (d, 0, BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
+                                                 .withOutput ("Out", juce::AudioChannelSet::stereo())) {}
+
+    void processBlock (juce::AudioBuffer<float>& b, juce::MidiBuffer&) override
+    {
+        for (int ch = 0; ch < b.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::fill (b.getWritePointer (ch), value.load(), b.getNumSamples());
+    }
+
+    std::atomic<float> value { 0.5f };
+};
+
+struct LogLines : juce::Logger
+{
+    LogLines()     { juce::Logger::setCurrentLogger (this); }
+    ~LogLines() override   { juce::Logger::setCurrentLogger (nullptr); }
+    void logMessage (const juce::String& m) override   { lines.add (m); }
+    juce::StringArray lines;
+};
+} // namespace
+
+// What a plug-in that blew up writes never leaves the insert: the block is silence, the
+// insert counts it, and the log says so once.
+TEST_F (ExternalPluginTest, OutputThatIsNoSignalBecomesSilenceAndIsLoggedOnce)
+{
+    auto description = gain;
+    description.name = "Blows Up";
+    description.fileOrIdentifier = "/nowhere/blows-up.vst3";
+    description.uniqueId = description.deprecatedUid = 0x0b10;
+    manager.knownPluginList.addType (description);
+
+    WritesAValue* made = nullptr;
+    auto original = manager.createPluginInstance;
+    const juce::ScopeGuard restore { [&] { manager.createPluginInstance = original; } };
+    manager.createPluginInstance = [&] (const juce::PluginDescription& d, double, int, juce::String&) -> std::unique_ptr<juce::AudioPluginInstance>
+    {
+        auto instance = std::make_unique<WritesAValue> (d);
+        made = instance.get();
+        return instance;
+    };
+
+    LogLines log;
+    auto plugin = createFromState (ExternalPlugin::create (engine, description));
+    ASSERT_TRUE (plugin != nullptr && plugin->isInstanceLoaded() && made != nullptr);
+    plugin->baseClassInitialise ({ TimePosition(), 48000.0, 256 });
+
+    juce::AudioBuffer<float> buffer (2, 256);
+    PluginRenderContext rc;
+    rc.destBuffer = &buffer;
+    rc.destBufferChannels = juce::AudioChannelSet::stereo();
+    rc.bufferNumSamples = 256;
+
+    const auto inf = std::numeric_limits<float>::infinity();
+    struct Case { float written; float heard; juce::int64 silencedAfter; };
+
+    const Case cases[] {
+        { 0.5f,                                      0.5f,   0 },
+        { -64.0f,                                    -64.0f, 0 },   // loud, but a signal
+        { std::numeric_limits<float>::quiet_NaN(),   0.0f,   1 },
+        { inf,                                       0.0f,   2 },
+        { -inf,                                      0.0f,   3 },
+        { 6.6e22f,                                   0.0f,   4 },
+        { 64.5f,                                     0.0f,   5 },
+        { 0.25f,                                     0.25f,  5 },   // the next good block is heard again
+    };
+
+    for (const auto& c : cases)
+    {
+        made->value = c.written;
+        buffer.clear();
+        plugin->applyToBuffer (rc);
+        EXPECT_EQ (buffer.getSample (0, 100), c.heard) << c.written;
+        EXPECT_EQ (buffer.getSample (1, 255), c.heard) << c.written;
+        EXPECT_EQ (plugin->getNumSilencedBlocks(), c.silencedAfter) << c.written;
+    }
+
+    // Five bad blocks were posted as one notice, so once it is delivered nothing follows.
+    const auto said = [&]
+    {
+        int n = 0;
+        for (const auto& line : log.lines)
+            if (line.contains ("Blows Up produced output that is not a signal"))
+                ++n;
+        return n;
+    };
+
+    ASSERT_TRUE (pumpUntil ([&] { return said() > 0; }));
+    EXPECT_EQ (said(), 1) << log.lines.joinIntoString ("\n");
+    plugin->baseClassDeinitialise();
 }

@@ -1,3 +1,4 @@
+#include "support/TestPlugins.h"
 #include "support/te/GraphTestSupport.h"
 #include "te/hosting/ExternalPlugin.h"
 #include "te/MidiClip.h"
@@ -16,32 +17,7 @@ constexpr double rate = 48000.0;
 
 struct Control { const char* symbol; float value; };
 
-juce::AudioPluginFormat* lv2Format (PluginManager& manager)
-{
-    for (auto* f : manager.pluginFormatManager.getFormats())
-        if (f->getName() == "LV2")
-            return f;
-
-    return nullptr;
-}
-
-/** The plug-in's description, known to the engine; nothing when it is not installed. */
-std::optional<juce::PluginDescription> findLv2 (PluginManager& manager, const juce::String& uri)
-{
-    auto* lv2 = lv2Format (manager);
-
-    if (lv2 == nullptr || ! lv2->searchPathsForPlugins ({}, false).contains (uri))
-        return {};
-
-    juce::OwnedArray<juce::PluginDescription> found;
-    lv2->findAllTypesForFile (found, uri);
-
-    if (found.size() != 1)
-        return {};
-
-    manager.knownPluginList.addType (*found.getFirst());
-    return *found.getFirst();
-}
+using ostrevane::test::findLv2;
 
 juce::File findProgram (const juce::String& name)
 {
