@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/EffectDsp.h"
 #include "processors/effects/ParameterReader.h"
 
 namespace ostrevane
@@ -47,6 +48,7 @@ private:
     struct Param { enum : size_t { threshold, ratio, attack, release, range, mix, externalKey }; };
     ParameterReader<7> parameter;
     float envelope = 0.0f;
+    dsp::SmoothedParameter thresholdGain, floorGain, ratio, mix;
 };
 
 /** The reduction in dB for the smallest linear gain of a call (120 at silence). */
