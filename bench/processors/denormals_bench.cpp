@@ -1,4 +1,4 @@
-#include "BenchTiming.h"
+#include "../BenchTiming.h"
 #include "EffectBenchSignal.h"
 #include "processors/BuiltInProcessorTypes.h"
 #include "processors/OstrevanePlugin.h"
@@ -129,9 +129,12 @@ namespace
         if (auto* designer = dynamic_cast<OstrevaneFxDesigner*> (processor))
         {
             juce::String error;
-            designer->setChainJson (R"([{"id": "first", "modules": [{"type": "filter"}, {"type": "eq"}, {"type": "compressor"},
-                {"type": "limiter"}, {"type": "saturator"}, {"type": "delay"}]}, {"id": "second", "modules": [{"type": "reverb"},
-                {"type": "gate"}, {"type": "chorus"}, {"type": "flanger"}, {"type": "phaser"}, {"type": "transientShaper"}]}])", error, false);
+            designer->setChainJson (R"([{"id": "first", "modules": [{"type": "filter", "params": {}}, {"type": "eq", "params": {}}, {"type": "compressor", "params": {}},
+                {"type": "limiter", "params": {}}, {"type": "saturator", "params": {}}, {"type": "delay", "params": {}}]}, {"id": "second", "modules": [{"type": "reverb", "params": {}},
+                {"type": "gate", "params": {}}, {"type": "chorus", "params": {}}, {"type": "flanger", "params": {}}, {"type": "phaser", "params": {}}, {"type": "transientShaper", "params": {}}]}])", error, false);
+
+            if (error.isNotEmpty())
+                state.SkipWithError (error.toRawUTF8());
         }
 
         const auto noise = bench::effectBenchNoise ((int) rate);

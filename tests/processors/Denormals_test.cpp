@@ -72,10 +72,10 @@ namespace
 
     // One module of every block type, so each designed block's tails are heard too.
     constexpr const char* everyBlock = R"([{"id": "first", "modules": [
-        {"type": "gain"}, {"type": "pan"}, {"type": "filter"}, {"type": "eq"}, {"type": "compressor"},
-        {"type": "limiter"}, {"type": "saturator"}]}, {"id": "second", "modules": [{"type": "delay"},
-        {"type": "reverb"}, {"type": "gate"}, {"type": "chorus"}, {"type": "flanger"}, {"type": "phaser"},
-        {"type": "transientShaper"}]}])";
+        {"type": "gain", "params": {}}, {"type": "pan", "params": {}}, {"type": "filter", "params": {}}, {"type": "eq", "params": {}}, {"type": "compressor", "params": {}},
+        {"type": "limiter", "params": {}}, {"type": "saturator", "params": {}}]}, {"id": "second", "modules": [{"type": "delay", "params": {}},
+        {"type": "reverb", "params": {}}, {"type": "gate", "params": {}}, {"type": "chorus", "params": {}}, {"type": "flanger", "params": {}}, {"type": "phaser", "params": {}},
+        {"type": "transientShaper", "params": {}}]}])";
 
     /** The thread's mode with flush-to-zero and denormals-are-zero off, as it was after. */
     struct HostWithoutFlushToZero

@@ -224,9 +224,27 @@ void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
 
         if (t > y && t > 0.0f)
         {
+            // 100 dB or more below the threshold reads as -100 dB: the envelope of a tail
+            // decays through that range for seconds, and the logarithm and the power
+            // would be taken at every sample of it for the same gain.
             const float quotient = y / t;
-            const float below = quotient > 0.0f ? juce::jmax (20.0f * std::log10 (quotient), -100.0f) : -100.0f;
-            g = juce::jmax (lowest, dsp::gainFromDecibels (below * r - below));
+
+            if (quotient < 9.9e-6f)
+            {
+                if (r != floorRatio || lowest != floorLowest)
+                {
+                    floorRatio = r;
+                    floorLowest = lowest;
+                    floorGainValue = juce::jmax (lowest, dsp::gainFromDecibels (-100.0f * r + 100.0f));
+                }
+
+                g = floorGainValue;
+            }
+            else
+            {
+                const float below = juce::jmax (20.0f * std::log10 (quotient), -100.0f);
+                g = juce::jmax (lowest, dsp::gainFromDecibels (below * r - below));
+            }
         }
 
         smallest = juce::jmin (smallest, g);

@@ -49,6 +49,7 @@ private:
     ParameterReader<7> parameter;
     float envelope = 0.0f;
     dsp::SmoothedParameter thresholdGain, floorGain, ratio, mix;
+    float floorRatio = -1.0f, floorLowest = -1.0f, floorGainValue = 1.0f;   // the gain 100 dB and more below
 };
 
 /** The reduction in dB for the smallest linear gain of a call (120 at silence). */
