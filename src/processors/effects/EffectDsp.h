@@ -103,6 +103,23 @@ private:
     float smoothed = 0.0f, rounding = 0.0f;
 };
 
+/** Blends the processed buffer with its dry copy, out = (1 - m) × dry + m × out, with
+    m the mix's next value at every sample (the first `numChannels` channels, n samples). */
+inline void blendWithDry (juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dry, int numChannels, int n,
+                          SmoothedParameter& mix) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        const float m = mix.next();
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            auto* wet = buffer.getWritePointer (ch);
+            wet[i] = (1.0f - m) * dry.getSample (ch, i) + m * wet[i];
+        }
+    }
+}
+
 /** A juce::dsp::Gain stage over the first `numChannels` channels of `n` samples, with
     the same result as its process(): a still gain multiplies by one value, and a still
     unity gain leaves the samples as they are (x × 1 is x). */

@@ -284,18 +284,7 @@ void OstrevaneAutoFilter::process (juce::AudioBuffer<float>& buffer, int n)
     }
 
     if (blends)
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            const float m = mix.next();
-
-            for (int ch = 0; ch < channels; ++ch)
-            {
-                auto* wet = buffer.getWritePointer (ch);
-                wet[i] = (1.0f - m) * dryBuffer.getSample (ch, i) + m * wet[i];
-            }
-        }
-    }
+        dsp::blendWithDry (buffer, dryBuffer, channels, n, mix);
 }
 
 } // namespace ostrevane

@@ -111,18 +111,7 @@ void OstrevaneCompressor::process (juce::AudioBuffer<float>& buffer, int n)
     dsp::applyGainStage (makeupStage, buffer.getArrayOfWritePointers(), channels, n);
 
     if (blends)
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            const float m = mix.next();
-
-            for (int ch = 0; ch < channels; ++ch)
-            {
-                auto* wet = buffer.getWritePointer (ch);
-                wet[i] = (1.0f - m) * dryBuffer.getSample (ch, i) + m * wet[i];
-            }
-        }
-    }
+        dsp::blendWithDry (buffer, dryBuffer, channels, n, mix);
 }
 
 void OstrevaneCompressor::processKeyed (juce::AudioBuffer<float>& buffer, int start, int n, Settings settings, float attackMs, float releaseMs) noexcept

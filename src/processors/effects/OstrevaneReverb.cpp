@@ -315,17 +315,7 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
 
     if (mix.isMoving())
     {
-        for (int i = 0; i < n; ++i)
-        {
-            const float m = mix.next();
-
-            for (int ch = 0; ch < channels; ++ch)
-            {
-                auto* wet = buffer.getWritePointer (ch);
-                wet[i] = m * wet[i] + (1.0f - m) * dryBuffer.getSample (ch, i);
-            }
-        }
-
+        dsp::blendWithDry (buffer, dryBuffer, channels, n, mix);
         return;
     }
 

@@ -7,6 +7,26 @@
 namespace ostrevane
 {
 
+namespace
+{
+    /** One channel through its low-pass: the still design, or while the cutoff glides
+        one designed afresh at every sample from that sample's cutoff. */
+    void lowPass (dsp::BiquadState& state, bool glides, const dsp::Biquad& still, const float* cutoff, double fs,
+                  float* x, int n) noexcept
+    {
+        if (! glides)
+        {
+            state.process (still, x, n);
+            return;
+        }
+
+        for (int i = 0; i < n; ++i)
+            x[i] = state.processSample (dsp::butterworthLowPass (fs, cutoff[i]), x[i]);
+
+        state.flush();
+    }
+}
+
 OstrevaneOverdrive::OstrevaneOverdrive (te::PluginCreationInfo info) : OstrevanePlugin (info)
 {
     addParameters ({
@@ -110,17 +130,7 @@ void OstrevaneOverdrive::process (juce::AudioBuffer<float>& buffer, int n)
             wet[i] = b;
         }
 
-        if (toneGlides)
-        {
-            for (int i = 0; i < n; ++i)
-                wet[i] = toneFilter[(size_t) c].processSample (dsp::butterworthLowPass (sampleRate, cutoff[i]), wet[i]);
-
-            toneFilter[(size_t) c].flush();
-        }
-        else
-        {
-            toneFilter[(size_t) c].process (tone, wet, n);
-        }
+        lowPass (toneFilter[(size_t) c], toneGlides, tone, cutoff, sampleRate, wet, n);
 
         auto* out = buffer.getWritePointer (c);
         for (int i = 0; i < n; ++i)
@@ -173,17 +183,7 @@ void OstrevaneTapeSaturation::process (juce::AudioBuffer<float>& buffer, int n)
             data[i] = y * outGain[i] * wetShare[i] + (1.0f - wetShare[i]) * x;
         }
 
-        if (warmthGlides)
-        {
-            for (int i = 0; i < n; ++i)
-                data[i] = warmthFilter[(size_t) c].processSample (dsp::butterworthLowPass (sampleRate, cutoff[i]), data[i]);
-
-            warmthFilter[(size_t) c].flush();
-        }
-        else
-        {
-            warmthFilter[(size_t) c].process (warmth, data, n);
-        }
+        lowPass (warmthFilter[(size_t) c], warmthGlides, warmth, cutoff, sampleRate, data, n);
     }
 }
 
