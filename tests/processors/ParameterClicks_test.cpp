@@ -1,4 +1,5 @@
 #include "EffectHarness.h"
+#include "fxdesigner/ChainBuilding.h"
 
 #include <cmath>
 #include <string>
@@ -6,6 +7,8 @@
 
 using namespace ostrevane;
 using ostrevane::test::EffectHarness;
+using ostrevane::test::moduleOf;
+using ostrevane::test::preparedBlock;
 
 // A knob turned at once while a low tone plays must not click: every parameter that
 // scales, mixes, moves or filters the signal reaches the audio on a ramp. The tone is
@@ -141,6 +144,42 @@ namespace
         return m;
     }
 
+    /** The input both tests play: 120 Hz left, 150 Hz right. */
+    juce::AudioBuffer<float> lowTones (int length, double fs)
+    {
+        juce::AudioBuffer<float> buffer (2, length);
+        for (int i = 0; i < length; ++i)
+        {
+            buffer.setSample (0, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 120.0 * i / fs));
+            buffer.setSample (1, i, 0.4f * (float) std::sin (juce::MathConstants<double>::twoPi * 150.0 * i / fs + 1.0));
+        }
+        return buffer;
+    }
+
+    /** The jump near sample `at` against the output's peak, and the effect's own highs. */
+    void expectNoClick (const juce::AudioBuffer<float>& buffer, int at)
+    {
+        constexpr double fs = 48000.0;
+        const int length = buffer.getNumSamples();
+        ASSERT_TRUE (test::signals::allFinite (buffer));
+        double peak = 0.0, click = 0.0, steady = 0.0;
+
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto hp = highPassed (buffer, ch, fs);
+            peak = juce::jmax (peak, (double) buffer.getMagnitude (ch, 4800, length - 4800));
+            click = juce::jmax (click, largest (hp, at - 256, at + 9600));
+            steady = juce::jmax (steady, largest (hp, at - 24000, at - 4800), largest (hp, at + 19200, at + 43200));
+        }
+
+        ASSERT_GT (peak, 0.0);
+        const double clickDb = 20.0 * std::log10 (juce::jmax (click, 1.0e-12) / peak);
+        const double steadyDb = 20.0 * std::log10 (juce::jmax (steady, 1.0e-12) / peak);
+
+        EXPECT_TRUE (clickDb <= -60.0 || clickDb <= steadyDb + 6.0)
+            << "jump " << clickDb << " dB against the peak, the effect's own level " << steadyDb << " dB";
+    }
+
     struct ParameterStep : EffectHarness, ::testing::WithParamInterface<Step> {};
 }
 
@@ -165,11 +204,7 @@ TEST_P (ParameterStep, MakesNoClick)
     if (step.note >= 0)
         processor->addLiveMidiMessage (juce::MidiMessage::noteOn (1, step.note, (juce::uint8) 100));
     else
-        for (int i = 0; i < length; ++i)
-        {
-            buffer.setSample (0, i, 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 120.0 * i / fs));
-            buffer.setSample (1, i, 0.4f * (float) std::sin (juce::MathConstants<double>::twoPi * 150.0 * i / fs + 1.0));
-        }
+        buffer = lowTones (length, fs);
 
     juce::AudioBuffer<float> before (buffer.getArrayOfWritePointers(), 2, 0, at);
     run (before);
@@ -178,23 +213,75 @@ TEST_P (ParameterStep, MakesNoClick)
     juce::AudioBuffer<float> after (buffer.getArrayOfWritePointers(), 2, at, length - at);
     run (after);
 
-    ASSERT_TRUE (test::signals::allFinite (buffer));
-    double peak = 0.0, click = 0.0, steady = 0.0;
-
-    for (int ch = 0; ch < 2; ++ch)
-    {
-        const auto hp = highPassed (buffer, ch, fs);
-        peak = juce::jmax (peak, (double) buffer.getMagnitude (ch, 4800, length - 4800));
-        click = juce::jmax (click, largest (hp, at - 256, at + 9600));
-        steady = juce::jmax (steady, largest (hp, at - 24000, at - 4800), largest (hp, at + 19200, at + 43200));
-    }
-
-    ASSERT_GT (peak, 0.0);
-    const double clickDb = 20.0 * std::log10 (juce::jmax (click, 1.0e-12) / peak);
-    const double steadyDb = 20.0 * std::log10 (juce::jmax (steady, 1.0e-12) / peak);
-
-    EXPECT_TRUE (clickDb <= -60.0 || clickDb <= steadyDb + 6.0)
-        << "jump " << clickDb << " dB against the peak, the effect's own level " << steadyDb << " dB";
+    expectNoClick (buffer, at);
 }
 
 INSTANTIATE_TEST_SUITE_P (EveryGlidingParameter, ParameterStep, ::testing::ValuesIn (steps), stepName);
+
+//==============================================================================
+// The designer's blocks, driven as the rack drives them; a module's new values arrive
+// between two blocks, as a chain edited in place does.
+namespace
+{
+    struct ModuleStep
+    {
+        const char* type;
+        const char* parameter;
+        double from, to;
+        const char* others = "";
+    };
+
+    std::string moduleStepName (const ::testing::TestParamInfo<ModuleStep>& info)
+    {
+        std::string s = std::string (info.param.type) + "_" + info.param.parameter;
+        for (auto& c : s)
+            if (! std::isalnum ((unsigned char) c))
+                c = '_';
+        return s;
+    }
+
+    const ModuleStep moduleSteps[] = {
+        { "gain", "gainDb", 0, -12 },
+        { "gain", "mix", 1, 0.4 },
+        { "pan", "pan", 0, 0.8 },
+        { "filter", "frequencyHz", 1000, 300 },
+        { "filter", "q", 0.707, 4, R"(, "frequencyHz": 200)" },
+        { "compressor", "thresholdDb", -10, -40 },
+        { "compressor", "ratio", 2, 10, R"(, "thresholdDb": -30)" },
+        { "compressor", "makeupGainDb", 0, 12 },
+        { "limiter", "thresholdDb", -1, -10 },
+        { "saturator", "driveDb", 0, 18 },
+        { "saturator", "mix", 0.5, 1 },
+        { "delay", "mix", 0.25, 0.8 },
+        { "delay", "feedback", 0.25, 0.8 },
+        { "transientShaper", "mix", 1, 0.4, R"(, "attack": 50)" },
+    };
+
+    struct ModuleParameterStep : ::testing::TestWithParam<ModuleStep> {};
+}
+
+TEST_P (ModuleParameterStep, MakesNoClick)
+{
+    const auto& step = GetParam();
+    auto params = [&] (double v) { return "{\"" + juce::String (step.parameter) + "\": " + juce::String (v) + step.others + "}"; };
+
+    auto module = moduleOf (step.type, params (step.from));
+    auto block = preparedBlock (module, 48000.0, 256, 2);
+    ASSERT_NE (block, nullptr);
+
+    constexpr int length = 2 * 48000, at = 188 * 256;
+    auto buffer = lowTones (length, 48000.0);
+
+    for (int start = 0; start < length; start += 256)
+    {
+        if (start == at)
+            block->applyParameters (moduleOf (step.type, params (step.to)));
+
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, start, 256);
+        block->process (view);
+    }
+
+    expectNoClick (buffer, at);
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryGlidingModuleParameter, ModuleParameterStep, ::testing::ValuesIn (moduleSteps), moduleStepName);

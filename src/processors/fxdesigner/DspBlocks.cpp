@@ -425,32 +425,52 @@ namespace
         {
             sampleRate = spec.sampleRate;
             design();
+            ceiling.prepare (sampleRate, dsp::gainRampSeconds, blockGainFromDecibels (params[thresholdDb]));
             envelope = 0.0f;
         }
 
         void process (juce::AudioBuffer<float>& buffer) override
         {
-            if (params[thresholdDb] != used[thresholdDb] || params[releaseMs] != used[releaseMs])
+            if (params[releaseMs] != used[releaseMs])
                 design();
 
-            applyPeakLimiter (envelope, buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(),
-                              ceiling, release);
+            ceiling.follow (blockGainFromDecibels (params[thresholdDb]), false);
+            auto* const* x = buffer.getArrayOfWritePointers();
+            const int channels = juce::jmin (buffer.getNumChannels(), 2);
+
+            if (ceiling.isMoving())
+            {
+                // A ceiling on the move limits sample by sample, each at its own ceiling.
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                {
+                    float* at[2] = { channels > 0 ? x[0] + i : nullptr, channels > 1 ? x[1] + i : nullptr };
+                    applyPeakLimiter (envelope, at, channels, 1, ceiling.next(), release);
+                }
+
+                return;
+            }
+
+            applyPeakLimiter (envelope, x, buffer.getNumChannels(), buffer.getNumSamples(), ceiling.current(), release);
         }
 
-        void reset() override       { envelope = 0.0f; }
+        void reset() override
+        {
+            envelope = 0.0f;
+            ceiling.follow (blockGainFromDecibels (params[thresholdDb]), true);
+        }
 
     private:
         void design() noexcept
         {
             used = { params[thresholdDb], params[releaseMs] };
-            ceiling = blockGainFromDecibels (used[0]);
             release = limiterReleaseCoefficient ((float) used[1], sampleRate);
         }
 
         BlockParameters<2> params { { { { "thresholdDb", -1.0 }, { "releaseMs", 80.0 } } } };
         std::array<double, 2> used {};
         double sampleRate = 44100.0;
-        float ceiling = 1.0f, release = 0.0f, envelope = 0.0f;
+        dsp::SmoothedParameter ceiling;
+        float release = 0.0f, envelope = 0.0f;
     };
 
     //==============================================================================
