@@ -255,6 +255,14 @@ namespace
         { "delay", "mix", 0.25, 0.8 },
         { "delay", "feedback", 0.25, 0.8 },
         { "transientShaper", "mix", 1, 0.4, R"(, "attack": 50)" },
+        { "eq", "lowGainDb", 0, 12 },
+        { "eq", "midGainDb", 0, -12, R"(, "midFreqHz": 150)" },
+        { "reverb", "wet", 0.2, 0.7 },
+        { "chorus", "mix", 0.35, 0.8 },
+        { "chorus", "depth", 0.35, 0.8 },
+        { "phaser", "mix", 0.35, 0.8 },
+        { "flanger", "feedback", 0.2, 0.7 },
+        { "gate", "thresholdDb", -42, -10 },
     };
 
     struct ModuleParameterStep : ::testing::TestWithParam<ModuleStep> {};

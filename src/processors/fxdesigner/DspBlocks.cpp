@@ -295,19 +295,46 @@ namespace
             sampleRate = spec.sampleRate;
             for (auto& s : sections)
                 s.prepare ((int) spec.numChannels);
+            for (size_t i = 0; i < count; ++i)
+                knobs[i].prepare (sampleRate, dsp::glideRampSeconds, params.asFloat (i));
             design();
         }
 
         void process (juce::AudioBuffer<float>& buffer) override
         {
+            bool gliding = false;
+
             for (size_t i = 0; i < count; ++i)
-                if (params[i] != used[i])
+            {
+                knobs[i].follow (params.asFloat (i), false);
+                gliding = gliding || knobs[i].isMoving();
+            }
+
+            ChannelBiquads* series[] = { &sections[0], &sections[1], &sections[2], &sections[3] };
+
+            if (gliding)
+            {
+                // While a knob glides, every sample has its own design.
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                {
+                    for (auto& knob : knobs)
+                        knob.next();
+
+                    design();
+                    juce::AudioBuffer<float> one (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), i, 1);
+                    ChannelBiquads::processSeries (series, 4, one);
+                }
+
+                return;
+            }
+
+            for (size_t i = 0; i < count; ++i)
+                if (knobs[i].current() != used[i])
                 {
                     design();
                     break;
                 }
 
-            ChannelBiquads* series[] = { &sections[0], &sections[1], &sections[2], &sections[3] };
             ChannelBiquads::processSeries (series, 4, buffer);
         }
 
@@ -315,13 +342,15 @@ namespace
         {
             for (auto& s : sections)
                 s.reset();
+            for (size_t i = 0; i < count; ++i)
+                knobs[i].follow (params.asFloat (i), true);
         }
 
     private:
         void design() noexcept
         {
             for (size_t i = 0; i < count; ++i)
-                used[i] = params[i];
+                used[i] = knobs[i].current();
 
             using D = dsp::Designs;
             auto f = [this] (size_t i) { return limitBelowNyquist ((float) used[i], sampleRate); };
@@ -336,6 +365,7 @@ namespace
         BlockParameters<count> params { { { { "lowCutHz", 20.0 }, { "lowGainDb", 0.0 }, { "lowFreqHz", 160.0 },
                                              { "midGainDb", 0.0 }, { "midFreqHz", 1200.0 }, { "midQ", 1.0 },
                                              { "highGainDb", 0.0 }, { "highFreqHz", 8000.0 } } } };
+        std::array<dsp::SmoothedParameter, count> knobs;
         std::array<double, count> used {};
         double sampleRate = 44100.0;
         std::array<ChannelBiquads, 4> sections;
