@@ -4,6 +4,7 @@
 #include "analysis/melvara/MelvaraBeats.h"
 #include "analysis/melvara/MelvaraKey.h"
 #include "analysis/melvara/MelvaraWorkspace.h"
+#include "base/DenormalGuard.h"
 #include "base/PathPolicy.h"
 
 #include <cmath>
@@ -219,7 +220,7 @@ juce::var analyzeKey (const juce::var& params, juce::AudioFormatManager& formats
     try
     {
         if (together)
-            second = std::thread (analyse, std::ref (halves[1]));
+            second = std::thread ([&] { const ScopedFlushDenormals noDenormals; analyse (halves[1]); });
     }
     catch (const std::system_error&)
     {

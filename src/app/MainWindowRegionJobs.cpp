@@ -1,5 +1,7 @@
 #include "app/MainWindow.h"
 
+#include "base/DenormalGuard.h"
+
 namespace ostrevane
 {
 
@@ -39,6 +41,9 @@ void MainWindow::queueRegionJob (const juce::String& lane, std::function<void()>
                : lane == "longJobs" ? lanes->longJobs
                : lane == "network"  ? lanes->network
                                     : lanes->localIo;
+
+    // Region jobs analyse, stretch and render audio: their tails must not turn subnormal.
+    job = [work = std::move (job)] { const ScopedFlushDenormals noDenormals; work(); };
 
     if (tracked)
         bridgeEntry->runOnPool (pool, lane, std::move (job));

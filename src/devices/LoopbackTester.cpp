@@ -1,5 +1,7 @@
 #include "devices/LoopbackTester.h"
 
+#include "base/DenormalGuard.h"
+
 namespace ostrevane
 {
 
@@ -167,6 +169,7 @@ void LoopbackTester::audioDeviceAboutToStart (juce::AudioIODevice* device)
 void LoopbackTester::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
                                                        int numOutputs, int numSamples, const juce::AudioIODeviceCallbackContext&)
 {
+    const ScopedFlushDenormals noDenormals;
     const juce::SpinLock::ScopedTryLockType sl (lock);
 
     if (! sl.isLocked() || ! running)

@@ -1,5 +1,7 @@
 #include "engine/MidiPreviewSynth.h"
 
+#include "base/DenormalGuard.h"
+
 #include <cmath>
 
 namespace ostrevane
@@ -84,6 +86,7 @@ void MidiPreviewSynth::render (float* const* outputs, int numOutputs, int numSam
 void MidiPreviewSynth::audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
                                                          int numSamples, const juce::AudioIODeviceCallbackContext&)
 {
+    const ScopedFlushDenormals noDenormals;
     render (outputs, numOutputs, numSamples);
 }
 

@@ -1,5 +1,7 @@
 #include "inputhealth/InputSignalProbe.h"
 
+#include "base/DenormalGuard.h"
+
 namespace ostrevane
 {
 
@@ -30,6 +32,8 @@ void InputSignalProbe::audioDeviceIOCallbackWithContext (const float* const* inp
                                                          float* const* outputs, int numOutputs, int numSamples,
                                                          const juce::AudioIODeviceCallbackContext&)
 {
+    const ScopedFlushDenormals noDenormals;
+
     for (int channel = 0; channel < numOutputs; ++channel)
         if (outputs[channel] != nullptr)
             juce::FloatVectorOperations::clear (outputs[channel], numSamples);

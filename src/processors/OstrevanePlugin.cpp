@@ -1,5 +1,6 @@
 #include "processors/OstrevanePlugin.h"
 
+#include "base/DenormalGuard.h"
 #include "te/Edit.h"
 
 #include <algorithm>
@@ -260,7 +261,12 @@ void OstrevanePlugin::processSubBlock (juce::AudioBuffer<float>& buffer, int m, 
     if ((mask & TelemetryKinds::levels) != 0)
         mergeMaximum (inputPeak, measurePeak (buffer, m));
 
-    process (buffer, m);
+    {
+        // A processor's decaying tails never turn subnormal, whichever thread runs it.
+        const ScopedFlushDenormals noDenormals;
+        process (buffer, m);
+    }
+
     firstBlockPending = false;
 
     if ((mask & (TelemetryKinds::spectrum | TelemetryKinds::stereo)) != 0)

@@ -1,5 +1,6 @@
 #include "recording/AuxiliaryInputCapture.h"
 
+#include "base/DenormalGuard.h"
 #include "base/PrivateTemp.h"
 
 #include <sys/stat.h>
@@ -258,6 +259,8 @@ void AuxiliaryInputCapture::audioDeviceIOCallbackWithContext (const float* const
                                                               float* const* outputs, int numOutputs, int numSamples,
                                                               const juce::AudioIODeviceCallbackContext&)
 {
+    const ScopedFlushDenormals noDenormals;
+
     for (int c = 0; c < numOutputs; ++c)
         if (outputs[c] != nullptr)
             juce::FloatVectorOperations::clear (outputs[c], numSamples);

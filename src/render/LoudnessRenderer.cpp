@@ -2,6 +2,7 @@
 #include "base/ValueReading.h"
 
 #include "render/MasteringMeasurement.h"
+#include "base/DenormalGuard.h"
 #include "base/MonotonicClock.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/MeasurementPluginGuard.h"
@@ -677,6 +678,7 @@ void LoudnessRenderer::launchWorker (std::unique_ptr<Job> job, bool success, con
 
     auto body = [raw, handle, release = releaseHandle, weak = juce::WeakReference<LoudnessRenderer> (this)] () mutable
     {
+        const ScopedFlushDenormals noDenormals;   // the results' analysis is audio arithmetic
         // May wait for the render thread: a render stuck in a plug-in keeps this thread here.
         release (handle);
         handle.reset();

@@ -1,5 +1,7 @@
 #include "render/StreamingPreviewPlayer.h"
 
+#include "base/DenormalGuard.h"
+
 namespace ostrevane
 {
 
@@ -88,6 +90,8 @@ void StreamingPreviewPlayer::audioDeviceAboutToStart (juce::AudioIODevice* devic
 void StreamingPreviewPlayer::audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs,
                                                                int numSamples, const juce::AudioIODeviceCallbackContext&)
 {
+    const ScopedFlushDenormals noDenormals;
+
     for (int ch = 0; ch < numOutputs; ++ch)
         if (outputs[ch] != nullptr)
             juce::FloatVectorOperations::clear (outputs[ch], numSamples);

@@ -95,7 +95,7 @@ TEST (DspBlocks, GainRampsLinearlyOverTwentyMilliseconds)
     EXPECT_NEAR (out.getSample (1, 2000), target, 1.0e-6f);
 }
 
-TEST (DspBlocks, PanSplitsByAngleAndRampsAcrossOneBuffer)
+TEST (DspBlocks, PanSplitsByAngleAndGlidesToANewPositionWhateverTheBufferSize)
 {
     struct Case { double pan; float left, right; };
     const Case cases[] = { { 0.0, 0.70710677f, 0.70710677f }, { -1.0, 1.0f, 0.0f }, { 1.0, 0.0f, 1.0f } };
@@ -107,19 +107,33 @@ TEST (DspBlocks, PanSplitsByAngleAndRampsAcrossOneBuffer)
         EXPECT_NEAR (out.getSample (1, 100), c.right, 1.0e-6f) << c.pan;
     }
 
+    // Moved hard left: one buffer of 4096 and sixteen of 256 glide alike, over tens of
+    // milliseconds, from the centre to the side.
     auto module = moduleOf ("pan");
-    auto block = preparedBlock (module);
+    auto whole = preparedBlock (module, 48000.0, 4096, 2);
+    auto pieces = preparedBlock (module, 48000.0, 4096, 2);
     module.params["pan"] = -1.0;
-    block->applyParameters (module);
-    auto out = constant (2, 512, 1.0f);
-    block->process (out);
-    EXPECT_NEAR (out.getSample (1, 0), 0.70710677f, 1.0e-6f);
-    EXPECT_NEAR (out.getSample (1, 256), 0.70710677f * 0.5f, 1.0e-5f);
-    EXPECT_NEAR (out.getSample (0, 511), 0.70710677f + (1.0f - 0.70710677f) * 511.0f / 512.0f, 1.0e-4f);
+    whole->applyParameters (module);
+    pieces->applyParameters (module);
 
-    auto next = constant (2, 512, 1.0f);
-    block->process (next);
-    EXPECT_NEAR (next.getSample (1, 0), 0.0f, 1.0e-6f);
+    auto one = constant (2, 4096, 1.0f);
+    whole->process (one);
+
+    auto many = constant (2, 4096, 1.0f);
+    for (int start = 0; start < 4096; start += 256)
+    {
+        juce::AudioBuffer<float> piece (many.getArrayOfWritePointers(), 2, start, 256);
+        pieces->process (piece);
+    }
+
+    for (int i = 0; i < 4096; ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            ASSERT_EQ (one.getSample (ch, i), many.getSample (ch, i)) << ch << " " << i;
+
+    EXPECT_NEAR (one.getSample (1, 0), 0.70710677f, 1.0e-3f);
+    EXPECT_GT (one.getSample (1, 256), 0.3f);                  // still on its way after 5 ms
+    EXPECT_NEAR (one.getSample (0, 4095), 1.0f, 1.0e-4f);
+    EXPECT_NEAR (one.getSample (1, 4095), 0.0f, 1.0e-4f);
 }
 
 TEST (DspBlocks, FilterModesRoundToTheirDesigns)

@@ -1,6 +1,7 @@
 #include "analysis/melvara/MelvaraKey.h"
 
 #include "analysis/melvara/MelvaraWorkspace.h"
+#include "base/DenormalGuard.h"
 
 #include <algorithm>
 #include <cmath>
@@ -336,7 +337,7 @@ void parallelFor (int n, int workers, const std::function<void (int, int)>& body
 
         try
         {
-            threads.emplace_back (body, begin, end);
+            threads.emplace_back ([&body, begin, end] { const ostrevane::ScopedFlushDenormals noDenormals; body (begin, end); });
         }
         catch (const std::system_error&)
         {

@@ -66,8 +66,8 @@ double OstrevaneDelay::getTailSeconds() const
 double OstrevaneDelay::getTailLength() const
 {
     // Echoes until the level has fallen by 60 dB.
-    const double feedback = juce::jlimit (0.0, 0.95, parameter[Param::feedback] / 100.0);
-    const double repeats = feedback > 0.0 ? std::ceil (std::log (0.001) / std::log (feedback)) : 1.0;
+    const double share = juce::jlimit (0.0, 0.95, parameter[Param::feedback] / 100.0);
+    const double repeats = share > 0.0 ? std::ceil (std::log (0.001) / std::log (share)) : 1.0;
     return juce::jmin (getTailSeconds() * repeats, 120.0);
 }
 
@@ -80,6 +80,10 @@ void OstrevaneDelay::prepare (double fs, int)
     feedbackFilterLeft.reset();
     feedbackFilterRight.reset();
     timesReady = false;
+
+    feedback.prepare (fs, dsp::gainRampSeconds, parameter[Param::feedback] / 100.0f);
+    mix.prepare (fs, dsp::gainRampSeconds, parameter[Param::mix] / 100.0f);
+    cutoff.prepare (fs, dsp::glideRampSeconds, juce::jlimit (20.0f, 20000.0f, parameter[Param::filterFreq]));
 }
 
 void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
@@ -87,8 +91,9 @@ void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
     const bool link = parameter[Param::sync] >= 0.5f;
     float timeLeft = parameter[Param::delayTimeLeft];
     float timeRight = link ? timeLeft : parameter[Param::delayTimeRight];
-    const float fb = parameter[Param::feedback] / 100.0f;
-    const float mix = parameter[Param::mix] / 100.0f;
+    feedback.follow (parameter[Param::feedback] / 100.0f, firstBlockPending);
+    mix.follow (parameter[Param::mix] / 100.0f, firstBlockPending);
+    cutoff.follow (juce::jlimit (20.0f, 20000.0f, parameter[Param::filterFreq]), firstBlockPending);
 
     if (parameter[Param::tempoSync] >= 0.5f)
     {
@@ -98,9 +103,8 @@ void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
         timeRight = (float) beatsOfNoteValue (link ? noteLeft : parameter[Param::noteValueRight]) * 60000.0f / bpm;
     }
 
-    const float cutoff = juce::jlimit (20.0f, 20000.0f, parameter[Param::filterFreq]);
-    feedbackFilterLeft.setCutoff (cutoff, sampleRate);
-    feedbackFilterRight.setCutoff (cutoff, sampleRate);
+    feedbackFilterLeft.setCutoff (cutoff.current(), sampleRate);
+    feedbackFilterRight.setCutoff (cutoff.current(), sampleRate);
 
     const float fs = (float) sampleRate;
     const float delayLeft = juce::jmin (timeLeft, 5000.0f) / 1000.0f * fs;
@@ -124,14 +128,25 @@ void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
     auto* right = channels >= 2 ? buffer.getWritePointer (1) : nullptr;
     const bool mono = parameter[Param::channelMode] >= 0.5f;
 
-    if (! mono && ! leftTimeFade.isCrossfading() && ! rightTimeFade.isCrossfading())
+    const bool gliding = feedback.isMoving() || mix.isMoving() || cutoff.isMoving();
+
+    if (! mono && ! gliding && ! leftTimeFade.isCrossfading() && ! rightTimeFade.isCrossfading())
     {
-        processSteady (left, right, n, fb, mix);
+        processSteady (left, right, n, feedback.current(), mix.current());
         return;
     }
 
     for (int i = 0; i < n; ++i)
     {
+        const float fb = feedback.next(), wetShare = mix.next();
+
+        if (cutoff.isMoving())
+        {
+            const float f = cutoff.next();
+            feedbackFilterLeft.setCutoff (f, sampleRate);
+            feedbackFilterRight.setCutoff (f, sampleRate);
+        }
+
         const float l = left[i];
         const float r = right != nullptr ? right[i] : l;
 
@@ -143,17 +158,17 @@ void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
         if (mono)
         {
             delayLineLeft.write ((l + r) * 0.5f + feedbackFilterLeft.processSample (w * fb));
-            left[i] = (1.0f - mix) * l + mix * w;
+            left[i] = (1.0f - wetShare) * l + wetShare * w;
             if (right != nullptr)
-                right[i] = (1.0f - mix) * r + mix * w;
+                right[i] = (1.0f - wetShare) * r + wetShare * w;
         }
         else
         {
             delayLineLeft.write (feedbackFilterLeft.processSample (w * fb) + l);
             delayLineRight.write (feedbackFilterRight.processSample (a * fb) + r);
-            left[i] = (1.0f - mix) * l + mix * w;
+            left[i] = (1.0f - wetShare) * l + wetShare * w;
             if (right != nullptr)
-                right[i] = (1.0f - mix) * r + mix * a;
+                right[i] = (1.0f - wetShare) * r + wetShare * a;
         }
     }
 }
@@ -163,7 +178,7 @@ void OstrevaneDelay::process (juce::AudioBuffer<float>& buffer, int n)
 // the feedback filters run sample by sample and the stretch is written. The two filters
 // run side by side in two vector lanes, each lane the scalar filter's arithmetic, so the
 // values are the per-sample loop's, in the same order.
-void OstrevaneDelay::processSteady (float* left, float* right, int n, float fb, float mix) noexcept
+void OstrevaneDelay::processSteady (float* left, float* right, int n, float fb, float wetShare) noexcept
 {
     constexpr int stretch = 256;
     const float delayLeft = leftTimeFade.current, delayRight = rightTimeFade.current;
@@ -175,7 +190,7 @@ void OstrevaneDelay::processSteady (float* left, float* right, int n, float fb, 
     const dsp::Lanes4 g { fl.g, fr.g, 0.0f, 0.0f }, h { fl.h, fr.h, 0.0f, 0.0f };
     const dsp::Lanes4 k = dsp::TptLowPass::r2 + g;
     dsp::Lanes4 s1 { fl.s1, fr.s1, 0.0f, 0.0f }, s2 { fl.s2, fr.s2, 0.0f, 0.0f };
-    const float dry = 1.0f - mix;
+    const float dry = 1.0f - wetShare;
 
     for (int start = 0; start < n; start += longest)
     {
@@ -201,9 +216,9 @@ void OstrevaneDelay::processSteady (float* left, float* right, int n, float fb, 
             inLeft[(size_t) i] = lp[0] + x;
             inRight[(size_t) i] = lp[1] + y;
 
-            l[i] = dry * x + mix * a;
+            l[i] = dry * x + wetShare * a;
             if (r != nullptr)
-                r[i] = dry * y + mix * b;
+                r[i] = dry * y + wetShare * b;
         }
 
         delayLineLeft.writeAll (inLeft.data(), m);
@@ -287,6 +302,7 @@ void OstrevaneLimiter::prepare (double fs, int block)
     inputGain.setGainLinear (dsp::gainFromDecibels (parameter[Param::inputGain]));
     inputGain.reset();
     envelope = 0.0f;
+    ceiling.prepare (fs, dsp::gainRampSeconds, dsp::gainFromDecibels (parameter[Param::ceiling]));
 }
 
 void OstrevaneLimiter::process (juce::AudioBuffer<float>& buffer, int n)
@@ -295,7 +311,7 @@ void OstrevaneLimiter::process (juce::AudioBuffer<float>& buffer, int n)
     if (firstBlockPending)
         inputGain.reset();
 
-    const float ceiling = dsp::gainFromDecibels (parameter[Param::ceiling]);
+    ceiling.follow (dsp::gainFromDecibels (parameter[Param::ceiling]), firstBlockPending);
     const float release = limiterReleaseCoefficient (parameter[Param::release], sampleRate);
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
@@ -304,7 +320,21 @@ void OstrevaneLimiter::process (juce::AudioBuffer<float>& buffer, int n)
     const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
     const float inPeak = metering ? measurePeak (buffer, n) : 0.0f;
 
-    applyPeakLimiter (envelope, buffer.getArrayOfWritePointers(), channels, n, ceiling, release);
+    if (ceiling.isMoving())
+    {
+        // A ceiling on the move limits sample by sample, each at its own ceiling.
+        auto* const* x = buffer.getArrayOfWritePointers();
+
+        for (int i = 0; i < n; ++i)
+        {
+            float* at[2] = { channels > 0 ? x[0] + i : nullptr, channels > 1 ? x[1] + i : nullptr };
+            applyPeakLimiter (envelope, at, channels, 1, ceiling.next(), release);
+        }
+    }
+    else
+    {
+        applyPeakLimiter (envelope, buffer.getArrayOfWritePointers(), channels, n, ceiling.current(), release);
+    }
 
     if (metering)
         reportGainReductionFromPeaks (inPeak, measurePeak (buffer, n), 0.0f);

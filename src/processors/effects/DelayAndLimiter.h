@@ -31,10 +31,11 @@ public:
 private:
     struct Param { enum : size_t { tempoSync, delayTimeLeft, delayTimeRight, noteValueLeft, noteValueRight, sync, feedback, filterFreq, mix, channelMode }; };
     ParameterReader<10> parameter;
-    void processSteady (float* left, float* right, int n, float feedback, float mix) noexcept;
+    void processSteady (float* left, float* right, int n, float fb, float wetShare) noexcept;
     dsp::RingDelay delayLineLeft, delayLineRight;
     dsp::TptLowPass feedbackFilterLeft, feedbackFilterRight;
     dsp::DelayTimeCrossfade leftTimeFade, rightTimeFade;
+    dsp::SmoothedParameter feedback, mix, cutoff;
     bool timesReady = false;
 };
 
@@ -55,6 +56,7 @@ private:
     struct Param { enum : size_t { inputGain, ceiling, release }; };
     ParameterReader<3> parameter;
     juce::dsp::Gain<float> inputGain;
+    dsp::SmoothedParameter ceiling;
     float envelope = 0.0f;
 };
 

@@ -28,6 +28,98 @@ inline float timeCoefficient (float ms, float sampleRate) noexcept
     return std::exp (-1.0f / (ms * 0.001f * sampleRate));
 }
 
+//==============================================================================
+/** How long a parameter that scales, mixes or moves the signal takes to reach a new
+    value: short enough to follow a hand on a knob, long enough that a jump of the
+    knob is no click. Filter frequencies and thresholds glide a little longer. */
+constexpr double gainRampSeconds = 0.02;
+constexpr double glideRampSeconds = 0.05;
+
+/** A parameter's value as the audio hears it: a linear ramp per sample towards the
+    value the parameter holds now, rounded at its corners by a 4 ms one-pole, so that
+    neither a jump of the knob nor the start and end of its ramp is heard as a click.
+    The value lands exactly on the target once the ramp has ended and the rounding has
+    closed to a millionth. It advances per sample whatever the block sizes, so a render
+    is the same at any block size. */
+class SmoothedParameter
+{
+public:
+    void prepare (double sampleRate, double rampSeconds, float value) noexcept
+    {
+        ramp.reset (sampleRate, rampSeconds);
+        ramp.setCurrentAndTargetValue (value);
+        smoothed = value;
+        rounding = (float) std::exp (-1.0 / (0.004 * sampleRate));
+    }
+
+    /** Sets the target at the start of a call; `snap` (the first call after a
+        preparation) starts at it instead of ramping from the previous value. */
+    void follow (float target, bool snap) noexcept
+    {
+        if (snap)
+        {
+            ramp.setCurrentAndTargetValue (target);
+            smoothed = target;
+        }
+        else
+        {
+            ramp.setTargetValue (target);
+        }
+    }
+
+    float next() noexcept
+    {
+        if (! isMoving())
+            return smoothed;
+
+        const float r = ramp.getNextValue();
+        smoothed = r + rounding * (smoothed - r);
+
+        if (! ramp.isSmoothing() && std::abs (smoothed - r) <= 1.0e-6f * std::max (1.0f, std::abs (r)))
+            smoothed = r;
+
+        return smoothed;
+    }
+
+    float current() const noexcept          { return smoothed; }
+    float target() const noexcept           { return ramp.getTargetValue(); }
+    bool isMoving() const noexcept          { return ramp.isSmoothing() || smoothed != ramp.getTargetValue(); }
+
+    /** The next n values, one a sample. */
+    void fill (float* out, int n) noexcept
+    {
+        if (! isMoving())
+        {
+            std::fill (out, out + n, smoothed);
+            return;
+        }
+
+        for (int i = 0; i < n; ++i)
+            out[i] = next();
+    }
+
+private:
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> ramp;
+    float smoothed = 0.0f, rounding = 0.0f;
+};
+
+/** Blends the processed buffer with its dry copy, out = (1 - m) × dry + m × out, with
+    m the mix's next value at every sample (the first `numChannels` channels, n samples). */
+inline void blendWithDry (juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dry, int numChannels, int n,
+                          SmoothedParameter& mix) noexcept
+{
+    for (int i = 0; i < n; ++i)
+    {
+        const float m = mix.next();
+
+        for (int ch = 0; ch < numChannels; ++ch)
+        {
+            auto* wet = buffer.getWritePointer (ch);
+            wet[i] = (1.0f - m) * dry.getSample (ch, i) + m * wet[i];
+        }
+    }
+}
+
 /** A juce::dsp::Gain stage over the first `numChannels` channels of `n` samples, with
     the same result as its process(): a still gain multiplies by one value, and a still
     unity gain leaves the samples as they are (x × 1 is x). */

@@ -185,25 +185,33 @@ void OstrevaneGate::process (juce::AudioBuffer<float>& buffer, int n)
 }
 
 //==============================================================================
-void OstrevaneExpander::prepare (double, int)
+void OstrevaneExpander::prepare (double fs, int)
 {
     envelope = 0.0f;
+    thresholdGain.prepare (fs, dsp::glideRampSeconds, dsp::gainFromDecibels (parameter[Param::threshold]));
+    floorGain.prepare (fs, dsp::glideRampSeconds, dsp::gainFromDecibels (parameter[Param::range]));
+    ratio.prepare (fs, dsp::glideRampSeconds, parameter[Param::ratio]);
+    mix.prepare (fs, dsp::gainRampSeconds, parameter[Param::mix] / 100.0f);
 }
 
 void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
 {
     const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
     const float fs = (float) sampleRate;
-    const float thresholdGain = dsp::gainFromDecibels (parameter[Param::threshold]);
-    const float floorGain = dsp::gainFromDecibels (parameter[Param::range]);
-    const float ratio = parameter[Param::ratio];
-    const float mix = parameter[Param::mix] / 100.0f;
+    thresholdGain.follow (dsp::gainFromDecibels (parameter[Param::threshold]), firstBlockPending);
+    floorGain.follow (dsp::gainFromDecibels (parameter[Param::range]), firstBlockPending);
+    ratio.follow (parameter[Param::ratio], firstBlockPending);
+    mix.follow (parameter[Param::mix] / 100.0f, firstBlockPending);
+
+    // A mix on the move folds into each sample's gain; a still one blends as before.
+    const bool mixGlides = mix.isMoving();
+    const float wetShare = mix.current();
     const float attackStep = 1.0f - dsp::timeCoefficient (parameter[Param::attack], fs);
     const float releaseStep = 1.0f - dsp::timeCoefficient (parameter[Param::release], fs);
     const auto detector = dsp::DetectorSource::choose (numKeyChannels, keyChannels, parameter[Param::externalKey]);
 
     float smallest = 1.0f;
-    const dsp::Lanes4 wet = dsp::broadcastLanes (mix), dry = dsp::broadcastLanes (1.0f - mix);
+    const dsp::Lanes4 wet = dsp::broadcastLanes (wetShare), dry = dsp::broadcastLanes (1.0f - wetShare);
 
     float y = envelope;     // in a register for the loop (see the gate)
 
@@ -211,20 +219,52 @@ void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
     {
         y += (d - y) * (d > y ? attackStep : releaseStep);
 
+        const float t = thresholdGain.next(), lowest = floorGain.next(), r = ratio.next();
         float g = 1.0f;
 
-        if (thresholdGain > y && thresholdGain > 0.0f)
+        if (t > y && t > 0.0f)
         {
-            const float quotient = y / thresholdGain;
-            const float below = quotient > 0.0f ? juce::jmax (20.0f * std::log10 (quotient), -100.0f) : -100.0f;
-            g = juce::jmax (floorGain, dsp::gainFromDecibels (below * ratio - below));
+            // 100 dB or more below the threshold reads as -100 dB: the envelope of a tail
+            // decays through that range for seconds, and the logarithm and the power
+            // would be taken at every sample of it for the same gain.
+            const float quotient = y / t;
+
+            if (quotient < 9.9e-6f)
+            {
+                if (r != floorRatio || lowest != floorLowest)
+                {
+                    floorRatio = r;
+                    floorLowest = lowest;
+                    floorGainValue = juce::jmax (lowest, dsp::gainFromDecibels (-100.0f * r + 100.0f));
+                }
+
+                g = floorGainValue;
+            }
+            else
+            {
+                const float below = juce::jmax (20.0f * std::log10 (quotient), -100.0f);
+                g = juce::jmax (lowest, dsp::gainFromDecibels (below * r - below));
+            }
         }
 
         smallest = juce::jmin (smallest, g);
+
+        if (mixGlides)
+        {
+            const float m = mix.next();
+            return g * m + (1.0f - m);
+        }
+
         return g;
     },
     [&] (float* x, const float* gains, int m)
     {
+        if (mixGlides)
+        {
+            dsp::multiplyByGains (x, gains, m);
+            return;
+        }
+
         int i = 0;
 
         for (; i + 4 <= m; i += 4)
@@ -234,7 +274,7 @@ void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
         }
 
         for (; i < m; ++i)
-            x[i] = x[i] * gains[i] * mix + (1.0f - mix) * x[i];
+            x[i] = x[i] * gains[i] * wetShare + (1.0f - wetShare) * x[i];
     },
     [] (const float*, int) { return false; });
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/EffectDsp.h"
 #include "processors/effects/ParameterReader.h"
 
 namespace ostrevane
@@ -47,6 +48,8 @@ private:
     struct Param { enum : size_t { threshold, ratio, attack, release, range, mix, externalKey }; };
     ParameterReader<7> parameter;
     float envelope = 0.0f;
+    dsp::SmoothedParameter thresholdGain, floorGain, ratio, mix;
+    float floorRatio = -1.0f, floorLowest = -1.0f, floorGainValue = 1.0f;   // the gain 100 dB and more below
 };
 
 /** The reduction in dB for the smallest linear gain of a call (120 at silence). */

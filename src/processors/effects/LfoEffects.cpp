@@ -71,9 +71,10 @@ namespace
     double fractionOf (double v) noexcept       { return v - std::floor (v); }
 
     /** Runs the tremolo's and auto pan's LFO over a call: free at "rate" Hz or locked to
-        the tempo, handing each sample's left and right value to `apply`. */
+        the tempo, handing each sample's left and right value to `apply`. The right
+        channel's offset (in cycles) glides, so turning it never jumps the right LFO. */
     template <class Apply>
-    void runStereoLfo (OstrevanePlugin& p, double& lfoPhase, double fs, int n, double offset, Apply&& apply)
+    void runStereoLfo (OstrevanePlugin& p, double& lfoPhase, double fs, int n, dsp::SmoothedParameter& offset, Apply&& apply)
     {
         const int waveform = roundedChoice (p.getParameterValue ("waveform"));
 
@@ -84,7 +85,7 @@ namespace
 
             for (int i = 0; i < n; ++i)
             {
-                apply (i, lfoWaveValueSoftSquare (lfoPhase, waveform, c), lfoWaveValueSoftSquare (lfoPhase + offset, waveform, c));
+                apply (i, lfoWaveValueSoftSquare (lfoPhase, waveform, c), lfoWaveValueSoftSquare (lfoPhase + offset.next(), waveform, c));
                 lfoPhase += rate / fs;
                 if (lfoPhase >= 1.0) lfoPhase -= 1.0;
             }
@@ -97,7 +98,7 @@ namespace
         for (int i = 0; i < n; ++i)
         {
             const double x = fractionOf ((double) (phase.startSample + i) * phase.cyclesPerSample + phase.phaseOffset);
-            apply (i, lfoWaveValueSoftSquare (x, waveform, c), lfoWaveValueSoftSquare (x + offset, waveform, c));
+            apply (i, lfoWaveValueSoftSquare (x, waveform, c), lfoWaveValueSoftSquare (x + offset.next(), waveform, c));
         }
 
         lfoPhase = fractionOf ((double) (phase.startSample + n) * phase.cyclesPerSample + phase.phaseOffset);
@@ -105,7 +106,12 @@ namespace
 }
 
 //==============================================================================
-void OstrevaneTremolo::prepare (double, int)    { lfoPhase = 0.0; }
+void OstrevaneTremolo::prepare (double fs, int)
+{
+    lfoPhase = 0.0;
+    depth.prepare (fs, dsp::gainRampSeconds, getParameterValue ("depth") / 100.0f);
+    stereoOffset.prepare (fs, dsp::gainRampSeconds, getParameterValue ("stereoPhase") / 360.0f);
+}
 
 void OstrevaneTremolo::process (juce::AudioBuffer<float>& buffer, int n)
 {
@@ -113,36 +119,45 @@ void OstrevaneTremolo::process (juce::AudioBuffer<float>& buffer, int n)
     if (channels == 0)
         return;
 
-    const float depth = getParameterValue ("depth") / 100.0f;
+    depth.follow (getParameterValue ("depth") / 100.0f, firstBlockPending);
+    stereoOffset.follow (getParameterValue ("stereoPhase") / 360.0f, firstBlockPending);
     auto* left = buffer.getWritePointer (0);
     auto* right = channels > 1 ? buffer.getWritePointer (1) : nullptr;
 
-    runStereoLfo (*this, lfoPhase, sampleRate, n, getParameterValue ("stereoPhase") / 360.0,
+    runStereoLfo (*this, lfoPhase, sampleRate, n, stereoOffset,
                   [&] (int i, float vl, float vr)
                   {
-                      left[i] *= 1.0f - depth * (1.0f - (0.5f * vl + 0.5f));
+                      const float d = depth.next();
+                      left[i] *= 1.0f - d * (1.0f - (0.5f * vl + 0.5f));
                       if (right != nullptr)
-                          right[i] *= 1.0f - depth * (1.0f - (0.5f * vr + 0.5f));
+                          right[i] *= 1.0f - d * (1.0f - (0.5f * vr + 0.5f));
                   });
 }
 
 //==============================================================================
-void OstrevaneAutoPan::prepare (double, int)    { lfoPhase = 0.0; }
+void OstrevaneAutoPan::prepare (double fs, int)
+{
+    lfoPhase = 0.0;
+    depth.prepare (fs, dsp::gainRampSeconds, getParameterValue ("depth") / 100.0f);
+    stereoOffset.prepare (fs, dsp::gainRampSeconds, getParameterValue ("phase") / 360.0f);
+}
 
 void OstrevaneAutoPan::process (juce::AudioBuffer<float>& buffer, int n)
 {
     if (buffer.getNumChannels() < 2)
         return;
 
-    const float depth = getParameterValue ("depth") / 100.0f;
+    depth.follow (getParameterValue ("depth") / 100.0f, firstBlockPending);
+    stereoOffset.follow (getParameterValue ("phase") / 360.0f, firstBlockPending);
     auto* left = buffer.getWritePointer (0);
     auto* right = buffer.getWritePointer (1);
 
-    runStereoLfo (*this, lfoPhase, sampleRate, n, getParameterValue ("phase") / 360.0,
+    runStereoLfo (*this, lfoPhase, sampleRate, n, stereoOffset,
                   [&] (int i, float vl, float vr)
                   {
-                      left[i] *= 1.0f - depth * juce::jmax (0.0f, 0.5f * vl + 0.5f);
-                      right[i] *= 1.0f - depth * juce::jmax (0.0f, 0.5f * vr + 0.5f);
+                      const float d = depth.next();
+                      left[i] *= 1.0f - d * juce::jmax (0.0f, 0.5f * vl + 0.5f);
+                      right[i] *= 1.0f - d * juce::jmax (0.0f, 0.5f * vr + 0.5f);
                   });
 }
 
@@ -164,7 +179,7 @@ dsp::Biquad OstrevaneAutoFilter::design (int filterType, float fc, float q, doub
     }
 }
 
-void OstrevaneAutoFilter::prepare (double, int block)
+void OstrevaneAutoFilter::prepare (double fs, int block)
 {
     for (auto& f : filter) f.reset();
     lfoPhase = 0.0;
@@ -172,6 +187,11 @@ void OstrevaneAutoFilter::prepare (double, int block)
 
     if (dryBuffer.getNumChannels() != 2 || dryBuffer.getNumSamples() != block)
         dryBuffer.setSize (2, block);
+
+    frequency.prepare (fs, dsp::glideRampSeconds, getParameterValue ("frequency"));
+    resonance.prepare (fs, dsp::glideRampSeconds, getParameterValue ("resonance"));
+    lfoDepth.prepare (fs, dsp::gainRampSeconds, getParameterValue ("lfoDepth") / 100.0f);
+    mix.prepare (fs, dsp::gainRampSeconds, getParameterValue ("mix") / 100.0f);
 }
 
 void OstrevaneAutoFilter::process (juce::AudioBuffer<float>& buffer, int n)
@@ -180,28 +200,54 @@ void OstrevaneAutoFilter::process (juce::AudioBuffer<float>& buffer, int n)
     if (channels == 0)
         return;
 
-    const float f0 = getParameterValue ("frequency");
     const int filterType = roundedChoice (getParameterValue ("filterType"));
-    const float q = qualityFor (filterType, getParameterValue ("resonance"));
     const float rate = getParameterValue ("lfoRate");
-    const float depth = getParameterValue ("lfoDepth") / 100.0f;
     const int waveform = roundedChoice (getParameterValue ("lfoWaveform"));
-    const float mix = getParameterValue ("mix") / 100.0f;
 
-    if (mix < 0.999f)
+    frequency.follow (getParameterValue ("frequency"), firstBlockPending);
+    resonance.follow (getParameterValue ("resonance"), firstBlockPending);
+    lfoDepth.follow (getParameterValue ("lfoDepth") / 100.0f, firstBlockPending);
+    mix.follow (getParameterValue ("mix") / 100.0f, firstBlockPending);
+
+    const bool blends = mix.isMoving() || mix.target() < 0.999f;
+
+    if (blends)
         for (int ch = 0; ch < channels; ++ch)
             dryBuffer.copyFrom (ch, 0, buffer, ch, 0, n);
 
-    auto update = [&] (double phase)
+    auto design = [&] (double phase, float f0, float r, float depth)
     {
         const float fc = juce::jlimit (20.0f, 20000.0f, f0 * std::exp2 (lfoWaveValue ((float) phase, waveform) * depth * 2.0f));
-        coefficients = design (filterType, fc, q, sampleRate);
+        coefficients = OstrevaneAutoFilter::design (filterType, fc, qualityFor (filterType, r), sampleRate);
     };
 
-    auto filterChunk = [&] (int start, int length)
+    // While the knobs glide, the filter is designed afresh at every sample of the
+    // glide; otherwise once per 32-sample step of the LFO.
+    auto filterChunk = [&] (int start, int length, double phase)
     {
+        if (! (frequency.isMoving() || resonance.isMoving() || lfoDepth.isMoving()))
+        {
+            design (phase, frequency.current(), resonance.current(), lfoDepth.current());
+
+            for (int ch = 0; ch < channels; ++ch)
+                filter[(size_t) ch].process (coefficients, buffer.getWritePointer (ch) + start, length);
+
+            return;
+        }
+
+        for (int i = start; i < start + length; ++i)
+        {
+            design (phase, frequency.next(), resonance.next(), lfoDepth.next());
+
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                auto& x = buffer.getWritePointer (ch)[i];
+                x = filter[(size_t) ch].processSample (coefficients, x);
+            }
+        }
+
         for (int ch = 0; ch < channels; ++ch)
-            filter[(size_t) ch].process (coefficients, buffer.getWritePointer (ch) + start, length);
+            filter[(size_t) ch].flush();
     };
 
     if (getParameterValue ("tempoSync") < 0.5f)
@@ -210,13 +256,13 @@ void OstrevaneAutoFilter::process (juce::AudioBuffer<float>& buffer, int n)
         {
             if (controlCountdown < 1)
             {
-                update (lfoPhase);
+                controlPhase = lfoPhase;
                 controlCountdown = 32;
                 lfoPhase = fractionOf (lfoPhase + rate * 32.0 / sampleRate);
             }
 
             const int length = juce::jmin (n - h, controlCountdown);
-            filterChunk (h, length);
+            filterChunk (h, length, controlPhase);
             controlCountdown -= length;
             h += length;
         }
@@ -229,8 +275,7 @@ void OstrevaneAutoFilter::process (juce::AudioBuffer<float>& buffer, int n)
         {
             const auto index = phase.startSample + h;
             const int length = juce::jmin (n - h, 32 - (int) (((index % 32) + 32) % 32));
-            update (fractionOf ((double) index * phase.cyclesPerSample + phase.phaseOffset));
-            filterChunk (h, length);
+            filterChunk (h, length, fractionOf ((double) index * phase.cyclesPerSample + phase.phaseOffset));
             h += length;
         }
 
@@ -238,16 +283,8 @@ void OstrevaneAutoFilter::process (juce::AudioBuffer<float>& buffer, int n)
         lfoPhase = fractionOf ((double) (phase.startSample + n) * phase.cyclesPerSample + phase.phaseOffset);
     }
 
-    if (mix < 0.999f)
-    {
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            auto* wet = buffer.getWritePointer (ch);
-            const auto* dry = dryBuffer.getReadPointer (ch);
-            for (int i = 0; i < n; ++i)
-                wet[i] = (1.0f - mix) * dry[i] + mix * wet[i];
-        }
-    }
+    if (blends)
+        dsp::blendWithDry (buffer, dryBuffer, channels, n, mix);
 }
 
 } // namespace ostrevane

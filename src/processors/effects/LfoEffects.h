@@ -25,6 +25,7 @@ public:
 
 private:
     double lfoPhase = 0.0;
+    dsp::SmoothedParameter depth, stereoOffset;
 };
 
 class OstrevaneAutoPan final : public OstrevanePlugin
@@ -42,6 +43,7 @@ public:
 
 private:
     double lfoPhase = 0.0;
+    dsp::SmoothedParameter depth, stereoOffset;
 };
 
 class OstrevaneAutoFilter final : public OstrevanePlugin
@@ -67,8 +69,9 @@ private:
     std::array<dsp::BiquadState, 2> filter;
     dsp::Biquad coefficients;
     juce::AudioBuffer<float> dryBuffer;
-    double lfoPhase = 0.0;
+    double lfoPhase = 0.0, controlPhase = 0.0;
     int controlCountdown = 0;
+    dsp::SmoothedParameter frequency, resonance, lfoDepth, mix;
 };
 
 /** The LFO shape with the square's edges softened into ramps `edgeWidth` cycles wide. */

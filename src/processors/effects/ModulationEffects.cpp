@@ -110,13 +110,17 @@ OstrevaneChorus::VoiceGains OstrevaneChorus::voiceGains (int n, float spread) no
     return g;
 }
 
-void OstrevaneChorus::prepare (double, int)
+void OstrevaneChorus::prepare (double fs, int)
 {
     for (auto& voice : voiceDelayLines)
         for (auto& line : voice)
             line.prepare (192001);
 
     voicePhases = { 0.0f, 0.25f, 0.5f, 0.75f };
+    mix.prepare (fs, dsp::gainRampSeconds, getParameterValue ("mix") / 100.0f);
+    depth.prepare (fs, dsp::gainRampSeconds, getParameterValue ("depth"));
+    centre.prepare (fs, dsp::glideRampSeconds, getParameterValue ("delay"));
+    spread.prepare (fs, dsp::gainRampSeconds, getParameterValue ("spread") / 100.0f);
 }
 
 void OstrevaneChorus::process (juce::AudioBuffer<float>& buffer, int numSamples)
@@ -126,12 +130,14 @@ void OstrevaneChorus::process (juce::AudioBuffer<float>& buffer, int numSamples)
         return;
 
     const int n = juce::jlimit (1, 4, roundedChoice (getParameterValue ("voices")) + 1);
-    const float mix = getParameterValue ("mix") / 100.0f;
     const float rateStep = getParameterValue ("rate") / (float) sampleRate;
-    const float depth = getParameterValue ("depth");
-    const float centre = getParameterValue ("delay");
     const float fs = (float) sampleRate;
-    const auto gains = voiceGains (n, getParameterValue ("spread") / 100.0f);
+
+    mix.follow (getParameterValue ("mix") / 100.0f, firstBlockPending);
+    depth.follow (getParameterValue ("depth"), firstBlockPending);
+    centre.follow (getParameterValue ("delay"), firstBlockPending);
+    spread.follow (getParameterValue ("spread") / 100.0f, firstBlockPending);
+    auto gains = voiceGains (n, spread.current());
 
     auto* left = buffer.getWritePointer (0);
     auto* right = channels > 1 ? buffer.getWritePointer (1) : nullptr;
@@ -140,6 +146,10 @@ void OstrevaneChorus::process (juce::AudioBuffer<float>& buffer, int numSamples)
     {
         const float xL = left[i], xR = right != nullptr ? right[i] : xL;
         float wetL = 0.0f, wetR = 0.0f;
+        const float m = mix.next(), depthNow = depth.next(), centreNow = centre.next();
+
+        if (spread.isMoving())
+            gains = voiceGains (n, spread.next());
 
         for (int k = 0; k < n; ++k)
         {
@@ -151,14 +161,14 @@ void OstrevaneChorus::process (juce::AudioBuffer<float>& buffer, int numSamples)
             auto& lines = voiceDelayLines[(size_t) k];
             lines[0].write (xL);
             lines[1].write (xR);
-            const float d = (depth * 0.05f * lfo + centre) / 1000.0f * fs;
+            const float d = (depthNow * 0.05f * lfo + centreNow) / 1000.0f * fs;
             wetL += gains.left[(size_t) k] * readAfterPush (lines[0], d);
             wetR += gains.right[(size_t) k] * readAfterPush (lines[1], d);
         }
 
-        left[i] = gains.norm * wetL * mix + (1.0f - mix) * xL;
+        left[i] = gains.norm * wetL * m + (1.0f - m) * xL;
         if (right != nullptr)
-            right[i] = gains.norm * wetR * mix + (1.0f - mix) * xR;
+            right[i] = gains.norm * wetR * m + (1.0f - m) * xR;
     }
 }
 
@@ -227,11 +237,17 @@ int OstrevanePhaser::stageCount (float stages) noexcept
     return counts[juce::jlimit (0, 5, roundedChoice (stages))];
 }
 
-void OstrevanePhaser::prepare (double, int)
+void OstrevanePhaser::prepare (double fs, int)
 {
     for (auto& s : leftStages)  s.s = 0.0f;
     for (auto& s : rightStages) s.s = 0.0f;
     lfoPhase = envelope = feedbackLeft = feedbackRight = 0.0f;
+
+    depth.prepare (fs, dsp::gainRampSeconds, getParameterValue ("depth") / 100.0f);
+    sensitivity.prepare (fs, dsp::gainRampSeconds, getParameterValue ("sensitivity") / 100.0f);
+    feedback.prepare (fs, dsp::gainRampSeconds, getParameterValue ("feedback") / 100.0f);
+    mix.prepare (fs, dsp::gainRampSeconds, getParameterValue ("mix") / 100.0f);
+    centre.prepare (fs, dsp::glideRampSeconds, getParameterValue ("centerFreq"));
 }
 
 void OstrevanePhaser::process (juce::AudioBuffer<float>& buffer, int numSamples)
@@ -243,11 +259,11 @@ void OstrevanePhaser::process (juce::AudioBuffer<float>& buffer, int numSamples)
     const int mode = roundedChoice (getParameterValue ("mode"));
     const int n = stageCount (getParameterValue ("stages"));
     const float rate = getParameterValue ("rate");
-    const float depth = getParameterValue ("depth") / 100.0f;
-    const float sensitivity = getParameterValue ("sensitivity") / 100.0f;
-    const float feedback = getParameterValue ("feedback") / 100.0f;
-    const float mix = getParameterValue ("mix") / 100.0f;
-    const float centre = getParameterValue ("centerFreq");
+    depth.follow (getParameterValue ("depth") / 100.0f, firstBlockPending);
+    sensitivity.follow (getParameterValue ("sensitivity") / 100.0f, firstBlockPending);
+    feedback.follow (getParameterValue ("feedback") / 100.0f, firstBlockPending);
+    mix.follow (getParameterValue ("mix") / 100.0f, firstBlockPending);
+    centre.follow (getParameterValue ("centerFreq"), firstBlockPending);
     const float fs = (float) sampleRate;
     const float attackCoef = std::exp (-1.0f / (0.01f * fs));
     const float releaseCoef = std::exp (-1.0f / (juce::jmax (1.0f / juce::jmax (rate, 0.01f), 0.01f) * fs));
@@ -260,11 +276,13 @@ void OstrevanePhaser::process (juce::AudioBuffer<float>& buffer, int numSamples)
         const float xL = left[i], xR = right != nullptr ? right[i] : xL;
         const float level = juce::jmax (std::abs (xL), std::abs (xR));
         envelope += (level - envelope) * (1.0f - (level > envelope ? attackCoef : releaseCoef));
+        const float depthNow = depth.next(), sensitivityNow = sensitivity.next(), feedbackNow = feedback.next();
+        const float m = mix.next(), centreNow = centre.next();
 
         float G;
         if (mode == 1)
         {
-            G = juce::jlimit (0.0f, 1.0f, sensitivity * envelope * 2.0f);
+            G = juce::jlimit (0.0f, 1.0f, sensitivityNow * envelope * 2.0f);
         }
         else
         {
@@ -273,13 +291,13 @@ void OstrevanePhaser::process (juce::AudioBuffer<float>& buffer, int numSamples)
             if (lfoPhase >= 1.0f) lfoPhase -= 1.0f;
         }
 
-        const float fc = dsp::limitBelowNyquist (juce::jlimit (20.0f, 20000.0f, centre * std::exp2 ((2.0f * G - 1.0f) * 2.0f * depth)), sampleRate);
+        const float fc = dsp::limitBelowNyquist (juce::jlimit (20.0f, 20000.0f, centreNow * std::exp2 ((2.0f * G - 1.0f) * 2.0f * depthNow)), sampleRate);
         lastSweep = fc;
         const double t = std::tan (juce::MathConstants<double>::pi * fc / sampleRate);
         const float g = (float) (t / (1.0 + t));
 
-        float yL = xL + feedback * feedbackLeft;
-        float yR = xR + feedback * feedbackRight;
+        float yL = xL + feedbackNow * feedbackLeft;
+        float yR = xR + feedbackNow * feedbackRight;
 
         for (int k = 0; k < n; ++k)
         {
@@ -289,24 +307,26 @@ void OstrevanePhaser::process (juce::AudioBuffer<float>& buffer, int numSamples)
 
         feedbackLeft = yL;
         feedbackRight = yR;
-        left[i] = (1.0f - mix) * xL + mix * yL;
+        left[i] = (1.0f - m) * xL + m * yL;
         if (right != nullptr)
-            right[i] = (1.0f - mix) * xR + mix * yR;
+            right[i] = (1.0f - m) * xR + m * yR;
     }
 }
 
 //==============================================================================
-void OstrevaneVibrato::prepare (double, int)
+void OstrevaneVibrato::prepare (double fs, int)
 {
     for (auto& line : delayLine)
         line.prepare (4411);
     lfoPhase = 0.0;
+    depth.prepare (fs, dsp::gainRampSeconds, getParameterValue ("depth") / 100.0f);
+    mix.prepare (fs, dsp::gainRampSeconds, getParameterValue ("mix") / 100.0f);
 }
 
 void OstrevaneVibrato::process (juce::AudioBuffer<float>& buffer, int n)
 {
-    const float depth = getParameterValue ("depth") / 100.0f;
-    const float mix = getParameterValue ("mix") / 100.0f;
+    depth.follow (getParameterValue ("depth") / 100.0f, firstBlockPending);
+    mix.follow (getParameterValue ("mix") / 100.0f, firstBlockPending);
     const int waveform = roundedChoice (getParameterValue ("waveform"));
     const double step = getParameterValue ("rate") / sampleRate;
     const float fs = (float) sampleRate;
@@ -314,13 +334,14 @@ void OstrevaneVibrato::process (juce::AudioBuffer<float>& buffer, int n)
 
     for (int i = 0; i < n; ++i)
     {
-        const float d = depth * (0.5f * lfoWaveValue ((float) lfoPhase, waveform) + 0.5f) * 5.0f / 1000.0f * fs;
+        const float d = depth.next() * (0.5f * lfoWaveValue ((float) lfoPhase, waveform) + 0.5f) * 5.0f / 1000.0f * fs;
+        const float m = mix.next();
 
         for (int c = 0; c < channels; ++c)
         {
             auto& x = buffer.getWritePointer (c)[i];
             delayLine[(size_t) c].write (x);
-            x = (1.0f - mix) * x + mix * readAfterPush (delayLine[(size_t) c], d);
+            x = (1.0f - m) * x + m * readAfterPush (delayLine[(size_t) c], d);
         }
 
         lfoPhase += step;

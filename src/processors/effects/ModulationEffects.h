@@ -35,6 +35,7 @@ public:
 private:
     std::array<std::array<dsp::RingDelay, 2>, 4> voiceDelayLines;
     std::array<float, 4> voicePhases { 0.0f, 0.25f, 0.5f, 0.75f };
+    dsp::SmoothedParameter mix, depth, centre, spread;
 };
 
 class OstrevanePhaser final : public OstrevanePlugin
@@ -71,6 +72,7 @@ private:
 
     std::array<Stage, 12> leftStages, rightStages;
     float lfoPhase = 0.0f, envelope = 0.0f, feedbackLeft = 0.0f, feedbackRight = 0.0f, lastSweep = 0.0f;
+    dsp::SmoothedParameter depth, sensitivity, feedback, mix, centre;
 };
 
 class OstrevaneFlanger final : public OstrevanePlugin
@@ -111,6 +113,7 @@ public:
 private:
     std::array<dsp::RingDelay, 2> delayLine;
     double lfoPhase = 0.0;
+    dsp::SmoothedParameter depth, mix;
 };
 
 /** The LFO shapes shared by the modulation and LFO effects, from -1 to 1: 0 sine,

@@ -41,13 +41,24 @@ void OstrevaneCompressor::prepare (double fs, int block)
 
     dryBuffer.setSize (2, block, false, true, false);
     keyEnvelope = 0.0f;
+
+    thresholdGlide.prepare (fs, dsp::glideRampSeconds, parameter[Param::threshold]);
+    ratioGlide.prepare (fs, dsp::glideRampSeconds, parameter[Param::ratio]);
+    kneeGlide.prepare (fs, dsp::glideRampSeconds, parameter[Param::knee]);
+    mix.prepare (fs, dsp::gainRampSeconds, parameter[Param::mix] / 100.0f);
 }
 
 void OstrevaneCompressor::process (juce::AudioBuffer<float>& buffer, int n)
 {
-    const auto settings = translateKnee (parameter[Param::threshold], parameter[Param::ratio], parameter[Param::knee]);
+    thresholdGlide.follow (parameter[Param::threshold], firstBlockPending);
+    ratioGlide.follow (parameter[Param::ratio], firstBlockPending);
+    kneeGlide.follow (parameter[Param::knee], firstBlockPending);
+    mix.follow (parameter[Param::mix] / 100.0f, firstBlockPending);
+
     const float attack = parameter[Param::attack];
     const float release = parameter[Param::release];
+    const bool gliding = thresholdGlide.isMoving() || ratioGlide.isMoving() || kneeGlide.isMoving();
+    const auto settings = translateKnee (thresholdGlide.current(), ratioGlide.current(), kneeGlide.current());
 
     compressor.set (settings.threshold, settings.ratio, attack, release);
 
@@ -55,19 +66,35 @@ void OstrevaneCompressor::process (juce::AudioBuffer<float>& buffer, int n)
     if (firstBlockPending)
         makeupStage.reset();
 
-    const float mix = parameter[Param::mix] / 100.0f;
+    const bool blends = mix.isMoving() || mix.target() < 0.999f;
     const bool metering = (getTelemetryMask() & TelemetryKinds::gainReduction) != 0;
     const float inPeak = metering ? measurePeak (buffer, n) : 0.0f;
     const bool keyActive = numKeyChannels > 0 && parameter[Param::externalKey] >= 0.5f;
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
-    if (mix < 0.999f)
+    if (blends)
         for (int ch = 0; ch < channels; ++ch)
             dryBuffer.copyFrom (ch, 0, buffer, ch, 0, n);
 
-    if (keyActive)
+    if (gliding)
     {
-        processKeyed (buffer, n, settings, attack, release);
+        // Threshold, ratio or knee on the move: each sample compressed with its own law.
+        for (int i = 0; i < n; ++i)
+        {
+            const auto now = translateKnee (thresholdGlide.next(), ratioGlide.next(), kneeGlide.next());
+            compressor.set (now.threshold, now.ratio, attack, release);
+
+            if (keyActive)
+                processKeyed (buffer, i, 1, now, attack, release);
+            else if (channels == 2)
+                compressor.processPair (buffer.getWritePointer (0) + i, buffer.getWritePointer (1) + i, 1);
+            else if (channels == 1)
+                compressor.process (0, buffer.getWritePointer (0) + i, 1);
+        }
+    }
+    else if (keyActive)
+    {
+        processKeyed (buffer, 0, n, settings, attack, release);
     }
     else if (channels == 2)
     {
@@ -83,19 +110,11 @@ void OstrevaneCompressor::process (juce::AudioBuffer<float>& buffer, int n)
 
     dsp::applyGainStage (makeupStage, buffer.getArrayOfWritePointers(), channels, n);
 
-    if (mix < 0.999f)
-    {
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            auto* wet = buffer.getWritePointer (ch);
-            const auto* dry = dryBuffer.getReadPointer (ch);
-            for (int i = 0; i < n; ++i)
-                wet[i] = (1.0f - mix) * dry[i] + mix * wet[i];
-        }
-    }
+    if (blends)
+        dsp::blendWithDry (buffer, dryBuffer, channels, n, mix);
 }
 
-void OstrevaneCompressor::processKeyed (juce::AudioBuffer<float>& buffer, int n, Settings settings, float attackMs, float releaseMs) noexcept
+void OstrevaneCompressor::processKeyed (juce::AudioBuffer<float>& buffer, int start, int n, Settings settings, float attackMs, float releaseMs) noexcept
 {
     const float e = (float) (-juce::MathConstants<double>::twoPi * 1000.0 / sampleRate);
     auto coefficient = [e] (float ms) { return ms < 0.001f ? 0.0f : std::exp (e / ms); };
@@ -107,7 +126,7 @@ void OstrevaneCompressor::processKeyed (juce::AudioBuffer<float>& buffer, int n,
     const float* keyRight = numKeyChannels > 1 ? keyChannels[1] : keyChannels[0];
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
-    for (int i = 0; i < n; ++i)
+    for (int i = start; i < start + n; ++i)
     {
         const float level = juce::jmax (std::abs (keyLeft[i]), std::abs (keyRight[i]));
         const float c = level > keyEnvelope ? attack : release;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processors/OstrevanePlugin.h"
+#include "processors/effects/EffectDsp.h"
 #include "processors/effects/ParameterReader.h"
 #include "processors/effects/PeakCompressor.h"
 
@@ -40,9 +41,10 @@ private:
     dsp::PeakCompressor compressor;
     juce::dsp::Gain<float> makeupStage;
     juce::AudioBuffer<float> dryBuffer;
+    dsp::SmoothedParameter thresholdGlide, ratioGlide, kneeGlide, mix;
     float keyEnvelope = 0.0f;
 
-    void processKeyed (juce::AudioBuffer<float>&, int n, Settings, float attackMs, float releaseMs) noexcept;
+    void processKeyed (juce::AudioBuffer<float>&, int start, int n, Settings, float attackMs, float releaseMs) noexcept;
 };
 
 } // namespace ostrevane

@@ -62,8 +62,11 @@ void OstrevaneDeEsser::designBandSplit (SplitSections& sections, double f, doubl
     sections[8].a2 = (1.0 - B + A) / (1.0 + B + A);
 }
 
-void OstrevaneDeEsser::prepare (double, int block)
+void OstrevaneDeEsser::prepare (double fs, int block)
 {
+    threshold.prepare (fs, dsp::glideRampSeconds, dsp::gainFromDecibels (getParameterValue ("threshold")));
+    reduction.prepare (fs, dsp::glideRampSeconds, getParameterValue ("reduction"));
+
     for (auto& f : detectorFilter) f.reset();
     envelope = 0.0f;
 
@@ -88,8 +91,8 @@ void OstrevaneDeEsser::process (juce::AudioBuffer<float>& buffer, int n)
 
     const float f = getParameterValue ("frequency");
     const float W = juce::jmax (getParameterValue ("range"), 100.0f);
-    const float thresholdGain = dsp::gainFromDecibels (getParameterValue ("threshold"));
-    const float R = getParameterValue ("reduction");
+    threshold.follow (dsp::gainFromDecibels (getParameterValue ("threshold")), firstBlockPending);
+    reduction.follow (getParameterValue ("reduction"), firstBlockPending);
     const int mode = (int) std::lround (getParameterValue ("mode"));
     const bool listen = getParameterValue ("listen") >= 0.5f;
 
@@ -145,6 +148,7 @@ void OstrevaneDeEsser::process (juce::AudioBuffer<float>& buffer, int n)
 
         envelope += (d - envelope) * (1.0f - (d > envelope ? attackCoef : releaseCoef));
 
+        const float thresholdGain = threshold.next(), R = reduction.next();
         float g = 1.0f;
         if (envelope > thresholdGain)
         {

@@ -58,6 +58,7 @@ private:
     std::array<dsp::BiquadState, 2> detectorFilter;
     juce::AudioBuffer<float> detectorBuffer;
     float envelope = 0.0f;
+    dsp::SmoothedParameter threshold, reduction;
     SplitSections splitSections;
     float designedFrequency = -1.0f, designedWidth = -1.0f;
 };

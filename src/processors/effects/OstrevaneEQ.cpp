@@ -68,7 +68,7 @@ OstrevaneEQ::OstrevaneEQ (te::PluginCreationInfo info) : OstrevanePlugin (info)
 
 OstrevaneEQ::~OstrevaneEQ() = default;
 
-void OstrevaneEQ::prepare (double, int)
+void OstrevaneEQ::prepare (double fs, int)
 {
     for (auto& band : bands)
     {
@@ -78,7 +78,34 @@ void OstrevaneEQ::prepare (double, int)
         band.secondStageActive = false;
     }
 
+    followKnobs (true, fs);
     updateCoefficients();
+}
+
+void OstrevaneEQ::followKnobs (bool snap, double fs)
+{
+    auto value = [] (const te::AutomatableParameter* p, float fallback)
+    {
+        return p != nullptr ? p->getCurrentValue() : fallback;
+    };
+
+    for (auto& band : bands)
+    {
+        const std::pair<dsp::SmoothedParameter*, float> knobs[] = {
+            { &band.frequencyGlide, juce::jlimit (20.0f, 20000.0f, value (band.frequency, 1000.0f)) },
+            { &band.gainGlide, value (band.gain, 0.0f) },
+            { &band.qGlide, value (band.q, 1.0f) },
+            { &band.notchQGlide, value (band.notchQ, 1.0f) },
+        };
+
+        for (auto [glide, target] : knobs)
+        {
+            if (fs > 0.0)
+                glide->prepare (fs, dsp::glideRampSeconds, target);
+            else
+                glide->follow (target, snap);
+        }
+    }
 }
 
 void OstrevaneEQ::updateCoefficients()
@@ -103,12 +130,14 @@ void OstrevaneEQ::updateBand (int i)
         return p != nullptr ? p->getCurrentValue() : fallback;
     };
 
+    // Frequency, gain and the qualities as they glide; types and slopes switch at once.
+
     const bool isCut = (i == 0 || i == 6);
     const bool isLow = (i == 0);
     const double fs = sampleRate;
 
-    const float f = juce::jlimit (20.0f, 20000.0f, value (band.frequency, 1000.0f));
-    const float gainDb = value (band.gain, 0.0f);
+    const float f = band.frequencyGlide.current();
+    const float gainDb = band.gainGlide.current();
     const bool shelf = ! isCut && band.type != nullptr && value (band.type, 1.0f) < 0.5f;
     const bool notch = isCut && value (band.type, 0.0f) >= 0.5f;
     int slope = band.slope == nullptr ? 0 : juce::jlimit (0, 3, (int) std::nearbyint (value (band.slope, 1.0f)));
@@ -117,12 +146,12 @@ void OstrevaneEQ::updateBand (int i)
 
     if (notch)
     {
-        q = juce::jlimit (0.1f, 10.0f, value (band.notchQ, 1.0f));
+        q = juce::jlimit (0.1f, 10.0f, band.notchQGlide.current());
         slope = 0;
     }
     else if (! isCut)
     {
-        q = juce::jmax (value (band.q, 1.0f), 0.1f);
+        q = juce::jmax (band.qGlide.current(), 0.1f);
         if (shelf)
             q = juce::jmin (q, 2.0f);
     }
@@ -187,9 +216,51 @@ void OstrevaneEQ::updateBand (int i)
 
 void OstrevaneEQ::process (juce::AudioBuffer<float>& buffer, int n)
 {
-    updateCoefficients();
+    followKnobs (firstBlockPending, 0.0);
+
+    const auto gliding = [this]
+    {
+        for (auto& band : bands)
+            for (auto* glide : { &band.frequencyGlide, &band.gainGlide, &band.qGlide, &band.notchQGlide })
+                if (glide->isMoving())
+                    return true;
+
+        return false;
+    };
+
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
+    if (gliding() && channels > 0)
+    {
+        // While a knob glides, every sample has its own design.
+        float* left = buffer.getWritePointer (0);
+        float* right = channels == 2 ? buffer.getWritePointer (1) : nullptr;
+
+        for (int i = 0; i < n; ++i)
+        {
+            for (auto& band : bands)
+                for (auto* glide : { &band.frequencyGlide, &band.gainGlide, &band.qGlide, &band.notchQGlide })
+                    glide->next();
+
+            updateCoefficients();
+            runSections (left + i, right != nullptr ? right + i : nullptr, channels, 1);
+        }
+    }
+    else
+    {
+        updateCoefficients();
+
+        if (channels > 0)
+            runSections (buffer.getWritePointer (0), channels == 2 ? buffer.getWritePointer (1) : nullptr, channels, n);
+    }
+
+    if (phaseInvert->getCurrentValue() >= 0.5f)
+        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::negate (buffer.getWritePointer (ch), buffer.getReadPointer (ch), n);
+}
+
+void OstrevaneEQ::runSections (float* left, float* right, int channels, int n) noexcept
+{
     // Every active section of both channels runs in one pass over the samples.
     constexpr size_t maxSections = 2 * std::tuple_size_v<decltype (bands)>;
     std::array<const dsp::Biquad*, maxSections> coefficients;
@@ -220,13 +291,8 @@ void OstrevaneEQ::process (juce::AudioBuffer<float>& buffer, int n)
         }
     }
 
-    if (count > 0 && channels > 0)
-        dsp::processBiquadSections (coefficients.data(), leftStates.data(), rightStates.data(), count,
-                                    buffer.getWritePointer (0), channels == 2 ? buffer.getWritePointer (1) : nullptr, n);
-
-    if (phaseInvert->getCurrentValue() >= 0.5f)
-        for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-            juce::FloatVectorOperations::negate (buffer.getWritePointer (ch), buffer.getReadPointer (ch), n);
+    if (count > 0)
+        dsp::processBiquadSections (coefficients.data(), leftStates.data(), rightStates.data(), count, left, right, n);
 }
 
 } // namespace ostrevane

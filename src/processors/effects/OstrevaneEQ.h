@@ -43,6 +43,7 @@ private:
         te::AutomatableParameter* type = nullptr;
         te::AutomatableParameter* slope = nullptr;
         te::AutomatableParameter* notchQ = nullptr;
+        dsp::SmoothedParameter frequencyGlide, gainGlide, qGlide, notchQGlide;
     };
 
     std::array<EqBand, 7> bands;
@@ -50,6 +51,10 @@ private:
 
     void updateCoefficients();
     void updateBand (int index);
+
+    /** The glides take the knobs' values: prepared at a rate above 0, else followed. */
+    void followKnobs (bool snap, double rate);
+    void runSections (float* left, float* right, int channels, int n) noexcept;
 };
 
 } // namespace ostrevane

@@ -64,6 +64,7 @@ void OstrevaneReverb::prepare (double fs, int block)
 
     dampingSmoothed.reset ((int) std::floor (0.01 * fs));
     dampingSmoothed.setCurrentAndTargetValue (parameter[Param::damping] / 100.0f * 0.4f);
+    mix.prepare (fs, dsp::gainRampSeconds, parameter[Param::mix] / 100.0f);
 
     for (auto& line : preDelayLines)
         line.prepare (96000);
@@ -200,7 +201,7 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
     if (channels == 0)
         return;
 
-    const float mix = parameter[Param::mix] / 100.0f;
+    mix.follow (parameter[Param::mix] / 100.0f, firstBlockPending);
     const float t = (float) sampleRate * parameter[Param::predelay] / 1000.0f;
     const float size = parameter[Param::size];
     const float decay = parameter[Param::decay];
@@ -312,7 +313,14 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
     lowCutActive = lowCutFrequency > 20.0f;
     highCutActive = highCutFrequency < 20000.0f;
 
-    const dsp::Lanes4 wetGain = dsp::broadcastLanes (mix), dryGain = dsp::broadcastLanes (1.0f - mix);
+    if (mix.isMoving())
+    {
+        dsp::blendWithDry (buffer, dryBuffer, channels, n, mix);
+        return;
+    }
+
+    const float wetShare = mix.current();
+    const dsp::Lanes4 wetGain = dsp::broadcastLanes (wetShare), dryGain = dsp::broadcastLanes (1.0f - wetShare);
 
     for (int ch = 0; ch < channels; ++ch)
     {
@@ -324,7 +332,7 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
             dsp::storeLanes (wet + i, wetGain * dsp::loadLanes (wet + i) + dryGain * dsp::loadLanes (dry + i));
 
         for (; i < n; ++i)
-            wet[i] = mix * wet[i] + (1.0f - mix) * dry[i];
+            wet[i] = wetShare * wet[i] + (1.0f - wetShare) * dry[i];
     }
 }
 

@@ -51,6 +51,7 @@ private:
     std::array<std::array<dsp::AllpassLine, 4>, 2> allpasses;
     float lastSize = -1.0f, lastDecay = -1.0f;
     juce::SmoothedValue<float> dampingSmoothed;
+    dsp::SmoothedParameter mix;
     std::array<dsp::RingDelay, 2> preDelayLines;
     dsp::DelayTimeCrossfade preDelayFade;
     juce::AudioBuffer<float> dryBuffer;

@@ -7,6 +7,26 @@
 namespace ostrevane
 {
 
+namespace
+{
+    /** One channel through its low-pass: the still design, or while the cutoff glides
+        one designed afresh at every sample from that sample's cutoff. */
+    void lowPass (dsp::BiquadState& state, bool glides, const dsp::Biquad& still, const float* cutoff, double fs,
+                  float* x, int n) noexcept
+    {
+        if (! glides)
+        {
+            state.process (still, x, n);
+            return;
+        }
+
+        for (int i = 0; i < n; ++i)
+            x[i] = state.processSample (dsp::butterworthLowPass (fs, cutoff[i]), x[i]);
+
+        state.flush();
+    }
+}
+
 OstrevaneOverdrive::OstrevaneOverdrive (te::PluginCreationInfo info) : OstrevanePlugin (info)
 {
     addParameters ({
@@ -66,16 +86,35 @@ void OstrevaneOverdrive::prepare (double fs, int block)
     lastShaped.fill (0.0f);
     lastBlocked.fill (0.0f);
     dcCoefficient = (float) std::exp (-10.0 * juce::MathConstants<double>::pi / fs);
+
+    ramps.setSize (4, block, false, false, true);
+    drive.prepare (fs, dsp::gainRampSeconds, getParameterValue ("drive") / 100.0f * 10.0f + 1.0f);
+    output.prepare (fs, dsp::gainRampSeconds, dsp::gainFromDecibels (getParameterValue ("output")));
+    mix.prepare (fs, dsp::gainRampSeconds, getParameterValue ("mix") / 100.0f);
+    toneCutoff.prepare (fs, dsp::glideRampSeconds, getParameterValue ("tone"));
 }
 
 void OstrevaneOverdrive::process (juce::AudioBuffer<float>& buffer, int n)
 {
-    const float pre = getParameterValue ("drive") / 100.0f * 10.0f + 1.0f;
     const float character = getParameterValue ("character");
-    const float outGain = dsp::gainFromDecibels (getParameterValue ("output"));
-    const float mix = getParameterValue ("mix") / 100.0f;
-    const auto tone = dsp::butterworthLowPass (sampleRate, getParameterValue ("tone"));
+    drive.follow (getParameterValue ("drive") / 100.0f * 10.0f + 1.0f, firstBlockPending);
+    output.follow (dsp::gainFromDecibels (getParameterValue ("output")), firstBlockPending);
+    mix.follow (getParameterValue ("mix") / 100.0f, firstBlockPending);
+    toneCutoff.follow (getParameterValue ("tone"), firstBlockPending);
+
+    const bool toneGlides = toneCutoff.isMoving();
+    const auto tone = dsp::butterworthLowPass (sampleRate, toneCutoff.current());
     const int channels = juce::jmin (2, buffer.getNumChannels());
+
+    // Every channel hears the same ramps.
+    float* pre = ramps.getWritePointer (0);
+    float* outGain = ramps.getWritePointer (1);
+    float* wetShare = ramps.getWritePointer (2);
+    float* cutoff = ramps.getWritePointer (3);
+    drive.fill (pre, n);
+    output.fill (outGain, n);
+    mix.fill (wetShare, n);
+    toneCutoff.fill (cutoff, n);
 
     for (int c = 0; c < channels; ++c)
     {
@@ -84,35 +123,53 @@ void OstrevaneOverdrive::process (juce::AudioBuffer<float>& buffer, int n)
 
         for (int i = 0; i < n; ++i)
         {
-            const float y = shape (pre * in[i], character);
+            const float y = shape (pre[i] * in[i], character);
             const float b = dcCoefficient * lastBlocked[(size_t) c] + (y - lastShaped[(size_t) c]);
             lastShaped[(size_t) c] = y;
             lastBlocked[(size_t) c] = b;
             wet[i] = b;
         }
 
-        toneFilter[(size_t) c].process (tone, wet, n);
+        lowPass (toneFilter[(size_t) c], toneGlides, tone, cutoff, sampleRate, wet, n);
 
         auto* out = buffer.getWritePointer (c);
         for (int i = 0; i < n; ++i)
-            out[i] = outGain * wet[i] * mix + (1.0f - mix) * out[i];
+            out[i] = outGain[i] * wet[i] * wetShare[i] + (1.0f - wetShare[i]) * out[i];
     }
 }
 
 //==============================================================================
-void OstrevaneTapeSaturation::prepare (double, int)
+void OstrevaneTapeSaturation::prepare (double fs, int block)
 {
     for (auto& f : warmthFilter) f.reset();
+
+    ramps.setSize (4, block, false, false, true);
+    drive.prepare (fs, dsp::gainRampSeconds, getParameterValue ("drive") / 100.0f * 5.0f + 1.0f);
+    output.prepare (fs, dsp::gainRampSeconds, dsp::gainFromDecibels (getParameterValue ("output")));
+    mix.prepare (fs, dsp::gainRampSeconds, getParameterValue ("mix") / 100.0f);
+    warmthCutoffGlide.prepare (fs, dsp::glideRampSeconds, warmthCutoff (getParameterValue ("warmth")));
 }
 
 void OstrevaneTapeSaturation::process (juce::AudioBuffer<float>& buffer, int n)
 {
-    const float pre = getParameterValue ("drive") / 100.0f * 5.0f + 1.0f;
-    const float outGain = dsp::gainFromDecibels (getParameterValue ("output"));
-    const float mix = getParameterValue ("mix") / 100.0f;
     const bool asymmetric = getParameterValue ("character") > 0.5f;
-    const auto warmth = dsp::butterworthLowPass (sampleRate, warmthCutoff (getParameterValue ("warmth")));
+    drive.follow (getParameterValue ("drive") / 100.0f * 5.0f + 1.0f, firstBlockPending);
+    output.follow (dsp::gainFromDecibels (getParameterValue ("output")), firstBlockPending);
+    mix.follow (getParameterValue ("mix") / 100.0f, firstBlockPending);
+    warmthCutoffGlide.follow (warmthCutoff (getParameterValue ("warmth")), firstBlockPending);
+
+    const bool warmthGlides = warmthCutoffGlide.isMoving();
+    const auto warmth = dsp::butterworthLowPass (sampleRate, warmthCutoffGlide.current());
     const int channels = juce::jmin (2, buffer.getNumChannels());
+
+    float* pre = ramps.getWritePointer (0);
+    float* outGain = ramps.getWritePointer (1);
+    float* wetShare = ramps.getWritePointer (2);
+    float* cutoff = ramps.getWritePointer (3);
+    drive.fill (pre, n);
+    output.fill (outGain, n);
+    mix.fill (wetShare, n);
+    warmthCutoffGlide.fill (cutoff, n);
 
     for (int c = 0; c < channels; ++c)
     {
@@ -121,12 +178,12 @@ void OstrevaneTapeSaturation::process (juce::AudioBuffer<float>& buffer, int n)
         for (int i = 0; i < n; ++i)
         {
             const float x = data[i];
-            const float s = pre * x;
+            const float s = pre[i] * x;
             const float y = asymmetric && s <= 0.0f ? std::tanh (1.2f * s) / 1.2f : std::tanh (s);
-            data[i] = y * outGain * mix + (1.0f - mix) * x;
+            data[i] = y * outGain[i] * wetShare[i] + (1.0f - wetShare[i]) * x;
         }
 
-        warmthFilter[(size_t) c].process (warmth, data, n);
+        lowPass (warmthFilter[(size_t) c], warmthGlides, warmth, cutoff, sampleRate, data, n);
     }
 }
 
@@ -137,10 +194,11 @@ float OstrevaneBitcrusher::quantise (float x, int bits) noexcept
     return juce::jlimit (-d, d - 1.0f, std::round (d * x)) / d;
 }
 
-void OstrevaneBitcrusher::prepare (double, int)
+void OstrevaneBitcrusher::prepare (double fs, int)
 {
     heldLeft = heldRight = 0.0f;
     holdCounter = 0;
+    mix.prepare (fs, dsp::gainRampSeconds, getParameterValue ("mix") / 100.0f);
 }
 
 void OstrevaneBitcrusher::process (juce::AudioBuffer<float>& buffer, int n)
@@ -151,12 +209,14 @@ void OstrevaneBitcrusher::process (juce::AudioBuffer<float>& buffer, int n)
 
     const int bits = wordLength (getParameterValue ("bitDepth"));
     const int reduction = (int) getParameterValue ("sampleRateReduction");
-    const float mix = getParameterValue ("mix") / 100.0f;
+    mix.follow (getParameterValue ("mix") / 100.0f, firstBlockPending);
     auto* left = buffer.getWritePointer (0);
     auto* right = channels > 1 ? buffer.getWritePointer (1) : nullptr;
 
     for (int i = 0; i < n; ++i)
     {
+        const float m = mix.next();
+
         if (++holdCounter >= reduction)
         {
             holdCounter = 0;
@@ -165,9 +225,9 @@ void OstrevaneBitcrusher::process (juce::AudioBuffer<float>& buffer, int n)
                 heldRight = quantise (right[i], bits);
         }
 
-        left[i] = (1.0f - mix) * left[i] + mix * heldLeft;
+        left[i] = (1.0f - m) * left[i] + m * heldLeft;
         if (right != nullptr)
-            right[i] = (1.0f - mix) * right[i] + mix * heldRight;
+            right[i] = (1.0f - m) * right[i] + m * heldRight;
     }
 }
 

@@ -31,6 +31,8 @@ private:
     juce::AudioBuffer<float> wetBuffer;
     std::array<float, 2> lastShaped {}, lastBlocked {};
     float dcCoefficient = 0.0f;
+    juce::AudioBuffer<float> ramps;
+    dsp::SmoothedParameter drive, output, mix, toneCutoff;
 };
 
 class OstrevaneBitcrusher final : public OstrevanePlugin
@@ -55,6 +57,7 @@ public:
 private:
     float heldLeft = 0.0f, heldRight = 0.0f;
     int holdCounter = 0;
+    dsp::SmoothedParameter mix;
 };
 
 class OstrevaneTapeSaturation final : public OstrevanePlugin
@@ -75,6 +78,8 @@ public:
 
 private:
     std::array<dsp::BiquadState, 2> warmthFilter;
+    juce::AudioBuffer<float> ramps;
+    dsp::SmoothedParameter drive, output, mix, warmthCutoffGlide;
 };
 
 } // namespace ostrevane

@@ -63,6 +63,7 @@ void OstrevaneUtility::prepare (double fs, int)
     leftBalanceSmoothed.reset (ramp);
     rightBalanceSmoothed.reset (ramp);
     setTargets (true);
+    width.prepare (fs, dsp::gainRampSeconds, getParameterValue ("width") / 100.0f);
 }
 
 void OstrevaneUtility::setTargets (bool jump)
@@ -110,15 +111,16 @@ void OstrevaneUtility::process (juce::AudioBuffer<float>& buffer, int n)
         }
     }
 
-    const float width = getParameterValue ("width") / 100.0f;
+    width.follow (getParameterValue ("width") / 100.0f, firstBlockPending);
     const bool mono = getParameterValue ("mono") >= 0.5f;
 
-    if (right == nullptr || (width == 1.0f && ! mono))
+    if (right == nullptr || (width.current() == 1.0f && ! width.isMoving() && ! mono))
         return;
 
     for (int i = 0; i < n; ++i)
     {
         const float mid = (left[i] + right[i]) / 2.0f;
+        const float w = width.next();
 
         if (mono)
         {
@@ -126,7 +128,7 @@ void OstrevaneUtility::process (juce::AudioBuffer<float>& buffer, int n)
         }
         else
         {
-            const float side = (left[i] - right[i]) / 2.0f * width;
+            const float side = (left[i] - right[i]) / 2.0f * w;
             left[i] = mid + side;
             right[i] = mid - side;
         }
@@ -295,23 +297,31 @@ void OstrevaneStereoImager::process (juce::AudioBuffer<float>& buffer, int n)
     if (buffer.getNumChannels() < 2)
         return;
 
-    const float width = getParameterValue ("width") / 100.0f;
-    const float midGain = dsp::gainFromDecibels (getParameterValue ("midGain"));
-    const float sideGain = dsp::gainFromDecibels (getParameterValue ("sideGain"));
     const float b = juce::jlimit (-1.0f, 1.0f, getParameterValue ("balance") / 100.0f);
-    const float leftGain = b > 0.0f ? 1.0f - b : 1.0f;
-    const float rightGain = b < 0.0f ? 1.0f + b : 1.0f;
+    sideScale.follow (dsp::gainFromDecibels (getParameterValue ("sideGain")) * getParameterValue ("width") / 100.0f, firstBlockPending);
+    midScale.follow (dsp::gainFromDecibels (getParameterValue ("midGain")), firstBlockPending);
+    leftGain.follow (b > 0.0f ? 1.0f - b : 1.0f, firstBlockPending);
+    rightGain.follow (b < 0.0f ? 1.0f + b : 1.0f, firstBlockPending);
 
     auto* left = buffer.getWritePointer (0);
     auto* right = buffer.getWritePointer (1);
 
     for (int i = 0; i < n; ++i)
     {
-        const float side = (left[i] - right[i]) / 2.0f * sideGain * width;
-        const float mid = (left[i] + right[i]) / 2.0f * midGain;
-        left[i] = (mid + side) * leftGain;
-        right[i] = (mid - side) * rightGain;
+        const float side = (left[i] - right[i]) / 2.0f * sideScale.next();
+        const float mid = (left[i] + right[i]) / 2.0f * midScale.next();
+        left[i] = (mid + side) * leftGain.next();
+        right[i] = (mid - side) * rightGain.next();
     }
+}
+
+void OstrevaneStereoImager::prepare (double fs, int)
+{
+    const float b = juce::jlimit (-1.0f, 1.0f, getParameterValue ("balance") / 100.0f);
+    sideScale.prepare (fs, dsp::gainRampSeconds, dsp::gainFromDecibels (getParameterValue ("sideGain")) * getParameterValue ("width") / 100.0f);
+    midScale.prepare (fs, dsp::gainRampSeconds, dsp::gainFromDecibels (getParameterValue ("midGain")));
+    leftGain.prepare (fs, dsp::gainRampSeconds, b > 0.0f ? 1.0f - b : 1.0f);
+    rightGain.prepare (fs, dsp::gainRampSeconds, b < 0.0f ? 1.0f + b : 1.0f);
 }
 
 //==============================================================================
@@ -321,6 +331,8 @@ void OstrevaneStereoSpreader::prepare (double fs, int)
     fade.ready = false;
     allpassIn.fill (0.0f);
     allpassOut.fill (0.0f);
+    dispersion.prepare (fs, dsp::gainRampSeconds, getParameterValue ("freqSpread") / 100.0f);
+    mix.prepare (fs, dsp::gainRampSeconds, getParameterValue ("mix") / 100.0f);
 }
 
 void OstrevaneStereoSpreader::process (juce::AudioBuffer<float>& buffer, int n)
@@ -329,9 +341,8 @@ void OstrevaneStereoSpreader::process (juce::AudioBuffer<float>& buffer, int n)
         return;
 
     const float d = (getParameterValue ("spread") / 100.0f + 0.5f) * getParameterValue ("delay") / 1000.0f * (float) sampleRate;
-    const float h = getParameterValue ("freqSpread") / 100.0f;
-    const float mix = getParameterValue ("mix") / 100.0f;
-    const float t = 1.0f - 1.9f * h;
+    dispersion.follow (getParameterValue ("freqSpread") / 100.0f, firstBlockPending);
+    mix.follow (getParameterValue ("mix") / 100.0f, firstBlockPending);
 
     if (! fade.ready)
         fade.initialise (d, sampleRate);
@@ -343,6 +354,8 @@ void OstrevaneStereoSpreader::process (juce::AudioBuffer<float>& buffer, int n)
     {
         const float x = right[i];
         float v = x;
+        const float h = dispersion.next(), m = mix.next();
+        const float t = 1.0f - 1.9f * h;
 
         if (h > 0.0f)
         {
@@ -359,7 +372,7 @@ void OstrevaneStereoSpreader::process (juce::AudioBuffer<float>& buffer, int n)
         delayLine.write (v);
         const float wet = fade.read (delayLine, 1.0f);
         fade.advance();
-        right[i] = (1.0f - mix) * x + mix * wet;
+        right[i] = (1.0f - m) * x + m * wet;
     }
 }
 

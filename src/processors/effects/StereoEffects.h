@@ -27,6 +27,7 @@ public:
 
 private:
     juce::SmoothedValue<float> gainSmoothed, leftBalanceSmoothed, rightBalanceSmoothed;
+    dsp::SmoothedParameter width;
 
     void setTargets (bool jump);
 };
@@ -85,8 +86,11 @@ public:
 
     juce::String getName() const override                  { return "Stereo Imager"; }
     juce::String getPluginType() override                  { return xmlTypeName; }
-    void prepare (double, int) override                    {}
+    void prepare (double, int) override;
     void process (juce::AudioBuffer<float>&, int) override;
+
+private:
+    dsp::SmoothedParameter sideScale, midScale, leftGain, rightGain;
 };
 
 class OstrevaneStereoSpreader final : public OstrevanePlugin
@@ -109,6 +113,7 @@ private:
     dsp::RingDelay delayLine;
     dsp::DelayTimeCrossfade fade;
     std::array<float, 4> allpassIn {}, allpassOut {};
+    dsp::SmoothedParameter dispersion, mix;
 };
 
 } // namespace ostrevane

@@ -149,32 +149,39 @@ namespace
 
         void applyParameters (const GeneratedModuleSpec& m) override    { params.read (m); }
 
-        void prepare (const juce::dsp::ProcessSpec&) override
+        void prepare (const juce::dsp::ProcessSpec& spec) override
         {
-            lastPan = params.asFloat (0);
-            gainsFor (lastPan, left, right);
+            pan.prepare (spec.sampleRate, dsp::gainRampSeconds, params.asFloat (0));
+            gainsFor (pan.current(), left, right);
         }
+
+        void reset() override       { pan.follow (params.asFloat (0), true); }
 
         void process (juce::AudioBuffer<float>& buffer) override
         {
             if (buffer.getNumChannels() < 2)
                 return;
 
-            const float pan = params.asFloat (0);
+            pan.follow (params.asFloat (0), false);
             const int n = buffer.getNumSamples();
 
-            if (pan != lastPan)
+            if (pan.isMoving())
             {
-                float newLeft, newRight;
-                gainsFor (pan, newLeft, newRight);
-                buffer.applyGainRamp (0, 0, n, left, newLeft);
-                buffer.applyGainRamp (1, 0, n, right, newRight);
-                left = newLeft;
-                right = newRight;
-                lastPan = pan;
+                // The position glides over a fixed time, whatever the block size.
+                auto* l = buffer.getWritePointer (0);
+                auto* r = buffer.getWritePointer (1);
+
+                for (int i = 0; i < n; ++i)
+                {
+                    gainsFor (pan.next(), left, right);
+                    l[i] *= left;
+                    r[i] *= right;
+                }
+
                 return;
             }
 
+            gainsFor (pan.current(), left, right);
             buffer.applyGain (0, 0, n, left);
             buffer.applyGain (1, 0, n, right);
         }
@@ -188,7 +195,8 @@ namespace
         }
 
         BlockParameters<1> params { { { { "pan", 0.0 } } } };
-        float lastPan = 0.0f, left = 1.0f, right = 1.0f;
+        dsp::SmoothedParameter pan;
+        float left = 1.0f, right = 1.0f;
     };
 
     //==============================================================================
@@ -204,36 +212,70 @@ namespace
         {
             sampleRate = spec.sampleRate;
             filters.prepare ((int) spec.numChannels);
+            frequency.prepare (sampleRate, dsp::glideRampSeconds, params.asFloat (frequencyHz));
+            quality.prepare (sampleRate, dsp::glideRampSeconds, params.asFloat (q));
             design();
         }
 
         void process (juce::AudioBuffer<float>& buffer) override
         {
-            if (params[mode] != used[mode] || params[frequencyHz] != used[frequencyHz] || params[q] != used[q])
+            frequency.follow (params.asFloat (frequencyHz), false);
+            quality.follow (params.asFloat (q), false);
+
+            if (frequency.isMoving() || quality.isMoving())
+            {
+                // A gliding frequency or quality is designed afresh at every sample.
+                const int channels = juce::jmin (buffer.getNumChannels(), (int) filters.states.size());
+
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                {
+                    frequency.next();
+                    quality.next();
+                    design();
+
+                    for (int ch = 0; ch < channels; ++ch)
+                    {
+                        auto& x = buffer.getWritePointer (ch)[i];
+                        x = filters.states[(size_t) ch].processSample (filters.coefficients, x);
+                    }
+                }
+
+                for (auto& state : filters.states)
+                    state.flush();
+
+                return;
+            }
+
+            if (params[mode] != used[mode] || frequency.current() != used[frequencyHz] || quality.current() != used[q])
                 design();
 
             filters.process (buffer);
         }
 
-        void reset() override       { filters.reset(); }
+        void reset() override
+        {
+            filters.reset();
+            frequency.follow (params.asFloat (frequencyHz), true);
+            quality.follow (params.asFloat (q), true);
+        }
 
     private:
         void design() noexcept
         {
-            for (size_t i = 0; i < 3; ++i)
-                used[i] = params[i];
+            used = { params[mode], frequency.current(), quality.current() };
 
             const auto m = (int) std::round (used[mode]);
             const float f = limitBelowNyquist ((float) used[frequencyHz], sampleRate);
-            const float quality = (float) used[q];
+            const float sectionQ = (float) used[q];
             using D = dsp::Designs;
 
-            filters.coefficients = m == 1 ? dsp::Biquad::fromArray (D::makeHighPass (sampleRate, f, quality))
-                                 : m == 2 ? dsp::Biquad::fromArray (D::makeBandPass (sampleRate, f, quality))
-                                          : dsp::Biquad::fromArray (D::makeLowPass (sampleRate, f, quality));
+            filters.coefficients = m == 1 ? dsp::Biquad::fromArray (D::makeHighPass (sampleRate, f, sectionQ))
+                                 : m == 2 ? dsp::Biquad::fromArray (D::makeBandPass (sampleRate, f, sectionQ))
+                                          : dsp::Biquad::fromArray (D::makeLowPass (sampleRate, f, sectionQ));
         }
 
         BlockParameters<3> params { { { { "mode", 0.0 }, { "frequencyHz", 1000.0 }, { "q", 0.707 } } } };
+        dsp::SmoothedParameter frequency, quality;
         std::array<double, 3> used {};
         double sampleRate = 44100.0;
         ChannelBiquads filters;
@@ -253,19 +295,46 @@ namespace
             sampleRate = spec.sampleRate;
             for (auto& s : sections)
                 s.prepare ((int) spec.numChannels);
+            for (size_t i = 0; i < count; ++i)
+                knobs[i].prepare (sampleRate, dsp::glideRampSeconds, params.asFloat (i));
             design();
         }
 
         void process (juce::AudioBuffer<float>& buffer) override
         {
+            bool gliding = false;
+
             for (size_t i = 0; i < count; ++i)
-                if (params[i] != used[i])
+            {
+                knobs[i].follow (params.asFloat (i), false);
+                gliding = gliding || knobs[i].isMoving();
+            }
+
+            ChannelBiquads* series[] = { &sections[0], &sections[1], &sections[2], &sections[3] };
+
+            if (gliding)
+            {
+                // While a knob glides, every sample has its own design.
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                {
+                    for (auto& knob : knobs)
+                        knob.next();
+
+                    design();
+                    juce::AudioBuffer<float> one (buffer.getArrayOfWritePointers(), buffer.getNumChannels(), i, 1);
+                    ChannelBiquads::processSeries (series, 4, one);
+                }
+
+                return;
+            }
+
+            for (size_t i = 0; i < count; ++i)
+                if (knobs[i].current() != used[i])
                 {
                     design();
                     break;
                 }
 
-            ChannelBiquads* series[] = { &sections[0], &sections[1], &sections[2], &sections[3] };
             ChannelBiquads::processSeries (series, 4, buffer);
         }
 
@@ -273,13 +342,15 @@ namespace
         {
             for (auto& s : sections)
                 s.reset();
+            for (size_t i = 0; i < count; ++i)
+                knobs[i].follow (params.asFloat (i), true);
         }
 
     private:
         void design() noexcept
         {
             for (size_t i = 0; i < count; ++i)
-                used[i] = params[i];
+                used[i] = knobs[i].current();
 
             using D = dsp::Designs;
             auto f = [this] (size_t i) { return limitBelowNyquist ((float) used[i], sampleRate); };
@@ -294,6 +365,7 @@ namespace
         BlockParameters<count> params { { { { "lowCutHz", 20.0 }, { "lowGainDb", 0.0 }, { "lowFreqHz", 160.0 },
                                              { "midGainDb", 0.0 }, { "midFreqHz", 1200.0 }, { "midQ", 1.0 },
                                              { "highGainDb", 0.0 }, { "highFreqHz", 8000.0 } } } };
+        std::array<dsp::SmoothedParameter, count> knobs;
         std::array<double, count> used {};
         double sampleRate = 44100.0;
         std::array<ChannelBiquads, 4> sections;
@@ -311,6 +383,8 @@ namespace
         void prepare (const juce::dsp::ProcessSpec& spec) override
         {
             compressor.prepare (spec.sampleRate, (int) spec.numChannels);
+            threshold.prepare (spec.sampleRate, dsp::glideRampSeconds, params.asFloat (thresholdDb));
+            ratioGlide.prepare (spec.sampleRate, dsp::glideRampSeconds, params.asFloat (ratio));
             setCompressor();
             makeup.setRampDurationSeconds (0.02);
             makeup.setGainLinear (blockGainFromDecibels (params[makeupGainDb]));
@@ -319,11 +393,30 @@ namespace
 
         void process (juce::AudioBuffer<float>& buffer) override
         {
-            setCompressor();
+            threshold.follow (params.asFloat (thresholdDb), false);
+            ratioGlide.follow (params.asFloat (ratio), false);
             makeup.setGainLinear (blockGainFromDecibels (params[makeupGainDb]));
 
-            for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-                compressor.process (ch, buffer.getWritePointer (ch), buffer.getNumSamples());
+            if (threshold.isMoving() || ratioGlide.isMoving())
+            {
+                // A gliding threshold or ratio: each sample compressed with its own law.
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                {
+                    threshold.next();
+                    ratioGlide.next();
+                    setCompressor();
+
+                    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                        compressor.process (ch, buffer.getWritePointer (ch) + i, 1);
+                }
+            }
+            else
+            {
+                setCompressor();
+
+                for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
+                    compressor.process (ch, buffer.getWritePointer (ch), buffer.getNumSamples());
+            }
 
             dsp::applyGainStage (makeup, buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples());
         }
@@ -332,16 +425,19 @@ namespace
         {
             compressor.reset();
             makeup.reset();
+            threshold.follow (params.asFloat (thresholdDb), true);
+            ratioGlide.follow (params.asFloat (ratio), true);
         }
 
     private:
         void setCompressor() noexcept
         {
-            compressor.set (params.asFloat (thresholdDb), params.asFloat (ratio), params.asFloat (attackMs), params.asFloat (releaseMs));
+            compressor.set (threshold.current(), ratioGlide.current(), params.asFloat (attackMs), params.asFloat (releaseMs));
         }
 
         BlockParameters<5> params { { { { "thresholdDb", -18.0 }, { "ratio", 3.0 }, { "attackMs", 10.0 },
                                         { "releaseMs", 120.0 }, { "makeupGainDb", 0.0 } } } };
+        dsp::SmoothedParameter threshold, ratioGlide;
         dsp::PeakCompressor compressor;
         juce::dsp::Gain<float> makeup;
     };
@@ -359,32 +455,52 @@ namespace
         {
             sampleRate = spec.sampleRate;
             design();
+            ceiling.prepare (sampleRate, dsp::gainRampSeconds, blockGainFromDecibels (params[thresholdDb]));
             envelope = 0.0f;
         }
 
         void process (juce::AudioBuffer<float>& buffer) override
         {
-            if (params[thresholdDb] != used[thresholdDb] || params[releaseMs] != used[releaseMs])
+            if (params[releaseMs] != used[releaseMs])
                 design();
 
-            applyPeakLimiter (envelope, buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples(),
-                              ceiling, release);
+            ceiling.follow (blockGainFromDecibels (params[thresholdDb]), false);
+            auto* const* x = buffer.getArrayOfWritePointers();
+            const int channels = juce::jmin (buffer.getNumChannels(), 2);
+
+            if (ceiling.isMoving())
+            {
+                // A ceiling on the move limits sample by sample, each at its own ceiling.
+                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                {
+                    float* at[2] = { channels > 0 ? x[0] + i : nullptr, channels > 1 ? x[1] + i : nullptr };
+                    applyPeakLimiter (envelope, at, channels, 1, ceiling.next(), release);
+                }
+
+                return;
+            }
+
+            applyPeakLimiter (envelope, x, buffer.getNumChannels(), buffer.getNumSamples(), ceiling.current(), release);
         }
 
-        void reset() override       { envelope = 0.0f; }
+        void reset() override
+        {
+            envelope = 0.0f;
+            ceiling.follow (blockGainFromDecibels (params[thresholdDb]), true);
+        }
 
     private:
         void design() noexcept
         {
             used = { params[thresholdDb], params[releaseMs] };
-            ceiling = blockGainFromDecibels (used[0]);
             release = limiterReleaseCoefficient ((float) used[1], sampleRate);
         }
 
         BlockParameters<2> params { { { { "thresholdDb", -1.0 }, { "releaseMs", 80.0 } } } };
         std::array<double, 2> used {};
         double sampleRate = 44100.0;
-        float ceiling = 1.0f, release = 0.0f, envelope = 0.0f;
+        dsp::SmoothedParameter ceiling;
+        float release = 0.0f, envelope = 0.0f;
     };
 
     //==============================================================================

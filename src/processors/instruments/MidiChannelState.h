@@ -58,27 +58,45 @@ struct MidiChannelState
     void resetKeepingControllers() noexcept;
 };
 
-/** A level that moves linearly across a block to the target set for it, reaching it
-    on the block's last sample; the first block after a reset starts at its target. */
+/** A level that moves linearly to each new target over a fixed time; the first block
+    after a reset starts at its target. */
 struct BlockRamp
 {
     float target = 0.0f, current = 0.0f, step = 0.0f;
     bool initialised = false;
+    int remaining = 0;
 
-    void setTarget (float x, int numSamples) noexcept
+    static constexpr double rampSeconds = 0.05;
+
+    /** Called once per block with the level the knob holds now. The first call takes
+        it at once; a new value starts a ramp of 50 ms from where the level is, the same
+        length whatever the block size, so a render is the same at any block size. */
+    void setTarget (float x, double sampleRate) noexcept
     {
         if (! initialised)
         {
-            target = x;
+            target = current = x;
             initialised = true;
+            return;
         }
 
-        current = target;
+        if (x == target)
+            return;
+
         target = x;
-        step = (x - current) / static_cast<float> (numSamples > 1 ? numSamples : 1);
+        remaining = juce::jmax (1, (int) std::floor (rampSeconds * sampleRate));
+        step = (target - current) / (float) remaining;
     }
 
-    float next() noexcept                                   { return current += step; }
+    float next() noexcept
+    {
+        if (remaining > 0 && --remaining == 0)
+            current = target;
+        else if (remaining > 0)
+            current += step;
+
+        return current;
+    }
 };
 
 /** The integer hash the instruments draw their fixed random values from. */

@@ -1,5 +1,7 @@
 #include "processors/instruments/OstrevaneDrumMachine.h"
 
+#include "base/DenormalGuard.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -369,6 +371,7 @@ void OstrevaneDrumMachine::renderMasterFrame (juce::AudioBuffer<float>& buffer, 
 
 void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
 {
+    const ScopedFlushDenormals noDenormals;   // voices and filters decay without turning subnormal
     auto* buffer = rc.destBuffer;
     const int n = rc.bufferNumSamples;
 
@@ -378,7 +381,7 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
     const auto& events = gatherBlockMidi (rc, n);
     const auto p = readParams();
     auto& e = *engine;
-    e.masterRamp.setTarget (p.volume / 100.0f * 1.35f, n);
+    e.masterRamp.setTarget (p.volume / 100.0f * 1.35f, sampleRate);
 
     const int s0 = rc.bufferStartSample;
     const auto rate = static_cast<float> (sampleRate);

@@ -1,5 +1,7 @@
 #include "processors/instruments/OstrevaneDrumSampler.h"
 
+#include "base/DenormalGuard.h"
+
 #include "processors/FilterLimits.h"
 
 #include <cmath>
@@ -468,6 +470,7 @@ void OstrevaneDrumSampler::handOverKit() noexcept
 
 void OstrevaneDrumSampler::applyToBuffer (const te::PluginRenderContext& rc)
 {
+    const ScopedFlushDenormals noDenormals;   // voices and filters decay without turning subnormal
     auto* buffer = rc.destBuffer;
     const int n = rc.bufferNumSamples;
 

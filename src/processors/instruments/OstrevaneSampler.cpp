@@ -1,5 +1,7 @@
 #include "processors/instruments/OstrevaneSampler.h"
 
+#include "base/DenormalGuard.h"
+
 #include "processors/FilterLimits.h"
 
 #include <cmath>
@@ -241,7 +243,7 @@ void SamplerEngine::render (juce::AudioBuffer<float>& buffer, int s0, int n,
     }
 
     for (int layer = 0; layer < 4; ++layer)
-        volumeRamps[(size_t) layer].setTarget (block.layers[(size_t) layer].volume, n);
+        volumeRamps[(size_t) layer].setTarget (block.layers[(size_t) layer].volume, sampleRate);
 
     const int channels = buffer.getNumChannels();
     size_t next = 0;
@@ -637,6 +639,7 @@ void OstrevaneSampler::handOverLayers() noexcept
 
 void OstrevaneSampler::applyToBuffer (const te::PluginRenderContext& rc)
 {
+    const ScopedFlushDenormals noDenormals;   // voices and filters decay without turning subnormal
     auto* buffer = rc.destBuffer;
     const int n = rc.bufferNumSamples;
 

@@ -1,5 +1,7 @@
 #include "processors/instruments/OstrevaneSynth.h"
 
+#include "base/DenormalGuard.h"
+
 #include "processors/FilterLimits.h"
 #include "te/Edit.h"
 
@@ -999,7 +1001,7 @@ OstrevaneSynth::OstrevaneSynth (te::PluginCreationInfo info)
 {
     addParameters ({
         { "osc1Range",        "Osc 1 Range",       -2.0f,  2.0f,      0.0f,  1.0f },
-        { "osc1Shape",        "Osc 1 Shape",        0.0f,  3.0f,      1.0f,  0.0f },
+        { "osc1Shape",        "Osc 1 Shape",        0.0f,  3.0f,      0.0f,  1.0f },
         { "osc1PulseWidth",   "Osc 1 PW",           5.0f,  95.0f,     50.0f, 1.0f },
         { "osc1Fine",         "Osc 1 Fine",        -100.0f, 100.0f,   0.0f,  1.0f },
         { "osc1EnvToShape",   "Osc 1 Env->Shape",   0.0f,  100.0f,    0.0f,  1.0f },
@@ -1076,7 +1078,7 @@ void OstrevaneSynth::release()
     dsp->reset();
 }
 
-void OstrevaneSynth::readBlockParams (int n) noexcept
+void OstrevaneSynth::readBlockParams() noexcept
 {
     auto& b = dsp->block;
     const double rate = sampleRate;
@@ -1086,7 +1088,7 @@ void OstrevaneSynth::readBlockParams (int n) noexcept
     b.osc2Level = p ("osc2Level") / 100.0f;
     b.ringLevel = p ("ringMod") / 100.0f;
     b.driveGain = 1.0f + 0.08f * p ("drive");
-    dsp->volumeRamp.setTarget (p ("volume") / 100.0f, n);
+    dsp->volumeRamp.setTarget (p ("volume") / 100.0f, sampleRate);
     b.vcaExponent = 1.7f - 1.2f * p ("vcaShape") / 100.0f;
 
     b.ampSustain = p ("env2Sustain") / 100.0f;
@@ -1146,6 +1148,7 @@ void OstrevaneSynth::readBlockParams (int n) noexcept
 
 void OstrevaneSynth::applyToBuffer (const te::PluginRenderContext& rc)
 {
+    const ScopedFlushDenormals noDenormals;   // voices and filters decay without turning subnormal
     auto* buffer = rc.destBuffer;
     const int n = rc.bufferNumSamples;
     const int s0 = rc.bufferStartSample;
@@ -1154,7 +1157,7 @@ void OstrevaneSynth::applyToBuffer (const te::PluginRenderContext& rc)
         return;
 
     const auto& events = gatherBlockMidi (rc, n);
-    readBlockParams (n);
+    readBlockParams();
 
     auto& d = *dsp;
     const bool arpOn = d.block.arpOn;

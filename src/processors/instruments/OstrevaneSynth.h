@@ -171,7 +171,7 @@ private:
     std::unique_ptr<SynthDspState> dsp;
     std::unique_ptr<te::tempo::Sequence::Position> tempoPosition;
 
-    void readBlockParams (int numSamples) noexcept;
+    void readBlockParams() noexcept;
 };
 
 } // namespace ostrevane

@@ -1,5 +1,6 @@
 #include "te/graph/GraphThreadPool.h"
 
+#include "base/DenormalGuard.h"
 #include "te/graph/Futex.h"
 #include "te/graph/RealtimeThread.h"
 #include "te/graph/ThreadExit.h"
@@ -74,6 +75,7 @@ GraphThreadPool::~GraphThreadPool()
 void GraphThreadPool::workerLoop (Worker& self)
 {
     const RealtimeThread::Scope realtime;
+    const ostrevane::ScopedFlushDenormals noDenormals;
 
     for (;;)
     {

@@ -1,5 +1,6 @@
 #include "te/hosting/ExternalPlugin.h"
 
+#include "base/DenormalGuard.h"
 #include "base/PluginCodeMarker.h"
 
 #include "te/Edit.h"
@@ -406,6 +407,7 @@ void ExternalPlugin::reset()
 
 void ExternalPlugin::applyToBuffer (const PluginRenderContext& rc)
 {
+    const ostrevane::ScopedFlushDenormals noDenormals;   // whatever thread hosts it
     auto* inst = audioInstance.load (std::memory_order_acquire);
 
     if (inst == nullptr || rc.destBuffer == nullptr || rc.bufferNumSamples <= 0 || ! isEnabled())

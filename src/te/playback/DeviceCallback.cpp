@@ -1,5 +1,7 @@
 #include "te/playback/DeviceCallback.h"
 
+#include "base/DenormalGuard.h"
+
 #include "te/devices/InputFeed.h"
 #include "te/devices/MidiBlockTiming.h"
 #include "te/graph/RealtimeThread.h"
@@ -75,6 +77,7 @@ void DeviceCallback::process (const float* const* inputs, int numInputs,
                               float* const* outputs, int numOutputs, int numSamples) noexcept
 {
     const RealtimeThread::Scope realtime;
+    const ostrevane::ScopedFlushDenormals noDenormals;
     const auto startTicks = juce::Time::getHighResolutionTicks();
     lastCallbackStartTicks.store (startTicks, std::memory_order_release);
     callbackEpoch.fetch_add (1, std::memory_order_seq_cst);

@@ -1,5 +1,6 @@
 #include "te/render/EditRenderer.h"
 
+#include "base/DenormalGuard.h"
 #include "base/ThreadNames.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -531,6 +532,7 @@ std::shared_ptr<EditRenderer::Handle> EditRenderer::start (Renderer::Parameters 
     handle->thread = std::thread ([job] () mutable
     {
         ostrevane::threads::setCurrentThreadName ("te render");
+        const ostrevane::ScopedFlushDenormals noDenormals;
 
         const auto graphReady = job->later == nullptr || waitForLaterGraph (*job);
         job->discarded.reset();
