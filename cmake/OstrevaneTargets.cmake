@@ -76,3 +76,56 @@ function(ostrevane_pch_through_ccache target)
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
 endfunction()
+
+# The test and benchmark programs compile their sources in batches (unity builds): a
+# test source is mostly the same headers and Google Test's expansions, which a batch
+# parses and instantiates once. A source that cannot share a batch (its own helpers clash
+# with another's) is listed in ostrevane_unity_build's SEPARATE, or gets
+# SKIP_UNITY_BUILD_INCLUSION; sources with compile definitions of their own stay apart
+# anyway. The program's libraries stay one object a source, so that a changed source
+# rebuilds alone.
+option(OSTREVANE_UNITY_BUILD "Compile the test and benchmark programs' sources in batches" ON)
+set(OSTREVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of one batch of a unity build")
+
+# ostrevane_unity_build(<target> [SEPARATE <sources>...])
+# Batches are made per folder, OSTREVANE_UNITY_BATCH_SIZE sources at a time in name
+# order, so that a source added, removed or kept apart changes only its own folder's
+# batches (and their cache entries).
+function(ostrevane_unity_build target)
+  cmake_parse_arguments(ARG "" "" "SEPARATE" ${ARGN})
+  if(NOT OSTREVANE_UNITY_BUILD)
+    return()
+  endif()
+  set(separate)
+  foreach(source IN LISTS ARG_SEPARATE)
+    get_filename_component(source "${source}" ABSOLUTE)
+    list(APPEND separate "${source}")
+  endforeach()
+  get_target_property(sources ${target} SOURCES)
+  list(SORT sources)
+  set(previous_folder "")
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$" OR source MATCHES "^\\$<")
+      continue()
+    endif()
+    get_filename_component(source "${source}" ABSOLUTE)
+    if(source IN_LIST separate)
+      set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    get_filename_component(folder "${source}" DIRECTORY)
+    if(NOT folder STREQUAL previous_folder)
+      set(previous_folder "${folder}")
+      set(count 0)
+    endif()
+    math(EXPR batch "${count} / ${OSTREVANE_UNITY_BATCH_SIZE}")
+    math(EXPR count "${count} + 1")
+    file(RELATIVE_PATH group "${PROJECT_SOURCE_DIR}" "${folder}")
+    string(MAKE_C_IDENTIFIER "${group}_${batch}" group)
+    set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${group}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A source's fixtures in an anonymous namespace are only ever in one translation unit
+  # here too; in a batch the compiler takes the source for a header and would warn.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()

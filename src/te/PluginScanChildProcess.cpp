@@ -14,10 +14,9 @@ namespace
     }
 }
 
-PluginScanChildProcess::PluginScanChildProcess()
-{
-    formats.addDefaultFormats();
-}
+// Every start makes one of these to see whether it is a worker; the formats are made
+// only by a worker's first request (JUCE's LV2 format reads every installed bundle).
+PluginScanChildProcess::PluginScanChildProcess() = default;
 
 PluginScanChildProcess::~PluginScanChildProcess() = default;
 
@@ -66,8 +65,15 @@ void PluginScanChildProcess::handleMessageFromCoordinator (const juce::MemoryBlo
 
     juce::MessageManager::callAsync ([self, shared]
     {
-        if (auto* worker = self.get())
-            worker->sendMessageToCoordinator (toMessage (*answer (worker->formats, *shared)));
+        auto* worker = self.get();
+
+        if (worker == nullptr)
+            return;
+
+        if (worker->formats.getNumFormats() == 0)
+            worker->formats.addDefaultFormats();
+
+        worker->sendMessageToCoordinator (toMessage (*answer (worker->formats, *shared)));
     });
 }
 

@@ -30,6 +30,9 @@ public:
     void handleMessageFromCoordinator (const juce::MemoryBlock&) override;
     void handleConnectionLost() override;
 
+    /** The plug-in formats made so far: none until the first request. */
+    int formatsMade() const noexcept    { return formats.getNumFormats(); }
+
     /** Message-thread side of a request; answers the XML that goes back. */
     static std::unique_ptr<juce::XmlElement> answer (juce::AudioPluginFormatManager&, const juce::XmlElement& request);
 

@@ -244,3 +244,20 @@ TEST (HeadlessProgram, AQuitThatLeavesWorkersBusyStillEndsTheRunCleanly)
     EXPECT_TRUE ((bool) record["cleanShutdown"]) << juce::JSON::toString (record);
     EXPECT_EQ (record["lastAction"].toString(), "app.clean_shutdown");
 }
+
+// The web view's library and the hundred it needs are opened by a windowed start only.
+TEST (HeadlessProgram, AHeadlessStartMapsNoWebKit)
+{
+    HeadlessProgram app;
+    ASSERT_TRUE (app.program->started());
+    app.call ("app.frontendReady", "ready");
+    ASSERT_FALSE (app.result ("ready").isVoid()) << app.program->output();
+
+    const auto maps = juce::File ("/proc/" + juce::String ((int) app.program->processId()) + "/maps").loadFileAsString();
+    ASSERT_TRUE (maps.contains ("libjuce") || maps.contains ("ostrevane")) << "the maps of the running program";
+    EXPECT_FALSE (maps.contains ("libwebkit2gtk")) << maps;
+    EXPECT_FALSE (maps.contains ("libjavascriptcoregtk")) << maps;
+
+    app.program->closeInput();
+    EXPECT_EQ (app.program->waitForExit (60000), 0);
+}

@@ -17,6 +17,9 @@ public:
 
     bool started() const noexcept { return pid > 0; }
 
+    /** The program's process id (what /proc/<id> shows of it). */
+    pid_t processId() const noexcept { return pid; }
+
     /** Reads output until it contains text; false after timeoutMs (or generousTimeoutMs
         when that is longer: a busy machine starts programs slowly). */
     bool waitForOutput (const juce::String& text, int timeoutMs);

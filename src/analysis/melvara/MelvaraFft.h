@@ -11,12 +11,12 @@ namespace melvara
 
 using Complex = std::complex<float>;
 
-struct RadixPlan;
+struct KissPlans;
 
-/** Transforms of one size: real forward (n / 2 + 1 bins out), real inverse (scaled by
-    1 / n, so inverse (forward (x)) = x) and complex forward. Real transforms exist only
-    for even sizes. One object per caller; not shared between threads. Sizes 2^k run on
-    tables made once per size and shared, read-only, by every object of that size. */
+/** Transforms of one size, made by KissFFT: real forward (n / 2 + 1 bins out), real
+    inverse (scaled by 1 / n, so inverse (forward (x)) = x) and complex forward. Real
+    transforms exist only for even sizes. One object per caller; not shared between
+    threads. */
 class FFT
 {
 public:
@@ -33,17 +33,9 @@ public:
     int size() const noexcept   { return n; }
 
 private:
-    void transform (const Complex* input, Complex* output, bool inverseDirection);
-    void forwardPacked (const float* input, Complex* output);
-    void inversePacked (const Complex* input, float* output);
-    void recurse (Complex* out, const Complex* in, int length, int stride, std::size_t factorIndex, bool inverseDirection);
-
     int n;
-    std::shared_ptr<const RadixPlan> half;      // sizes 2^k: real transforms as complex ones of half the size
-    std::shared_ptr<const RadixPlan> full;      // sizes 2^k: complex transforms, taken on first use
-    std::vector<float> splitRe, splitIm;        // their work, real and imaginary parts apart
-    std::vector<int> factors;                   // other sizes: a mixed-radix plan
-    std::vector<Complex> twiddles, scratchIn, scratchOut;
+    std::unique_ptr<KissPlans> kiss;
+    std::vector<Complex> scratch;   // the complex transform's output before it is copied out
 };
 
 /** True when the processor runs AVX2 code (asked once). */

@@ -3,6 +3,7 @@
 #include "base/KnownFolders.h"
 #include "platform/webview/GlibMainContextPump.h"
 #include "platform/webview/WebKitGtkWebView.h"
+#include "platform/webview/WebKitLibrary.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -56,6 +57,13 @@ bool WebKitGtkWebViewFactory::prepare()
         return false;
 
     failed = true;
+
+    // Only a windowed start gets here: the library is opened with its first page.
+    if (std::string reason; ! webkit::load (reason))
+    {
+        std::cerr << "[Ostrevane][webview] WebKitGTK cannot be loaded (" << reason << "); the page is not shown" << std::endl;
+        return false;
+    }
 
     // WebKit ends the whole process when its sandbox cannot start: refuse the page
     // instead. Only a test runner turns the sandbox off, with WebKit's own variable.

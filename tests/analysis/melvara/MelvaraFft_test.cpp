@@ -137,9 +137,8 @@ TEST (MelvaraFft, RealTransformsOfPowersOfTwoMatchTheDefinitionInEveryBin)
 
 TEST (MelvaraFft, ComplexTransformsMatchTheDefinitionOnEveryPassShape)
 {
-    // Sizes whose stage counts are odd and even, with quarter blocks of one, four and
-    // eight lanes; 1000 takes the mixed-radix path. Transforms of one size share their
-    // tables, also between threads running at once.
+    // Powers of two with odd and even counts of radix-2 stages, and 1000 (mixed radix).
+    // Transforms of one size made on threads running at once give the same figures.
     for (const int n : { 2, 4, 8, 16, 32, 64, 128, 512, 4096, 1000 })
     {
         SCOPED_TRACE (n);

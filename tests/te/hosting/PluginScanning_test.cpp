@@ -236,3 +236,14 @@ TEST_F (PluginScanningTest, SwitchedOffTheFileIsExaminedInThisProcess)
     EXPECT_EQ (found.size(), 1);
     EXPECT_EQ (scanner.getNumWorkersStarted(), 0);
 }
+
+// Every start makes the worker side to see whether it is one: a start that is not makes
+// no plug-in format (JUCE's LV2 format alone reads every installed bundle), so the
+// engine's formats are the only ones a start makes.
+TEST (PluginScanChildProcessFormats, AStartThatIsNoWorkerMakesNoPluginFormat)
+{
+    juce::ScopedJuceInitialiser_GUI juce;
+    te::PluginScanChildProcess worker;
+    EXPECT_FALSE (worker.initialiseFromCommandLine ("--headless", te::PluginScanChildProcess::commandLineUid));
+    EXPECT_EQ (worker.formatsMade(), 0);
+}
