@@ -1,4 +1,5 @@
 #include "analysis/WaveformPeaks.h"
+#include "base/RegularAudioFile.h"
 
 #include "analysis/AudioFileFingerprint.h"
 #include "base/AtomicReplace.h"
@@ -24,7 +25,7 @@ std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManag
     if (! file.existsAsFile())
         return {};
 
-    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file));
+    return files::createReaderForRegularFile (formats, file);
 }
 
 juce::int64 samplesPerPeakInterval (double intervalMs, double sampleRate) noexcept

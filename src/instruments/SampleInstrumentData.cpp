@@ -1,4 +1,6 @@
 #include "instruments/SampleInstrumentData.h"
+#include "base/RegularFile.h"
+#include "base/RegularAudioFile.h"
 
 #include <algorithm>
 
@@ -22,7 +24,7 @@ DecodedSample decodeSampleFile (juce::AudioFormatManager& formats, const juce::F
 {
     DecodedSample result;
     const auto name = file.getFileName();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = files::createReaderForRegularFile (formats, file);
 
     if (reader == nullptr)
     {
@@ -73,7 +75,9 @@ InstrumentLoadResult loadInstalledInstrument (const juce::File& folder, const ju
     if (! description.existsAsFile())
         return result;
 
-    const auto root = juce::JSON::parse (description.loadFileAsString());
+    // A description is a few kilobytes; anything else there is not one.
+    const auto text = files::readRegularText (description, files::maxSmallTextBytes).value_or (juce::String());
+    const auto root = juce::JSON::parse (text);
     const auto zones = isJsonObject (root) ? root["zones"] : juce::var();
 
     if (! zones.isArray() || zones.size() < 1)
