@@ -324,9 +324,10 @@ void MainWindow::sweepLeftoverFiles()
 
     // Temporary files of atomic writes that an earlier run was killed in the middle of;
     // the same coarse-clock margin keeps this run's own writes out of reach.
-    const juce::Array<juce::File> siblingFolders { fileService->getSessionsDir(), fileService->getAppDataRoot() };
+    // The roots are swept whole; elsewhere (a project folder the page chose) only the
+    // folders earlier runs wrote down before writing there.
     const auto siblingCutoff = processStartTime() - juce::RelativeTime::seconds (1.0);
-    lanes->localIo.addJob ([siblingFolders, siblingCutoff] { sweepTemporarySiblings (siblingFolders, siblingCutoff); });
+    lanes->localIo.addJob ([files = fileService.get(), siblingCutoff] { sweepLeftoverTemporaries (*files, siblingCutoff); });
 
     const auto cutoffMs = now.toMilliseconds() - 3600000;
     lanes->localIo.addJob ([cutoffMs]
