@@ -322,12 +322,10 @@ void MainWindow::sweepLeftoverFiles()
     const auto requestCutoff = now - juce::RelativeTime::seconds (1.0);
     lanes->localIo.addJob ([requests, requestCutoff] { sweepBridgeRequestFiles (requests, requestCutoff); });
 
-    // Temporary files of atomic writes that an earlier run was killed in the middle of;
-    // the same coarse-clock margin keeps this run's own writes out of reach.
-    // The roots are swept whole; elsewhere (a project folder the page chose) only the
-    // folders earlier runs wrote down before writing there.
-    const auto siblingCutoff = processStartTime() - juce::RelativeTime::seconds (1.0);
-    lanes->localIo.addJob ([files = fileService.get(), siblingCutoff] { sweepLeftoverTemporaries (*files, siblingCutoff); });
+    // Temporary files of writes that an earlier run was killed in the middle of: in the
+    // roots, and in the folders outside them (a project folder the page chose) that
+    // earlier runs wrote down before writing there.
+    lanes->localIo.addJob ([files = fileService.get()] { sweepLeftoverTemporaries (*files, processStartTime()); });
 
     const auto cutoffMs = now.toMilliseconds() - 3600000;
     lanes->localIo.addJob ([cutoffMs]

@@ -185,11 +185,11 @@ int sweepTemporarySiblings (const juce::Array<juce::File>& folders, juce::Time c
     return deleted;
 }
 
-int sweepLeftoverTemporaries (FileService& files, juce::Time cutoff)
+int sweepLeftoverTemporaries (FileService& files, juce::Time processStart)
 {
     const auto& written = files.getWrittenFolders();
-    const auto deleted = sweepTemporarySiblings (files.getSweptRoots(), cutoff)
-                       + sweepTemporarySiblings (written->earlierRuns(), cutoff, 0);
+    const auto deleted = sweepTemporarySiblings (files.getSweptRoots(), processStart - juce::RelativeTime::seconds (1.0))
+                       + sweepTemporarySiblings (written->earlierRuns(), processStart, 0);
     written->earlierRunsSwept();
     return deleted;
 }

@@ -45,7 +45,10 @@ class FileService;
     file service's roots (whole) and over the folders outside them that earlier runs
     wrote down before writing there (those folders only), then lets the record forget
     the earlier runs. Runs on the file service's lane, before any write of this run.
-    Returns the number of files deleted. */
-int sweepLeftoverTemporaries (FileService& files, juce::Time cutoff);
+    In the roots, other threads of this run may already be writing and file times lag
+    the clock by a few milliseconds: only files written a second before processStart
+    go. The written-down folders see no write of this run before this sweep: whatever
+    was written there before processStart goes. Returns the number of files deleted. */
+int sweepLeftoverTemporaries (FileService& files, juce::Time processStart);
 
 } // namespace ostrevane
