@@ -1,4 +1,5 @@
 #include "analysis/AudioFileFingerprint.h"
+#include "base/RegularFile.h"
 
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace
     constexpr std::int64_t windowBytes = 4096;
 
     /** Hashes up to `count` bytes from `offset`; a failed seek leaves the hash as it was. */
-    void hashRange (juce::FileInputStream& in, std::int64_t offset, std::int64_t count,
+    void hashRange (juce::InputStream& in, std::int64_t offset, std::int64_t count,
                     std::vector<char>& buffer, std::uint64_t& hash)
     {
         if (! in.setPosition (offset))
@@ -47,10 +48,13 @@ AudioFileFingerprint fingerprintAudioFile (const juce::File& file)
     print.size = file.getSize();
     print.modified = file.getLastModificationTime().toMilliseconds();
 
-    juce::FileInputStream in (file);
+    // Never blocks on a FIFO, and a device is not fingerprinted.
+    auto opened = files::openRegularFileStream (file);
 
-    if (in.failedToOpen() || print.size < 1)
+    if (opened == nullptr || print.size < 1)
         return print;
+
+    auto& in = *opened;
 
     const auto size = print.size;
     std::vector<char> buffer ((size_t) headAndTailBytes);

@@ -1,4 +1,5 @@
 #include "analysis/FileAnalysis.h"
+#include "base/RegularAudioFile.h"
 #include "base/ValueReading.h"
 
 #include "analysis/melvara/MelvaraBeats.h"
@@ -52,7 +53,7 @@ juce::var validateAnalysisFilePath (const juce::var& params, juce::File& file)
 
 std::unique_ptr<juce::AudioFormatReader> openAnalysisReader (juce::AudioFormatManager& formats, const juce::File& file, juce::var& error)
 {
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = files::createReaderForRegularFile (formats, file);
 
     if (reader == nullptr)
     {

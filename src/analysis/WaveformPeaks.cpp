@@ -1,4 +1,5 @@
 #include "analysis/WaveformPeaks.h"
+#include "base/RegularAudioFile.h"
 #include "base/ValueReading.h"
 
 #include "analysis/AudioFileFingerprint.h"
@@ -25,7 +26,7 @@ std::unique_ptr<juce::AudioFormatReader> openAudioReader (juce::AudioFormatManag
     if (! file.existsAsFile())
         return {};
 
-    return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file));
+    return files::createReaderForRegularFile (formats, file);
 }
 
 juce::int64 samplesPerPeakInterval (double intervalMs, double sampleRate) noexcept

@@ -323,11 +323,10 @@ void MainWindow::sweepLeftoverFiles()
     const auto requestCutoff = now - juce::RelativeTime::seconds (1.0);
     lanes->localIo.addJob ([requests, requestCutoff] { sweepBridgeRequestFiles (requests, requestCutoff); });
 
-    // Temporary files of atomic writes that an earlier run was killed in the middle of;
-    // the same coarse-clock margin keeps this run's own writes out of reach.
-    const juce::Array<juce::File> siblingFolders { fileService->getSessionsDir(), fileService->getAppDataRoot() };
-    const auto siblingCutoff = processStartTime() - juce::RelativeTime::seconds (1.0);
-    lanes->localIo.addJob ([siblingFolders, siblingCutoff] { sweepTemporarySiblings (siblingFolders, siblingCutoff); });
+    // Temporary files of writes that an earlier run was killed in the middle of: in the
+    // roots, and in the folders outside them (a project folder the page chose) that
+    // earlier runs wrote down before writing there.
+    lanes->localIo.addJob ([files = fileService.get()] { sweepLeftoverTemporaries (*files, processStartTime()); });
 
     const auto cutoffMs = now.toMilliseconds() - 3600000;
     lanes->localIo.addJob ([cutoffMs]

@@ -1,4 +1,5 @@
 #include "app/ResourceProvider.h"
+#include "base/FolderBeneath.h"
 
 #include "base/KnownFolders.h"
 #include "base/PathPolicy.h"
@@ -25,12 +26,26 @@ namespace
         return Resource { std::move (*bytes), mimeType, 200 };
     }
 
-    bool isInsideAny (const juce::File& file, std::initializer_list<juce::File> roots)
+    /** A file checked to lie inside a root is read from that root, never through a link
+        swapped in after the check. */
+    std::optional<Resource> fileResourceBeneath (const juce::File& file, const juce::File& root, const char* mimeType)
+    {
+        juce::MemoryBlock bytes;
+
+        if (files::readRegularFileBeneath (paths::canonicalPath (root.getFullPathName()), paths::canonicalPath (file.getFullPathName()),
+                                           files::maxWholeFileReadBytes, bytes) != files::ReadOutcome::ok)
+            return std::nullopt;
+
+        return Resource { std::move (bytes), mimeType, 200 };
+    }
+
+    /** The root the file lies inside, or none. */
+    std::optional<juce::File> rootContaining (const juce::File& file, std::initializer_list<juce::File> roots)
     {
         for (auto& root : roots)
             if (paths::isInsideCanonical (file.getFullPathName(), root.getFullPathName()))
-                return true;
-        return false;
+                return root;
+        return std::nullopt;
     }
 
     juce::File fileAfter (const juce::String& path, const char* prefix)
@@ -160,11 +175,11 @@ std::optional<Resource> ResourceProvider::getResource (const juce::String& reque
     {
         const auto file = fileAfter (path, "ostrevane/localaudio/");
 
-        if (file == juce::File() || ! paths::hasExtensionIgnoringCase (file.getFullPathName(), "wav")
-            || ! isInsideAny (file, { appData, documents, juce::File::getSpecialLocation (juce::File::tempDirectory) }))
+        if (file == juce::File() || ! paths::hasExtensionIgnoringCase (file.getFullPathName(), "wav"))
             return std::nullopt;
 
-        return fileResource (file, "audio/wav");
+        const auto root = rootContaining (file, { appData, documents, juce::File::getSpecialLocation (juce::File::tempDirectory) });
+        return root.has_value() ? fileResourceBeneath (file, *root, "audio/wav") : std::nullopt;
     }
 
     if (auto* asset = bridge::matchEmbeddedAsset (path, bridge::embeddedAssets()))
@@ -225,7 +240,7 @@ std::optional<Resource> ResourceProvider::peaksFile (const juce::String& path, c
     const auto file = fileAfter (path, "ostrevane/peaks/");
 
     if (bridge::isPeaksFile (file, documents.getChildFile ("Sessions")))
-        return fileResource (file, "application/json");
+        return fileResourceBeneath (file, documents.getChildFile ("Sessions"), "application/json");
 
     juce::StringArray granted;
     {
@@ -238,7 +253,7 @@ std::optional<Resource> ResourceProvider::peaksFile (const juce::String& path, c
         const juce::File grantedFile (entry);
         const auto root = grantedFile.isDirectory() ? grantedFile : grantedFile.getParentDirectory();
         if (bridge::isPeaksFile (file, root))
-            return fileResource (file, "application/json");
+            return fileResourceBeneath (file, root, "application/json");
     }
 
     return std::nullopt;
@@ -257,18 +272,28 @@ std::optional<Resource> ResourceProvider::localJson (const juce::String& path, c
 
     const auto startupProject = startupProjectPath != nullptr ? startupProjectPath() : std::nullopt;
 
-    bool allowed = isInsideAny (file, { appData, documents })
-                || (startupProject.has_value() && paths::samePath (*startupProject, file.getFullPathName()));
+    if (auto root = rootContaining (file, { appData, documents }))
+        return fileResourceBeneath (file, *root, "application/json");
+
+    bool allowed = startupProject.has_value() && paths::samePath (*startupProject, file.getFullPathName());
+    std::optional<juce::File> grantedRoot;
 
     if (! allowed)
     {
         const std::lock_guard guard (grantedLock);
         for (auto& entry : grantedLocalPaths)
-            allowed = allowed || paths::samePath (entry, file.getFullPathName())
-                              || (juce::File (entry).isDirectory() && paths::isInsideCanonical (file.getFullPathName(), entry));
+        {
+            allowed = allowed || paths::samePath (entry, file.getFullPathName());
+
+            if (! grantedRoot.has_value() && juce::File (entry).isDirectory() && paths::isInsideCanonical (file.getFullPathName(), entry))
+                grantedRoot = juce::File (entry);
+        }
     }
 
-    return allowed ? fileResource (file, "application/json") : std::nullopt;
+    if (allowed)
+        return fileResource (file, "application/json");
+
+    return grantedRoot.has_value() ? fileResourceBeneath (file, *grantedRoot, "application/json") : std::nullopt;
 }
 
 std::optional<Resource> ResourceProvider::selectedMidi (const juce::String& path)

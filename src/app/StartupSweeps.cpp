@@ -1,6 +1,8 @@
 #include "app/StartupSweeps.h"
 
 #include "base/PathPolicy.h"
+#include "services/FileService.h"
+#include "services/WrittenFolders.h"
 
 #include "render/TempRenders.h"
 
@@ -21,8 +23,6 @@ namespace
     // Taken while the program starts, before any of its own code runs.
     const juce::Time startedAt = juce::Time::getCurrentTime();
 
-    // Deeper trees are not entered: no session or settings folder is nested this far.
-    constexpr int maxFolderDepth = 64;
 
     bool isLowerHex (const juce::String& text)
     {
@@ -65,7 +65,7 @@ namespace
     }
 
     // Sweeps the folder open at fd (which it closes) and the folders below it.
-    int sweepFolder (int fd, juce::int64 cutoffMs, int depth)
+    int sweepFolder (int fd, juce::int64 cutoffMs, int depth, int maxFolderDepth)
     {
         auto* folder = ::fdopendir (fd);
 
@@ -110,7 +110,7 @@ namespace
                 const int childFd = ::openat (fd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 
                 if (childFd >= 0)
-                    deleted += sweepFolder (childFd, cutoffMs, depth + 1);
+                    deleted += sweepFolder (childFd, cutoffMs, depth + 1, maxFolderDepth);
             }
         }
 
@@ -167,7 +167,7 @@ juce::Time processStartTime()
     return startedAt;
 }
 
-int sweepTemporarySiblings (const juce::Array<juce::File>& folders, juce::Time cutoff)
+int sweepTemporarySiblings (const juce::Array<juce::File>& folders, juce::Time cutoff, int maxDepth)
 {
     int deleted = 0;
 
@@ -179,9 +179,18 @@ int sweepTemporarySiblings (const juce::Array<juce::File>& folders, juce::Time c
         const int fd = ::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 
         if (fd >= 0)
-            deleted += sweepFolder (fd, cutoff.toMilliseconds(), 0);
+            deleted += sweepFolder (fd, cutoff.toMilliseconds(), 0, maxDepth);
     }
 
+    return deleted;
+}
+
+int sweepLeftoverTemporaries (FileService& files, juce::Time processStart)
+{
+    const auto& written = files.getWrittenFolders();
+    const auto deleted = sweepTemporarySiblings (files.getSweptRoots(), processStart - juce::RelativeTime::seconds (1.0))
+                       + sweepTemporarySiblings (written->earlierRuns(), processStart, 0);
+    written->earlierRunsSwept();
     return deleted;
 }
 

@@ -35,7 +35,20 @@ juce::Time processStartTime();
     isTemporarySiblingName() and that were last written before cutoff: what a write
     cut short in an earlier run left behind. Links are never followed, neither to
     folders (a folder given here that is a link is not entered) nor to files; a
-    failure is left alone. Returns the number of files deleted. */
-int sweepTemporarySiblings (const juce::Array<juce::File>& folders, juce::Time cutoff);
+    failure is left alone. Folders more than maxDepth levels below a given one are not
+    entered (0: only the given folders themselves). Returns the number of files deleted. */
+int sweepTemporarySiblings (const juce::Array<juce::File>& folders, juce::Time cutoff, int maxDepth = 64);
+
+class FileService;
+
+/** Sweeps what killed writes of earlier runs left: sweepTemporarySiblings() over the
+    file service's roots (whole) and over the folders outside them that earlier runs
+    wrote down before writing there (those folders only), then lets the record forget
+    the earlier runs. Runs on the file service's lane, before any write of this run.
+    In the roots, other threads of this run may already be writing and file times lag
+    the clock by a few milliseconds: only files written a second before processStart
+    go. The written-down folders see no write of this run before this sweep: whatever
+    was written there before processStart goes. Returns the number of files deleted. */
+int sweepLeftoverTemporaries (FileService& files, juce::Time processStart);
 
 } // namespace ostrevane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/RegularFile.h"
+
 #include <juce_core/juce_core.h>
 
 namespace ostrevane::files
@@ -48,28 +50,6 @@ Outcome renameOver (const juce::File& source, const juce::File& target);
     cannot do this in one call, a file is hard-linked to the target and then unlinked
     from the source. */
 Outcome moveWithoutReplacing (const juce::File& from, const juce::File& to);
-
-/** How readRegularFile() ended. */
-enum class ReadOutcome
-{
-    ok,
-    cannotOpen,     // missing, or not readable
-    notRegular,     // a folder, a device (/dev/zero), a FIFO or a socket
-    tooLarge,       // more bytes than the bound, at open time or while reading
-    failed          // a read error
-};
-
-/** The bound for reading a whole file named from outside: the largest transfer the
-    bridge carries. */
-constexpr juce::int64 maxWholeFileReadBytes = (juce::int64) 256 * 1024 * 1024;
-
-/** Reads a whole regular file into bytes, at most maxBytes of it.
-
-    The file is opened non-blocking and checked on the opened descriptor, so a FIFO
-    never blocks the caller and a device that never ends (/dev/zero) is refused
-    before anything is read. A file that grows past the bound while it is read is
-    refused too. On any outcome but ok, bytes is left empty. */
-ReadOutcome readRegularFile (const juce::File& file, juce::int64 maxBytes, juce::MemoryBlock& bytes);
 
 /** Copies a file, overwriting an existing target file. A target that is a link is
     removed first, so the copy never writes through it into the linked file; the

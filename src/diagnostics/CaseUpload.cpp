@@ -1,4 +1,5 @@
 #include "diagnostics/CaseUpload.h"
+#include "base/RegularFile.h"
 #include "diagnostics/PrivateFiles.h"
 
 #include <juce_events/juce_events.h>
@@ -68,10 +69,14 @@ juce::var prepareCaseUpload (const juce::File& projectFile, const juce::File& fo
     ovs.deleteFile();
     crumbs.deleteFile();
 
-    juce::FileInputStream in (projectFile);
+    // A session document is a regular file no larger than the file service writes: a
+    // FIFO would block this lane and /dev/zero would compress for ever.
+    auto opened = files::openRegularFileStream (projectFile, files::maxWholeFileReadBytes);
 
-    if (! in.openedOk())
+    if (opened == nullptr)
         return errorResult ("project_unreadable");
+
+    auto& in = *opened;
 
     bool stoppedEarly = false;
     juce::int64 compressedBytes = 0;

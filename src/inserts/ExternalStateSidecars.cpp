@@ -285,7 +285,15 @@ LegacyStateMigration migrateLegacyExternalPluginState (const juce::String& proje
     if (legacyPath.isEmpty() || ! juce::File::isAbsolutePath (legacyPath) || ! legacy.existsAsFile())
         return result;
 
-    const auto inserts = json::parseOrVoid (legacy.loadFileAsString())["inserts"];
+    // An older session document: a regular file no larger than any document the file
+    // service writes. A FIFO, a device or an endless file is no document and migrates
+    // nothing.
+    const auto legacyText = files::readRegularText (legacy, files::maxWholeFileReadBytes);
+
+    if (! legacyText.has_value())
+        return result;
+
+    const auto inserts = json::parseOrVoid (*legacyText)["inserts"];
     auto* list = inserts.getArray();
     if (list == nullptr)
         return result;

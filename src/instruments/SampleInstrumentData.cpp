@@ -1,5 +1,7 @@
 #include "instruments/SampleInstrumentData.h"
 #include "base/JsonReader.h"
+#include "base/RegularAudioFile.h"
+#include "base/RegularFile.h"
 #include "base/ValueReading.h"
 
 #include <algorithm>
@@ -24,7 +26,7 @@ DecodedSample decodeSampleFile (juce::AudioFormatManager& formats, const juce::F
 {
     DecodedSample result;
     const auto name = file.getFileName();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = files::createReaderForRegularFile (formats, file);
 
     if (reader == nullptr)
     {
@@ -75,7 +77,9 @@ InstrumentLoadResult loadInstalledInstrument (const juce::File& folder, const ju
     if (! description.existsAsFile())
         return result;
 
-    const auto root = json::parseOrVoid (description.loadFileAsString());
+    // A description is a few kilobytes; anything else there is not one.
+    const auto text = files::readRegularText (description, files::maxSmallTextBytes).value_or (juce::String());
+    const auto root = json::parseOrVoid (text);
     const auto zones = isJsonObject (root) ? root["zones"] : juce::var();
 
     if (! zones.isArray() || zones.size() < 1)

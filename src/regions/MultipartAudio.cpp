@@ -1,4 +1,6 @@
 #include "regions/MultipartAudio.h"
+#include "base/RegularAudioFile.h"
+#include "base/RegularFile.h"
 
 #include "base/PathPolicy.h"
 
@@ -157,22 +159,24 @@ MultipartAudioPart findMultipartAudioPart (const juce::MemoryBlock& block)
 
 MultipartAudioPart extractMultipartAudio (const juce::File& file, juce::MemoryBlock& bytes)
 {
-    {
-        juce::FileInputStream in (file);
-
-        if (! in.openedOk())
-            return {};
-
-        char head[2] {};
-
-        if (in.read (head, 2) != 2 || head[0] != '-' || head[1] != '-')
-            return {};
-    }
-
     bytes.reset();
 
-    if (! file.loadFileAsData (bytes))
+    // A saved download is a regular file no larger than the biggest transfer.
+    auto in = files::openRegularFileStream (file, files::maxWholeFileReadBytes);
+
+    if (in == nullptr)
         return {};
+
+    char head[2] {};
+
+    if (in->read (head, 2) != 2 || head[0] != '-' || head[1] != '-' || ! in->setPosition (0))
+        return {};
+
+    if ((juce::int64) in->readIntoMemoryBlock (bytes) != in->getTotalLength())
+    {
+        bytes.reset();
+        return {};
+    }
 
     return findMultipartAudioPart (bytes);
 }
@@ -208,7 +212,7 @@ bool unwrapMultipartAudioFile (const juce::File& file, juce::AudioFormatManager&
     // Only an audio part may replace the user's file: a body that carries, say, text
     // would otherwise be destroyed before anything finds out that it cannot be played.
     {
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (temp.getFile()));
+        auto reader = files::createReaderForRegularFile (formats, temp.getFile());
 
         if (reader == nullptr)
             return false;

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/RegularAudioFile.h"
 #include "base/ValueReading.h"
 
 #include "analysis/WaveformPeaks.h"
@@ -249,7 +250,7 @@ juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, do
     auto durationSec = newest->getSourceLength().inSeconds();
 
     if (! (durationSec > 0.0))
-        if (std::unique_ptr<juce::AudioFormatReader> reader (host.getAudioFormatManager().createReaderFor (source)); reader != nullptr && reader->sampleRate > 0.0)
+        if (auto reader = files::createReaderForRegularFile (host.getAudioFormatManager(), source); reader != nullptr && reader->sampleRate > 0.0)
             durationSec = (double) reader->lengthInSamples / reader->sampleRate;
 
     auto* o = new juce::DynamicObject();

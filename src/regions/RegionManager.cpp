@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "base/RegularAudioFile.h"
 #include "base/ValueReading.h"
 
 #include "base/JsonWriter.h"
@@ -248,7 +249,7 @@ juce::var RegionManager::importClip (const juce::String& clipId, const juce::Str
     auto& formats = host.getAudioFormatManager();
     unwrapMultipartAudioFile (file, formats);
 
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    auto reader = files::createReaderForRegularFile (formats, file);
 
     if (reader == nullptr)
         return clipErrorResult ("Clip audio decoder could not open: " + filePath);
@@ -307,7 +308,7 @@ const AudioFileFacts* RegionManager::getAudioFileFacts (const juce::File& file)
         facts.lengthSeconds = facts.sampleRate = 0.0;
         facts.channels = 0;
 
-        if (std::unique_ptr<juce::AudioFormatReader> reader { host.getAudioFormatManager().createReaderFor (file) })
+        if (auto reader = files::createReaderForRegularFile (host.getAudioFormatManager(), file))
         {
             if (reader->sampleRate > 0.0)
             {

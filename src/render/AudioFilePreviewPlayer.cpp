@@ -1,4 +1,6 @@
 #include "render/AudioFilePreviewPlayer.h"
+#include "base/RegularAudioFile.h"
+#include "base/RegularFile.h"
 
 #include "engine/EngineManager.h"
 #include "engine/PreviewDevice.h"
@@ -7,8 +9,10 @@
 namespace ostrevane
 {
 
-AudioFilePreviewPlayer::AudioFilePreviewPlayer (EngineManager& engineManager) : engine (engineManager)
+AudioFilePreviewPlayer::AudioFilePreviewPlayer (EngineManager& engineManager)
+    : engine (engineManager), workerFormats (std::make_unique<juce::AudioFormatManager>())
 {
+    workerFormats->registerBasicFormats();
     devicePlayer.setSource (&transport);
     readAhead.startThread();
 }
@@ -25,11 +29,9 @@ juce::AudioDeviceManager& AudioFilePreviewPlayer::devices()
     return engine.getEngine().getDeviceManager().deviceManager;
 }
 
-std::unique_ptr<juce::AudioFormatReader> AudioFilePreviewPlayer::openReader (const juce::File& file)
+std::unique_ptr<juce::AudioFormatReader> AudioFilePreviewPlayer::openReader (juce::AudioFormatManager& formats, const juce::File& file)
 {
-    auto& formats = engine.getFormatManager();
-
-    if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file)); reader != nullptr)
+    if (auto reader = files::createReaderForRegularFile (formats, file); reader != nullptr)
         return reader;
 
     // A saved multipart download: read only its audio part.
@@ -39,7 +41,7 @@ std::unique_ptr<juce::AudioFormatReader> AudioFilePreviewPlayer::openReader (con
     if (! part.found)
         return nullptr;
 
-    auto stream = file.createInputStream();
+    auto stream = files::openRegularFileStream (file);
 
     if (stream == nullptr)
         return nullptr;
@@ -51,8 +53,12 @@ std::unique_ptr<juce::AudioFormatReader> AudioFilePreviewPlayer::openReader (con
 
 bool AudioFilePreviewPlayer::play (const juce::File& file, double startSeconds)
 {
+    return play (openReader (engine.getFormatManager(), file), startSeconds);
+}
+
+bool AudioFilePreviewPlayer::play (std::unique_ptr<juce::AudioFormatReader> reader, double startSeconds)
+{
     stop();
-    auto reader = openReader (file);
 
     if (reader == nullptr)
         return false;

@@ -23,8 +23,27 @@ public:
     ~AudioFilePreviewPlayer();
 
     /** Stops any preview, then plays the file from startSeconds (clamped to the file);
-        false when no reader opens it. */
+        false when no reader opens it. Opens the file on the calling thread. */
     bool play (const juce::File& file, double startSeconds);
+
+    /** Stops any preview, then plays a decoder opened with openReader(); false for null. */
+    bool play (std::unique_ptr<juce::AudioFormatReader> reader, double startSeconds);
+
+    /** The file's decoder (a saved multipart download: its audio part), or null. Never
+        blocks on a FIFO, a terminal or a device, which it refuses, so that a worker can
+        open a preview while the message thread goes on; any thread, one at a time per
+        format manager. */
+    static std::unique_ptr<juce::AudioFormatReader> openReader (juce::AudioFormatManager& formats, const juce::File& file);
+
+    /** The formats a worker opens previews with: only that worker uses them. */
+    juce::AudioFormatManager& getWorkerFormats() noexcept   { return *workerFormats; }
+
+    /** A preview whose file is being opened elsewhere: play() of its decoder is only
+        wanted while no later open came and no one asked for the preview to stop
+        (cancelPendingOpen). Message thread. */
+    juce::uint64 beginOpen() noexcept                        { return ++generation; }
+    bool isLatestOpen (juce::uint64 ticket) const noexcept   { return ticket == generation; }
+    void cancelPendingOpen() noexcept                        { ++generation; }
 
     void pause();
     void resume();
@@ -56,7 +75,6 @@ public:
     static constexpr int readAheadSamples = 32768;
 
 private:
-    std::unique_ptr<juce::AudioFormatReader> openReader (const juce::File& file);
     juce::AudioDeviceManager& devices();
 
     EngineManager& engine;
@@ -66,6 +84,8 @@ private:
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
     bool attached = false, openedDevice = false;
     double duration = 0, sourceRate = 0;
+    juce::uint64 generation = 0;
+    std::unique_ptr<juce::AudioFormatManager> workerFormats;
 
     JUCE_DECLARE_NON_COPYABLE (AudioFilePreviewPlayer)
 };

@@ -1,4 +1,5 @@
 #include "render/BounceFormat.h"
+#include "base/RegularAudioFile.h"
 
 #include "te/graph/PcmFrames.h"
 
@@ -145,7 +146,7 @@ bool normaliseRenderedFile (const juce::File& file, const ReplaceFile& replace)
     {
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        auto reader = files::createReaderForRegularFile (formats, file);
 
         if (reader == nullptr || reader->lengthInSamples <= 0 || reader->sampleRate <= 0
             || reader->lengthInSamples > std::numeric_limits<int>::max())

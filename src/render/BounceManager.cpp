@@ -1,4 +1,5 @@
 #include "render/BounceManager.h"
+#include "base/RegularAudioFile.h"
 
 #include "base/MonotonicClock.h"
 #include "engine/EngineManager.h"
@@ -37,7 +38,7 @@ namespace
         juce::AudioFormatManager formats;
         formats.registerBasicFormats();
 
-        if (std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file)); reader != nullptr && reader->sampleRate > 0)
+        if (auto reader = files::createReaderForRegularFile (formats, file); reader != nullptr && reader->sampleRate > 0)
             return (double) reader->lengthInSamples / reader->sampleRate;
 
         return fallback;

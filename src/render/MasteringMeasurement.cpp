@@ -1,4 +1,5 @@
 #include "render/MasteringMeasurement.h"
+#include "base/RegularAudioFile.h"
 
 #include "analysis/WaveformPeaks.h"
 #include "services/Sha256.h"
@@ -111,7 +112,7 @@ juce::var measureMasteringLoudness (const juce::File& file, const std::atomic<bo
 
     const auto before = stampOf (file);
     auto formats = analysis::makeBasicFormatManager();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats->createReaderFor (file));
+    auto reader = files::createReaderForRegularFile (*formats, file);
 
     if (reader == nullptr)
         return masteringError ("Audio file could not be decoded");

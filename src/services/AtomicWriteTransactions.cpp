@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ostrevane
 {
@@ -39,11 +41,6 @@ namespace
         return juce::var (result);
     }
 
-    juce::int64 sizeOnDisk (const juce::File& file)
-    {
-        struct stat info {};
-        return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 ? (juce::int64) info.st_size : -1;
-    }
 } // namespace
 
 juce::var makeFileFailure (const juce::String& errorText)
@@ -53,7 +50,7 @@ juce::var makeFileFailure (const juce::String& errorText)
 
 struct AtomicWriteTransactions::Transaction
 {
-    explicit Transaction (const juce::File& t) : target (t), temporary (t, false) {}
+    Transaction (files::UniqueFd folder, const juce::File& t) : target (t), temporary (std::move (folder), t, false) {}
 
     juce::File target;
     TemporarySibling temporary;        // deleted with the transaction unless moved into place
@@ -88,17 +85,45 @@ int AtomicWriteTransactions::numOpen() const
     return (int) transactions.size();
 }
 
-juce::var AtomicWriteTransactions::begin (const juce::File& target, juce::int64 expectedBytes, const juce::String& sha256)
+namespace
+{
+    files::UniqueFd openTargetFolder (const juce::File& target, const AtomicWriteTransactions::FolderOpener& openFolder, juce::String& errorText)
+    {
+        if (openFolder != nullptr)
+            return openFolder (errorText);
+
+        const auto folder = target.getParentDirectory();
+
+        if (auto created = folder.createDirectory(); created.failed())
+        {
+            errorText = created.getErrorMessage();
+            return {};
+        }
+
+        files::UniqueFd fd (::open (folder.getFullPathName().toRawUTF8(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+        if (! fd.isValid())
+            errorText = juce::String::fromUTF8 (std::strerror (errno));
+
+        return fd;
+    }
+} // namespace
+
+juce::var AtomicWriteTransactions::begin (const juce::File& target, juce::int64 expectedBytes, const juce::String& sha256,
+                                          const FolderOpener& openFolder)
 {
     const auto hash = Sha256::normalise (sha256);
 
     if (expectedBytes < 0 || expectedBytes > limits.maxPayloadBytes || ! Sha256::isValidHex (hash))
         return makeFileFailure (invalidSizeOrHash);
 
-    if (auto created = target.getParentDirectory().createDirectory(); created.failed())
-        return makeFileFailure ("Failed to create atomic write directory: " + created.getErrorMessage());
+    juce::String folderError;
+    auto folder = openTargetFolder (target, openFolder, folderError);
 
-    auto transaction = std::make_unique<Transaction> (target);
+    if (! folder.isValid())
+        return makeFileFailure ("Failed to create atomic write directory: " + folderError);
+
+    auto transaction = std::make_unique<Transaction> (std::move (folder), target);
 
     if (! transaction->temporary.isValid())
         return makeFileFailure ("Failed to create atomic write temporary file: " + transaction->temporary.errorText());
@@ -192,11 +217,13 @@ juce::var AtomicWriteTransactions::finish (TemporarySibling& temporary, const ju
     if (! temporary.sync())
         return makeFileFailure ("Failed to flush atomic write temporary file: " + juce::String::fromUTF8 (std::strerror (errno)));
 
-    temporary.close();
     notify (Step::temporarySynced);
 
-    if (sizeOnDisk (temporary.getFile()) != size || Sha256::ofFile (temporary.getFile()) != sha256)
+    // Read back through the sibling's own descriptor: what is checked is what is renamed.
+    if (temporary.sizeOnDisk() != size || temporary.sha256OnDisk() != sha256)
         return makeFileFailure (verificationFailed);
+
+    temporary.close();
 
     notify (Step::verified);
 
@@ -214,7 +241,7 @@ juce::var AtomicWriteTransactions::abort (const juce::String& writeId)
 }
 
 juce::var AtomicWriteTransactions::writeOneShot (const juce::File& target, const void* data, size_t numBytes,
-                                                 const juce::String& sha256)
+                                                 const juce::String& sha256, const FolderOpener& openFolder)
 {
     const auto hash = Sha256::normalise (sha256);
 
@@ -224,10 +251,13 @@ juce::var AtomicWriteTransactions::writeOneShot (const juce::File& target, const
     if (Sha256::ofBytes (data, numBytes) != hash)
         return makeFileFailure (oneShotHashMismatch);
 
-    if (auto created = target.getParentDirectory().createDirectory(); created.failed())
-        return makeFileFailure ("Failed to create atomic write directory: " + created.getErrorMessage());
+    juce::String folderError;
+    auto folder = openTargetFolder (target, openFolder, folderError);
 
-    TemporarySibling temporary (target, false);
+    if (! folder.isValid())
+        return makeFileFailure ("Failed to create atomic write directory: " + folderError);
+
+    TemporarySibling temporary (std::move (folder), target, false);
 
     if (! temporary.isValid())
         return makeFileFailure ("Failed to write atomic write temporary file: " + temporary.errorText());

@@ -51,8 +51,13 @@ public:
     /** Drops every open transaction, deleting its temporary file. */
     ~AtomicWriteTransactions();
 
+    /** Opens (making what is missing) the target's folder for a write, once the request
+        has been checked; invalid with errorText on failure. Null: by its path. */
+    using FolderOpener = std::function<files::UniqueFd (juce::String& errorText)>;
+
     /** {"success": true, "writeId", "maxChunkBytes"}; expectedBytes of -1 means "not given". */
-    juce::var begin (const juce::File& target, juce::int64 expectedBytes, const juce::String& sha256);
+    juce::var begin (const juce::File& target, juce::int64 expectedBytes, const juce::String& sha256,
+                     const FolderOpener& openFolder = nullptr);
 
     /** Appends decoded bytes at offset: {"success": true, "nextOffset"}. Chunks above the
         chunk limit are refused before any lookup. */
@@ -66,7 +71,8 @@ public:
     juce::var abort (const juce::String& writeId);
 
     /** The whole payload at once: {"success": true, "path", "size"}. Registers nothing. */
-    juce::var writeOneShot (const juce::File& target, const void* data, size_t numBytes, const juce::String& sha256);
+    juce::var writeOneShot (const juce::File& target, const void* data, size_t numBytes, const juce::String& sha256,
+                            const FolderOpener& openFolder = nullptr);
 
     int numOpen() const;
 

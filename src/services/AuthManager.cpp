@@ -1,4 +1,5 @@
 #include "services/AuthManager.h"
+#include "base/RegularFile.h"
 #include "base/ValueReading.h"
 #include "services/SecretServiceKeyStore.h"
 
@@ -126,13 +127,17 @@ namespace
     }
 } // namespace
 
-/** The loopback listener of one sign-in: one connection, read once. */
+/** The loopback listener of one sign-in. It serves connections one at a time until one
+    carries the sign-in's state, the sign-in's time runs out or it is closed: a port
+    scanner, a favicon request or a stray page cannot end the sign-in, and neither can
+    a connection that never speaks. Every ending but a served redirect is "OAuth
+    cancelled". */
 class AuthManager::OAuthThread final : public juce::Thread
 {
 public:
-    OAuthThread (juce::String v, juce::String s, std::function<void (const juce::var&)> r, int readLimit)
+    OAuthThread (juce::String v, juce::String s, std::function<void (const juce::var&)> r, int readLimit, int signInLimit)
         : juce::Thread ("OAuthListener"), verifier (std::move (v)), expectedState (std::move (s)), onResult (std::move (r)),
-          readLimitMs ((juce::uint32) readLimit) {}
+          readLimitMs ((juce::uint32) readLimit), signInLimitMs ((juce::uint32) signInLimit) {}
 
     bool listen (int port)
     {
@@ -149,55 +154,111 @@ public:
 
     void run() override
     {
-        std::unique_ptr<juce::StreamingSocket> connection (listener.waitForNextConnection());
-
-        if (connection == nullptr || threadShouldExit())
-        {
-            post (onResult, errorResult ("OAuth cancelled"));
-            return;
-        }
-
-        const auto acceptedAt = juce::Time::getMillisecondCounter();
+        const auto startedAt = juce::Time::getMillisecondCounter();
 
         for (;;)
         {
-            if (threadShouldExit() || juce::Time::getMillisecondCounter() - acceptedAt >= readLimitMs)
-                return;
-
-            const auto ready = connection->waitUntilReady (true, 100);
-
-            if (ready < 0)
-                return;
-
-            if (ready == 1)
+            if (threadShouldExit() || juce::Time::getMillisecondCounter() - startedAt >= signInLimitMs)
                 break;
+
+            // Polled, so that the sign-in's limit and a close are seen while nobody connects.
+            const auto pending = listener.waitUntilReady (true, 100);
+
+            if (pending < 0)
+                break;
+
+            if (pending == 0)
+                continue;
+
+            std::unique_ptr<juce::StreamingSocket> connection (listener.waitForNextConnection());
+
+            if (connection == nullptr)
+                break;
+
+            if (serve (*connection))
+                return;
         }
 
+        post (onResult, errorResult ("OAuth cancelled"));
+    }
+
+private:
+    /** Reads the request head, at most 4095 bytes and readLimitMs after the connection
+        came; nothing when it closes, fails or stays silent. */
+    juce::String readRequest (juce::StreamingSocket& connection)
+    {
+        const auto acceptedAt = juce::Time::getMillisecondCounter();
+        juce::MemoryBlock bytes;
         char buffer[4096];
-        const auto got = connection->read (buffer, 4095, false);
 
-        if (got <= 0)
-            return;
+        while (bytes.getSize() < 4095 && ! bytes.toString().contains ("\r\n"))
+        {
+            if (threadShouldExit() || juce::Time::getMillisecondCounter() - acceptedAt >= readLimitMs)
+                return {};
 
-        const auto request = juce::String::fromUTF8 (buffer, got);
-        const auto outcome = redirectOutcome (parseRedirectQuery (request), expectedState, verifier, redirectUri());
-        const auto page = pageFor (! outcome.hasProperty ("error"));
-        const auto response = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+            const auto ready = connection.waitUntilReady (true, 100);
+
+            if (ready < 0)
+                return {};
+
+            if (ready == 0)
+                continue;
+
+            const auto got = connection.read (buffer, (int) (4095 - bytes.getSize()), false);
+
+            if (got <= 0)
+                break;
+
+            bytes.append (buffer, (size_t) got);
+        }
+
+        return juce::String::fromUTF8 (static_cast<const char*> (bytes.getData()), (int) bytes.getSize());
+    }
+
+    void answer (juce::StreamingSocket& connection, const char* status, bool success)
+    {
+        const auto page = pageFor (success);
+        const auto response = juce::String ("HTTP/1.1 ") + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
                             + juce::String ((int) page.getNumBytesAsUTF8()) + "\r\nConnection: close\r\n\r\n" + page;
 
-        if (connection->isConnected())
-            connection->write (response.toRawUTF8(), (int) response.getNumBytesAsUTF8());
+        if (connection.isConnected())
+            connection.write (response.toRawUTF8(), (int) response.getNumBytesAsUTF8());
 
         wait (200);
-        connection->close();
+        connection.close();
+    }
+
+    /** True when the connection ended the sign-in (its result is posted). */
+    bool serve (juce::StreamingSocket& connection)
+    {
+        const auto request = readRequest (connection);
+
+        if (request.isEmpty())
+        {
+            connection.close();
+            return false;
+        }
+
+        const auto query = parseRedirectQuery (request);
+
+        // Only the redirect of this sign-in carries its state; anything else is not it.
+        if (query.getValue ("state", {}) != expectedState)
+        {
+            answer (connection, "400 Bad Request", false);
+            return false;
+        }
+
+        const auto outcome = redirectOutcome (query, expectedState, verifier, redirectUri());
+        answer (connection, "200 OK", ! outcome.hasProperty ("error"));
         post (onResult, outcome);
+        return true;
     }
 
 private:
     juce::StreamingSocket listener;
     const juce::String verifier, expectedState;
     std::function<void (const juce::var&)> onResult;
-    const juce::uint32 readLimitMs;
+    const juce::uint32 readLimitMs, signInLimitMs;
     int boundPort = 0;
 };
 
@@ -240,7 +301,7 @@ juce::var AuthManager::readRecordText (const juce::File& source, bool& wasPlain)
     juce::MemoryBlock bytes;
     wasPlain = false;
 
-    if (! source.loadFileAsData (bytes))
+    if (files::readRegularFile (source, files::maxSmallTextBytes, bytes) != files::ReadOutcome::ok)
         return {};
 
     if (SecretProtector::looksProtected (bytes))
@@ -299,7 +360,7 @@ juce::var AuthManager::describeSignedOut() const
     answer->setProperty ("authenticated", false);
 
     if (signOutFile.existsAsFile())
-        if (const auto reason = json::parse (signOutFile.loadFileAsString()).value; reason.getDynamicObject() != nullptr)
+        if (const auto reason = json::parse (files::readRegularText (signOutFile, files::maxSmallTextBytes).value_or (juce::String())).value; reason.getDynamicObject() != nullptr)
             answer->setProperty ("lastSignOutReason", reason);
 
     return juce::var (answer);
@@ -407,7 +468,8 @@ void AuthManager::startGoogleOAuth (const juce::String& clientId, std::function<
     for (int attempt = 0; attempt < 5 && oauthThread == nullptr; ++attempt)
     {
         const auto port = seams.nextPort != nullptr ? seams.nextPort() : 49152 + offset (generator);
-        auto thread = std::make_unique<OAuthThread> (verifier, state, completion, seams.readLimitMs.value_or (10000));
+        auto thread = std::make_unique<OAuthThread> (verifier, state, completion, seams.readLimitMs.value_or (10000),
+                                                     seams.signInLimitMs.value_or (signInLimitMs));
 
         if (thread->listen (port))
             oauthThread = std::move (thread);

@@ -37,6 +37,8 @@ public:
         juce::String authorizationEndpoint;
         /** How long an accepted connection may stay silent; empty: 10000 ms. */
         std::optional<int> readLimitMs;
+        /** How long a sign-in waits for its redirect; empty: signInLimitMs. */
+        std::optional<int> signInLimitMs;
     };
 
     /** The folders of the process and the protector of this machine. */
@@ -52,8 +54,13 @@ public:
     /** Where the sign-in's https address is opened (the window's launcher). */
     void setBrowserOpener (std::function<void (const juce::String&)> opener)   { openBrowser = std::move (opener); }
 
+    /** A sign-in the user abandons ends after this long, as one cancelled. */
+    static constexpr int signInLimitMs = 600000;
+
     /** Starts a browser sign-in, replacing one that waits (which ends with "OAuth
-        cancelled"). completion runs once, on the message thread, with {"code",
+        cancelled"). The listener takes connections until one carries the sign-in's
+        state (others are answered 400 and the listener goes on); a connection that
+        sends no request line within the read limit is closed and the listener goes on. completion runs once, on the message thread, with {"code",
         "codeVerifier", "redirectUri"} or {"error"}. Message thread. */
     void startGoogleOAuth (const juce::String& clientId, std::function<void (const juce::var&)> completion);
 

@@ -2,6 +2,7 @@
 #include "base/ValueReading.h"
 
 #include "base/AtomicReplace.h"
+#include "base/FolderBeneath.h"
 #include "base/JsonReader.h"
 #include "base/PathPolicy.h"
 #include "base/PrivateTemp.h"
@@ -9,6 +10,7 @@
 #include "services/HttpTransfers.h"
 #include "services/Sha256.h"
 #include "services/TemporarySibling.h"
+#include "services/WrittenFolders.h"
 
 #include <cerrno>
 #include <cstring>
@@ -205,6 +207,26 @@ FileService::FileService (const KnownFolders& knownFolders, const juce::File& te
     // Failures surface later, in the commands that need the folders.
     for (auto& folder : { documentsRoot, appDataRoot, sessionsDir })
         folder.createDirectory();
+
+    writtenFolders = std::make_shared<WrittenFolders> (appDataRoot.getChildFile ("written-folders.json"),
+        [roots = getSweptRoots()] (const juce::File& folder)
+        {
+            for (auto& root : roots)
+                if (folder == root || folder.isAChildOf (root))
+                    return true;
+
+            return false;
+        });
+}
+
+juce::Array<juce::File> FileService::getSweptRoots() const
+{
+    return { documentsRoot, appDataRoot, temporaryFolder };
+}
+
+void FileService::noteWriteBeside (const juce::File& target) const
+{
+    writtenFolders->remember (target.getParentDirectory());
 }
 
 FileService::~FileService()
@@ -224,31 +246,55 @@ void FileService::addAllowedRoot (const juce::String& path)
     extraRoots.addIfNotAlreadyThere (full);
 }
 
-bool FileService::isInsideAllowedRoots (const juce::File& target) const
+juce::String FileService::canonicalRootOf (const juce::File& target) const
 {
     if (target == juce::File())
-        return false;
+        return {};
 
     // The target's own folder is followed through links, so a link inside a root
     // cannot carry the write out of it.
     const auto location = canonicalLocation (target.getFullPathName());
 
-    const auto inside = [&] (const juce::File& root)
+    const auto inside = [&] (const juce::File& root) -> juce::String
     {
         const auto canonicalRoot = paths::canonicalPath (root.getFullPathName());
-        return canonicalRoot.isNotEmpty() && paths::isInside (location, canonicalRoot);
+        return canonicalRoot.isNotEmpty() && paths::isInside (location, canonicalRoot) ? canonicalRoot : juce::String();
     };
 
-    if (inside (documentsRoot) || inside (appDataRoot) || inside (temporaryFolder))
-        return true;
+    for (auto& root : { documentsRoot, appDataRoot, temporaryFolder })
+        if (auto found = inside (root); found.isNotEmpty())
+            return found;
 
     const juce::ScopedLock sl (extraRootsLock);
 
     for (auto& root : extraRoots)
-        if (inside (juce::File (root)))
-            return true;
+        if (auto found = inside (juce::File (root)); found.isNotEmpty())
+            return found;
 
-    return false;
+    return {};
+}
+
+bool FileService::isInsideAllowedRoots (const juce::File& target) const
+{
+    return canonicalRootOf (target).isNotEmpty();
+}
+
+AtomicWriteTransactions::FolderOpener FileService::folderBeneathRoot (const juce::String& canonicalRoot, const juce::File& target) const
+{
+    // The folder as it was checked: from here on it is reached from the opened root
+    // without following any link, so one swapped in since cannot lead out of the root.
+    const auto canonicalFolder = paths::canonicalPath (target.getParentDirectory().getFullPathName());
+
+    return [canonicalRoot, canonicalFolder] (juce::String& errorText)
+    {
+        int error = 0;
+        auto folder = files::openFolderBeneath (canonicalRoot, canonicalFolder, true, error);
+
+        if (! folder.isValid())
+            errorText = files::describeOsError (error);
+
+        return folder;
+    };
 }
 
 juce::Array<juce::File> FileService::getProtectedFolders() const
@@ -431,6 +477,7 @@ juce::var FileService::writeFile (const juce::String& path, const juce::String& 
         return failure;
 
     target.getParentDirectory().createDirectory();
+    noteWriteBeside (target);
     TemporarySibling temporary (target, true);
     const auto bytes = withCrLf (contents);
 
@@ -535,6 +582,7 @@ juce::var FileService::copyFile (const juce::String& sourcePath, const juce::Str
     if (! paths::samePath (source.getFullPathName(), dest.getFullPathName()))
     {
         // Through a sibling, so that a failed copy keeps the old destination whole.
+        noteWriteBeside (dest);
         TemporarySibling temporary (dest, false);
 
         if (! temporary.isValid() || ! files::copyFile (source, temporary.getFile()).wasOk()
@@ -597,15 +645,22 @@ juce::var FileService::writeFileBase64 (const juce::String& path, const juce::St
     if (! base64::decodeRfc4648 (base64Text, bytes))
         return makeFileFailure ("Invalid base64 data");
 
-    const int fd = target == juce::File() ? -1 : ::open (raw (target), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    // A folder, a FIFO or a device at the name is not a file to replace.
+    struct stat existing {};
 
-    if (fd < 0)
+    if (target == juce::File() || (::lstat (raw (target), &existing) == 0 && ! S_ISREG (existing.st_mode) && ! S_ISLNK (existing.st_mode)))
         return makeFileFailure ("Failed to open file for writing");
 
-    const bool written = files::writeAll (fd, bytes.getData(), bytes.getSize());
-    const bool closed = ::close (fd) == 0;
+    // As every whole-file write: into a sibling that is flushed and then renamed over
+    // the target, so a failed or killed write leaves the old file whole.
+    noteWriteBeside (target);
+    TemporarySibling temporary (target, true);
 
-    if (! written || ! closed)
+    if (! temporary.isValid())
+        return makeFileFailure ("Failed to open file for writing");
+
+    if (! temporary.writeAt (0, bytes.getData(), bytes.getSize()) || ! temporary.sync()
+          || temporary.replaceTarget (target).isNotEmpty())
         return makeFileFailure ("Failed to write file: " + path);
 
     return object ({ { "success", true }, { "path", target.getFullPathName() }, { "size", fileSize (target) } });
@@ -632,6 +687,7 @@ juce::var FileService::copyFileIfDifferent (const juce::String& sourcePath, cons
     if (auto created = dest.getParentDirectory().createDirectory(); created.failed())
         return makeFileFailure ("Failed to create destination directory: " + created.getErrorMessage());
 
+    noteWriteBeside (dest);
     TemporarySibling temporary (dest, false);
 
     if (! temporary.isValid() || ! files::copyFile (source, temporary.getFile()).wasOk()
@@ -646,10 +702,13 @@ juce::var FileService::beginAtomicWrite (const juce::String& path, juce::int64 e
 {
     const auto target = paths::toFile (path);
 
-    if (! isInsideAllowedRoots (target))
+    const auto root = canonicalRootOf (target);
+
+    if (root.isEmpty())
         return makeFileFailure (outsideRootsText);
 
-    return atomicWrites.begin (target, expectedBytes, sha256);
+    noteWriteBeside (target);
+    return atomicWrites.begin (target, expectedBytes, sha256, folderBeneathRoot (root, target));
 }
 
 juce::var FileService::appendAtomicWriteChunk (const juce::String& writeId, juce::int64 offset, const juce::String& base64Text)
@@ -676,10 +735,13 @@ juce::var FileService::writeFileAtomic (const juce::String& path, const juce::Me
 {
     const auto target = paths::toFile (path);
 
-    if (! isInsideAllowedRoots (target))
+    const auto root = canonicalRootOf (target);
+
+    if (root.isEmpty())
         return makeFileFailure (outsideRootsText);
 
-    return atomicWrites.writeOneShot (target, bytes.getData(), bytes.getSize(), sha256);
+    noteWriteBeside (target);
+    return atomicWrites.writeOneShot (target, bytes.getData(), bytes.getSize(), sha256, folderBeneathRoot (root, target));
 }
 
 //==============================================================================

@@ -14,6 +14,8 @@
 namespace ostrevane
 {
 
+class WrittenFolders;
+
 /** The page's only way to the disk: reads, writes, listings, copies, renames, guarded
     deletes and atomic writes verified by SHA-256.
 
@@ -73,6 +75,14 @@ public:
     /** True when the path lies inside documentsRoot, appDataRoot, the temporary folder
         or an added root; a root itself is not inside. */
     bool isInsideAllowedRoots (const juce::File& target) const;
+
+    /** The folders the start-up sweep clears of temporary files that killed writes left,
+        with every folder below them: documentsRoot, appDataRoot, the temporary folder. */
+    juce::Array<juce::File> getSweptRoots() const;
+
+    /** The folders outside the swept roots that writes of this or earlier runs made
+        temporary files in (see WrittenFolders). */
+    const std::shared_ptr<WrittenFolders>& getWrittenFolders() const noexcept   { return writtenFolders; }
 
     /** The user folders and the program's own folders that no delete may touch. */
     juce::Array<juce::File> getProtectedFolders() const;
@@ -136,12 +146,20 @@ private:
     /** Adds the session folders and files both index files list; false (with the file
         that failed) when an index exists but cannot be read as a JSON array. */
     bool readSessionIndexPaths (juce::StringArray& sessions, juce::File& unreadable) const;
+    /** The canonical path of the root the target lies inside; empty when none. */
+    juce::String canonicalRootOf (const juce::File& target) const;
+    /** Opens the target's folder from that root, never through a link. */
+    AtomicWriteTransactions::FolderOpener folderBeneathRoot (const juce::String& canonicalRoot, const juce::File& target) const;
+    /** Writes the target's folder down before a temporary sibling is made there. */
+    void noteWriteBeside (const juce::File& target) const;
 
     const KnownFolders folders;
     const juce::File temporaryFolder;
     const Hooks hooks;
 
     juce::File documentsRoot, appDataRoot, sessionsDir;
+
+    std::shared_ptr<WrittenFolders> writtenFolders;
 
     juce::CriticalSection extraRootsLock;
     juce::StringArray extraRoots;

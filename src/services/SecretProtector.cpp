@@ -1,4 +1,5 @@
 #include "services/SecretProtector.h"
+#include "base/RegularFile.h"
 
 #include <openssl/evp.h>
 
@@ -178,7 +179,7 @@ std::optional<juce::MemoryBlock> FolderKeyStore::loadKey()
     juce::MemoryBlock key;
     const auto file = folder.getChildFile ("auth-key");
 
-    if (! file.existsAsFile() || ! file.loadFileAsData (key) || key.getSize() != keyBytes)
+    if (files::readRegularFile (file, (juce::int64) keyBytes, key) != files::ReadOutcome::ok || key.getSize() != keyBytes)
         return std::nullopt;
 
     return key;

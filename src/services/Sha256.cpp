@@ -70,6 +70,13 @@ juce::String Sha256::ofFile (const juce::File& file)
     if (fd < 0)
         return unreadableDigest();
 
+    auto digest = ofDescriptor (fd);
+    ::close (fd);
+    return digest;
+}
+
+juce::String Sha256::ofDescriptor (int fd)
+{
     struct stat info {};
     Sha256 hash;
     // Only a regular file has an end: a FIFO or a device (/dev/zero) is unreadable here.
@@ -87,16 +94,15 @@ juce::String Sha256::ofFile (const juce::File& file)
             ::madvise (mapped, size, MADV_SEQUENTIAL);
             hash.update (mapped, size);
             ::munmap (mapped, size);
-            ::close (fd);
             return hash.finishAsHex();
         }
     }
 
     juce::HeapBlock<char> buffer (1 << 20);
 
-    while (ok)
+    for (off_t offset = 0; ok;)
     {
-        const auto got = ::read (fd, buffer.get(), 1 << 20);
+        const auto got = ::pread (fd, buffer.get(), 1 << 20, offset);
 
         if (got == 0)
             break;
@@ -104,10 +110,12 @@ juce::String Sha256::ofFile (const juce::File& file)
         if (got < 0 && errno != EINTR)
             ok = false;
         else if (got > 0)
+        {
             hash.update (buffer.get(), (size_t) got);
+            offset += got;
+        }
     }
 
-    ::close (fd);
     return ok ? hash.finishAsHex() : unreadableDigest();
 }
 

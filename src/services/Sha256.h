@@ -32,6 +32,9 @@ public:
         32 zero bytes, so that it never matches a real hash. */
     static juce::String ofFile (const juce::File& file);
 
+    /** The same for an open descriptor, read from its start; the caller keeps it. */
+    static juce::String ofDescriptor (int fd);
+
     /** The 64 zeros that stand for "could not be read". */
     static juce::String unreadableDigest();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/RegularFile.h"
+
 #include <juce_core/juce_core.h>
 
 namespace ostrevane
@@ -22,6 +24,11 @@ public:
         system's message for the failed create. */
     TemporarySibling (const juce::File& target, bool hidden);
 
+    /** The same in the target's folder already opened (files::openFolderBeneath): the
+        sibling is made, and later renamed over the target, through that descriptor, so
+        that a link swapped into the target's path meanwhile changes nothing. */
+    TemporarySibling (files::UniqueFd targetFolder, const juce::File& target, bool hidden);
+
     /** Closes the descriptor and deletes the file unless it was moved into place. */
     ~TemporarySibling();
 
@@ -36,11 +43,17 @@ public:
     /** Flushes the content to disk (fsync). */
     bool sync();
 
+    /** The size and SHA-256 of what the open descriptor holds (-1 and the unreadable
+        digest once it is closed). */
+    juce::int64 sizeOnDisk() const;
+    juce::String sha256OnDisk() const;
+
     /** Closes the descriptor; the file stays until replaceTarget() or destruction. */
     bool close();
 
-    /** Renames the file over the target (five attempts 100 ms apart, then the folder is
-        flushed), copying instead when the two lie on different devices. An existing
+    /** Renames the file over the target in the same folder (five attempts 100 ms apart,
+        then the folder is flushed), copying instead when the two lie on different
+        devices (a bind mount over the target). An existing
         target's permission bits are kept. Returns "" on success, else "Failed to
         atomically replace target file <target>: <OS error>". */
     juce::String replaceTarget (const juce::File& target);
@@ -49,6 +62,10 @@ public:
     void remove();
 
 private:
+    void create (const juce::File& target, bool hidden);
+
+    files::UniqueFd folder;
+    juce::String name;
     juce::File file;
     int fd = -1;
     juce::String error;

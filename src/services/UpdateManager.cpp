@@ -1,4 +1,5 @@
 #include "services/UpdateManager.h"
+#include "base/RegularFile.h"
 
 #include "base/Launch.h"
 #include "base/AppSettings.h"
@@ -279,8 +280,8 @@ juce::String loadOrCreateInstallId (const juce::File& appDataFolder)
 {
     const auto file = appDataFolder.getChildFile (".install-id");
 
-    if (file.existsAsFile())
-        if (const auto kept = file.loadFileAsString().trimCharactersAtEnd ("\r\n "); isValidInstallId (kept))
+    if (const auto text = files::readRegularText (file, files::maxSmallTextBytes); text.has_value())
+        if (const auto kept = text->trimCharactersAtEnd ("\r\n "); isValidInstallId (kept))
             return kept;
 
     const auto id = juce::Uuid().toDashedString().toLowerCase();

@@ -1,4 +1,5 @@
 #include "te/AudioClipBase.h"
+#include "base/RegularAudioFile.h"
 
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -62,7 +63,7 @@ TimeDuration AudioClipBase::getSourceLength() const
 
         auto& formats = getEdit() != nullptr ? getEdit()->engine.getAudioFileFormatManager() : formatsForLengths();
 
-        if (std::unique_ptr<juce::AudioFormatReader> reader { formats.createReaderFor (file) })
+        if (auto reader = ostrevane::files::createReaderForRegularFile (formats, file))
             if (reader->sampleRate > 0)
                 cachedLength = (double) reader->lengthInSamples / reader->sampleRate;
     }

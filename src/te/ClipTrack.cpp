@@ -1,4 +1,5 @@
 #include "te/ClipTrack.h"
+#include "base/RegularAudioFile.h"
 
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -36,7 +37,7 @@ namespace
         if (last.path == now.path && last.size == now.size && last.modified == now.modified)
             return last.unreadable;
 
-        std::unique_ptr<juce::AudioFormatReader> reader (edit.engine.getAudioFileFormatManager().createReaderFor (file));
+        auto reader = ostrevane::files::createReaderForRegularFile (edit.engine.getAudioFileFormatManager(), file);
         last = now;
         last.unreadable = reader == nullptr;
         return last.unreadable;

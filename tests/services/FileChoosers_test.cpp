@@ -282,27 +282,34 @@ TEST_F (Choosers, TheSaveDialogWritesThroughATemporarySiblingAndReportsTheHash)
 TEST_F (Choosers, ANewDialogReplacesTheOpenOneAndTheTeardownAbandonsIt)
 {
     const auto wav = makeFile ("a.wav");
-    const auto firstId = send ("fs.chooseAudioFiles");
+    const auto firstId = send ("fs.chooseMidiFiles");
     waitForDialog();
     const auto secondId = send ("fs.chooseAudioFiles");
     waitForDialog();
+
+    // The replaced dialog's call is answered at once, as its user's cancel would be.
+    EXPECT_EQ (juce::JSON::toString (waitForReply (firstId), true), R"({"files": [], "cancelled": true})");
     answer ({ wav.getFullPathName() });
     EXPECT_EQ (waitForReply (secondId)["files"].size(), 1);
 
-    // The replaced dialog is never answered; an answer with no dialog open is ignored.
+    // Each call is answered once; an answer with no dialog open is ignored.
     answer ({ wav.getFullPathName() });
     test::pumpMessagesPostedSoFar();
-    EXPECT_TRUE (replyFor (firstId).isVoid());
+    const auto countReplies = [this]
+    {
+        size_t replies = 0;
+        for (const auto& line : bridge.lines)
+            replies += line.hasProperty ("reply") ? 1 : 0;
+        return replies;
+    };
+    EXPECT_EQ (countReplies(), 2u);
 
     send ("fs.chooseAudioFiles");
     waitForDialog();
     bridge.window().setTeardownStartedForTest();
     answer ({ wav.getFullPathName() });
     test::pumpMessagesPostedSoFar();
-    size_t replies = 0;
-    for (const auto& line : bridge.lines)
-        replies += line.hasProperty ("reply") ? 1 : 0;
-    EXPECT_EQ (replies, 1u) << "only the second call's answer: nothing after the teardown began";
+    EXPECT_EQ (countReplies(), 2u) << "nothing after the teardown began";
 }
 
 TEST_F (Choosers, TheBlockedPluginListIsAnsweredFromTheScanner)

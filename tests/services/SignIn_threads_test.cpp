@@ -201,17 +201,61 @@ TEST_F (BrowserSignIn, TheRedirectHandsTheCodeAndVerifierToThePage)
     EXPECT_EQ (pkceChallenge (verifier), challenge);
 }
 
-TEST_F (BrowserSignIn, AWrongRedirectASecondStartAndNoFreePortEachEndTheSignIn)
+TEST_F (BrowserSignIn, RequestsWithoutTheStateAreRefusedAndTheListenerGoesOn)
 {
     auto auth = make ("keys");
     start (*auth);
-    const auto page = redirect (auth->getListeningPort(), "GET /?state=wrong&code=abc HTTP/1.1");
-    EXPECT_TRUE (page.contains ("Authentication failed"));
+    const auto port = auth->getListeningPort();
+    const auto state = queryValue (opened[0], "state");
+
+    // A stray page, a favicon, a forged redirect: each is answered 400 and ends nothing.
+    for (const auto* requestLine : { "GET /?state=wrong&code=abc HTTP/1.1", "GET /favicon.ico HTTP/1.1", "GET /?code=abc HTTP/1.1",
+                                     "POST / HTTP/1.1", "not http at all" })
+    {
+        SCOPED_TRACE (requestLine);
+        const auto page = redirect (port, requestLine);
+        EXPECT_TRUE (page.startsWith ("HTTP/1.1 400 Bad Request\r\n")) << page;
+        EXPECT_TRUE (page.contains ("Authentication failed"));
+    }
+
+    test::pumpMessagesPostedSoFar();
+    EXPECT_TRUE (outcomes.isEmpty());
+    EXPECT_EQ (auth->getListeningPort(), port) << "still listening";
+
+    // The real redirect still signs in.
+    EXPECT_TRUE (redirect (port, "GET /?code=abc&state=" + state + " HTTP/1.1").contains ("Signed in successfully"));
     ASSERT_TRUE (test::pumpUntil ([&] { return outcomes.size() == 1; }));
-    EXPECT_EQ (text (outcomes[0]), text (json (R"({"error": "State mismatch or missing code"})")));
+    EXPECT_EQ (outcomes[0]["code"].toString(), "abc");
+}
+
+TEST_F (BrowserSignIn, TheRightStateEndsTheSignInEvenWithAnErrorOrWithoutACode)
+{
+    struct Case { const char* query; const char* error; };
+    const Case cases[] {
+        { "error=access_denied&code=abc", "access_denied" },
+        { "code=",                        "State mismatch or missing code" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.query);
+        auto auth = make ("keys");
+        outcomes.clear();
+        opened.clear();
+        start (*auth);
+        const auto page = redirect (auth->getListeningPort(), juce::String ("GET /?") + c.query + "&state=" + queryValue (opened[0], "state") + " HTTP/1.1");
+        EXPECT_TRUE (page.startsWith ("HTTP/1.1 200 OK\r\n")) << page;
+        EXPECT_TRUE (page.contains ("Authentication failed"));
+        ASSERT_TRUE (test::pumpUntil ([&] { return outcomes.size() == 1; }));
+        EXPECT_EQ (outcomes[0]["error"].toString(), c.error);
+    }
+}
+
+TEST_F (BrowserSignIn, ASecondStartOrNoFreePortEndTheSignIn)
+{
+    auto auth = make ("keys");
 
     // A second start while one waits: the first ends with "OAuth cancelled".
-    outcomes.clear();
     start (*auth);
     start (*auth);
     ASSERT_TRUE (test::pumpUntil ([&] { return outcomes.size() == 1; }));
@@ -231,18 +275,34 @@ TEST_F (BrowserSignIn, AWrongRedirectASecondStartAndNoFreePortEachEndTheSignIn)
     EXPECT_TRUE (opened.isEmpty());
 }
 
-TEST_F (BrowserSignIn, AConnectionThatStaysSilentIsClosedAndNothingIsPosted)
+TEST_F (BrowserSignIn, ASilentConnectionIsClosedAndTheListenerGoesOn)
 {
     AuthManager auth (folders, std::make_unique<AesGcmProtector> (std::make_unique<NoKeyStore>()), AuthManager::Seams { {}, {}, 100 });
     start (auth);
+    const auto port = auth.getListeningPort();
 
     juce::StreamingSocket silent;
-    ASSERT_TRUE (silent.connect ("127.0.0.1", auth.getListeningPort(), 5000));
+    ASSERT_TRUE (silent.connect ("127.0.0.1", port, 5000));
 
-    // The listener gives up on the connection: it closes it, and the sign-in ends without a word.
+    // The listener gives up on the connection and closes it; the sign-in goes on.
     char byte;
     EXPECT_TRUE (silent.waitUntilReady (true, 60000) == 1 && silent.read (&byte, 1, false) <= 0);
-    ASSERT_TRUE (test::pumpUntil ([&] { return auth.getListeningPort() == 0; }));
     test::pumpMessagesPostedSoFar();
     EXPECT_TRUE (outcomes.isEmpty());
+    EXPECT_EQ (auth.getListeningPort(), port);
+
+    EXPECT_TRUE (redirect (port, "GET /?code=abc&state=" + queryValue (opened[0], "state") + " HTTP/1.1").contains ("Signed in successfully"));
+    ASSERT_TRUE (test::pumpUntil ([&] { return outcomes.size() == 1; }));
+    EXPECT_EQ (outcomes[0]["code"].toString(), "abc");
+}
+
+TEST_F (BrowserSignIn, ASignInNobodyFinishesEndsAsCancelled)
+{
+    AuthManager auth (folders, std::make_unique<AesGcmProtector> (std::make_unique<NoKeyStore>()),
+                      AuthManager::Seams { {}, {}, {}, 200 });
+    start (auth);
+
+    ASSERT_TRUE (test::pumpUntil ([&] { return outcomes.size() == 1; }));
+    EXPECT_EQ (text (outcomes[0]), text (json (R"({"error": "OAuth cancelled"})")));
+    EXPECT_TRUE (test::pumpUntil ([&] { return auth.getListeningPort() == 0; }));
 }

@@ -116,19 +116,51 @@ namespace
         return juce::var (object);
     }
 
-    /** Opens a dialog as the window's one chooser; done runs only while the window
-        takes answers. */
-    void openDialog (S& s, const platform::DialogRequest& request, std::function<void (const juce::StringArray&)> done)
+    using DialogDone = std::function<void (const juce::StringArray&)>;
+
+    /** The window's one chooser. A later dialog replaces it, and replacing it destroys
+        it: the request that opened it is then answered as its user's cancel would be,
+        so that every dialog request gets exactly one answer. */
+    class ReplaceableDialog final : public platform::ActiveDialog
+    {
+    public:
+        explicit ReplaceableDialog (std::shared_ptr<DialogDone> d) : done (std::move (d)) {}
+
+        ~ReplaceableDialog() override
+        {
+            // The dialog goes first, so that its own completion can no longer come.
+            dialog.reset();
+
+            if (auto answer = std::exchange (*done, nullptr))
+                answer ({});
+        }
+
+        std::unique_ptr<platform::ActiveDialog> dialog;
+
+    private:
+        std::shared_ptr<DialogDone> done;
+    };
+
+    /** Opens a dialog as the window's one chooser; done runs once, and only while the
+        window takes answers. */
+    void openDialog (S& s, const platform::DialogRequest& request, DialogDone done)
     {
         auto* host = s.choosers;
-        auto dialog = host->fileDialogs().launch (request,
+        auto once = std::make_shared<DialogDone> (
             [weak = juce::WeakReference<LongCommandBodies> (s.bodies), d = std::move (done)] (const juce::StringArray& paths)
             {
                 if (weak != nullptr && weak->isAnswerable())
                     d (paths);
             });
 
-        host->keepFileChooser (std::move (dialog));
+        auto kept = std::make_unique<ReplaceableDialog> (once);
+        kept->dialog = host->fileDialogs().launch (request, [once] (const juce::StringArray& paths)
+        {
+            if (auto answer = std::exchange (*once, nullptr))
+                answer (paths);
+        });
+
+        host->keepFileChooser (std::move (kept));
     }
 
     juce::File startOr (const juce::String& startPath, const juce::File& fallback)

@@ -84,7 +84,10 @@ namespace
             return errorObject ("Live streams must use https.");
 
         if (request.autoPlay && s.filePreview != nullptr)
+        {
+            s.filePreview->cancelPendingOpen();
             s.filePreview->stop();
+        }
 
         auto* reply = new juce::DynamicObject();
 
@@ -108,7 +111,10 @@ namespace
     juce::var play (S& s, const C& c)
     {
         if (s.filePreview != nullptr)
+        {
+            s.filePreview->cancelPendingOpen();
             s.filePreview->stop();
+        }
 
         auto* reply = new juce::DynamicObject();
         const auto started = s.liveStreams->play (readTextParam (c.params, "streamId"), readDoubleParam (c.params, "startSec", 0.0));

@@ -1,4 +1,5 @@
 #include "base/PathPolicy.h"
+#include "bridge/AsyncCommandDispatcher.h"
 #include "bridge/CommandServices.h"
 #include "bridge/commands/CommandFamilies.h"
 #include "render/AudioFilePreviewPlayer.h"
@@ -37,22 +38,8 @@ namespace
         return std::nullopt;
     }
 
-    juce::var play (S& s, const C& c)
+    juce::var playAnswer (const std::optional<juce::String>& error)
     {
-        const auto path = readTextParam (c.params, "filePath");
-        auto error = refusePath (path);
-
-        if (! error.has_value())
-        {
-            s.liveStreams->stopPlayback();
-
-            if (! s.filePreview->play (paths::toFile (path), readDoubleParam (c.params, "startSec", 0.0)))
-                error = "Preview audio decoder could not open: " + path;
-            else if ((error = s.filePreview->prepareDevice()))
-                s.filePreview->stop();   // nothing would ever play it: say so instead of waiting
-        }
-
-        pushState (s);
         auto* reply = new juce::DynamicObject();
         reply->setProperty ("started", ! error.has_value());
 
@@ -60,6 +47,59 @@ namespace
             reply->setProperty ("error", *error);
 
         return juce::var (reply);
+    }
+
+    /** The decoder opens on the "localIo" lane: opening a file can block (a FIFO, a
+        terminal, a slow network mount), and the message thread must never wait. The
+        play itself happens back on the message thread, unless a later play or a stop
+        came meanwhile. */
+    void play (S& s, const C& c, LongCommandReply reply)
+    {
+        const auto path = readTextParam (c.params, "filePath");
+        const auto startSeconds = readDoubleParam (c.params, "startSec", 0.0);
+
+        if (auto error = refusePath (path); error.has_value())
+        {
+            pushState (s);
+            return reply (playAnswer (error));
+        }
+
+        auto* player = s.filePreview;
+        const auto ticket = player->beginOpen();
+        auto opened = std::make_shared<std::unique_ptr<juce::AudioFormatReader>>();
+
+        s.bodies->queuePoolBody ("localIo", [player, path, opened]
+            {
+                *opened = AudioFilePreviewPlayer::openReader (player->getWorkerFormats(), paths::toFile (path));
+                return juce::var();
+            },
+            [liveStreams = s.liveStreams, push = s.pushPreviewState, player, ticket, path, opened, startSeconds, reply] (const juce::var&)
+            {
+                std::optional<juce::String> error;
+
+                if (! player->isLatestOpen (ticket))
+                {
+                    error = "Preview stopped before its file opened: " + path;
+                }
+                else if (*opened == nullptr)
+                {
+                    error = "Preview audio decoder could not open: " + path;
+                }
+                else
+                {
+                    liveStreams->stopPlayback();
+
+                    if (! player->play (std::move (*opened), startSeconds))
+                        error = "Preview audio decoder could not open: " + path;
+                    else if ((error = player->prepareDevice()))
+                        player->stop();   // nothing would ever play it: say so instead of waiting
+                }
+
+                if (push != nullptr)
+                    push (true);
+
+                reply (playAnswer (error));
+            });
     }
 
     template <void (AudioFilePreviewPlayer::*onFile)(), void (StreamingPreviewPlayer::*onStream)()>
@@ -89,6 +129,7 @@ namespace
 
     juce::var stop (S& s, const C&)
     {
+        s.filePreview->cancelPendingOpen();
         s.filePreview->stop();
         s.liveStreams->stopPlayback();
         pushState (s);
@@ -96,7 +137,7 @@ namespace
     }
 
     const MethodRow rows[] {
-        { "preview.play",   play },
+        { "preview.play",   nullptr, asLongCommand (RunsOn::workerJob, "localIo"), 0, play },
         { "preview.pause",  control<&AudioFilePreviewPlayer::pause, &StreamingPreviewPlayer::pause> },
         { "preview.resume", control<&AudioFilePreviewPlayer::resume, &StreamingPreviewPlayer::resume> },
         { "preview.seek",   seek },

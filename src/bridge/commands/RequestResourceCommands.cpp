@@ -1,4 +1,5 @@
 #include "bridge/commands/RequestResourceCommands.h"
+#include "base/RegularFile.h"
 #include "base/ValueReading.h"
 
 #include "base/JsonReader.h"
@@ -140,7 +141,7 @@ RequestResourceRead readBridgeRequestResource (const juce::File& file)
 
     if (accepted)
     {
-        auto parsed = json::parse (file.loadFileAsString());
+        auto parsed = json::parse (files::readRegularText (file, maxResourceBytes).value_or (juce::String()));
 
         if (parsed.failure == json::ReadFailure::tooDeep || parsed.failure == json::ReadFailure::emptyName)
             outcome.error = makeUnreadableRequestError (parsed.failure);

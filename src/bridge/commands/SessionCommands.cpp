@@ -1,4 +1,5 @@
 #include "bridge/commands/SessionCommands.h"
+#include "base/RegularFile.h"
 #include "base/ValueReading.h"
 
 #include "bridge/AsyncCommandDispatcher.h"
@@ -40,7 +41,9 @@ HydrationResourceRead readHydrationResource (const juce::File& file)
         return read;
     }
 
-    const auto text = file.loadFileAsString();
+    // Read through the checked descriptor: a name swapped for a FIFO or a device after
+    // the size test reads as nothing.
+    const auto text = files::readRegularText (file, maxResourceBytes).value_or (juce::String());
     file.deleteFile();
     read.document = json::parse (text).value;
     return read;

@@ -1,6 +1,7 @@
 #include "platform/update/UpdateLibrary.h"
 
 #include "base/Launch.h"
+#include "platform/http/BoundedBody.h"
 #include "platform/http/HttpClient.h"
 
 #include <iostream>
@@ -49,6 +50,10 @@ void NoInstallUpdateLibrary::cleanup()
     callbacks = {};
 }
 
+HttpUpdateFeed::HttpUpdateFeed (HttpClient& httpClient, int stallLimit) : client (&httpClient), stallMs (stallLimit)
+{
+}
+
 UpdateFeed::Reply HttpUpdateFeed::fetch (const juce::String& address, const juce::String& userAgent)
 {
     Reply reply;
@@ -62,23 +67,16 @@ UpdateFeed::Reply HttpUpdateFeed::fetch (const juce::String& address, const juce
     request.connectTimeoutMs = 30000;
     request.maxRedirects = 5;
 
-    auto stream = CurlHttpClient::shared().open (request);
-
-    if (! stream->connect (nullptr))
-    {
-        reply.httpStatus = stream->statusCode();
-        return reply;
-    }
+    auto stream = (client != nullptr ? *client : CurlHttpClient::shared()).open (request);
+    const auto read = readWholeBody (*stream, { .maxBytes = maxFeedBytes, .stallLimitMs = stallMs });
 
     reply.httpStatus = stream->statusCode();
-    juce::MemoryOutputStream body;
-    char buffer[16384];
 
-    for (int got; (got = stream->read (buffer, (int) sizeof (buffer))) > 0;)
-        body.write (buffer, (size_t) got);
+    if (! read.connected)
+        return reply;
 
-    reply.body = body.toString();
-    reply.streamError = stream->isRequestHandleClosed();
+    reply.body = juce::String::createStringFromData (read.bytes.getData(), (int) read.bytes.getSize());
+    reply.streamError = read.broken;
     return reply;
 }
 

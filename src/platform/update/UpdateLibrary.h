@@ -7,6 +7,8 @@
 namespace ostrevane::platform
 {
 
+class HttpClient;
+
 /** The auto-update library, as the program starts it once per run: application details,
     the feed address, the feed's signature key, automatic checks off, the callbacks, then
     init. The library calls its callbacks on its own threads.
@@ -87,11 +89,24 @@ private:
 };
 
 /** The feed read over HTTPS (verified) with a 30 s connection time-out and at most 5
-    redirects; nothing read is ever run. */
+    redirects; nothing read is ever run. A server that sends nothing for the stall
+    limit (before its headers or within the body) ends the read, and so does a body
+    above the size limit (an appcast is a few kilobytes): both as a stream error with
+    no body. */
 class HttpUpdateFeed final : public UpdateFeed
 {
 public:
+    static constexpr juce::int64 maxFeedBytes = 4 * 1024 * 1024;
+    static constexpr int stallLimitMs = 15000;
+
+    HttpUpdateFeed() = default;
+    HttpUpdateFeed (HttpClient& client, int stallLimitMs);
+
     Reply fetch (const juce::String& address, const juce::String& userAgent) override;
+
+private:
+    HttpClient* client = nullptr;   // null: the shared client
+    int stallMs = stallLimitMs;
 };
 
 /** True for a key of exactly 44 Base64 characters that decode to 32 bytes. */

@@ -1,4 +1,6 @@
 #include "te/graph/FileCache.h"
+#include "base/RegularAudioFile.h"
+#include "base/RegularFile.h"
 #include "te/graph/ThreadExit.h"
 
 #include <algorithm>
@@ -22,6 +24,10 @@ namespace
     {
         const auto ext = f.getFileExtension().toLowerCase();
         std::unique_ptr<juce::MemoryMappedAudioFormatReader> reader;
+
+        // The formats open the path themselves: a FIFO or a device would block them.
+        if (! ostrevane::files::isRegularFile (f))
+            return {};
 
         if (ext == ".wav" || ext == ".wave" || ext == ".bwf")
             reader.reset (juce::WavAudioFormat().createMemoryMappedReader (f));
@@ -147,7 +153,7 @@ std::shared_ptr<FileCache::Source> FileCache::getSource (const juce::File& file,
     }
     else
     {
-        std::unique_ptr<juce::AudioFormatReader> probe (formats.createReaderFor (file));
+        auto probe = ostrevane::files::createReaderForRegularFile (formats, file);
 
         if (probe == nullptr || probe->lengthInSamples <= 0 || probe->numChannels == 0)
             return {};
@@ -231,7 +237,7 @@ std::shared_ptr<FileCache::Stream> FileCache::createStream (const std::shared_pt
     if (source == nullptr || source->isReady())
         return {};
 
-    std::unique_ptr<juce::AudioFormatReader> decoder (formats.createReaderFor (source->originalFile));
+    auto decoder = ostrevane::files::createReaderForRegularFile (formats, source->originalFile);
 
     if (decoder == nullptr || decoder->numChannels == 0)
         return {};
@@ -459,7 +465,7 @@ bool FileCache::startDecode (const Job& job)
 {
     auto d = std::make_unique<Decode>();
     d->source = job.source;
-    d->reader.reset (job.formats->createReaderFor (job.source->originalFile));
+    d->reader = ostrevane::files::createReaderForRegularFile (*job.formats, job.source->originalFile);
 
     if (d->reader == nullptr || ! job.source->playFile.getParentDirectory().createDirectory())
         return false;

@@ -1,4 +1,5 @@
 #include "te/playback/Metronome.h"
+#include "base/RegularAudioFile.h"
 
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -46,7 +47,7 @@ namespace
         if (! file.existsAsFile())
             return {};
 
-        std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+        auto reader = ostrevane::files::createReaderForRegularFile (formats, file);
 
         if (reader == nullptr || reader->lengthInSamples <= 0 || reader->sampleRate <= 0 || reader->numChannels == 0)
             return {};
