@@ -348,6 +348,68 @@ namespace
         state.counters["documentMB"] = documentMB / n;     // the document as read
         state.counters["restoredMB"] = restoredMB / n;     // what the restore holds beside it
     }
+
+    /** The process's peak resident memory so far in MB (Linux's VmHWM). */
+    double peakResidentMB()
+    {
+        double kb = 0;
+        if (auto* f = std::fopen ("/proc/self/status", "r"))
+        {
+            char line[256];
+            while (std::fgets (line, sizeof (line), f) != nullptr)
+                if (std::sscanf (line, "VmHWM: %lf", &kb) == 1)
+                    break;
+            std::fclose (f);
+        }
+        return kb / 1000.0;
+    }
+
+    // The same documents restored as a hydration does, one slice of bounded work per
+    // message-loop turn: the longest turn is what the page's painting waits for (the
+    // one-call restore above is a single turn of its restoreMs). peakMB is the process's
+    // peak so far: run one size per process for a figure of that size alone.
+    void hydrationManyLanesSliced (benchmark::State& state)
+    {
+        auto& s = session();
+        const auto text = json::toStdString (manyLanesDocument ((int) state.range (0), (int) state.range (1), (int) state.range (2)),
+                                             json::Layout::compact);
+        double restoreMs = 0, longestTurnMs = 0;
+        int turns = 0;
+
+        for (auto _ : state)
+        {
+            auto read = json::parse (text.data(), text.size());
+            if (! read.ok())
+                std::abort();
+
+            s.engine->replaceWithEmptyEdit();
+            hydration::deleteEditTracks (*s.engine);
+
+            hydration::FirstStageHooks hooks;
+            hydration::connectEngineHooks (hooks, *s.engine);
+            hydration::FailureLog failures;
+            hydration::FirstStage stage (*s.engine, std::move (read.value), hooks, failures);
+
+            for (bool done = false; ! done; ++turns)
+            {
+                const auto start = juce::Time::getMillisecondCounterHiRes();
+                done = stage.step (hydration::FirstStage::turnWork);
+                const auto turnMs = juce::Time::getMillisecondCounterHiRes() - start;
+                restoreMs += turnMs;
+                longestTurnMs = std::max (longestTurnMs, turnMs);
+            }
+
+            if (failures.count != 0)
+                std::abort();
+        }
+
+        const auto n = static_cast<double> (state.iterations());
+        state.counters["MB"] = static_cast<double> (text.size()) / 1.0e6;
+        state.counters["restoreMs"] = restoreMs / n;
+        state.counters["longestTurnMs"] = longestTurnMs;
+        state.counters["turns"] = turns / n;
+        state.counters["peakMB"] = peakResidentMB();
+    }
 }
 
 BENCHMARK (documentParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
@@ -356,4 +418,6 @@ BENCHMARK (hydrationInsertTurn)->Unit (benchmark::kMillisecond)->Iterations (2)-
 BENCHMARK (hydrationTotal)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (hydrationAgainstParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationManyLanes)->Args ({ 1, 10000, 10 })->Args ({ 100, 100, 10 })->Args ({ 100, 100, 100 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
+BENCHMARK (hydrationManyLanesSliced)->Args ({ 1, 10000, 10 })->Args ({ 100, 100, 10 })->Args ({ 100, 100, 100 })
     ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
