@@ -370,6 +370,14 @@ namespace
     // peak so far: run one size per process for a figure of that size alone.
     void hydrationManyLanesSliced (benchmark::State& state)
     {
+        // Documents of millions of points take gigabytes: only when asked for.
+        if (state.range (0) * state.range (1) * state.range (2) > 2000000 && std::getenv ("OSTREVANE_BENCH_LARGE") == nullptr)
+        {
+            state.SkipWithError ("set OSTREVANE_BENCH_LARGE=1 to restore a document this large");
+            for (auto _ : state) {}
+            return;
+        }
+
         auto& s = session();
         const auto text = json::toStdString (manyLanesDocument ((int) state.range (0), (int) state.range (1), (int) state.range (2)),
                                              json::Layout::compact);
@@ -420,4 +428,10 @@ BENCHMARK (hydrationAgainstParse)->Unit (benchmark::kMillisecond)->Iterations (3
 BENCHMARK (hydrationManyLanes)->Args ({ 1, 10000, 10 })->Args ({ 100, 100, 10 })->Args ({ 100, 100, 100 })
     ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
 BENCHMARK (hydrationManyLanesSliced)->Args ({ 1, 10000, 10 })->Args ({ 100, 100, 10 })->Args ({ 100, 100, 100 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
+
+// 8 M points (a text of about 460 MB in this form, far beyond what a session holds):
+// the restore must finish, whatever it costs. Several GB: runs only with
+// OSTREVANE_BENCH_LARGE=1, on its own.
+BENCHMARK (hydrationManyLanesSliced)->Name ("hydrationEightMillionPoints")->Args ({ 800, 100, 100 })
     ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
