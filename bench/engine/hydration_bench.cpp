@@ -388,7 +388,10 @@ namespace
         {
             auto read = json::parse (text.data(), text.size());
             if (! read.ok())
+            {
+                std::fprintf (stderr, "unread: failure %d of %zu bytes\n", (int) read.failure, text.size());
                 std::abort();
+            }
 
             s.engine->replaceWithEmptyEdit();
             hydration::deleteEditTracks (*s.engine);
