@@ -348,6 +348,79 @@ namespace
         state.counters["documentMB"] = documentMB / n;     // the document as read
         state.counters["restoredMB"] = restoredMB / n;     // what the restore holds beside it
     }
+
+    /** The process's peak resident memory so far in MB (Linux's VmHWM). */
+    double peakResidentMB()
+    {
+        double kb = 0;
+        if (auto* f = std::fopen ("/proc/self/status", "r"))
+        {
+            char line[256];
+            while (std::fgets (line, sizeof (line), f) != nullptr)
+                if (std::sscanf (line, "VmHWM: %lf", &kb) == 1)
+                    break;
+            std::fclose (f);
+        }
+        return kb / 1000.0;
+    }
+
+    // The same documents restored as a hydration does, one slice of bounded work per
+    // message-loop turn: the longest turn is what the page's painting waits for (the
+    // one-call restore above is a single turn of its restoreMs). peakMB is the process's
+    // peak so far: run one size per process for a figure of that size alone.
+    void hydrationManyLanesSliced (benchmark::State& state)
+    {
+        // Documents of millions of points take gigabytes: only when asked for.
+        if (state.range (0) * state.range (1) * state.range (2) > 2000000 && std::getenv ("OSTREVANE_BENCH_LARGE") == nullptr)
+        {
+            state.SkipWithError ("set OSTREVANE_BENCH_LARGE=1 to restore a document this large");
+            for (auto _ : state) {}
+            return;
+        }
+
+        auto& s = session();
+        const auto text = json::toStdString (manyLanesDocument ((int) state.range (0), (int) state.range (1), (int) state.range (2)),
+                                             json::Layout::compact);
+        double restoreMs = 0, longestTurnMs = 0;
+        int turns = 0;
+
+        for (auto _ : state)
+        {
+            auto read = json::parse (text.data(), text.size());
+            if (! read.ok())
+            {
+                std::fprintf (stderr, "unread: failure %d of %zu bytes\n", (int) read.failure, text.size());
+                std::abort();
+            }
+
+            s.engine->replaceWithEmptyEdit();
+            hydration::deleteEditTracks (*s.engine);
+
+            hydration::FirstStageHooks hooks;
+            hydration::connectEngineHooks (hooks, *s.engine);
+            hydration::FailureLog failures;
+            hydration::FirstStage stage (*s.engine, std::move (read.value), hooks, failures);
+
+            for (bool done = false; ! done; ++turns)
+            {
+                const auto start = juce::Time::getMillisecondCounterHiRes();
+                done = stage.step (hydration::FirstStage::turnWork);
+                const auto turnMs = juce::Time::getMillisecondCounterHiRes() - start;
+                restoreMs += turnMs;
+                longestTurnMs = std::max (longestTurnMs, turnMs);
+            }
+
+            if (failures.count != 0)
+                std::abort();
+        }
+
+        const auto n = static_cast<double> (state.iterations());
+        state.counters["MB"] = static_cast<double> (text.size()) / 1.0e6;
+        state.counters["restoreMs"] = restoreMs / n;
+        state.counters["longestTurnMs"] = longestTurnMs;
+        state.counters["turns"] = turns / n;
+        state.counters["peakMB"] = peakResidentMB();
+    }
 }
 
 BENCHMARK (documentParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
@@ -356,4 +429,12 @@ BENCHMARK (hydrationInsertTurn)->Unit (benchmark::kMillisecond)->Iterations (2)-
 BENCHMARK (hydrationTotal)->Unit (benchmark::kMillisecond)->Iterations (2)->UseRealTime();
 BENCHMARK (hydrationAgainstParse)->Unit (benchmark::kMillisecond)->Iterations (3)->UseRealTime();
 BENCHMARK (hydrationManyLanes)->Args ({ 1, 10000, 10 })->Args ({ 100, 100, 10 })->Args ({ 100, 100, 100 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
+BENCHMARK (hydrationManyLanesSliced)->Args ({ 1, 10000, 10 })->Args ({ 100, 100, 10 })->Args ({ 100, 100, 100 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
+
+// 8 M points (a text of about 460 MB in this form, far beyond what a session holds):
+// the restore must finish, whatever it costs. Several GB: runs only with
+// OSTREVANE_BENCH_LARGE=1, on its own.
+BENCHMARK (hydrationManyLanesSliced)->Name ("hydrationEightMillionPoints")->Args ({ 800, 100, 100 })
     ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();

@@ -220,7 +220,7 @@ void SessionHydrationController::beginSessionHydrate (const juce::var& document,
     pushHydrationProgress ("Preparing audio engine", 1, 1);
     recordNativePhase ("replace edit", hydrationNow() - stepStart);
 
-    // Tracks, buses, lanes and the transport, in one go.
+    // Tracks, buses, lanes and the transport, a slice of bounded work per turn.
     hydration::FirstStageHooks hooks;
     hooks.progress = [this] (const hydration::Progress& p) { pushHydrationProgress (p.phase, p.current, p.total); };
     hooks.recordPhase = recordNativePhase;
@@ -228,24 +228,77 @@ void SessionHydrationController::beginSessionHydrate (const juce::var& document,
     hooks.now = [this] { return hydrationNow(); };
     hydration::connectEngineHooks (hooks, services.engine);
 
-    hydration::restoreFirstStage (services.engine, document, hooks, run->failures);
+    continueFirstStage (run, std::make_shared<hydration::FirstStage> (services.engine, document, std::move (hooks), run->failures),
+                        document["inserts"]);
+}
+
+bool SessionHydrationController::isRunStillCurrent (const Run& run) const
+{
+    return ! host.isTearingDown()
+            && currentHydrationRun.get() == &run
+            && run.hydrationGeneration == hydrationGeneration
+            && run.editGeneration == services.engine.getEditGeneration();
+}
+
+void SessionHydrationController::cancelHydrationRun (const std::shared_ptr<Run>& run)
+{
+    if (! host.isTearingDown())
+    {
+        if (currentHydrationRun == run)
+            currentHydrationRun.reset();
+
+        // A newer hydration owns the hydrating state: only this run's own ends here.
+        if (sessionHydrating && run->hydrationGeneration == hydrationGeneration)
+            endSessionHydration ("hydration cancelled");
+    }
+
+    run->answer (bridge::makeBridgeError ("HYDRATION_CANCELLED", hydrationCancelledText));
+}
+
+void SessionHydrationController::continueFirstStage (const std::shared_ptr<Run>& run, const std::shared_ptr<hydration::FirstStage>& stage,
+                                                     const juce::var& insertEntries)
+{
+    // A newer hydration, a reset, a cancel or a replaced Edit stops this one between slices.
+    if (! isRunStillCurrent (*run))
+    {
+        cancelHydrationRun (run);
+        return;
+    }
+
+    const auto next = [weak = juce::WeakReference<SessionHydrationController> (this), run, stage, insertEntries]
+    {
+        if (weak != nullptr)
+            weak->continueFirstStage (run, stage, insertEntries);
+        else
+            run->answer (bridge::makeBridgeError ("HYDRATION_CANCELLED", hydrationCancelledText));
+    };
+
+    // Never build the session underneath a plug-in editor call: go on after it.
+    if (auto& inserts = host.getInsertManager(); inserts.isInExternalEditorCall())
+        if (inserts.deferWhileExternalEditorCall (next))
+            return;
+
+    if (! stage->step (hydration::FirstStage::turnWork))
+    {
+        juce::MessageManager::callAsync (next);
+        return;
+    }
 
     // The inserts, one at a time; a document without any ends the batch here.
-    const auto entries = document["inserts"];
-
-    if (! entries.isArray())
+    if (! insertEntries.isArray())
     {
         completeHydrationBatch (*run);
         return;
     }
 
-    run->insertEntries = entries;
-    hydrationPluginsTotal = entries.size();
+    auto& inserts = host.getInsertManager();
+    run->insertEntries = insertEntries;
+    hydrationPluginsTotal = insertEntries.size();
     run->insertStageStartMs = hydrationNow() - hydrationStartMs;
     pushHydrationProgress ("Restoring plug-ins", 0, hydrationPluginsTotal);
     run->projectPath = inserts.projectPath;
 
-    for (const auto& entry : *entries.getArray())
+    for (const auto& entry : *insertEntries.getArray())
         run->externalStateRefs.add (json::isObject (entry) ? entry["externalStateRef"] : juce::var());
 
     startHydrationInsertStage (run);
@@ -261,10 +314,7 @@ void SessionHydrationController::startHydrationInsertStage (const std::shared_pt
 
     callbacks.shouldContinue = [weak, run]
     {
-        return weak != nullptr && ! weak->host.isTearingDown()
-                && weak->currentHydrationRun == run
-                && run->hydrationGeneration == weak->hydrationGeneration
-                && run->editGeneration == weak->services.engine.getEditGeneration();
+        return weak != nullptr && weak->isRunStillCurrent (*run);
     };
 
     callbacks.deferWhileBusy = [weak] (std::function<void()> later)
@@ -305,17 +355,10 @@ void SessionHydrationController::startHydrationInsertStage (const std::shared_pt
 
     callbacks.onCancelled = [weak, run]
     {
-        if (weak != nullptr && ! weak->host.isTearingDown())
-        {
-            if (weak->currentHydrationRun == run)
-                weak->currentHydrationRun.reset();
-
-            // A newer hydration owns the hydrating state: only this run's own ends here.
-            if (weak->sessionHydrating && run->hydrationGeneration == weak->hydrationGeneration)
-                weak->endSessionHydration ("hydration cancelled");
-        }
-
-        run->answer (bridge::makeBridgeError ("HYDRATION_CANCELLED", hydrationCancelledText));
+        if (weak != nullptr)
+            weak->cancelHydrationRun (run);
+        else
+            run->answer (bridge::makeBridgeError ("HYDRATION_CANCELLED", hydrationCancelledText));
     };
 
     Restore::start (std::move (callbacks));

@@ -20,7 +20,8 @@ class MarkerList;
 namespace regions { class RegionManager; }
 
 /** Builds a session from the page's document: the native batch (an empty Edit, then
-    tracks, buses, lanes and the transport in one go), the insert stage (one insert at a
+    tracks, buses, lanes and the transport in slices of bounded work, one per turn of
+    the message loop), the insert stage (one insert at a
     time, with a paint wait before a plug-in that can block the message thread), and the
     page's answers that end it (finalize, cancel, reset). Also tries inactive inserts
     again once a session is finalized.
@@ -141,6 +142,14 @@ public:
 private:
     void pushHydrationProgress (const juce::String& phase, int current, int total, const juce::String& pluginName = {},
                                 int paintToken = 0, bool namesPlugin = false);
+    /** Runs the next slice of the first stage, then posts the next one, or goes on to
+        the inserts once it is done. */
+    void continueFirstStage (const std::shared_ptr<Run>& run, const std::shared_ptr<hydration::FirstStage>& stage,
+                             const juce::var& insertEntries);
+    bool isRunStillCurrent (const Run& run) const;
+    /** Ends a run that stopped being current: answers it "HYDRATION_CANCELLED", and
+        ends the hydrating state when it is still this run's own. */
+    void cancelHydrationRun (const std::shared_ptr<Run>& run);
     void startHydrationInsertStage (const std::shared_ptr<Run>& run);
     bool announceHydrationInsert (Run& run, int index, std::function<void()> proceed);
     void restoreHydrationInsert (Run& run, int index, const hydration::PreparedExternalPluginState* prepared);

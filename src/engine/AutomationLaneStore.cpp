@@ -37,6 +37,14 @@ namespace
         return json::textOf (track.state.getProperty (ids::ovAutomationMode, "read"));
     }
 
+    /** A lane object of its own whose members are the lane's. */
+    juce::var laneSharingMembers (const juce::var& lane)
+    {
+        auto* own = new juce::DynamicObject();
+        own->getProperties() = lane.getDynamicObject()->getProperties();
+        return juce::var (own);
+    }
+
     void unbypassAndClear (te::AutomationCurve& curve, automation::CurveEdits& edits)
     {
         if (curve.isBypassed())
@@ -229,8 +237,11 @@ juce::var AutomationLaneStore::writeAutomationLane (const juce::var& lane, bool 
         }
     }
 
+    // A restored lane keeps the document's points rather than a copy of each: the store
+    // never changes a lane's points in place (a new lane object replaces them), and the
+    // one member it does change, "bypassed", lives on the store's own lane object.
     auto& lanes = storedLanes[key];
-    const auto stored = duringWrite ? lane : automation::deepCopy (lane);
+    const auto stored = duringWrite ? lane : answer == LaneAnswer::none ? laneSharingMembers (lane) : automation::deepCopy (lane);
 
     auto replaced = false;
     for (auto& existing : lanes)

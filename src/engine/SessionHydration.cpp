@@ -8,6 +8,7 @@
 #include "base/ValueReading.h"
 
 #include <iostream>
+#include <limits>
 #include <optional>
 
 namespace ostrevane::hydration
@@ -35,17 +36,7 @@ namespace
         return p.ticks;
     }
 
-    void applyLanes (const FirstStageHooks& hooks, const juce::String& trackId, const juce::Array<juce::var>& lanes)
-    {
-        if (hooks.setAutomationLane == nullptr)
-            return;
-
-        for (const auto& lane : lanes)
-            hooks.setAutomationLane (trackId, lane);
-    }
-
-    void applyTrackSettings (EngineManager& engine, const FirstStageHooks& hooks, const juce::String& id,
-                             const SessionDocument::TrackEntry& t)
+    void applyTrackSettings (EngineManager& engine, const juce::String& id, const SessionDocument::TrackEntry& t)
     {
         // Each setter's refusal leaves that setting at its default; none is reported.
         engine.setTrackAutomationMode (id, t.automationMode);
@@ -72,8 +63,6 @@ namespace
 
         if (t.panLinkAndInverse.has_value())
             engine.setTrackPanLink (id, t.panLinkAndInverse->first, t.panLinkAndInverse->second);
-
-        applyLanes (hooks, id, t.automationLanes);
     }
 
     void reportProgress (const FirstStageHooks& hooks, const juce::String& phase, int current, int total)
@@ -82,56 +71,6 @@ namespace
             hooks.progress (Progress { phase, current, total, {}, 0, false });
     }
 
-    /** Makes the document's tracks in order and gives each its settings and lanes (the
-        master entry only its settings and lanes). */
-    void restoreTrackEntries (EngineManager& engine, const juce::Array<juce::var>& entries, const SessionDocument& doc,
-                              const FirstStageHooks& hooks, FailureLog& failures)
-    {
-        // Who is audible is worked out once, after every track has its mute and solo,
-        // rather than over every track each time one of them changes.
-        std::optional<te::Edit::MuteSoloUpdateHold> audibleFlags;
-
-        if (auto* edit = engine.getEdit())
-            audibleFlags.emplace (*edit);
-
-        const auto n = entries.size();
-        size_t nextTrack = 0, nextMaster = 0;
-        int position = 0;
-
-        for (int i = 0; i < n; ++i)
-        {
-            // Only the exact text marks the master entry, as the document reader decides.
-            const bool isMaster = nextMaster < doc.masterEntries.size()
-                                   && textOrDefaultType (entries.getReference (i)) == "master";
-
-            if (isMaster)
-            {
-                const auto& m = doc.masterEntries[nextMaster++];
-                engine.setTrackGain (m.id, m.gainDb);
-                engine.setTrackAutomationMode (m.id, m.automationMode);
-                applyLanes (hooks, m.id, m.automationLanes);
-            }
-            else if (nextTrack < doc.tracks.size())
-            {
-                const auto& t = doc.tracks[nextTrack++];
-                const auto result = engine.createTrack (t.type, t.name, position++, t.id, t.color, t.timeBase, t.channelCount);
-
-                if (isCreationFailure (result))
-                    failures.add ("track " + t.id);
-
-                // A failed creation still applies the entry's settings to the track that
-                // holds its id (a duplicate entry lands on the first one).
-                auto id = t.id;
-                if (id.isEmpty() && json::isObject (result))
-                    id = json::textOf (result["id"]);
-
-                if (id.isNotEmpty())
-                    applyTrackSettings (engine, hooks, id, t);
-            }
-
-            reportProgress (hooks, "Restoring tracks", i + 1, n);
-        }
-    }
 } // namespace
 
 //==============================================================================
@@ -338,104 +277,327 @@ void deleteEditTracks (EngineManager& engine)
 }
 
 //==============================================================================
-void restoreFirstStage (EngineManager& engine, const juce::var& document, const FirstStageHooks& hooks, FailureLog& failures)
+struct FirstStage::State
 {
-    const auto now = [&hooks] { return hooks.now != nullptr ? hooks.now() : juce::Time::getMillisecondCounterHiRes(); };
-    const auto progress = [&hooks] (const juce::String& phase, int current, int total) { reportProgress (hooks, phase, current, total); };
+    enum class Phase { start, tracks, buses, routing, arming, transport, done };
 
-    auto stepStart = now();
-    const auto recordPhase = [&] (const juce::String& name)
+    State (EngineManager& e, juce::var d, FirstStageHooks h, FailureLog& f)
+        : engine (e), document (std::move (d)), hooks (std::move (h)), failures (f) {}
+
+    EngineManager& engine;
+    const juce::var document;
+    const FirstStageHooks hooks;
+    FailureLog& failures;
+
+    SessionDocument doc;
+    juce::var tracks;
+    Phase phase = Phase::start;
+    double stepStart = 0;
+
+    // Where the tracks have got to: the entry, and the next of its lanes (-1 while the
+    // entry itself is still to be made).
+    int entry = 0, lane = -1;
+    size_t nextTrack = 0, nextMaster = 0;
+    int position = 0;
+    juce::String laneTrackId;
+    const juce::Array<juce::var>* lanes = nullptr;
+
+    int bus = 0;
+
+    double now() const      { return hooks.now != nullptr ? hooks.now() : juce::Time::getMillisecondCounterHiRes(); }
+    void startStep()        { stepStart = now(); }
+
+    void recordPhase (const juce::String& name) const
     {
         if (hooks.recordPhase != nullptr)
             hooks.recordPhase (name, now() - stepStart);
-    };
+    }
 
-    const auto doc = SessionDocument::read (document);
+    void progress (const juce::String& phaseName, int current, int total) const { reportProgress (hooks, phaseName, current, total); }
 
-    engine.setTempo (doc.tempo);
+    int entryCount() const  { return tracks.isArray() ? tracks.size() : 0; }
 
-    if (doc.hasTracks)
+    /** What the next item weighs; the phase decides which item that is. */
+    int nextCost() const
     {
-        const auto& entries = *document["tracks"].getArray();
-        const auto n = entries.size();
+        switch (phase)
+        {
+            case Phase::tracks:
+                if (entry >= entryCount())
+                    return 0;
+
+                if (lane < 0 || lanes == nullptr || lane >= lanes->size())
+                    return entryWeight;
+
+                if (const auto* points = lanes->getReference (lane)["points"].getArray())
+                    return 1 + points->size();
+
+                return 1;
+
+            case Phase::buses:      return entryWeight;
+            case Phase::routing:
+            case Phase::arming:     return entryWeight * juce::jmax (1, entryCount());
+            case Phase::start:
+            case Phase::transport:
+            case Phase::done:       break;
+        }
+
+        return entryWeight;
+    }
+
+    void begin()
+    {
+        startStep();
+        doc = SessionDocument::read (document);
+        engine.setTempo (doc.tempo);
+
+        if (! doc.hasTracks)
+        {
+            phase = Phase::transport;
+            return;
+        }
+
+        tracks = document["tracks"];
+        const auto n = entryCount();
 
         if (hooks.setContext != nullptr)
             hooks.setContext ("nativeTrackCount", n);
 
         progress ("Restoring tracks", 0, n);
+        phase = Phase::tracks;
+    }
 
-        restoreTrackEntries (engine, entries, doc, hooks, failures);
+    /** Makes entry `entry` (or gives the master its settings) and finds the lanes it
+        writes next. */
+    void makeEntry()
+    {
+        const auto& entries = *tracks.getArray();
+        lanes = nullptr;
+        laneTrackId.clear();
 
-        recordPhase ("tracks and track properties");
-        stepStart = now();
+        // Only the exact text marks the master entry, as the document reader decides.
+        const bool isMaster = nextMaster < doc.masterEntries.size()
+                               && textOrDefaultType (entries.getReference (entry)) == "master";
 
-        const auto m = (int) doc.buses.size();
-        if (document["buses"].isArray())
+        if (isMaster)
         {
-            progress ("Restoring buses", 0, m);
+            const auto& m = doc.masterEntries[nextMaster++];
+            engine.setTrackGain (m.id, m.gainDb);
+            engine.setTrackAutomationMode (m.id, m.automationMode);
+            laneTrackId = m.id;
+            lanes = &m.automationLanes;
+        }
+        else if (nextTrack < doc.tracks.size())
+        {
+            const auto& t = doc.tracks[nextTrack++];
+            const auto result = engine.createTrack (t.type, t.name, position++, t.id, t.color, t.timeBase, t.channelCount);
 
-            for (int j = 0; j < m; ++j)
+            if (isCreationFailure (result))
+                failures.add ("track " + t.id);
+
+            // A failed creation still applies the entry's settings to the track that
+            // holds its id (a duplicate entry lands on the first one).
+            auto id = t.id;
+            if (id.isEmpty() && json::isObject (result))
+                id = json::textOf (result["id"]);
+
+            if (id.isNotEmpty())
             {
-                const auto& bus = doc.buses[(size_t) j];
-
-                if (hooks.createBus != nullptr && isCreationFailure (hooks.createBus (bus.name, bus.id, bus.channelCount)))
-                    failures.add ("bus " + bus.id);
-
-                progress ("Restoring buses", j + 1, m);
+                applyTrackSettings (engine, id, t);
+                laneTrackId = id;
+                lanes = &t.automationLanes;
             }
         }
 
-        recordPhase ("buses");
-
-        stepStart = now();
-        if (hooks.applyDocumentRoutings != nullptr)
-            for (const auto& detail : hooks.applyDocumentRoutings (document["tracks"]))
-                failures.add (detail);
-        recordPhase ("routing");
-
-        if (hooks.applyDocumentArming != nullptr)
-            hooks.applyDocumentArming (document["tracks"]);
+        lane = 0;
     }
 
-    // Transport.
-    stepStart = now();
-    progress ("Restoring transport", 0, 1);
-
-    if (engine.hasEdit())
+    void finishEntryIfDone()
     {
-        engine.setMetronomeEnabled (doc.metronomeEnabled);
-        engine.setCountInEnabled (doc.countInEnabled);
+        if (lanes != nullptr && lane < lanes->size())
+            return;
+
+        progress ("Restoring tracks", entry + 1, entryCount());
+        ++entry;
+        lane = -1;
+        lanes = nullptr;
     }
 
-    if (doc.timeSignature.has_value())
-        engine.setTimeSignature (doc.timeSignature->numerator, doc.timeSignature->denominator);
-
-    if (doc.loopRange.has_value())
+    /** One item of the tracks phase: an entry, or one of its lanes. */
+    void trackItem()
     {
-        const auto start = positionTicks (engine, doc.loopRange->first);
-        const auto end = positionTicks (engine, doc.loopRange->second);
-
-        if (doc.loopEnabled)
+        if (lane < 0)
         {
-            engine.setLoopRange (start, end);
+            makeEntry();
+        }
+        else
+        {
+            if (hooks.setAutomationLane != nullptr)
+                hooks.setAutomationLane (laneTrackId, lanes->getReference (lane));
+
+            ++lane;
+        }
+
+        finishEntryIfDone();
+    }
+
+    void busItem()
+    {
+        const auto& b = doc.buses[(size_t) bus];
+
+        if (hooks.createBus != nullptr && isCreationFailure (hooks.createBus (b.name, b.id, b.channelCount)))
+            failures.add ("bus " + b.id);
+
+        ++bus;
+        progress ("Restoring buses", bus, (int) doc.buses.size());
+    }
+
+    void transport()
+    {
+        startStep();
+        progress ("Restoring transport", 0, 1);
+
+        if (engine.hasEdit())
+        {
+            engine.setMetronomeEnabled (doc.metronomeEnabled);
+            engine.setCountInEnabled (doc.countInEnabled);
+        }
+
+        if (doc.timeSignature.has_value())
+            engine.setTimeSignature (doc.timeSignature->numerator, doc.timeSignature->denominator);
+
+        if (doc.loopRange.has_value())
+        {
+            const auto start = positionTicks (engine, doc.loopRange->first);
+            const auto end = positionTicks (engine, doc.loopRange->second);
+
+            if (doc.loopEnabled)
+            {
+                engine.setLoopRange (start, end);
+            }
+            else
+            {
+                engine.clearLoop();
+                engine.setSelectionRange (start, end);
+            }
         }
         else
         {
             engine.clearLoop();
-            engine.setSelectionRange (start, end);
+            engine.clearSelectionRange();
+        }
+
+        if (const auto playhead = positionTicks (engine, doc.playhead); playhead > 0.0)
+            engine.seek (playhead);
+
+        progress ("Restoring transport", 1, 1);
+        recordPhase ("transport");
+    }
+
+    /** Moves past phases that have nothing (more) to do, recording the ones they end. */
+    void advance()
+    {
+        if (phase == Phase::tracks && entry >= entryCount())
+        {
+            recordPhase ("tracks and track properties");
+            startStep();
+            phase = Phase::buses;
+
+            if (document["buses"].isArray())
+                progress ("Restoring buses", 0, (int) doc.buses.size());
+        }
+
+        if (phase == Phase::buses && (! document["buses"].isArray() || bus >= (int) doc.buses.size()))
+        {
+            recordPhase ("buses");
+            startStep();
+            phase = Phase::routing;
         }
     }
-    else
+
+    /** Does one item; answers its weight. */
+    int doItem()
     {
-        engine.clearLoop();
-        engine.clearSelectionRange();
+        const auto cost = phase == Phase::start ? entryWeight : nextCost();
+
+        switch (phase)
+        {
+            case Phase::start:      begin(); break;
+            case Phase::tracks:     trackItem(); break;
+            case Phase::buses:      busItem(); break;
+
+            case Phase::routing:
+                if (hooks.applyDocumentRoutings != nullptr)
+                    for (const auto& detail : hooks.applyDocumentRoutings (tracks))
+                        failures.add (detail);
+
+                recordPhase ("routing");
+                phase = Phase::arming;
+                break;
+
+            case Phase::arming:
+                if (hooks.applyDocumentArming != nullptr)
+                    hooks.applyDocumentArming (tracks);
+
+                phase = Phase::transport;
+                break;
+
+            case Phase::transport:  transport(); phase = Phase::done; break;
+            case Phase::done:       break;
+        }
+
+        advance();
+        return cost;
+    }
+};
+
+FirstStage::FirstStage (EngineManager& engine, juce::var document, FirstStageHooks hooks, FailureLog& failures)
+    : state (std::make_unique<State> (engine, std::move (document), std::move (hooks), failures))
+{
+}
+
+FirstStage::~FirstStage() = default;
+
+bool FirstStage::isDone() const noexcept
+{
+    return state->phase == State::Phase::done;
+}
+
+bool FirstStage::step (int budget)
+{
+    using Phase = State::Phase;
+    auto& s = *state;
+    lastStepWork = 0;
+
+    // Who is audible is worked out once per step, after the step's tracks have their
+    // mute and solo, rather than over every track each time one of them changes. The
+    // hold never outlives the step: the Edit may be replaced between steps.
+    std::optional<te::Edit::MuteSoloUpdateHold> audibleFlags;
+
+    while (s.phase != Phase::done)
+    {
+        const auto cost = s.phase == Phase::start ? entryWeight : s.nextCost();
+
+        if (lastStepWork > 0 && lastStepWork + cost > budget)
+            break;
+
+        if (s.phase == Phase::tracks && ! audibleFlags.has_value())
+            if (auto* edit = s.engine.getEdit())
+                audibleFlags.emplace (*edit);
+
+        if (s.phase != Phase::tracks && s.phase != Phase::start)
+            audibleFlags.reset();
+
+        lastStepWork += s.doItem();
     }
 
-    if (const auto playhead = positionTicks (engine, doc.playhead); playhead > 0.0)
-        engine.seek (playhead);
+    return s.phase == Phase::done;
+}
 
-    progress ("Restoring transport", 1, 1);
-    recordPhase ("transport");
+void restoreFirstStage (EngineManager& engine, const juce::var& document, const FirstStageHooks& hooks, FailureLog& failures)
+{
+    FirstStage stage (engine, document, hooks, failures);
+    stage.step (std::numeric_limits<int>::max());
 }
 
 } // namespace ostrevane::hydration

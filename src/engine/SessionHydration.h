@@ -3,6 +3,7 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace ostrevane
@@ -12,8 +13,8 @@ class EngineManager;
 
 /** Opening a session from the page's session document: the pieces of the work that do
     not need the main window. The first stage (tempo, tracks, buses, routing, arming,
-    transport) runs in one message-thread call; the inserts follow one per message-loop
-    turn through a SteppedRestore driven by the main window. */
+    transport) runs in slices of bounded work, one per message-loop turn; the inserts
+    follow one per turn through a SteppedRestore driven by the main window. */
 namespace hydration
 {
 
@@ -113,6 +114,48 @@ void deleteEditTracks (EngineManager&);
     states and the transport from the document into the current edit. Never fails as
     a whole: tracks and buses that cannot be created are added to failures. */
 void restoreFirstStage (EngineManager&, const juce::var& document, const FirstStageHooks&, FailureLog& failures);
+
+/** The same restore in slices, so that a large document never holds the message thread
+    for long: each step() does the next items, in the document's order, until about
+    `budget` units of work are done, and the caller gives the thread back between steps.
+
+    A unit is one point of a lane; a lane costs its points plus one, and a track or bus
+    entry, the routing and arming of each entry and the tempo and transport cost a fixed
+    weight each. A single item larger than the budget (a lane of very many points, the
+    routing of every track at once) is done whole, in a step of its own.
+
+    Holds the document, the hooks and failures (which must outlive it) between steps;
+    nothing of the Edit is held across steps. Message thread. */
+class FirstStage
+{
+public:
+    FirstStage (EngineManager&, juce::var document, FirstStageHooks, FailureLog& failures);
+    ~FirstStage();
+
+    /** Answers true once the whole stage is done (and from then on does nothing). */
+    bool step (int budget);
+
+    bool isDone() const noexcept;
+
+    /** The units the last step did. */
+    int getLastStepWork() const noexcept        { return lastStepWork; }
+
+    /** What a track or bus entry, and a track entry's routing or arming, weighs against
+        the points of a lane: making a track costs about as much as writing this many
+        points. */
+    static constexpr int entryWeight = 32;
+
+    /** The budget of one message-loop turn of a hydration: a few milliseconds of points,
+        so that the page keeps painting while a large session opens. */
+    static constexpr int turnWork = 4096;
+
+private:
+    struct State;
+    std::unique_ptr<State> state;
+    int lastStepWork = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (FirstStage)
+};
 
 } // namespace hydration
 } // namespace ostrevane

@@ -1,4 +1,5 @@
 #include "base/KnownFolders.h"
+#include "engine/SessionHydration.h"
 #include "processors/BuiltInProcessors.h"
 #include "inserts/InsertManager.h"
 #include "support/SessionBridge.h"
@@ -316,4 +317,83 @@ TEST_F (Hydration, ARoutingThatWouldFeedBackIsCountedAsAFailure)
     EXPECT_FALSE ((bool) result["success"]) << text (result);
     EXPECT_EQ ((int) result["failures"], 1);
     EXPECT_TRUE (result["failureDetails"].toString().startsWith ("output routing 2 (B's output can't go to A")) << text (result);
+}
+
+namespace
+{
+    /** `lanes` tracks with one volume lane of 100 points each: a document the first
+        stage restores over several turns of the message loop. */
+    juce::String lanesDocument (int lanes, const juce::String& idPrefix)
+    {
+        juce::StringArray points, tracks;
+        for (int p = 0; p < 100; ++p)
+            points.add ("{\"position\": {\"ticks\": " + juce::String (p * 960) + "}, \"value\": " + juce::String (-0.5 * p) + "}");
+
+        for (int t = 0; t < lanes; ++t)
+        {
+            const auto id = idPrefix + juce::String (t);
+            tracks.add ("{\"id\": \"" + id + "\", \"automationLanes\": [{\"id\": \"lane-" + id + "\", \"trackId\": \"" + id
+                        + "\", \"target\": {\"type\": \"TRACK\", \"parameterId\": \"volume\"}, \"points\": ["
+                        + points.joinIntoString (",") + "]}]}");
+        }
+
+        return "{\"tracks\": [" + tracks.joinIntoString (",") + "]}";
+    }
+
+    int storedLaneCount (EngineManager& engine)
+    {
+        int count = 0;
+        for (const auto& [key, lanes] : engine.getStoredAutomationLanes())
+            count += lanes.size();
+        return count;
+    }
+}
+
+TEST_F (Hydration, ALargeFirstStageGivesTheMessageLoopBackBetweenSlicesAndStopsWhenReplaced)
+{
+    auto& engine = window().getEngineManager();
+    constexpr int lanes = 200;   // about five turns' work
+
+    // The first slice runs at once, the rest on later turns: another message gets its
+    // turn while the session is still being built.
+    const auto reply = begin (lanesDocument (lanes, "t"));
+    EXPECT_FALSE (answered (reply));
+    const auto afterFirstSlice = storedLaneCount (engine);
+    EXPECT_GT (afterFirstSlice, 0);
+    EXPECT_LE (afterFirstSlice * 101, hydration::FirstStage::turnWork);
+
+    auto seenMidway = std::make_shared<int> (-1);
+    juce::MessageManager::callAsync ([&engine, seenMidway] { *seenMidway = storedLaneCount (engine); });
+
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 60000));
+    EXPECT_EQ (text (*reply), text (json (R"({"success": true, "hydrationGeneration": 1})")));
+    EXPECT_GT (*seenMidway, afterFirstSlice);
+    EXPECT_LT (*seenMidway, lanes);
+    EXPECT_EQ (storedLaneCount (engine), lanes);
+    EXPECT_EQ (progress()[progress().size() - 1], "Restoring transport 1/1");
+    EXPECT_TRUE (progress().contains ("Restoring tracks 200/200"));
+
+    // A newer hydration between slices: the older answers cancelled and builds no more.
+    const auto older = begin (lanesDocument (lanes, "old"));
+    const auto newer = begin (lanesDocument (3, "new"));
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (older) && answered (newer); }, 60000));
+    EXPECT_EQ (errorCode (*older), "HYDRATION_CANCELLED");
+    EXPECT_EQ (text (*newer), text (json (R"({"success": true, "hydrationGeneration": 3})")));
+    EXPECT_TRUE (window().isSessionHydrating());
+    EXPECT_EQ (storedLaneCount (engine), 3);
+    EXPECT_EQ (engine.findTrackById ("old" + juce::String (lanes - 1)), nullptr);
+
+    // A reset between slices, and a cancel: each stops the restore and ends its hydration.
+    for (const auto* stop : { "session.reset", "session.cancelHydrate" })
+    {
+        const auto stopped = begin (lanesDocument (lanes, "s"));
+        EXPECT_TRUE ((bool) command (stop)[juce::String (stop) == "session.reset" ? "success" : "cancelled"]) << stop;
+        const auto storedAtStop = storedLaneCount (engine);
+
+        ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (stopped); }, 60000)) << stop;
+        EXPECT_EQ (errorCode (*stopped), "HYDRATION_CANCELLED") << stop;
+        EXPECT_FALSE (window().isSessionHydrating()) << stop;
+        EXPECT_EQ (storedLaneCount (engine), storedAtStop) << stop;
+        EXPECT_LT (storedAtStop, lanes) << stop;
+    }
 }

@@ -2,6 +2,10 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/SessionHydration.h"
 #include "support/ScratchFolder.h"
+#include "te/AudioTrack.h"
+#include "te/plugins/Plugin.h"
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +157,131 @@ TEST_F (HydrationFirstStage, AnUnloopedRangeIsRememberedAndNoRangeClearsIt)
 
     run (R"({})");
     EXPECT_FALSE (engine->hasRememberedRange());
+}
+
+namespace
+{
+    /** `tracks` stereo tracks with a volume and a pan lane each, of `points` points in
+        time order (values wander), and one track whose volume lane has `bigLane` points. */
+    juce::String manyLanesDocument (int tracks, int points, int bigLane)
+    {
+        const auto lane = [] (const juce::String& trackId, const char* parameterId, int count)
+        {
+            juce::StringArray list;
+            for (int p = 0; p < count; ++p)
+                list.add ("{\"position\": {\"ticks\": " + juce::String (p * 480) + "}, \"value\": "
+                          + juce::String (std::strcmp (parameterId, "pan") == 0 ? 0.01 * (p % 90) - 0.4 : -0.25 * (p % 40), 4) + "}");
+
+            return "{\"id\": \"" + trackId + "-" + parameterId + "\", \"trackId\": \"" + trackId
+                   + "\", \"target\": {\"type\": \"TRACK\", \"parameterId\": \"" + parameterId + "\"}, \"points\": ["
+                   + list.joinIntoString (", ") + "]}";
+        };
+
+        juce::StringArray entries;
+        for (int t = 0; t < tracks; ++t)
+        {
+            const auto id = juce::String (100 + t);
+            entries.add ("{\"id\": \"" + id + "\", \"channelCount\": 2, \"automationLanes\": [" + lane (id, "volume", points)
+                         + ", " + lane (id, "pan", points) + "]}");
+        }
+
+        entries.add ("{\"id\": \"big\", \"automationLanes\": [" + lane ("big", "volume", bigLane) + "]}");
+        return "{\"tracks\": [" + entries.joinIntoString (", ") + "], \"buses\": []}";
+    }
+
+    /** Every stored lane, and every track's volume and pan curve as "beat value curve" lines. */
+    juce::String restoredLanesAndCurves (EngineManager& engine)
+    {
+        juce::StringArray lines { juce::JSON::toString (engine.getAutomationLanes ({}), true) };
+
+        for (auto* track : te::getAudioTracks (*engine.getEdit()))
+            for (auto* plugin : track->getAllPlugins())
+                for (auto* parameter : plugin->getAutomatableParameters())
+                {
+                    auto& curve = parameter->getCurve();
+                    for (int i = 0; i < curve.getNumPoints(); ++i)
+                        lines.add (engine.getAppTrackId (*track) + " " + parameter->paramID + " "
+                                   + juce::String (curve.getPointBeat (i).inBeats(), 9) + " "
+                                   + juce::String (curve.getPointValue (i), 9) + " " + juce::String (curve.getPointCurve (i)));
+                }
+
+        return lines.joinIntoString ("\n");
+    }
+}
+
+TEST_F (HydrationFirstStage, ManyLanesRestoreInBoundedStepsExactlyAsInOneCall)
+{
+    connectEngineHooks (hooks, *engine);
+    constexpr int bigLane = FirstStage::turnWork + 904;
+    const auto document = json (manyLanesDocument (40, 100, bigLane));
+
+    restoreFirstStage (*engine, document, hooks, failures);
+    const auto inOneCall = restoredLanesAndCurves (*engine);
+    const auto progressInOneCall = progress;
+
+    // Every lane is stored as the document gave it, points and values alike, and
+    // written into its curve.
+    juce::StringArray documentLanes, storedLanes;
+    for (const auto& entry : *document["tracks"].getArray())
+        for (const auto& lane : *entry["automationLanes"].getArray())
+            documentLanes.add (text (lane));
+    const auto stored = engine->getAutomationLanes ({});
+    for (const auto& lane : *stored.getArray())
+        storedLanes.add (text (lane));
+    documentLanes.sort (false);
+    storedLanes.sort (false);
+    EXPECT_EQ (storedLanes, documentLanes);
+    EXPECT_EQ (storedLanes.size(), 81);
+    EXPECT_EQ (juce::StringArray::fromLines (inOneCall).size(), 1 + 80 * 100 + bigLane);
+
+    engine->replaceWithEmptyEdit();
+    deleteEditTracks (*engine);
+    progress.clear();
+
+    FirstStage stage (*engine, document, hooks, failures);
+    int steps = 0, stepsOfTheBigLane = 0;
+
+    while (! stage.step (FirstStage::turnWork))
+    {
+        ++steps;
+        ASSERT_LT (steps, 1000);
+
+        // No step does more than its budget, except one that holds a single larger item.
+        if (stage.getLastStepWork() > FirstStage::turnWork)
+        {
+            EXPECT_EQ (stage.getLastStepWork(), bigLane + 1);
+            ++stepsOfTheBigLane;
+        }
+    }
+
+    EXPECT_LE (stage.getLastStepWork(), FirstStage::turnWork);
+    EXPECT_EQ (stepsOfTheBigLane, 1);
+    EXPECT_GE (steps, (40 * 2 * 101 + bigLane) / FirstStage::turnWork);
+    EXPECT_TRUE (stage.step (FirstStage::turnWork));
+    EXPECT_EQ (stage.getLastStepWork(), 0);
+
+    EXPECT_EQ (failures.count, 0);
+    EXPECT_EQ (progress, progressInOneCall);
+    EXPECT_EQ (restoredLanesAndCurves (*engine), inOneCall);
+}
+
+TEST_F (HydrationFirstStage, ARestoredLaneSharesNothingTheStoreChangesWithItsDocument)
+{
+    connectEngineHooks (hooks, *engine);
+    const auto document = json (manyLanesDocument (1, 3, 2));
+    const auto before = text (document);
+
+    restoreFirstStage (*engine, document, hooks, failures);
+    engine->setAutomationBypass ("100-volume", true);
+    EXPECT_TRUE ((bool) engine->getAutomationLanes ("100")[0]["bypassed"]);
+    EXPECT_EQ (text (document), before);
+
+    // The same document again restores the lane as it gave it.
+    engine->replaceWithEmptyEdit();
+    deleteEditTracks (*engine);
+    restoreFirstStage (*engine, document, hooks, failures);
+    EXPECT_FALSE (engine->getAutomationLanes ("100")[0].hasProperty ("bypassed"));
+    EXPECT_EQ (failures.count, 0);
 }
 
 //==============================================================================
