@@ -170,6 +170,13 @@ Outcome replaceFileAtomically (const juce::File& target, const juce::MemoryBlock
 
 Outcome renameOver (const juce::File& source, const juce::File& target)
 {
+    // A rename replaces whatever has the name: a FIFO, a socket or (for a privileged user)
+    // a device node would be swapped for a plain file.
+    struct stat existing {};
+
+    if (::lstat (rawPath (target), &existing) == 0 && (S_ISFIFO (existing.st_mode) || S_ISSOCK (existing.st_mode) || S_ISCHR (existing.st_mode) || S_ISBLK (existing.st_mode)))
+        return Outcome::fail (EEXIST, "Failed to atomically replace target file " + target.getFullPathName() + " (not a regular file)");
+
     int error = EINVAL;
 
     for (int attempt = 1; attempt <= renameAttempts; ++attempt)

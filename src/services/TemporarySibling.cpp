@@ -175,6 +175,15 @@ juce::String TemporarySibling::replaceTarget (const juce::File& target)
     if (::fstatat (folder.get(), targetName.toRawUTF8(), &old, 0) == 0 && S_ISREG (old.st_mode))
         ::fchmodat (folder.get(), name.toRawUTF8(), old.st_mode & 07777, 0);
 
+    // A rename replaces whatever has the name: a FIFO, a socket or (for a privileged user)
+    // a device node would be swapped for a plain file.
+    struct stat here {};
+
+    if (::fstatat (folder.get(), targetName.toRawUTF8(), &here, AT_SYMLINK_NOFOLLOW) == 0
+         && (S_ISFIFO (here.st_mode) || S_ISSOCK (here.st_mode) || S_ISCHR (here.st_mode) || S_ISBLK (here.st_mode)))
+        return files::Outcome::fail (EEXIST, "Failed to atomically replace target file " + target.getFullPathName()
+                                                 + " (not a regular file)").errorText;
+
     int renameError = 0;
 
     for (int attempt = 1; attempt <= 5; ++attempt)

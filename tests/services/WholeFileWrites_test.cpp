@@ -119,6 +119,33 @@ TEST (WholeFileWrites, AReplacedFileKeepsItsPermissions)
     }
 }
 
+// A write names a file: whatever else holds the name (a FIFO, a socket; for a privileged
+// user a device node such as /dev/null) is refused and left as it was, never swapped for
+// a plain file by the rename.
+TEST (WholeFileWrites, ATargetThatIsNoFileIsRefusedAndLeftAsItWas)
+{
+    struct Kind { const char* name; std::function<bool (const juce::File&)> make; mode_t type; };
+    const std::vector<Kind> kinds {
+        { "fifo",   [] (const juce::File& f) { return ::mkfifo (f.getFullPathName().toRawUTF8(), 0600) == 0; }, S_IFIFO },
+        { "socket", [] (const juce::File& f) { return ::mknod (f.getFullPathName().toRawUTF8(), S_IFSOCK | 0600, 0) == 0; }, S_IFSOCK },
+    };
+
+    for (auto& writer : wholeFileWriters())
+        for (auto& kind : kinds)
+        {
+            SCOPED_TRACE (juce::String (writer.name) + " over a " + kind.name);
+            FileServiceFixture f;
+            const auto target = f.service->getSessionsDir().getChildFile ("song.ovs");
+            ASSERT_TRUE (kind.make (target));
+
+            EXPECT_FALSE ((bool) writer.write (*f.service, target.getFullPathName(), "new bytes")["success"]);
+            struct stat info {};
+            ASSERT_EQ (::lstat (target.getFullPathName().toRawUTF8(), &info), 0);
+            EXPECT_EQ (info.st_mode & S_IFMT, kind.type);
+            EXPECT_EQ (f.service->getSessionsDir().getNumberOfChildFiles (juce::File::findFiles, "*_temp*"), 0);
+        }
+}
+
 TEST (WholeFileWrites, NamesUpToTheLongestAFileSystemTakesCanBeWritten)
 {
     // Byte lengths of the target's name; the last one is made of two-byte characters.
