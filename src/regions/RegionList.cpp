@@ -425,30 +425,30 @@ int RegionManager::getRegionCount() const
 }
 
 //==============================================================================
-const std::shared_ptr<const std::string>* RegionManager::Baseline::find (const juce::String& id)
+size_t RegionManager::Baseline::find (const juce::String& id)
 {
     if (! indexCurrent)
     {
         indexOf.clear();
-        indexOf.reserve (order.size());
+        indexOf.reserve (entries.size());
 
-        for (size_t i = 0; i < order.size(); ++i)
-            indexOf.emplace (order[i], i);
+        for (size_t i = 0; i < entries.size(); ++i)
+            indexOf.emplace (entries[i].id, i);
 
         indexCurrent = true;
     }
 
     const auto it = indexOf.find (id);
-    return it == indexOf.end() ? nullptr : &texts[it->second];
+    return it == indexOf.end() ? entries.size() : it->second;
 }
 
 bool RegionManager::listOrderMatchesBaseline() const
 {
-    if (baseline.order.size() != listEntries.size())
+    if (baseline.entries.size() != listEntries.size())
         return false;
 
     for (size_t i = 0; i < listEntries.size(); ++i)
-        if (baseline.order[i] != listEntries[i].id)
+        if (baseline.entries[i].id != listEntries[i].id)
             return false;
 
     return true;
@@ -466,19 +466,15 @@ void RegionManager::takeBaseline (std::uint64_t sequence)
 
         for (const auto& op : opsSinceBaseline)
         {
-            const auto at = static_cast<std::ptrdiff_t> (op.pos);
-
             if (op.kind == ListOp::insert)
             {
-                baseline.order.insert (baseline.order.begin() + at, op.id);
-                baseline.texts.insert (baseline.texts.begin() + at, op.text);
+                baseline.entries.insert (op.pos, { op.id, op.text });
                 ++baseline.ids[op.id];
                 orderChanged = true;
             }
             else if (op.kind == ListOp::erase)
             {
-                baseline.order.erase (baseline.order.begin() + at);
-                baseline.texts.erase (baseline.texts.begin() + at);
+                baseline.entries.erase (op.pos);
 
                 if (--baseline.ids[op.oldId] <= 0)
                     baseline.ids.erase (op.oldId);
@@ -487,8 +483,7 @@ void RegionManager::takeBaseline (std::uint64_t sequence)
             }
             else
             {
-                baseline.order[(size_t) op.pos] = op.id;
-                baseline.texts[(size_t) op.pos] = op.text;
+                baseline.entries[op.pos] = { op.id, op.text };
 
                 if (op.id != op.oldId)
                 {
@@ -505,7 +500,7 @@ void RegionManager::takeBaseline (std::uint64_t sequence)
         if (orderChanged)
             baseline.indexCurrent = false;
 
-        replayed = baseline.order.size() == listEntries.size();
+        replayed = baseline.entries.size() == listEntries.size();
     }
 
     if (! replayed)
@@ -513,24 +508,24 @@ void RegionManager::takeBaseline (std::uint64_t sequence)
         // The usual case keeps the order, so the id index stays as it is.
         if (! (baseline.valid && listOrderMatchesBaseline()))
         {
-            baseline.order.clear();
-            baseline.order.reserve (listEntries.size());
+            baseline.entries.clear();
+            baseline.entries.reserve (listEntries.size());
 
             for (const auto& e : listEntries)
-                baseline.order.push_back (e.id);
+                baseline.entries.push_back ({ e.id, e.text });
 
             baseline.indexCurrent = false;
         }
-
-        baseline.texts.resize (listEntries.size());
-
-        for (size_t i = 0; i < listEntries.size(); ++i)
-            baseline.texts[i] = listEntries[i].text;
+        else
+        {
+            for (size_t i = 0; i < listEntries.size(); ++i)
+                baseline.entries[i].text = listEntries[i].text;
+        }
 
         baseline.ids.clear();
 
-        for (const auto& id : baseline.order)
-            ++baseline.ids[id];
+        for (const auto& b : baseline.entries)
+            ++baseline.ids[b.id];
     }
 
     baseline.valid = true;
@@ -616,7 +611,7 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
 
     // Which baseline entries the current list still has: when it has them all, nothing
     // was removed and the id set below is not needed.
-    std::vector<bool> baselineSeen (sameOrder ? 0 : baseline.order.size(), false);
+    std::vector<bool> baselineSeen (sameOrder ? 0 : baseline.entries.size(), false);
     size_t baselineSeenCount = 0;
 
     for (size_t i = 0; i < listEntries.size(); ++i)
@@ -627,11 +622,15 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
             return writeFullSync (sequence);
 
         fullBytes += e.text->size();
-        const auto* base = sameOrder ? &baseline.texts[i] : baseline.find (e.id);
+        const std::shared_ptr<const std::string>* base = nullptr;
 
-        if (! sameOrder && base != nullptr)
+        if (sameOrder)
         {
-            const auto index = static_cast<size_t> (base - baseline.texts.data());
+            base = &baseline.entries[i].text;
+        }
+        else if (const auto index = baseline.find (e.id); index < baseline.entries.size())
+        {
+            base = &baseline.entries[index].text;
 
             if (! baselineSeen[index])
             {
@@ -652,7 +651,7 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
 
     std::vector<const juce::String*> removed;
 
-    if (! sameOrder && baselineSeenCount < baseline.order.size())
+    if (! sameOrder && baselineSeenCount < baseline.entries.size())
     {
         std::unordered_set<juce::String> currentIds;
         currentIds.reserve (listEntries.size());
@@ -660,9 +659,9 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
         for (const auto& e : listEntries)
             currentIds.insert (e.id);
 
-        for (const auto& id : baseline.order)
-            if (currentIds.count (id) == 0)
-                removed.push_back (&id);
+        for (const auto& b : baseline.entries)
+            if (currentIds.count (b.id) == 0)
+                removed.push_back (&b.id);
     }
 
     return writeDelta (sequence, sameOrder, upserts, upsertBytes, removed);
@@ -773,7 +772,7 @@ bool RegionManager::regionListDiffersFromBaseline()
     for (size_t i = 0; i < listEntries.size(); ++i)
     {
         const auto& text = listEntries[i].text;
-        const auto& base = baseline.texts[i];
+        const auto& base = baseline.entries[i].text;
 
         if (text == nullptr || base == nullptr || (base != text && *base != *text))
             return true;

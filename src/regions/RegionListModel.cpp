@@ -533,8 +533,7 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
             totalTextBytes -= e.text->size();
         }
 
-        const auto middle = listEntries.begin() + static_cast<std::ptrdiff_t> (segment.first + w.prefix);
-        listEntries.erase (middle, middle + static_cast<std::ptrdiff_t> (w.oldMiddle));
+        listEntries.erase (segment.first + w.prefix, w.oldMiddle);
         segment.count -= w.oldMiddle;
 
         if (segment.clips.size() == segment.count + w.oldMiddle)
@@ -565,7 +564,7 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
             bounds.insert (bounds.end(), { cached.start, cached.end });
         }
 
-        listEntries.insert (listEntries.begin() + static_cast<std::ptrdiff_t> (segment.first + w.prefix), arrivals.begin(), arrivals.end());
+        listEntries.insert (segment.first + w.prefix, arrivals);
         segment.count += arrivals.size();
 
         if (segment.clips.size() + arrivals.size() == segment.count)
@@ -789,9 +788,9 @@ RegionManager::TrackedDelta RegionManager::computeTrackedDelta()
         const std::unordered_set<juce::String> leaving (removed.begin(), removed.end());
         removed.clear();
 
-        for (const auto& id : baseline.order)
-            if (leaving.count (id) != 0)
-                removed.push_back (id);
+        for (const auto& b : baseline.entries)
+            if (leaving.count (b.id) != 0)
+                removed.push_back (b.id);
     }
 
     d.removed = std::move (removed);

@@ -16,18 +16,50 @@ namespace IDs = te::IDs;
 
 namespace
 {
+/** The keys of a region's object, made once: each Identifier made from a literal
+    looks its text up in the string pool, and a region's text sets a few dozen. */
+namespace regionKeys
+{
+    const juce::Identifier activeMidiTake { "activeMidiTake" };
+    const juce::Identifier audioMissing { "audioMissing" };
+    const juce::Identifier clipDuration { "clipDuration" };
+    const juce::Identifier clipGain { "clipGain" };
+    const juce::Identifier clipId { "clipId" };
+    const juce::Identifier clipStartOffset { "clipStartOffset" };
+    const juce::Identifier color { "color" };
+    const juce::Identifier crossfadeIn { "crossfadeIn" };
+    const juce::Identifier end { "end" };
+    const juce::Identifier fadeIn { "fadeIn" };
+    const juce::Identifier fadeOut { "fadeOut" };
+    const juce::Identifier hasPlaybackMidi { "hasPlaybackMidi" };
+    const juce::Identifier id { "id" };
+    const juce::Identifier linkGroupId { "linkGroupId" };
+    const juce::Identifier loopEnabled { "loopEnabled" };
+    const juce::Identifier loopLength { "loopLength" };
+    const juce::Identifier midiControllers { "midiControllers" };
+    const juce::Identifier midiNotes { "midiNotes" };
+    const juce::Identifier midiTakes { "midiTakes" };
+    const juce::Identifier millis { "millis" };
+    const juce::Identifier muted { "muted" };
+    const juce::Identifier peaksFile { "peaksFile" };
+    const juce::Identifier realTimeProperties { "realTimeProperties" };
+    const juce::Identifier start { "start" };
+    const juce::Identifier ticks { "ticks" };
+    const juce::Identifier trackId { "trackId" };
+} // namespace regionKeys
+
 juce::var position (const te::Edit* edit, double seconds)
 {
     auto* o = new juce::DynamicObject();
-    o->setProperty ("ticks", secondsToTicks (edit, seconds));
-    o->setProperty ("millis", seconds * 1000.0);
+    o->setProperty (regionKeys::ticks, secondsToTicks (edit, seconds));
+    o->setProperty (regionKeys::millis, seconds * 1000.0);
     return juce::var (o);
 }
 
 juce::var millisObject (double ms)
 {
     auto* o = new juce::DynamicObject();
-    o->setProperty ("millis", ms);
+    o->setProperty (regionKeys::millis, ms);
     return juce::var (o);
 }
 
@@ -38,7 +70,7 @@ juce::String colourText (juce::Colour c)
 
 void setLoopKeys (juce::DynamicObject& o, const juce::ValueTree& state)
 {
-    o.setProperty ("loopEnabled", json::boolOf (state.getProperty (props::ostrevaneLoopEnabled, false)));
+    o.setProperty (regionKeys::loopEnabled, json::boolOf (state.getProperty (props::ostrevaneLoopEnabled, false)));
 
     const auto ticks = readDouble (state, props::ostrevaneLoopLengthTicks);
     const auto millis = readDouble (state, props::ostrevaneLoopLengthMillis);
@@ -48,12 +80,12 @@ void setLoopKeys (juce::DynamicObject& o, const juce::ValueTree& state)
         auto* l = new juce::DynamicObject();
 
         if (ticks > 0.0)
-            l->setProperty ("ticks", ticks);
+            l->setProperty (regionKeys::ticks, ticks);
 
         if (millis > 0.0)
-            l->setProperty ("millis", millis);
+            l->setProperty (regionKeys::millis, millis);
 
-        o.setProperty ("loopLength", juce::var (l));
+        o.setProperty (regionKeys::loopLength, juce::var (l));
     }
 }
 
@@ -417,27 +449,27 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
     auto* edit = host.getEdit();
     auto& state = clip.state;
 
-    o.setProperty ("id", regionIdOf (clip));
+    o.setProperty (regionKeys::id, regionIdOf (clip));
 
     auto* track = clip.getTrack();
-    o.setProperty ("trackId", track != nullptr ? readLeadingInt64 (host.getAppTrackId (*track)) : juce::int64 (0));
+    o.setProperty (regionKeys::trackId, track != nullptr ? readLeadingInt64 (host.getAppTrackId (*track)) : juce::int64 (0));
 
     const auto clipColour = clip.getColour();
 
     if (clipColour.getAlpha() != 0)
-        o.setProperty ("color", colourText (clipColour));
+        o.setProperty (regionKeys::color, colourText (clipColour));
     else if (track != nullptr && track->getColour().getAlpha() != 0)
-        o.setProperty ("color", colourText (track->getColour()));
+        o.setProperty (regionKeys::color, colourText (track->getColour()));
 
     if (clip.isMuted())
-        o.setProperty ("muted", true);
+        o.setProperty (regionKeys::muted, true);
 
     const auto pos = clip.getPosition();
-    o.setProperty ("start", position (edit, pos.getStart().inSeconds()));
-    o.setProperty ("end", position (edit, pos.getEnd().inSeconds()));
+    o.setProperty (regionKeys::start, position (edit, pos.getStart().inSeconds()));
+    o.setProperty (regionKeys::end, position (edit, pos.getEnd().inSeconds()));
 
     if (pos.getOffset().inSeconds() > 0.0)
-        o.setProperty ("clipStartOffset", position (edit, pos.getOffset().inSeconds()));
+        o.setProperty (regionKeys::clipStartOffset, position (edit, pos.getOffset().inSeconds()));
 
     if (auto* wave = dynamic_cast<te::WaveAudioClip*> (&clip))
     {
@@ -488,10 +520,10 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
             if (json::textOf (state[props::ovAppClipId]) != clipId)
                 state.setProperty (props::ovAppClipId, clipId, nullptr);
 
-            o.setProperty ("clipId", clipId);
+            o.setProperty (regionKeys::clipId, clipId);
 
             if (missing)
-                o.setProperty ("audioMissing", true);
+                o.setProperty (regionKeys::audioMissing, true);
 
             if (const auto p = peakFiles.find (clipId); p != peakFiles.end())
             {
@@ -499,12 +531,12 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
 
                 if (verifiedPeakFiles.count (peaksPath) != 0)
                 {
-                    o.setProperty ("peaksFile", peaksPath);
+                    o.setProperty (regionKeys::peaksFile, peaksPath);
                 }
                 else if (p->second.existsAsFile())
                 {
                     verifiedPeakFiles.insert (peaksPath);
-                    o.setProperty ("peaksFile", peaksPath);
+                    o.setProperty (regionKeys::peaksFile, peaksPath);
                 }
                 else
                 {
@@ -520,24 +552,24 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
             audioIncomplete = true;
 
         if (sourceLength > 0.0)
-            o.setProperty ("clipDuration", millisObject (sourceLength * 1000.0));
+            o.setProperty (regionKeys::clipDuration, millisObject (sourceLength * 1000.0));
         else if (const auto missingMs = readDouble (state, props::ostrevaneMissingClipDurationMs); missingMs > 0.0)
-            o.setProperty ("clipDuration", millisObject (missingMs));
+            o.setProperty (regionKeys::clipDuration, millisObject (missingMs));
 
         setLoopKeys (o, state);
-        o.setProperty ("clipGain", static_cast<double> (wave->getGainDB()));
+        o.setProperty (regionKeys::clipGain, static_cast<double> (wave->getGainDB()));
 
         const auto crossfadeIn = readDouble (state, props::ostrevaneCrossfadeInMs);
         const auto crossfadeOut = readDouble (state, props::ostrevaneCrossfadeOutMs);
 
         if (crossfadeIn > 0.0)
-            o.setProperty ("crossfadeIn", millisObject (crossfadeIn));
+            o.setProperty (regionKeys::crossfadeIn, millisObject (crossfadeIn));
 
         if (wave->getFadeIn().inSeconds() > 0.0 && ! (crossfadeIn > 0.0))
-            o.setProperty ("fadeIn", millisObject (wave->getFadeIn().inSeconds() * 1000.0));
+            o.setProperty (regionKeys::fadeIn, millisObject (wave->getFadeIn().inSeconds() * 1000.0));
 
         if (wave->getFadeOut().inSeconds() > 0.0 && ! (crossfadeOut > 0.0))
-            o.setProperty ("fadeOut", millisObject (wave->getFadeOut().inSeconds() * 1000.0));
+            o.setProperty (regionKeys::fadeOut, millisObject (wave->getFadeOut().inSeconds() * 1000.0));
     }
     else if (auto* midi = dynamic_cast<te::MidiClip*> (&clip))
     {
@@ -546,8 +578,8 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
         if (midiContent == MidiContent::full)
         {
             auto content = midiListToVar (midi->getSequence());
-            o.setProperty ("midiNotes", content["midiNotes"]);
-            o.setProperty ("midiControllers", content["midiControllers"]);
+            o.setProperty (regionKeys::midiNotes, content["midiNotes"]);
+            o.setProperty (regionKeys::midiControllers, content["midiControllers"]);
 
             if (severalTakes)
             {
@@ -557,31 +589,31 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
                     if (auto* list = midi->getTakeSequence (i))
                         takes.add (midiListToVar (*list));
 
-                o.setProperty ("midiTakes", takes);
-                o.setProperty ("activeMidiTake", midi->getCurrentTake());
+                o.setProperty (regionKeys::midiTakes, takes);
+                o.setProperty (regionKeys::activeMidiTake, midi->getCurrentTake());
             }
         }
         else if (midiContent == MidiContent::placeholders)
         {
-            o.setProperty ("midiNotes", juce::var());
-            o.setProperty ("midiControllers", juce::var());
+            o.setProperty (regionKeys::midiNotes, juce::var());
+            o.setProperty (regionKeys::midiControllers, juce::var());
 
             if (severalTakes)
             {
-                o.setProperty ("midiTakes", juce::var());
-                o.setProperty ("activeMidiTake", midi->getCurrentTake());
+                o.setProperty (regionKeys::midiTakes, juce::var());
+                o.setProperty (regionKeys::activeMidiTake, midi->getCurrentTake());
             }
         }
 
         if (const auto group = json::textOf (state[props::ostrevaneLinkGroupId]); group.isNotEmpty())
-            o.setProperty ("linkGroupId", group);
+            o.setProperty (regionKeys::linkGroupId, group);
 
         if (midi->hasPlaybackSequence())
-            o.setProperty ("hasPlaybackMidi", true);
+            o.setProperty (regionKeys::hasPlaybackMidi, true);
     }
 
     if (auto rt = realTimePropertiesToVar (state); ! rt.isVoid())
-        o.setProperty ("realTimeProperties", rt);
+        o.setProperty (regionKeys::realTimeProperties, rt);
 
     // For a wave region these keys already exist and keep their place.
     setLoopKeys (o, state);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -515,11 +516,75 @@ private:
         std::vector<te::Clip*> clips;         ///< each entry's clip, side by side for quick comparing
     };
 
+    /** A list whose items each live on their own, so that an item arriving or leaving
+        shifts only pointers past it: a create costs the same with a thousand regions
+        before it in the list as with ten. */
+    template <typename Item>
+    class IndirectList
+    {
+    public:
+        template <typename Value, typename Base>
+        struct Iterator
+        {
+            Base at;
+            Value& operator*() const                    { return **at; }
+            Value* operator->() const                   { return at->get(); }
+            Iterator& operator++()                      { ++at; return *this; }
+            bool operator!= (const Iterator& o) const   { return at != o.at; }
+            bool operator== (const Iterator& o) const   { return at == o.at; }
+        };
+
+        using Items = std::vector<std::unique_ptr<Item>>;
+        using iterator = Iterator<Item, typename Items::iterator>;
+        using const_iterator = Iterator<const Item, typename Items::const_iterator>;
+
+        size_t size() const noexcept                    { return items.size(); }
+        bool empty() const noexcept                     { return items.empty(); }
+        Item& operator[] (size_t i)                     { return *items[i]; }
+        const Item& operator[] (size_t i) const         { return *items[i]; }
+        iterator begin()                                { return { items.begin() }; }
+        iterator end()                                  { return { items.end() }; }
+        const_iterator begin() const                    { return { items.begin() }; }
+        const_iterator end() const                      { return { items.end() }; }
+        void clear()                                    { items.clear(); }
+        void reserve (size_t n)                         { items.reserve (n); }
+        void push_back (Item item)                      { items.push_back (std::make_unique<Item> (std::move (item))); }
+        void insert (size_t pos, Item item)             { items.insert (at (pos), std::make_unique<Item> (std::move (item))); }
+
+        IndirectList& operator= (std::vector<Item>&& from)
+        {
+            items.clear();
+            items.reserve (from.size());
+
+            for (auto& item : from)
+                push_back (std::move (item));
+
+            return *this;
+        }
+
+        void insert (size_t pos, const std::vector<Item>& from)
+        {
+            Items made;
+            made.reserve (from.size());
+
+            for (const auto& item : from)
+                made.push_back (std::make_unique<Item> (item));
+
+            items.insert (at (pos), std::make_move_iterator (made.begin()), std::make_move_iterator (made.end()));
+        }
+
+        void erase (size_t pos, size_t count = 1)       { items.erase (at (pos), at (pos + count)); }
+
+    private:
+        typename Items::iterator at (size_t pos)        { return items.begin() + static_cast<std::ptrdiff_t> (pos); }
+        Items items;
+    };
+
     /** The quoted ids of the whole list, joined: the "order" of a delta. */
     void appendOrderText (std::string&);
     size_t updateOrderTexts();    ///< brings each track's part up to date; their bytes
 
-    std::vector<ListEntry> listEntries;
+    IndirectList<ListEntry> listEntries;
     std::unordered_map<std::int64_t, RegionTextEntry> textCache;
 
     // Indexes over the list, kept by every refresh. `idsUnique` is false while two
@@ -594,13 +659,19 @@ private:
         const te::Edit* edit = nullptr;
         int generation = -1;
         std::uint64_t sequence = 0;
-        std::vector<juce::String> order;
-        std::vector<std::shared_ptr<const std::string>> texts;     ///< in the order above
+        struct Entry
+        {
+            juce::String id;
+            std::shared_ptr<const std::string> text;
+        };
+
+        IndirectList<Entry> entries;                               ///< in list order
         std::unordered_map<juce::String, size_t> indexOf;          ///< built when first needed
         bool indexCurrent = false;
         std::unordered_map<juce::String, int> ids;                 ///< how often each id is above
 
-        const std::shared_ptr<const std::string>* find (const juce::String& id);
+        /** The index of the entry with this id, or the size when there is none. */
+        size_t find (const juce::String& id);
     } baseline;
 
     std::uint64_t refreshCount = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -308,6 +309,112 @@ TEST_P (RegionListTrackingSteps, TextsAndDeltasEqualAFullRebuildAfterEachEdit)
 }
 
 INSTANTIATE_TEST_SUITE_P (SyncAfter, RegionListTrackingSteps, testing::Values (1, 3));
+
+/** The list as the page holds it: every sync applied in turn, full or delta. */
+struct PageList
+{
+    std::vector<juce::String> ids;
+    std::map<juce::String, std::string> texts;
+
+    void apply (const std::string& sync)
+    {
+        const auto parsed = parse (sync);
+        const auto arrayAfter = [&] (const std::string& key, const std::string& next)
+        {
+            const auto from = sync.find (key) + key.size();
+            return sync.substr (from, sync.find (next, from) - from + 1);
+        };
+
+        if (parsed.hasProperty ("full"))
+        {
+            ids.clear();
+            texts.clear();
+
+            for (auto& text : elementsOf (arrayAfter ("\"full\":", "]}")))
+            {
+                ids.push_back (parse (text)["id"].toString());
+                texts[ids.back()] = std::move (text);
+            }
+
+            return;
+        }
+
+        for (auto& text : elementsOf (arrayAfter ("\"upserts\":", "],\"removed\"")))
+        {
+            const auto id = parse (text)["id"].toString();
+
+            if (texts.count (id) == 0)
+                ids.push_back (id);
+
+            texts[id] = std::move (text);
+        }
+
+        for (const auto& id : *parsed["removed"].getArray())
+        {
+            texts.erase (id.toString());
+            ids.erase (std::remove (ids.begin(), ids.end(), id.toString()), ids.end());
+        }
+
+        if (parsed.hasProperty ("order"))
+        {
+            ids.clear();
+
+            for (const auto& id : *parsed["order"].getArray())
+                ids.push_back (id.toString());
+        }
+    }
+
+    std::string json() const
+    {
+        std::string out ("[");
+
+        for (const auto& id : ids)
+            out += (out.size() > 1 ? "," : "") + texts.at (id);
+
+        return out + "]";
+    }
+};
+
+// Hundreds of creates in a row, round the tracks, first with gaps between them and then
+// into every gap (touching both neighbours), synced after each or after several: the
+// list's text, the page's list built from the syncs and a fresh full sync all equal what
+// a manager that never saw the session writes.
+class RegionListManyCreates : public RegionListTrackingTest, public testing::WithParamInterface<int> {};
+
+TEST_P (RegionListManyCreates, TextsEqualAFullRebuildAfterManyCreates)
+{
+    const auto syncEvery = GetParam();
+    constexpr int rounds = 60;
+    PageList page;
+    page.apply (manager.buildRegionListDelta().text);
+    int created = 0;
+
+    for (int r = 0; r < 2 * rounds; ++r)
+    {
+        const auto at = 10.0 + (r < rounds ? 2.0 * r : 2.0 * (r - rounds) + 1.0);
+
+        for (const auto* track : { "1", "2", "3" })
+        {
+            ASSERT_TRUE (create (track, at, at + 1.0, "m" + juce::String (track) + "-" + juce::String (r)).isObject()) << r;
+
+            if (++created % syncEvery == 0)
+                page.apply (manager.buildRegionListDelta().text);
+        }
+    }
+
+    page.apply (manager.buildRegionListDelta().text);
+    const auto fresh = FullList::of (host, wav);
+    ASSERT_EQ (fresh.ids.size(), static_cast<size_t> (15 + 6 * rounds));
+    EXPECT_EQ (manager.getRegionListJson(), fresh.json);
+    EXPECT_EQ (page.json(), fresh.json);
+
+    manager.resyncRegionList();
+    const auto full = manager.buildRegionListDelta();
+    ASSERT_TRUE (full.full);
+    EXPECT_EQ (full.text, "{\"seq\":" + std::to_string (full.sequence) + ",\"full\":" + fresh.json + "}");
+}
+
+INSTANTIATE_TEST_SUITE_P (SyncAfter, RegionListManyCreates, testing::Values (1, 7));
 
 TEST_F (RegionListTrackingTest, FindClipAnswersByIdOrByEngineNumberTheFirstInListOrder)
 {
