@@ -1,4 +1,5 @@
 #include "te/devices/AlsaDefaultDevice.h"
+#include "te/devices/StallSafeDevice.h"
 
 #include <alsa/asoundlib.h>
 
@@ -127,6 +128,20 @@ int TimekeepingAlsaType::getDefaultDeviceIndex (bool forInput) const
 
     // With nothing that keeps time, no default at all: nothing opens in its place.
     return alsadefaults::defaultIndex (names, wrapped->getDefaultDeviceIndex (forInput), alsadefaults::listPcms());
+}
+
+int TimekeepingAlsaType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
+{
+    if (auto* safe = dynamic_cast<StallSafeDevice*> (device))
+        device = safe->getInnerDevice();
+
+    return device != nullptr ? wrapped->getIndexOfDevice (device, asInput) : -1;
+}
+
+juce::AudioIODevice* TimekeepingAlsaType::createDevice (const juce::String& output, const juce::String& input)
+{
+    std::unique_ptr<juce::AudioIODevice> device (wrapped->createDevice (output, input));
+    return device != nullptr ? new StallSafeDevice (std::move (device)) : nullptr;
 }
 
 } // namespace te

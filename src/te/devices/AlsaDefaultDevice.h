@@ -35,7 +35,8 @@ namespace alsadefaults
 } // namespace alsadefaults
 
 /** JUCE's ALSA type with a default device that keeps time (alsadefaults::defaultIndex,
-    for inputs and outputs alike); everything else is the wrapped type's. */
+    for inputs and outputs alike), whose devices are closed without waiting on a thread
+    that is stuck in the driver (StallSafeDevice); everything else is the wrapped type's. */
 class TimekeepingAlsaType final : public juce::AudioIODeviceType,
                                   private juce::AudioIODeviceType::Listener
 {
@@ -49,12 +50,9 @@ public:
     void scanForDevices() override                                        { wrapped->scanForDevices(); }
     juce::StringArray getDeviceNames (bool wantInputNames) const override { return wrapped->getDeviceNames (wantInputNames); }
     int getDefaultDeviceIndex (bool forInput) const override;
-    int getIndexOfDevice (juce::AudioIODevice* d, bool asInput) const override { return wrapped->getIndexOfDevice (d, asInput); }
+    int getIndexOfDevice (juce::AudioIODevice*, bool asInput) const override;
     bool hasSeparateInputsAndOutputs() const override                     { return wrapped->hasSeparateInputsAndOutputs(); }
-    juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override
-    {
-        return wrapped->createDevice (output, input);
-    }
+    juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override;
 
 private:
     std::unique_ptr<juce::AudioIODeviceType> wrapped;
