@@ -126,6 +126,9 @@ TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhile
     const auto opened = app.result ("open");
     ASSERT_TRUE ((bool) opened["success"]) << juce::JSON::toString (opened) << "\n" << app.program->output();
 
+    // Creating the client waits on the server: it is never done on the message thread.
+    EXPECT_TRUE (app.program->output().contains ("(JACK) on a worker")) << app.program->output();
+
     const auto ports = run.jack.ports();
     EXPECT_TRUE (ports.contains ("Ostrevane Pro:")) << ports;
     EXPECT_FALSE (ports.contains ("JUCEJack")) << ports;
