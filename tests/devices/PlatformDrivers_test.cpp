@@ -133,6 +133,11 @@ TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhile
     EXPECT_TRUE (ports.contains ("Ostrevane Pro:")) << ports;
     EXPECT_FALSE (ports.contains ("JUCEJack")) << ports;
 
+    // Its ports say what they carry: the system's channels they are wired to.
+    EXPECT_TRUE (ports.contains ("Ostrevane Pro:playback_1")) << ports;
+    EXPECT_TRUE (ports.contains ("Ostrevane Pro:playback_2")) << ports;
+    EXPECT_FALSE (ports.contains ("Ostrevane Pro:out_1")) << ports;
+
     app.call ("transport.play", "play");
     app.result ("play");
 
