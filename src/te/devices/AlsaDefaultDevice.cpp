@@ -100,17 +100,6 @@ int defaultIndex (const juce::StringArray& names, int listedDefault, const juce:
 namespace te
 {
 
-TimekeepingAlsaType::TimekeepingAlsaType (std::unique_ptr<juce::AudioIODeviceType> alsa)
-    : juce::AudioIODeviceType (alsa->getTypeName()), wrapped (std::move (alsa))
-{
-    wrapped->addListener (this);
-}
-
-TimekeepingAlsaType::~TimekeepingAlsaType()
-{
-    wrapped->removeListener (this);
-}
-
 juce::AudioIODeviceType* TimekeepingAlsaType::wrapIfAlsa (juce::AudioIODeviceType* type)
 {
     if (type == nullptr || type->getTypeName() != "ALSA")

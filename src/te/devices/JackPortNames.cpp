@@ -91,17 +91,6 @@ namespace
     }
 }
 
-JackPortNamingType::JackPortNamingType (std::unique_ptr<juce::AudioIODeviceType> jack)
-    : juce::AudioIODeviceType (jack->getTypeName()), wrapped (std::move (jack))
-{
-    wrapped->addListener (this);
-}
-
-JackPortNamingType::~JackPortNamingType()
-{
-    wrapped->removeListener (this);
-}
-
 juce::AudioIODeviceType* JackPortNamingType::wrapIfJack (juce::AudioIODeviceType* type)
 {
     if (type == nullptr || type->getTypeName() != "JACK")

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "te/devices/ForwardingDeviceType.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <memory>
@@ -13,12 +15,10 @@ namespace te
     "Ostrevane Pro:playback_1" is what the session sends to "system:playback_1". The
     session's own set-up names devices and channel numbers, never these ports, so a
     saved set-up opens as before. Everything else is the wrapped type's. */
-class JackPortNamingType final : public juce::AudioIODeviceType,
-                                 private juce::AudioIODeviceType::Listener
+class JackPortNamingType final : public ForwardingDeviceType
 {
 public:
-    explicit JackPortNamingType (std::unique_ptr<juce::AudioIODeviceType> jack);
-    ~JackPortNamingType() override;
+    explicit JackPortNamingType (std::unique_ptr<juce::AudioIODeviceType> jack) : ForwardingDeviceType (std::move (jack)) {}
 
     /** Wraps the type when it is JACK's, else hands it back. */
     static juce::AudioIODeviceType* wrapIfJack (juce::AudioIODeviceType*);
@@ -27,16 +27,7 @@ public:
         JUCE's when the channel has none or the name would not be a port name. */
     static juce::String portNameFor (const juce::StringArray& channelNames, int index, bool forInput);
 
-    void scanForDevices() override                                        { wrapped->scanForDevices(); }
-    juce::StringArray getDeviceNames (bool wantInputNames) const override { return wrapped->getDeviceNames (wantInputNames); }
-    int getDefaultDeviceIndex (bool forInput) const override              { return wrapped->getDefaultDeviceIndex (forInput); }
-    int getIndexOfDevice (juce::AudioIODevice* d, bool asInput) const override { return wrapped->getIndexOfDevice (d, asInput); }
-    bool hasSeparateInputsAndOutputs() const override                     { return wrapped->hasSeparateInputsAndOutputs(); }
     juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override;
-
-private:
-    std::unique_ptr<juce::AudioIODeviceType> wrapped;
-    void audioDeviceListChanged() override                                { callDeviceChangeListeners(); }
 };
 
 } // namespace te
