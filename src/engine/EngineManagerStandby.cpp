@@ -14,6 +14,10 @@ namespace ostrevane
 DriverTypePolicy DriverTypePolicy::forName (const juce::String& name)
 {
     if (name == "ALSA")                                   return { true, true, true };
+
+    // Creating a JACK device opens a client of the server, which waits on the server
+    // (and on libjack's shared state) for as long as they take.
+    if (name == "JACK")                                   return { true, false, false };
     if (name == "Windows Audio")                          return { true, true, false };
     if (name == "Windows Audio (Low Latency Mode)")       return { true, false, false };
     if (name == "Windows Audio (Exclusive Mode)")         return { true, false, true };

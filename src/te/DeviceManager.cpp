@@ -4,6 +4,7 @@
 #include "te/Engine.h"
 #include "te/JackMessages.h"
 #include "te/devices/AlsaDefaultDevice.h"
+#include "te/devices/JackPortNames.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
 #include <cstdlib>
@@ -38,6 +39,11 @@ void DeviceManager::EngineAudioDeviceManager::createAudioDeviceTypes (juce::Owne
             for (int i = 0; i < created.size(); ++i)
                 if (created[i]->getTypeName() == "ALSA")
                     created.insert (i, TimekeepingAlsaType::wrapIfAlsa (created.removeAndReturn (i)));
+
+            // JACK's ports are named after what they carry.
+            for (int i = 0; i < created.size(); ++i)
+                if (created[i]->getTypeName() == "JACK")
+                    created.insert (i, JackPortNamingType::wrapIfJack (created.removeAndReturn (i)));
         }
 
         // Last, so the platform's own type stays the default wherever it has devices.

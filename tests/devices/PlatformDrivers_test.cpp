@@ -1,7 +1,9 @@
 #include "support/HeadlessPageProgram.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ostrevane::test;
@@ -124,9 +126,17 @@ TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhile
     const auto opened = app.result ("open");
     ASSERT_TRUE ((bool) opened["success"]) << juce::JSON::toString (opened) << "\n" << app.program->output();
 
+    // Creating the client waits on the server: it is never done on the message thread.
+    EXPECT_TRUE (app.program->output().contains ("(JACK) on a worker")) << app.program->output();
+
     const auto ports = run.jack.ports();
     EXPECT_TRUE (ports.contains ("Ostrevane Pro:")) << ports;
     EXPECT_FALSE (ports.contains ("JUCEJack")) << ports;
+
+    // Its ports say what they carry: the system's channels they are wired to.
+    EXPECT_TRUE (ports.contains ("Ostrevane Pro:playback_1")) << ports;
+    EXPECT_TRUE (ports.contains ("Ostrevane Pro:playback_2")) << ports;
+    EXPECT_FALSE (ports.contains ("Ostrevane Pro:out_1")) << ports;
 
     app.call ("transport.play", "play");
     app.result ("play");
@@ -170,4 +180,50 @@ TEST (NoSoundDevice, AMachineWithNoDeviceAtAllIsToldOnceThatItsSessionsAreSilent
     EXPECT_EQ (output.indexOf ("audio-driver-unavailable"), output.lastIndexOf ("audio-driver-unavailable")) << "one notice a run";
 
     EXPECT_EQ (app.quit(), 0) << app.program->output();
+}
+
+TEST (AlsaStall, AnOutputThatStopsTakingDataIsReportedAndLetGoOfWhileTheProgramLives)
+{
+    // A user-space PCM of the test's own: a "file" PCM whose copy goes into a FIFO the
+    // test holds open and never reads, so its writes block inside the driver once the
+    // pipe is full, as a suspended sound server's do.
+    HeadlessPageProgram app;
+    const auto fifo = app.home.scratch.file ("stalled-output");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto reader = ::open (fifo.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE (reader, 0);
+
+    const auto alsaConfig = app.home.scratch.file ("alsa.conf");
+    ASSERT_TRUE (alsaConfig.replaceWithText ("pcm.stalling {\n"
+                                             "    type file\n"
+                                             "    slave.pcm \"paced\"\n"
+                                             "    file \"" + fifo.getFullPathName() + "\"\n"
+                                             "    format \"raw\"\n"
+                                             "    hint { show on description \"Stalling Output\" }\n"
+                                             "}\n"
+                                             "pcm.paced { type null }\n"));
+    app.start ({ "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
+                 "JACK_DEFAULT_SERVER=ostrevane-absent-" + juce::String ((int) ::getpid()), "JACK_NO_AUDIO_RESERVATION=1" });
+
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.setDriverType", "type", R"({"driverType": "ALSA"})");
+    app.result ("type");
+    app.call ("devices.prepareSessionAudio", "open", R"({"outputDeviceId": "Stalling Output", "sampleRate": 48000})");
+    const auto opened = app.result ("open");
+    ASSERT_TRUE ((bool) opened["success"]) << juce::JSON::toString (opened) << "\n" << app.program->output();
+
+    app.call ("transport.play", "play");
+    app.result ("play");
+
+    const auto lost = app.waitForLine ([] (const juce::var& l) { return l["event"].toString().contains ("input-not-responding"); });
+    ASSERT_TRUE (lost.isObject()) << app.program->output();
+    EXPECT_TRUE (lost["event"].toString().contains ("Stalling Output")) << lost["event"].toString();
+    EXPECT_TRUE (app.program->waitForOutput ("let go of without closing it", 120000)) << app.program->output();
+
+    // The program still answers, and holds no device it cannot use.
+    app.call ("transport.getState", "state");
+    EXPECT_FALSE ((bool) app.result ("state")["isPlaying"]);
+
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
+    ::close (reader);
 }

@@ -14,7 +14,7 @@ TEST (SessionWorkers, WorkerBuiltTypesOpenTheSessionOnAWorkerAndTheOthersAtOnce)
         { "Windows Audio",                    true,  true },
         { "Windows Audio (Low Latency Mode)", true,  false },
         { "ASIO",                             false, false },
-        { "JACK",                             false, false },
+        { "JACK",                             true,  false },
     };
 
     for (const auto& c : cases)

@@ -1,4 +1,5 @@
 #include "te/devices/AlsaDefaultDevice.h"
+#include "te/devices/StallSafeDevice.h"
 
 #include <alsa/asoundlib.h>
 
@@ -99,17 +100,6 @@ int defaultIndex (const juce::StringArray& names, int listedDefault, const juce:
 namespace te
 {
 
-TimekeepingAlsaType::TimekeepingAlsaType (std::unique_ptr<juce::AudioIODeviceType> alsa)
-    : juce::AudioIODeviceType (alsa->getTypeName()), wrapped (std::move (alsa))
-{
-    wrapped->addListener (this);
-}
-
-TimekeepingAlsaType::~TimekeepingAlsaType()
-{
-    wrapped->removeListener (this);
-}
-
 juce::AudioIODeviceType* TimekeepingAlsaType::wrapIfAlsa (juce::AudioIODeviceType* type)
 {
     if (type == nullptr || type->getTypeName() != "ALSA")
@@ -127,6 +117,20 @@ int TimekeepingAlsaType::getDefaultDeviceIndex (bool forInput) const
 
     // With nothing that keeps time, no default at all: nothing opens in its place.
     return alsadefaults::defaultIndex (names, wrapped->getDefaultDeviceIndex (forInput), alsadefaults::listPcms());
+}
+
+int TimekeepingAlsaType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
+{
+    if (auto* safe = dynamic_cast<StallSafeDevice*> (device))
+        device = safe->getInnerDevice();
+
+    return device != nullptr ? wrapped->getIndexOfDevice (device, asInput) : -1;
+}
+
+juce::AudioIODevice* TimekeepingAlsaType::createDevice (const juce::String& output, const juce::String& input)
+{
+    std::unique_ptr<juce::AudioIODevice> device (wrapped->createDevice (output, input));
+    return device != nullptr ? new StallSafeDevice (std::move (device)) : nullptr;
 }
 
 } // namespace te

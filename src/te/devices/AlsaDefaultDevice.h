@@ -1,5 +1,7 @@
 #pragma once
 
+#include "te/devices/ForwardingDeviceType.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <memory>
@@ -35,30 +37,19 @@ namespace alsadefaults
 } // namespace alsadefaults
 
 /** JUCE's ALSA type with a default device that keeps time (alsadefaults::defaultIndex,
-    for inputs and outputs alike); everything else is the wrapped type's. */
-class TimekeepingAlsaType final : public juce::AudioIODeviceType,
-                                  private juce::AudioIODeviceType::Listener
+    for inputs and outputs alike), whose devices are closed without waiting on a thread
+    that is stuck in the driver (StallSafeDevice); everything else is the wrapped type's. */
+class TimekeepingAlsaType final : public ForwardingDeviceType
 {
 public:
-    explicit TimekeepingAlsaType (std::unique_ptr<juce::AudioIODeviceType> alsa);
-    ~TimekeepingAlsaType() override;
+    explicit TimekeepingAlsaType (std::unique_ptr<juce::AudioIODeviceType> alsa) : ForwardingDeviceType (std::move (alsa)) {}
 
     /** Wraps the type when it is ALSA's, else hands it back. */
     static juce::AudioIODeviceType* wrapIfAlsa (juce::AudioIODeviceType*);
 
-    void scanForDevices() override                                        { wrapped->scanForDevices(); }
-    juce::StringArray getDeviceNames (bool wantInputNames) const override { return wrapped->getDeviceNames (wantInputNames); }
     int getDefaultDeviceIndex (bool forInput) const override;
-    int getIndexOfDevice (juce::AudioIODevice* d, bool asInput) const override { return wrapped->getIndexOfDevice (d, asInput); }
-    bool hasSeparateInputsAndOutputs() const override                     { return wrapped->hasSeparateInputsAndOutputs(); }
-    juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override
-    {
-        return wrapped->createDevice (output, input);
-    }
-
-private:
-    std::unique_ptr<juce::AudioIODeviceType> wrapped;
-    void audioDeviceListChanged() override                                { callDeviceChangeListeners(); }
+    int getIndexOfDevice (juce::AudioIODevice*, bool asInput) const override;
+    juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override;
 };
 
 } // namespace te

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <juce_audio_devices/juce_audio_devices.h>
+
+#include <memory>
+
+namespace te
+{
+
+/** A driver type that answers with another's (the wrapped type's) in everything it does
+    not override, passing its device list changes on to its own listeners. The base of
+    the types that change one thing about a JUCE driver type. */
+class ForwardingDeviceType : public juce::AudioIODeviceType,
+                             private juce::AudioIODeviceType::Listener
+{
+public:
+    explicit ForwardingDeviceType (std::unique_ptr<juce::AudioIODeviceType> type)
+        : juce::AudioIODeviceType (type->getTypeName()), wrapped (std::move (type))
+    {
+        wrapped->addListener (this);
+    }
+
+    ~ForwardingDeviceType() override                                      { wrapped->removeListener (this); }
+
+    void scanForDevices() override                                        { wrapped->scanForDevices(); }
+    juce::StringArray getDeviceNames (bool wantInputNames) const override { return wrapped->getDeviceNames (wantInputNames); }
+    int getDefaultDeviceIndex (bool forInput) const override              { return wrapped->getDefaultDeviceIndex (forInput); }
+    int getIndexOfDevice (juce::AudioIODevice* d, bool asInput) const override { return wrapped->getIndexOfDevice (d, asInput); }
+    bool hasSeparateInputsAndOutputs() const override                     { return wrapped->hasSeparateInputsAndOutputs(); }
+    juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override
+    {
+        return wrapped->createDevice (output, input);
+    }
+
+protected:
+    std::unique_ptr<juce::AudioIODeviceType> wrapped;
+
+private:
+    void audioDeviceListChanged() override                                { callDeviceChangeListeners(); }
+};
+
+} // namespace te
