@@ -7,6 +7,7 @@
 #include "te/Engine.h"
 #include "te/Identifiers.h"
 #include "te/hosting/Lv2Ports.h"
+#include "te/hosting/ZeroedAllocations.h"
 
 #include <algorithm>
 #include <array>
@@ -209,6 +210,7 @@ void ExternalPlugin::startCreatingInstance()
     std::unique_ptr<juce::AudioPluginInstance> created;
     {
         const ostrevane::ScopedPluginCode running (codeIdentifier.data());
+        const ScopedZeroedAllocations zeroed;
         created = manager.createPluginInstance ? manager.createPluginInstance (storedDescription, rate, block, error)
                                                : manager.pluginFormatManager.createPluginInstance (storedDescription, rate, block, error);
     }
@@ -349,7 +351,11 @@ void ExternalPlugin::prepareInstance (double sampleRate, int blockSize)
     // the model: nothing runs meanwhile, so no report is the plug-in's own.
     preparing.store (true);
     instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
-    instance->prepareToPlay (sampleRate, blockSize);
+    {
+        // The LV2 wrapper makes a new instance of the plug-in here.
+        const ScopedZeroedAllocations zeroed;
+        instance->prepareToPlay (sampleRate, blockSize);
+    }
     instancePrepared = true;
 
     for (int i = 0; i < params.size() && i < (int) before.size(); ++i)
@@ -628,6 +634,7 @@ std::optional<int> ExternalPlugin::probeWithSecondInstance (double rate, int blo
 
     try
     {
+        const ScopedZeroedAllocations zeroed;
         probe = manager.createPluginInstance ? manager.createPluginInstance (description, rate, blockSize, error)
                                              : manager.pluginFormatManager.createPluginInstance (description, rate, blockSize, error);
     }
@@ -653,7 +660,10 @@ std::optional<int> ExternalPlugin::probeWithSecondInstance (double rate, int blo
             probeParams[(int) i]->setValue (param->getCurrentNormalisedValue());
 
     probe->setRateAndBufferSizeDetails (rate, blockSize);
-    probe->prepareToPlay (rate, blockSize);
+    {
+        const ScopedZeroedAllocations zeroed;
+        probe->prepareToPlay (rate, blockSize);
+    }
 
     juce::AudioBuffer<float> silence (juce::jmax (1, juce::jmax (probe->getTotalNumInputChannels(), probe->getTotalNumOutputChannels())), blockSize);
     juce::MidiBuffer midi;

@@ -1,5 +1,6 @@
 #include "te/hosting/Lv2Ports.h"
 #include "te/hosting/Lv2UridMap.h"
+#include "te/hosting/ZeroedAllocations.h"
 
 #include <lilv/lilv.h>
 #include <lv2/urid/urid.h>
@@ -304,7 +305,7 @@ juce::String Lv2State::withControlValues (const juce::String& uri, const juce::S
     // The plug-in's own state (beyond its ports) goes through an instance of it.
     if (values.changed)
     {
-        if (auto* instance = lilv_plugin_instantiate (plugin, 48000.0, d.urids.features))
+        if (auto* instance = [&] { const ScopedZeroedAllocations zeroed; return lilv_plugin_instantiate (plugin, 48000.0, d.urids.features); }())
         {
             lilv_state_restore (stored, instance, nullptr, nullptr, 0, d.urids.features);
             auto* updated = lilv_state_new_from_instance (plugin, instance, &d.urids.mapFeature,
@@ -432,7 +433,10 @@ bool Lv2DirectInstance::prepare (double sampleRate, int blockSize)
     // (smoothed controls, delay lines) must not leak into the next one.
     {
         impl->free();
-        impl->instance = lilv_plugin_instantiate (impl->plugin, sampleRate, descriptions().urids.features);
+        {
+            const ScopedZeroedAllocations zeroed;
+            impl->instance = lilv_plugin_instantiate (impl->plugin, sampleRate, descriptions().urids.features);
+        }
         impl->sampleRate = sampleRate;
 
         if (impl->instance == nullptr)
