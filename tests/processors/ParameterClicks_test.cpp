@@ -105,6 +105,14 @@ namespace
         { "GUITAR_AMP", "mix", 100, 40 },
         { "BASS_AMP", "bass", 50, 90 },
         { "SYNTH", "volume", 80, 30, {}, 45 },
+        // A low triangle is nearly a sine: a jump stands out against it. The levels come
+        // before the filters, which stay open for them.
+        { "SYNTH", "osc1Level", 80, 30, { { "osc1Shape", 1 } }, 33 },
+        { "SYNTH", "osc2Level", 0, 70, { { "osc1Shape", 1 }, { "osc2Shape", 1 } }, 33 },
+        { "SYNTH", "ringMod", 0, 70, { { "osc1Shape", 1 }, { "osc2Shape", 1 }, { "osc2Range", -1 } }, 33 },
+        { "SYNTH", "drive", 0, 80, { { "osc1Shape", 1 }, { "lpfCutoff", 400 } }, 33 },
+        { "SYNTH", "lpfCutoff", 1200, 300, { { "osc1Shape", 1 } }, 45 },
+        { "SYNTH", "lpfResonance", 0, 80, { { "osc1Shape", 1 }, { "lpfCutoff", 400 } }, 45 },
     };
 
     /** A fourth-order Butterworth high-pass at 3 kHz, run in double precision. */
