@@ -56,6 +56,10 @@ namespace
         { "UTILITY", "gain", 0, -12 },
         { "UTILITY", "pan", 0, 80 },
         { "REVERB", "mix", 30, 80 },
+        { "REVERB", "tailLowCut", 20, 800, { { "mix", 100 } } },
+        { "REVERB", "tailHighCut", 20000, 1000, { { "mix", 100 } } },
+        { "DE_ESSER", "frequency", 4000, 2000, { { "threshold", -40 }, { "reduction", 24 } } },
+        { "DE_ESSER", "range", 6000, 500, { { "threshold", -40 }, { "reduction", 24 }, { "frequency", 2000 } } },
         { "COMPRESSOR", "threshold", -10, -40 },
         { "COMPRESSOR", "ratio", 2, 10, { { "threshold", -30 } } },
         { "COMPRESSOR", "knee", 0, 30, { { "threshold", -30 } } },
@@ -105,6 +109,14 @@ namespace
         { "GUITAR_AMP", "mix", 100, 40 },
         { "BASS_AMP", "bass", 50, 90 },
         { "SYNTH", "volume", 80, 30, {}, 45 },
+        // A low triangle is nearly a sine: a jump stands out against it. The levels come
+        // before the filters, which stay open for them.
+        { "SYNTH", "osc1Level", 80, 30, { { "osc1Shape", 1 } }, 33 },
+        { "SYNTH", "osc2Level", 0, 70, { { "osc1Shape", 1 }, { "osc2Shape", 1 } }, 33 },
+        { "SYNTH", "ringMod", 0, 70, { { "osc1Shape", 1 }, { "osc2Shape", 1 }, { "osc2Range", -1 } }, 33 },
+        { "SYNTH", "drive", 0, 80, { { "osc1Shape", 1 }, { "lpfCutoff", 400 } }, 33 },
+        { "SYNTH", "lpfCutoff", 1200, 300, { { "osc1Shape", 1 } }, 45 },
+        { "SYNTH", "lpfResonance", 0, 80, { { "osc1Shape", 1 }, { "lpfCutoff", 400 } }, 45 },
     };
 
     /** A fourth-order Butterworth high-pass at 3 kHz, run in double precision. */
@@ -252,6 +264,7 @@ namespace
         { "limiter", "thresholdDb", -1, -10 },
         { "saturator", "driveDb", 0, 18 },
         { "saturator", "mix", 0.5, 1 },
+        { "saturator", "toneHz", 8000, 300, R"(, "driveDb": 0)" },
         { "delay", "mix", 0.25, 0.8 },
         { "delay", "feedback", 0.25, 0.8 },
         { "transientShaper", "mix", 1, 0.4, R"(, "attack": 50)" },

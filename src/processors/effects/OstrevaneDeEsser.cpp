@@ -66,6 +66,8 @@ void OstrevaneDeEsser::prepare (double fs, int block)
 {
     threshold.prepare (fs, dsp::glideRampSeconds, dsp::gainFromDecibels (getParameterValue ("threshold")));
     reduction.prepare (fs, dsp::glideRampSeconds, getParameterValue ("reduction"));
+    frequency.prepare (fs, dsp::glideRampSeconds, getParameterValue ("frequency"));
+    width.prepare (fs, dsp::glideRampSeconds, juce::jmax (getParameterValue ("range"), 100.0f));
 
     for (auto& f : detectorFilter) f.reset();
     envelope = 0.0f;
@@ -82,6 +84,18 @@ void OstrevaneDeEsser::prepare (double fs, int block)
     designedFrequency = designedWidth = -1.0f;
 }
 
+dsp::Biquad OstrevaneDeEsser::designBands (float f, float W) noexcept
+{
+    if (f != designedFrequency || W != designedWidth)
+    {
+        designBandSplit (splitSections, f, W, sampleRate);
+        designedFrequency = f;
+        designedWidth = W;
+    }
+
+    return dsp::Biquad::fromArray (dsp::Designs::makeBandPass (sampleRate, dsp::limitBelowNyquist (f, sampleRate), detectorQ (f, W)));
+}
+
 void OstrevaneDeEsser::process (juce::AudioBuffer<float>& buffer, int n)
 {
     const int mask = getTelemetryMask();
@@ -89,21 +103,28 @@ void OstrevaneDeEsser::process (juce::AudioBuffer<float>& buffer, int n)
     const bool meterLevels = (mask & TelemetryKinds::levels) != 0;
     const int channels = juce::jmin (2, buffer.getNumChannels());
 
-    const float f = getParameterValue ("frequency");
-    const float W = juce::jmax (getParameterValue ("range"), 100.0f);
+    frequency.follow (getParameterValue ("frequency"), firstBlockPending);
+    width.follow (juce::jmax (getParameterValue ("range"), 100.0f), firstBlockPending);
     threshold.follow (dsp::gainFromDecibels (getParameterValue ("threshold")), firstBlockPending);
     reduction.follow (getParameterValue ("reduction"), firstBlockPending);
     const int mode = (int) std::lround (getParameterValue ("mode"));
     const bool listen = getParameterValue ("listen") >= 0.5f;
 
-    const auto detector = dsp::Biquad::fromArray (dsp::Designs::makeBandPass (sampleRate, dsp::limitBelowNyquist (f, sampleRate), detectorQ (f, W)));
+    // While the band glides, the detector and the split are designed afresh at every
+    // sample, and the detector runs in the sample loop beside the split.
+    const bool gliding = frequency.isMoving() || width.isMoving();
+    const auto detector = gliding ? dsp::Biquad {} : designBands (frequency.current(), width.current());
 
-    if (f != designedFrequency || W != designedWidth)
+    auto detectSample = [this, channels] (int i) noexcept
     {
-        designBandSplit (splitSections, f, W, sampleRate);
-        designedFrequency = f;
-        designedWidth = W;
-    }
+        const auto design = designBands (frequency.next(), width.next());
+
+        for (int c = 0; c < channels; ++c)
+        {
+            auto* d = detectorBuffer.getWritePointer (c);
+            d[i] = detectorFilter[(size_t) c].processSample (design, d[i]);
+        }
+    };
 
     const bool keyed = numKeyChannels > 0 && getParameterValue ("externalKey") >= 0.5f;
 
@@ -114,7 +135,16 @@ void OstrevaneDeEsser::process (juce::AudioBuffer<float>& buffer, int n)
         else
             detectorBuffer.copyFrom (c, 0, buffer, c, 0, n);
 
-        detectorFilter[(size_t) c].process (detector, detectorBuffer.getWritePointer (c), n);
+        if (! gliding)
+            detectorFilter[(size_t) c].process (detector, detectorBuffer.getWritePointer (c), n);
+    }
+
+    if (gliding && listen)
+    {
+        for (int i = 0; i < n; ++i)
+            detectSample (i);
+
+        for (auto& s : detectorFilter) s.flush();
     }
 
     if (listen)
@@ -142,6 +172,9 @@ void OstrevaneDeEsser::process (juce::AudioBuffer<float>& buffer, int n)
 
     for (int i = 0; i < n; ++i)
     {
+        if (gliding)
+            detectSample (i);
+
         float d = 0.0f;
         for (int c = 0; c < channels; ++c)
             d = juce::jmax (d, std::abs (detectorBuffer.getSample (c, i)));
@@ -178,6 +211,9 @@ void OstrevaneDeEsser::process (juce::AudioBuffer<float>& buffer, int n)
 
         maxLevel = juce::jmax (maxLevel, d);
     }
+
+    if (gliding)
+        for (auto& s : detectorFilter) s.flush();
 
     if (meterReduction)
         reportGainReduction (maxReductionDb);

@@ -58,9 +58,13 @@ private:
     std::array<dsp::BiquadState, 2> detectorFilter;
     juce::AudioBuffer<float> detectorBuffer;
     float envelope = 0.0f;
-    dsp::SmoothedParameter threshold, reduction;
+    dsp::SmoothedParameter threshold, reduction, frequency, width;
     SplitSections splitSections;
     float designedFrequency = -1.0f, designedWidth = -1.0f;
+
+    /** The detector's band-pass at a frequency and width; the split follows when either
+        changed since it was last designed. */
+    dsp::Biquad designBands (float f, float W) noexcept;
 };
 
 } // namespace ostrevane

@@ -65,6 +65,8 @@ void OstrevaneReverb::prepare (double fs, int block)
     dampingSmoothed.reset ((int) std::floor (0.01 * fs));
     dampingSmoothed.setCurrentAndTargetValue (parameter[Param::damping] / 100.0f * 0.4f);
     mix.prepare (fs, dsp::gainRampSeconds, parameter[Param::mix] / 100.0f);
+    lowCutFrequency.prepare (fs, dsp::glideRampSeconds, parameter[Param::tailLowCut]);
+    highCutFrequency.prepare (fs, dsp::glideRampSeconds, parameter[Param::tailHighCut]);
 
     for (auto& line : preDelayLines)
         line.prepare (96000);
@@ -195,6 +197,63 @@ void OstrevaneReverb::runCombs (const float* input, float* left, float* right, i
     }
 }
 
+void OstrevaneReverb::cutTail (juce::AudioBuffer<float>& buffer, int channels, int n, dsp::SmoothedParameter& frequency,
+                               bool highPass, dsp::Biquad& design, std::array<dsp::BiquadState, 2>& states, bool& active) noexcept
+{
+    auto designAt = [this, highPass] (float f)
+    {
+        return highPass ? dsp::butterworthHighPass (sampleRate, f) : dsp::butterworthLowPass (sampleRate, f);
+    };
+
+    const bool moving = frequency.isMoving();
+    const bool inUse = moving || (highPass ? frequency.current() > 20.0f : frequency.current() < 20000.0f);
+
+    if (inUse && ! active)
+    {
+        for (auto& s : states) s.reset();
+
+        // A low-pass switched in from rest would start its output at a fraction of the
+        // input, a jump: it starts as if its input had held the first sample (a
+        // high-pass from rest already passes that sample on).
+        if (! highPass)
+        {
+            const auto c = designAt (frequency.current());
+
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                const float x = buffer.getSample (ch, 0);
+                states[(size_t) ch].s2 = c.b2 * x - c.a2 * x;
+                states[(size_t) ch].s1 = c.b1 * x - c.a1 * x + states[(size_t) ch].s2;
+            }
+        }
+    }
+
+    active = inUse;
+
+    if (! inUse)
+        return;
+
+    if (! moving)
+    {
+        design = designAt (frequency.current());
+        for (int ch = 0; ch < channels; ++ch)
+            states[(size_t) ch].process (design, buffer.getWritePointer (ch), n);
+        return;
+    }
+
+    float* const samples[] = { buffer.getWritePointer (0), channels >= 2 ? buffer.getWritePointer (1) : nullptr };
+
+    for (int i = 0; i < n; ++i)
+    {
+        design = designAt (frequency.next());
+
+        for (int ch = 0; ch < channels; ++ch)
+            samples[ch][i] = states[(size_t) ch].processSample (design, samples[ch][i]);
+    }
+
+    for (auto& s : states) s.flush();
+}
+
 void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
 {
     const int channels = juce::jmin (2, buffer.getNumChannels());
@@ -202,6 +261,8 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
         return;
 
     mix.follow (parameter[Param::mix] / 100.0f, firstBlockPending);
+    lowCutFrequency.follow (parameter[Param::tailLowCut], firstBlockPending);
+    highCutFrequency.follow (parameter[Param::tailHighCut], firstBlockPending);
     const float t = (float) sampleRate * parameter[Param::predelay] / 1000.0f;
     const float size = parameter[Param::size];
     const float decay = parameter[Param::decay];
@@ -287,31 +348,8 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
         }
     }
 
-    const float lowCutFrequency = parameter[Param::tailLowCut];
-    const float highCutFrequency = parameter[Param::tailHighCut];
-
-    if (lowCutFrequency > 20.0f)
-    {
-        if (! lowCutActive)
-            for (auto& s : lowCutState) s.reset();
-
-        lowCut = dsp::butterworthHighPass (sampleRate, lowCutFrequency);
-        for (int ch = 0; ch < channels; ++ch)
-            lowCutState[(size_t) ch].process (lowCut, buffer.getWritePointer (ch), n);
-    }
-
-    if (highCutFrequency < 20000.0f)
-    {
-        if (! highCutActive)
-            for (auto& s : highCutState) s.reset();
-
-        highCut = dsp::butterworthLowPass (sampleRate, highCutFrequency);
-        for (int ch = 0; ch < channels; ++ch)
-            highCutState[(size_t) ch].process (highCut, buffer.getWritePointer (ch), n);
-    }
-
-    lowCutActive = lowCutFrequency > 20.0f;
-    highCutActive = highCutFrequency < 20000.0f;
+    cutTail (buffer, channels, n, lowCutFrequency, true, lowCut, lowCutState, lowCutActive);
+    cutTail (buffer, channels, n, highCutFrequency, false, highCut, highCutState, highCutActive);
 
     if (mix.isMoving())
     {

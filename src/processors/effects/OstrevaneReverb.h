@@ -51,13 +51,18 @@ private:
     std::array<std::array<dsp::AllpassLine, 4>, 2> allpasses;
     float lastSize = -1.0f, lastDecay = -1.0f;
     juce::SmoothedValue<float> dampingSmoothed;
-    dsp::SmoothedParameter mix;
+    dsp::SmoothedParameter mix, lowCutFrequency, highCutFrequency;
     std::array<dsp::RingDelay, 2> preDelayLines;
     dsp::DelayTimeCrossfade preDelayFade;
     juce::AudioBuffer<float> dryBuffer;
     dsp::Biquad lowCut, highCut;
     std::array<dsp::BiquadState, 2> lowCutState, highCutState;
     bool lowCutActive = false, highCutActive = false;
+
+    /** One of the tail's cuts over the block: off at its end of the range, designed
+        afresh at every sample while its frequency glides. */
+    void cutTail (juce::AudioBuffer<float>&, int channels, int n, dsp::SmoothedParameter& frequency, bool highPass,
+                  dsp::Biquad& design, std::array<dsp::BiquadState, 2>& states, bool& active) noexcept;
 };
 
 } // namespace ostrevane

@@ -77,6 +77,27 @@ namespace
             processSeries (one, 1, buffer);
         }
 
+        /** For a gliding knob: `redesign` sets the coefficients afresh before every sample. */
+        template <typename Redesign>
+        void processRedesigning (juce::AudioBuffer<float>& buffer, Redesign&& redesign) noexcept
+        {
+            const int channels = juce::jmin (buffer.getNumChannels(), (int) states.size());
+
+            for (int i = 0; i < buffer.getNumSamples(); ++i)
+            {
+                redesign();
+
+                for (int ch = 0; ch < channels; ++ch)
+                {
+                    auto& x = buffer.getWritePointer (ch)[i];
+                    x = states[(size_t) ch].processSample (coefficients, x);
+                }
+            }
+
+            for (auto& state : states)
+                state.flush();
+        }
+
         /** Sections in series, two channels side by side in one pass (dsp::processBiquadSections). */
         static void processSeries (ChannelBiquads* const* sections, size_t count, juce::AudioBuffer<float>& buffer) noexcept
         {
@@ -225,23 +246,12 @@ namespace
             if (frequency.isMoving() || quality.isMoving())
             {
                 // A gliding frequency or quality is designed afresh at every sample.
-                const int channels = juce::jmin (buffer.getNumChannels(), (int) filters.states.size());
-
-                for (int i = 0; i < buffer.getNumSamples(); ++i)
+                filters.processRedesigning (buffer, [this]
                 {
                     frequency.next();
                     quality.next();
                     design();
-
-                    for (int ch = 0; ch < channels; ++ch)
-                    {
-                        auto& x = buffer.getWritePointer (ch)[i];
-                        x = filters.states[(size_t) ch].processSample (filters.coefficients, x);
-                    }
-                }
-
-                for (auto& state : filters.states)
-                    state.flush();
+                });
 
                 return;
             }
@@ -516,6 +526,7 @@ namespace
         {
             sampleRate = spec.sampleRate;
             tone.prepare ((int) spec.numChannels);
+            toneFrequency.prepare (sampleRate, dsp::glideRampSeconds, params.asFloat (toneHz));
             design();
             startRamp (drive, sampleRate, 0.02, blockGainFromDecibels (params[driveDb]));
             startRamp (mixRamp, sampleRate, 0.02, params.asFloat (mix));
@@ -524,7 +535,9 @@ namespace
 
         void process (juce::AudioBuffer<float>& buffer) override
         {
-            if (params[toneHz] != usedTone)
+            toneFrequency.follow (params.asFloat (toneHz), false);
+
+            if (! toneFrequency.isMoving() && toneFrequency.current() != usedTone)
                 design();
 
             drive.setTargetValue (blockGainFromDecibels (params[driveDb]));
@@ -553,13 +566,18 @@ namespace
                 }
             }
 
-            tone.process (buffer);
+            if (toneFrequency.isMoving())
+                tone.processRedesigning (buffer, [this] { toneFrequency.next(); design(); });
+            else
+                tone.process (buffer);
+
             mixDryWet (buffer, dry, mixRamp, false);
         }
 
         void reset() override
         {
             tone.reset();
+            toneFrequency.follow (params.asFloat (toneHz), true);
             snap (drive);
             snap (mixRamp);
         }
@@ -567,13 +585,14 @@ namespace
     private:
         void design() noexcept
         {
-            usedTone = params[toneHz];
+            usedTone = toneFrequency.current();
             tone.coefficients = dsp::Biquad::fromArray (dsp::Designs::makeLowPass (sampleRate, limitBelowNyquist ((float) usedTone, sampleRate)));
         }
 
         BlockParameters<3> params { { { { "driveDb", 6.0 }, { "toneHz", 8000.0 }, { "mix", 0.5 } } } };
         double sampleRate = 44100.0, usedTone = 0.0;
         ChannelBiquads tone;
+        dsp::SmoothedParameter toneFrequency;
         juce::SmoothedValue<float> drive, mixRamp;
         juce::AudioBuffer<float> dry;
     };

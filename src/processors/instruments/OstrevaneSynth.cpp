@@ -219,6 +219,14 @@ void SynthDspState::prepare (double rate, int blockSize)
     voices.resize (numVoiceSlots);
     volumeRamp = {};
 
+    for (auto* g : { &osc1Level, &osc2Level, &ringLevel, &driveGain })
+        g->prepare (rate, dsp::gainRampSeconds, 0.0f);
+
+    for (auto* g : { &hpfCutoff, &lpfCutoff, &hpfResonance, &lpfResonance })
+        g->prepare (rate, dsp::glideRampSeconds, 0.0f);
+
+    glidesPending = true;
+
     const juce::dsp::ProcessSpec spec { rate, static_cast<juce::uint32> (juce::jmax (1, blockSize)), 1 };
 
     // A cutoff kept from another rate may sit above this rate's Nyquist limit.
@@ -525,7 +533,30 @@ void SynthDspState::applySlopes (FilterSlopeStages hp, FilterSlopeStages lp) noe
     apply (lp, lowPassSlope, lowPass, lowPassFirstOrder, lowPassSecond, lastLowPassCutoff);
 }
 
-void SynthDspState::updateFilterCutoffs (float hpSum, float lpSum, int count) noexcept
+void SynthDspState::followGlides() noexcept
+{
+    const auto& b = block;
+    const bool snap = glidesPending;
+    glidesPending = false;
+
+    osc1Level.follow (b.osc1Level, snap);
+    osc2Level.follow (b.osc2Level, snap);
+    ringLevel.follow (b.ringLevel, snap);
+    driveGain.follow (b.driveGain, snap);
+    hpfCutoff.follow (b.hpfCutoff, snap);
+    lpfCutoff.follow (b.lpfCutoff, snap);
+    hpfResonance.follow (b.hpfResonance, snap);
+    lpfResonance.follow (b.lpfResonance, snap);
+
+    if (snap)
+    {
+        highPass.setResonance (b.hpfResonance);
+        lowPass.setResonance (b.lpfResonance);
+    }
+}
+
+void SynthDspState::updateFilterCutoffs (float hpSum, float lpSum, int count, float hpBase, float lpBase,
+                                         float hpResonance, float lpResonance) noexcept
 {
     if (count == 0)
         filterCountdown = 0;
@@ -543,8 +574,15 @@ void SynthDspState::updateFilterCutoffs (float hpSum, float lpSum, int count) no
         return limitBelowNyquist (juce::jlimit (20.0f, 20000.0f, f), sampleRate);
     };
 
-    const float hp = limited (count > 0 ? hpSum / static_cast<float> (count) : block.hpfCutoff);
-    const float lp = limited (count > 0 ? lpSum / static_cast<float> (count) : block.lpfCutoff);
+    const float hp = limited (count > 0 ? hpSum / static_cast<float> (count) : hpBase);
+    const float lp = limited (count > 0 ? lpSum / static_cast<float> (count) : lpBase);
+
+    // The resonances follow at the cutoffs' pace; a still one costs nothing.
+    if (hpResonance != highPass.getResonance())
+        highPass.setResonance (hpResonance);
+
+    if (lpResonance != lowPass.getResonance())
+        lowPass.setResonance (lpResonance);
 
     if (hp != lastHighPassCutoff)
     {
@@ -571,7 +609,23 @@ namespace
         float voice[SynthDspState::maxStretch], highPass[SynthDspState::maxStretch], lowPass[SynthDspState::maxStretch];
         int count[SynthDspState::maxStretch], soundingAtStart[SynthDspState::maxStretch];
         bool cutoffsDue[SynthDspState::maxStretch];
+        // The gliding knobs at each sample of the stretch, the same for every voice.
+        float osc1Level[SynthDspState::maxStretch], osc2Level[SynthDspState::maxStretch], ringLevel[SynthDspState::maxStretch];
+        float driveGain[SynthDspState::maxStretch], hpfCutoff[SynthDspState::maxStretch], lpfCutoff[SynthDspState::maxStretch];
+        float hpfResonance[SynthDspState::maxStretch], lpfResonance[SynthDspState::maxStretch];
     };
+
+    void fillGlides (SynthDspState& d, StretchSums& sums, int length) noexcept
+    {
+        d.osc1Level.fill (sums.osc1Level, length);
+        d.osc2Level.fill (sums.osc2Level, length);
+        d.ringLevel.fill (sums.ringLevel, length);
+        d.driveGain.fill (sums.driveGain, length);
+        d.hpfCutoff.fill (sums.hpfCutoff, length);
+        d.lpfCutoff.fill (sums.lpfCutoff, length);
+        d.hpfResonance.fill (sums.hpfResonance, length);
+        d.lpfResonance.fill (sums.lpfResonance, length);
+    }
 
     using Floats = float __attribute__ ((vector_size (16)));
     using Doubles = double __attribute__ ((vector_size (32)));
@@ -640,7 +694,7 @@ namespace
         pulse with their phases in 0..1 and no crackle; lane by lane the same operations
         as one sample at a time. Answers how many samples it did. */
     int addVoiceValues (const SynthBlockParams& b, const float* phase1, const float* phase2, const float* envelope, const float* amount,
-                        const float* shaped, float velocityGain, const float* gain, const float* fade, int length, float* sums) noexcept
+                        const float* shaped, float velocityGain, const float* gain, const float* fade, int length, StretchSums& stretch) noexcept
     {
         if (b.dustLevel > 0.0f || b.shape1 < 0 || b.shape1 > 2 || b.shape2 < 0 || b.shape2 > 2)
             return 0;
@@ -649,7 +703,8 @@ namespace
 
         for (; i + 4 <= length; i += 4)
         {
-            Floats p1, p2, e, a, level, g, f, sum;
+            Floats p1, p2, e, a, level, g, f, sum, l1, l2, lr;
+            float* const sums = stretch.voice;
             std::memcpy (&p1, phase1 + i, sizeof (p1));
             std::memcpy (&p2, phase2 + i, sizeof (p2));
             const auto inside = (p1 >= 0.0f) & (p1 < 1.0f) & (p2 >= 0.0f) & (p2 < 1.0f);
@@ -663,13 +718,16 @@ namespace
             std::memcpy (&g, gain + i, sizeof (g));
             std::memcpy (&f, fade + i, sizeof (f));
             std::memcpy (&sum, sums + i, sizeof (sum));
+            std::memcpy (&l1, stretch.osc1Level + i, sizeof (l1));
+            std::memcpy (&l2, stretch.osc2Level + i, sizeof (l2));
+            std::memcpy (&lr, stretch.ringLevel + i, sizeof (lr));
 
             const Floats half = Floats {} + 0.5f;
             const Floats w1 = b.shape1 != 2 ? half : limited (b.pulseWidth1 + 0.4f * (e - 0.5f) * b.envToShape1 + (b.modOsc1Shape ? 0.4f * a : Floats {} + 0.0f), 0.05f, 0.95f);
             const Floats w2 = b.shape2 != 2 ? half : limited (b.pulseWidth2 + 0.4f * (e - 0.5f) * b.envToShape2 + (b.modOsc2Shape ? 0.4f * a : Floats {} + 0.0f), 0.05f, 0.95f);
             const Floats o1 = waveform (p1, b.shape1, w1);
             const Floats o2 = waveform (p2, b.shape2, w2);
-            const Floats x = o1 * b.osc1Level + o2 * b.osc2Level + o1 * o2 * b.ringLevel;
+            const Floats x = o1 * l1 + o2 * l2 + o1 * o2 * lr;
             sum += x * level * velocityGain * g * f;
             std::memcpy (sums + i, &sum, sizeof (sum));
         }
@@ -751,8 +809,8 @@ namespace
             {
                 if (sums.cutoffsDue[i])
                 {
-                    sums.highPass[i] += b.hpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.hpfKey) + e * b.hpfEnv * 10000.0f + (b.modHpf ? a * 10000.0f : 0.0f);
-                    sums.lowPass[i] += b.lpfCutoff * (1.0f + (v.keyRatio - 1.0f) * b.lpfKey) + e * b.lpfEnv * 10000.0f + (b.modLpf ? a * 10000.0f : 0.0f);
+                    sums.highPass[i] += sums.hpfCutoff[i] * (1.0f + (v.keyRatio - 1.0f) * b.hpfKey) + e * b.hpfEnv * 10000.0f + (b.modHpf ? a * 10000.0f : 0.0f);
+                    sums.lowPass[i] += sums.lpfCutoff[i] * (1.0f + (v.keyRatio - 1.0f) * b.lpfKey) + e * b.lpfEnv * 10000.0f + (b.modLpf ? a * 10000.0f : 0.0f);
                 }
 
                 ++sums.count[i];
@@ -830,7 +888,7 @@ namespace
             v.osc2Phase = p2;
         }
 
-        const int firstValue = maxLength < 4 ? 0 : addVoiceValues (b, phase1, phase2, envelope, amount, shaped, v.ampVelocityGain, gain, fade, rendered, sums.voice);
+        const int firstValue = maxLength < 4 ? 0 : addVoiceValues (b, phase1, phase2, envelope, amount, shaped, v.ampVelocityGain, gain, fade, rendered, sums);
 
         for (int i = firstValue; i < rendered; ++i)
         {
@@ -841,7 +899,7 @@ namespace
             const float o1 = oscillatorSample (phase1[i], b.shape1, w1, oscillatorNoise);
             const float o2 = oscillatorSample (phase2[i], b.shape2, w2, oscillatorNoise);
 
-            float x = o1 * b.osc1Level + o2 * b.osc2Level + o1 * o2 * b.ringLevel;
+            float x = o1 * sums.osc1Level[i] + o2 * sums.osc2Level[i] + o1 * o2 * sums.ringLevel[i];
 
             if (b.dustLevel > 0.0f && ! dustLoop.empty())
                 x += b.dustLevel * dustLoop[(size_t) ((v.dustOffset + firstIndex + (uint64_t) i) % dustLoop.size())];
@@ -894,11 +952,10 @@ float SynthDspState::nextPitch() noexcept
     return pitch;
 }
 
-float SynthDspState::outputSample (float voiceSum, int soundingAtStart) noexcept
+float SynthDspState::outputSample (float voiceSum, int soundingAtStart, float drive) noexcept
 {
-    const auto& b = block;
     const float volume = volumeRamp.next();
-    float y = std::tanh (voiceSum * b.driveGain * 1.35f / std::sqrt (static_cast<float> (juce::jmax (1, soundingAtStart)))) * volume;
+    float y = std::tanh (voiceSum * drive * 1.35f / std::sqrt (static_cast<float> (juce::jmax (1, soundingAtStart)))) * volume;
 
     if (highPassSlope.useTwoPole)           y = highPass.processSample (0, y);
     if (highPassSlope.extraStage == 1)      y = highPassFirstOrder.processSample (0, y);
@@ -931,13 +988,15 @@ float SynthDspState::renderOneSample() noexcept
     sums.voice[0] = sums.highPass[0] = sums.lowPass[0] = 0.0f;
     sums.count[0] = sums.soundingAtStart[0] = 0;
     sums.cutoffsDue[0] = filterCountdown <= 1;
+    fillGlides (*this, sums, 1);
 
     for (auto& v : voices)
         if (v.ampStage != 0)
             renderVoiceStretch<1> (v, block, &lfo, &pitch, static_cast<float> (sampleRate), 1, dustLoop, oscillatorNoise, sums);
 
-    updateFilterCutoffs (sums.highPass[0], sums.lowPass[0], sums.count[0]);
-    return outputSample (sums.voice[0], sums.soundingAtStart[0]);
+    updateFilterCutoffs (sums.highPass[0], sums.lowPass[0], sums.count[0], sums.hpfCutoff[0], sums.lpfCutoff[0],
+                         sums.hpfResonance[0], sums.lpfResonance[0]);
+    return outputSample (sums.voice[0], sums.soundingAtStart[0], sums.driveGain[0]);
 }
 
 void SynthDspState::renderStretch (float* out, int length) noexcept
@@ -976,6 +1035,8 @@ void SynthDspState::renderStretch (float* out, int length) noexcept
         countdown = countdown - 1 > 0 ? countdown - 1 : 16;
     }
 
+    fillGlides (*this, sums, length);
+
     for (auto& slot : voices)
     {
         if (slot.ampStage == 0)
@@ -988,8 +1049,9 @@ void SynthDspState::renderStretch (float* out, int length) noexcept
 
     for (int i = 0; i < length; ++i)
     {
-        updateFilterCutoffs (sums.highPass[i], sums.lowPass[i], sums.count[i]);
-        out[i] = outputSample (sums.voice[i], sums.soundingAtStart[i]);
+        updateFilterCutoffs (sums.highPass[i], sums.lowPass[i], sums.count[i], sums.hpfCutoff[i], sums.lpfCutoff[i],
+                             sums.hpfResonance[i], sums.lpfResonance[i]);
+        out[i] = outputSample (sums.voice[i], sums.soundingAtStart[i], sums.driveGain[i]);
     }
 }
 
@@ -1100,8 +1162,8 @@ void OstrevaneSynth::readBlockParams() noexcept
     b.filterDecayStep = (1.0f - b.filterSustain) * envelopeStep (p ("env1Decay"), rate);
     b.filterReleaseStep = 1.0 / (juce::jmax (p ("env1Release") / 1000.0, 0.001) * rate);
 
-    dsp->highPass.setResonance (juce::jlimit (0.5f, 10.0f, 0.5f + p ("hpfResonance") / 10.0f));
-    dsp->lowPass.setResonance (juce::jlimit (0.5f, 10.0f, 0.5f + p ("lpfResonance") / 10.0f));
+    b.hpfResonance = juce::jlimit (0.5f, 10.0f, 0.5f + p ("hpfResonance") / 10.0f);
+    b.lpfResonance = juce::jlimit (0.5f, 10.0f, 0.5f + p ("lpfResonance") / 10.0f);
     dsp->applySlopes (decodeFilterSlope (p ("hpfSlope")), decodeFilterSlope (p ("lpfSlope")));
 
     b.shape1 = roundEven (p ("osc1Shape"));
@@ -1144,6 +1206,8 @@ void OstrevaneSynth::readBlockParams() noexcept
     b.stealFadeLength = juce::jmax (1, static_cast<int> (rate * 0.005));
     b.ampVelocityExponent = juce::jlimit (0.0f, 100.0f, p ("env2Velocity")) / 50.0f;
     b.filterVelocityExponent = juce::jlimit (0.0f, 100.0f, p ("env1Velocity")) / 50.0f;
+
+    dsp->followGlides();
 }
 
 void OstrevaneSynth::applyToBuffer (const te::PluginRenderContext& rc)

@@ -2,6 +2,7 @@
 
 #include "processors/instruments/OstrevaneInstrumentPlugin.h"
 #include "processors/instruments/MidiChannelState.h"
+#include "processors/effects/EffectDsp.h"
 #include "te/TempoInternalSequence.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -71,6 +72,7 @@ struct SynthBlockParams
     int shape1 = 0, shape2 = 0, octave1 = 0, octave2 = 0;
     float pulseWidth1 = 0.5f, pulseWidth2 = 0.5f, fine1 = 1.0f, fine2 = 1.0f, envToShape1 = 0.0f, envToShape2 = 0.0f;
     float driftCents = 0.0f, dustLevel = 0.0f;
+    float hpfResonance = 0.5f, lpfResonance = 0.5f;
     float hpfCutoff = 20.0f, lpfCutoff = 20000.0f, hpfEnv = 0.0f, lpfEnv = 0.0f, hpfKey = 0.0f, lpfKey = 0.0f;
     int modSource = 0;
     float modDepth = 0.0f;
@@ -109,6 +111,10 @@ struct SynthDspState
     float lfoHeldValue = 0.0f;
     std::mt19937 lfoNoise { 0x5EED1F0u };
     BlockRamp volumeRamp;
+    // The knobs that scale or filter the sound, as the audio hears them: they glide per
+    // sample, so that turning one while a note holds is no click.
+    dsp::SmoothedParameter osc1Level, osc2Level, ringLevel, driveGain, hpfCutoff, lpfCutoff, hpfResonance, lpfResonance;
+    bool glidesPending = true;
     MidiChannelState channel;
     std::array<bool, 128> pedalHeldNotes {};
 
@@ -121,6 +127,9 @@ struct SynthDspState
     void handleMidi (const juce::MidiMessage&) noexcept;
     void allNotesOff() noexcept;
     void applySlopes (FilterSlopeStages hp, FilterSlopeStages lp) noexcept;
+    /** Sets the gliding knobs' targets from this block's values (the first block after
+        a preparation starts at them). */
+    void followGlides() noexcept;
     /** The longest stretch renderStretch() takes. */
     static constexpr int maxStretch = 64;
 
@@ -138,10 +147,10 @@ struct SynthDspState
 private:
     void releaseNote (int note) noexcept;
     void releasePedalHeld() noexcept;
-    void updateFilterCutoffs (float hpSum, float lpSum, int count) noexcept;
+    void updateFilterCutoffs (float hpSum, float lpSum, int count, float hpBase, float lpBase, float hpResonance, float lpResonance) noexcept;
     float nextLfo() noexcept;
     float nextPitch() noexcept;
-    float outputSample (float voiceSum, int soundingAtStart) noexcept;
+    float outputSample (float voiceSum, int soundingAtStart, float drive) noexcept;
     float renderOneSample() noexcept;
 
 };
