@@ -1,4 +1,5 @@
 #include "../BenchTiming.h"
+#include "BuiltInEdit.h"
 #include "EffectBenchSignal.h"
 #include "processors/BuiltInProcessorTypes.h"
 #include "processors/OstrevanePlugin.h"
@@ -32,29 +33,7 @@ using namespace ostrevane;
 
 namespace
 {
-    struct DenormalBench
-    {
-        DenormalBench()
-        {
-            const auto home = juce::File::createTempFile ("ov-bench-home");
-            home.createDirectory();
-            ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
-
-            engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
-            registerBuiltInPluginTypes (engine->getPluginManager());
-            edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
-        }
-
-        juce::ScopedJuceInitialiser_GUI juceInit;
-        std::unique_ptr<te::Engine> engine;
-        std::unique_ptr<te::Edit> edit;
-    };
-
-    DenormalBench& shared()
-    {
-        static DenormalBench bench;
-        return bench;
-    }
+    bench::BuiltInEdit& shared() { return bench::sharedBuiltInEdit(); }
 
     struct HostWithoutFlushToZero
     {

@@ -1,3 +1,4 @@
+#include "BuiltInEdit.h"
 #include "EffectBenchSignal.h"
 #include "processors/BuiltInProcessorTypes.h"
 #include "processors/OstrevanePlugin.h"
@@ -17,29 +18,7 @@ using namespace ostrevane;
 
 namespace
 {
-    struct EffectsBench
-    {
-        EffectsBench()
-        {
-            const auto home = juce::File::createTempFile ("ov-bench-home");
-            home.createDirectory();
-            ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
-
-            engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
-            registerBuiltInPluginTypes (engine->getPluginManager());
-            edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
-        }
-
-        juce::ScopedJuceInitialiser_GUI juceInit;
-        std::unique_ptr<te::Engine> engine;
-        std::unique_ptr<te::Edit> edit;
-    };
-
-    EffectsBench& shared()
-    {
-        static EffectsBench bench;
-        return bench;
-    }
+    bench::BuiltInEdit& shared() { return bench::sharedBuiltInEdit(); }
 
 
     void runEffect (benchmark::State& state, const char* type, std::vector<std::pair<const char*, float>> settings)
