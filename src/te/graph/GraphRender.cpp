@@ -835,10 +835,10 @@ bool PlaybackGraph::Impl::runSplitSlice (int participant) noexcept
                     mixUndelayedInputs (*nodes[(size_t) SplitMix::node (w)], start, std::min (len, n - start));
             }
 
+            // Sequentially consistent on both sides, as the pool's progress is.
             splitSlicesDone.fetch_add (1, std::memory_order_seq_cst);
-            std::atomic_thread_fence (std::memory_order_seq_cst);
 
-            if (splitOpenerWaiting.load (std::memory_order_relaxed))
+            if (splitOpenerWaiting.load (std::memory_order_seq_cst))
                 futex::wakeAll (splitSlicesDone);
 
             return true;
@@ -877,10 +877,9 @@ bool PlaybackGraph::Impl::shareOutSum (Node& node, int numRuns) noexcept
         if (budget.spinOn())
             continue;
 
-        splitOpenerWaiting.store (true, std::memory_order_relaxed);
-        std::atomic_thread_fence (std::memory_order_seq_cst);
+        splitOpenerWaiting.store (true, std::memory_order_seq_cst);
 
-        if (splitSlicesDone.load (std::memory_order_relaxed) == done)
+        if (splitSlicesDone.load (std::memory_order_seq_cst) == done)
             futex::wait (splitSlicesDone, done);
 
         splitOpenerWaiting.store (false, std::memory_order_relaxed);

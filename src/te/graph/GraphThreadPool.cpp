@@ -196,10 +196,11 @@ void GraphThreadPool::wakeSleepers (int wanted) noexcept
 
 void GraphThreadPool::noteProgress() noexcept
 {
+    // Both sides are sequentially consistent (no standalone fence, which the thread
+    // sanitizer cannot follow): either the caller sees this progress or this sees its flag.
     progress.fetch_add (1, std::memory_order_seq_cst);
-    std::atomic_thread_fence (std::memory_order_seq_cst);
 
-    if (callerWaiting.load (std::memory_order_relaxed))
+    if (callerWaiting.load (std::memory_order_seq_cst))
         futex::wakeAll (progress);
 }
 
@@ -210,8 +211,7 @@ template <typename Done>
 void GraphThreadPool::waitForHelpers (Done&& done) noexcept
 {
     const auto seen = progress.load (std::memory_order_seq_cst);
-    callerWaiting.store (true, std::memory_order_relaxed);
-    std::atomic_thread_fence (std::memory_order_seq_cst);
+    callerWaiting.store (true, std::memory_order_seq_cst);
 
     if (! done())
         futex::wait (progress, seen);
