@@ -97,6 +97,7 @@ struct Vocabulary
 {
     std::vector<std::string> methods;                          // registry order
     std::map<std::string, std::vector<std::string>> keysOf;    // method -> names
+    std::map<std::string, std::vector<std::string>> paramsOf;  // method -> names its files read from params
     std::vector<std::string> allKeys;
 };
 
@@ -108,9 +109,15 @@ bool isKeyLike (const std::string& s)
     return std::all_of (s.begin(), s.end(), [] (char c) { return std::isalnum ((unsigned char) c) != 0; });
 }
 
-std::vector<std::string> literalsOf (const std::string& text)
+struct Literal
 {
-    std::vector<std::string> found;
+    std::string text;
+    bool readAsParam;   // just after a params reader ("params, \"key\"", getProperty ("key"))
+};
+
+std::vector<Literal> literalsOf (const std::string& text)
+{
+    std::vector<Literal> found;
 
     for (size_t i = 0; i < text.size(); ++i)
     {
@@ -125,7 +132,12 @@ std::vector<std::string> literalsOf (const std::string& text)
         const auto literal = text.substr (i + 1, end - i - 1);
 
         if (literal.size() <= 80 && literal.find ('\\') == std::string::npos && literal.find ('\n') == std::string::npos)
-            found.push_back (literal);
+        {
+            const auto before = text.substr (i > 48 ? i - 48 : 0, i > 48 ? 48 : i);
+            const auto readAsParam = before.find ("params") != std::string::npos || before.find ("Param (") != std::string::npos
+                                  || before.find ("Property (") != std::string::npos || before.find ("Param<") != std::string::npos;
+            found.push_back ({ literal, readAsParam });
+        }
 
         i = end;
     }
@@ -144,7 +156,7 @@ Vocabulary readVocabulary (const juce::File& sources)
             v.methods.push_back (row.name);
     });
 
-    std::map<std::string, std::set<std::string>> keys;
+    std::map<std::string, std::set<std::string>> keys, params;
     std::set<std::string> all;
 
     auto files = sources.findChildFiles (juce::File::findFiles, true, "*.cpp");
@@ -153,24 +165,31 @@ Vocabulary readVocabulary (const juce::File& sources)
     for (const auto& file : files)
     {
         const auto literals = literalsOf (file.loadFileAsString().toStdString());
-        std::set<std::string> namedMethods, fileKeys;
+        std::set<std::string> namedMethods, fileKeys, paramKeys;
 
         for (const auto& literal : literals)
         {
-            if (methodSet.count (literal) != 0)
-                namedMethods.insert (literal);
-            else if (isKeyLike (literal))
-                fileKeys.insert (literal);
+            if (methodSet.count (literal.text) != 0)
+                namedMethods.insert (literal.text);
+            else if (isKeyLike (literal.text))
+                (literal.readAsParam ? paramKeys : fileKeys).insert (literal.text);
         }
 
+        fileKeys.insert (paramKeys.begin(), paramKeys.end());
         all.insert (fileKeys.begin(), fileKeys.end());
 
         for (const auto& method : namedMethods)
+        {
             keys[method].insert (fileKeys.begin(), fileKeys.end());
+            params[method].insert (paramKeys.begin(), paramKeys.end());
+        }
     }
 
     for (const auto& [method, names] : keys)
         v.keysOf[method].assign (names.begin(), names.end());
+
+    for (const auto& [method, names] : params)
+        v.paramsOf[method].assign (names.begin(), names.end());
 
     v.allKeys.assign (all.begin(), all.end());
 
@@ -440,7 +459,13 @@ public:
             case 2:  out += "["; quote (out, fixtures.wav.getFullPathName().toStdString()); out += "]"; break;
             case 3:  out += "["; quote (out, random.pick (paths)); out += ","; quote (out, random.pick (paths)); out += "]"; break;
             case 4:  out += "["; quote (out, fixtures.folder.getFullPathName().toStdString() + "/saved.ovs"); out += "]"; break;
-            default: budget = 2000; value (out, "path", ids, 0); break;
+            default:
+                // Not so deep that the page's line reader refuses the line: the dialog must close.
+                budget = 2000;
+                deepestNesting = 100;
+                value (out, "path", ids, 0);
+                deepestNesting = (size_t) json::maxDepth + 4;
+                break;
         }
 
         return out + "}";
@@ -471,6 +496,7 @@ private:
     std::vector<size_t> order;
     std::string chosen, method;
     size_t budget = 0;
+    size_t deepestNesting = (size_t) json::maxDepth + 4;
 
     static bool contains (const std::string& s, const char* part)    { return s.find (part) != std::string::npos; }
 
@@ -511,6 +537,12 @@ private:
         return found != vocabulary.keysOf.end() && ! found->second.empty() ? found->second : vocabulary.allKeys;
     }
 
+    const std::vector<std::string>& paramKeysFor (const std::string& m) const
+    {
+        const auto found = vocabulary.paramsOf.find (m);
+        return found != vocabulary.paramsOf.end() && ! found->second.empty() ? found->second : keysFor (m);
+    }
+
     void params (std::string& out, const std::string& m, const IdPool& ids)
     {
         method = m;
@@ -531,7 +563,10 @@ private:
 
         for (size_t i = 0; i < members && out.size() < budget; ++i)
         {
-            const auto& key = ownKeys && random.percent (85) ? random.pick (keysFor (method)) : random.pick (vocabulary.allKeys);
+            const auto roll = random.below (100);
+            const auto& key = ownKeys && roll < 70 ? random.pick (paramKeysFor (method))
+                            : ownKeys && roll < 88 ? random.pick (keysFor (method))
+                                                   : random.pick (vocabulary.allKeys);
 
             if (! used.insert (key).second)
                 continue;
@@ -645,7 +680,7 @@ private:
             {
                 // Deep nesting, now and then up to the reader's limit and past it.
                 const auto levels = random.percent (10) ? (size_t) json::maxDepth - 4 + random.below (8) : 1 + random.below (60);
-                const auto n = std::min (levels, (left - 16) / 2);
+                const auto n = std::min ({ levels, (left - 16) / 2, deepestNesting });
                 for (size_t i = 0; i < n; ++i)
                     out += i % 2 == 0 ? "[" : "{\"a\":";
                 number (out, key);
