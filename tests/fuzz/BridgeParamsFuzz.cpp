@@ -55,6 +55,17 @@ namespace
     --reply-timeout-ms changes it (to look into a hang found before). */
 int replyTimeoutMs = 180000;
 
+/** How long a long command runs before the fuzzer cancels it as its user would (an
+    audition of a range the stopped transport never reaches, a render of hours). */
+constexpr double patienceMs = 10000.0;
+
+/** The call that cancels a long command, by the start of the command's name. */
+const std::vector<std::pair<std::string, std::string>> cancellers {
+    { "transport.auditionRange", "transport.cancelAuditionRange" },
+    { "bounce.",                 "bounce.cancel" },
+    { "latency.calibrate",       "latency.cancel" },
+    { "session.hydrate",         "session.cancelHydrate" } };
+
 /** Methods that end the window being driven: after them nothing more can be asked. */
 const std::set<std::string> methodsLeftOut { "app.confirmQuit", "app.closeWindow" };
 
@@ -857,7 +868,13 @@ int run (const Options& options, const juce::File& scratch)
         const auto repliesBefore = checker.replies.size();
         size_t dialogsSeen = checker.dialogs.size();   // a dialog may open before the call returns
         ++checker.owed[id];
+        const auto sent = juce::Time::getMillisecondCounterHiRes();
         send (line);
+
+        std::string canceller, cancelId;
+        for (const auto& [prefix, cancel] : cancellers)
+            if (method.rfind (prefix, 0) == 0 && method != cancel)
+                canceller = cancel;
 
         const auto answered = pumpUntil ([&]
         {
@@ -867,11 +884,23 @@ int run (const Options& options, const juce::File& scratch)
                 send (generator.dialogResult (ids));
             }
 
+            if (! canceller.empty() && cancelId.empty() && juce::Time::getMillisecondCounterHiRes() - sent > patienceMs)
+            {
+                cancelId = id + "-cancel";
+                ++checker.owed[cancelId];
+                std::string cancelLine = "{\"call\":";
+                quote (cancelLine, "{\"method\":\"" + canceller + "\",\"id\":\"" + cancelId + "\"}");
+                send (cancelLine + "}");
+            }
+
             return checker.answers[id] > answeredBefore;
         }, replyTimeoutMs);
 
         if (! answered)
             fail ("call " + id + " was never answered", line);
+
+        if (! cancelId.empty() && ! pumpUntil ([&] { return checker.answers[cancelId] > 0; }, replyTimeoutMs))
+            fail ("call " + cancelId + " was never answered", line);
 
         for (auto i = repliesBefore; i < checker.replies.size(); ++i)
         {
@@ -987,6 +1016,12 @@ int main (int argc, char** argv)
     // Before any thread: fresh HOME, XDG folders and runtime folder, the headless device only.
     const ostrevane::test::TestProcessEnvironment environment;
     std::signal (SIGPIPE, SIG_IGN);
+
+    // Relative paths in requests resolve against the working folder: a scratch one, never
+    // the folder the fuzzer was started from.
+    const auto workingFolder = environment.getRoot().getChildFile ("cwd");
+    workingFolder.createDirectory();
+    workingFolder.setAsCurrentWorkingDirectory();
 
     return ostrevane::fuzz::run (options, environment.getRoot());
 }
