@@ -13,8 +13,11 @@
 // over, so a failure's exact input is the log's last call line; the log is itself a
 // headless page's input (--replay runs it again).
 //
-//   ostrevane_params_fuzz --sources <src folder> [--runs N] [--seed S] [--log FILE]
-//                         [--replay FILE] [--all]
+//   bridge_params_fuzz --sources <src folder> [--runs N] [--seed S] [--log FILE]
+//                         [--replay FILE] [--all] [--reply-timeout-ms MS]
+//
+// A long command still running after ten seconds is cancelled as its user would cancel
+// it (its cancel call must be answered once too).
 //
 // --all also makes the inputs of faults that are being mended elsewhere (listed in
 // knownFaultAvoided below); without it the generator leaves those out.
@@ -25,8 +28,8 @@
 #include "bridge/BridgeMessages.h"
 #include "bridge/MethodRegistry.h"
 #include "platform/webview/HeadlessPage.h"
+#include "support/PluginScanWorker.h"
 #include "support/TestProcessEnvironment.h"
-#include "te/plugins/PluginManager.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -998,18 +1001,9 @@ int run (const Options& options, const juce::File& scratch)
 
 int main (int argc, char** argv)
 {
-    // Started by a plug-in scan as its scan worker (the program's own executable is the
-    // worker): serve it until it lets go.
-    if (argc > 1 && juce::String (argv[1]).startsWith ("--PluginScan:"))
-    {
-        juce::ScopedJuceInitialiser_GUI juceInit;
-
-        if (! te::PluginManager::startChildProcessPluginScan (argv[1]))
-            return 1;
-
-        juce::MessageManager::getInstance()->runDispatchLoop();
-        return 0;
-    }
+    // Started by a plug-in scan as its scan worker: serve it until it lets go.
+    if (int scanExitCode = 0; ostrevane::test::servePluginScanIfAsked (argc, argv, scanExitCode))
+        return scanExitCode;
 
     const auto options = ostrevane::fuzz::readOptions (argc, argv);
 
