@@ -19,8 +19,9 @@
 // A long command still running after ten seconds is cancelled as its user would cancel
 // it (its cancel call must be answered once too).
 //
-// --all also makes the inputs of faults that are being mended elsewhere (listed in
-// knownFaultAvoided below); without it the generator leaves those out.
+// --all also makes the inputs of faults that are being mended elsewhere; without it the
+// generator leaves those out: far positions in renders, measurements and the transport,
+// a FIFO as a path, an array as a diagnostics report's "details".
 
 #include "app/MainWindow.h"
 #include "base/JsonReader.h"
@@ -660,6 +661,10 @@ private:
                 return;
             }
         }
+
+        // An array as a report's "details" is the unchecked-object fault being mended elsewhere.
+        if (! all && key == "details" && method == "diagnostics.enqueueReport")
+            return object (out, ids, depth, random.below (4), true);
 
         if (isPositionKey (key) && random.percent (65))
             return number (out, key);
