@@ -305,7 +305,7 @@ std::string familyIdKey (const std::string& method)
 /** The files hostile paths point at, made in the process's own scratch folder. */
 struct Fixtures
 {
-    juce::File root, wav, text, folder, fifo, loop, remote, plugins;
+    juce::File root, wav, text, folder, fifo, loop, remote, plugins, zero, null, full, random, input;
 };
 
 Fixtures makeFixtures (const juce::File& scratch)
@@ -339,6 +339,18 @@ Fixtures makeFixtures (const juce::File& scratch)
         stream.release();
         writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
     }
+
+    const auto link = [&f] (const char* name, const char* target)
+    {
+        const auto file = f.root.getChildFile (name);
+        juce::File (target).createSymbolicLink (file, true);
+        return file;
+    };
+    f.zero = link ("zero.wav", "/dev/zero");
+    f.null = link ("null.ovs", "/dev/null");
+    f.full = link ("full.wav", "/dev/full");
+    f.random = link ("random.ovs", "/dev/urandom");
+    f.input = link ("input.wav", "/proc/self/fd/0");
 
     f.fifo = f.root.getChildFile ("pipe.wav");
     ::mkfifo (f.fifo.getFullPathName().toRawUTF8(), 0600);
@@ -376,10 +388,10 @@ const std::vector<std::string> oddTexts {
     "0x7fffffff", "e\xcc\x81", "\xe2\x80\xae" "reversed", "\xef\xbb\xbf" "bom", "\xef\xbf\xbf", "\xf4\x8f\xbf\xbf",
     "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7", "\x01\x02\x1f\x7f", "tab\there", "line\nbreak",
     "cr\rlf", "quote\"back\\slash", "%s%n%x%p", "$(touch /tmp/ostrevane-fuzz-shell)", "`id`",
-    "; rm -rf /tmp/ostrevane-fuzz-shell", "'; DROP TABLE t;--", "../../../../etc/passwd",
-    "..", ".", "/", "C:\\Windows\\win.ini", "\\\\server\\share", "con", "aux.wav",
+    "; rm -rf /tmp/ostrevane-fuzz-shell", "'; DROP TABLE t;--", "../x",
+    "..", ".", "C:\\Windows\\win.ini", "\\\\server\\share", "con", "aux.wav",
     "#midi-editor-window", "#automation-window", "ostrevane://app/index.html", "javascript:alert(1)",
-    "file:///etc/passwd", "http://127.0.0.1:9/", "http://localhost:1/x", "ftp://127.0.0.1/x",
+    "file:x.wav", "http://127.0.0.1:9/", "http://localhost:1/x", "ftp://127.0.0.1/x",
     "data:text/html,hi", "ALSA", "Headless", "tracks.create", "Object 0x1", "\xe3\x83\x88\xe3\x83\xa9\xe3\x83\x83\xe3\x82\xaf" };
 
 /** Texts that only JSON escapes can carry: a NUL, lone surrogates. */
@@ -392,12 +404,16 @@ public:
     Generator (std::uint64_t seed, const Vocabulary& v, const Fixtures& f, bool allFaults)
         : random { seed }, vocabulary (v), fixtures (f), all (allFaults)
     {
+        // Every path stays inside the fuzzer's own folder: the program writes, renames and
+        // deletes wherever a request says, so a system path here would change the machine.
+        // The special files are reached through links in that folder, which a write
+        // replaces or writes through harmlessly.
         const auto p = [] (const juce::File& file) { return file.getFullPathName().toStdString(); };
-        paths = { "/dev/zero", "/dev/null", "/dev/urandom", "/dev/full", "/proc/self/fd/0", "/proc/self/mem",
-                  "/proc/self/environ", "/etc/passwd", "/etc/shadow", "/", "/tmp", "", ".", "..", "relative/x.wav",
-                  "~/x.wav", "$HOME/x.wav", "file:///dev/zero", "/nonexistent/folder/x.wav",
+        paths = { p (fixtures.zero), p (fixtures.null), p (fixtures.full), p (fixtures.input), p (fixtures.random),
+                  "", ".", "..", "../x.wav", "relative/x.wav", "~/x.wav", "$HOME/x.wav", "file://" + p (fixtures.wav),
+                  p (fixtures.root) + "/nonexistent/folder/x.wav",
                   p (fixtures.wav), p (fixtures.wav), p (fixtures.wav), p (fixtures.text), p (fixtures.folder),
-                  p (fixtures.loop), p (fixtures.root) + "/../../../etc/passwd", p (fixtures.folder) + "/new.wav",
+                  p (fixtures.loop), p (fixtures.folder) + "/../notes.txt", p (fixtures.folder) + "/new.wav",
                   p (fixtures.folder) + "/new.ovs", p (fixtures.folder) + "/" + std::string (300, 'n') + ".wav",
                   p (fixtures.root) + "/line\nbreak.wav" };
 
