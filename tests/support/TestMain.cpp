@@ -1,6 +1,6 @@
 #include "support/ChildProcess.h"
+#include "support/PluginScanWorker.h"
 #include "support/TestProcessEnvironment.h"
-#include "te/plugins/PluginManager.h"
 
 #include <gtest/gtest.h>
 #include <csignal>
@@ -8,16 +8,8 @@
 int main (int argc, char** argv)
 {
     // Started by a scanning test as its plug-in scan worker: serve it until it lets go.
-    if (argc > 1 && juce::String (argv[1]).startsWith ("--PluginScan:"))
-    {
-        juce::ScopedJuceInitialiser_GUI juceInit;
-
-        if (! te::PluginManager::startChildProcessPluginScan (argv[1]))
-            return 1;
-
-        juce::MessageManager::getInstance()->runDispatchLoop();
-        return 0;
-    }
+    if (int scanExitCode = 0; ostrevane::test::servePluginScanIfAsked (argc, argv, scanExitCode))
+        return scanExitCode;
 
     // "--crash=<kind>": the crash children of the diagnostics tests, started by hand or by
     // a script to see what a crash leaves for the next start.
