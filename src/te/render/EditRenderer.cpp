@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -348,10 +349,29 @@ namespace
             if (auto error = out.open (p); error.isNotEmpty())
                 return { false, {}, error };
 
-        const auto startSample = std::llround (p.time.getStart().inSeconds() * rate);
-        const auto rangeLength = std::llround (p.time.getEnd().inSeconds() * rate) - startSample;
-        const auto allowance = std::max<juce::int64> (0, std::llround (p.endAllowance * rate));
-        const auto silenceNeeded = std::max<juce::int64> (0, std::llround (p.tailSilenceSeconds * rate));
+        // Positions and lengths arrive in seconds from outside: one that is not finite, or
+        // that no 64-bit sample count holds with room for the sums below, renders nothing.
+        const auto samplesOf = [rate] (double seconds) -> std::optional<juce::int64>
+        {
+            constexpr double limit = 1.0e18;
+            const auto samples = seconds * rate;
+
+            if (! std::isfinite (samples) || std::abs (samples) > limit)
+                return std::nullopt;
+
+            return (juce::int64) std::llround (samples);
+        };
+
+        const auto start = samplesOf (p.time.getStart().inSeconds()), end = samplesOf (p.time.getEnd().inSeconds());
+        const auto allowanceSamples = samplesOf (p.endAllowance), silenceSamples = samplesOf (p.tailSilenceSeconds);
+
+        if (! start || ! end || ! allowanceSamples || ! silenceSamples)
+            return { false, {}, "Invalid render range" };
+
+        const auto startSample = *start;
+        const auto rangeLength = *end - startSample;
+        const auto allowance = std::max<juce::int64> (0, *allowanceSamples);
+        const auto silenceNeeded = std::max<juce::int64> (0, *silenceSamples);
         const auto threshold = juce::Decibels::decibelsToGain (EditRenderer::silenceThresholdDb);
         const auto total = (double) (rangeLength + allowance);
 

@@ -75,6 +75,9 @@ TEST_F (EditRendererTest, RefusalsLeaveNoFile)
     struct Case { const char* name; double start, end; bool withClip; const char* error; };
     const Case cases[] {
         { "empty range",      1.0, 1.0, true,  "Invalid render range" },
+        // An end no 64-bit sample count holds (a page's far position read as seconds).
+        { "beyond any sample count", 0.0, 1.0e300, true, "Invalid render range" },
+        { "start beyond any sample count", 1.0e300, 2.0e300, true, "Invalid render range" },
         { "nothing sounds",   0.0, 1.0, false, "Nothing to render" },
     };
 
