@@ -42,13 +42,6 @@ namespace
     struct PeakArrays
     {
         juce::Array<juce::var> mins, maxes;
-
-        void add (const float* samples, int count)
-        {
-            const auto range = juce::FloatVectorOperations::findMinAndMax (samples, count);
-            mins.add ((double) range.getStart());
-            maxes.add ((double) range.getEnd());
-        }
     };
 } // namespace
 
@@ -61,15 +54,21 @@ juce::var buildWaveformPeaks (juce::AudioFormatReader& reader, double intervalMs
     if (! (rate > 0.0) || length <= 0 || channels <= 0)
         return {};
 
-    const auto perInterval = samplesPerPeakInterval (intervalMs, rate);
-    const auto blockSize = perInterval * std::max<juce::int64> (1, maxBlockSamples / perInterval);
+    // An interval longer than the file is one peak over the whole file. One longer than a
+    // block is gathered over several blocks, so no interval asks for a buffer of its size.
+    const auto perInterval = std::min (samplesPerPeakInterval (intervalMs, rate), length);
+    const auto blockSize = perInterval <= maxBlockSamples ? perInterval * (maxBlockSamples / perInterval) : maxBlockSamples;
     const bool stereo = channels > 1;
+    const int peakChannels = stereo ? 2 : 1;
 
     juce::AudioBuffer<float> block (channels, (int) blockSize);
-    PeakArrays left, right;
+    PeakArrays peaks[2];
     const auto intervals = (length + perInterval - 1) / perInterval;
-    left.mins.ensureStorageAllocated ((int) intervals);
-    left.maxes.ensureStorageAllocated ((int) intervals);
+    peaks[0].mins.ensureStorageAllocated ((int) intervals);
+    peaks[0].maxes.ensureStorageAllocated ((int) intervals);
+
+    juce::Range<float> current[2];
+    juce::int64 inInterval = 0;
 
     for (juce::int64 position = 0; position < length;)
     {
@@ -81,17 +80,36 @@ juce::var buildWaveformPeaks (juce::AudioFormatReader& reader, double intervalMs
         if (! reader.read (&block, 0, n, position, true, true))
             return {};
 
-        for (juce::int64 k = 0; k < n; k += perInterval)
+        for (int k = 0; k < n;)
         {
-            const auto count = (int) std::min ((juce::int64) n - k, perInterval);
-            left.add (block.getReadPointer (0, (int) k), count);
+            const auto count = (int) std::min ((juce::int64) (n - k), perInterval - inInterval);
 
-            if (stereo)
-                right.add (block.getReadPointer (1, (int) k), count);
+            for (int ch = 0; ch < peakChannels; ++ch)
+            {
+                const auto range = juce::FloatVectorOperations::findMinAndMax (block.getReadPointer (ch, k), count);
+                current[ch] = inInterval == 0 ? range : current[ch].getUnionWith (range);
+            }
+
+            inInterval += count;
+            k += count;
+
+            if (inInterval == perInterval || position + k == length)
+            {
+                for (int ch = 0; ch < peakChannels; ++ch)
+                {
+                    peaks[ch].mins.add ((double) current[ch].getStart());
+                    peaks[ch].maxes.add ((double) current[ch].getEnd());
+                }
+
+                inInterval = 0;
+            }
         }
 
         position += n;
     }
+
+    auto& left = peaks[0];
+    auto& right = peaks[1];
 
     auto* o = new juce::DynamicObject();
     o->setProperty ("waveformPeakMins", std::move (left.mins));

@@ -22,7 +22,9 @@ namespace
     juce::Array<juce::var> signedAmplitudes (const juce::AudioBuffer<float>& audio, double rate, double intervalMs,
                                              const juce::String& channel)
     {
-        const auto perInterval = (int) analysis::samplesPerPeakInterval (intervalMs, rate);
+        // An interval longer than the audio is one value over the whole of it.
+        const auto perInterval = (int) std::min<juce::int64> (analysis::samplesPerPeakInterval (intervalMs, rate),
+                                                              std::max (1, audio.getNumSamples()));
         const auto channels = audio.getNumChannels();
         int first = 0, last = channels - 1;
 

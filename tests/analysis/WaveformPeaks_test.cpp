@@ -48,6 +48,11 @@ TEST_F (WaveformPeaksTest, IntervalsAndChannelsFollowTheFile)
         { "interval below a sample",    1000.0,  1, 7,     0.5,  7 },
         { "negative interval",          1000.0,  2, 5,     -3.0, 5 },
         { "six channels",               1000.0,  6, 100,   10.0, 10 },
+        // Longer than the file, or than any buffer could hold: one peak over the whole file.
+        { "interval longer than the file", 1000.0, 2, 100, 1.0e6, 1 },
+        { "interval of 1e15 ms",         48000.0, 2, 100,   1.0e15, 1 },
+        // Intervals that span several of the reader's blocks.
+        { "intervals over several blocks", 48000.0, 2, 200000, 3000.0, 2 },
     };
 
     for (const auto& c : cases)
