@@ -12,7 +12,7 @@ using namespace ostrevane;
 /** Names from the page that lead to a FIFO without a writer or to an endless device.
     Every method that reads such a name answers, and the lane it ran on (or the message
     thread) goes on serving: a later file call on the same lane is answered too. */
-struct SpecialFileReaders : test::SessionBridge
+struct DeviceAndPipeReaders : test::SessionBridge
 {
     juce::File fifoWav = home.scratch.file ("pipe.wav"), fifoOvs = home.scratch.file ("pipe.ovs"), zeroOvs = home.scratch.file ("zero.ovs");
 
@@ -33,7 +33,7 @@ struct SpecialFileReaders : test::SessionBridge
     }
 };
 
-TEST_F (SpecialFileReaders, EachReaderAnswersAndItsLaneGoesOn)
+TEST_F (DeviceAndPipeReaders, EachReaderAnswersAndItsLaneGoesOn)
 {
     const auto song = q (home.home.getChildFile ("Song").getChildFile ("song.ovs"));
     const juce::File zero ("/dev/zero");
@@ -65,7 +65,7 @@ TEST_F (SpecialFileReaders, EachReaderAnswersAndItsLaneGoesOn)
     }
 }
 
-TEST_F (SpecialFileReaders, APreviewStoppedWhileItsFileOpensDoesNotStart)
+TEST_F (DeviceAndPipeReaders, APreviewStoppedWhileItsFileOpensDoesNotStart)
 {
     // The open runs on the file lane and is answered after the stop that came meanwhile:
     // the stop wins, and the first play says why it did not start.
