@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "base/RegularFile.h"
 #include "base/JsonReader.h"
 
 #include "base/KnownFolders.h"
@@ -79,7 +80,7 @@ juce::var readJsonFile (const juce::File& file)
     if (file == juce::File() || ! file.existsAsFile())
         return {};
 
-    return json::parseOrVoid (file.loadFileAsString());
+    return json::parseOrVoid (files::readRegularText (file, files::maxSmallTextBytes).value_or (juce::String()));
 }
 
 double secondsBetweenIsoTimes (const juce::var& start, const juce::var& end)

@@ -1,4 +1,5 @@
 #include "diagnostics/MeasurementPluginGuard.h"
+#include "base/RegularFile.h"
 #include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
@@ -26,7 +27,7 @@ namespace measurementguard
             return pedal;
 
         pedal.present = true;
-        const auto json = json::parseOrVoid (file.loadFileAsString());
+        const auto json = json::parseOrVoid (files::readRegularText (file, files::maxSmallTextBytes).value_or (juce::String()));
         pedal.perPlugin = json::textOf (json.getProperty ("mode", {})) == "perPlugin";
         pedal.plugins = pluginEntriesFromVar (json.getProperty ("plugins", {}));
 

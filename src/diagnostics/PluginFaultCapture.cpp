@@ -1,4 +1,5 @@
 #include "diagnostics/PluginFaultCapture.h"
+#include "base/RegularFile.h"
 #include "base/JsonReader.h"
 #include "base/ValueReading.h"
 #include "base/AtomicReplace.h"
@@ -213,7 +214,7 @@ juce::var pluginModulesToJson (const PluginModuleTable& table)
 PluginModuleTable readPluginModulesFile (const juce::File& file)
 {
     PluginModuleTable table;
-    const auto json = json::parseOrVoid (file.loadFileAsString());
+    const auto json = json::parseOrVoid (files::readRegularText (file, files::maxSmallTextBytes).value_or (juce::String()));
 
     if (! json::isObject (json))
         return table;
