@@ -10,13 +10,17 @@
 #include "te/render/EditRenderer.h"
 
 #include <benchmark/benchmark.h>
+#include <array>
 #include <cmath>
-#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -203,57 +207,51 @@ BENCHMARK (BM_PlainMixLoopFiles)->ArgNames ({ "tracks" })->Arg (8)->Arg (64)->Ar
 //==============================================================================
 namespace
 {
-    /** Busy processes, one a CPU, for as long as it lives: other work on every core.
-        Each is a fork that only spins (nothing else runs in it) and is killed at the end. */
+    /** Busy threads for as long as it lives, one on each CPU this process may run on
+        (and only those: run the benchmark under taskset to keep others free), each
+        pinned to its CPU, at normal priority: other work on every core. Threads, not
+        forked processes: a fork leaves every page of this process shared copy-on-write
+        with the child, so the callback's next write to each of its buffers would fault
+        (some 900 faults in one block at 128 tracks), which no other work on the machine
+        causes. */
     struct CoreLoad
     {
         explicit CoreLoad (bool on)
         {
-            const auto num = on ? (int) ::sysconf (_SC_NPROCESSORS_ONLN) : 0;
+            cpu_set_t allowed;
+            CPU_ZERO (&allowed);
 
-            for (int i = 0; i < num; ++i)
+            if (! on || ::sched_getaffinity (0, sizeof (allowed), &allowed) != 0)
+                return;
+
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
             {
-                const auto pid = ::fork();
+                if (! CPU_ISSET (cpu, &allowed))
+                    continue;
 
-                if (pid == 0)
-                    for (std::uint64_t n = 0;; ++n)
+                busy.emplace_back ([this, cpu]
+                {
+                    cpu_set_t one;
+                    CPU_ZERO (&one);
+                    CPU_SET (cpu, &one);
+                    ::pthread_setaffinity_np (::pthread_self(), sizeof (one), &one);
+
+                    for (std::uint64_t n = 0; ! stop.load (std::memory_order_relaxed); ++n)
                         asm volatile ("" : "+r" (n));
-
-                if (pid > 0)
-                    children.push_back (pid);
+                });
             }
         }
 
         ~CoreLoad()
         {
-            for (auto pid : children)
-                ::kill (pid, SIGKILL);
+            stop = true;
 
-            for (auto pid : children)
-                ::waitpid (pid, nullptr, 0);
+            for (auto& t : busy)
+                t.join();
         }
 
-        std::vector<pid_t> children;
-    };
-
-    /** The benchmark's thread at the priority the headless device thread asks for (JUCE's
-        real-time priority 8: SCHED_RR 79) while it lives, where that is allowed. */
-    struct DevicePriority
-    {
-        DevicePriority()
-        {
-            ::sched_getparam (0, &previousParam);
-            previousPolicy = ::sched_getscheduler (0);
-            sched_param p {};
-            p.sched_priority = 79;
-            realtime = ::sched_setscheduler (0, SCHED_RR, &p) == 0;
-        }
-
-        ~DevicePriority()   { ::sched_setscheduler (0, previousPolicy, &previousParam); }
-
-        sched_param previousParam {};
-        int previousPolicy = SCHED_OTHER;
-        bool realtime = false;
+        std::atomic<bool> stop { false };
+        std::vector<std::thread> busy;
     };
 
     double monotonicSeconds() noexcept
@@ -262,20 +260,137 @@ namespace
         ::clock_gettime (CLOCK_MONOTONIC, &t);
         return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
     }
+
+    /** Time the hypervisor took from each CPU (the "steal" column of /proc/stat), in
+        clock ticks. Read between blocks, never inside one. */
+    struct StealClock
+    {
+        static constexpr int maxCpus = 256;
+        std::array<long long, maxCpus> ticks {};
+
+        bool read() noexcept
+        {
+            static char text[1 << 16];
+            const auto fd = ::open ("/proc/stat", O_RDONLY | O_CLOEXEC);
+
+            if (fd < 0)
+                return false;
+
+            const auto n = ::read (fd, text, sizeof (text) - 1);
+            ::close (fd);
+
+            if (n <= 0)
+                return false;
+
+            text[n] = 0;
+
+            for (char* line = text; line != nullptr && *line != 0;)
+            {
+                char* next = std::strchr (line, '\n');
+
+                if (next != nullptr)
+                    *next++ = 0;
+
+                int cpu = -1;
+                long long v[8] {};
+
+                if (std::sscanf (line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld",
+                                 &cpu, v, v + 1, v + 2, v + 3, v + 4, v + 5, v + 6, v + 7) == 9
+                     && cpu >= 0 && cpu < maxCpus)
+                    ticks[(size_t) cpu] = v[7];
+
+                line = next;
+            }
+
+            return true;
+        }
+
+        long long total() const noexcept
+        {
+            long long sum = 0;
+            for (auto t : ticks)
+                sum += t;
+            return sum;
+        }
+    };
+
+    /** What the callback's thread went through in one block, besides its wall time. */
+    struct BlockTrace
+    {
+        double wallSeconds = 0.0, cpuSeconds = 0.0;
+        long minorFaults = 0, majorFaults = 0, voluntarySwitches = 0, involuntarySwitches = 0;
+        long long stealTicksOnItsCpu = -1;   // -1: the block moved between CPUs
+    };
+
+    double threadCpuSecondsNow() noexcept
+    {
+        timespec t {};
+        ::clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+    }
+
+    /** How the device's own thread is scheduled, as each kind of device starts it. */
+    enum class DeviceThread
+    {
+        ordinary,   // JUCE 7's ALSA device: startThread (Priority::high), SCHED_OTHER on Linux
+        realtime    // the headless device (and JACK's own real-time thread): SCHED_RR 79
+    };
+
+    /** Runs `blocks` on a thread started as the device starts its own, and waits for it. */
+    template <typename Blocks>
+    bool runOnDeviceThread (DeviceThread kind, Blocks&& blocks)
+    {
+        struct Callback final : juce::Thread
+        {
+            explicit Callback (Blocks& b) : juce::Thread ("bench device"), work (b) {}
+            void run() override    { scheduling = ::sched_getscheduler (0); work(); }
+            Blocks& work;
+            int scheduling = -1;
+        };
+
+        Callback thread (blocks);
+
+        if (kind == DeviceThread::realtime)
+        {
+            juce::Thread::RealtimeOptions options;
+            options.priority = 8;
+
+            if (! thread.startRealtimeThread (options))
+                return false;
+        }
+        else
+        {
+            thread.startThread (juce::Thread::Priority::high);
+        }
+
+        thread.waitForThreadToExit (-1);
+
+        return kind == DeviceThread::ordinary || thread.scheduling == SCHED_RR || thread.scheduling == SCHED_FIFO;
+    }
 } // namespace
 
 /*  The device callback's share of 128 tracks at 256 frames and 48 kHz, live, with the
     pool's helpers (as many as the engine gives itself on this machine) or without, on
-    a machine loaded with busy processes on every core or not. Paced: each block starts
-    at its deadline, as a device asks for it, so helpers sleep between blocks as they do
-    in use. Back to back: the blocks one after another. Counters: the mean and the
-    largest time of one block as a percentage of the period, and the allocations the
-    callback's thread made.
+    a machine loaded with busy processes (normal priority) on every CPU the benchmark
+    may use or not, the blocks run on a thread started as an ordinary device thread or
+    as a real-time one. Paced: each block starts at its deadline, as a device asks for
+    it, so helpers sleep between blocks as they do in use. Back to back: the blocks one
+    after another.
+
+    Counters: the mean and the largest time of one block as a percentage of the period,
+    the blocks over half the period, the allocations the callback's thread made and the
+    page faults it took per block.
+    For the largest block, what its thread went through: CPU time, page faults, context
+    switches (voluntary: it slept; involuntary: another thread took its CPU), and the
+    time the hypervisor stole from its CPU meanwhile. A block whose wall time is far
+    above its CPU time with no switch and no fault lost its CPU to the hypervisor.
+    run_steal_ms: what the hypervisor stole from all CPUs during the run.
 */
 static void deviceCallback128Tracks (benchmark::State& state, bool paced)
 {
     const auto helpers = state.range (0) != 0 ? te::EngineBehaviour().getNumberOfGraphThreads() : 0;
     const auto loaded = state.range (1) != 0;
+    const auto deviceThread = state.range (2) != 0 ? DeviceThread::realtime : DeviceThread::ordinary;
     constexpr int block = 256;
     constexpr double rate = 48000.0, period = block / rate;
     constexpr int blocksPerRun = (int) (8.0 / period);
@@ -290,61 +405,109 @@ static void deviceCallback128Tracks (benchmark::State& state, bool paced)
     juce::AudioBuffer<float> out (2, block);
 
     const CoreLoad load (loaded);
-    const DevicePriority priority;
-    double total = 0.0, worst = 0.0;
+    double total = 0.0;
     std::uint64_t allocations = 0;
-    juce::int64 numBlocks = 0;
+    juce::int64 numBlocks = 0, overHalf = 0, faults = 0;
+    BlockTrace worst;
+    StealClock runStart, runEnd;
+    bool asked = true;
+    const auto ticksPerSecond = (double) ::sysconf (_SC_CLK_TCK);
 
     for (auto _ : state)
     {
-        auto next = monotonicSeconds();
-        const auto allocationsBefore = allocationsOnThisThread();
+        runStart.read();
 
-        for (int k = 0; k < blocksPerRun; ++k)
+        asked = runOnDeviceThread (deviceThread, [&]
         {
-            if (paced)
+            auto next = monotonicSeconds();
+            const auto allocationsBefore = allocationsOnThisThread();
+            StealClock before, after;
+
+            for (int k = 0; k < blocksPerRun; ++k)
             {
-                next += period;
-                timespec at {};
-                at.tv_sec = (time_t) next;
-                at.tv_nsec = (long) ((next - (double) at.tv_sec) * 1.0e9);
-                ::clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+                if (paced)
+                {
+                    next += period;
+                    timespec at {};
+                    at.tv_sec = (time_t) next;
+                    at.tv_nsec = (long) ((next - (double) at.tv_sec) * 1.0e9);
+                    ::clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+                }
+
+                const auto pos = (juce::int64) (k % (int) (9.0 / period)) * block;
+                te::GraphBlock b;
+                b.editTime = { te::TimePosition::fromSeconds (pos / rate), te::TimePosition::fromSeconds ((pos + block) / rate) };
+                b.output = &out;
+                b.numSamples = block;
+                b.isPlaying = true;
+
+                rusage usageBefore {}, usageAfter {};
+                before.read();
+                ::getrusage (RUSAGE_THREAD, &usageBefore);
+                const auto cpuBefore = threadCpuSecondsNow();
+                const auto cpuIdBefore = ::sched_getcpu();
+
+                const auto start = monotonicSeconds();
+                graph->process (b);
+                const auto took = monotonicSeconds() - start;
+
+                const auto cpuIdAfter = ::sched_getcpu();
+                const auto cpuTook = threadCpuSecondsNow() - cpuBefore;
+                ::getrusage (RUSAGE_THREAD, &usageAfter);
+                after.read();
+
+                total += took;
+                overHalf += took > 0.5 * period ? 1 : 0;
+                faults += (usageAfter.ru_minflt - usageBefore.ru_minflt) + (usageAfter.ru_majflt - usageBefore.ru_majflt);
+                ++numBlocks;
+
+                if (took > worst.wallSeconds)
+                {
+                    worst.wallSeconds = took;
+                    worst.cpuSeconds = cpuTook;
+                    worst.minorFaults = usageAfter.ru_minflt - usageBefore.ru_minflt;
+                    worst.majorFaults = usageAfter.ru_majflt - usageBefore.ru_majflt;
+                    worst.voluntarySwitches = usageAfter.ru_nvcsw - usageBefore.ru_nvcsw;
+                    worst.involuntarySwitches = usageAfter.ru_nivcsw - usageBefore.ru_nivcsw;
+                    worst.stealTicksOnItsCpu = cpuIdBefore == cpuIdAfter && cpuIdBefore >= 0 && cpuIdBefore < StealClock::maxCpus
+                                                 ? after.ticks[(size_t) cpuIdBefore] - before.ticks[(size_t) cpuIdBefore] : -1;
+                }
+
+                benchmark::DoNotOptimize (out.getReadPointer (0)[0]);
             }
 
-            const auto pos = (juce::int64) (k % (int) (9.0 / period)) * block;
-            te::GraphBlock b;
-            b.editTime = { te::TimePosition::fromSeconds (pos / rate), te::TimePosition::fromSeconds ((pos + block) / rate) };
-            b.output = &out;
-            b.numSamples = block;
-            b.isPlaying = true;
+            allocations += allocationsOnThisThread() - allocationsBefore;
+        });
 
-            const auto start = monotonicSeconds();
-            graph->process (b);
-            const auto took = monotonicSeconds() - start;
-
-            total += took;
-            worst = std::max (worst, took);
-            ++numBlocks;
-            benchmark::DoNotOptimize (out.getReadPointer (0)[0]);
-        }
-
-        allocations += allocationsOnThisThread() - allocationsBefore;
+        runEnd.read();
     }
 
     graph->releaseResources();
+
+    if (! asked)
+        state.SkipWithError ("the device thread could not be given real-time scheduling");
+
     state.counters["helpers"] = helpers;
-    state.counters["realtime"] = priority.realtime ? 1 : 0;
     state.counters["mean_pct"] = 100.0 * total / (double) std::max<juce::int64> (1, numBlocks) / period;
-    state.counters["max_pct"] = 100.0 * worst / period;
+    state.counters["max_pct"] = 100.0 * worst.wallSeconds / period;
+    state.counters["over_50pct"] = (double) overHalf;
     state.counters["allocations"] = (double) allocations;
+    state.counters["faults_per_block"] = (double) faults / (double) std::max<juce::int64> (1, numBlocks);
+    state.counters["max_cpu_pct"] = 100.0 * worst.cpuSeconds / period;
+    state.counters["max_faults"] = (double) (worst.minorFaults + worst.majorFaults);
+    state.counters["max_major_faults"] = (double) worst.majorFaults;
+    state.counters["max_vol_switches"] = (double) worst.voluntarySwitches;
+    state.counters["max_invol_switches"] = (double) worst.involuntarySwitches;
+    state.counters["max_steal_ms"] = worst.stealTicksOnItsCpu < 0 ? -1.0 : 1000.0 * (double) worst.stealTicksOnItsCpu / ticksPerSecond;
+    state.counters["run_steal_ms"] = 1000.0 * (double) (runEnd.total() - runStart.total()) / ticksPerSecond;
 }
 
 static void BM_DeviceCallback128TracksPaced (benchmark::State& state)        { deviceCallback128Tracks (state, true); }
 static void BM_DeviceCallback128TracksBackToBack (benchmark::State& state)   { deviceCallback128Tracks (state, false); }
 
-BENCHMARK (BM_DeviceCallback128TracksPaced)->ArgNames ({ "helpers", "loaded" })
-    ->Args ({ 0, 0 })->Args ({ 1, 0 })->Args ({ 0, 1 })->Args ({ 1, 1 })
+BENCHMARK (BM_DeviceCallback128TracksPaced)->ArgNames ({ "helpers", "loaded", "rt" })
+    ->ArgsProduct ({ { 0, 1 }, { 0, 1 }, { 0, 1 } })
     ->Unit (benchmark::kMillisecond)->Iterations (1);
-BENCHMARK (BM_DeviceCallback128TracksBackToBack)->ArgNames ({ "helpers", "loaded" })
-    ->Args ({ 0, 0 })->Args ({ 1, 0 })->Args ({ 0, 1 })->Args ({ 1, 1 })
+BENCHMARK (BM_DeviceCallback128TracksBackToBack)->ArgNames ({ "helpers", "loaded", "rt" })
+    ->ArgsProduct ({ { 0, 1 }, { 0, 1 }, { 1 } })
     ->Unit (benchmark::kMillisecond)->Iterations (1);

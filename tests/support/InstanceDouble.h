@@ -4,6 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -64,6 +65,23 @@ public:
 
     juce::PluginDescription description;
     juce::String stateText { "initial" };
+};
+
+/** A double with a stereo input and output that writes one value into every sample it
+    outputs: a signal, or what a plug-in that blew up writes (NaN, infinity, 1e35). */
+struct WritesAValue : InstanceDouble
+{
+    explicit WritesAValue (const juce::PluginDescription& d)
+        : InstanceDouble (d, 0, BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
+                                                 .withOutput ("Out", juce::AudioChannelSet::stereo())) {}
+
+    void processBlock (juce::AudioBuffer<float>& b, juce::MidiBuffer&) override
+    {
+        for (int ch = 0; ch < b.getNumChannels(); ++ch)
+            juce::FloatVectorOperations::fill (b.getWritePointer (ch), value.load(), b.getNumSamples());
+    }
+
+    std::atomic<float> value { 0.5f };
 };
 
 /** How the double answers a creation of a description (by identifier string). */

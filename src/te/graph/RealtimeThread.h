@@ -4,9 +4,11 @@ namespace te
 {
 
 /** Marks the threads, or the stretches of a thread, that must never allocate, lock or
-    wait: the graph workers, and the blocks of a render. Nothing in the engine reads
-    the mark; it is there for instrumentation (the test build counts allocations and
-    mutex locks made while it is set).
+    wait: the device callback, the graph workers and the blocks of a render. A marked
+    thread is never the message thread, which code reached from both may ask here
+    without JUCE's check (it takes a mutex). Otherwise the mark is there for
+    instrumentation (the test build counts allocations and mutex locks made while it
+    is set).
 */
 struct RealtimeThread
 {

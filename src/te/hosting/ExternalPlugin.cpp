@@ -518,9 +518,10 @@ void ExternalPlugin::applyToBuffer (const PluginRenderContext& rc)
 
         silencedBlocks.fetch_add (1, std::memory_order_relaxed);
 
-        // The audio side does not log: the message thread says so, once.
+        // The audio side does not log, and posts no message (that takes a lock): it
+        // raises a flag the message thread polls, and says so once.
         if (! silenceNoticePosted.exchange (true, std::memory_order_relaxed))
-            relay.post ({ ParameterChangeRelay::Kind::outputSilenced, -1, 0.0f });
+            relay.raise (ParameterChangeRelay::Kind::outputSilenced);
     }
 
     if (rc.bufferForMidiMessages != nullptr && inst->producesMidi())

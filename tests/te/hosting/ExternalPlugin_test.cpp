@@ -331,22 +331,6 @@ TEST_F (ExternalPluginTest, InstanceHooksSeeEveryCreationAndRelease)
 
 namespace
 {
-/** A hosted plug-in, with a stereo bus, that writes one value into every sample it outputs. */
-struct WritesAValue : ostrevane::test::InstanceDouble
-{
-    explicit WritesAValue (const juce::PluginDescription& d)
-        : InstanceDouble (d, 0, BusesProperties().withInput ("In", juce::AudioChannelSet::stereo())
-                                                 .withOutput ("Out", juce::AudioChannelSet::stereo())) {}
-
-    void processBlock (juce::AudioBuffer<float>& b, juce::MidiBuffer&) override
-    {
-        for (int ch = 0; ch < b.getNumChannels(); ++ch)
-            juce::FloatVectorOperations::fill (b.getWritePointer (ch), value.load(), b.getNumSamples());
-    }
-
-    std::atomic<float> value { 0.5f };
-};
-
 struct LogLines : juce::Logger
 {
     LogLines()     { juce::Logger::setCurrentLogger (this); }
@@ -366,12 +350,12 @@ TEST_F (ExternalPluginTest, OutputThatIsNoSignalBecomesSilenceAndIsLoggedOnce)
     description.uniqueId = description.deprecatedUid = 0x0b10;
     manager.knownPluginList.addType (description);
 
-    WritesAValue* made = nullptr;
+    ostrevane::test::WritesAValue* made = nullptr;
     auto original = manager.createPluginInstance;
     const juce::ScopeGuard restore { [&] { manager.createPluginInstance = original; } };
     manager.createPluginInstance = [&] (const juce::PluginDescription& d, double, int, juce::String&) -> std::unique_ptr<juce::AudioPluginInstance>
     {
-        auto instance = std::make_unique<WritesAValue> (d);
+        auto instance = std::make_unique<ostrevane::test::WritesAValue> (d);
         made = instance.get();
         return instance;
     };
