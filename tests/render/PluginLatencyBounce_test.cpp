@@ -11,22 +11,22 @@ using namespace ostrevane;
 
 namespace
 {
-    constexpr int impulseFrames[] { 12000, 24000, 36000 };
+    constexpr int latencyImpulseFrames[] { 12000, 24000, 36000 };
 
     /** Impulses of 0.5 in both channels. */
-    juce::AudioBuffer<float> impulses()
+    juce::AudioBuffer<float> latencyImpulses()
     {
         juce::AudioBuffer<float> audio (2, 48000);
         audio.clear();
 
-        for (const auto frame : impulseFrames)
+        for (const auto frame : latencyImpulseFrames)
             for (int ch = 0; ch < 2; ++ch)
                 audio.setSample (ch, frame, 0.5f);
 
         return audio;
     }
 
-    juce::AudioBuffer<float> read (const juce::File& file)
+    juce::AudioBuffer<float> readBounce (const juce::File& file)
     {
         juce::WavAudioFormat wav;
         std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
@@ -52,20 +52,33 @@ namespace
         return loudest;
     }
 
+    /** The largest sample of channel 0 within `reach` frames of `around` but more than
+        16 frames from it. */
+    float largestApartFrom (const juce::AudioBuffer<float>& audio, int around, int reach)
+    {
+        float largest = 0.0f;
+
+        for (int i = std::max (0, around - reach); i < std::min (audio.getNumSamples(), around + reach); ++i)
+            if (std::abs (i - around) > 16)
+                largest = std::max (largest, std::abs (audio.getSample (0, i)));
+
+        return largest;
+    }
+
     /** A hosted plug-in whose latency its settings decide, and the first render of a
         fresh session after it is set. */
-    struct Case
+    struct LatencyCase
     {
         const char* name;
         const char* uri;
-        const char* parameterSymbol;    // set through the page when not null
-        double value;
+        const char* parameterName;      // set through the page when not null
+        double normalisedValue;
         bool mixFirst;                  // the first render is "bounce.mix", else "bounce.tracks"
     };
 
-    std::ostream& operator<< (std::ostream& o, const Case& c)   { return o << c.name; }
+    std::ostream& operator<< (std::ostream& o, const LatencyCase& c)   { return o << c.name; }
 
-    struct PluginLatencyBounce : test::SessionBridge, ::testing::WithParamInterface<Case>
+    struct PluginLatencyBounce : test::SessionBridge, ::testing::WithParamInterface<LatencyCase>
     {
         static constexpr const char* referenceId = "1700000000101";
         static constexpr const char* delayedId = "1700000000102";
@@ -79,19 +92,18 @@ namespace
                          + juce::JSON::toString (folder.getFullPathName()) + "}");
         }
 
-        /** The page's id of the insert's parameter of this LV2 symbol. */
-        juce::String parameterIdFor (const juce::String& insertId, const juce::String& symbol)
+        /** The page's id of the insert's parameter of this name, from its schema. */
+        juce::String parameterIdFor (const juce::String& insertId, const juce::String& name)
         {
             auto params = json (R"({"insertId": ")" + insertId + R"("})");
             const auto schema = resolve (call ("inserts.getParameterSchema", params));
 
             if (const auto* list = schema["parameters"].getArray())
                 for (const auto& p : *list)
-                    if (p["id"].toString() == "sym:" + symbol || p["id"].toString().endsWithIgnoreCase (symbol)
-                         || p["name"].toString().equalsIgnoreCase (symbol))
+                    if (p["name"].toString() == name)
                         return p["id"].toString();
 
-            ADD_FAILURE() << "no parameter " << symbol << " in " << juce::JSON::toString (schema, true);
+            ADD_FAILURE() << "no parameter " << name << " in " << juce::JSON::toString (schema, true);
             return {};
         }
     };
@@ -113,7 +125,7 @@ TEST_P (PluginLatencyBounce, TheFirstRenderAfterTheLatencyIsSetIsAlignedToTheSam
     for (const auto* id : { referenceId, delayedId })
     {
         call ("tracks.create", json (R"({"type":"audio","id":")" + juce::String (id) + R"(","name":"T)" + juce::String (id) + R"("})"));
-        addOneSecondClip (id, "impulses" + juce::String (id), impulses());
+        addOneSecondClip (id, "impulses" + juce::String (id), latencyImpulses());
     }
 
     const auto insertId = juce::String (delayedId) + "-fx";
@@ -127,12 +139,12 @@ TEST_P (PluginLatencyBounce, TheFirstRenderAfterTheLatencyIsSetIsAlignedToTheSam
                                                            || eventNames().contains ("insertCreationFailed"); }));
     ASSERT_TRUE (eventNames().contains ("insertCreationSucceeded")) << c.uri;
 
-    if (c.parameterSymbol != nullptr)
+    if (c.parameterName != nullptr)
     {
         auto* set = new juce::DynamicObject();
         set->setProperty ("insertId", insertId);
-        set->setProperty ("paramId", parameterIdFor (insertId, c.parameterSymbol));
-        set->setProperty ("value", c.value);
+        set->setProperty ("paramId", parameterIdFor (insertId, c.parameterName));
+        set->setProperty ("value", c.normalisedValue);
         const auto result = call ("inserts.setParameter", juce::var (set));
         ASSERT_FALSE (result.hasProperty ("error")) << juce::JSON::toString (result);
     }
@@ -141,13 +153,14 @@ TEST_P (PluginLatencyBounce, TheFirstRenderAfterTheLatencyIsSetIsAlignedToTheSam
     {
         const auto mix = call ("bounce.mix", options());
         ASSERT_TRUE ((bool) mix["success"]) << juce::JSON::toString (mix);
-        const auto audio = read (juce::File (mix["filePath"].toString()));
+        const auto audio = readBounce (juce::File (mix["filePath"].toString()));
 
-        for (const auto frame : impulseFrames)
+        // Aligned, the two impulses add up on the frame; apart, each stands on its own.
+        for (const auto frame : latencyImpulseFrames)
         {
             const auto [at, size] = loudestNear (audio, frame, reach);
             EXPECT_EQ (at, frame) << "mix";
-            EXPECT_GT (size, 0.75f) << "mix at " << frame << ": the tracks' impulses fall on different frames";
+            EXPECT_LT (largestApartFrom (audio, frame, reach), 0.25f * size) << "mix at " << frame << ": the tracks' impulses fall on different frames";
         }
     };
 
@@ -160,13 +173,13 @@ TEST_P (PluginLatencyBounce, TheFirstRenderAfterTheLatencyIsSetIsAlignedToTheSam
         for (int t = 0; t < 2; ++t)
         {
             const auto& track = result["tracks"][t];
-            (track["name"].toString() == "T" + juce::String (delayedId) ? delayed : reference) = read (juce::File (track["filePath"].toString()));
+            (track["name"].toString() == "T" + juce::String (delayedId) ? delayed : reference) = readBounce (juce::File (track["filePath"].toString()));
         }
 
         ASSERT_GT (reference.getNumSamples(), 0);
         ASSERT_GT (delayed.getNumSamples(), 0);
 
-        for (const auto frame : impulseFrames)
+        for (const auto frame : latencyImpulseFrames)
         {
             EXPECT_EQ (loudestNear (reference, frame, reach).first, frame) << "reference track";
             EXPECT_EQ (loudestNear (delayed, frame, reach).first, frame) << "track through " << c.name;
@@ -180,8 +193,8 @@ TEST_P (PluginLatencyBounce, TheFirstRenderAfterTheLatencyIsSetIsAlignedToTheSam
 }
 
 INSTANTIATE_TEST_SUITE_P (HostedLatency, PluginLatencyBounce, ::testing::Values (
-    Case { "NodelayMixFirst",        "http://gareus.org/oss/lv2/nodelay", "delay", 1000.0, true },
-    Case { "NodelayTracksFirst",     "http://gareus.org/oss/lv2/nodelay", "delay", 1000.0, false },
-    Case { "PhaseRotateMixFirst",    "http://gareus.org/oss/lv2/phaserotate#stereo", nullptr, 0.0, true },
-    Case { "PhaseRotateTracksFirst", "http://gareus.org/oss/lv2/phaserotate#stereo", nullptr, 0.0, false }),
-    [] (const ::testing::TestParamInfo<Case>& info) { return std::string (info.param.name); });
+    LatencyCase { "NodelayMixFirst",        "http://gareus.org/oss/lv2/nodelay", "Delay Time", 1000.0 / 192000.0, true },
+    LatencyCase { "NodelayTracksFirst",     "http://gareus.org/oss/lv2/nodelay", "Delay Time", 1000.0 / 192000.0, false },
+    LatencyCase { "PhaseRotateMixFirst",    "http://gareus.org/oss/lv2/phaserotate#stereo", nullptr, 0.0, true },
+    LatencyCase { "PhaseRotateTracksFirst", "http://gareus.org/oss/lv2/phaserotate#stereo", nullptr, 0.0, false }),
+    [] (const ::testing::TestParamInfo<LatencyCase>& testCase) { return std::string (testCase.param.name); });

@@ -122,3 +122,32 @@ TEST (ParameterChangeRelay, AFullQueueDropsTheSurplusAndReportsAnOverflow)
     pumpUntil ([&] { return delivered.changes.size() > (size_t) ParameterChangeRelay::capacity; });
     EXPECT_EQ (delivered.changes.back().kind, Kind::gestureEnd);
 }
+
+// News raised on another thread, many times, with the queue already full: the message
+// thread hears it once, after what was queued before, and a later raise is heard again.
+TEST (ParameterChangeRelay, ARaisedKindIsDeliveredOnceAfterTheQueueEvenWhenTheQueueIsFull)
+{
+    juce::ScopedJuceInitialiser_GUI juceInit;
+    Delivered delivered;
+    auto relay = makeRelay (delivered);
+
+    std::thread ([&]
+    {
+        for (int i = 0; i < ParameterChangeRelay::capacity + 5; ++i)
+            relay->post ({ Kind::value, 0, (float) i });
+
+        for (int i = 0; i < 100; ++i)
+            relay->raise (Kind::outputSilenced);
+    }).join();
+
+    pumpUntil ([&] { return delivered.changes.size() > (size_t) ParameterChangeRelay::capacity; });
+
+    ASSERT_EQ (delivered.changes.size(), (size_t) ParameterChangeRelay::capacity + 1);
+    EXPECT_EQ (delivered.changes.back().kind, Kind::outputSilenced);
+    EXPECT_EQ (delivered.changes.back().parameterIndex, -1);
+    EXPECT_TRUE (delivered.allOnMessageThread);
+
+    std::thread ([&] { relay->raise (Kind::outputSilenced); }).join();
+    pumpUntil ([&] { return delivered.changes.size() > (size_t) ParameterChangeRelay::capacity + 1; });
+    EXPECT_EQ (delivered.changes.size(), (size_t) ParameterChangeRelay::capacity + 2);
+}
