@@ -74,16 +74,8 @@ namespace
                 return false;
 
             const auto insertId = trackId + "-" + name;
-            auto* params = new juce::DynamicObject();
-            params->setProperty ("trackId", trackId);
-            params->setProperty ("pluginType", desc->createIdentifierString());
-            params->setProperty ("insertId", insertId);
-            bridge.clearLines();
-            call ("inserts.create", juce::var (params));
-            test::BridgeHarness::pumpUntil ([&] { return eventNames().contains ("insertCreationSucceeded")
-                                                         || eventNames().contains ("insertCreationFailed"); });
             insertIds.add (insertId);
-            return eventNames().contains ("insertCreationSucceeded");
+            return createInsert (trackId, desc->createIdentifierString(), insertId);
         }
 
         juce::int64 silencedBlocks()

@@ -1,5 +1,6 @@
 #include "support/SessionBridge.h"
 #include "support/TestPlugins.h"
+#include "support/te/GraphTestSupport.h"
 
 #include "engine/EngineManager.h"
 #include "te/Engine.h"
@@ -24,19 +25,6 @@ namespace
                 audio.setSample (ch, frame, 0.5f);
 
         return audio;
-    }
-
-    juce::AudioBuffer<float> readBounce (const juce::File& file)
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
-
-        if (reader == nullptr)
-            return {};
-
-        juce::AudioBuffer<float> buffer ((int) reader->numChannels, (int) reader->lengthInSamples);
-        reader->read (&buffer, 0, buffer.getNumSamples(), 0, true, true);
-        return buffer;
     }
 
     /** The frame of the largest sample of channel 0 within `reach` frames of `around`,
@@ -129,15 +117,7 @@ TEST_P (PluginLatencyBounce, TheFirstRenderAfterTheLatencyIsSetIsAlignedToTheSam
     }
 
     const auto insertId = juce::String (delayedId) + "-fx";
-    auto* params = new juce::DynamicObject();
-    params->setProperty ("trackId", delayedId);
-    params->setProperty ("pluginType", description->createIdentifierString());
-    params->setProperty ("insertId", insertId);
-    bridge.clearLines();
-    call ("inserts.create", juce::var (params));
-    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return eventNames().contains ("insertCreationSucceeded")
-                                                           || eventNames().contains ("insertCreationFailed"); }));
-    ASSERT_TRUE (eventNames().contains ("insertCreationSucceeded")) << c.uri;
+    ASSERT_TRUE (createInsert (delayedId, description->createIdentifierString(), insertId)) << c.uri;
 
     if (c.parameterName != nullptr)
     {
@@ -153,7 +133,7 @@ TEST_P (PluginLatencyBounce, TheFirstRenderAfterTheLatencyIsSetIsAlignedToTheSam
     {
         const auto mix = call ("bounce.mix", options());
         ASSERT_TRUE ((bool) mix["success"]) << juce::JSON::toString (mix);
-        const auto audio = readBounce (juce::File (mix["filePath"].toString()));
+        const auto audio = test::GraphFixture::readAudio (juce::File (mix["filePath"].toString()));
 
         // Aligned, the two impulses add up on the frame; apart, each stands on its own.
         for (const auto frame : latencyImpulseFrames)
@@ -173,7 +153,7 @@ TEST_P (PluginLatencyBounce, TheFirstRenderAfterTheLatencyIsSetIsAlignedToTheSam
         for (int t = 0; t < 2; ++t)
         {
             const auto& track = result["tracks"][t];
-            (track["name"].toString() == "T" + juce::String (delayedId) ? delayed : reference) = readBounce (juce::File (track["filePath"].toString()));
+            (track["name"].toString() == "T" + juce::String (delayedId) ? delayed : reference) = test::GraphFixture::readAudio (juce::File (track["filePath"].toString()));
         }
 
         ASSERT_GT (reference.getNumSamples(), 0);

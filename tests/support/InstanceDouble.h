@@ -84,6 +84,31 @@ struct WritesAValue : InstanceDouble
     std::atomic<float> value { 0.5f };
 };
 
+/** Routes every instance the engine creates to a WritesAValue (the last one made is
+    `made`); restores the hook when it goes. */
+class WritesAValueHook
+{
+public:
+    explicit WritesAValueHook (te::PluginManager& m) : manager (m), original (m.createPluginInstance)
+    {
+        manager.createPluginInstance = [this] (const juce::PluginDescription& d, double, int, juce::String&)
+            -> std::unique_ptr<juce::AudioPluginInstance>
+        {
+            auto instance = std::make_unique<WritesAValue> (d);
+            made = instance.get();
+            return instance;
+        };
+    }
+
+    ~WritesAValueHook()    { manager.createPluginInstance = original; }
+
+    WritesAValue* made = nullptr;
+
+private:
+    te::PluginManager& manager;
+    std::function<std::unique_ptr<juce::AudioPluginInstance> (const juce::PluginDescription&, double, int, juce::String&)> original;
+};
+
 /** How the double answers a creation of a description (by identifier string). */
 enum class DoubleOutcome { load, loadError, throwStandard, throwOther };
 

@@ -28,6 +28,19 @@ void SessionBridge::addOneSecondClip (const juce::String& trackId, const juce::S
     ASSERT_NE (track->insertWaveClip (name, file, { { te::TimePosition(), te::TimeDuration::fromSeconds (1.0) }, {} }), nullptr);
 }
 
+bool SessionBridge::createInsert (const juce::String& trackId, const juce::String& pluginType, const juce::String& insertId)
+{
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("trackId", trackId);
+    params->setProperty ("pluginType", pluginType);
+    params->setProperty ("insertId", insertId);
+    bridge.clearLines();
+    call ("inserts.create", juce::var (params));
+    BridgeHarness::pumpUntil ([&] { return eventNames().contains ("insertCreationSucceeded")
+                                          || eventNames().contains ("insertCreationFailed"); });
+    return eventNames().contains ("insertCreationSucceeded");
+}
+
 juce::var SessionBridge::json (const juce::String& text)
 {
     return juce::JSON::parse (text);

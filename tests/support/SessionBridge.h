@@ -43,6 +43,10 @@ struct SessionBridge : ::testing::Test
         home and places it on the track as a clip from 0 to 1 s. */
     void addOneSecondClip (const juce::String& trackId, const juce::String& name, const juce::AudioBuffer<float>& audio);
 
+    /** Asks the page for an insert of this plug-in type (its identifier string) on the
+        track and waits for the outcome: true when "insertCreationSucceeded" came. */
+    bool createInsert (const juce::String& trackId, const juce::String& pluginType, const juce::String& insertId);
+
     /** A JSON object from its text. */
     static juce::var json (const juce::String& text);
 

@@ -56,20 +56,12 @@ TEST (ExternalPluginGuard, OutputThatIsNoSignalIsSilencedOnTheAudioThreadWithout
     const auto description = ostrevane::test::describeDouble ("Blows Up", "VST3", "/nowhere/blows-up.vst3", 0x0b11);
     manager.knownPluginList.addType (description);
 
-    ostrevane::test::WritesAValue* made = nullptr;
-    const auto original = manager.createPluginInstance;
-    const juce::ScopeGuard restore { [&] { manager.createPluginInstance = original; } };
-    manager.createPluginInstance = [&] (const juce::PluginDescription& d, double, int, juce::String&) -> std::unique_ptr<juce::AudioPluginInstance>
-    {
-        auto instance = std::make_unique<ostrevane::test::WritesAValue> (d);
-        made = instance.get();
-        return instance;
-    };
+    const ostrevane::test::WritesAValueHook hook (manager);
 
     LogLines log;
     auto created = edit->getPluginCache().createNewPlugin (te::ExternalPlugin::create (engine, description));
     auto* plugin = dynamic_cast<te::ExternalPlugin*> (created.get());
-    ASSERT_TRUE (plugin != nullptr && plugin->isInstanceLoaded() && made != nullptr);
+    ASSERT_TRUE (plugin != nullptr && plugin->isInstanceLoaded() && hook.made != nullptr);
     plugin->baseClassInitialise ({ te::TimePosition(), 48000.0, 256 });
 
     juce::AudioBuffer<float> buffer (2, 256);
@@ -94,7 +86,7 @@ TEST (ExternalPluginGuard, OutputThatIsNoSignalIsSilencedOnTheAudioThreadWithout
 
             for (const auto value : blowUps)
             {
-                made->value = value;
+                hook.made->value = value;
 
                 for (int i = 0; i < blocksEach; ++i)
                 {

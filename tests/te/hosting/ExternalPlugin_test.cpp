@@ -350,19 +350,11 @@ TEST_F (ExternalPluginTest, OutputThatIsNoSignalBecomesSilenceAndIsLoggedOnce)
     description.uniqueId = description.deprecatedUid = 0x0b10;
     manager.knownPluginList.addType (description);
 
-    ostrevane::test::WritesAValue* made = nullptr;
-    auto original = manager.createPluginInstance;
-    const juce::ScopeGuard restore { [&] { manager.createPluginInstance = original; } };
-    manager.createPluginInstance = [&] (const juce::PluginDescription& d, double, int, juce::String&) -> std::unique_ptr<juce::AudioPluginInstance>
-    {
-        auto instance = std::make_unique<ostrevane::test::WritesAValue> (d);
-        made = instance.get();
-        return instance;
-    };
+    const ostrevane::test::WritesAValueHook hook (manager);
 
     LogLines log;
     auto plugin = createFromState (ExternalPlugin::create (engine, description));
-    ASSERT_TRUE (plugin != nullptr && plugin->isInstanceLoaded() && made != nullptr);
+    ASSERT_TRUE (plugin != nullptr && plugin->isInstanceLoaded() && hook.made != nullptr);
     plugin->baseClassInitialise ({ TimePosition(), 48000.0, 256 });
 
     juce::AudioBuffer<float> buffer (2, 256);
@@ -387,7 +379,7 @@ TEST_F (ExternalPluginTest, OutputThatIsNoSignalBecomesSilenceAndIsLoggedOnce)
 
     for (const auto& c : cases)
     {
-        made->value = c.written;
+        hook.made->value = c.written;
         buffer.clear();
         plugin->applyToBuffer (rc);
         EXPECT_EQ (buffer.getSample (0, 100), c.heard) << c.written;
