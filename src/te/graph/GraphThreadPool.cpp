@@ -84,12 +84,6 @@ void GraphThreadPool::workerLoop (Worker& self)
         if (self.threadShouldExit())
             return;
 
-        if (const auto wanted = callerScheduling.load (std::memory_order_acquire); wanted != self.scheduling)
-        {
-            applySchedulingToThisThread (wanted);
-            self.scheduling = schedulingOfThisThread();
-        }
-
         wakeHelpersAfter (self.index);
         helpWhileBlocksLast (self.index + 1);
     }
@@ -115,6 +109,11 @@ void GraphThreadPool::helpWhileBlocksLast (int participant) noexcept
             noteProgress();
             return;
         }
+
+        // The scheduling of this block's caller, here and not when woken: a sleeper
+        // woken after its block ended helps the current one, whose caller may run
+        // differently (a render's thread after the device's).
+        followCallerScheduling (*threads.getUnchecked (participant - 1));
 
         bool sleep = false;
 
@@ -153,6 +152,16 @@ void GraphThreadPool::helpWhileBlocksLast (int participant) noexcept
             return;
 
         jobReady.acquire();
+    }
+}
+
+void GraphThreadPool::followCallerScheduling (Worker& self) noexcept
+{
+    // Read after `current`, which run() publishes after this: the block's own caller.
+    if (const auto wanted = callerScheduling.load (std::memory_order_acquire); wanted != self.scheduling)
+    {
+        applySchedulingToThisThread (wanted);
+        self.scheduling = schedulingOfThisThread();
     }
 }
 

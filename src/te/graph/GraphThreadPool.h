@@ -149,6 +149,7 @@ private:
 
     void workerLoop (Worker&);
     void helpWhileBlocksLast (int participant) noexcept;
+    void followCallerScheduling (Worker&) noexcept;
     void wakeHelpersAfter (int index) noexcept;
     void wakeSleepers (int wanted) noexcept;
     bool claimSleeper() noexcept;
