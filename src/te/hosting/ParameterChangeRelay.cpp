@@ -48,11 +48,10 @@ void ParameterChangeRelay::post (const Change& change) noexcept
 void ParameterChangeRelay::raise (Kind kind) noexcept
 {
     raised.fetch_or (1u << (unsigned) kind, std::memory_order_release);
+    pending.store (true, std::memory_order_release);   // for the poll, if a delivery now is re-entrant
 
     if (onMessageThread())
         deliverPending();
-    else
-        pending.store (true, std::memory_order_release);
 }
 
 void ParameterChangeRelay::deliverPending()
