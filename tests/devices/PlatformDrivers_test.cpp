@@ -224,6 +224,28 @@ TEST (AlsaStall, AnOutputThatStopsTakingDataIsReportedAndLetGoOfWhileTheProgramL
     app.call ("transport.getState", "state");
     EXPECT_FALSE ((bool) app.result ("state")["isPlaying"]);
 
+    // The server wakes up: the pipe is read again, the write returns, and the device let
+    // go of is closed off the message thread instead of being held until quit.
+    char sink[65536];
+    const auto reaped = [&]
+    {
+        for (int step = 0; step < 1200; ++step)
+        {
+            while (::read (reader, sink, sizeof (sink)) > 0) {}
+
+            if (app.program->output().contains ("came back after it was let go of: closed and released"))
+                return true;
+
+            app.program->readMore (100);
+        }
+
+        return false;
+    }();
+    EXPECT_TRUE (reaped) << app.program->output();
+
+    app.call ("transport.getState", "again");
+    EXPECT_FALSE ((bool) app.result ("again")["isPlaying"]);
+
     EXPECT_EQ (app.quit(), 0) << app.program->output();
     ::close (reader);
 }

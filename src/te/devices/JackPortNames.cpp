@@ -1,4 +1,5 @@
 #include "te/devices/JackPortNames.h"
+#include "te/devices/StallSafeDevice.h"
 
 #include <dlfcn.h>
 #include <iostream>
@@ -113,12 +114,13 @@ juce::String JackPortNamingType::portNameFor (const juce::StringArray& channelNa
 
 juce::AudioIODevice* JackPortNamingType::createDevice (const juce::String& output, const juce::String& input)
 {
-    auto* device = wrapped->createDevice (output, input);
+    std::unique_ptr<juce::AudioIODevice> device (wrapped->createDevice (output, input));
 
-    if (device != nullptr)
-        renamePorts (*device);
+    if (device == nullptr)
+        return nullptr;
 
-    return device;
+    renamePorts (*device);
+    return new StallSafeDevice (std::move (device));
 }
 
 } // namespace te

@@ -1,13 +1,18 @@
 #include "te/devices/StallSafeDevice.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <list>
+#include <mutex>
+#include <thread>
 
 namespace te
 {
 
 namespace
 {
-    std::atomic<int> devicesLetGo { 0 };
+    std::atomic<int> devicesLetGo { 0 }, devicesReaped { 0 };
 
     juce::uint32 millisecondCounter()   { return juce::Time::getMillisecondCounter(); }
 
@@ -19,6 +24,115 @@ namespace
         if (juce::Logger::getCurrentLogger() != nullptr)
             juce::Logger::writeToLog (text);
     }
+
+    /** Holds the devices let go of until their thread comes back from the driver, then
+        stops, closes and deletes each on a thread of its own. A device is watched through
+        a callback of the reaper's: the first block the device runs through it means its
+        thread returned and runs its loop again, so closing it ends that thread instead of
+        waiting on it (and then killing it). Its thread runs while it holds a device and
+        ends when none is left. Never destroyed: it may hold a device at exit. */
+    class Reaper
+    {
+    public:
+        static Reaper& get()
+        {
+            static auto* reaper = new Reaper();
+            return *reaper;
+        }
+
+        void take (std::unique_ptr<juce::AudioIODevice> device)
+        {
+            auto held = std::make_unique<Held>();
+            held->device = std::move (device);
+
+            // Swapping the callback waits on nothing a stuck thread holds.
+            held->device->start (held.get());
+
+            const std::lock_guard<std::mutex> lock (mutex);
+            devices.push_back (std::move (held));
+
+            if (running)
+                return;
+
+            try
+            {
+                std::thread ([this] { run(); }).detach();
+                running = true;
+            }
+            catch (const std::exception& e)
+            {
+                // Held as before; the next device let go of tries again.
+                logLine ("[devices] Could not start the thread that closes devices let go of: " + juce::String (e.what()));
+            }
+        }
+
+    private:
+        struct Held final : juce::AudioIODeviceCallback
+        {
+            std::unique_ptr<juce::AudioIODevice> device;
+            std::atomic<bool> returned { false };
+
+            void audioDeviceIOCallbackWithContext (const float* const*, int, float* const* outputs, int numOutputs, int numSamples,
+                                                   const juce::AudioIODeviceCallbackContext&) override
+            {
+                for (int c = 0; c < numOutputs; ++c)
+                    if (outputs[c] != nullptr)
+                        juce::FloatVectorOperations::clear (outputs[c], numSamples);
+
+                returned.store (true);
+            }
+
+            void audioDeviceAboutToStart (juce::AudioIODevice*) override {}
+            void audioDeviceStopped() override {}
+        };
+
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::list<std::unique_ptr<Held>> devices;
+        bool running = false;
+
+        void run()
+        {
+            juce::Thread::setCurrentThreadName ("Device reaper");
+            std::unique_lock<std::mutex> lock (mutex);
+
+            while (! devices.empty())
+            {
+                // Nothing signals a return but the device's own thread, which must not
+                // wait on a lock: it raises a flag, looked at a few times a second.
+                wake.wait_for (lock, std::chrono::milliseconds (100));
+
+                for (auto it = devices.begin(); it != devices.end();)
+                {
+                    if (! (*it)->returned.load())
+                    {
+                        ++it;
+                        continue;
+                    }
+
+                    auto held = std::move (*it);
+                    it = devices.erase (it);
+                    lock.unlock();
+                    close (*held);
+                    lock.lock();
+                }
+            }
+
+            running = false;
+        }
+
+        static void close (Held& held)
+        {
+            const auto name = held.device->getName();
+
+            // The device stops calling `held` before stop() returns; only then can it go.
+            held.device->stop();
+            held.device->close();
+            held.device.reset();
+            devicesReaped.fetch_add (1);
+            logLine ("[devices] '" + name + "' came back after it was let go of: closed and released");
+        }
+    };
 }
 
 StallSafeDevice::StallSafeDevice (std::unique_ptr<juce::AudioIODevice> d, juce::uint32 (*nowMs)())
@@ -50,6 +164,11 @@ bool StallSafeDevice::isStuck() const
 int StallSafeDevice::getNumDevicesLetGo() noexcept
 {
     return devicesLetGo.load();
+}
+
+int StallSafeDevice::getNumDevicesReaped() noexcept
+{
+    return devicesReaped.load();
 }
 
 //==============================================================================
@@ -159,11 +278,11 @@ void StallSafeDevice::letGo()
     watching = false;
 
     logLine ("[devices] '" + getName() + "' ran no block for "
-             + juce::String (clock() - lastBlockMs.load()) + " ms: let go of without closing it (its thread stays inside the driver)");
+             + juce::String (clock() - lastBlockMs.load()) + " ms: let go of without closing it (closed once its thread comes back)");
 
-    // Never closed or deleted: its thread may still use the device and the driver's handle.
-    (void) inner.release();
+    // Not closed here: its thread may still use the device and the driver's handle.
     devicesLetGo.fetch_add (1);
+    Reaper::get().take (std::move (inner));
 }
 
 void StallSafeDevice::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,
