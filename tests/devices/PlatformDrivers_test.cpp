@@ -153,6 +153,53 @@ TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhile
     EXPECT_EQ (app.quit(), 0) << app.program->output();
 }
 
+TEST (JackServer, AServerThatHangsNeverHoldsTheMessageThreadAndItsClientIsClosedOnceItWakes)
+{
+    if (findExecutable ("jackd").isEmpty() || findExecutable ("jack_lsp").isEmpty())
+        GTEST_SKIP() << "jackd and jack_lsp (Debian's jackd2, see scripts/install-deps) are not installed";
+
+    ProgramOnJack run;
+    auto& app = run.app;
+    ASSERT_TRUE (run.jack.server->started());
+    ASSERT_TRUE (run.jack.answers()) << run.jack.server->output();
+
+    app.start (run.environment);
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.setDriverType", "type", R"({"driverType": "JACK"})");
+    app.result ("type");
+    app.call ("devices.prepareSessionAudio", "open", R"({"sampleRate": 48000})");
+    ASSERT_TRUE ((bool) app.result ("open")["success"]) << app.program->output();
+
+    // Activating the client and connecting its ports wait on the server: done by the
+    // worker that built it, and the device manager's own open reopens nothing.
+    EXPECT_TRUE (app.program->output().contains ("opened on the worker")) << app.program->output();
+
+    app.call ("transport.play", "play");
+    app.result ("play");
+
+    // The server hangs: its client's thread waits in libjack, and so would closing it
+    // or opening a new one.
+    run.jack.server->sendSignal (SIGSTOP);
+    const auto letGo = app.program->waitForOutput ("let go of without closing it", 120000);
+    EXPECT_TRUE (letGo) << app.program->output();
+    EXPECT_TRUE (app.program->waitForOutput ("(JACK) on a worker for recovery", 120000)) << app.program->output();
+
+    // The reopen waits on the server on its worker; the page is answered meanwhile.
+    app.call ("transport.getState", "whileHung");
+    const auto state = app.result ("whileHung");
+    EXPECT_TRUE (state.isObject()) << app.program->output();
+    EXPECT_FALSE ((bool) state["isPlaying"]);
+
+    run.jack.server->sendSignal (SIGCONT);
+
+    // The server wakes: the client let go of runs again and is closed, never killed.
+    EXPECT_TRUE (app.program->waitForOutput ("came back after it was let go of: closed and released", 120000)) << app.program->output();
+
+    app.call ("transport.getState", "after");
+    EXPECT_TRUE (app.result ("after").isObject());
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
+}
+
 TEST (NoSoundDevice, AMachineWithNoDeviceAtAllIsToldOnceThatItsSessionsAreSilent)
 {
     // The machine's own drivers, with nothing behind them: ALSA reads an empty private

@@ -164,7 +164,9 @@ TEST (StallSafeDevice, AStuckDeviceIsLetGoOfAndARunningOneClosesAsUsual)
         EXPECT_EQ (device->wasLetGo(), stalls);
         EXPECT_EQ (StallSafeDevice::getNumDevicesLetGo() - letGoBefore, stalls ? 1 : 0);
         if (! stalls)
+        {
             EXPECT_EQ (driver->callback, nullptr);
+        }
 
         EXPECT_FALSE (device->isOpen());
         EXPECT_FALSE (device->open ({}, stereo(), 48000.0, 480).isEmpty() && stalls) << "a device let go of cannot open";
