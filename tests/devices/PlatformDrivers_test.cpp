@@ -195,8 +195,15 @@ TEST (JackServer, AServerThatHangsNeverHoldsTheMessageThreadAndItsClientIsClosed
     // The server wakes: the client let go of runs again and is closed, never killed.
     EXPECT_TRUE (app.program->waitForOutput ("came back after it was let go of: closed and released", 120000)) << app.program->output();
 
+    EXPECT_TRUE (app.program->waitForOutput ("Device action recovery finished", 120000)) << app.program->output();
     app.call ("transport.getState", "after");
-    EXPECT_TRUE (app.result ("after").isObject());
+    EXPECT_TRUE ((bool) app.result ("after")["isPlaying"]) << "the reopened device plays on\n" << app.program->output();
+
+    // The client made while the first was still registered has another name; its ports
+    // are named after their channels all the same.
+    const auto ports = run.jack.ports();
+    EXPECT_TRUE (ports.contains ("playback_1")) << ports;
+    EXPECT_FALSE (ports.contains (":out_1")) << ports;
     EXPECT_EQ (app.quit(), 0) << app.program->output();
 }
 
