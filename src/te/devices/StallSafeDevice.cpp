@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace te
 {
@@ -66,6 +67,13 @@ namespace
             }
         }
 
+        /** Holds a device that shows no return (it never opened) until the process ends. */
+        void keep (std::unique_ptr<juce::AudioIODevice> device)
+        {
+            const std::lock_guard<std::mutex> lock (mutex);
+            kept.push_back (std::move (device));
+        }
+
     private:
         struct Held final : juce::AudioIODeviceCallback
         {
@@ -89,6 +97,7 @@ namespace
         std::mutex mutex;
         std::condition_variable wake;
         std::list<std::unique_ptr<Held>> devices;
+        std::vector<std::unique_ptr<juce::AudioIODevice>> kept;
         bool running = false;
 
         void run()
@@ -186,11 +195,12 @@ juce::String StallSafeDevice::open (const juce::BigInteger& inputChannels, const
     // Opening again closes first, which would wait on (and then kill) a stuck thread.
     if (isStuck())
     {
-        letGo();
+        letGo (false);
         return "The audio device \"" + getName() + "\" stopped responding.";
     }
 
     watching = false;
+    const auto openedAt = clock();
     const auto error = inner->open (inputChannels, outputChannels, sampleRate, bufferSizeSamples);
 
     if (error.isEmpty())
@@ -198,6 +208,16 @@ juce::String StallSafeDevice::open (const juce::BigInteger& inputChannels, const
         lastOpen = { inputChannels, outputChannels, sampleRate, bufferSizeSamples };
         lastBlockMs.store (clock());
         watch();
+        return error;
+    }
+
+    // A driver that failed after waiting that long waited for a first block that never
+    // came (a sound server with no session manager takes no data): its thread is still
+    // inside the driver, and closing the device would kill it.
+    if (clock() - openedAt > stuckAfterMs (sampleRate, bufferSizeSamples))
+    {
+        lastBlockMs.store (openedAt);
+        letGo (true);
     }
 
     return error;
@@ -210,7 +230,7 @@ void StallSafeDevice::close()
 
     if (isStuck())
     {
-        letGo();
+        letGo (false);
         return;
     }
 
@@ -268,7 +288,7 @@ void StallSafeDevice::watch()
     inner->start (this);
 }
 
-void StallSafeDevice::letGo()
+void StallSafeDevice::letGo (bool openFailed)
 {
     // Stopping only swaps the callback under the driver's lock, which its thread does not
     // hold while it is inside a write: this returns at once, and nothing of this wrapper
@@ -277,12 +297,19 @@ void StallSafeDevice::letGo()
     user.store (nullptr);
     watching = false;
 
-    logLine ("[devices] '" + getName() + "' ran no block for "
-             + juce::String (clock() - lastBlockMs.load()) + " ms: let go of without closing it (closed once its thread comes back)");
+    const auto waited = juce::String (clock() - lastBlockMs.load()) + " ms";
+    logLine ("[devices] '" + getName() + "' "
+             + (openFailed ? "did not start after " + waited + " (its thread stays inside the driver): let go of without closing it"
+                           : "ran no block for " + waited + ": let go of without closing it (closed once its thread comes back)"));
 
-    // Not closed here: its thread may still use the device and the driver's handle.
+    // Not closed here: its thread may still use the device and the driver's handle. A
+    // device that never opened runs no block through anyone's callback, so it stays held.
     devicesLetGo.fetch_add (1);
-    Reaper::get().take (std::move (inner));
+
+    if (openFailed)
+        Reaper::get().keep (std::move (inner));
+    else
+        Reaper::get().take (std::move (inner));
 }
 
 void StallSafeDevice::audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs,

@@ -24,7 +24,9 @@ namespace te
     never comes back stays held.
 
     An open asked for with the channels, rate and block size the device is already open
-    with (a worker opened it ahead) answers at once instead of opening it again.
+    with (a worker opened it ahead) answers at once instead of opening it again. An open
+    that fails after waiting longer than a stall (the driver waited for a first block in
+    vain, its thread inside the driver) lets the device go too.
 
     Message thread, except the callbacks, which run on the device's thread.
 */
@@ -98,7 +100,8 @@ private:
     /** Puts this wrapper in as the device's callback (the device then runs silent blocks
         through it while nobody else listens). */
     void watch();
-    void letGo();
+    /** Detaches the device and hands it to the reaper; `openFailed` when it never opened. */
+    void letGo (bool openFailed);
 
     void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                                            int numSamples, const juce::AudioIODeviceCallbackContext&) override;

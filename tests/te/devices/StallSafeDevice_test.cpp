@@ -41,6 +41,16 @@ struct DriverDouble final : juce::AudioIODevice
     juce::String open (const juce::BigInteger&, const juce::BigInteger& outputs, double, int) override
     {
         ++opens;
+
+        // JUCE's ALSA device waits seconds for a first block, then gives up with its
+        // thread still inside the driver; a PCM it cannot set up fails at once.
+        if (failure.isNotEmpty())
+        {
+            testNow += (juce::uint32) startWaitMs;
+            stuck = startWaitMs > 0;
+            return failure;
+        }
+
         open_ = true;
         active = outputs;
         return {};
@@ -97,7 +107,8 @@ struct DriverDouble final : juce::AudioIODevice
             callback->audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 480, {});
     }
 
-    int opens = 0, closes = 0, closesWhileStuck = 0;
+    int opens = 0, closes = 0, closesWhileStuck = 0, startWaitMs = 0;
+    juce::String failure;
     bool open_ = false, stuck = false;
     juce::BigInteger active;
     juce::AudioIODeviceCallback* callback = nullptr;
@@ -241,5 +252,32 @@ TEST (StallSafeDevice, ADeviceLetGoOfIsClosedOffThisThreadOnceItsThreadComesBack
     EXPECT_EQ (record.closesWhileStuck, 0);
     EXPECT_NE (record.closedOn, std::this_thread::get_id()) << "closed on the reaper's thread, never on the caller's";
     EXPECT_TRUE (record.deleted);
+}
+
+TEST (StallSafeDevice, AnOpenThatFailsAfterWaitingForAFirstBlockLetsTheDeviceGoAndAQuickFailureClosesIt)
+{
+    struct Case { const char* failure; int startWaitMs; bool letGo; };
+
+    for (const auto& c : { Case { "device didn't start", 5000, true },
+                           Case { "no channels", 0, false } })
+    {
+        SCOPED_TRACE (c.failure);
+        testNow = 1000;
+        DriverDouble::Record record;
+        auto* driver = new DriverDouble (&record);
+        driver->failure = c.failure;
+        driver->startWaitMs = c.startWaitMs;
+        auto device = std::make_unique<StallSafeDevice> (std::unique_ptr<juce::AudioIODevice> (driver), &testClock);
+
+        EXPECT_EQ (device->open ({}, stereo(), 48000.0, 480), c.failure) << "the driver's own reason";
+
+        // What a worker does with a device that did not open.
+        device->close();
+        EXPECT_EQ (device->wasLetGo(), c.letGo);
+        EXPECT_EQ (record.closesWhileStuck, 0) << "a thread inside the driver is never waited on";
+        EXPECT_EQ (record.closes, c.letGo ? 0 : 1);
+        device.reset();
+        EXPECT_EQ (record.deleted, ! c.letGo) << "a device let go of is held";
+    }
 }
 } // namespace
