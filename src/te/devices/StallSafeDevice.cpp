@@ -15,6 +15,9 @@ namespace
 {
     std::atomic<int> devicesLetGo { 0 }, devicesReaped { 0 };
 
+    std::mutex startFailuresLock;
+    juce::StringArray startFailures;
+
     juce::uint32 millisecondCounter()   { return juce::Time::getMillisecondCounter(); }
 
     /** Device lines go to standard output and the session log, as the other device lines do. */
@@ -175,6 +178,14 @@ int StallSafeDevice::getNumDevicesLetGo() noexcept
     return devicesLetGo.load();
 }
 
+bool StallSafeDevice::takeStartFailure (const juce::String& deviceName)
+{
+    const std::lock_guard<std::mutex> lock (startFailuresLock);
+    const auto index = startFailures.indexOf (deviceName);
+    startFailures.remove (index);
+    return index >= 0;
+}
+
 int StallSafeDevice::getNumDevicesReaped() noexcept
 {
     return devicesReaped.load();
@@ -218,6 +229,9 @@ juce::String StallSafeDevice::open (const juce::BigInteger& inputChannels, const
     {
         lastBlockMs.store (openedAt);
         letGo (true);
+
+        const std::lock_guard<std::mutex> lock (startFailuresLock);
+        startFailures.addIfNotAlreadyThere (getName());
     }
 
     return error;

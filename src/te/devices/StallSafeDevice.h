@@ -52,6 +52,11 @@ public:
     /** How many devices were let go of in this process (for tests and the log). */
     static int getNumDevicesLetGo() noexcept;
 
+    /** True once after an open of a device of this name failed with its thread stuck in
+        the driver (then let go of): whoever opens the same device next would wait as long
+        again. Any thread. */
+    static bool takeStartFailure (const juce::String& deviceName);
+
     /** How many devices let go of were closed and deleted once their thread came back. */
     static int getNumDevicesReaped() noexcept;
 
