@@ -207,6 +207,88 @@ TEST (JackServer, AServerThatHangsNeverHoldsTheMessageThreadAndItsClientIsClosed
     EXPECT_EQ (app.quit(), 0) << app.program->output();
 }
 
+/** A PipeWire daemon of the test's own, in the program's runtime folder, with no session
+    manager: nothing configures its nodes, so its ALSA emulation takes no data. */
+struct PrivatePipeWire
+{
+    explicit PrivatePipeWire (HeadlessPageProgram& app)
+        : daemon (findExecutable ("pipewire"), {}, [&]
+          {
+              auto env = app.home.environment();
+              env.add ("XDG_RUNTIME_DIR=" + app.runtime.getFullPathName());
+              return env;
+          }()),
+          socket (app.runtime.getChildFile ("pipewire-0"))
+    {
+    }
+
+    ~PrivatePipeWire()
+    {
+        daemon.sendSignal (SIGTERM);
+        daemon.waitForExit (30000);
+    }
+
+    bool listens()
+    {
+        for (int step = 0; step < 600 && ! socket.exists(); ++step)
+            daemon.readMore (100);
+
+        return socket.exists();
+    }
+
+    RunningProgram daemon;
+    juce::File socket;
+};
+
+TEST (PipeWireAlsa, TheEmulationWithNoSessionManagerIsReportedWithoutHoldingTheMessageThreadAndTheProgramLives)
+{
+    const juce::File plugin ("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pipewire.so");
+    const juce::File pipewireConf ("/usr/share/alsa/alsa.conf.d/50-pipewire.conf");
+
+    if (findExecutable ("pipewire").isEmpty() || ! plugin.existsAsFile() || ! pipewireConf.existsAsFile())
+        GTEST_SKIP() << "PipeWire and its ALSA plug-in (Debian's pipewire, pipewire-alsa) are not installed";
+
+    HeadlessPageProgram app;
+    PrivatePipeWire pipewire (app);
+    ASSERT_TRUE (pipewire.listens()) << pipewire.daemon.output();
+
+    // PipeWire's PCM as ALSA's default, read from a private configuration only.
+    const auto alsaConfig = app.home.scratch.file ("alsa.conf");
+    ASSERT_TRUE (alsaConfig.replaceWithText ("</usr/share/alsa/alsa.conf>\n<" + pipewireConf.getFullPathName() + ">\n"
+                                             "pcm.!default { type pipewire playback_node \"-1\" capture_node \"-1\"\n"
+                                             "    hint { show on description \"PipeWire Default\" } }\n"));
+    app.start ({ "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
+                 "JACK_DEFAULT_SERVER=ostrevane-absent-" + juce::String ((int) ::getpid()), "JACK_NO_AUDIO_RESERVATION=1" });
+
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.setDriverType", "type", R"({"driverType": "ALSA"})");
+    app.result ("type");
+    app.call ("devices.prepareSessionAudio", "open", R"({"sampleRate": 48000})");
+    const auto opened = app.result ("open");
+    ASSERT_TRUE (opened.isObject()) << app.program->output();
+
+    // The worker waited for a first block in vain; the device it left inside the driver
+    // is let go of, and nothing opens it again on the message thread.
+    auto output = app.program->output();
+    EXPECT_TRUE (output.contains ("did not start after")) << output;
+    EXPECT_TRUE (output.contains ("not opened again on the message thread")) << output;
+    EXPECT_FALSE (output.contains ("devices] created 'ALSA' device")) << "no ALSA device is made on the message thread\n" << output;
+
+    // What opened (the output alone) takes no data either: reported as lost.
+    if ((bool) opened["success"])
+    {
+        app.call ("transport.play", "play");
+        app.result ("play");
+        const auto lost = app.waitForLine ([] (const juce::var& l) { return l["event"].toString().contains ("input-not-responding"); });
+        EXPECT_TRUE (lost.isObject()) << app.program->output();
+    }
+
+    app.call ("transport.getState", "state");
+    EXPECT_FALSE ((bool) app.result ("state")["isPlaying"]) << app.program->output();
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
+    EXPECT_FALSE (app.program->output().contains ("killing thread by force"));
+}
+
 TEST (NoSoundDevice, AMachineWithNoDeviceAtAllIsToldOnceThatItsSessionsAreSilent)
 {
     // The machine's own drivers, with nothing behind them: ALSA reads an empty private
