@@ -19,6 +19,19 @@ namespace
         return {};
     }
 
+    /** Starts the program on ALSA with only `alsaConfig` to read (and no JACK server to
+        find), and opens a session; the open's answer. */
+    juce::var openOnPrivateAlsa (HeadlessPageProgram& app, const juce::File& alsaConfig, const juce::String& prepareParams)
+    {
+        app.start ({ "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
+                     "JACK_DEFAULT_SERVER=ostrevane-absent-" + juce::String ((int) ::getpid()), "JACK_NO_AUDIO_RESERVATION=1" });
+        app.call ("app.frontendReady", "ready");
+        app.call ("devices.setDriverType", "type", R"({"driverType": "ALSA"})");
+        app.result ("type");
+        app.call ("devices.prepareSessionAudio", "open", prepareParams);
+        return app.result ("open");
+    }
+
     /** A JACK server of the test's own, on the dummy driver and under a private name, so
         that nothing reaches the machine's sound set-up or another user's server. */
     struct PrivateJackServer
@@ -100,6 +113,17 @@ namespace
                             "JACK_DEFAULT_SERVER=" + jack.name, "JACK_NO_AUDIO_RESERVATION=1" };
         }
 
+        /** Starts the program on the server and opens a session on JACK; the open's answer. */
+        juce::var openSession()
+        {
+            app.start (environment);
+            app.call ("app.frontendReady", "ready");
+            app.call ("devices.setDriverType", "type", R"({"driverType": "JACK"})");
+            app.result ("type");
+            app.call ("devices.prepareSessionAudio", "open", R"({"sampleRate": 48000})");
+            return app.result ("open");
+        }
+
         // The program ends before its server does.
         PrivateJackServer jack;
         HeadlessPageProgram app;
@@ -118,12 +142,7 @@ TEST (JackServer, TheClientIsTheWorkstationAndAServerThatGoesAwayIsReportedWhile
     ASSERT_TRUE (run.jack.server->started());
     ASSERT_TRUE (run.jack.answers()) << run.jack.server->output();
 
-    app.start (run.environment);
-    app.call ("app.frontendReady", "ready");
-    app.call ("devices.setDriverType", "type", R"({"driverType": "JACK"})");
-    app.result ("type");
-    app.call ("devices.prepareSessionAudio", "open", R"({"sampleRate": 48000})");
-    const auto opened = app.result ("open");
+    const auto opened = run.openSession();
     ASSERT_TRUE ((bool) opened["success"]) << juce::JSON::toString (opened) << "\n" << app.program->output();
 
     // Creating the client waits on the server: it is never done on the message thread.
@@ -163,12 +182,7 @@ TEST (JackServer, AServerThatHangsNeverHoldsTheMessageThreadAndItsClientIsClosed
     ASSERT_TRUE (run.jack.server->started());
     ASSERT_TRUE (run.jack.answers()) << run.jack.server->output();
 
-    app.start (run.environment);
-    app.call ("app.frontendReady", "ready");
-    app.call ("devices.setDriverType", "type", R"({"driverType": "JACK"})");
-    app.result ("type");
-    app.call ("devices.prepareSessionAudio", "open", R"({"sampleRate": 48000})");
-    ASSERT_TRUE ((bool) app.result ("open")["success"]) << app.program->output();
+    ASSERT_TRUE ((bool) run.openSession()["success"]) << app.program->output();
 
     // Activating the client and connecting its ports wait on the server: done by the
     // worker that built it, and the device manager's own open reopens nothing.
@@ -257,14 +271,7 @@ TEST (PipeWireAlsa, TheEmulationWithNoSessionManagerIsReportedWithoutHoldingTheM
     ASSERT_TRUE (alsaConfig.replaceWithText ("</usr/share/alsa/alsa.conf>\n<" + pipewireConf.getFullPathName() + ">\n"
                                              "pcm.!default { type pipewire playback_node \"-1\" capture_node \"-1\"\n"
                                              "    hint { show on description \"PipeWire Default\" } }\n"));
-    app.start ({ "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
-                 "JACK_DEFAULT_SERVER=ostrevane-absent-" + juce::String ((int) ::getpid()), "JACK_NO_AUDIO_RESERVATION=1" });
-
-    app.call ("app.frontendReady", "ready");
-    app.call ("devices.setDriverType", "type", R"({"driverType": "ALSA"})");
-    app.result ("type");
-    app.call ("devices.prepareSessionAudio", "open", R"({"sampleRate": 48000})");
-    const auto opened = app.result ("open");
+    const auto opened = openOnPrivateAlsa (app, alsaConfig, R"({"sampleRate": 48000})");
     ASSERT_TRUE (opened.isObject()) << app.program->output();
 
     // The worker waited for a first block in vain; the device it left inside the driver
@@ -338,14 +345,7 @@ TEST (AlsaStall, AnOutputThatStopsTakingDataIsReportedAndLetGoOfWhileTheProgramL
                                              "    hint { show on description \"Stalling Output\" }\n"
                                              "}\n"
                                              "pcm.paced { type null }\n"));
-    app.start ({ "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
-                 "JACK_DEFAULT_SERVER=ostrevane-absent-" + juce::String ((int) ::getpid()), "JACK_NO_AUDIO_RESERVATION=1" });
-
-    app.call ("app.frontendReady", "ready");
-    app.call ("devices.setDriverType", "type", R"({"driverType": "ALSA"})");
-    app.result ("type");
-    app.call ("devices.prepareSessionAudio", "open", R"({"outputDeviceId": "Stalling Output", "sampleRate": 48000})");
-    const auto opened = app.result ("open");
+    const auto opened = openOnPrivateAlsa (app, alsaConfig, R"({"outputDeviceId": "Stalling Output", "sampleRate": 48000})");
     ASSERT_TRUE ((bool) opened["success"]) << juce::JSON::toString (opened) << "\n" << app.program->output();
 
     app.call ("transport.play", "play");

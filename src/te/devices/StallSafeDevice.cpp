@@ -219,6 +219,9 @@ juce::String StallSafeDevice::open (const juce::BigInteger& inputChannels, const
         lastOpen = { inputChannels, outputChannels, sampleRate, bufferSizeSamples };
         lastBlockMs.store (clock());
         watch();
+
+        // It starts now: an earlier failure of it says nothing any more.
+        (void) takeStartFailure (getName());
         return error;
     }
 

@@ -270,6 +270,8 @@ TEST (StallSafeDevice, AnOpenThatFailsAfterWaitingForAFirstBlockLetsTheDeviceGoA
         auto device = std::make_unique<StallSafeDevice> (std::unique_ptr<juce::AudioIODevice> (driver), &testClock);
 
         EXPECT_EQ (device->open ({}, stereo(), 48000.0, 480), c.failure) << "the driver's own reason";
+        EXPECT_EQ (StallSafeDevice::takeStartFailure ("Card"), c.letGo) << "whoever opens it next hears it is stuck";
+        EXPECT_FALSE (StallSafeDevice::takeStartFailure ("Card")) << "once";
 
         // What a worker does with a device that did not open.
         device->close();
