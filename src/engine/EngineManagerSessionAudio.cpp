@@ -469,9 +469,12 @@ juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, 
             error.clear();
     }
 
-    // A device that opened without the input's channels did not really open it.
+    // A device that opened without the input's channels did not really open it. A JACK
+    // device's channels are its port connections, which a server may complete after the
+    // open returns (PipeWire's does): its inputs become active as they connect.
     if (auto* device = devices.getCurrentAudioDevice(); sessionDeviceOpen && input.isNotEmpty() && device != nullptr
-                                                           && device->getActiveInputChannels().isZero())
+                                                           && device->getActiveInputChannels().isZero()
+                                                           && device->getTypeName() != "JACK")
     {
         deviceLogLine ("[session-audio] '" + input + "' opened with no input channel; treating it as not opened");
         error = describeInputWithoutChannels (input);

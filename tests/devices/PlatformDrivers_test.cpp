@@ -296,6 +296,146 @@ TEST (PipeWireAlsa, TheEmulationWithNoSessionManagerIsReportedWithoutHoldingTheM
     EXPECT_FALSE (app.program->output().contains ("killing thread by force"));
 }
 
+/** The highest meter frame sequence so far in which the track's meter read above `peak`
+    (0 when none did). */
+int lastFrameAbove (HeadlessPageProgram& app, const juce::String& trackId, double peak)
+{
+    int seq = 0;
+
+    app.waitForLine ([&] (const juce::var& line)
+    {
+        const auto event = juce::JSON::parse (line["event"].toString());
+
+        if (event["event"].toString() == "meterFrame")
+            if (auto* tracks = event["data"]["tracks"].getArray())
+                for (const auto& t : *tracks)
+                    if (t["trackId"].toString() == trackId && (double) t["peakL"] > peak)
+                        seq = std::max (seq, (int) event["data"]["seq"]);
+
+        return false;
+    }, 0);
+
+    return seq;
+}
+
+TEST (PipeWireJack, AMonitoredInputIsHeardStoppedAndWhileRecordingAndAServerThatGoesAwayIsReported)
+{
+    const juce::File pipewireJack ("/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack/libjack.so.0");
+
+    for (const auto* tool : { "pipewire", "wireplumber", "pw-cli", "dbus-run-session", "jack_metro", "jack_lsp" })
+        if (findExecutable (tool).isEmpty() || ! pipewireJack.existsAsFile())
+            GTEST_SKIP() << "PipeWire with its JACK emulation and WirePlumber (Debian's pipewire, pipewire-jack, wireplumber) "
+                            "and jackd2's tools are not installed";
+
+    HeadlessPageProgram app;
+    PrivatePipeWire pipewire (app);
+    ASSERT_TRUE (pipewire.listens()) << pipewire.daemon.output();
+
+    auto env = app.home.environment();
+    env.add ("XDG_RUNTIME_DIR=" + app.runtime.getFullPathName());
+    env.add ("LD_LIBRARY_PATH=" + pipewireJack.getParentDirectory().getFullPathName());
+
+    // WirePlumber on a bus of its own configures the nodes; a null sink is the output.
+    RunningProgram manager (findExecutable ("dbus-run-session"), { "--", findExecutable ("wireplumber") }, env);
+    const auto lists = [&env] (const juce::String& port)
+    {
+        RunningProgram lsp (findExecutable ("jack_lsp"), {}, env);
+        return lsp.waitForExit (20000) == 0 && lsp.output().contains (port);
+    };
+
+    bool sinkReady = false;
+
+    for (int attempt = 0; attempt < 100 && ! sinkReady; ++attempt)
+    {
+        RunningProgram create (findExecutable ("pw-cli"), { "create-node", "adapter",
+                                   "{ factory.name=support.null-audio-sink node.name=ostrevane-test-sink "
+                                   "node.description=\"Test Sink\" media.class=Audio/Sink object.linger=true audio.position=[FL FR] }" }, env);
+        create.waitForExit (20000);
+
+        for (int look = 0; look < 20 && ! sinkReady; ++look)
+        {
+            sinkReady = lists ("Test Sink:playback_FL");
+            manager.readMore (100);
+        }
+    }
+
+    ASSERT_TRUE (sinkReady) << manager.output();
+
+    // A metronome client is the input that is monitored.
+    RunningProgram metronome (findExecutable ("jack_metro"), { "-b", "1200", "-D", "20", "-n", "ostrevane-metro" }, env);
+    bool metroReady = false;
+
+    for (int look = 0; look < 200 && ! metroReady; ++look)
+    {
+        metroReady = lists ("ostrevane-metro:");
+        metronome.readMore (100);
+    }
+
+    ASSERT_TRUE (metroReady) << metronome.output();
+
+    const auto alsaConfig = app.home.scratch.file ("alsa.conf");
+    ASSERT_TRUE (alsaConfig.replaceWithText ("# nothing\n"));
+    app.start ({ "OSTREVANE_AUDIO_HEADLESS_ONLY=0", "ALSA_CONFIG_PATH=" + alsaConfig.getFullPathName(),
+                 "LD_LIBRARY_PATH=" + pipewireJack.getParentDirectory().getFullPathName() });
+    app.call ("app.frontendReady", "ready");
+    app.call ("devices.setDriverType", "type", R"({"driverType": "JACK"})");
+    app.result ("type");
+    app.call ("devices.prepareSessionAudio", "open",
+              R"({"inputDeviceId": "ostrevane-metro", "outputDeviceId": "Test Sink", "sampleRate": 48000})");
+    const auto opened = app.result ("open");
+    ASSERT_TRUE ((bool) opened["success"]) << juce::JSON::toString (opened) << "\n" << app.program->output();
+    ASSERT_EQ (opened["inputDeviceId"].toString(), "ostrevane-metro") << "its inputs connect after the open returns\n"
+                                                                       << app.program->output();
+
+    const juce::String track ("1700000000005");
+    app.call ("tracks.create", "create", R"({"id": "1700000000005", "type": "audio"})");
+    app.result ("create");
+    app.call ("tracks.setArm", "arm", R"({"trackId": "1700000000005", "armed": true})");
+    app.result ("arm");
+    app.call ("tracks.setInputMonitor", "monitor", R"({"trackId": "1700000000005", "enabled": true})");
+    app.result ("monitor");
+
+    // Heard: the track's meter reads the clicks, stopped and then while the take records.
+    const auto heardAfter = [&] (int seq)
+    {
+        for (int step = 0; step < 600; ++step)
+        {
+            if (lastFrameAbove (app, track, 0.1) > seq)
+                return true;
+
+            app.program->readMore (100);
+        }
+
+        return false;
+    };
+
+    EXPECT_TRUE (heardAfter (0)) << "stopped\n" << app.program->output();
+
+    app.call ("recording.start", "record");
+    EXPECT_TRUE ((bool) app.result ("record")["isRecording"]) << app.program->output();
+    const auto beforeTake = std::max (lastFrameAbove (app, track, -1.0), 1);
+    EXPECT_TRUE (heardAfter (beforeTake)) << "recording\n" << app.program->output();
+    app.call ("recording.stop", "stop");
+    app.result ("stop");
+
+    app.call ("transport.play", "play");
+    app.result ("play");
+
+    // PipeWire goes away: the device's loss is reported and the transport stops.
+    pipewire.daemon.sendSignal (SIGTERM);
+    const auto lost = app.waitForLine ([] (const juce::var& l) { return l["event"].toString().contains ("input-not-responding"); });
+    EXPECT_TRUE (lost.isObject()) << app.program->output();
+
+    app.call ("transport.getState", "state");
+    EXPECT_FALSE ((bool) app.result ("state")["isPlaying"]) << app.program->output();
+    EXPECT_EQ (app.quit(), 0) << app.program->output();
+
+    metronome.sendSignal (SIGTERM);
+    metronome.waitForExit (30000);
+    manager.sendSignal (SIGTERM);
+    manager.waitForExit (30000);
+}
+
 TEST (NoSoundDevice, AMachineWithNoDeviceAtAllIsToldOnceThatItsSessionsAreSilent)
 {
     // The machine's own drivers, with nothing behind them: ALSA reads an empty private
