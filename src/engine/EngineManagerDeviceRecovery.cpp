@@ -107,8 +107,6 @@ struct EngineManager::DeviceRecovery
     double rate = 0;
     juce::String reason;
     juce::AudioDeviceManager::AudioDeviceSetup setup;
-    juce::BigInteger activeInputs, activeOutputs;
-    juce::AudioIODeviceType* type = nullptr;
     bool wasPlaying = false, closed = false;
     double position = 0;
 };
@@ -120,16 +118,11 @@ juce::String EngineManager::closeForRecovery (DeviceRecovery& recovery)
     if (! sessionDeviceOpen || edit == nullptr)
         return "No active session audio device to recover";
 
-    auto* device = devices.getCurrentAudioDevice();
-
-    if (device == nullptr)
+    if (devices.getCurrentAudioDevice() == nullptr)
         return "The active audio device is unavailable";
 
     auto& setup = recovery.setup;
     setup = devices.getAudioDeviceSetup();
-    recovery.activeInputs = device->getActiveInputChannels();
-    recovery.activeOutputs = device->getActiveOutputChannels();
-    recovery.type = devices.getCurrentDeviceTypeObject();
 
     if (recovery.rate > 0)
         setup.sampleRate = recovery.rate;
@@ -248,8 +241,9 @@ void EngineManager::recoverAudioDeviceAsync (const juce::String& reason, std::fu
         plan.outputDeviceName = current.outputDeviceName;
         plan.targetDeviceName = current.inputDeviceName.isNotEmpty() ? current.inputDeviceName : current.outputDeviceName;
         plan.hasChannelSetup = true;
-        plan.inputChannels = device->getActiveInputChannels();
-        plan.outputChannels = device->getActiveOutputChannels();
+        // The channels it runs with; a JACK device's inputs may still be connecting.
+        plan.inputChannels = ! device->getActiveInputChannels().isZero() ? device->getActiveInputChannels() : current.inputChannels;
+        plan.outputChannels = ! device->getActiveOutputChannels().isZero() ? device->getActiveOutputChannels() : current.outputChannels;
         plan.openSampleRate = sessionSampleRate > 0 ? sessionSampleRate : current.sampleRate;
         plan.prepareStep = [this, recovery, closeError] { *closeError = closeForRecovery (*recovery); };
         return plan;
