@@ -120,16 +120,27 @@ void EngineManager::onInputDeviceStalled()
     if (stallWatch != nullptr)
         stallWatch->detector.reset();
 
-    const auto hadSessionDevice = sessionDeviceOpen;
-    const auto error = recoverAudioDevice (0, inputName.isNotEmpty() ? "input stopped responding" : "audio device stopped responding");
+    const auto reason = inputName.isNotEmpty() ? "input stopped responding" : "audio device stopped responding";
 
     // The session's device did not come back: it has none now, and the page is told once.
-    if (hadSessionDevice && error.isNotEmpty())
+    const auto afterReopen = [this, deviceName, recording, hadSessionDevice = sessionDeviceOpen] (const juce::String& error)
     {
+        if (! hadSessionDevice || error.isEmpty() || shuttingDown)
+            return;
+
         deviceLogLine ("[session-audio] '" + deviceName + "' could not be opened again: " + error);
         inputHealth->onDeviceLost (deviceName, recording);
         closeLostDevice();
-    }
+    };
+
+    // A driver that builds its devices on a worker is reopened there too: a server that
+    // hangs would otherwise hold the message thread in the reopen.
+    auto* type = devices.getCurrentDeviceTypeObject();
+
+    if (type != nullptr && createsDevicesOnWorker (*type))
+        recoverAudioDeviceAsync (reason, afterReopen);
+    else
+        afterReopen (recoverAudioDevice (0, reason));
 }
 
 void EngineManager::closeLostDevice()

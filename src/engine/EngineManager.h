@@ -730,6 +730,14 @@ public:
         answers the error text, empty on success. */
     juce::String recoverAudioDevice (double rate, const juce::String& reason);
 
+    /** The same through the device queue: for a driver whose devices are built on a
+        worker, the device is built and opened there, so a server that hangs holds the
+        worker, never the message thread. `done` hears the error text (empty: reopened). */
+    void recoverAudioDeviceAsync (const juce::String& reason, std::function<void (const juce::String&)> done);
+    struct DeviceRecovery;
+    juce::String closeForRecovery (DeviceRecovery&);
+    juce::String reopenAfterRecovery (DeviceRecovery&);
+
     /** Gives the open device, when it tells of changes made behind its back, the two
         reporters that bring them to the handlers below (on the message thread). */
     void wireDeviceChangeReporting();

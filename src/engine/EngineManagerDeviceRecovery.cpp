@@ -101,7 +101,17 @@ void EngineManager::scheduleDeviceReattach (double positionSeconds)
 }
 
 //==============================================================================
-juce::String EngineManager::recoverAudioDevice (double rate, const juce::String& reason)
+/** What a device recovery keeps between closing the device and opening it again. */
+struct EngineManager::DeviceRecovery
+{
+    double rate = 0;
+    juce::String reason;
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    bool wasPlaying = false, closed = false;
+    double position = 0;
+};
+
+juce::String EngineManager::closeForRecovery (DeviceRecovery& recovery)
 {
     auto& devices = engine->getDeviceManager().deviceManager;
 
@@ -111,16 +121,17 @@ juce::String EngineManager::recoverAudioDevice (double rate, const juce::String&
     if (devices.getCurrentAudioDevice() == nullptr)
         return "The active audio device is unavailable";
 
-    auto setup = devices.getAudioDeviceSetup();
+    auto& setup = recovery.setup;
+    setup = devices.getAudioDeviceSetup();
 
-    if (rate > 0)
-        setup.sampleRate = rate;
+    if (recovery.rate > 0)
+        setup.sampleRate = recovery.rate;
     else if (sessionSampleRate > 0)
         setup.sampleRate = sessionSampleRate;
 
     auto& transport = edit->getTransport();
-    const auto wasPlaying = transport.isPlaying();
-    const auto position = transport.getPosition().inSeconds();
+    recovery.wasPlaying = transport.isPlaying();
+    recovery.position = transport.getPosition().inSeconds();
 
     int tracks = 0, clips = 0;
 
@@ -130,19 +141,27 @@ juce::String EngineManager::recoverAudioDevice (double rate, const juce::String&
         clips += track->getClips().size();
     }
 
+    const auto& reason = recovery.reason;
     deviceLogLine ("[wake-recovery] Reopening '" + setup.inputDeviceName + "' + '" + setup.outputDeviceName + "' at "
                    + juce::String (setup.sampleRate) + " Hz, buffer " + juce::String (setup.bufferSize) + " (reason: "
                    + (reason.isNotEmpty() ? reason : juce::String ("unspecified")) + "; " + juce::String (tracks) + " tracks, "
                    + juce::String (clips) + " regions)");
 
-    if (wasPlaying)
+    if (recovery.wasPlaying)
         stopTransportKeepingRecordings();
 
     transport.freePlaybackContext();
     removeVirtualKeyboardDevice();
 
     devices.closeAudioDevice();
-    auto error = devices.setAudioDeviceSetup (setup, false);
+    recovery.closed = true;
+    return {};
+}
+
+juce::String EngineManager::reopenAfterRecovery (DeviceRecovery& recovery)
+{
+    auto& devices = engine->getDeviceManager().deviceManager;
+    auto error = devices.setAudioDeviceSetup (recovery.setup, false);
 
     if (error.isEmpty())
     {
@@ -157,7 +176,7 @@ juce::String EngineManager::recoverAudioDevice (double rate, const juce::String&
 
     if (error.isNotEmpty())
     {
-        deviceLogLine ("[session-audio] Reopening the audio device (" + reason + ") failed: " + error);
+        deviceLogLine ("[session-audio] Reopening the audio device (" + recovery.reason + ") failed: " + error);
         return error;
     }
 
@@ -166,15 +185,97 @@ juce::String EngineManager::recoverAudioDevice (double rate, const juce::String&
     prepareInputDevices();
     ensurePlaybackContext();
     syncInputs (false);
-    edit->getTransport().setPosition (te::TimePosition::fromSeconds (position));
+    edit->getTransport().setPosition (te::TimePosition::fromSeconds (recovery.position));
     evaluateSampleRateMismatch (true);
 
     // Playback goes on where it was.
-    if (wasPlaying && ! pendingSampleRateMismatch)
+    if (recovery.wasPlaying && ! pendingSampleRateMismatch)
         play();
 
     startTimer (reattachDelayMs);
     return {};
+}
+
+juce::String EngineManager::recoverAudioDevice (double rate, const juce::String& reason)
+{
+    DeviceRecovery recovery;
+    recovery.rate = rate;
+    recovery.reason = reason;
+
+    if (auto error = closeForRecovery (recovery); error.isNotEmpty())
+        return error;
+
+    return reopenAfterRecovery (recovery);
+}
+
+void EngineManager::recoverAudioDeviceAsync (const juce::String& reason, std::function<void (const juce::String&)> done)
+{
+    auto recovery = std::make_shared<DeviceRecovery>();
+    recovery->reason = reason;
+
+    auto& devices = engine->getDeviceManager().deviceManager;
+    const auto setup = devices.getAudioDeviceSetup();
+
+    DeviceAction action;
+    action.kind = "recovery";
+    action.inputName = setup.inputDeviceName;
+    action.outputName = setup.outputDeviceName;
+    action.options.sessionScoped = true;
+
+    // The close runs as the action starts (the plan's first step), so the worker builds
+    // the device again with nothing of the old one open; the old one, when its thread is
+    // stuck in the driver, is let go of rather than waited on.
+    auto closeError = std::make_shared<juce::String>();
+    action.planBuilder = [this, recovery, closeError]() -> std::optional<DeviceCreationPlan>
+    {
+        auto* device = engine->getDeviceManager().deviceManager.getCurrentAudioDevice();
+        auto* type = engine->getDeviceManager().deviceManager.getCurrentDeviceTypeObject();
+
+        if (device == nullptr || type == nullptr || ! createsDevicesOnWorker (*type))
+            return std::nullopt;
+
+        const auto current = engine->getDeviceManager().deviceManager.getAudioDeviceSetup();
+        DeviceCreationPlan plan;
+        plan.audioDeviceType = type;
+        plan.inputDeviceName = current.inputDeviceName;
+        plan.outputDeviceName = current.outputDeviceName;
+        plan.targetDeviceName = current.inputDeviceName.isNotEmpty() ? current.inputDeviceName : current.outputDeviceName;
+        plan.hasChannelSetup = true;
+        // The channels it runs with; a JACK device's inputs may still be connecting.
+        plan.inputChannels = ! device->getActiveInputChannels().isZero() ? device->getActiveInputChannels() : current.inputChannels;
+        plan.outputChannels = ! device->getActiveOutputChannels().isZero() ? device->getActiveOutputChannels() : current.outputChannels;
+        plan.openSampleRate = sessionSampleRate > 0 ? sessionSampleRate : current.sampleRate;
+        plan.prepareStep = [this, recovery, closeError] { *closeError = closeForRecovery (*recovery); };
+        return plan;
+    };
+
+    action.apply = [this, recovery, closeError]
+    {
+        auto error = *closeError;
+
+        if (error.isEmpty() && ! recovery->closed)
+            error = closeForRecovery (*recovery);
+
+        if (error.isEmpty())
+            error = reopenAfterRecovery (*recovery);
+
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("success", error.isEmpty());
+        o->setProperty ("error", error);
+        return juce::var (o);
+    };
+
+    action.completions.push_back ([done = std::move (done)] (const juce::var& result)
+    {
+        // Called off because the session closed: there is nothing left to report.
+        if ((bool) result.getProperty ("cancelled", false))
+            return;
+
+        if (done != nullptr)
+            done ((bool) result.getProperty ("success", false) ? juce::String() : result.getProperty ("error", "").toString());
+    });
+
+    runDeviceAction (std::move (action));
 }
 
 //==============================================================================

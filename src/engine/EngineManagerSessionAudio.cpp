@@ -6,6 +6,7 @@
 #include "engine/DeviceTexts.h"
 #include "engine/DriverNames.h"
 #include "engine/ScopedDeviceInitErrorCapture.h"
+#include "te/devices/StallSafeDevice.h"
 
 namespace ostrevane
 {
@@ -359,7 +360,17 @@ juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, 
     auto orNoText = [] (const juce::String& e) { return e.isNotEmpty() ? e : juce::String ("no error text"); };
     juce::String error;
 
-    if (sessionDeviceOpen)
+    // The worker's open of this device waited for a first block in vain, its thread stuck
+    // in the driver: opening it again here would hold the message thread as long.
+    const auto stuckOnWorker = dynamic_cast<PrewarmAudioDeviceType*> (type) != nullptr && createsDevicesOnWorker (*type)
+                                && te::StallSafeDevice::takeStartFailure (output.isNotEmpty() ? output : input);
+
+    if (stuckOnWorker)
+    {
+        error = "The audio device \"" + (output.isNotEmpty() ? output : input) + "\" stopped responding.";
+        deviceLogLine ("[session-audio] '" + (output.isNotEmpty() ? output : input) + "' did not start on the worker; not opened again on the message thread");
+    }
+    else if (sessionDeviceOpen)
     {
         auto setup = devices.getAudioDeviceSetup();
         setup.inputDeviceName = input;
@@ -458,9 +469,12 @@ juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, 
             error.clear();
     }
 
-    // A device that opened without the input's channels did not really open it.
+    // A device that opened without the input's channels did not really open it. A JACK
+    // device's channels are its port connections, which a server may complete after the
+    // open returns (PipeWire's does): its inputs become active as they connect.
     if (auto* device = devices.getCurrentAudioDevice(); sessionDeviceOpen && input.isNotEmpty() && device != nullptr
-                                                           && device->getActiveInputChannels().isZero())
+                                                           && device->getActiveInputChannels().isZero()
+                                                           && device->getTypeName() != "JACK")
     {
         deviceLogLine ("[session-audio] '" + input + "' opened with no input channel; treating it as not opened");
         error = describeInputWithoutChannels (input);
@@ -469,7 +483,7 @@ juce::var EngineManager::applyDeviceCreationPlan (const juce::String& inputArg, 
     }
 
     const auto outputAloneMayHelp = ! sessionDeviceOpen && input.isNotEmpty() && output.isNotEmpty() && type->hasSeparateInputsAndOutputs()
-                                     && devices.getCurrentAudioDeviceType() == typeName;
+                                     && (devices.getCurrentAudioDeviceType() == typeName || stuckOnWorker);
 
     // A type whose devices are built on workers never builds one here: the output alone
     // goes back through the queue, whose worker builds it off the message thread.

@@ -15,9 +15,10 @@ DriverTypePolicy DriverTypePolicy::forName (const juce::String& name)
 {
     if (name == "ALSA")                                   return { true, true, true };
 
-    // Creating a JACK device opens a client of the server, which waits on the server
-    // (and on libjack's shared state) for as long as they take.
-    if (name == "JACK")                                   return { true, false, false };
+    // Creating a JACK device opens a client of the server, and opening it activates the
+    // client and connects its ports: each waits on the server (and on libjack's shared
+    // state) for as long as they take, so both run on a worker.
+    if (name == "JACK")                                   return { true, true, false };
     if (name == "Windows Audio")                          return { true, true, false };
     if (name == "Windows Audio (Low Latency Mode)")       return { true, false, false };
     if (name == "Windows Audio (Exclusive Mode)")         return { true, false, true };

@@ -14,7 +14,7 @@ TEST (SessionWorkers, WorkerBuiltTypesOpenTheSessionOnAWorkerAndTheOthersAtOnce)
         { "Windows Audio",                    true,  true },
         { "Windows Audio (Low Latency Mode)", true,  false },
         { "ASIO",                             false, false },
-        { "JACK",                             true,  false },
+        { "JACK",                             true,  true },
     };
 
     for (const auto& c : cases)

@@ -119,14 +119,6 @@ int TimekeepingAlsaType::getDefaultDeviceIndex (bool forInput) const
     return alsadefaults::defaultIndex (names, wrapped->getDefaultDeviceIndex (forInput), alsadefaults::listPcms());
 }
 
-int TimekeepingAlsaType::getIndexOfDevice (juce::AudioIODevice* device, bool asInput) const
-{
-    if (auto* safe = dynamic_cast<StallSafeDevice*> (device))
-        device = safe->getInnerDevice();
-
-    return device != nullptr ? wrapped->getIndexOfDevice (device, asInput) : -1;
-}
-
 juce::AudioIODevice* TimekeepingAlsaType::createDevice (const juce::String& output, const juce::String& input)
 {
     std::unique_ptr<juce::AudioIODevice> device (wrapped->createDevice (output, input));

@@ -48,7 +48,6 @@ public:
     static juce::AudioIODeviceType* wrapIfAlsa (juce::AudioIODeviceType*);
 
     int getDefaultDeviceIndex (bool forInput) const override;
-    int getIndexOfDevice (juce::AudioIODevice*, bool asInput) const override;
     juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "te/devices/StallSafeDevice.h"
+
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <memory>
@@ -25,7 +27,14 @@ public:
     void scanForDevices() override                                        { wrapped->scanForDevices(); }
     juce::StringArray getDeviceNames (bool wantInputNames) const override { return wrapped->getDeviceNames (wantInputNames); }
     int getDefaultDeviceIndex (bool forInput) const override              { return wrapped->getDefaultDeviceIndex (forInput); }
-    int getIndexOfDevice (juce::AudioIODevice* d, bool asInput) const override { return wrapped->getIndexOfDevice (d, asInput); }
+    /** The wrapped type knows its own devices only, not the StallSafeDevice around one. */
+    int getIndexOfDevice (juce::AudioIODevice* d, bool asInput) const override
+    {
+        if (auto* safe = dynamic_cast<StallSafeDevice*> (d))
+            d = safe->getInnerDevice();
+
+        return d != nullptr ? wrapped->getIndexOfDevice (d, asInput) : -1;
+    }
     bool hasSeparateInputsAndOutputs() const override                     { return wrapped->hasSeparateInputsAndOutputs(); }
     juce::AudioIODevice* createDevice (const juce::String& output, const juce::String& input) override
     {

@@ -1,4 +1,5 @@
 #include "te/devices/JackPortNames.h"
+#include "te/devices/StallSafeDevice.h"
 
 #include <dlfcn.h>
 #include <iostream>
@@ -19,6 +20,8 @@ namespace
         int (*clientClose) (jack_client_t*) = nullptr;
         jack_port_t* (*portByName) (jack_client_t*, const char*) = nullptr;
         int (*portRename) (jack_client_t*, jack_port_t*, const char*) = nullptr;
+        const char** (*getPorts) (jack_client_t*, const char*, const char*, unsigned long) = nullptr;
+        void (*freeMemory) (void*) = nullptr;
 
         static const JackCalls& get()
         {
@@ -36,6 +39,8 @@ namespace
                     c.clientClose = reinterpret_cast<decltype (c.clientClose)> (::dlsym (handle, "jack_client_close"));
                     c.portByName = reinterpret_cast<decltype (c.portByName)> (::dlsym (handle, "jack_port_by_name"));
                     c.portRename = reinterpret_cast<decltype (c.portRename)> (::dlsym (handle, "jack_port_rename"));
+                    c.getPorts = reinterpret_cast<decltype (c.getPorts)> (::dlsym (handle, "jack_get_ports"));
+                    c.freeMemory = reinterpret_cast<decltype (c.freeMemory)> (::dlsym (handle, "jack_free"));
                 }
 
                 return c;
@@ -44,7 +49,11 @@ namespace
             return calls;
         }
 
-        bool usable() const noexcept    { return clientOpen != nullptr && clientClose != nullptr && portByName != nullptr && portRename != nullptr; }
+        bool usable() const noexcept
+        {
+            return clientOpen != nullptr && clientClose != nullptr && portByName != nullptr && portRename != nullptr
+                && getPorts != nullptr && freeMemory != nullptr;
+        }
     };
 
     constexpr int jackNoStartServer = 0x01;
@@ -70,21 +79,31 @@ namespace
         if (helper == nullptr)
             return;
 
+        // JUCE's names are still on the ports of the new client only: one of an earlier
+        // device that is still registered (a device let go of) has its own names already,
+        // and the server called the new one "Ostrevane Pro-01" or the like.
         int renamed = 0;
+        const auto** ports = jack.getPorts (helper, "^Ostrevane Pro(-[0-9]+)?:(in|out)_[0-9]+$", nullptr, 0);
 
-        for (const auto forInput : { true, false })
+        for (auto** p = ports; p != nullptr && *p != nullptr; ++p)
         {
+            const auto full = juce::String::fromUTF8 (*p);
+            const auto shortName = full.fromLastOccurrenceOf (":", false, false);
+            const auto forInput = shortName.startsWith ("in_");
+            const auto index = shortName.fromFirstOccurrenceOf ("_", false, false).getIntValue() - 1;
             const auto& names = forInput ? inputs : outputs;
 
-            for (int i = 0; i < names.size(); ++i)
-            {
-                const auto from = juce::String ("Ostrevane Pro:") + (forInput ? "in_" : "out_") + juce::String (i + 1);
-                const auto to = JackPortNamingType::portNameFor (names, i, forInput);
+            if (! juce::isPositiveAndBelow (index, names.size()))
+                continue;
 
-                if (auto* port = jack.portByName (helper, from.toRawUTF8()); port != nullptr && ! from.endsWith (":" + to))
-                    renamed += jack.portRename (helper, port, to.toRawUTF8()) == 0 ? 1 : 0;
-            }
+            const auto to = JackPortNamingType::portNameFor (names, index, forInput);
+
+            if (auto* port = jack.portByName (helper, *p); port != nullptr && to != shortName)
+                renamed += jack.portRename (helper, port, to.toRawUTF8()) == 0 ? 1 : 0;
         }
+
+        if (ports != nullptr)
+            jack.freeMemory (ports);
 
         jack.clientClose (helper);
         std::cout << "[devices] JACK ports named after their channels: " << renamed << " of " << (inputs.size() + outputs.size()) << '\n';
@@ -113,12 +132,13 @@ juce::String JackPortNamingType::portNameFor (const juce::StringArray& channelNa
 
 juce::AudioIODevice* JackPortNamingType::createDevice (const juce::String& output, const juce::String& input)
 {
-    auto* device = wrapped->createDevice (output, input);
+    std::unique_ptr<juce::AudioIODevice> device (wrapped->createDevice (output, input));
 
-    if (device != nullptr)
-        renamePorts (*device);
+    if (device == nullptr)
+        return nullptr;
 
-    return device;
+    renamePorts (*device);
+    return new StallSafeDevice (std::move (device));
 }
 
 } // namespace te

@@ -14,7 +14,11 @@ namespace te
     (the names the device list gives, "capture_1", "playback_1" for the system's), so
     "Ostrevane Pro:playback_1" is what the session sends to "system:playback_1". The
     session's own set-up names devices and channel numbers, never these ports, so a
-    saved set-up opens as before. Everything else is the wrapped type's. */
+    saved set-up opens as before. Its devices are StallSafeDevices: a server that hangs
+    (stopped, or wedged) leaves the device's thread waiting in libjack, and closing such a
+    client would wait on the server too, so it is let go of instead; an open with the
+    set-up a worker opened it with (activation and port connections wait on the server)
+    answers at once. Everything else is the wrapped type's. */
 class JackPortNamingType final : public ForwardingDeviceType
 {
 public:

@@ -16,12 +16,17 @@ namespace te
     no session manager, an unplugged interface) blocks that thread in the driver. This
     wrapper stands between the device and its callback from the moment it opens, so it
     knows when the device last ran a block. A device that has run none for a while when
-    it is closed is stuck: it is detached from its callback and let go of, never closed
-    or deleted (its thread is still inside the driver, with the driver's handle), so no
-    thread is killed and nothing the thread may still touch is freed.
+    it is closed is stuck: it is detached from its callback and let go of, not closed
+    while its thread is still inside the driver (with the driver's handle), so no thread
+    is killed and nothing the thread may still touch is freed. A device let go of is
+    handed to a reaper: once its thread comes back and runs a block again (the server
+    woke up), the reaper's own thread stops, closes and deletes it; one whose thread
+    never comes back stays held.
 
     An open asked for with the channels, rate and block size the device is already open
-    with (a worker opened it ahead) answers at once instead of opening it again.
+    with (a worker opened it ahead) answers at once instead of opening it again. An open
+    that fails after waiting longer than a stall (the driver waited for a first block in
+    vain, its thread inside the driver) lets the device go too.
 
     Message thread, except the callbacks, which run on the device's thread.
 */
@@ -46,6 +51,14 @@ public:
 
     /** How many devices were let go of in this process (for tests and the log). */
     static int getNumDevicesLetGo() noexcept;
+
+    /** True once after an open of a device of this name failed with its thread stuck in
+        the driver (then let go of): whoever opens the same device next would wait as long
+        again. Any thread. */
+    static bool takeStartFailure (const juce::String& deviceName);
+
+    /** How many devices let go of were closed and deleted once their thread came back. */
+    static int getNumDevicesReaped() noexcept;
 
     juce::AudioIODevice* getInnerDevice() const noexcept    { return inner.get(); }
 
@@ -92,7 +105,8 @@ private:
     /** Puts this wrapper in as the device's callback (the device then runs silent blocks
         through it while nobody else listens). */
     void watch();
-    void letGo();
+    /** Detaches the device and hands it to the reaper; `openFailed` when it never opened. */
+    void letGo (bool openFailed);
 
     void audioDeviceIOCallbackWithContext (const float* const* inputs, int numInputs, float* const* outputs, int numOutputs,
                                            int numSamples, const juce::AudioIODeviceCallbackContext&) override;

@@ -1,6 +1,9 @@
 #include "te/devices/StallSafeDevice.h"
+#include "support/Waiting.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace
 {
@@ -14,7 +17,20 @@ juce::uint32 testClock()    { return testNow; }
     end the process (here it is counted). Blocks run when the test says. */
 struct DriverDouble final : juce::AudioIODevice
 {
-    DriverDouble() : juce::AudioIODevice ("Card", "ALSA") {}
+    /** What a double that may be closed and deleted elsewhere leaves behind. */
+    struct Record
+    {
+        std::thread::id closedOn;
+        int closes = 0, closesWhileStuck = 0;
+        bool deleted = false;
+    };
+
+    DriverDouble (Record* r = nullptr) : juce::AudioIODevice ("Card", "ALSA"), record (r) {}
+    ~DriverDouble() override
+    {
+        if (record != nullptr)
+            record->deleted = true;
+    }
 
     juce::StringArray getOutputChannelNames() override      { return { "1", "2" }; }
     juce::StringArray getInputChannelNames() override       { return {}; }
@@ -25,6 +41,16 @@ struct DriverDouble final : juce::AudioIODevice
     juce::String open (const juce::BigInteger&, const juce::BigInteger& outputs, double, int) override
     {
         ++opens;
+
+        // JUCE's ALSA device waits seconds for a first block, then gives up with its
+        // thread still inside the driver; a PCM it cannot set up fails at once.
+        if (failure.isNotEmpty())
+        {
+            testNow += (juce::uint32) startWaitMs;
+            stuck = startWaitMs > 0;
+            return failure;
+        }
+
         open_ = true;
         active = outputs;
         return {};
@@ -34,6 +60,14 @@ struct DriverDouble final : juce::AudioIODevice
     {
         ++closes;
         closesWhileStuck += stuck ? 1 : 0;
+
+        if (record != nullptr)
+        {
+            record->closedOn = std::this_thread::get_id();
+            record->closes = closes;
+            record->closesWhileStuck = closesWhileStuck;
+        }
+
         stop();
         open_ = false;
     }
@@ -73,10 +107,12 @@ struct DriverDouble final : juce::AudioIODevice
             callback->audioDeviceIOCallbackWithContext (nullptr, 0, outputs, 2, 480, {});
     }
 
-    int opens = 0, closes = 0, closesWhileStuck = 0;
+    int opens = 0, closes = 0, closesWhileStuck = 0, startWaitMs = 0;
+    juce::String failure;
     bool open_ = false, stuck = false;
     juce::BigInteger active;
     juce::AudioIODeviceCallback* callback = nullptr;
+    Record* record = nullptr;
 };
 
 struct CountingCallback final : juce::AudioIODeviceCallback
@@ -138,15 +174,27 @@ TEST (StallSafeDevice, AStuckDeviceIsLetGoOfAndARunningOneClosesAsUsual)
         EXPECT_EQ (driver->closes, stalls ? 0 : 1);
         EXPECT_EQ (device->wasLetGo(), stalls);
         EXPECT_EQ (StallSafeDevice::getNumDevicesLetGo() - letGoBefore, stalls ? 1 : 0);
-        EXPECT_EQ (driver->callback, nullptr) << "nothing of the wrapper is reached once it let go";
+        if (! stalls)
+        {
+            EXPECT_EQ (driver->callback, nullptr);
+        }
+
         EXPECT_FALSE (device->isOpen());
         EXPECT_FALSE (device->open ({}, stereo(), 48000.0, 480).isEmpty() && stalls) << "a device let go of cannot open";
 
         device.reset();
 
-        // The wrapper never deletes a device it let go of; the test does, as its thread is its own.
+        // A device let go of belongs to the reaper: the block it runs when its thread
+        // comes back reaches nothing of the wrapper, and gets it closed and deleted.
         if (stalls)
-            delete driver;
+        {
+            const auto blocks = callback.blocks;
+            const auto reaped = StallSafeDevice::getNumDevicesReaped();
+            driver->stuck = false;
+            driver->runBlock();
+            EXPECT_EQ (callback.blocks, blocks) << "nothing of the wrapper is reached once it let go";
+            EXPECT_TRUE (ostrevane::test::waitUntil ([&] { return StallSafeDevice::getNumDevicesReaped() != reaped; }));
+        }
     }
 }
 
@@ -165,6 +213,73 @@ TEST (StallSafeDevice, ADeviceStuckWhenOpenedAgainIsLetGoOfRatherThanClosed)
     EXPECT_EQ (driver->closesWhileStuck, 0);
     EXPECT_EQ (driver->opens, 1);
     EXPECT_TRUE (device.wasLetGo());
-    delete driver;
+
+    const auto reaped = StallSafeDevice::getNumDevicesReaped();
+    driver->stuck = false;
+    driver->runBlock();
+    EXPECT_TRUE (ostrevane::test::waitUntil ([&] { return StallSafeDevice::getNumDevicesReaped() != reaped; }));
+}
+
+TEST (StallSafeDevice, ADeviceLetGoOfIsClosedOffThisThreadOnceItsThreadComesBack)
+{
+    testNow = 1000;
+    DriverDouble::Record record;
+    auto* driver = new DriverDouble (&record);
+    StallSafeDevice device (std::unique_ptr<juce::AudioIODevice> (driver), &testClock);
+    CountingCallback callback;
+    const auto reapedBefore = StallSafeDevice::getNumDevicesReaped();
+
+    ASSERT_TRUE (device.open ({}, stereo(), 48000.0, 480).isEmpty());
+    device.start (&callback);
+    driver->runBlock();
+
+    driver->stuck = true;
+    testNow += 5000;
+    device.stop();
+    device.close();
+    ASSERT_TRUE (device.wasLetGo());
+    EXPECT_EQ (record.closes, 0) << "not closed while its thread is inside the driver";
+    EXPECT_EQ (StallSafeDevice::getNumDevicesReaped(), reapedBefore);
+
+    // The server wakes up: the device's thread returns from its write and runs its loop.
+    driver->stuck = false;
+    driver->runBlock();
+    EXPECT_EQ (callback.blocks, 1) << "the session's callback hears nothing of a device let go of";
+
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return StallSafeDevice::getNumDevicesReaped() != reapedBefore; }));
+    ASSERT_EQ (StallSafeDevice::getNumDevicesReaped(), reapedBefore + 1);
+    EXPECT_EQ (record.closes, 1);
+    EXPECT_EQ (record.closesWhileStuck, 0);
+    EXPECT_NE (record.closedOn, std::this_thread::get_id()) << "closed on the reaper's thread, never on the caller's";
+    EXPECT_TRUE (record.deleted);
+}
+
+TEST (StallSafeDevice, AnOpenThatFailsAfterWaitingForAFirstBlockLetsTheDeviceGoAndAQuickFailureClosesIt)
+{
+    struct Case { const char* failure; int startWaitMs; bool letGo; };
+
+    for (const auto& c : { Case { "device didn't start", 5000, true },
+                           Case { "no channels", 0, false } })
+    {
+        SCOPED_TRACE (c.failure);
+        testNow = 1000;
+        DriverDouble::Record record;
+        auto* driver = new DriverDouble (&record);
+        driver->failure = c.failure;
+        driver->startWaitMs = c.startWaitMs;
+        auto device = std::make_unique<StallSafeDevice> (std::unique_ptr<juce::AudioIODevice> (driver), &testClock);
+
+        EXPECT_EQ (device->open ({}, stereo(), 48000.0, 480), c.failure) << "the driver's own reason";
+        EXPECT_EQ (StallSafeDevice::takeStartFailure ("Card"), c.letGo) << "whoever opens it next hears it is stuck";
+        EXPECT_FALSE (StallSafeDevice::takeStartFailure ("Card")) << "once";
+
+        // What a worker does with a device that did not open.
+        device->close();
+        EXPECT_EQ (device->wasLetGo(), c.letGo);
+        EXPECT_EQ (record.closesWhileStuck, 0) << "a thread inside the driver is never waited on";
+        EXPECT_EQ (record.closes, c.letGo ? 0 : 1);
+        device.reset();
+        EXPECT_EQ (record.deleted, ! c.letGo) << "a device let go of is held";
+    }
 }
 } // namespace
