@@ -67,6 +67,9 @@ namespace
 
     constexpr const char* bootProfile = "app_boot";
 
+    /** The message loop's slice while start-up waits for a device scan worker. */
+    constexpr int preScanWaitSliceMs = 1;
+
     /** Opens a phase of "app_boot" and closes it when the scope ends. A profile the page
         began meanwhile superseded the start-up's: its phases stay out of the page's. */
     struct Phase
@@ -303,10 +306,11 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("audio device pre-scan"); return; }
 
-    // The splash paints its new status.
+    // The splash paints its new status; without a display there is nothing to paint.
     {
         Phase phase ("splash repaint");
-        pump (30);
+        if (splash->isOnDesktop())
+            pump (30);
     }
 
     // The engine starts on an empty session, and the heartbeat runs.
@@ -340,7 +344,10 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         Phase phase ("plug-in window prewarm");
         splash->setStatus ("Preparing plugin windows...");
         mainWindow->prewarmPluginWindowWebContent();
-        pump (50);
+
+        // Only a native window has a web process to warm.
+        if (showsNativeWindows)
+            pump (50);
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("plug-in window prewarm"); return; }
 
@@ -519,11 +526,13 @@ void OstrevaneProApplication::scanDeviceTypeWithinBound (PrewarmAudioDeviceType&
         return;
     }
 
+    // Short slices: a type's scan takes a few milliseconds, and the next type (or the
+    // rest of start-up) begins as soon as it ends. The splash's timer runs all the same.
     while (! done->load() && ! isQuitRequestedDuringStartup()
            && juce::Time::getMillisecondCounterHiRes() - start < deviceScanBoundMs)
     {
-        if (! pump (16))
-            juce::Thread::sleep (16);
+        if (! pump (preScanWaitSliceMs))
+            juce::Thread::sleep (preScanWaitSliceMs);
     }
 
     if (done->load())
