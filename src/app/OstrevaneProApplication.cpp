@@ -16,6 +16,7 @@
 #include "platform/process/ProcessExit.h"
 #include "profiling/PerformanceProfiler.h"
 #include "te/PluginScanChildProcess.h"
+#include "te/plugins/FormatsInAdvance.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <iostream>
@@ -222,6 +223,10 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
             return;
         }
     }
+
+    // The plug-in formats read the installed LV2 bundles while start-up goes on; the
+    // engine takes them when the main window makes it.
+    te::formatsinadvance::start();
 
     const auto arguments = commandline::processArguments();
     headless = shouldRunHeadless (arguments);

@@ -43,6 +43,7 @@ private:
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     bool usable = true;
+    bool libraryLoaded = false;
 
     FfmpegAacDecoder (const FfmpegAacDecoder&) = delete;
     FfmpegAacDecoder& operator= (const FfmpegAacDecoder&) = delete;
