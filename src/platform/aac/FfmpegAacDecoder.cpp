@@ -36,9 +36,14 @@ OSTREVANE_LAZY_ENTRY_POINTS (ostrevaneAvcodecTargets, "libavcodec.so." AV_STRING
 namespace ostrevane::platform
 {
 
+bool FfmpegAacDecoder::loadLibrary (std::string& error)
+{
+    return lazylibrary::load (ostrevaneAvcodecTargetsLibrary, error);
+}
+
 FfmpegAacDecoder::FfmpegAacDecoder()
 {
-    if (std::string reason; ! lazylibrary::load (ostrevaneAvcodecTargetsLibrary, reason))
+    if (std::string reason; ! loadLibrary (reason))
     {
         std::cerr << "[Ostrevane][aac] libavcodec cannot be loaded (" << reason << "); the stream is not decoded" << std::endl;
         usable = false;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 struct AVCodecContext;
@@ -31,6 +32,11 @@ public:
     bool decode (const std::uint8_t* bytes, size_t count);
 
     bool isUsable() const noexcept              { return usable; }
+
+    /** Opens libavcodec for the decoders (once; true when it is there). Code of the
+        same program that calls libavcodec itself calls this first: the functions the
+        decoder uses lead to it only once it is open. */
+    static bool loadLibrary (std::string& error);
 
 private:
     bool openCodec();
