@@ -283,12 +283,18 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     {
         Phase phase ("splash window");
         consoleLine ("[Ostrevane][lifecycle] splash window shown");
-        splash = std::make_unique<SplashWindow> (showsNativeWindows);
 
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
-               && juce::Time::getMillisecondCounterHiRes() - start < 1500.0)
-            pump (16);
+        // Without native windows nobody sees a splash: none is made (its layout alone
+        // would read every installed font), and each status below goes nowhere.
+        if (showsNativeWindows)
+        {
+            splash = std::make_unique<SplashWindow> (true);
+
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
+                   && juce::Time::getMillisecondCounterHiRes() - start < 1500.0)
+                pump (16);
+        }
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("splash window"); return; }
 
@@ -304,7 +310,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     }
 
     // Audio devices are scanned on a worker thread while the message loop keeps running.
-    splash->setStatus ("Scanning audio devices...");
+    if (splash != nullptr) splash->setStatus ("Scanning audio devices...");
     {
         Phase phase ("audio device pre-scan");
         phase.end (details ({ { "waitedMs", runDevicePreScan() } }));
@@ -314,7 +320,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // The splash paints its new status; without a display there is nothing to paint.
     {
         Phase phase ("splash repaint");
-        if (splash->isOnDesktop())
+        if (splash != nullptr)
             pump (30);
     }
 
@@ -347,7 +353,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // A hidden plug-in window page warms the web process for later editor windows.
     {
         Phase phase ("plug-in window prewarm");
-        splash->setStatus ("Preparing plugin windows...");
+        if (splash != nullptr) splash->setStatus ("Preparing plugin windows...");
         mainWindow->prewarmPluginWindowWebContent();
 
         // Only a native window has a web process to warm.
@@ -578,9 +584,12 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
     Phase phase ("plug-in scan (splash)");
     auto& scanner = mainWindow->getPluginScanner();
 
-    splash->setDeferredStatusMode (true);
-    splash->clearPendingStatus();
-    splash->showStatusDirectly ("Scanning plugins...");
+    if (splash != nullptr)
+    {
+        splash->setDeferredStatusMode (true);
+        splash->clearPendingStatus();
+        splash->showStatusDirectly ("Scanning plugins...");
+    }
     consoleLine ("[Ostrevane][lifecycle] blocking incremental plugin scan starting");
 
     scanner.runPreparedScan (
@@ -596,7 +605,8 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
         });
 
     bool continuePressed = false;
-    splash->onContinueInBackground = [&continuePressed] { continuePressed = true; };
+    if (splash != nullptr)
+        splash->onContinueInBackground = [&continuePressed] { continuePressed = true; };
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     bool offered = false;
@@ -611,15 +621,19 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
         if (! offered && juce::Time::getMillisecondCounterHiRes() - start >= 5000.0)
         {
             consoleLine ("[Ostrevane][lifecycle] splash offers to continue the plugin scan in the background");
-            splash->offerContinueInBackground();
+            if (splash != nullptr)
+                splash->offerContinueInBackground();
             offered = true;
         }
 
         pump (30);
     }
 
-    splash->onContinueInBackground = nullptr;
-    splash->setDeferredStatusMode (false);
+    if (splash != nullptr)
+    {
+        splash->onContinueInBackground = nullptr;
+        splash->setDeferredStatusMode (false);
+    }
 
     if (outcome == Outcome::quit)
     {
@@ -642,14 +656,14 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
             profiler.setContext ("pluginScanContinuedInBackground", true);
             profiler.setContext ("splashPluginScanMsBeforeContinue", ms);
             phase.end (details ({ { "pluginsToScan", count }, { "firstLaunch", firstScan }, { "continuedInBackground", true } }));
-            splash->setStatus ("Opening Ostrevane Pro...");
+            if (splash != nullptr) splash->setStatus ("Opening Ostrevane Pro...");
             return;
         }
     }
 
     consoleLine ("[Ostrevane][lifecycle] plugin scan complete");
     phase.end (details ({ { "pluginsScanned", count }, { "firstLaunch", firstScan } }));
-    splash->setStatus ("Opening Ostrevane Pro...");
+    if (splash != nullptr) splash->setStatus ("Opening Ostrevane Pro...");
 }
 
 //==============================================================================
