@@ -246,7 +246,7 @@ TEST (HeadlessProgram, AQuitThatLeavesWorkersBusyStillEndsTheRunCleanly)
 }
 
 // The web view's library and the hundred it needs are opened by a windowed start only,
-// the codecs' by the first stream to decode.
+// the codecs' by the first stream to decode, the keyring's by the first sign-in key.
 TEST (HeadlessProgram, AHeadlessStartMapsNoWebKit)
 {
     HeadlessProgram app;
@@ -257,7 +257,7 @@ TEST (HeadlessProgram, AHeadlessStartMapsNoWebKit)
     const auto maps = juce::File ("/proc/" + juce::String ((int) app.program->processId()) + "/maps").loadFileAsString();
     ASSERT_TRUE (maps.contains ("libjuce") || maps.contains ("ostrevane")) << "the maps of the running program";
 
-    for (auto* library : { "libwebkit2gtk", "libjavascriptcoregtk", "libavcodec", "libavutil", "libx264", "libhwy" })
+    for (auto* library : { "libwebkit2gtk", "libjavascriptcoregtk", "libavcodec", "libavutil", "libx264", "libhwy", "libsecret" })
         EXPECT_FALSE (maps.contains (library)) << library << " is mapped:\n" << maps;
 
     app.program->closeInput();
