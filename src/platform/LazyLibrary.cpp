@@ -12,8 +12,9 @@ bool load (Library& library, std::string& error)
 {
     std::call_once (library.once, [&library]
     {
-        // Global, so that the library's own plug-ins and modules find its symbols.
-        auto* handle = ::dlopen (library.fileName, RTLD_NOW | RTLD_GLOBAL);
+        // Global, so that the library's own plug-ins and modules find its symbols; bound
+        // lazily, as a library linked to the program would be.
+        auto* handle = ::dlopen (library.fileName, RTLD_LAZY | RTLD_GLOBAL);
 
         if (handle == nullptr)
         {
