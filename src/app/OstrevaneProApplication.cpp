@@ -155,6 +155,11 @@ bool OstrevaneProApplication::initialiseApp()
         }
     }
 
+    // The plug-in formats read the installed LV2 bundles while start-up goes on; the
+    // engine takes them when the main window makes it. A scan worker makes its own.
+    if (! commandline::isScanWorkerCommandLine (commandLine))
+        te::formatsinadvance::start();
+
     // On Linux JUCEApplication adds nothing to its base here.
     return juce::JUCEApplicationBase::initialiseApp();
 }
@@ -223,10 +228,6 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
             return;
         }
     }
-
-    // The plug-in formats read the installed LV2 bundles while start-up goes on; the
-    // engine takes them when the main window makes it.
-    te::formatsinadvance::start();
 
     const auto arguments = commandline::processArguments();
     headless = shouldRunHeadless (arguments);
