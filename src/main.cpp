@@ -2,11 +2,14 @@
 #include "app/OstrevaneProApplication.h"
 #include "base/KnownFolders.h"
 #include "base/PrivateTemp.h"
+#include "platform/GtkLibrary.h"
 
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -56,10 +59,17 @@ int main (int argc, char* argv[])
 
     if (wantsDisplay)
     {
-        // GTK must not switch the process locale: number formatting depends on it.
-        gtk_disable_setlocale();
-        gdk_set_allowed_backends ("x11");
-        desktop = gtk_init_check (&argc, &argv);
+        if (std::string reason; ! ostrevane::platform::gtk::load (reason))
+        {
+            std::fprintf (stderr, "[Ostrevane] GTK cannot be loaded (%s); running without a window\n", reason.c_str());
+        }
+        else
+        {
+            // GTK must not switch the process locale: number formatting depends on it.
+            gtk_disable_setlocale();
+            gdk_set_allowed_backends ("x11");
+            desktop = gtk_init_check (&argc, &argv);
+        }
     }
 
     platformServices = ostrevane::platform::PlatformServices::createForThisMachine (desktop, []

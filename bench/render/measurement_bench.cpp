@@ -163,6 +163,11 @@ namespace
     std::vector<std::uint8_t> minuteOfAdts()
     {
         std::vector<std::uint8_t> out;
+
+        // The calls below that the program's decoder also makes go through its entry points.
+        if (std::string error; ! ostrevane::platform::FfmpegAacDecoder::loadLibrary (error))
+            return out;
+
         const auto* codec = avcodec_find_encoder (AV_CODEC_ID_AAC);
         auto* context = avcodec_alloc_context3 (codec);
         context->sample_rate = 44100;

@@ -16,6 +16,7 @@
 #include "platform/process/ProcessExit.h"
 #include "profiling/PerformanceProfiler.h"
 #include "te/PluginScanChildProcess.h"
+#include "te/plugins/FormatsInAdvance.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <iostream>
@@ -66,6 +67,9 @@ namespace
     }
 
     constexpr const char* bootProfile = "app_boot";
+
+    /** The message loop's slice while start-up waits for a device scan worker. */
+    constexpr int preScanWaitSliceMs = 1;
 
     /** Opens a phase of "app_boot" and closes it when the scope ends. A profile the page
         began meanwhile superseded the start-up's: its phases stay out of the page's. */
@@ -150,6 +154,11 @@ bool OstrevaneProApplication::initialiseApp()
                 break;
         }
     }
+
+    // The plug-in formats read the installed LV2 bundles while start-up goes on; the
+    // engine takes them when the main window makes it. A scan worker makes its own.
+    if (! commandline::isScanWorkerCommandLine (commandLine))
+        te::formatsinadvance::start();
 
     // On Linux JUCEApplication adds nothing to its base here.
     return juce::JUCEApplicationBase::initialiseApp();
@@ -275,12 +284,18 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     {
         Phase phase ("splash window");
         consoleLine ("[Ostrevane][lifecycle] splash window shown");
-        splash = std::make_unique<SplashWindow> (showsNativeWindows);
 
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
-               && juce::Time::getMillisecondCounterHiRes() - start < 1500.0)
-            pump (16);
+        // Without native windows nobody sees a splash: none is made (its layout alone
+        // would read every installed font), and each status below goes nowhere.
+        if (showsNativeWindows)
+        {
+            splash = std::make_unique<SplashWindow> (true);
+
+            const auto start = juce::Time::getMillisecondCounterHiRes();
+            while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
+                   && juce::Time::getMillisecondCounterHiRes() - start < 1500.0)
+                pump (16);
+        }
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("splash window"); return; }
 
@@ -296,17 +311,18 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     }
 
     // Audio devices are scanned on a worker thread while the message loop keeps running.
-    splash->setStatus ("Scanning audio devices...");
+    if (splash != nullptr) splash->setStatus ("Scanning audio devices...");
     {
         Phase phase ("audio device pre-scan");
         phase.end (details ({ { "waitedMs", runDevicePreScan() } }));
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("audio device pre-scan"); return; }
 
-    // The splash paints its new status.
+    // The splash paints its new status; without a display there is nothing to paint.
     {
         Phase phase ("splash repaint");
-        pump (30);
+        if (splash != nullptr)
+            pump (30);
     }
 
     // The engine starts on an empty session, and the heartbeat runs.
@@ -338,9 +354,12 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // A hidden plug-in window page warms the web process for later editor windows.
     {
         Phase phase ("plug-in window prewarm");
-        splash->setStatus ("Preparing plugin windows...");
+        if (splash != nullptr) splash->setStatus ("Preparing plugin windows...");
         mainWindow->prewarmPluginWindowWebContent();
-        pump (50);
+
+        // Only a native window has a web process to warm.
+        if (showsNativeWindows)
+            pump (50);
     }
     if (isQuitRequestedDuringStartup()) { abandonStartup ("plug-in window prewarm"); return; }
 
@@ -519,11 +538,13 @@ void OstrevaneProApplication::scanDeviceTypeWithinBound (PrewarmAudioDeviceType&
         return;
     }
 
+    // Short slices: a type's scan takes a few milliseconds, and the next type (or the
+    // rest of start-up) begins as soon as it ends. The splash's timer runs all the same.
     while (! done->load() && ! isQuitRequestedDuringStartup()
            && juce::Time::getMillisecondCounterHiRes() - start < deviceScanBoundMs)
     {
-        if (! pump (16))
-            juce::Thread::sleep (16);
+        if (! pump (preScanWaitSliceMs))
+            juce::Thread::sleep (preScanWaitSliceMs);
     }
 
     if (done->load())
@@ -564,9 +585,12 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
     Phase phase ("plug-in scan (splash)");
     auto& scanner = mainWindow->getPluginScanner();
 
-    splash->setDeferredStatusMode (true);
-    splash->clearPendingStatus();
-    splash->showStatusDirectly ("Scanning plugins...");
+    if (splash != nullptr)
+    {
+        splash->setDeferredStatusMode (true);
+        splash->clearPendingStatus();
+        splash->showStatusDirectly ("Scanning plugins...");
+    }
     consoleLine ("[Ostrevane][lifecycle] blocking incremental plugin scan starting");
 
     scanner.runPreparedScan (
@@ -582,7 +606,8 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
         });
 
     bool continuePressed = false;
-    splash->onContinueInBackground = [&continuePressed] { continuePressed = true; };
+    if (splash != nullptr)
+        splash->onContinueInBackground = [&continuePressed] { continuePressed = true; };
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
     bool offered = false;
@@ -597,15 +622,19 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
         if (! offered && juce::Time::getMillisecondCounterHiRes() - start >= 5000.0)
         {
             consoleLine ("[Ostrevane][lifecycle] splash offers to continue the plugin scan in the background");
-            splash->offerContinueInBackground();
+            if (splash != nullptr)
+                splash->offerContinueInBackground();
             offered = true;
         }
 
         pump (30);
     }
 
-    splash->onContinueInBackground = nullptr;
-    splash->setDeferredStatusMode (false);
+    if (splash != nullptr)
+    {
+        splash->onContinueInBackground = nullptr;
+        splash->setDeferredStatusMode (false);
+    }
 
     if (outcome == Outcome::quit)
     {
@@ -628,14 +657,14 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
             profiler.setContext ("pluginScanContinuedInBackground", true);
             profiler.setContext ("splashPluginScanMsBeforeContinue", ms);
             phase.end (details ({ { "pluginsToScan", count }, { "firstLaunch", firstScan }, { "continuedInBackground", true } }));
-            splash->setStatus ("Opening Ostrevane Pro...");
+            if (splash != nullptr) splash->setStatus ("Opening Ostrevane Pro...");
             return;
         }
     }
 
     consoleLine ("[Ostrevane][lifecycle] plugin scan complete");
     phase.end (details ({ { "pluginsScanned", count }, { "firstLaunch", firstScan } }));
-    splash->setStatus ("Opening Ostrevane Pro...");
+    if (splash != nullptr) splash->setStatus ("Opening Ostrevane Pro...");
 }
 
 //==============================================================================

@@ -1,5 +1,7 @@
 #include "diagnostics/ProcessFacts.h"
 
+#include "base/RegularFile.h"
+
 #include <cstring>
 #include <unistd.h>
 #include <utmp.h>
@@ -8,10 +10,11 @@ namespace ostrevane::diagnostics::processfacts
 {
 namespace
 {
+    /** A /proc file in a few reads: the framework's stream reads its text a byte (a
+        system call) at a time. */
     juce::String readSmallFile (const juce::File& file)
     {
-        juce::FileInputStream in (file);
-        return in.openedOk() ? in.readString() : juce::String();
+        return files::readRegularText (file, files::maxSmallTextBytes).value_or (juce::String());
     }
 
     juce::File selfFolder (const juce::File& procRoot)

@@ -1,12 +1,38 @@
 #include "services/SecretServiceKeyStore.h"
 
+#include "platform/LazyLibrary.h"
+
+#include <iostream>
 #include <libsecret/secret.h>
+
+// libsecret is opened by the first use of the keyring: a start that keeps no sign-in
+// key (every headless one) never maps it.
+#define OSTREVANE_SECRET_ENTRIES(X, table) \
+    X (table, secret_password_free) \
+    X (table, secret_password_lookup_sync) \
+    X (table, secret_password_store_sync)
+
+OSTREVANE_LAZY_ENTRY_POINTS (ostrevaneSecretTargets, "libsecret-1.so.0", OSTREVANE_SECRET_ENTRIES)
 
 namespace ostrevane
 {
 
 namespace
 {
+    /** Without the library there is no keyring: nothing is kept, as when the keyring
+        refuses. */
+    bool openLibrary()
+    {
+        std::string reason;
+
+        if (platform::lazylibrary::load (ostrevaneSecretTargetsLibrary, reason))
+            return true;
+
+        static std::once_flag told;
+        std::call_once (told, [&reason] { std::cerr << "[Ostrevane][keyring] libsecret cannot be loaded (" << reason << ")" << std::endl; });
+        return false;
+    }
+
     constexpr size_t keyBytes = 32;
 
     const SecretSchema& authKeySchema()
@@ -42,6 +68,9 @@ namespace
 
 std::optional<juce::MemoryBlock> SecretServiceKeyStore::loadKey()
 {
+    if (! openLibrary())
+        return std::nullopt;
+
     GError* error = nullptr;
     gchar* text = secret_password_lookup_sync (&authKeySchema(), nullptr, &error, "purpose", purpose, nullptr);
     dropError (error);
@@ -58,6 +87,9 @@ std::optional<juce::MemoryBlock> SecretServiceKeyStore::loadOrCreateKey()
 {
     if (auto key = loadKey())
         return key;
+
+    if (! openLibrary())
+        return std::nullopt;
 
     juce::MemoryBlock key (keyBytes);
     if (! fillSecureRandom (key.getData(), keyBytes))

@@ -245,7 +245,9 @@ TEST (HeadlessProgram, AQuitThatLeavesWorkersBusyStillEndsTheRunCleanly)
     EXPECT_EQ (record["lastAction"].toString(), "app.clean_shutdown");
 }
 
-// The web view's library and the hundred it needs are opened by a windowed start only.
+// The web view's and GTK's libraries and the hundred they need are opened by a windowed
+// start only, the codecs' by the first stream to decode, the keyring's by the first
+// sign-in key.
 TEST (HeadlessProgram, AHeadlessStartMapsNoWebKit)
 {
     HeadlessProgram app;
@@ -255,8 +257,9 @@ TEST (HeadlessProgram, AHeadlessStartMapsNoWebKit)
 
     const auto maps = juce::File ("/proc/" + juce::String ((int) app.program->processId()) + "/maps").loadFileAsString();
     ASSERT_TRUE (maps.contains ("libjuce") || maps.contains ("ostrevane")) << "the maps of the running program";
-    EXPECT_FALSE (maps.contains ("libwebkit2gtk")) << maps;
-    EXPECT_FALSE (maps.contains ("libjavascriptcoregtk")) << maps;
+
+    for (auto* library : { "libwebkit2gtk", "libjavascriptcoregtk", "libavcodec", "libavutil", "libx264", "libhwy", "libsecret", "libgtk-3", "libgdk-3", "libpango", "libcairo" })
+        EXPECT_FALSE (maps.contains (library)) << library << " is mapped:\n" << maps;
 
     app.program->closeInput();
     EXPECT_EQ (app.program->waitForExit (60000), 0);

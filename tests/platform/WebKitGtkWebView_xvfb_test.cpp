@@ -1,3 +1,4 @@
+#include "platform/GtkLibrary.h"
 #include "platform/webview/WebKitGtkWebView.h"
 #include "platform/webview/WebKitGtkWebViewFactory.h"
 #include "support/ScratchFolder.h"
@@ -175,6 +176,10 @@ public:
     static void SetUpTestSuite()
     {
         XInitThreads();
+
+        // As main() does: the functions the program calls lead to GTK once it is open.
+        std::string reason;
+        ASSERT_TRUE (ostrevane::platform::gtk::load (reason)) << reason;
         gtk_disable_setlocale();
         gdk_set_allowed_backends ("x11");
         ASSERT_TRUE (gtk_init_check (nullptr, nullptr)) << "no X display";

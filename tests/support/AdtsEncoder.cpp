@@ -1,5 +1,7 @@
 #include "support/AdtsEncoder.h"
 
+#include "platform/aac/FfmpegAacDecoder.h"
+
 extern "C"
 {
 #include <libavcodec/avcodec.h>
@@ -25,6 +27,11 @@ std::vector<std::uint8_t> adtsHeader (size_t payload, int samplingIndex, int cha
 std::vector<std::uint8_t> encodeAdtsSine (double seconds)
 {
     std::vector<std::uint8_t> out;
+
+    // The calls below that the program's decoder also makes go through its entry points.
+    if (std::string error; ! platform::FfmpegAacDecoder::loadLibrary (error))
+        return out;
+
     const auto* codec = avcodec_find_encoder (AV_CODEC_ID_AAC);
     auto* context = avcodec_alloc_context3 (codec);
     context->sample_rate = 44100;

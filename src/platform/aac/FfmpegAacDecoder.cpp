@@ -2,6 +2,10 @@
 
 #include "platform/aac/AdtsFraming.h"
 
+#include "platform/LazyLibrary.h"
+
+#include <iostream>
+
 extern "C"
 {
 #include <libavcodec/avcodec.h>
@@ -9,11 +13,44 @@ extern "C"
 #include <libavutil/frame.h>
 }
 
+// libavcodec (and the hundred codec libraries it links) is opened by the first stream to
+// decode: a start that plays none never maps it. Its libavutil functions are found
+// through its handle.
+#define OSTREVANE_AVCODEC_ENTRIES(X, table) \
+    X (table, av_frame_alloc) \
+    X (table, av_frame_free) \
+    X (table, av_frame_unref) \
+    X (table, av_new_packet) \
+    X (table, av_packet_alloc) \
+    X (table, av_packet_free) \
+    X (table, av_packet_unref) \
+    X (table, avcodec_alloc_context3) \
+    X (table, avcodec_find_decoder) \
+    X (table, avcodec_free_context) \
+    X (table, avcodec_open2) \
+    X (table, avcodec_receive_frame) \
+    X (table, avcodec_send_packet)
+
+OSTREVANE_LAZY_ENTRY_POINTS (ostrevaneAvcodecTargets, "libavcodec.so." AV_STRINGIFY (LIBAVCODEC_VERSION_MAJOR), OSTREVANE_AVCODEC_ENTRIES)
+
 namespace ostrevane::platform
 {
 
+bool FfmpegAacDecoder::loadLibrary (std::string& error)
+{
+    return lazylibrary::load (ostrevaneAvcodecTargetsLibrary, error);
+}
+
 FfmpegAacDecoder::FfmpegAacDecoder()
 {
+    if (std::string reason; ! loadLibrary (reason))
+    {
+        std::cerr << "[Ostrevane][aac] libavcodec cannot be loaded (" << reason << "); the stream is not decoded" << std::endl;
+        usable = false;
+        return;
+    }
+
+    libraryLoaded = true;
     packet = av_packet_alloc();
     frame = av_frame_alloc();
     usable = packet != nullptr && frame != nullptr;
@@ -21,6 +58,9 @@ FfmpegAacDecoder::FfmpegAacDecoder()
 
 FfmpegAacDecoder::~FfmpegAacDecoder()
 {
+    if (! libraryLoaded)
+        return;
+
     avcodec_free_context (&context);
     av_packet_free (&packet);
     av_frame_free (&frame);

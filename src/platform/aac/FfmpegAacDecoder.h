@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 struct AVCodecContext;
@@ -32,6 +33,11 @@ public:
 
     bool isUsable() const noexcept              { return usable; }
 
+    /** Opens libavcodec for the decoders (once; true when it is there). Code of the
+        same program that calls libavcodec itself calls this first: the functions the
+        decoder uses lead to it only once it is open. */
+    static bool loadLibrary (std::string& error);
+
 private:
     bool openCodec();
     bool decodeFrame (const std::uint8_t* frame, size_t length);
@@ -43,6 +49,7 @@ private:
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     bool usable = true;
+    bool libraryLoaded = false;
 
     FfmpegAacDecoder (const FfmpegAacDecoder&) = delete;
     FfmpegAacDecoder& operator= (const FfmpegAacDecoder&) = delete;

@@ -3,6 +3,7 @@
 #include "base/KnownFolders.h"
 #include "platform/webview/GlibMainContextPump.h"
 #include "platform/webview/WebKitGtkWebView.h"
+#include "platform/GtkLibrary.h"
 #include "platform/webview/WebKitLibrary.h"
 
 #include <cstdlib>
@@ -58,7 +59,14 @@ bool WebKitGtkWebViewFactory::prepare()
 
     failed = true;
 
-    // Only a windowed start gets here: the library is opened with its first page.
+    // Only a windowed start gets here, GTK opened already: WebKit is opened with its
+    // first page.
+    if (! gtk::isLoaded())
+    {
+        std::cerr << "[Ostrevane][webview] GTK is not loaded; the page is not shown" << std::endl;
+        return false;
+    }
+
     if (std::string reason; ! webkit::load (reason))
     {
         std::cerr << "[Ostrevane][webview] WebKitGTK cannot be loaded (" << reason << "); the page is not shown" << std::endl;

@@ -1,5 +1,6 @@
 #include "platform/window/NativeWindowMoves.h"
 
+#include "platform/GtkLibrary.h"
 #include "platform/webview/WebKitGtkIncludes.h"
 
 #pragma GCC diagnostic push
@@ -46,7 +47,7 @@ bool beginNativeWindowMove (juce::uint64 windowId, WindowMoveKind kind)
         return 8;
     };
 
-    auto* gdkDisplay = gdk_display_get_default();
+    auto* gdkDisplay = gtk::isLoaded() ? gdk_display_get_default() : nullptr;
     const bool viaGdk = gdkDisplay != nullptr && GDK_IS_X11_DISPLAY (gdkDisplay);
 
     // Without the toolkit (native windows with pages that are not web views) the move

@@ -4,6 +4,7 @@
 #include "te/Identifiers.h"
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
+#include "te/plugins/FormatsInAdvance.h"
 #include "te/plugins/LevelMeterPlugin.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
 #include "te/hosting/ExternalPlugin.h"
@@ -14,7 +15,16 @@ namespace te
 
 PluginManager::PluginManager (Engine& e) : engine (e)
 {
-    pluginFormatManager.addDefaultFormats();
+    // Formats made in advance, when the program started making them, else made now.
+    if (auto formats = formatsinadvance::take(); ! formats.empty())
+    {
+        for (auto& format : formats)
+            pluginFormatManager.addFormat (format.release());
+    }
+    else
+    {
+        pluginFormatManager.addDefaultFormats();
+    }
 
     createPluginInstance = [this] (const juce::PluginDescription& desc, double rate, int block, juce::String& error)
     {

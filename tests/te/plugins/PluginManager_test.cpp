@@ -2,6 +2,7 @@
 
 #include "te/plugins/AuxReturnPlugin.h"
 #include "te/plugins/AuxSendPlugin.h"
+#include "te/plugins/FormatsInAdvance.h"
 #include "te/plugins/LevelMeterPlugin.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
 
@@ -179,6 +180,39 @@ TEST (PluginManagerFormats, Vst3IsAvailableForHosting)
     EXPECT_TRUE (names.contains ("VST3")) << names.joinIntoString (",").toStdString();
     EXPECT_NE (engine.getPluginManager().createPluginInstance, nullptr);
     EXPECT_NE (engine.getPluginManager().releasePluginInstance, nullptr);
+}
+
+// The program starts the formats (LV2's reading every bundle) before the engine exists;
+// the engine's plug-in manager takes them, the same formats in the same order as it
+// would make, and they are handed over once.
+TEST (PluginManagerFormats, FormatsMadeInAdvanceGoToTheFirstEngineInTheDefaultOrder)
+{
+    ostrevane::test::ScopedScratchHome home;
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    const auto namesOf = [] (const juce::Array<juce::AudioPluginFormat*>& formats)
+    {
+        juce::StringArray names;
+        for (auto* f : formats)
+            names.add (f->getName());
+        return names;
+    };
+
+    juce::AudioPluginFormatManager reference;
+    reference.addDefaultFormats();
+
+    formatsinadvance::start();
+    formatsinadvance::start();
+
+    {
+        Engine engine { nullptr, nullptr, nullptr };
+        EXPECT_EQ (namesOf (engine.getPluginManager().pluginFormatManager.getFormats()), namesOf (reference.getFormats()));
+        EXPECT_TRUE (formatsinadvance::take().empty()) << "the engine left the formats made in advance";
+    }
+
+    // A later engine makes its own.
+    Engine later { nullptr, nullptr, nullptr };
+    EXPECT_EQ (namesOf (later.getPluginManager().pluginFormatManager.getFormats()), namesOf (reference.getFormats()));
 }
 
 } // namespace
