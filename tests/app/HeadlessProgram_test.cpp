@@ -257,6 +257,8 @@ TEST (HeadlessProgram, AHeadlessStartMapsNoWebKit)
     ASSERT_TRUE (maps.contains ("libjuce") || maps.contains ("ostrevane")) << "the maps of the running program";
     EXPECT_FALSE (maps.contains ("libwebkit2gtk")) << maps;
     EXPECT_FALSE (maps.contains ("libjavascriptcoregtk")) << maps;
+    // Nor suil, which only an LV2 plug-in's own UI opens.
+    EXPECT_FALSE (maps.contains ("libsuil")) << maps;
 
     app.program->closeInput();
     EXPECT_EQ (app.program->waitForExit (60000), 0);

@@ -438,3 +438,76 @@ TEST_F (HostedEditorWindowsOnX, InstalledLv2EditorsShowTheirUiOrTheGenericEditor
     if (opened == 0)
         GTEST_SKIP() << "neither x42-plugins nor mda-lv2 is installed";
 }
+
+namespace
+{
+    /** suil looks for its toolkit modules in SUIL_MODULE_DIR: an empty folder there is a
+        suil installed without them, and every UI it would wrap fails to start. Set before
+        the fixture's threads start. */
+    struct WithoutSuilModules
+    {
+        WithoutSuilModules()
+        {
+            const auto previous = std::getenv ("SUIL_MODULE_DIR");
+            saved = previous != nullptr ? std::optional<std::string> (previous) : std::nullopt;
+            ::setenv ("SUIL_MODULE_DIR", folder.root.getFullPathName().toRawUTF8(), 1);
+        }
+
+        ~WithoutSuilModules()
+        {
+            if (saved.has_value())
+                ::setenv ("SUIL_MODULE_DIR", saved->c_str(), 1);
+            else
+                ::unsetenv ("SUIL_MODULE_DIR");
+        }
+
+        ScratchFolder folder;
+        std::optional<std::string> saved;
+    };
+
+    struct HostedEditorWindowsWithoutSuilModules : WithoutSuilModules, HostedEditorWindowsOnX {};
+} // namespace
+
+// A UI that does not start is never called again: the window shows the generic editor,
+// says why in the log, and the program lives on through further turns of its loop.
+TEST_F (HostedEditorWindowsWithoutSuilModules, AUiThatDoesNotStartLeavesTheGenericEditorWithTheReasonLogged)
+{
+    juce::AudioPluginFormat* lv2 = nullptr;
+    for (auto* f : plugins().pluginFormatManager.getFormats())
+        if (f->getName() == "LV2")
+            lv2 = f;
+    ASSERT_NE (lv2, nullptr);
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    lv2->findAllTypesForFile (found, "http://gareus.org/oss/lv2/tuna#one");
+    if (found.isEmpty())
+        GTEST_SKIP() << "x42-plugins is not installed";
+
+    plugins().knownPluginList.addType (*found.getFirst());
+    inserts().createInsert ("1", found.getFirst()->createIdentifierString(), -1, "tuner", {}, {}, nullptr, {});
+    auto* plugin = dynamic_cast<te::ExternalPlugin*> (inserts().findInsert ("tuner"));
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return plugin->isInstanceLoaded() || ! plugin->isInstanceCreationPending(); }));
+    ASSERT_TRUE (plugin->isInstanceLoaded()) << plugin->getLoadError();
+
+    window->dispatchCommand ("inserts.openEditor", params (R"({"insertId": "tuner"})"), {});
+    window->dispatchCommand ("pluginWindow.ready", params (R"({"contentWidth": 0, "contentHeight": 0})"), "tuner");
+    window->dispatchCommand ("pluginWindow.presentReady", params ("{}"), "tuner");
+    auto* w = dynamic_cast<midieditorwindow::PluginEditorFloatingWindow*> (inserts().findEditorWindow ("tuner"));
+    ASSERT_NE (w, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return w->status != "loading"; })) << describe (*w);
+
+    EXPECT_EQ (w->status, "ready") << describe (*w);
+    EXPECT_NE (dynamic_cast<juce::GenericAudioProcessorEditor*> (w->getNativeEditor()), nullptr);
+    EXPECT_TRUE (pumpUntil ([&] { return w->isShowing() && w->getAlpha() >= 1.0f; })) << describe (*w);
+
+    const auto expected = "[InsertManager] The editor of " + plugin->getName()
+                        + " did not start (its LV2 UI could not be instantiated); showing the generic editor";
+    EXPECT_TRUE (log.snapshot().contains (expected)) << log.snapshot().joinIntoString ("\n");
+
+    int turns = 0;
+    pumpUntil ([&] { return ++turns >= 60; });
+    EXPECT_EQ (inserts().findEditorWindow ("tuner"), w);
+    inserts().closeEditorWindow ("tuner");
+    EXPECT_EQ (inserts().findEditorWindow ("tuner"), nullptr);
+}
