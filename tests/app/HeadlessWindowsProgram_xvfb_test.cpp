@@ -1,4 +1,6 @@
+#include "support/HeadlessPageProgram.h"
 #include "support/RunningProgram.h"
+#include "support/platform/IgnoreXErrors.h"
 #include "support/PrivateRuntimeFolder.h"
 
 #include <gtest/gtest.h>
@@ -127,4 +129,85 @@ TEST (HeadlessWindowsProgram, APluginWindowIsARealWindowDrivenByTheJsonLinesPage
 
     program.closeInput();
     EXPECT_EQ (program.waitForExit (60000), 0) << program.output();
+}
+
+// The x42 plug-ins' own UIs (the tuner's OpenGL one among them) in the program itself:
+// each shows in a window of its own named as the insert, the program answers its page
+// while they run, closing them takes their windows off the display, and the program
+// then ends with 0.
+TEST (HeadlessWindowsProgram, AnLv2PluginsOwnUiShowsClosesAndTheProgramEndsCleanly)
+{
+    // The program's windows come and go while the display is read.
+    IgnoreXErrors ignoreXErrors;
+    HeadlessPageProgram app;
+    app.start ({}, true);
+    ASSERT_TRUE (app.program->started());
+
+    const auto waitForWindows = [&] (const juce::String& name, int count)
+    {
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+        while (countViewableWindowsNamed (name.toRawUTF8()) != count && juce::Time::getMillisecondCounterHiRes() < deadline)
+            app.program->readMore (20);
+        return countViewableWindowsNamed (name.toRawUTF8()) == count;
+    };
+
+    app.call ("app.frontendReady", "ready");
+    app.call ("app.enterDaw", "daw");
+    ASSERT_TRUE (app.result ("daw").isBool()) << app.program->output();
+
+    // The page's scan (LV2 among its formats); the start-up scan ends first.
+    app.call ("plugins.scan", "scan");
+    ASSERT_FALSE (app.waitForLine ([] (const juce::var& l)
+    {
+        const auto e = juce::JSON::parse (l["event"].toString());
+        return e["event"].toString() == "pluginScanComplete" && e["data"].isObject();
+    }).isVoid()) << app.program->output();
+    app.call ("plugins.getScanned", "scanned");
+    const auto scanned = app.result ("scanned");
+
+    app.call ("tracks.create", "track", R"({"id": "1700000000001"})");
+    ASSERT_FALSE (app.result ("track").isVoid()) << app.program->output();
+
+    int opened = 0;
+    for (const auto* uri : { "http://gareus.org/oss/lv2/tuna#one", "http://gareus.org/oss/lv2/fil4#stereo" })
+    {
+        SCOPED_TRACE (uri);
+        juce::var entry;
+        for (int i = 0; i < scanned.size(); ++i)
+            if (scanned[i]["format"] == "LV2" && scanned[i]["filePath"] == uri)
+                entry = scanned[i];
+        if (entry.isVoid())
+            continue;   // x42-plugins is not installed
+
+        const auto id = "x42-" + juce::String (++opened);
+        const auto name = entry["name"].toString();
+        app.call ("inserts.create", "c" + id, R"({"trackId": "1700000000001", "pluginType": )" + juce::JSON::toString (entry["pluginId"])
+                                                  + R"(, "insertId": ")" + id + "\"}");
+        ASSERT_FALSE (app.waitForLine ([&] (const juce::var& l)
+        {
+            const auto e = juce::JSON::parse (l["event"].toString());
+            return e["event"].toString() == "insertCreationSucceeded" && e["data"]["insertId"] == id;
+        }).isVoid()) << app.program->output();
+
+        app.call ("inserts.openEditor", "o" + id, R"({"insertId": ")" + id + "\"}");
+        EXPECT_EQ (juce::JSON::toString (app.result ("o" + id), true), R"({"opened": true})") << app.program->output();
+        app.callFrom (id, "pluginWindow.ready", R"({"contentWidth": 0, "contentHeight": 0})");
+        app.callFrom (id, "pluginWindow.presentReady");
+        EXPECT_TRUE (waitForWindows (name, 1)) << name << "\n" << app.program->output();
+
+        // Alive while the UI runs: the page is still answered.
+        app.call ("transport.getState", "t" + id);
+        EXPECT_TRUE (app.result ("t" + id).isObject()) << app.program->output();
+
+        app.callFrom (id, "pluginWindow.close");
+        EXPECT_TRUE (waitForWindows (name, 0)) << name;
+        EXPECT_FALSE (app.program->output().contains ("did not start")) << app.program->output();
+    }
+
+    // The page goes (its input ends), and the program with it.
+    app.program->closeInput();
+    EXPECT_EQ (app.program->waitForExit (60000), 0) << app.program->output();
+
+    if (opened == 0)
+        GTEST_SKIP() << "x42-plugins is not installed";
 }
