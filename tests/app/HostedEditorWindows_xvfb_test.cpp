@@ -217,10 +217,41 @@ namespace
                 return nullptr;
 
             setTestPluginStateText (*plugin->getAudioPluginInstance(), shape);
+            return openWindow (insertId);
+        }
+
+        /** Opens the insert's window and has its page report ready and ask to be shown. */
+        midieditorwindow::PluginEditorFloatingWindow* openWindow (const juce::String& insertId)
+        {
             window->dispatchCommand ("inserts.openEditor", params ("{\"insertId\": \"" + insertId + "\"}"), {});
             window->dispatchCommand ("pluginWindow.ready", params (R"({"contentWidth": 0, "contentHeight": 0})"), insertId);
             window->dispatchCommand ("pluginWindow.presentReady", params ("{}"), insertId);
             return dynamic_cast<midieditorwindow::PluginEditorFloatingWindow*> (inserts().findEditorWindow (insertId));
+        }
+
+        /** The installed LV2 plug-in with this URI, loaded as the insert `insertId`; null
+            when it is not installed (and a failure when it is but does not load). */
+        te::ExternalPlugin* insertLv2 (const char* uri, const juce::String& insertId)
+        {
+            juce::OwnedArray<juce::PluginDescription> found;
+            for (auto* f : plugins().pluginFormatManager.getFormats())
+                if (f->getName() == "LV2")
+                    f->findAllTypesForFile (found, uri);
+            if (found.isEmpty())
+                return nullptr;
+
+            plugins().knownPluginList.addType (*found.getFirst());
+            inserts().createInsert ("1", found.getFirst()->createIdentifierString(), -1, insertId, {}, {}, nullptr, {});
+            auto* plugin = dynamic_cast<te::ExternalPlugin*> (inserts().findInsert (insertId));
+            if (plugin == nullptr)
+            {
+                ADD_FAILURE() << uri << " was not inserted";
+                return nullptr;
+            }
+
+            pumpUntil ([&] { return plugin->isInstanceLoaded() || ! plugin->isInstanceCreationPending(); });
+            EXPECT_TRUE (plugin->isInstanceLoaded()) << uri << ": " << plugin->getLoadError();
+            return plugin->isInstanceLoaded() ? plugin : nullptr;
         }
 
         static juce::String describe (const midieditorwindow::PluginEditorFloatingWindow& w)
@@ -343,11 +374,6 @@ TEST_F (HostedEditorWindowsOnX, AnEditorThatFailsOrThrowsInsideTheWrapperEndsAsT
 // corrupted the heap in their first frames: the window is closed only after they drew.
 TEST_F (HostedEditorWindowsOnX, InstalledLv2EditorsShowTheirUiOrTheGenericEditor)
 {
-    juce::AudioPluginFormat* lv2 = nullptr;
-    for (auto* f : plugins().pluginFormatManager.getFormats())
-        if (f->getName() == "LV2")
-            lv2 = f;
-    ASSERT_NE (lv2, nullptr);
     ASSERT_TRUE (te::Lv2SuilEditor::canShowUis()) << "suil (libsuil-0-0) is not installed";
 
     struct Case { const char* uri; bool ownUi; };
@@ -368,28 +394,19 @@ TEST_F (HostedEditorWindowsOnX, InstalledLv2EditorsShowTheirUiOrTheGenericEditor
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.uri);
-        juce::OwnedArray<juce::PluginDescription> found;
-        lv2->findAllTypesForFile (found, c.uri);
-        if (found.isEmpty())
+        const auto id = "lv2" + juce::String (opened + 1);
+        auto* plugin = insertLv2 (c.uri, id);
+        if (plugin == nullptr)
             continue;   // that package is not installed
 
-        plugins().knownPluginList.addType (*found.getFirst());
-        const auto id = "lv2" + juce::String (++opened);
-        inserts().createInsert ("1", found.getFirst()->createIdentifierString(), -1, id, {}, {}, nullptr, {});
-        auto* plugin = dynamic_cast<te::ExternalPlugin*> (inserts().findInsert (id));
-        ASSERT_NE (plugin, nullptr);
-        ASSERT_TRUE (pumpUntil ([&] { return plugin->isInstanceLoaded() || ! plugin->isInstanceCreationPending(); }));
-        ASSERT_TRUE (plugin->isInstanceLoaded()) << plugin->getLoadError();
-
+        ++opened;
         log.clear();
-        window->dispatchCommand ("inserts.openEditor", params ("{\"insertId\": \"" + id + "\"}"), {});
-        window->dispatchCommand ("pluginWindow.ready", params (R"({"contentWidth": 0, "contentHeight": 0})"), id);
-        window->dispatchCommand ("pluginWindow.presentReady", params ("{}"), id);
-        auto* w = dynamic_cast<midieditorwindow::PluginEditorFloatingWindow*> (inserts().findEditorWindow (id));
+        auto* w = openWindow (id);
         ASSERT_NE (w, nullptr);
         ASSERT_TRUE (pumpUntil ([&] { return w->status != "loading"; })) << describe (*w);
         EXPECT_EQ (w->status, "ready") << describe (*w);
         ASSERT_TRUE (w->hasNativeEditor()) << describe (*w);
+
         auto* own = dynamic_cast<te::Lv2SuilEditor*> (w->getNativeEditor());
         const auto lines = [&] { return log.snapshot().joinIntoString ("\n"); };
         EXPECT_EQ (own != nullptr, c.ownUi) << lines();
@@ -472,28 +489,11 @@ namespace
 // says why in the log, and the program lives on through further turns of its loop.
 TEST_F (HostedEditorWindowsWithoutSuilModules, AUiThatDoesNotStartLeavesTheGenericEditorWithTheReasonLogged)
 {
-    juce::AudioPluginFormat* lv2 = nullptr;
-    for (auto* f : plugins().pluginFormatManager.getFormats())
-        if (f->getName() == "LV2")
-            lv2 = f;
-    ASSERT_NE (lv2, nullptr);
-
-    juce::OwnedArray<juce::PluginDescription> found;
-    lv2->findAllTypesForFile (found, "http://gareus.org/oss/lv2/tuna#one");
-    if (found.isEmpty())
+    auto* plugin = insertLv2 ("http://gareus.org/oss/lv2/tuna#one", "tuner");
+    if (plugin == nullptr)
         GTEST_SKIP() << "x42-plugins is not installed";
 
-    plugins().knownPluginList.addType (*found.getFirst());
-    inserts().createInsert ("1", found.getFirst()->createIdentifierString(), -1, "tuner", {}, {}, nullptr, {});
-    auto* plugin = dynamic_cast<te::ExternalPlugin*> (inserts().findInsert ("tuner"));
-    ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (pumpUntil ([&] { return plugin->isInstanceLoaded() || ! plugin->isInstanceCreationPending(); }));
-    ASSERT_TRUE (plugin->isInstanceLoaded()) << plugin->getLoadError();
-
-    window->dispatchCommand ("inserts.openEditor", params (R"({"insertId": "tuner"})"), {});
-    window->dispatchCommand ("pluginWindow.ready", params (R"({"contentWidth": 0, "contentHeight": 0})"), "tuner");
-    window->dispatchCommand ("pluginWindow.presentReady", params ("{}"), "tuner");
-    auto* w = dynamic_cast<midieditorwindow::PluginEditorFloatingWindow*> (inserts().findEditorWindow ("tuner"));
+    auto* w = openWindow ("tuner");
     ASSERT_NE (w, nullptr);
     ASSERT_TRUE (pumpUntil ([&] { return w->status != "loading"; })) << describe (*w);
 
