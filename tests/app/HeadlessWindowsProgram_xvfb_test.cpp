@@ -11,6 +11,39 @@ using namespace ostrevane::test;
 
 namespace
 {
+    /** The viewable windows below `window` (at any depth) whose name contains `name`. */
+    int countViewableWindowsNamedBelow (::Display* display, ::Window window, const char* name)
+    {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned int numChildren = 0;
+        int found = 0;
+
+        if (XQueryTree (display, window, &root, &parent, &children, &numChildren) == 0)
+            return 0;
+
+        for (unsigned int i = 0; i < numChildren; ++i)
+        {
+            XWindowAttributes attributes {};
+            XTextProperty text {};
+
+            if (XGetWindowAttributes (display, children[i], &attributes) != 0 && attributes.map_state == IsViewable)
+            {
+                if (XGetWMName (display, children[i], &text) != 0 && text.value != nullptr)
+                    found += juce::String (reinterpret_cast<const char*> (text.value), (size_t) text.nitems).contains (name) ? 1 : 0;
+
+                found += countViewableWindowsNamedBelow (display, children[i], name);
+            }
+
+            if (text.value != nullptr)
+                XFree (text.value);
+        }
+
+        if (children != nullptr)
+            XFree (children);
+
+        return found;
+    }
+
     /** The viewable top-level windows of the display whose name contains `name`. */
     int countViewableWindowsNamed (const char* name)
     {
@@ -143,12 +176,22 @@ TEST (HeadlessWindowsProgram, AnLv2PluginsOwnUiShowsClosesAndTheProgramEndsClean
     app.start ({}, true);
     ASSERT_TRUE (app.program->started());
 
-    const auto waitForWindows = [&] (const juce::String& name, int count)
+    // Anywhere on the display: a window manager of another test may have framed it.
+    const auto shown = [] (const juce::String& name)
+    {
+        auto* display = XOpenDisplay (nullptr);
+        const bool found = display != nullptr && countViewableWindowsNamedBelow (display, DefaultRootWindow (display), name.toRawUTF8()) > 0;
+        if (display != nullptr)
+            XCloseDisplay (display);
+        return found;
+    };
+
+    const auto waitForWindows = [&] (const juce::String& name, bool wanted)
     {
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + 60000.0;
-        while (countViewableWindowsNamed (name.toRawUTF8()) != count && juce::Time::getMillisecondCounterHiRes() < deadline)
+        while (shown (name) != wanted && juce::Time::getMillisecondCounterHiRes() < deadline)
             app.program->readMore (20);
-        return countViewableWindowsNamed (name.toRawUTF8()) == count;
+        return shown (name) == wanted;
     };
 
     app.call ("app.frontendReady", "ready");
@@ -193,14 +236,14 @@ TEST (HeadlessWindowsProgram, AnLv2PluginsOwnUiShowsClosesAndTheProgramEndsClean
         EXPECT_EQ (juce::JSON::toString (app.result ("o" + id), true), R"({"opened": true})") << app.program->output();
         app.callFrom (id, "pluginWindow.ready", R"({"contentWidth": 0, "contentHeight": 0})");
         app.callFrom (id, "pluginWindow.presentReady");
-        EXPECT_TRUE (waitForWindows (name, 1)) << name << "\n" << app.program->output();
+        EXPECT_TRUE (waitForWindows (name, true)) << name << "\n" << app.program->output();
 
         // Alive while the UI runs: the page is still answered.
         app.call ("transport.getState", "t" + id);
         EXPECT_TRUE (app.result ("t" + id).isObject()) << app.program->output();
 
         app.callFrom (id, "pluginWindow.close");
-        EXPECT_TRUE (waitForWindows (name, 0)) << name;
+        EXPECT_TRUE (waitForWindows (name, false)) << name;
         EXPECT_FALSE (app.program->output().contains ("did not start")) << app.program->output();
     }
 

@@ -427,7 +427,8 @@ TEST_F (HostedEditorWindowsOnX, InstalledLv2EditorsShowTheirUiOrTheGenericEditor
         const bool drawn = pumpUntil ([&]
         {
             seen = OnScreen::of (own->getUiWindowId());
-            return seen.viewable && seen.width == own->getWidth() && seen.height == own->getHeight()
+            // A window manager may give the window more room than the UI asks for.
+            return seen.viewable && seen.width >= own->getWidth() && seen.height >= own->getHeight()
                 && seen.viewableDescendants >= 2 && seen.colours >= 2;
         });
         EXPECT_TRUE (drawn) << seen.describe() << " for an editor of " << own->getWidth() << "x" << own->getHeight();
