@@ -350,7 +350,12 @@ void Lv2SuilEditor::followUiSize()
     GtkRequisition natural {};
     gtk_widget_get_preferred_size (impl->widget, nullptr, &natural);
 
-    if (natural.width > 0 && natural.height > 0 && (natural.width != impl->uiWidth || natural.height != impl->uiHeight))
+    // A UI squeezed by a window manager can report sizes no window takes: those are not
+    // followed.
+    constexpr int largest = 10000;
+
+    if (natural.width > 0 && natural.height > 0 && natural.width <= largest && natural.height <= largest
+        && (natural.width != impl->uiWidth || natural.height != impl->uiHeight))
     {
         impl->uiWidth = natural.width;
         impl->uiHeight = natural.height;
