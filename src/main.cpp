@@ -55,9 +55,13 @@ int main (int argc, char* argv[])
                            && ! hasArgument (argc, argv, "--headless-windows")
                            && std::getenv ("DISPLAY") != nullptr;
 
+    // Real windows with JSON-lines pages: the plug-ins' own UIs still need GTK.
+    const bool wantsNativeWindows = ! wantsDisplay && ! isScanWorker (argc, argv) && std::getenv ("DISPLAY") != nullptr
+                                 && (hasArgument (argc, argv, "--headless-windows") || hasArgument (argc, argv, "--show-window"));
+
     bool desktop = false;
 
-    if (wantsDisplay)
+    if (wantsDisplay || wantsNativeWindows)
     {
         if (std::string reason; ! ostrevane::platform::gtk::load (reason))
         {
@@ -68,7 +72,8 @@ int main (int argc, char* argv[])
             // GTK must not switch the process locale: number formatting depends on it.
             gtk_disable_setlocale();
             gdk_set_allowed_backends ("x11");
-            desktop = gtk_init_check (&argc, &argv);
+            const bool gtk = gtk_init_check (&argc, &argv);
+            desktop = wantsDisplay && gtk;
         }
     }
 

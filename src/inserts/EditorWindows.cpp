@@ -5,9 +5,11 @@
 #include "inserts/PluginEditorChangeWatch.h"
 
 #include "engine/EngineManager.h"
+#include "platform/webview/GlibMainContextPump.h"
 #include "processors/UnavailableInsertPlugin.h"
 #include "te/Engine.h"
 #include "te/hosting/ExternalPlugin.h"
+#include "te/hosting/Lv2SuilEditor.h"
 #include "te/plugins/PluginManager.h"
 
 #include <iostream>
@@ -63,6 +65,39 @@ namespace
     std::unique_ptr<juce::AudioProcessorEditor> createEditorFor (juce::AudioProcessor& processor)
     {
         std::unique_ptr<juce::AudioProcessorEditor> editor;
+        auto* instance = dynamic_cast<juce::AudioPluginInstance*> (&processor);
+        const bool lv2 = instance != nullptr && instance->getPluginDescription().pluginFormatName == "LV2";
+
+        const auto logFallback = [instance] (const juce::String& reason)
+        {
+            const auto line = "[InsertManager] The editor of " + instance->getName()
+                            + " did not start (" + reason + "); showing the generic editor";
+            std::cout << line << std::endl;
+            juce::Logger::writeToLog (line);
+        };
+
+        // An LV2 plug-in's own UI is shown through suil in GTK, as LV2 hosts on this
+        // desktop show it: JUCE's wrapper cannot start several of them (OpenGL UIs among
+        // them) and leaves others blank. One that does not start is not tried again
+        // through the wrapper. Without a GTK display the wrapper is all there is.
+        if (lv2 && te::Lv2SuilEditor::canShowUis())
+        {
+            if (auto pump = platform::GlibMainContextPump::shared(); pump->start())
+            {
+                bool hasUi = false;
+                juce::String reason;
+                editor = te::Lv2SuilEditor::create (*instance, [pump] { pump->wakeUp(); }, hasUi, reason);
+
+                if (editor != nullptr)
+                    return editor;
+
+                if (hasUi)
+                {
+                    logFallback (reason);
+                    return std::make_unique<juce::GenericAudioProcessorEditor> (processor);
+                }
+            }
+        }
 
         if (processor.getActiveEditor() == nullptr && processor.hasEditor())
             editor.reset (processor.createEditorIfNeeded());
@@ -71,14 +106,9 @@ namespace
         // its own, sized to nothing, and the wrapper would go on calling the UI through
         // the null handle on its next idle tick. It goes now, before any tick: the UI is
         // never called again, and the generic editor takes its place.
-        if (auto* instance = dynamic_cast<juce::AudioPluginInstance*> (&processor);
-             editor != nullptr && instance != nullptr && instance->getPluginDescription().pluginFormatName == "LV2"
-             && (editor->getWidth() <= 0 || editor->getHeight() <= 0))
+        if (editor != nullptr && lv2 && (editor->getWidth() <= 0 || editor->getHeight() <= 0))
         {
-            const auto line = "[InsertManager] The editor of " + instance->getName()
-                            + " did not start (its LV2 UI made no window); showing the generic editor";
-            std::cout << line << std::endl;
-            juce::Logger::writeToLog (line);
+            logFallback ("its LV2 UI made no window");
             editor.reset();
         }
 

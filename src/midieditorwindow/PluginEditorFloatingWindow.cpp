@@ -3,6 +3,7 @@
 #include "base/JsonWriter.h"
 #include "bridge/BridgeBookkeeping.h"
 #include "platform/window/X11WindowChrome.h"
+#include "te/hosting/Lv2SuilEditor.h"
 
 #include <cmath>
 #include <iostream>
@@ -238,6 +239,18 @@ bool PluginEditorFloatingWindow::attachNativeEditor (std::unique_ptr<juce::Audio
     auto& gate = platform::X11WindowChrome::activationGate();
     gate.beginSuppression();
 
+    // A UI in a window of its own is the insert's window: it carries the title, and
+    // closing it closes this one.
+    if (auto* own = dynamic_cast<te::Lv2SuilEditor*> (editor.get()))
+    {
+        own->setWindowTitle (getName());
+        own->onWindowClosed = [safe = Safe (this)]
+        {
+            if (safe != nullptr)
+                safe->closeButtonPressed();
+        };
+    }
+
     const bool placed = guarded ([&]
     {
         editorResizable = resizable;
@@ -328,6 +341,21 @@ void PluginEditorFloatingWindow::showEditorError (const juce::String& text)
 
 void PluginEditorFloatingWindow::presentWhenReady()
 {
+    // The UI's own window has something to show from the start; this one stays hidden
+    // behind it, and its page keeps the state.
+    if (auto* own = ownWindowEditor())
+    {
+        if (isVisible())
+            setVisible (false);
+
+        if (! std::exchange (revealed, true))
+        {
+            own->present();
+            reportWindowState ("presented");
+        }
+        return;
+    }
+
     if (! webSurfaceReady)
         return;
 
@@ -502,6 +530,19 @@ void PluginEditorFloatingWindow::stopEditorTimer()
 {
     if (ticks != nullptr)
         ticks->stop();
+}
+
+te::Lv2SuilEditor* PluginEditorFloatingWindow::ownWindowEditor() const
+{
+    return dynamic_cast<te::Lv2SuilEditor*> (getNativeEditor());
+}
+
+void PluginEditorFloatingWindow::present()
+{
+    if (auto* own = ownWindowEditor())
+        own->present();
+    else
+        FloatingPluginWindow::present();
 }
 
 void PluginEditorFloatingWindow::hideForClosing()

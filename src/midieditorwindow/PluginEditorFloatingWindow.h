@@ -7,6 +7,8 @@
 
 #include <deque>
 
+namespace te { class Lv2SuilEditor; }
+
 namespace ostrevane::midieditorwindow
 {
 
@@ -74,7 +76,7 @@ public:
     void stopEditorTimer() override;
     void setInAppOverlays (std::vector<InAppOverlay> rects) override      { FloatingPluginWindow::setInAppOverlays (std::move (rects)); }
     void acknowledgeOverlays() override             { FloatingPluginWindow::acknowledgeOverlays(); }
-    void present() override                         { FloatingPluginWindow::present(); }
+    void present() override;
     void hideForClosing() override;
     void beginDrag() override;
     void beginResize (const juce::String& direction) override;
@@ -102,6 +104,9 @@ public:
 
 private:
     std::optional<juce::Rectangle<int>> workArea() const;
+
+    /** The native editor when it shows the plug-in's UI in a window of its own. */
+    te::Lv2SuilEditor* ownWindowEditor() const;
     void setEditorLimits (bool resizable);
 
     std::unique_ptr<platform::WebView> webView;

@@ -258,7 +258,7 @@ TEST (HeadlessProgram, AHeadlessStartMapsNoWebKit)
     const auto maps = juce::File ("/proc/" + juce::String ((int) app.program->processId()) + "/maps").loadFileAsString();
     ASSERT_TRUE (maps.contains ("libjuce") || maps.contains ("ostrevane")) << "the maps of the running program";
 
-    for (auto* library : { "libwebkit2gtk", "libjavascriptcoregtk", "libavcodec", "libavutil", "libx264", "libhwy", "libsecret", "libgtk-3", "libgdk-3", "libpango", "libcairo" })
+    for (auto* library : { "libwebkit2gtk", "libjavascriptcoregtk", "libavcodec", "libavutil", "libx264", "libhwy", "libsecret", "libgtk-3", "libgdk-3", "libpango", "libcairo", "libsuil" })
         EXPECT_FALSE (maps.contains (library)) << library << " is mapped:\n" << maps;
 
     app.program->closeInput();

@@ -17,19 +17,32 @@ HeadlessPageProgram::~HeadlessPageProgram()
         quit();
 }
 
-void HeadlessPageProgram::start (const juce::StringArray& extraEnvironment)
+void HeadlessPageProgram::start (const juce::StringArray& extraEnvironment, bool realWindows)
 {
     auto environment = home.environment();
     environment.add ("XDG_RUNTIME_DIR=" + runtime.getFullPathName());
-    environment.add ("DISPLAY=");
+    environment.add ("DISPLAY=" + (realWindows ? juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}) : juce::String()));
     environment.addArray (extraEnvironment);
-    program = std::make_unique<RunningProgram> (workstationExecutable(), juce::StringArray { "--headless" }, environment);
+    program = std::make_unique<RunningProgram> (workstationExecutable(), juce::StringArray { realWindows ? "--headless-windows" : "--headless" },
+                                                environment);
 }
 
 void HeadlessPageProgram::call (const juce::String& method, const juce::String& id, const juce::String& paramsJson)
 {
+    callFrom ({}, method, id, paramsJson);
+}
+
+void HeadlessPageProgram::callFrom (const juce::String& origin, const juce::String& method, const juce::String& paramsJson)
+{
+    callFrom (origin, method, "w", paramsJson);
+}
+
+void HeadlessPageProgram::callFrom (const juce::String& origin, const juce::String& method, const juce::String& id, const juce::String& paramsJson)
+{
     auto* line = new juce::DynamicObject();
     line->setProperty ("call", R"({"method":")" + method + R"(","id":")" + id + R"(","params":)" + paramsJson + "}");
+    if (origin.isNotEmpty())
+        line->setProperty ("origin", origin);
     program->writeLine (juce::JSON::toString (juce::var (line), true));
 }
 

@@ -18,8 +18,12 @@ public:
     HeadlessPageProgram();
     ~HeadlessPageProgram();
 
-    /** Starts the program with the scratch home's variables and these. */
-    void start (const juce::StringArray& extraEnvironment);
+    /** Starts the program with the scratch home's variables and these; with real windows,
+        on the display of the test ("--headless-windows"). */
+    void start (const juce::StringArray& extraEnvironment, bool realWindows = false);
+
+    /** The page of another window (a plug-in window's insert id) calls the bridge. */
+    void callFrom (const juce::String& origin, const juce::String& method, const juce::String& paramsJson = "{}");
 
     void call (const juce::String& method, const juce::String& id, const juce::String& paramsJson = "{}");
 
@@ -37,6 +41,8 @@ public:
     std::unique_ptr<RunningProgram> program;
 
 private:
+    void callFrom (const juce::String& origin, const juce::String& method, const juce::String& id, const juce::String& paramsJson);
+
     bool ended = false;
 };
 

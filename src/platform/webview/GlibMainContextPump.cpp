@@ -20,6 +20,20 @@ GlibMainContextPump::GlibMainContextPump() : state (std::make_unique<PollState>(
 {
 }
 
+std::shared_ptr<GlibMainContextPump> GlibMainContextPump::shared()
+{
+    // The main thread, which becomes the message thread (the factory asks before JUCE
+    // starts).
+    static std::weak_ptr<GlibMainContextPump> current;
+
+    auto pump = current.lock();
+
+    if (pump == nullptr)
+        current = pump = std::make_shared<GlibMainContextPump>();
+
+    return pump;
+}
+
 GlibMainContextPump::~GlibMainContextPump()
 {
     stop();

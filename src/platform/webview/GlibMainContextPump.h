@@ -28,6 +28,10 @@ class GlibMainContextPump final : private juce::Timer,
 public:
     GlibMainContextPump();
 
+    /** The process's pump, made by the first caller and shared by every user of GTK on
+        the message thread (the web views, the plug-in UIs); it lives while one holds it. */
+    static std::shared_ptr<GlibMainContextPump> shared();
+
     /** Stops the pump (see stop()). */
     ~GlibMainContextPump() override;
 

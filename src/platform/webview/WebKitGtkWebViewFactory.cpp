@@ -22,7 +22,7 @@ namespace
     }
 }
 
-WebKitGtkWebViewFactory::WebKitGtkWebViewFactory() : pump (std::make_shared<GlibMainContextPump>())
+WebKitGtkWebViewFactory::WebKitGtkWebViewFactory() : pump (GlibMainContextPump::shared())
 {
 }
 

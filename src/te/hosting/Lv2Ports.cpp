@@ -230,6 +230,76 @@ juce::String Lv2Choices::labelFor (float normalisedValue) const
 }
 
 //==============================================================================
+std::optional<Lv2UiDescription> Lv2UiDescription::find (const juce::String& pluginUri, const char* hostType, Support support)
+{
+    auto& d = descriptions();
+    const auto* plugin = d.findPlugin (pluginUri);
+
+    if (plugin == nullptr || support == nullptr)
+        return {};
+
+    auto* uis = lilv_plugin_get_uis (plugin);
+    auto* host = lilv_new_uri (d.world, hostType);
+    const LilvUI* best = nullptr;
+    const LilvNode* bestType = nullptr;
+    unsigned bestQuality = 0;
+
+    LILV_FOREACH (uis, i, uis)
+    {
+        const auto* ui = lilv_uis_get (uis, i);
+        const LilvNode* type = nullptr;
+        const auto quality = lilv_ui_is_supported (ui, support, host, &type);
+
+        if (quality > 0 && type != nullptr && (best == nullptr || quality < bestQuality))
+        {
+            best = ui;
+            bestType = type;
+            bestQuality = quality;
+        }
+    }
+
+    std::optional<Lv2UiDescription> result;
+
+    if (best != nullptr)
+    {
+        auto path = [] (const LilvNode* node)
+        {
+            char* p = node != nullptr && lilv_node_is_uri (node) ? lilv_file_uri_parse (lilv_node_as_uri (node), nullptr) : nullptr;
+            const auto text = p != nullptr ? juce::String::fromUTF8 (p) : juce::String();
+            lilv_free (p);
+            return text;
+        };
+
+        Lv2UiDescription found;
+        found.uiUri = lilv_node_as_uri (lilv_ui_get_uri (best));
+        found.uiTypeUri = lilv_node_as_uri (bestType);
+        found.bundlePath = path (lilv_ui_get_bundle_uri (best));
+        found.binaryPath = path (lilv_ui_get_binary_uri (best));
+
+        const auto numPorts = lilv_plugin_get_num_ports (plugin);
+        std::vector<float> mins (numPorts), maxes (numPorts), defaults (numPorts);
+        lilv_plugin_get_port_ranges_float (plugin, mins.data(), maxes.data(), defaults.data());
+
+        for (uint32_t i = 0; i < numPorts; ++i)
+        {
+            const auto* port = lilv_plugin_get_port_by_index (plugin, i);
+
+            if (lilv_port_is_a (plugin, port, d.controlPort))
+                found.controls.push_back ({ i, lilv_node_as_string (lilv_port_get_symbol (plugin, port)),
+                                            std::isnan (mins[i]) ? 0.0f : mins[i], std::isnan (maxes[i]) ? 1.0f : maxes[i],
+                                            lilv_port_is_a (plugin, port, d.inputPort) });
+        }
+
+        if (found.bundlePath.isNotEmpty() && found.binaryPath.isNotEmpty())
+            result = std::move (found);
+    }
+
+    lilv_node_free (host);
+    lilv_uis_free (uis);
+    return result;
+}
+
+//==============================================================================
 juce::String Lv2State::withControlValues (const juce::String& uri, const juce::String& text,
                                           const std::map<juce::String, float>& normalisedValues)
 {

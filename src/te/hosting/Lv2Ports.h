@@ -67,6 +67,24 @@ struct Lv2Choices
 };
 
 //==============================================================================
+/** The plug-in's own UI that a host of this widget type can show, as its description
+    gives it, with the control ports the UI reads and writes. */
+struct Lv2UiDescription
+{
+    juce::String uiUri, uiTypeUri, bundlePath, binaryPath;
+
+    struct ControlPort { uint32_t index; juce::String symbol; float min, max; bool isInput; };
+    std::vector<ControlPort> controls;
+
+    /** How well a host of `hostType` shows a UI of `uiType`: 0 not at all, 1 best. */
+    using Support = unsigned (*) (const char* hostType, const char* uiType);
+
+    /** The best supported UI of the installed plug-in with this URI; nothing when it has
+        none this host can show. Message thread. */
+    static std::optional<Lv2UiDescription> find (const juce::String& pluginUri, const char* hostType, Support);
+};
+
+//==============================================================================
 /** A saved LV2 state as JUCE's wrapper writes it: a lilv state, text.
 
     The wrapper saves control values from the plug-in's ports, and a value set on a
