@@ -38,6 +38,7 @@
     X (table, gtk_widget_grab_focus) \
     X (table, gtk_widget_send_focus_change) \
     X (table, gtk_widget_show_all) \
+    X (table, gtk_window_get_type) \
     X (table, gtk_window_new) \
     X (table, gtk_window_present) \
     X (table, gtk_window_set_position) \
