@@ -38,9 +38,22 @@ const SampleZone* nearestZone (const SampleInstrumentData& data, int note) noexc
 }
 
 //==============================================================================
+void SamplerLayerPan::updateGains() noexcept
+{
+    const double q = position.current();
+    const double mono = (q * 0.5 + 0.5) * juce::MathConstants<double>::halfPi;
+    const double stereo = (q <= 0.0 ? (q + 1.0) : q) * juce::MathConstants<double>::halfPi;
+    monoLeft = (float) std::cos (mono);
+    monoRight = (float) std::sin (mono);
+    stereoLeft = (float) std::cos (stereo);
+    stereoRight = (float) std::sin (stereo);
+}
+
+//==============================================================================
 SamplerEngine::SamplerEngine()
 {
     voices.reserve (reservedVoices);
+    prepareGlides();
 
     // Second-order from the start: the tone filter's coefficients are rewritten in place.
     for (auto* f : { &leftFilter, &rightFilter })
@@ -63,6 +76,37 @@ void SamplerEngine::prepare (double rate)
     }
 
     lastCutoff = 0.0f;
+    prepareGlides();
+}
+
+void SamplerEngine::prepareGlides() noexcept
+{
+    for (auto& pan : pans)
+        pan.position.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+
+    cutoffGlide.prepare (sampleRate, dsp::glideRampSeconds, 20000.0f);
+    toneBlend.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+    glidesPending = true;
+}
+
+void SamplerEngine::followGlides() noexcept
+{
+    const bool snap = glidesPending;
+    glidesPending = false;
+
+    for (size_t layer = 0; layer < 4; ++layer)
+    {
+        auto& pan = pans[layer];
+        pan.position.follow (block.layers[layer].pan, snap);
+
+        if (snap)
+            pan.updateGains();
+    }
+
+    // 20000 and above is the filter switched off: the cutoff glides towards 20000 while
+    // the filtered sound fades out.
+    cutoffGlide.follow (juce::jmin (block.cutoff, 20000.0f), snap);
+    toneBlend.follow (block.cutoff < 20000.0f ? 1.0f : 0.0f, snap);
 }
 
 void SamplerEngine::reset()
@@ -72,6 +116,7 @@ void SamplerEngine::reset()
     leftFilter.reset();
     rightFilter.reset();
     lastCutoff = 0.0f;
+    prepareGlides();
     channel.resetKeepingControllers();
 }
 
@@ -152,18 +197,11 @@ void SamplerEngine::noteOn (int note, int velocity) noexcept
         v.note = note;
         v.layer = layer;
         v.velocityGain = velocity / 127.0f * block.sensitivity + (1.0f - block.sensitivity);
-        v.pan = settings.pan;
         v.data = data;
         v.zone = zone;
         v.increment = std::exp2 ((note - zone->note) / 12.0) * zone->sampleRate / sampleRate;
         v.dataGain = data->normalisationGain;
         v.stereo = zone->audio.getNumChannels() > 1;
-
-        const double q = settings.pan;
-        const double angle = v.stereo ? (q <= 0.0 ? (q + 1.0) : q) * juce::MathConstants<double>::halfPi
-                                      : (q * 0.5 + 0.5) * juce::MathConstants<double>::halfPi;
-        v.leftGain = (float) std::cos (angle);
-        v.rightGain = (float) std::sin (angle);
         voices.push_back (v);
     }
 }
@@ -221,26 +259,7 @@ void SamplerEngine::render (juce::AudioBuffer<float>& buffer, int s0, int n,
                             const std::vector<OstrevanePlugin::BlockMidiEvent>& events) noexcept
 {
     const auto rate = (float) sampleRate;
-    const bool filterOn = block.cutoff < 20000.0f;
-
-    if (filterOn)
-    {
-        if (block.cutoff != lastCutoff)
-        {
-            if (lastCutoff == 0.0f)
-            {
-                leftFilter.reset();
-                rightFilter.reset();
-            }
-
-            setFilterCoefficients (block.cutoff);
-            lastCutoff = block.cutoff;
-        }
-    }
-    else
-    {
-        lastCutoff = 0.0f;
-    }
+    followGlides();
 
     for (int layer = 0; layer < 4; ++layer)
         volumeRamps[(size_t) layer].setTarget (block.layers[(size_t) layer].volume, sampleRate);
@@ -252,6 +271,15 @@ void SamplerEngine::render (juce::AudioBuffer<float>& buffer, int s0, int n,
     {
         for (auto& ramp : volumeRamps)
             ramp.next();
+
+        for (auto& pan : pans)
+        {
+            if (pan.position.isMoving())
+            {
+                pan.position.next();
+                pan.updateGains();
+            }
+        }
 
         for (; next < events.size() && events[next].samplePosition <= j; ++next)
             handleMidi (events[next].message);
@@ -332,31 +360,62 @@ void SamplerEngine::render (juce::AudioBuffer<float>& buffer, int s0, int n,
             }
 
             const float a = v.level * v.velocityGain * v.dataGain * volumeRamps[(size_t) v.layer].current * g;
+            const auto& pan = pans[(size_t) v.layer];
 
             if (! v.stereo)
             {
-                left += a * l * v.leftGain;
-                right += a * l * v.rightGain;
+                left += a * l * pan.monoLeft;
+                right += a * l * pan.monoRight;
             }
-            else if (v.pan <= 0.0f)
+            else if (pan.position.current() <= 0.0f)
             {
-                left += a * l + v.leftGain * a * r;
-                right += v.rightGain * a * r;
+                left += a * l + pan.stereoLeft * a * r;
+                right += pan.stereoRight * a * r;
             }
             else
             {
-                left += v.leftGain * a * l;
-                right += a * r + v.rightGain * a * l;
+                left += pan.stereoLeft * a * l;
+                right += a * r + pan.stereoRight * a * l;
             }
 
             if ((int) v.position >= frames || (g < 1.0f && v.fadeLeft == 0))
                 v.stage = 0;
         }
 
-        if (filterOn)
+        const float blend = toneBlend.next();
+        const float cutoff = cutoffGlide.next();
+
+        if (blend > 0.0f)
         {
-            left = leftFilter.processSample (left);
-            right = rightFilter.processSample (right);
+            if (lastCutoff == 0.0f)
+            {
+                leftFilter.reset();
+                rightFilter.reset();
+            }
+
+            if (cutoff != lastCutoff)
+            {
+                setFilterCoefficients (cutoff);
+                lastCutoff = cutoff;
+            }
+
+            const float filteredLeft = leftFilter.processSample (left);
+            const float filteredRight = rightFilter.processSample (right);
+
+            if (blend >= 1.0f)
+            {
+                left = filteredLeft;
+                right = filteredRight;
+            }
+            else
+            {
+                left += blend * (filteredLeft - left);
+                right += blend * (filteredRight - right);
+            }
+        }
+        else
+        {
+            lastCutoff = 0.0f;
         }
 
         const float norm = 1.054f / std::sqrt ((float) juce::jmax (1, counted));

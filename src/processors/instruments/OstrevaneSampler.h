@@ -3,6 +3,7 @@
 #include "instruments/SampleInstrumentStore.h"
 #include "processors/instruments/MidiChannelState.h"
 #include "processors/instruments/OstrevaneInstrumentPlugin.h"
+#include "processors/effects/EffectDsp.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -19,7 +20,7 @@ struct SamplerVoice
 {
     int32_t stage = 0;   // 0 idle, 1 attack, 2 decay, 3 sustain, 4 release
     int32_t note = 60, layer = 0;
-    float velocityGain = 1.0f, level = 0.0f, pan = 0.0f, leftGain = 1.0f, rightGain = 1.0f;
+    float velocityGain = 1.0f, level = 0.0f;
     int32_t fadeLeft = 0, fadeLength = 1;
     float releaseStart = 0.0f;
     double releaseProgress = 0.0;
@@ -46,6 +47,16 @@ struct SamplerVoice
     }
 };
 
+/** A layer's pan as its sounding notes hear it: it glides per sample, and a held note
+    follows it. */
+struct SamplerLayerPan
+{
+    dsp::SmoothedParameter position;
+    float monoLeft = 1.0f, monoRight = 1.0f, stereoLeft = 1.0f, stereoRight = 1.0f;
+
+    void updateGains() noexcept;
+};
+
 /** A layer's settings for one block. */
 struct SamplerLayerSettings
 {
@@ -70,8 +81,13 @@ struct SamplerEngine
     std::vector<SamplerVoice> voices;
     std::array<BlockRamp, 4> volumeRamps {};
     std::array<const SampleInstrumentData*, 4> currentData {}, retiringData {};
+    std::array<SamplerLayerPan, 4> pans {};
     juce::dsp::IIR::Filter<float> leftFilter, rightFilter;
     float lastCutoff = 0.0f;
+    // The "Tone" cutoff glides per sample, and the filter fades in and out over the dry
+    // sound as it switches on and off: a filter that starts or stops at once clicks.
+    dsp::SmoothedParameter cutoffGlide, toneBlend;
+    bool glidesPending = true;   // the next block starts the pans and the tone at their values
     MidiChannelState channel;
 
     double sampleRate = 44100.0;
@@ -89,6 +105,8 @@ struct SamplerEngine
 private:
     void makeRoom() noexcept;
     void setFilterCoefficients (float f) noexcept;
+    void prepareGlides() noexcept;
+    void followGlides() noexcept;
 };
 
 /** The nearest zone to a note (the lower one on a tie); null without zones. */

@@ -265,3 +265,37 @@ TEST (SamplerEngineUnits, ThePedalHoldsReleasesAndControllerOneTwoThreeSilencesE
     engine.handleMidi (controller (123, 0));
     EXPECT_EQ (stages(), (std::vector<int> { 0, 0, 0 })) << "releasing voices stop with the sounding one";
 }
+
+// A held note follows its layer's pan and the tone as they glide: the balance and the
+// filter move under the note, not only for the notes played afterwards.
+TEST (SamplerEngineUnits, AHeldNoteFollowsItsLayersPanAndTone)
+{
+    SampleInstrumentData data;
+    data.zones.push_back (constantZone (60, 0.5f, 4 * 48000));
+
+    SamplerEngine engine;
+    engine.prepare (48000.0);
+    engine.currentData[0] = &data;
+    engine.block.layers[0].assigned = true;
+    engine.block.layers[0].volume = 1.0f;
+
+    juce::AudioBuffer<float> out (2, 4 * 4800);
+    out.clear();
+    engine.render (out, 0, 4800, { { 0, noteOn (60, 127) } });
+    EXPECT_NEAR (out.getSample (0, 4799), out.getSample (1, 4799), 1.0e-6f) << "centred";
+
+    engine.block.layers[0].pan = 1.0f;
+    engine.render (out, 4800, 4800, {});
+    EXPECT_GT (out.getSample (0, 4800), 0.5f * out.getSample (1, 4800)) << "the move starts from the centre";
+    EXPECT_NEAR (out.getSample (0, 2 * 4800 - 1), 0.0f, 1.0e-5f) << "hard right after the glide";
+
+    // A constant sound passes a low-pass as it is: the filter's start and stop leave no step.
+    engine.block.cutoff = 500.0f;
+    engine.render (out, 2 * 4800, 4800, {});
+    engine.block.cutoff = 20000.0f;
+    engine.render (out, 3 * 4800, 4800, {});
+    float largestStep = 0.0f;
+    for (int i = 4800; i < out.getNumSamples(); ++i)
+        largestStep = juce::jmax (largestStep, std::abs (out.getSample (1, i) - out.getSample (1, i - 1)));
+    EXPECT_LT (largestStep, 1.0e-3f);
+}
