@@ -121,6 +121,13 @@ namespace
         { "SYNTH", "hpfEnvAmount", 0, 20, { { "osc1Shape", 1 } }, 45 },
         { "SYNTH", "lpfKeyTracking", 0, 100, { { "osc1Shape", 1 }, { "lpfCutoff", 1000 } }, 45 },
         { "SYNTH", "hpfKeyTracking", 0, 100, { { "osc1Shape", 1 }, { "hpfCutoff", 300 } }, 45 },
+        // A slow tom or kick rings as a low sine for seconds.
+        { "DRUM_MACHINE", "tomVolume", 100, 40, { { "tomDecay", 1000 } }, 41 },
+        { "DRUM_MACHINE", "tomPan", 0, 80, { { "tomDecay", 1000 } }, 41 },
+        { "DRUM_MACHINE", "tomDrive", 0, 80, { { "tomDecay", 1000 } }, 41 },
+        { "DRUM_MACHINE", "volume", 80, 30, { { "tomDecay", 1000 } }, 41 },
+        { "DRUM_MACHINE", "kickDrive", 0, 80, { { "kickDecay", 800 } }, 36 },
+        { "DRUM_MACHINE", "snareTone", 50, 100, { { "snareDecay", 500 }, { "snareNoise", 0 } }, 38 },
         { "INSTRUMENT_SAMPLER", "volume1", 80, 30, {}, 60, 1 },
         { "INSTRUMENT_SAMPLER", "pan1", 0, 80, {}, 60, 1 },
         { "INSTRUMENT_SAMPLER", "pan1", 0, -80, {}, 60, 2 },

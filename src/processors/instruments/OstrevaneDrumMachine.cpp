@@ -18,27 +18,15 @@ namespace
         return std::abs (y) <= 0.5f ? y : std::copysign (0.5f + 0.35f * std::tanh ((std::abs (y) - 0.5f) / 0.35f), y);
     }
 
-    float panOf (int kind, const DrumParams& p) noexcept
+    int groupOf (int kind) noexcept
     {
         switch (kind)
         {
-            case DrumVoice::kick:       return p.kickPan;
-            case DrumVoice::snare:      return p.snarePan;
-            case DrumVoice::tom:        return p.tomPan;
-            case DrumVoice::cymbal:     return p.cymbalPan;
-            default:                    return p.hihatPan;
-        }
-    }
-
-    float volumeOf (int kind, const DrumParams& p) noexcept
-    {
-        switch (kind)
-        {
-            case DrumVoice::kick:       return p.kickVolume;
-            case DrumVoice::snare:      return p.snareVolume;
-            case DrumVoice::tom:        return p.tomVolume;
-            case DrumVoice::cymbal:     return p.cymbalVolume;
-            default:                    return p.hihatVolume;
+            case DrumVoice::kick:       return DrumGlides::kickGroup;
+            case DrumVoice::snare:      return DrumGlides::snareGroup;
+            case DrumVoice::tom:        return DrumGlides::tomGroup;
+            case DrumVoice::cymbal:     return DrumGlides::cymbalGroup;
+            default:                    return DrumGlides::hihatGroup;
         }
     }
 
@@ -102,6 +90,78 @@ DrumNote drumNoteFor (int note) noexcept
 DrumEngine::DrumEngine()
 {
     voices.reserve (reservedVoices);
+    glides.prepare (44100.0);
+}
+
+//==============================================================================
+void DrumGlides::prepare (double sampleRate) noexcept
+{
+    for (auto* g : { &volume, &pan })
+        for (auto& glide : *g)
+            glide.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+
+    for (auto* g : { &snareTone, &snareNoise, &kickDrive, &tomDrive })
+        g->prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+
+    pending = true;
+}
+
+void DrumGlides::follow (const DrumParams& p) noexcept
+{
+    const bool snap = pending;
+    pending = false;
+    const float volumes[numGroups] { p.kickVolume, p.snareVolume, p.hihatVolume, p.tomVolume, p.cymbalVolume };
+    const float pans[numGroups] { p.kickPan, p.snarePan, p.hihatPan, p.tomPan, p.cymbalPan };
+
+    for (int g = 0; g < numGroups; ++g)
+    {
+        volume[(size_t) g].follow (volumes[g], snap);
+        pan[(size_t) g].follow (pans[g] / 100.0f, snap);
+
+        if (snap)
+            updatePanGains (g);
+    }
+
+    snareTone.follow (p.snareTone, snap);
+    snareNoise.follow (p.snareNoise, snap);
+    kickDrive.follow (p.kickDrive, snap);
+    tomDrive.follow (p.tomDrive, snap);
+}
+
+void DrumGlides::updatePanGains (int group) noexcept
+{
+    const double angle = (pan[(size_t) group].current() * 0.5 + 0.5) * juce::MathConstants<double>::halfPi;
+    leftGain[(size_t) group] = static_cast<float> (std::cos (angle));
+    rightGain[(size_t) group] = static_cast<float> (std::sin (angle));
+}
+
+void DrumRunValues::fill (DrumGlides& glides, int count) noexcept
+{
+    for (int g = 0; g < DrumGlides::numGroups; ++g)
+    {
+        glides.volume[(size_t) g].fill (volume[g], count);
+        auto& pan = glides.pan[(size_t) g];
+
+        if (! pan.isMoving())
+        {
+            std::fill (left[g], left[g] + count, glides.leftGain[(size_t) g]);
+            std::fill (right[g], right[g] + count, glides.rightGain[(size_t) g]);
+            continue;
+        }
+
+        for (int i = 0; i < count; ++i)
+        {
+            pan.next();
+            glides.updatePanGains (g);
+            left[g][i] = glides.leftGain[(size_t) g];
+            right[g][i] = glides.rightGain[(size_t) g];
+        }
+    }
+
+    glides.snareTone.fill (snareTone, count);
+    glides.snareNoise.fill (snareNoise, count);
+    glides.kickDrive.fill (kickDrive, count);
+    glides.tomDrive.fill (tomDrive, count);
 }
 
 //==============================================================================
@@ -169,6 +229,7 @@ void OstrevaneDrumMachine::prepare (double rate, int)
 {
     engine->voices.clear();
     engine->masterRamp = {};
+    engine->glides.prepare (rate);
 
     for (auto& f : engine->outputFilters)
         designOutputFilter (f, rate);
@@ -179,6 +240,7 @@ void OstrevaneDrumMachine::release()
     engine->channel.resetKeepingControllers();
     engine->voices.clear();
     engine->masterRamp = {};
+    engine->glides.prepare (sampleRate);
 
     for (auto& f : engine->outputFilters)
         f.z1 = f.z2 = 0.0f;
@@ -198,10 +260,6 @@ void OstrevaneDrumMachine::admit (int note, int velocity, const DrumParams& p) n
     v.kind = mapped.kind;
     v.metalIndex = mapped.metalIndex;
     v.chokeable = mapped.kind == DrumVoice::openHat;
-    v.pan = panOf (v.kind, p) / 100.0f;
-    const double angle = (v.pan * 0.5 + 0.5) * juce::MathConstants<double>::halfPi;
-    v.leftGain = static_cast<float> (std::cos (angle));
-    v.rightGain = static_cast<float> (std::sin (angle));
     v.clickFactor = std::exp (-180.0 / rate);
 
     if (v.metalIndex < 0)
@@ -287,7 +345,7 @@ void OstrevaneDrumMachine::admit (int note, int velocity, const DrumParams& p) n
     }
 }
 
-float OstrevaneDrumMachine::renderVoice (DrumVoice& v, const DrumParams& p) noexcept
+float OstrevaneDrumMachine::renderVoice (DrumVoice& v, const DrumRunValues& values, int i) noexcept
 {
     double s = 0.0;
 
@@ -310,7 +368,7 @@ float OstrevaneDrumMachine::renderVoice (DrumVoice& v, const DrumParams& p) noex
 
         if (v.kind == DrumVoice::snare)
         {
-            s = (tone * p.snareTone / 100.0 + drumHashNoise (v.sampleCounter, 0x484154) * p.snareNoise / 100.0) * a;
+            s = (tone * values.snareTone[i] / 100.0 + drumHashNoise (v.sampleCounter, 0x484154) * values.snareNoise[i] / 100.0) * a;
         }
         else
         {
@@ -324,11 +382,11 @@ float OstrevaneDrumMachine::renderVoice (DrumVoice& v, const DrumParams& p) noex
 
             if (v.kind == DrumVoice::kick)
             {
-                s = std::tanh (s * (1.0 + 0.08 * p.kickDrive));
+                s = std::tanh (s * (1.0 + 0.08 * values.kickDrive[i]));
             }
             else
             {
-                const double d = juce::jlimit (0.0f, 100.0f, p.tomDrive);
+                const double d = juce::jlimit (0.0f, 100.0f, values.tomDrive[i]);
                 if (d > 0.0)
                     s = s + (std::tanh ((1.0 + 0.08 * d) * s) - s) * d / 100.0;
             }
@@ -382,6 +440,7 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
     const auto p = readParams();
     auto& e = *engine;
     e.masterRamp.setTarget (p.volume / 100.0f * 1.35f, sampleRate);
+    e.glides.follow (p);
 
     const int s0 = rc.bufferStartSample;
     const auto rate = static_cast<float> (sampleRate);
@@ -390,6 +449,7 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
 
     float lefts[metalBlockLimit], rights[metalBlockLimit];
     double metal[metalBlockLimit];
+    DrumRunValues values;
 
     for (int j = 0; j < n;)
     {
@@ -413,13 +473,17 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
         const int count = runEnd - j;
         std::fill (lefts, lefts + count, 0.0f);
         std::fill (rights, rights + count, 0.0f);
+        values.fill (e.glides, count);
 
         for (auto& v : e.voices)
         {
             if (v.finished)
                 continue;
 
-            const float volume = volumeOf (v.kind, p);
+            const int group = groupOf (v.kind);
+            const float* volume = values.volume[group];
+            const float* leftGain = values.left[group];
+            const float* rightGain = values.right[group];
             int rendered = count;
 
             if (v.metalIndex >= 0)
@@ -441,7 +505,7 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
                     if (! v.releasing && v.amplitude < 0.001)
                         v.startRelease (fiveMs);
 
-                    s = renderVoice (v, p);
+                    s = renderVoice (v, values, i);
                 }
 
                 float fade = 1.0f;
@@ -455,9 +519,9 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
                 if (v.releasing && v.releaseLeft == 0)
                     v.finished = true;
 
-                const float g = fade * v.velocityGain * volume / 100.0f;
-                lefts[i] += g * s * v.leftGain;
-                rights[i] += g * s * v.rightGain;
+                const float g = fade * v.velocityGain * volume[i] / 100.0f;
+                lefts[i] += g * s * leftGain[i];
+                rights[i] += g * s * rightGain[i];
 
                 if (v.finished)
                     break;

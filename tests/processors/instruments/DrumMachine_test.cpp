@@ -242,3 +242,17 @@ TEST_F (DrumMachineTest, RendersTheSameSamplesWhateverTheBlockSize)
     EXPECT_TRUE (identical (renders[0], renders[2]));
     EXPECT_GT (peakOf (renders[0], 0, 30000), 0.05f);
 }
+
+// A ringing hit follows its kind's pan as it glides, not only the hits played afterwards.
+TEST_F (DrumMachineTest, ARingingTomFollowsItsPan)
+{
+    set ("tomDecay", 1000.0f);
+    prepare();
+    const auto centred = render ({ { 0, noteOn (41, 100) } }, 24000);
+    const auto rms = [] (const juce::AudioBuffer<float>& b, int ch) { return b.getRMSLevel (ch, b.getNumSamples() - 4800, 4800); };
+    EXPECT_NEAR (rms (centred, 0), rms (centred, 1), 1.0e-6f);
+
+    set ("tomPan", 100.0f);
+    const auto right = render ({}, 24000);
+    EXPECT_LT (rms (right, 0), 1.0e-4f * rms (right, 1)) << "hard right once the glide is over";
+}
