@@ -164,6 +164,29 @@ void DrumRunValues::fill (DrumGlides& glides, int count) noexcept
     glides.tomDrive.fill (tomDrive, count);
 }
 
+void DrumRunValues::skip (DrumGlides& glides, int count) noexcept
+{
+    auto moveOn = [count] (dsp::SmoothedParameter& glide)
+    {
+        for (int i = 0; i < count && glide.isMoving(); ++i)
+            glide.next();
+    };
+
+    for (int g = 0; g < DrumGlides::numGroups; ++g)
+    {
+        moveOn (glides.volume[(size_t) g]);
+
+        if (glides.pan[(size_t) g].isMoving())
+        {
+            moveOn (glides.pan[(size_t) g]);
+            glides.updatePanGains (g);
+        }
+    }
+
+    for (auto* glide : { &glides.snareTone, &glides.snareNoise, &glides.kickDrive, &glides.tomDrive })
+        moveOn (*glide);
+}
+
 //==============================================================================
 OstrevaneDrumMachine::OstrevaneDrumMachine (te::PluginCreationInfo info)
     : OstrevaneInstrumentPlugin (info), engine (std::make_unique<DrumEngine>())
@@ -289,6 +312,7 @@ void OstrevaneDrumMachine::admit (int note, int velocity, const DrumParams& p) n
                 break;
         }
 
+        v.phaseStep = v.baseFrequency / rate;
         v.amplitudeFactor = std::exp (-1.0 / (juce::jmax (v.amplitudeDecay, 0.01f) * rate));
         v.pitchFactor = std::exp (-1.0 / (juce::jmax (v.pitchDecay, 0.002f) * rate));
     }
@@ -345,58 +369,130 @@ void OstrevaneDrumMachine::admit (int note, int velocity, const DrumParams& p) n
     }
 }
 
-float OstrevaneDrumMachine::renderVoice (DrumVoice& v, const DrumRunValues& values, int i) noexcept
+namespace
 {
-    double s = 0.0;
-
-    if (v.metalIndex >= 0)
+    /** A kick, snare or tom through a run of samples: its sound and its fade at each,
+        the voice's state kept in locals until the run ends. Answers how many samples it
+        rendered (fewer than `count` once it finishes). */
+    template <int kind>
+    int renderToneRun (DrumVoice& v, const DrumRunValues& values, float* sound, float* fades, int count, int fiveMs) noexcept
     {
-        s = renderMetalSample (v.metal, v.finished);
-    }
-    else
-    {
-        const double a = v.amplitude, e = v.pitch;
-        v.amplitude *= v.amplitudeFactor;
-        v.pitch *= v.pitchFactor;
+        double amplitude = v.amplitude, pitch = v.pitch, clickEnvelope = v.clickEnvelope;
+        float phase = v.phase;
+        int64_t counter = v.sampleCounter;
+        int32_t releaseLeft = v.releaseLeft, releaseLength = v.releaseLength;
+        bool releasing = v.releasing, finished = false;
+        const double amplitudeFactor = v.amplitudeFactor, pitchFactor = v.pitchFactor, phaseStep = v.phaseStep, clickFactor = v.clickFactor;
+        const double sweep = kind == DrumVoice::snare ? 1.6 : 2.2;
+        const float click = v.click;
+        int i = 0;
 
-        const double sweep = v.kind == DrumVoice::snare ? 1.6 : 2.2;
-        v.phase += static_cast<float> ((e * sweep + 1.0) * v.baseFrequency / sampleRate);
-        if (v.phase >= 1.0f)
-            v.phase -= std::floor (v.phase);
-
-        const double tone = std::sin (twoPi * v.phase);
-
-        if (v.kind == DrumVoice::snare)
+        while (i < count)
         {
-            s = (tone * values.snareTone[i] / 100.0 + drumHashNoise (v.sampleCounter, 0x484154) * values.snareNoise[i] / 100.0) * a;
-        }
-        else
-        {
-            s = tone * a;
-
-            if (v.click > 0.0f)
+            if (! releasing && amplitude < 0.001)
             {
-                const uint32_t seed = v.kind == DrumVoice::kick ? 0x4B4943u : 0x534E41u;
-                s += drumHashNoise (v.sampleCounter, seed) * v.clickEnvelope * v.click * 0.5;
+                releasing = true;
+                releaseLeft = releaseLength = fiveMs;
             }
 
-            if (v.kind == DrumVoice::kick)
+            const double a = amplitude, e = pitch;
+            amplitude *= amplitudeFactor;
+            pitch *= pitchFactor;
+
+            phase += static_cast<float> ((e * sweep + 1.0) * phaseStep);
+            if (phase >= 1.0f)
+                phase -= std::floor (phase);
+
+            // Single precision for the sine and the saturation: they differ from double
+            // precision by less than a float's rounding (below -120 dB), at half the cost.
+            const double tone = std::sin (static_cast<float> (twoPi * phase));
+            double s;
+
+            if constexpr (kind == DrumVoice::snare)
             {
-                s = std::tanh (s * (1.0 + 0.08 * values.kickDrive[i]));
+                s = (tone * values.snareTone[i] / 100.0 + drumHashNoise (counter, 0x484154) * values.snareNoise[i] / 100.0) * a;
             }
             else
             {
-                const double d = juce::jlimit (0.0f, 100.0f, values.tomDrive[i]);
-                if (d > 0.0)
-                    s = s + (std::tanh ((1.0 + 0.08 * d) * s) - s) * d / 100.0;
+                s = tone * a;
+
+                if (click > 0.0f)
+                    s += drumHashNoise (counter, kind == DrumVoice::kick ? 0x4B4943u : 0x534E41u) * clickEnvelope * click * 0.5;
+
+                if constexpr (kind == DrumVoice::kick)
+                {
+                    s = std::tanh (static_cast<float> (s * (1.0 + 0.08 * values.kickDrive[i])));
+                }
+                else
+                {
+                    const double d = juce::jlimit (0.0f, 100.0f, values.tomDrive[i]);
+                    if (d > 0.0)
+                        s = s + (std::tanh (static_cast<float> ((1.0 + 0.08 * d) * s)) - s) * d / 100.0;
+                }
+            }
+
+            clickEnvelope *= clickFactor;
+            ++counter;
+
+            float fade = 1.0f;
+
+            if (releaseLeft > 0)
+            {
+                --releaseLeft;
+                fade = static_cast<float> (releaseLeft) / static_cast<float> (releaseLength);
+            }
+
+            sound[i] = static_cast<float> (s);
+            fades[i] = fade;
+            ++i;
+
+            if (releasing && releaseLeft == 0)
+            {
+                finished = true;
+                break;
             }
         }
 
-        v.clickEnvelope *= v.clickFactor;
+        v.amplitude = amplitude;
+        v.pitch = pitch;
+        v.clickEnvelope = clickEnvelope;
+        v.phase = phase;
+        v.sampleCounter = counter;
+        v.releaseLeft = releaseLeft;
+        v.releaseLength = releaseLength;
+        v.releasing = releasing;
+        v.finished = finished;
+        return i;
     }
 
-    ++v.sampleCounter;
-    return static_cast<float> (s);
+    /** A metal voice through a run: its sound, and the fade of a choke. */
+    int renderMetalRun (DrumVoice& v, double* metal, float* sound, float* fades, int count) noexcept
+    {
+        const int rendered = renderMetalBlock (v.metal, metal, count, v.finished);
+        v.sampleCounter += rendered;
+
+        for (int i = 0; i < rendered; ++i)
+        {
+            float fade = 1.0f;
+
+            if (v.releaseLeft > 0)
+            {
+                --v.releaseLeft;
+                fade = static_cast<float> (v.releaseLeft) / static_cast<float> (v.releaseLength);
+            }
+
+            sound[i] = static_cast<float> (metal[i]);
+            fades[i] = fade;
+
+            if (v.releasing && v.releaseLeft == 0)
+            {
+                v.finished = true;
+                return i + 1;
+            }
+        }
+
+        return rendered;
+    }
 }
 
 void OstrevaneDrumMachine::renderMasterFrame (juce::AudioBuffer<float>& buffer, int index, float left, float right) noexcept
@@ -449,6 +545,7 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
 
     float lefts[metalBlockLimit], rights[metalBlockLimit];
     double metal[metalBlockLimit];
+    float sound[metalBlockLimit], fades[metalBlockLimit];
     DrumRunValues values;
 
     for (int j = 0; j < n;)
@@ -473,7 +570,11 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
         const int count = runEnd - j;
         std::fill (lefts, lefts + count, 0.0f);
         std::fill (rights, rights + count, 0.0f);
-        values.fill (e.glides, count);
+        // Silence between hits costs no more than it did before the knobs glided.
+        if (std::any_of (e.voices.begin(), e.voices.end(), [] (const DrumVoice& v) { return ! v.finished; }))
+            values.fill (e.glides, count);
+        else
+            DrumRunValues::skip (e.glides, count);
 
         for (auto& v : e.voices)
         {
@@ -484,47 +585,21 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
             const float* volume = values.volume[group];
             const float* leftGain = values.left[group];
             const float* rightGain = values.right[group];
-            int rendered = count;
+            int rendered;
 
-            if (v.metalIndex >= 0)
+            switch (v.metalIndex >= 0 ? -1 : v.kind)
             {
-                rendered = renderMetalBlock (v.metal, metal, count, v.finished);
-                v.sampleCounter += rendered;
+                case -1:                rendered = renderMetalRun (v, metal, sound, fades, count); break;
+                case DrumVoice::kick:   rendered = renderToneRun<DrumVoice::kick> (v, values, sound, fades, count, fiveMs); break;
+                case DrumVoice::snare:  rendered = renderToneRun<DrumVoice::snare> (v, values, sound, fades, count, fiveMs); break;
+                default:                rendered = renderToneRun<DrumVoice::tom> (v, values, sound, fades, count, fiveMs); break;
             }
 
             for (int i = 0; i < rendered; ++i)
             {
-                float s;
-
-                if (v.metalIndex >= 0)
-                {
-                    s = static_cast<float> (metal[i]);
-                }
-                else
-                {
-                    if (! v.releasing && v.amplitude < 0.001)
-                        v.startRelease (fiveMs);
-
-                    s = renderVoice (v, values, i);
-                }
-
-                float fade = 1.0f;
-
-                if (v.releaseLeft > 0)
-                {
-                    --v.releaseLeft;
-                    fade = static_cast<float> (v.releaseLeft) / static_cast<float> (v.releaseLength);
-                }
-
-                if (v.releasing && v.releaseLeft == 0)
-                    v.finished = true;
-
-                const float g = fade * v.velocityGain * volume[i] / 100.0f;
-                lefts[i] += g * s * leftGain[i];
-                rights[i] += g * s * rightGain[i];
-
-                if (v.finished)
-                    break;
+                const float g = fades[i] * v.velocityGain * volume[i] / 100.0f;
+                lefts[i] += g * sound[i] * leftGain[i];
+                rights[i] += g * sound[i] * rightGain[i];
             }
         }
 

@@ -74,6 +74,7 @@ struct DrumVoice
     MetalEngine metal;
     float velocityGain = 1.0f, baseFrequency = 0.0f, amplitudeDecay = 0.0f, pitchDecay = 0.0f, click = 0.0f;
     float phase = 0.0f;
+    double phaseStep = 0.0;   // the base frequency's phase increment a sample
     double amplitude = 1.0, amplitudeFactor = 1.0, pitch = 1.0, pitchFactor = 1.0, clickEnvelope = 1.0, clickFactor = 1.0;
     int32_t releaseLeft = 0, releaseLength = 1;
     bool releasing = false, finished = false, chokeable = false;
@@ -141,6 +142,9 @@ struct DrumRunValues
     float snareTone[metalBlockLimit], snareNoise[metalBlockLimit], kickDrive[metalBlockLimit], tomDrive[metalBlockLimit];
 
     void fill (DrumGlides&, int count) noexcept;
+
+    /** Moves the glides on by `count` samples where no hit hears them. */
+    static void skip (DrumGlides&, int count) noexcept;
 };
 
 struct DrumEngine
@@ -182,7 +186,6 @@ private:
 
     DrumParams readParams() const noexcept;
     void admit (int note, int velocity, const DrumParams&) noexcept;
-    float renderVoice (DrumVoice&, const DrumRunValues&, int index) noexcept;
     void renderMasterFrame (juce::AudioBuffer<float>&, int index, float left, float right) noexcept;
 };
 
