@@ -371,6 +371,16 @@ void OstrevaneDrumMachine::admit (int note, int velocity, const DrumParams& p) n
 
 namespace
 {
+    /** A release's gain at this sample: 1 until it starts, then falling to 0 at its end. */
+    float nextReleaseFade (int32_t& left, int32_t length) noexcept
+    {
+        if (left <= 0)
+            return 1.0f;
+
+        --left;
+        return static_cast<float> (left) / static_cast<float> (length);
+    }
+
     /** A kick, snare or tom through a run of samples: its sound and its fade at each,
         the voice's state kept in locals until the run ends. Answers how many samples it
         rendered (fewer than `count` once it finishes). */
@@ -434,16 +444,8 @@ namespace
             clickEnvelope *= clickFactor;
             ++counter;
 
-            float fade = 1.0f;
-
-            if (releaseLeft > 0)
-            {
-                --releaseLeft;
-                fade = static_cast<float> (releaseLeft) / static_cast<float> (releaseLength);
-            }
-
             sound[i] = static_cast<float> (s);
-            fades[i] = fade;
+            fades[i] = nextReleaseFade (releaseLeft, releaseLength);
             ++i;
 
             if (releasing && releaseLeft == 0)
@@ -473,16 +475,8 @@ namespace
 
         for (int i = 0; i < rendered; ++i)
         {
-            float fade = 1.0f;
-
-            if (v.releaseLeft > 0)
-            {
-                --v.releaseLeft;
-                fade = static_cast<float> (v.releaseLeft) / static_cast<float> (v.releaseLength);
-            }
-
             sound[i] = static_cast<float> (metal[i]);
-            fades[i] = fade;
+            fades[i] = nextReleaseFade (v.releaseLeft, v.releaseLength);
 
             if (v.releasing && v.releaseLeft == 0)
             {

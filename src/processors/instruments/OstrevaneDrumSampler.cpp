@@ -37,17 +37,6 @@ namespace
                                           { "tomVolume", "tomPan" }, { "cymbalVolume", "cymbalPan" } };
 }
 
-void DrumGroupState::updatePanGains() noexcept
-{
-    const double q = pan.current();
-    const double mono = (q * 0.5 + 0.5) * pi / 2.0;
-    const double stereo = (q <= 0.0 ? q + 1.0 : q) * pi / 2.0;
-    monoLeft = (float) std::cos (mono);
-    monoRight = (float) std::sin (mono);
-    stereoLeft = (float) std::cos (stereo);
-    stereoRight = (float) std::sin (stereo);
-}
-
 DrumSlot drumSlotFor (int note) noexcept
 {
     switch (note)

@@ -12,12 +12,11 @@ namespace ostrevane
 
 /** A group's level and pan as the hits hear them: both glide per sample, so that a
     turn of either while a long hit rings is no click. */
-struct DrumGroupState
+struct DrumGroupState : SamplePanGains
 {
     dsp::SmoothedParameter volume, pan;
-    float monoLeft = 1.0f, monoRight = 1.0f, stereoLeft = 1.0f, stereoRight = 1.0f;
 
-    void updatePanGains() noexcept;
+    void updatePanGains() noexcept      { setPan (pan.current()); }
 };
 
 /** One drum hit. */

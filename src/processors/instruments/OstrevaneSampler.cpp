@@ -38,17 +38,6 @@ const SampleZone* nearestZone (const SampleInstrumentData& data, int note) noexc
 }
 
 //==============================================================================
-void SamplerLayerPan::updateGains() noexcept
-{
-    const double q = position.current();
-    const double mono = (q * 0.5 + 0.5) * juce::MathConstants<double>::halfPi;
-    const double stereo = (q <= 0.0 ? (q + 1.0) : q) * juce::MathConstants<double>::halfPi;
-    monoLeft = (float) std::cos (mono);
-    monoRight = (float) std::sin (mono);
-    stereoLeft = (float) std::cos (stereo);
-    stereoRight = (float) std::sin (stereo);
-}
-
 //==============================================================================
 SamplerEngine::SamplerEngine()
 {

@@ -49,12 +49,11 @@ struct SamplerVoice
 
 /** A layer's pan as its sounding notes hear it: it glides per sample, and a held note
     follows it. */
-struct SamplerLayerPan
+struct SamplerLayerPan : SamplePanGains
 {
     dsp::SmoothedParameter position;
-    float monoLeft = 1.0f, monoRight = 1.0f, stereoLeft = 1.0f, stereoRight = 1.0f;
 
-    void updateGains() noexcept;
+    void updateGains() noexcept     { setPan (position.current()); }
 };
 
 /** A layer's settings for one block. */
