@@ -38,7 +38,6 @@ const SampleZone* nearestZone (const SampleInstrumentData& data, int note) noexc
 }
 
 //==============================================================================
-//==============================================================================
 SamplerEngine::SamplerEngine()
 {
     voices.reserve (reservedVoices);
