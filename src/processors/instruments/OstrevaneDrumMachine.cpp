@@ -139,8 +139,9 @@ void DrumRunValues::fill (DrumGlides& glides, int count) noexcept
 {
     for (int g = 0; g < DrumGlides::numGroups; ++g)
     {
-        glides.volume[(size_t) g].fill (volume[g], count);
         auto& pan = glides.pan[(size_t) g];
+        still[g] = ! glides.volume[(size_t) g].isMoving() && ! pan.isMoving();
+        glides.volume[(size_t) g].fill (volume[g], count);
 
         if (! pan.isMoving())
         {
@@ -589,11 +590,26 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
                 default:                rendered = renderToneRun<DrumVoice::tom> (v, values, sound, fades, count, fiveMs); break;
             }
 
-            for (int i = 0; i < rendered; ++i)
+            // A level and pan that stay put through the run are the same at every sample.
+            if (values.still[group])
             {
-                const float g = fades[i] * v.velocityGain * volume[i] / 100.0f;
-                lefts[i] += g * sound[i] * leftGain[i];
-                rights[i] += g * sound[i] * rightGain[i];
+                const float level = volume[0], leftLevel = leftGain[0], rightLevel = rightGain[0];
+
+                for (int i = 0; i < rendered; ++i)
+                {
+                    const float g = fades[i] * v.velocityGain * level / 100.0f;
+                    lefts[i] += g * sound[i] * leftLevel;
+                    rights[i] += g * sound[i] * rightLevel;
+                }
+            }
+            else
+            {
+                for (int i = 0; i < rendered; ++i)
+                {
+                    const float g = fades[i] * v.velocityGain * volume[i] / 100.0f;
+                    lefts[i] += g * sound[i] * leftGain[i];
+                    rights[i] += g * sound[i] * rightGain[i];
+                }
             }
         }
 

@@ -140,6 +140,7 @@ struct DrumRunValues
 {
     float volume[DrumGlides::numGroups][metalBlockLimit], left[DrumGlides::numGroups][metalBlockLimit], right[DrumGlides::numGroups][metalBlockLimit];
     float snareTone[metalBlockLimit], snareNoise[metalBlockLimit], kickDrive[metalBlockLimit], tomDrive[metalBlockLimit];
+    bool still[DrumGlides::numGroups] {};   // a group whose level and pan stay put through the run
 
     void fill (DrumGlides&, int count) noexcept;
 
