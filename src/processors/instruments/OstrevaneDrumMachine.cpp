@@ -18,6 +18,18 @@ namespace
         return std::abs (y) <= 0.5f ? y : std::copysign (0.5f + 0.35f * std::tanh ((std::abs (y) - 0.5f) / 0.35f), y);
     }
 
+    float panOf (int kind, const DrumParams& p) noexcept
+    {
+        switch (kind)
+        {
+            case DrumVoice::kick:       return p.kickPan;
+            case DrumVoice::snare:      return p.snarePan;
+            case DrumVoice::tom:        return p.tomPan;
+            case DrumVoice::cymbal:     return p.cymbalPan;
+            default:                    return p.hihatPan;
+        }
+    }
+
     int groupOf (int kind) noexcept
     {
         switch (kind)
@@ -96,9 +108,8 @@ DrumEngine::DrumEngine()
 //==============================================================================
 void DrumGlides::prepare (double sampleRate) noexcept
 {
-    for (auto* g : { &volume, &pan })
-        for (auto& glide : *g)
-            glide.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+    for (auto& glide : volume)
+        glide.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
 
     for (auto* g : { &snareTone, &snareNoise, &kickDrive, &tomDrive })
         g->prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
@@ -111,16 +122,9 @@ void DrumGlides::follow (const DrumParams& p) noexcept
     const bool snap = pending;
     pending = false;
     const float volumes[numGroups] { p.kickVolume, p.snareVolume, p.hihatVolume, p.tomVolume, p.cymbalVolume };
-    const float pans[numGroups] { p.kickPan, p.snarePan, p.hihatPan, p.tomPan, p.cymbalPan };
 
     for (int g = 0; g < numGroups; ++g)
-    {
         volume[(size_t) g].follow (volumes[g], snap);
-        pan[(size_t) g].follow (pans[g] / 100.0f, snap);
-
-        if (snap)
-            updatePanGains (g);
-    }
 
     snareTone.follow (p.snareTone, snap);
     snareNoise.follow (p.snareNoise, snap);
@@ -128,35 +132,12 @@ void DrumGlides::follow (const DrumParams& p) noexcept
     tomDrive.follow (p.tomDrive, snap);
 }
 
-void DrumGlides::updatePanGains (int group) noexcept
-{
-    const double angle = (pan[(size_t) group].current() * 0.5 + 0.5) * juce::MathConstants<double>::halfPi;
-    leftGain[(size_t) group] = static_cast<float> (std::cos (angle));
-    rightGain[(size_t) group] = static_cast<float> (std::sin (angle));
-}
-
 void DrumRunValues::fill (DrumGlides& glides, int count) noexcept
 {
     for (int g = 0; g < DrumGlides::numGroups; ++g)
     {
-        auto& pan = glides.pan[(size_t) g];
-        still[g] = ! glides.volume[(size_t) g].isMoving() && ! pan.isMoving();
+        still[g] = ! glides.volume[(size_t) g].isMoving();
         glides.volume[(size_t) g].fill (volume[g], count);
-
-        if (! pan.isMoving())
-        {
-            std::fill (left[g], left[g] + count, glides.leftGain[(size_t) g]);
-            std::fill (right[g], right[g] + count, glides.rightGain[(size_t) g]);
-            continue;
-        }
-
-        for (int i = 0; i < count; ++i)
-        {
-            pan.next();
-            glides.updatePanGains (g);
-            left[g][i] = glides.leftGain[(size_t) g];
-            right[g][i] = glides.rightGain[(size_t) g];
-        }
     }
 
     glides.snareTone.fill (snareTone, count);
@@ -173,16 +154,8 @@ void DrumRunValues::skip (DrumGlides& glides, int count) noexcept
             glide.next();
     };
 
-    for (int g = 0; g < DrumGlides::numGroups; ++g)
-    {
-        moveOn (glides.volume[(size_t) g]);
-
-        if (glides.pan[(size_t) g].isMoving())
-        {
-            moveOn (glides.pan[(size_t) g]);
-            glides.updatePanGains (g);
-        }
-    }
+    for (auto& glide : glides.volume)
+        moveOn (glide);
 
     for (auto* glide : { &glides.snareTone, &glides.snareNoise, &glides.kickDrive, &glides.tomDrive })
         moveOn (*glide);
@@ -284,6 +257,10 @@ void OstrevaneDrumMachine::admit (int note, int velocity, const DrumParams& p) n
     v.kind = mapped.kind;
     v.metalIndex = mapped.metalIndex;
     v.chokeable = mapped.kind == DrumVoice::openHat;
+    v.pan = panOf (v.kind, p) / 100.0f;
+    const double angle = (v.pan * 0.5 + 0.5) * juce::MathConstants<double>::halfPi;
+    v.leftGain = static_cast<float> (std::cos (angle));
+    v.rightGain = static_cast<float> (std::sin (angle));
     v.clickFactor = std::exp (-180.0 / rate);
 
     if (v.metalIndex < 0)
@@ -578,8 +555,6 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
 
             const int group = groupOf (v.kind);
             const float* volume = values.volume[group];
-            const float* leftGain = values.left[group];
-            const float* rightGain = values.right[group];
             int rendered;
 
             switch (v.metalIndex >= 0 ? -1 : v.kind)
@@ -590,16 +565,18 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
                 default:                rendered = renderToneRun<DrumVoice::tom> (v, values, sound, fades, count, fiveMs); break;
             }
 
-            // A level and pan that stay put through the run are the same at every sample.
+            const float leftGain = v.leftGain, rightGain = v.rightGain;
+
+            // A level that stays put through the run is the same at every sample.
             if (values.still[group])
             {
-                const float level = volume[0], leftLevel = leftGain[0], rightLevel = rightGain[0];
+                const float level = volume[0];
 
                 for (int i = 0; i < rendered; ++i)
                 {
                     const float g = fades[i] * v.velocityGain * level / 100.0f;
-                    lefts[i] += g * sound[i] * leftLevel;
-                    rights[i] += g * sound[i] * rightLevel;
+                    lefts[i] += g * sound[i] * leftGain;
+                    rights[i] += g * sound[i] * rightGain;
                 }
             }
             else
@@ -607,8 +584,8 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
                 for (int i = 0; i < rendered; ++i)
                 {
                     const float g = fades[i] * v.velocityGain * volume[i] / 100.0f;
-                    lefts[i] += g * sound[i] * leftGain[i];
-                    rights[i] += g * sound[i] * rightGain[i];
+                    lefts[i] += g * sound[i] * leftGain;
+                    rights[i] += g * sound[i] * rightGain;
                 }
             }
         }

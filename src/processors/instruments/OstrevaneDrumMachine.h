@@ -72,8 +72,8 @@ struct DrumVoice
     int64_t sampleCounter = 0;
     int metalIndex = -1;
     MetalEngine metal;
-    float velocityGain = 1.0f, baseFrequency = 0.0f, amplitudeDecay = 0.0f, pitchDecay = 0.0f, click = 0.0f;
-    float phase = 0.0f;
+    float velocityGain = 1.0f, baseFrequency = 0.0f, amplitudeDecay = 0.0f, pan = 0.0f, pitchDecay = 0.0f, click = 0.0f;
+    float phase = 0.0f, leftGain = 1.0f, rightGain = 1.0f;   // the pan gains, fixed when the hit starts
     double phaseStep = 0.0;   // the base frequency's phase increment a sample
     double amplitude = 1.0, amplitudeFactor = 1.0, pitch = 1.0, pitchFactor = 1.0, clickEnvelope = 1.0, clickFactor = 1.0;
     int32_t releaseLeft = 0, releaseLength = 1;
@@ -119,28 +119,27 @@ int renderMetalBlock (MetalEngine&, double* out, int n, bool& finished) noexcept
 double drumTailSeconds (const DrumParams&) noexcept;
 
 /** The knobs a sounding hit hears as they move, one value a sample: each kind's level
-    and pan (the two hi-hats share theirs), the snare's tone and noise shares and the kick
-    and tom drives. They glide, so that a turn while a cymbal rings is no click. */
+    (the two hi-hats share theirs), the snare's tone and noise shares and the kick and tom
+    drives. They glide, so that a turn while a cymbal rings is no click. A hit keeps the
+    pan it started with. */
 struct DrumGlides
 {
     enum Group { kickGroup, snareGroup, hihatGroup, tomGroup, cymbalGroup, numGroups };
 
-    std::array<dsp::SmoothedParameter, numGroups> volume, pan;
-    std::array<float, numGroups> leftGain {}, rightGain {};
+    std::array<dsp::SmoothedParameter, numGroups> volume;
     dsp::SmoothedParameter snareTone, snareNoise, kickDrive, tomDrive;
     bool pending = true;   // the next block starts them at their values
 
     void prepare (double sampleRate) noexcept;
     void follow (const DrumParams&) noexcept;
-    void updatePanGains (int group) noexcept;
 };
 
 /** The glides' values at each sample of a run. */
 struct DrumRunValues
 {
-    float volume[DrumGlides::numGroups][metalBlockLimit], left[DrumGlides::numGroups][metalBlockLimit], right[DrumGlides::numGroups][metalBlockLimit];
+    float volume[DrumGlides::numGroups][metalBlockLimit];
     float snareTone[metalBlockLimit], snareNoise[metalBlockLimit], kickDrive[metalBlockLimit], tomDrive[metalBlockLimit];
-    bool still[DrumGlides::numGroups] {};   // a group whose level and pan stay put through the run
+    bool still[DrumGlides::numGroups] {};   // a group whose level stays put through the run
 
     void fill (DrumGlides&, int count) noexcept;
 

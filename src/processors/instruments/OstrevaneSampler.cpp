@@ -69,9 +69,6 @@ void SamplerEngine::prepare (double rate)
 
 void SamplerEngine::prepareGlides() noexcept
 {
-    for (auto& pan : pans)
-        pan.position.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
-
     cutoffGlide.prepare (sampleRate, dsp::glideRampSeconds, 20000.0f);
     toneBlend.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
     glidesPending = true;
@@ -81,15 +78,6 @@ void SamplerEngine::followGlides() noexcept
 {
     const bool snap = glidesPending;
     glidesPending = false;
-
-    for (size_t layer = 0; layer < 4; ++layer)
-    {
-        auto& pan = pans[layer];
-        pan.position.follow (block.layers[layer].pan, snap);
-
-        if (snap)
-            pan.updateGains();
-    }
 
     // 20000 and above is the filter switched off: the cutoff glides towards 20000 while
     // the filtered sound fades out.
@@ -190,6 +178,13 @@ void SamplerEngine::noteOn (int note, int velocity) noexcept
         v.increment = std::exp2 ((note - zone->note) / 12.0) * zone->sampleRate / sampleRate;
         v.dataGain = data->normalisationGain;
         v.stereo = zone->audio.getNumChannels() > 1;
+
+        // A note keeps the pan it started with; a pan move is heard by the notes after it.
+        SamplePanGains gains;
+        gains.setPan (settings.pan);
+        v.pan = settings.pan;
+        v.leftGain = v.stereo ? gains.stereoLeft : gains.monoLeft;
+        v.rightGain = v.stereo ? gains.stereoRight : gains.monoRight;
         voices.push_back (v);
     }
 }
@@ -259,15 +254,6 @@ void SamplerEngine::render (juce::AudioBuffer<float>& buffer, int s0, int n,
     {
         for (auto& ramp : volumeRamps)
             ramp.next();
-
-        for (auto& pan : pans)
-        {
-            if (pan.position.isMoving())
-            {
-                pan.position.next();
-                pan.updateGains();
-            }
-        }
 
         for (; next < events.size() && events[next].samplePosition <= j; ++next)
             handleMidi (events[next].message);
@@ -348,22 +334,21 @@ void SamplerEngine::render (juce::AudioBuffer<float>& buffer, int s0, int n,
             }
 
             const float a = v.level * v.velocityGain * v.dataGain * volumeRamps[(size_t) v.layer].current * g;
-            const auto& pan = pans[(size_t) v.layer];
 
             if (! v.stereo)
             {
-                left += a * l * pan.monoLeft;
-                right += a * l * pan.monoRight;
+                left += a * l * v.leftGain;
+                right += a * l * v.rightGain;
             }
-            else if (pan.position.current() <= 0.0f)
+            else if (v.pan <= 0.0f)
             {
-                left += a * l + pan.stereoLeft * a * r;
-                right += pan.stereoRight * a * r;
+                left += a * l + v.leftGain * a * r;
+                right += v.rightGain * a * r;
             }
             else
             {
-                left += pan.stereoLeft * a * l;
-                right += a * r + pan.stereoRight * a * l;
+                left += v.leftGain * a * l;
+                right += a * r + v.rightGain * a * l;
             }
 
             if ((int) v.position >= frames || (g < 1.0f && v.fadeLeft == 0))

@@ -20,7 +20,7 @@ struct SamplerVoice
 {
     int32_t stage = 0;   // 0 idle, 1 attack, 2 decay, 3 sustain, 4 release
     int32_t note = 60, layer = 0;
-    float velocityGain = 1.0f, level = 0.0f;
+    float velocityGain = 1.0f, level = 0.0f, pan = 0.0f, leftGain = 1.0f, rightGain = 1.0f;
     int32_t fadeLeft = 0, fadeLength = 1;
     float releaseStart = 0.0f;
     double releaseProgress = 0.0;
@@ -47,15 +47,6 @@ struct SamplerVoice
     }
 };
 
-/** A layer's pan as its sounding notes hear it: it glides per sample, and a held note
-    follows it. */
-struct SamplerLayerPan : SamplePanGains
-{
-    dsp::SmoothedParameter position;
-
-    void updateGains() noexcept     { setPan (position.current()); }
-};
-
 /** A layer's settings for one block. */
 struct SamplerLayerSettings
 {
@@ -80,13 +71,12 @@ struct SamplerEngine
     std::vector<SamplerVoice> voices;
     std::array<BlockRamp, 4> volumeRamps {};
     std::array<const SampleInstrumentData*, 4> currentData {}, retiringData {};
-    std::array<SamplerLayerPan, 4> pans {};
     juce::dsp::IIR::Filter<float> leftFilter, rightFilter;
     float lastCutoff = 0.0f;
     // The "Tone" cutoff glides per sample, and the filter fades in and out over the dry
     // sound as it switches on and off: a filter that starts or stops at once clicks.
     dsp::SmoothedParameter cutoffGlide, toneBlend;
-    bool glidesPending = true;   // the next block starts the pans and the tone at their values
+    bool glidesPending = true;   // the next block starts the tone at its value
     MidiChannelState channel;
 
     double sampleRate = 44100.0;
