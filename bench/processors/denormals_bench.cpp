@@ -11,6 +11,7 @@
 #include "te/plugins/PluginCache.h"
 
 #include <benchmark/benchmark.h>
+#include <algorithm>
 #include <cstdlib>
 
 #if defined (__SSE__) || defined (__x86_64__)
@@ -22,9 +23,9 @@ using namespace ostrevane;
 // Each built-in processor renders 60 s at 48 kHz in 512-frame blocks twice: once all
 // silence, once a loud second (noise, or notes for an instrument) then 59 s of silence.
 // A tail that decays through subnormal numbers makes the second cost many times the
-// first; "ratio" is noiseThenSilenceMs / silenceMs (CPU time of this thread), at most
-// 1.2 where tails stay normal. The thread sets no flush-to-zero, as a host that does
-// not care would.
+// first; "ratio" is noiseThenSilenceMs / silenceMs (CPU time of this thread, the fastest
+// of five turns each), at most 1.2 where tails stay normal. The thread sets no
+// flush-to-zero, as a host that does not care would.
 //
 // Two ways in, side by side: "engine" is the path the engine takes (applyToBuffer, which
 // runs the processor under its own flush-to-zero scope); "unguarded" calls the
@@ -45,7 +46,7 @@ namespace
     };
 
     constexpr double rate = 48000.0;
-    constexpr int blockSize = 512, seconds = 60;
+    constexpr int blockSize = 512, seconds = 60, rounds = 5;
 
     /** CPU milliseconds of one 60 s render; `loud` the first second is noise or notes. */
     double render (OstrevanePlugin& p, bool instrument, bool loud, bool unguarded, const juce::AudioBuffer<float>& noise)
@@ -122,8 +123,19 @@ namespace
 
         for (auto _ : state)
         {
-            silence += render (*processor, instrument, false, unguarded, noise);
-            loud += render (*processor, instrument, true, unguarded, noise);
+            // The two renders take turns, and each keeps its fastest: on a machine busy
+            // with other work, one render of either can lose a fifth of its time to
+            // another process, which a single pair reports as a slower tail.
+            double fastestSilence = 1.0e300, fastestLoud = 1.0e300;
+
+            for (int round = 0; round < rounds; ++round)
+            {
+                fastestSilence = std::min (fastestSilence, render (*processor, instrument, false, unguarded, noise));
+                fastestLoud = std::min (fastestLoud, render (*processor, instrument, true, unguarded, noise));
+            }
+
+            silence += fastestSilence;
+            loud += fastestLoud;
         }
 
         const auto n = (double) state.iterations();

@@ -1,6 +1,9 @@
 #include "EffectHarness.h"
 #include "fxdesigner/ChainBuilding.h"
+#include "processors/instruments/OstrevaneDrumSampler.h"
+#include "processors/instruments/OstrevaneSampler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -27,16 +30,8 @@ namespace
         float from, to;
         std::vector<std::pair<const char*, float>> settings = {};
         int note = -1;      // an instrument plays this note (no input) instead
+        int toneChannels = 0;   // a sampler plays a held low tone of 1 or 2 channels
     };
-
-    std::string stepName (const ::testing::TestParamInfo<Step>& info)
-    {
-        std::string s = std::string (info.param.type) + "_" + info.param.parameter;
-        for (auto& c : s)
-            if (! std::isalnum ((unsigned char) c))
-                c = '_';
-        return s;
-    }
 
     const Step steps[] = {
         { "VIBRATO", "depth", 20, 80 },
@@ -117,7 +112,88 @@ namespace
         { "SYNTH", "drive", 0, 80, { { "osc1Shape", 1 }, { "lpfCutoff", 400 } }, 33 },
         { "SYNTH", "lpfCutoff", 1200, 300, { { "osc1Shape", 1 } }, 45 },
         { "SYNTH", "lpfResonance", 0, 80, { { "osc1Shape", 1 }, { "lpfCutoff", 400 } }, 45 },
+        // The held note is in its sustain: the curve, the amounts and the tracking move
+        // the sound of a level that stands still. Velocity as the source is a constant.
+        { "SYNTH", "vcaShape", 50, 0, { { "osc1Shape", 1 } }, 33 },
+        { "SYNTH", "modDepth", 0, 80, { { "osc1Shape", 1 }, { "modSource", 3 }, { "modDestVca", 1 } }, 33 },
+        { "SYNTH", "modDepth", 0, 80, { { "osc1Shape", 1 }, { "modSource", 3 }, { "modDestLpfCutoff", 1 }, { "lpfCutoff", 400 } }, 45 },
+        { "SYNTH", "lpfEnvAmount", 0, 10, { { "osc1Shape", 1 }, { "lpfCutoff", 400 } }, 45 },
+        { "SYNTH", "hpfEnvAmount", 0, 20, { { "osc1Shape", 1 } }, 45 },
+        { "SYNTH", "lpfKeyTracking", 0, 100, { { "osc1Shape", 1 }, { "lpfCutoff", 1000 } }, 45 },
+        { "SYNTH", "hpfKeyTracking", 0, 100, { { "osc1Shape", 1 }, { "hpfCutoff", 300 } }, 45 },
+        // A slow tom or kick rings as a low sine for seconds.
+        { "DRUM_MACHINE", "tomVolume", 100, 40, { { "tomDecay", 1000 } }, 41 },
+        { "DRUM_MACHINE", "tomDrive", 0, 80, { { "tomDecay", 1000 } }, 41 },
+        { "DRUM_MACHINE", "volume", 80, 30, { { "tomDecay", 1000 } }, 41 },
+        { "DRUM_MACHINE", "kickDrive", 0, 80, { { "kickDecay", 800 } }, 36 },
+        { "DRUM_MACHINE", "snareTone", 50, 100, { { "snareDecay", 500 }, { "snareNoise", 0 } }, 38 },
+        { "INSTRUMENT_SAMPLER", "volume1", 80, 30, {}, 60, 1 },
+        { "INSTRUMENT_SAMPLER", "filterCutoff", 20000, 2000, {}, 60, 2 },
+        { "INSTRUMENT_SAMPLER", "filterCutoff", 1000, 300, {}, 60, 2 },
+        { "INSTRUMENT_SAMPLER", "filterCutoff", 400, 20000, {}, 60, 2 },
+        // A long cymbal; the master level keeps the saturation mild.
+        { "DRUM_SAMPLER", "cymbalVolume", 80, 30, { { "masterVolume", 30 } }, 49, 1 },
+        { "DRUM_SAMPLER", "cymbalPan", -10, 80, { { "masterVolume", 30 } }, 49, 1 },
+        { "DRUM_SAMPLER", "cymbalPan", 0, -80, { { "masterVolume", 30 } }, 49, 2 },
+        { "DRUM_SAMPLER", "masterVolume", 30, 10, {}, 49, 1 },
     };
+
+    /** The type and the parameter; the routing or the tone's channels, and the values
+        where a parameter steps more than once in the table. */
+    std::string stepName (const ::testing::TestParamInfo<Step>& info)
+    {
+        auto base = [] (const Step& step)
+        {
+            std::string s = std::string (step.type) + "_" + step.parameter;
+            for (auto& [id, value] : step.settings)
+                if (std::string (id).rfind ("modDest", 0) == 0)
+                    s += std::string ("_") + id;
+            if (step.toneChannels == 2)
+                s += "_stereo";
+            return s;
+        };
+
+        std::string s = base (info.param);
+        const auto same = std::count_if (std::begin (steps), std::end (steps), [&] (const Step& other) { return base (other) == s; });
+
+        if (same > 1)
+            s += "_" + std::to_string ((int) info.param.from) + "_" + std::to_string ((int) info.param.to);
+
+        for (auto& c : s)
+            if (! std::isalnum ((unsigned char) c))
+                c = '_';
+        return s;
+    }
+
+    /** Three seconds of the low tones (120 Hz, and 150 Hz on a second channel) as the
+        content a sampler plays: at note 60 for the instrument sampler, in the cymbal slot
+        for the drum sampler. */
+    void installHeldTone (OstrevanePlugin& processor, int channels)
+    {
+        auto data = std::make_shared<instruments::SampleInstrumentData>();
+        instruments::SampleZone zone;
+        zone.sampleRate = 48000.0;
+        zone.audio.setSize (channels, 3 * 48000);
+
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < zone.audio.getNumSamples(); ++i)
+                zone.audio.setSample (ch, i, (ch == 0 ? 0.5f : 0.4f) * (float) std::sin (juce::MathConstants<double>::twoPi * (ch == 0 ? 120.0 : 150.0) * i / 48000.0 + ch));
+
+        zone.peak = 0.5f;
+
+        if (auto* drums = dynamic_cast<OstrevaneDrumSampler*> (&processor))
+        {
+            zone.note = 7;
+            data->zones.push_back (std::move (zone));
+            drums->setKitForTesting (data);
+        }
+        else if (auto* sampler = dynamic_cast<OstrevaneSampler*> (&processor))
+        {
+            zone.note = 60;
+            data->zones.push_back (std::move (zone));
+            sampler->setLayerDataForTesting (0, data);
+        }
+    }
 
     /** A fourth-order Butterworth high-pass at 3 kHz, run in double precision. */
     std::vector<double> highPassed (const juce::AudioBuffer<float>& b, int channel, double fs)
@@ -205,6 +281,9 @@ TEST_P (ParameterStep, MakesNoClick)
         set (id, value);
     set (step.parameter, step.from);
 
+    if (step.toneChannels > 0)
+        installHeldTone (*processor, step.toneChannels);
+
     constexpr double fs = 48000.0;
     constexpr int blockSize = 256, stepBlock = 188, length = 2 * 48000;
     constexpr int at = stepBlock * blockSize;
@@ -229,6 +308,69 @@ TEST_P (ParameterStep, MakesNoClick)
 }
 
 INSTANTIATE_TEST_SUITE_P (EveryGlidingParameter, ParameterStep, ::testing::ValuesIn (steps), stepName);
+
+// A knob turned while a note holds glides per sample whatever blocks the engine hands
+// the instrument: the jump lands on a boundary of every block size here, and the render
+// is the same sample for sample.
+namespace
+{
+    std::vector<Step> instrumentSteps()
+    {
+        std::vector<Step> held;
+        for (const auto& s : steps)
+            if (s.note >= 0)
+                held.push_back (s);
+        return held;
+    }
+
+    struct InstrumentGlide : EffectHarness, ::testing::WithParamInterface<Step> {};
+}
+
+TEST_P (InstrumentGlide, RendersTheSameAtEveryBlockSize)
+{
+    const auto& step = GetParam();
+    constexpr int length = 2 * 48000, at = 24 * 2048;
+
+    auto renderIn = [&] (int blockSize)
+    {
+        make (step.type);
+        for (auto& [id, value] : step.settings)
+            set (id, value);
+        set (step.parameter, step.from);
+
+        if (step.toneChannels > 0)
+            installHeldTone (*processor, step.toneChannels);
+
+        prepare (48000.0, blockSize);
+        processor->addLiveMidiMessage (juce::MidiMessage::noteOn (1, step.note, (juce::uint8) 100));
+
+        juce::AudioBuffer<float> buffer (2, length);
+        buffer.clear();
+        juce::AudioBuffer<float> before (buffer.getArrayOfWritePointers(), 2, 0, at);
+        run (before);
+        set (step.parameter, step.to);
+        juce::AudioBuffer<float> after (buffer.getArrayOfWritePointers(), 2, at, length - at);
+        run (after);
+        return buffer;
+    };
+
+    const auto reference = renderIn (1);
+
+    for (int blockSize : { 64, 256, 2048 })
+    {
+        const auto other = renderIn (blockSize);
+        int firstDifference = -1;
+
+        for (int i = 0; i < length && firstDifference < 0; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                if (other.getSample (ch, i) != reference.getSample (ch, i))
+                    firstDifference = i;
+
+        EXPECT_EQ (firstDifference, -1) << "blocks of " << blockSize;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (EveryHeldInstrumentParameter, InstrumentGlide, ::testing::ValuesIn (instrumentSteps()), stepName);
 
 //==============================================================================
 // The designer's blocks, driven as the rack drives them; a module's new values arrive

@@ -99,6 +99,24 @@ struct BlockRamp
     }
 };
 
+/** The samplers' pan law at pan q (-1 left .. 1 right): a mono sample moves along a
+    quarter circle; a stereo sample keeps its image at the centre and folds one side into
+    the other towards the edges. */
+struct SamplePanGains
+{
+    float monoLeft = 1.0f, monoRight = 1.0f, stereoLeft = 1.0f, stereoRight = 1.0f;
+
+    void setPan (double q) noexcept
+    {
+        const double mono = (q * 0.5 + 0.5) * juce::MathConstants<double>::halfPi;
+        const double stereo = (q <= 0.0 ? q + 1.0 : q) * juce::MathConstants<double>::halfPi;
+        monoLeft = (float) std::cos (mono);
+        monoRight = (float) std::sin (mono);
+        stereoLeft = (float) std::cos (stereo);
+        stereoRight = (float) std::sin (stereo);
+    }
+};
+
 /** The integer hash the instruments draw their fixed random values from. */
 constexpr uint32_t lowbias32 (uint32_t x) noexcept
 {

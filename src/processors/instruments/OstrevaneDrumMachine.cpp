@@ -30,15 +30,15 @@ namespace
         }
     }
 
-    float volumeOf (int kind, const DrumParams& p) noexcept
+    int groupOf (int kind) noexcept
     {
         switch (kind)
         {
-            case DrumVoice::kick:       return p.kickVolume;
-            case DrumVoice::snare:      return p.snareVolume;
-            case DrumVoice::tom:        return p.tomVolume;
-            case DrumVoice::cymbal:     return p.cymbalVolume;
-            default:                    return p.hihatVolume;
+            case DrumVoice::kick:       return DrumGlides::kickGroup;
+            case DrumVoice::snare:      return DrumGlides::snareGroup;
+            case DrumVoice::tom:        return DrumGlides::tomGroup;
+            case DrumVoice::cymbal:     return DrumGlides::cymbalGroup;
+            default:                    return DrumGlides::hihatGroup;
         }
     }
 
@@ -102,6 +102,63 @@ DrumNote drumNoteFor (int note) noexcept
 DrumEngine::DrumEngine()
 {
     voices.reserve (reservedVoices);
+    glides.prepare (44100.0);
+}
+
+//==============================================================================
+void DrumGlides::prepare (double sampleRate) noexcept
+{
+    for (auto& glide : volume)
+        glide.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+
+    for (auto* g : { &snareTone, &snareNoise, &kickDrive, &tomDrive })
+        g->prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+
+    pending = true;
+}
+
+void DrumGlides::follow (const DrumParams& p) noexcept
+{
+    const bool snap = pending;
+    pending = false;
+    const float volumes[numGroups] { p.kickVolume, p.snareVolume, p.hihatVolume, p.tomVolume, p.cymbalVolume };
+
+    for (int g = 0; g < numGroups; ++g)
+        volume[(size_t) g].follow (volumes[g], snap);
+
+    snareTone.follow (p.snareTone, snap);
+    snareNoise.follow (p.snareNoise, snap);
+    kickDrive.follow (p.kickDrive, snap);
+    tomDrive.follow (p.tomDrive, snap);
+}
+
+void DrumRunValues::fill (DrumGlides& glides, int count) noexcept
+{
+    for (int g = 0; g < DrumGlides::numGroups; ++g)
+    {
+        still[g] = ! glides.volume[(size_t) g].isMoving();
+        glides.volume[(size_t) g].fill (volume[g], count);
+    }
+
+    glides.snareTone.fill (snareTone, count);
+    glides.snareNoise.fill (snareNoise, count);
+    glides.kickDrive.fill (kickDrive, count);
+    glides.tomDrive.fill (tomDrive, count);
+}
+
+void DrumRunValues::skip (DrumGlides& glides, int count) noexcept
+{
+    auto moveOn = [count] (dsp::SmoothedParameter& glide)
+    {
+        for (int i = 0; i < count && glide.isMoving(); ++i)
+            glide.next();
+    };
+
+    for (auto& glide : glides.volume)
+        moveOn (glide);
+
+    for (auto* glide : { &glides.snareTone, &glides.snareNoise, &glides.kickDrive, &glides.tomDrive })
+        moveOn (*glide);
 }
 
 //==============================================================================
@@ -169,6 +226,7 @@ void OstrevaneDrumMachine::prepare (double rate, int)
 {
     engine->voices.clear();
     engine->masterRamp = {};
+    engine->glides.prepare (rate);
 
     for (auto& f : engine->outputFilters)
         designOutputFilter (f, rate);
@@ -179,6 +237,7 @@ void OstrevaneDrumMachine::release()
     engine->channel.resetKeepingControllers();
     engine->voices.clear();
     engine->masterRamp = {};
+    engine->glides.prepare (sampleRate);
 
     for (auto& f : engine->outputFilters)
         f.z1 = f.z2 = 0.0f;
@@ -231,6 +290,7 @@ void OstrevaneDrumMachine::admit (int note, int velocity, const DrumParams& p) n
                 break;
         }
 
+        v.phaseStep = v.baseFrequency / rate;
         v.amplitudeFactor = std::exp (-1.0 / (juce::jmax (v.amplitudeDecay, 0.01f) * rate));
         v.pitchFactor = std::exp (-1.0 / (juce::jmax (v.pitchDecay, 0.002f) * rate));
     }
@@ -287,58 +347,124 @@ void OstrevaneDrumMachine::admit (int note, int velocity, const DrumParams& p) n
     }
 }
 
-float OstrevaneDrumMachine::renderVoice (DrumVoice& v, const DrumParams& p) noexcept
+namespace
 {
-    double s = 0.0;
-
-    if (v.metalIndex >= 0)
+    /** A release's gain at this sample: 1 until it starts, then falling to 0 at its end. */
+    float nextReleaseFade (int32_t& left, int32_t length) noexcept
     {
-        s = renderMetalSample (v.metal, v.finished);
+        if (left <= 0)
+            return 1.0f;
+
+        --left;
+        return static_cast<float> (left) / static_cast<float> (length);
     }
-    else
+
+    /** A kick, snare or tom through a run of samples: its sound and its fade at each,
+        the voice's state kept in locals until the run ends. Answers how many samples it
+        rendered (fewer than `count` once it finishes). */
+    template <int kind>
+    int renderToneRun (DrumVoice& v, const DrumRunValues& values, float* sound, float* fades, int count, int fiveMs) noexcept
     {
-        const double a = v.amplitude, e = v.pitch;
-        v.amplitude *= v.amplitudeFactor;
-        v.pitch *= v.pitchFactor;
+        double amplitude = v.amplitude, pitch = v.pitch, clickEnvelope = v.clickEnvelope;
+        float phase = v.phase;
+        int64_t counter = v.sampleCounter;
+        int32_t releaseLeft = v.releaseLeft, releaseLength = v.releaseLength;
+        bool releasing = v.releasing, finished = false;
+        const double amplitudeFactor = v.amplitudeFactor, pitchFactor = v.pitchFactor, phaseStep = v.phaseStep, clickFactor = v.clickFactor;
+        const double sweep = kind == DrumVoice::snare ? 1.6 : 2.2;
+        const float click = v.click;
+        int i = 0;
 
-        const double sweep = v.kind == DrumVoice::snare ? 1.6 : 2.2;
-        v.phase += static_cast<float> ((e * sweep + 1.0) * v.baseFrequency / sampleRate);
-        if (v.phase >= 1.0f)
-            v.phase -= std::floor (v.phase);
-
-        const double tone = std::sin (twoPi * v.phase);
-
-        if (v.kind == DrumVoice::snare)
+        while (i < count)
         {
-            s = (tone * p.snareTone / 100.0 + drumHashNoise (v.sampleCounter, 0x484154) * p.snareNoise / 100.0) * a;
-        }
-        else
-        {
-            s = tone * a;
-
-            if (v.click > 0.0f)
+            if (! releasing && amplitude < 0.001)
             {
-                const uint32_t seed = v.kind == DrumVoice::kick ? 0x4B4943u : 0x534E41u;
-                s += drumHashNoise (v.sampleCounter, seed) * v.clickEnvelope * v.click * 0.5;
+                releasing = true;
+                releaseLeft = releaseLength = fiveMs;
             }
 
-            if (v.kind == DrumVoice::kick)
+            const double a = amplitude, e = pitch;
+            amplitude *= amplitudeFactor;
+            pitch *= pitchFactor;
+
+            phase += static_cast<float> ((e * sweep + 1.0) * phaseStep);
+            if (phase >= 1.0f)
+                phase -= std::floor (phase);
+
+            // Single precision for the sine and the saturation: they differ from double
+            // precision by less than a float's rounding (below -120 dB), at half the cost.
+            const double tone = std::sin (static_cast<float> (twoPi * phase));
+            double s;
+
+            if constexpr (kind == DrumVoice::snare)
             {
-                s = std::tanh (s * (1.0 + 0.08 * p.kickDrive));
+                s = (tone * values.snareTone[i] / 100.0 + drumHashNoise (counter, 0x484154) * values.snareNoise[i] / 100.0) * a;
             }
             else
             {
-                const double d = juce::jlimit (0.0f, 100.0f, p.tomDrive);
-                if (d > 0.0)
-                    s = s + (std::tanh ((1.0 + 0.08 * d) * s) - s) * d / 100.0;
+                s = tone * a;
+
+                if (click > 0.0f)
+                    s += drumHashNoise (counter, kind == DrumVoice::kick ? 0x4B4943u : 0x534E41u) * clickEnvelope * click * 0.5;
+
+                if constexpr (kind == DrumVoice::kick)
+                {
+                    s = std::tanh (static_cast<float> (s * (1.0 + 0.08 * values.kickDrive[i])));
+                }
+                else
+                {
+                    const double d = juce::jlimit (0.0f, 100.0f, values.tomDrive[i]);
+                    if (d > 0.0)
+                        s = s + (std::tanh (static_cast<float> ((1.0 + 0.08 * d) * s)) - s) * d / 100.0;
+                }
+            }
+
+            clickEnvelope *= clickFactor;
+            ++counter;
+
+            sound[i] = static_cast<float> (s);
+            fades[i] = nextReleaseFade (releaseLeft, releaseLength);
+            ++i;
+
+            if (releasing && releaseLeft == 0)
+            {
+                finished = true;
+                break;
             }
         }
 
-        v.clickEnvelope *= v.clickFactor;
+        v.amplitude = amplitude;
+        v.pitch = pitch;
+        v.clickEnvelope = clickEnvelope;
+        v.phase = phase;
+        v.sampleCounter = counter;
+        v.releaseLeft = releaseLeft;
+        v.releaseLength = releaseLength;
+        v.releasing = releasing;
+        v.finished = finished;
+        return i;
     }
 
-    ++v.sampleCounter;
-    return static_cast<float> (s);
+    /** A metal voice through a run: its sound, and the fade of a choke. */
+    int renderMetalRun (DrumVoice& v, double* metal, float* sound, float* fades, int count) noexcept
+    {
+        const int rendered = renderMetalBlock (v.metal, metal, count, v.finished);
+        v.sampleCounter += rendered;
+
+        for (int i = 0; i < rendered; ++i)
+        {
+            sound[i] = static_cast<float> (metal[i]);
+            fades[i] = nextReleaseFade (v.releaseLeft, v.releaseLength);
+
+            if (v.releasing && v.releaseLeft == 0)
+            {
+                v.finished = true;
+                return i + 1;
+            }
+        }
+
+        return rendered;
+    }
 }
 
 void OstrevaneDrumMachine::renderMasterFrame (juce::AudioBuffer<float>& buffer, int index, float left, float right) noexcept
@@ -382,6 +508,7 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
     const auto p = readParams();
     auto& e = *engine;
     e.masterRamp.setTarget (p.volume / 100.0f * 1.35f, sampleRate);
+    e.glides.follow (p);
 
     const int s0 = rc.bufferStartSample;
     const auto rate = static_cast<float> (sampleRate);
@@ -390,6 +517,8 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
 
     float lefts[metalBlockLimit], rights[metalBlockLimit];
     double metal[metalBlockLimit];
+    float sound[metalBlockLimit], fades[metalBlockLimit];
+    DrumRunValues values;
 
     for (int j = 0; j < n;)
     {
@@ -413,54 +542,51 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
         const int count = runEnd - j;
         std::fill (lefts, lefts + count, 0.0f);
         std::fill (rights, rights + count, 0.0f);
+        // Silence between hits costs no more than it did before the knobs glided.
+        if (std::any_of (e.voices.begin(), e.voices.end(), [] (const DrumVoice& v) { return ! v.finished; }))
+            values.fill (e.glides, count);
+        else
+            DrumRunValues::skip (e.glides, count);
 
         for (auto& v : e.voices)
         {
             if (v.finished)
                 continue;
 
-            const float volume = volumeOf (v.kind, p);
-            int rendered = count;
+            const int group = groupOf (v.kind);
+            const float* volume = values.volume[group];
+            int rendered;
 
-            if (v.metalIndex >= 0)
+            switch (v.metalIndex >= 0 ? -1 : v.kind)
             {
-                rendered = renderMetalBlock (v.metal, metal, count, v.finished);
-                v.sampleCounter += rendered;
+                case -1:                rendered = renderMetalRun (v, metal, sound, fades, count); break;
+                case DrumVoice::kick:   rendered = renderToneRun<DrumVoice::kick> (v, values, sound, fades, count, fiveMs); break;
+                case DrumVoice::snare:  rendered = renderToneRun<DrumVoice::snare> (v, values, sound, fades, count, fiveMs); break;
+                default:                rendered = renderToneRun<DrumVoice::tom> (v, values, sound, fades, count, fiveMs); break;
             }
 
-            for (int i = 0; i < rendered; ++i)
+            const float leftGain = v.leftGain, rightGain = v.rightGain;
+
+            // A level that stays put through the run is the same at every sample.
+            if (values.still[group])
             {
-                float s;
+                const float level = volume[0];
 
-                if (v.metalIndex >= 0)
+                for (int i = 0; i < rendered; ++i)
                 {
-                    s = static_cast<float> (metal[i]);
+                    const float g = fades[i] * v.velocityGain * level / 100.0f;
+                    lefts[i] += g * sound[i] * leftGain;
+                    rights[i] += g * sound[i] * rightGain;
                 }
-                else
+            }
+            else
+            {
+                for (int i = 0; i < rendered; ++i)
                 {
-                    if (! v.releasing && v.amplitude < 0.001)
-                        v.startRelease (fiveMs);
-
-                    s = renderVoice (v, p);
+                    const float g = fades[i] * v.velocityGain * volume[i] / 100.0f;
+                    lefts[i] += g * sound[i] * leftGain;
+                    rights[i] += g * sound[i] * rightGain;
                 }
-
-                float fade = 1.0f;
-
-                if (v.releaseLeft > 0)
-                {
-                    --v.releaseLeft;
-                    fade = static_cast<float> (v.releaseLeft) / static_cast<float> (v.releaseLength);
-                }
-
-                if (v.releasing && v.releaseLeft == 0)
-                    v.finished = true;
-
-                const float g = fade * v.velocityGain * volume / 100.0f;
-                lefts[i] += g * s * v.leftGain;
-                rights[i] += g * s * v.rightGain;
-
-                if (v.finished)
-                    break;
             }
         }
 

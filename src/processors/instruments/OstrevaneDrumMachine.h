@@ -2,6 +2,7 @@
 
 #include "processors/instruments/MidiChannelState.h"
 #include "processors/instruments/OstrevaneInstrumentPlugin.h"
+#include "processors/effects/EffectDsp.h"
 
 #include <array>
 #include <vector>
@@ -72,7 +73,8 @@ struct DrumVoice
     int metalIndex = -1;
     MetalEngine metal;
     float velocityGain = 1.0f, baseFrequency = 0.0f, amplitudeDecay = 0.0f, pan = 0.0f, pitchDecay = 0.0f, click = 0.0f;
-    float phase = 0.0f, leftGain = 1.0f, rightGain = 1.0f;
+    float phase = 0.0f, leftGain = 1.0f, rightGain = 1.0f;   // the pan gains, fixed when the hit starts
+    double phaseStep = 0.0;   // the base frequency's phase increment a sample
     double amplitude = 1.0, amplitudeFactor = 1.0, pitch = 1.0, pitchFactor = 1.0, clickEnvelope = 1.0, clickFactor = 1.0;
     int32_t releaseLeft = 0, releaseLength = 1;
     bool releasing = false, finished = false, chokeable = false;
@@ -116,6 +118,35 @@ int renderMetalBlock (MetalEngine&, double* out, int n, bool& finished) noexcept
 /** Seconds of sound after the last note-on at these parameters. */
 double drumTailSeconds (const DrumParams&) noexcept;
 
+/** The knobs a sounding hit hears as they move, one value a sample: each kind's level
+    (the two hi-hats share theirs), the snare's tone and noise shares and the kick and tom
+    drives. They glide, so that a turn while a cymbal rings is no click. A hit keeps the
+    pan it started with. */
+struct DrumGlides
+{
+    enum Group { kickGroup, snareGroup, hihatGroup, tomGroup, cymbalGroup, numGroups };
+
+    std::array<dsp::SmoothedParameter, numGroups> volume;
+    dsp::SmoothedParameter snareTone, snareNoise, kickDrive, tomDrive;
+    bool pending = true;   // the next block starts them at their values
+
+    void prepare (double sampleRate) noexcept;
+    void follow (const DrumParams&) noexcept;
+};
+
+/** The glides' values at each sample of a run. */
+struct DrumRunValues
+{
+    float volume[DrumGlides::numGroups][metalBlockLimit];
+    float snareTone[metalBlockLimit], snareNoise[metalBlockLimit], kickDrive[metalBlockLimit], tomDrive[metalBlockLimit];
+    bool still[DrumGlides::numGroups] {};   // a group whose level stays put through the run
+
+    void fill (DrumGlides&, int count) noexcept;
+
+    /** Moves the glides on by `count` samples where no hit hears them. */
+    static void skip (DrumGlides&, int count) noexcept;
+};
+
 struct DrumEngine
 {
     DrumEngine();
@@ -123,6 +154,7 @@ struct DrumEngine
     MidiChannelState channel;
     std::vector<DrumVoice> voices;
     BlockRamp masterRamp;
+    DrumGlides glides;
 
     struct OutputFilter { float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0; };
     std::array<OutputFilter, 2> outputFilters {};
@@ -154,7 +186,6 @@ private:
 
     DrumParams readParams() const noexcept;
     void admit (int note, int velocity, const DrumParams&) noexcept;
-    float renderVoice (DrumVoice&, const DrumParams&) noexcept;
     void renderMasterFrame (juce::AudioBuffer<float>&, int index, float left, float right) noexcept;
 };
 

@@ -37,50 +37,6 @@ namespace
                                           { "tomVolume", "tomPan" }, { "cymbalVolume", "cymbalPan" } };
 }
 
-bool LinearRamp::setTarget (float value, int length) noexcept
-{
-    if (! initialised)
-    {
-        current = target = value;
-        left = 0;
-        initialised = true;
-        return true;
-    }
-
-    if (value != target)
-    {
-        target = value;
-        left = length;
-        step = (value - current) / (float) length;
-    }
-
-    return false;
-}
-
-bool LinearRamp::next() noexcept
-{
-    if (left <= 0)
-        return false;
-
-    if (--left == 0)
-        current = target;
-    else
-        current += step;
-
-    return true;
-}
-
-void DrumGroupState::updatePanGains() noexcept
-{
-    const double q = pan.current;
-    const double mono = (q * 0.5 + 0.5) * pi / 2.0;
-    const double stereo = (q <= 0.0 ? q + 1.0 : q) * pi / 2.0;
-    monoLeft = (float) std::cos (mono);
-    monoRight = (float) std::sin (mono);
-    stereoLeft = (float) std::cos (stereo);
-    stereoRight = (float) std::sin (stereo);
-}
-
 DrumSlot drumSlotFor (int note) noexcept
 {
     switch (note)
@@ -129,15 +85,21 @@ std::array<float, 5> drumHitFilter (int velocity, double rate) noexcept
 DrumSamplerEngine::DrumSamplerEngine()
 {
     voices.reserve (reservedVoices);
+    resetVoicesAndRamps();
 }
 
 void DrumSamplerEngine::resetVoicesAndRamps() noexcept
 {
     voices.clear();
-    master = {};
+    master.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
 
     for (auto& g : groups)
-        g = {};
+    {
+        g.volume.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+        g.pan.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+    }
+
+    rampsPending = true;
 }
 
 void DrumSamplerEngine::prepare (double rate)
@@ -283,14 +245,14 @@ void DrumSamplerEngine::renderSample (float& left, float& right) noexcept
                 v.finished = true;
         }
 
-        const float a = v.gain * fade * g.volume.current;
+        const float a = v.gain * fade * g.volume.current();
 
         if (! v.stereo)
         {
             left += a * l * g.monoLeft;
             right += a * l * g.monoRight;
         }
-        else if (g.pan.current <= 0.0f)
+        else if (g.pan.current() <= 0.0f)
         {
             left += a * l + g.stereoLeft * a * r;
             right += g.stereoRight * a * r;
@@ -482,17 +444,19 @@ void OstrevaneDrumSampler::applyToBuffer (const te::PluginRenderContext& rc)
     handOverKit();
 
     e.sensitivity = getParameterValue ("velocitySensitivity") * 0.01f;
-    const int rampLength = juce::jmax (1, (int) std::lround (sampleRate * 0.005));
+    const bool snap = e.rampsPending;
+    e.rampsPending = false;
 
     for (size_t g = 0; g < 5; ++g)
     {
-        e.groups[g].volume.setTarget (getParameterValue (groupParams[g][0]) * 0.01f, rampLength);
+        e.groups[g].volume.follow (getParameterValue (groupParams[g][0]) * 0.01f, snap);
+        e.groups[g].pan.follow (getParameterValue (groupParams[g][1]) * 0.01f, snap);
 
-        if (e.groups[g].pan.setTarget (getParameterValue (groupParams[g][1]) * 0.01f, rampLength))
+        if (snap)
             e.groups[g].updatePanGains();
     }
 
-    e.master.setTarget (getParameterValue ("masterVolume") * 0.01f, rampLength);
+    e.master.follow (getParameterValue ("masterVolume") * 0.01f, snap);
 
     const int s0 = rc.bufferStartSample;
     size_t next = 0;
@@ -512,8 +476,12 @@ void OstrevaneDrumSampler::applyToBuffer (const te::PluginRenderContext& rc)
         for (auto& g : e.groups)
         {
             g.volume.next();
-            if (g.pan.next())
+
+            if (g.pan.isMoving())
+            {
+                g.pan.next();
                 g.updatePanGains();
+            }
         }
 
         e.master.next();
@@ -524,7 +492,7 @@ void OstrevaneDrumSampler::applyToBuffer (const te::PluginRenderContext& rc)
         float sides[2] { left, right };
         for (int side = 0; side < 2; ++side)
         {
-            const float y = outputSample (e.outputFilters[(size_t) side], std::tanh (3.3f * e.master.current * sides[side]));
+            const float y = outputSample (e.outputFilters[(size_t) side], std::tanh (3.3f * e.master.current() * sides[side]));
             sides[side] = softClip (y * 0.4f);
         }
 

@@ -3,32 +3,20 @@
 #include "instruments/SampleInstrumentStore.h"
 #include "processors/instruments/MidiChannelState.h"
 #include "processors/instruments/OstrevaneInstrumentPlugin.h"
+#include "processors/effects/EffectDsp.h"
 
 #include <array>
 
 namespace ostrevane
 {
 
-/** A level that moves to a new value over a fixed number of samples. */
-struct LinearRamp
+/** A group's level and pan as the hits hear them: both glide per sample, so that a
+    turn of either while a long hit rings is no click. */
+struct DrumGroupState : SamplePanGains
 {
-    float current = 0.0f, target = 0.0f, step = 0.0f;
-    int32_t left = 0;
-    bool initialised = false;
+    dsp::SmoothedParameter volume, pan;
 
-    /** True when it has just been initialised (jumped to the value). */
-    bool setTarget (float value, int length) noexcept;
-
-    /** True while it moved. */
-    bool next() noexcept;
-};
-
-struct DrumGroupState
-{
-    LinearRamp volume, pan;
-    float monoLeft = 1.0f, monoRight = 1.0f, stereoLeft = 1.0f, stereoRight = 1.0f;
-
-    void updatePanGains() noexcept;
+    void updatePanGains() noexcept      { setPan (pan.current()); }
 };
 
 /** One drum hit. */
@@ -76,8 +64,9 @@ struct DrumSamplerEngine
 
     MidiChannelState channel;
     std::vector<DrumSamplerVoice> voices;
-    LinearRamp master;
+    dsp::SmoothedParameter master;
     std::array<DrumGroupState, 5> groups {};
+    bool rampsPending = true;   // the next block starts the levels and pans at their values
 
     struct OutputFilter { float b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0; };
     std::array<OutputFilter, 2> outputFilters {};

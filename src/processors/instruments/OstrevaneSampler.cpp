@@ -41,6 +41,7 @@ const SampleZone* nearestZone (const SampleInstrumentData& data, int note) noexc
 SamplerEngine::SamplerEngine()
 {
     voices.reserve (reservedVoices);
+    prepareGlides();
 
     // Second-order from the start: the tone filter's coefficients are rewritten in place.
     for (auto* f : { &leftFilter, &rightFilter })
@@ -63,6 +64,25 @@ void SamplerEngine::prepare (double rate)
     }
 
     lastCutoff = 0.0f;
+    prepareGlides();
+}
+
+void SamplerEngine::prepareGlides() noexcept
+{
+    cutoffGlide.prepare (sampleRate, dsp::glideRampSeconds, 20000.0f);
+    toneBlend.prepare (sampleRate, dsp::gainRampSeconds, 0.0f);
+    glidesPending = true;
+}
+
+void SamplerEngine::followGlides() noexcept
+{
+    const bool snap = glidesPending;
+    glidesPending = false;
+
+    // 20000 and above is the filter switched off: the cutoff glides towards 20000 while
+    // the filtered sound fades out.
+    cutoffGlide.follow (juce::jmin (block.cutoff, 20000.0f), snap);
+    toneBlend.follow (block.cutoff < 20000.0f ? 1.0f : 0.0f, snap);
 }
 
 void SamplerEngine::reset()
@@ -72,6 +92,7 @@ void SamplerEngine::reset()
     leftFilter.reset();
     rightFilter.reset();
     lastCutoff = 0.0f;
+    prepareGlides();
     channel.resetKeepingControllers();
 }
 
@@ -152,18 +173,18 @@ void SamplerEngine::noteOn (int note, int velocity) noexcept
         v.note = note;
         v.layer = layer;
         v.velocityGain = velocity / 127.0f * block.sensitivity + (1.0f - block.sensitivity);
-        v.pan = settings.pan;
         v.data = data;
         v.zone = zone;
         v.increment = std::exp2 ((note - zone->note) / 12.0) * zone->sampleRate / sampleRate;
         v.dataGain = data->normalisationGain;
         v.stereo = zone->audio.getNumChannels() > 1;
 
-        const double q = settings.pan;
-        const double angle = v.stereo ? (q <= 0.0 ? (q + 1.0) : q) * juce::MathConstants<double>::halfPi
-                                      : (q * 0.5 + 0.5) * juce::MathConstants<double>::halfPi;
-        v.leftGain = (float) std::cos (angle);
-        v.rightGain = (float) std::sin (angle);
+        // A note keeps the pan it started with; a pan move is heard by the notes after it.
+        SamplePanGains gains;
+        gains.setPan (settings.pan);
+        v.pan = settings.pan;
+        v.leftGain = v.stereo ? gains.stereoLeft : gains.monoLeft;
+        v.rightGain = v.stereo ? gains.stereoRight : gains.monoRight;
         voices.push_back (v);
     }
 }
@@ -221,26 +242,7 @@ void SamplerEngine::render (juce::AudioBuffer<float>& buffer, int s0, int n,
                             const std::vector<OstrevanePlugin::BlockMidiEvent>& events) noexcept
 {
     const auto rate = (float) sampleRate;
-    const bool filterOn = block.cutoff < 20000.0f;
-
-    if (filterOn)
-    {
-        if (block.cutoff != lastCutoff)
-        {
-            if (lastCutoff == 0.0f)
-            {
-                leftFilter.reset();
-                rightFilter.reset();
-            }
-
-            setFilterCoefficients (block.cutoff);
-            lastCutoff = block.cutoff;
-        }
-    }
-    else
-    {
-        lastCutoff = 0.0f;
-    }
+    followGlides();
 
     for (int layer = 0; layer < 4; ++layer)
         volumeRamps[(size_t) layer].setTarget (block.layers[(size_t) layer].volume, sampleRate);
@@ -353,10 +355,40 @@ void SamplerEngine::render (juce::AudioBuffer<float>& buffer, int s0, int n,
                 v.stage = 0;
         }
 
-        if (filterOn)
+        const float blend = toneBlend.next();
+        const float cutoff = cutoffGlide.next();
+
+        if (blend > 0.0f)
         {
-            left = leftFilter.processSample (left);
-            right = rightFilter.processSample (right);
+            if (lastCutoff == 0.0f)
+            {
+                leftFilter.reset();
+                rightFilter.reset();
+            }
+
+            if (cutoff != lastCutoff)
+            {
+                setFilterCoefficients (cutoff);
+                lastCutoff = cutoff;
+            }
+
+            const float filteredLeft = leftFilter.processSample (left);
+            const float filteredRight = rightFilter.processSample (right);
+
+            if (blend >= 1.0f)
+            {
+                left = filteredLeft;
+                right = filteredRight;
+            }
+            else
+            {
+                left += blend * (filteredLeft - left);
+                right += blend * (filteredRight - right);
+            }
+        }
+        else
+        {
+            lastCutoff = 0.0f;
         }
 
         const float norm = 1.054f / std::sqrt ((float) juce::jmax (1, counted));

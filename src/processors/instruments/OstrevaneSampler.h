@@ -3,6 +3,7 @@
 #include "instruments/SampleInstrumentStore.h"
 #include "processors/instruments/MidiChannelState.h"
 #include "processors/instruments/OstrevaneInstrumentPlugin.h"
+#include "processors/effects/EffectDsp.h"
 
 #include <juce_dsp/juce_dsp.h>
 
@@ -72,6 +73,10 @@ struct SamplerEngine
     std::array<const SampleInstrumentData*, 4> currentData {}, retiringData {};
     juce::dsp::IIR::Filter<float> leftFilter, rightFilter;
     float lastCutoff = 0.0f;
+    // The "Tone" cutoff glides per sample, and the filter fades in and out over the dry
+    // sound as it switches on and off: a filter that starts or stops at once clicks.
+    dsp::SmoothedParameter cutoffGlide, toneBlend;
+    bool glidesPending = true;   // the next block starts the tone at its value
     MidiChannelState channel;
 
     double sampleRate = 44100.0;
@@ -89,6 +94,8 @@ struct SamplerEngine
 private:
     void makeRoom() noexcept;
     void setFilterCoefficients (float f) noexcept;
+    void prepareGlides() noexcept;
+    void followGlides() noexcept;
 };
 
 /** The nearest zone to a note (the lower one on a tie); null without zones. */

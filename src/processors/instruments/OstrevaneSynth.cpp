@@ -219,10 +219,11 @@ void SynthDspState::prepare (double rate, int blockSize)
     voices.resize (numVoiceSlots);
     volumeRamp = {};
 
-    for (auto* g : { &osc1Level, &osc2Level, &ringLevel, &driveGain })
+    for (auto* g : { &osc1Level, &osc2Level, &ringLevel, &driveGain, &vcaExponent, &modDepth })
         g->prepare (rate, dsp::gainRampSeconds, 0.0f);
 
-    for (auto* g : { &hpfCutoff, &lpfCutoff, &hpfResonance, &lpfResonance })
+    // The envelope amounts and the key tracking move the cutoffs: they glide as those do.
+    for (auto* g : { &hpfCutoff, &lpfCutoff, &hpfResonance, &lpfResonance, &hpfEnv, &lpfEnv, &hpfKey, &lpfKey })
         g->prepare (rate, dsp::glideRampSeconds, 0.0f);
 
     glidesPending = true;
@@ -547,6 +548,12 @@ void SynthDspState::followGlides() noexcept
     lpfCutoff.follow (b.lpfCutoff, snap);
     hpfResonance.follow (b.hpfResonance, snap);
     lpfResonance.follow (b.lpfResonance, snap);
+    vcaExponent.follow (b.vcaExponent, snap);
+    modDepth.follow (b.modDepth, snap);
+    hpfEnv.follow (b.hpfEnv, snap);
+    lpfEnv.follow (b.lpfEnv, snap);
+    hpfKey.follow (b.hpfKey, snap);
+    lpfKey.follow (b.lpfKey, snap);
 
     if (snap)
     {
@@ -613,6 +620,8 @@ namespace
         float osc1Level[SynthDspState::maxStretch], osc2Level[SynthDspState::maxStretch], ringLevel[SynthDspState::maxStretch];
         float driveGain[SynthDspState::maxStretch], hpfCutoff[SynthDspState::maxStretch], lpfCutoff[SynthDspState::maxStretch];
         float hpfResonance[SynthDspState::maxStretch], lpfResonance[SynthDspState::maxStretch];
+        float vcaExponent[SynthDspState::maxStretch], modDepth[SynthDspState::maxStretch];
+        float hpfEnv[SynthDspState::maxStretch], lpfEnv[SynthDspState::maxStretch], hpfKey[SynthDspState::maxStretch], lpfKey[SynthDspState::maxStretch];
     };
 
     void fillGlides (SynthDspState& d, StretchSums& sums, int length) noexcept
@@ -625,6 +634,12 @@ namespace
         d.lpfCutoff.fill (sums.lpfCutoff, length);
         d.hpfResonance.fill (sums.hpfResonance, length);
         d.lpfResonance.fill (sums.lpfResonance, length);
+        d.vcaExponent.fill (sums.vcaExponent, length);
+        d.modDepth.fill (sums.modDepth, length);
+        d.hpfEnv.fill (sums.hpfEnv, length);
+        d.lpfEnv.fill (sums.lpfEnv, length);
+        d.hpfKey.fill (sums.hpfKey, length);
+        d.lpfKey.fill (sums.lpfKey, length);
     }
 
     using Floats = float __attribute__ ((vector_size (16)));
@@ -783,7 +798,7 @@ namespace
                 default: source = 2.0f * v.velocity - 1.0f; break;
             }
 
-            const float a = source * b.modDepth;
+            const float a = source * sums.modDepth[i];
             envelope[i] = e;
             amount[i] = a;
 
@@ -809,8 +824,8 @@ namespace
             {
                 if (sums.cutoffsDue[i])
                 {
-                    sums.highPass[i] += sums.hpfCutoff[i] * (1.0f + (v.keyRatio - 1.0f) * b.hpfKey) + e * b.hpfEnv * 10000.0f + (b.modHpf ? a * 10000.0f : 0.0f);
-                    sums.lowPass[i] += sums.lpfCutoff[i] * (1.0f + (v.keyRatio - 1.0f) * b.lpfKey) + e * b.lpfEnv * 10000.0f + (b.modLpf ? a * 10000.0f : 0.0f);
+                    sums.highPass[i] += sums.hpfCutoff[i] * (1.0f + (v.keyRatio - 1.0f) * sums.hpfKey[i]) + e * sums.hpfEnv[i] * 10000.0f + (b.modHpf ? a * 10000.0f : 0.0f);
+                    sums.lowPass[i] += sums.lpfCutoff[i] * (1.0f + (v.keyRatio - 1.0f) * sums.lpfKey[i]) + e * sums.lpfEnv[i] * 10000.0f + (b.modLpf ? a * 10000.0f : 0.0f);
                 }
 
                 ++sums.count[i];
@@ -820,11 +835,13 @@ namespace
             // The curve changes only with the level: a sustained voice reuses it.
             const float level = juce::jlimit (0.0f, 1.0f, v.ampLevel);
 
-            if (level != v.shapedFor || b.vcaExponent != v.shapedExponent)
+            const float exponent = sums.vcaExponent[i];
+
+            if (level != v.shapedFor || exponent != v.shapedExponent)
             {
                 v.shapedFor = level;
-                v.shapedExponent = b.vcaExponent;
-                v.shapedLevel = std::pow (level, b.vcaExponent);
+                v.shapedExponent = exponent;
+                v.shapedLevel = std::pow (level, exponent);
             }
 
             shaped[i] = v.shapedLevel;

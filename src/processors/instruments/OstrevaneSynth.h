@@ -114,6 +114,7 @@ struct SynthDspState
     // The knobs that scale or filter the sound, as the audio hears them: they glide per
     // sample, so that turning one while a note holds is no click.
     dsp::SmoothedParameter osc1Level, osc2Level, ringLevel, driveGain, hpfCutoff, lpfCutoff, hpfResonance, lpfResonance;
+    dsp::SmoothedParameter vcaExponent, modDepth, hpfEnv, lpfEnv, hpfKey, lpfKey;
     bool glidesPending = true;
     MidiChannelState channel;
     std::array<bool, 128> pedalHeldNotes {};

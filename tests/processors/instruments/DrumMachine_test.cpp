@@ -242,3 +242,25 @@ TEST_F (DrumMachineTest, RendersTheSameSamplesWhateverTheBlockSize)
     EXPECT_TRUE (identical (renders[0], renders[2]));
     EXPECT_GT (peakOf (renders[0], 0, 30000), 0.05f);
 }
+
+// A hit keeps the pan it started with: a pan move while a tom rings is heard by the next
+// tom, not by the ringing one.
+TEST_F (DrumMachineTest, ARingingTomKeepsItsPanAndTheNextTakesTheNewOne)
+{
+    set ("tomDecay", 300.0f);
+    prepare();
+    const auto rms = [] (const juce::AudioBuffer<float>& b, int ch) { return b.getRMSLevel (ch, b.getNumSamples() - 4800, 4800); };
+    const auto centred = render ({ { 0, noteOn (41, 100) } }, 24000);
+    EXPECT_NEAR (rms (centred, 0), rms (centred, 1), 1.0e-6f);
+
+    set ("tomPan", 100.0f);
+    const auto ringing = render ({}, 24000);
+    EXPECT_GT (rms (ringing, 1), 1.0e-3f) << "the first tom still rings";
+    for (int i = 0; i < ringing.getNumSamples(); ++i)
+        ASSERT_NEAR (ringing.getSample (0, i), ringing.getSample (1, i), 1.0e-6f) << "and stays centred at " << i;
+
+    render ({}, 96000);   // until the first tom has died away
+    const auto next = render ({ { 0, noteOn (41, 100) } }, 24000);
+    EXPECT_GT (rms (next, 1), 1.0e-3f);
+    EXPECT_LT (rms (next, 0), 1.0e-4f * rms (next, 1)) << "the next tom plays hard right";
+}

@@ -265,3 +265,64 @@ TEST (SamplerEngineUnits, ThePedalHoldsReleasesAndControllerOneTwoThreeSilencesE
     engine.handleMidi (controller (123, 0));
     EXPECT_EQ (stages(), (std::vector<int> { 0, 0, 0 })) << "releasing voices stop with the sounding one";
 }
+
+// A held note keeps the pan it started with while the tone glides under it; a note
+// played after a pan move takes the new pan.
+TEST (SamplerEngineUnits, AHeldNoteKeepsItsNoteOnPanWhileItsToneGlides)
+{
+    // A constant level with a faint tone at a quarter of the rate on top (0, +, 0, -):
+    // the low-pass keeps the level and takes the tone away.
+    constexpr float faint = 2.0e-4f;
+    SampleInstrumentData data;
+    data.zones.push_back (constantZone (60, 0.5f, 6 * 48000));
+    auto* zone = data.zones.back().audio.getWritePointer (0);
+    for (int i = 0; i < 6 * 48000; ++i)
+        zone[i] += faint * (float) ((i % 4 == 1) - (i % 4 == 3));
+
+    SamplerEngine engine;
+    engine.prepare (48000.0);
+    engine.currentData[0] = &data;
+    engine.block.layers[0].assigned = true;
+    engine.block.layers[0].volume = 1.0f;
+
+    constexpr int part = 4800;
+    juce::AudioBuffer<float> out (2, 5 * part);
+    out.clear();
+    engine.render (out, 0, part, { { 0, noteOn (60, 127) } });
+
+    engine.block.layers[0].pan = 1.0f;
+    engine.render (out, part, part, {});
+
+    // The faint tone's level over the last 1200 samples of a part: x[i] - x[i-2] is
+    // twice it, the constant level cancelling.
+    auto toneLevel = [&out] (int partIndex)
+    {
+        double sum = 0.0;
+        for (int i = (partIndex + 1) * part - 1200; i < (partIndex + 1) * part; ++i)
+            sum += juce::square ((double) out.getSample (1, i) - out.getSample (1, i - 2));
+        return std::sqrt (sum / 1200.0);
+    };
+
+    engine.block.cutoff = 500.0f;
+    engine.render (out, 2 * part, part, {});
+    engine.block.cutoff = 20000.0f;
+    engine.render (out, 3 * part, part, {});
+
+    for (int i = 0; i < 4 * part; ++i)
+        ASSERT_NEAR (out.getSample (0, i), out.getSample (1, i), 1.0e-6f) << "the held note stays centred at " << i;
+
+    EXPECT_GT (toneLevel (1), 1.0e-4);
+    EXPECT_LT (toneLevel (2), 0.05 * toneLevel (1)) << "the held note is filtered once the cutoff has glided";
+    EXPECT_GT (toneLevel (3), 0.9 * toneLevel (1)) << "and open again once the filter has faded out";
+
+    // The filter's start and stop leave no step in the level.
+    float largestStep = 0.0f;
+    for (int i = part; i < 4 * part; ++i)
+        largestStep = juce::jmax (largestStep, std::abs (out.getSample (1, i) - out.getSample (1, i - 1)));
+    EXPECT_LT (largestStep, 1.0e-3f);
+
+    // All sound off, then a new note: it plays hard right.
+    engine.render (out, 4 * part, part, { { 0, controller (120, 0) }, { 0, noteOn (60, 127) } });
+    EXPECT_GT (out.getSample (1, 5 * part - 1), 0.1f);
+    EXPECT_NEAR (out.getSample (0, 5 * part - 1), 0.0f, 1.0e-5f) << "the new note takes the new pan";
+}
