@@ -10,7 +10,7 @@ using namespace ostrevane::test;
     instantiate does not return until the test lets it go, and a short load time-out. */
 namespace
 {
-    constexpr int loadTimeoutMs = 1000;
+    constexpr int loadTimeoutMs = 1500;
     constexpr const char* mdaDelay = "http://drobilla.net/plugins/mda/Delay";
 
     struct StuckPluginPage

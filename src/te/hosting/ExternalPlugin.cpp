@@ -279,7 +279,8 @@ void ExternalPlugin::startCreatingOffMessageThread (double rate, int block)
         self.creationPending = false;
         self.creationAbandoned = true;
         self.loadError = "did not finish loading within "
-                           + (timeoutMs % 1000 == 0 ? juce::String (timeoutMs / 1000) + " seconds" : juce::String (timeoutMs) + " ms");
+                           + (timeoutMs % 1000 != 0 ? juce::String (timeoutMs) + " ms"
+                                                    : juce::String (timeoutMs / 1000) + (timeoutMs == 1000 ? " second" : " seconds"));
         juce::Logger::writeToLog ("[te] " + self.getName() + " " + self.loadError + "; it is no longer waited for");
         self.creationEnded();
     });
