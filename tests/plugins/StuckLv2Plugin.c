@@ -1,9 +1,10 @@
 /* Stands for an LV2 plug-in whose instantiate does not return (a licence check waiting
-   on a server that never answers, a lock another process holds). On entering it leaves
-   a file "instantiating" in its bundle, so a test can wait for that rather than guess;
-   then it waits until a file "release" appears there, which a test makes when it is done
-   with it, so that nothing stays stuck after the test. Released, it is a stereo
-   pass-through. It gives up by itself after ten minutes, should a test die first. */
+   on a server that never answers, a lock another process holds). On entering it adds a
+   line to a file "instantiating" in its bundle, so a test can wait for that rather than
+   guess; then it waits until a file "release" appears there, which a test makes when it
+   is done with it, so that nothing stays stuck after the test. Released, it is a stereo
+   pass-through, and each instance adds a line to "cleanup" there when it goes. It gives
+   up by itself after ten minutes, should a test die first. */
 
 #include <lv2/core/lv2.h>
 
@@ -19,12 +20,24 @@ typedef struct
 {
     const float* in[2];
     float* out[2];
+    char cleanup[4096];
 } Stuck;
 
 static void bundleFile (char* into, size_t size, const char* bundle, const char* name)
 {
     const size_t length = strlen (bundle);
     snprintf (into, size, "%s%s%s", bundle, length > 0 && bundle[length - 1] == '/' ? "" : "/", name);
+}
+
+static void addLine (const char* path)
+{
+    FILE* file = fopen (path, "a");
+
+    if (file != NULL)
+    {
+        fputs ("1\n", file);
+        fclose (file);
+    }
 }
 
 static LV2_Handle instantiate (const LV2_Descriptor* descriptor, double rate, const char* bundle, const LV2_Feature* const* features)
@@ -35,9 +48,7 @@ static LV2_Handle instantiate (const LV2_Descriptor* descriptor, double rate, co
     bundleFile (entered, sizeof entered, bundle, "instantiating");
     bundleFile (release, sizeof release, bundle, "release");
 
-    FILE* mark = fopen (entered, "w");
-    if (mark != NULL)
-        fclose (mark);
+    addLine (entered);
 
     const struct timespec step = { 0, 5 * 1000 * 1000 };
 
@@ -49,7 +60,12 @@ static LV2_Handle instantiate (const LV2_Descriptor* descriptor, double rate, co
         nanosleep (&step, NULL);
     }
 
-    return calloc (1, sizeof (Stuck));
+    Stuck* self = (Stuck*) calloc (1, sizeof (Stuck));
+
+    if (self != NULL)
+        bundleFile (self->cleanup, sizeof self->cleanup, bundle, "cleanup");
+
+    return self;
 }
 
 static void connectPort (LV2_Handle handle, uint32_t port, void* data)
@@ -73,6 +89,7 @@ static void run (LV2_Handle handle, uint32_t frames)
 
 static void cleanup (LV2_Handle handle)
 {
+    addLine (((Stuck*) handle)->cleanup);
     free (handle);
 }
 
