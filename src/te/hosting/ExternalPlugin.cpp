@@ -203,6 +203,14 @@ void ExternalPlugin::startCreatingInstance()
          && edit.getEditRole() == Edit::EditRole::forEditing)
         return startCreatingOffMessageThread (rate, block);
 
+    // Another creation of it has not come back from its instantiate: this one would
+    // wait there too, on this thread.
+    if (OffThreadCreation::isRunningFor (storedDescription.fileOrIdentifier))
+    {
+        loadError = getName() + " is still being loaded in the session";
+        return;
+    }
+
     if (format != nullptr && format->requiresUnblockedMessageThreadDuringCreation (storedDescription))
     {
         // Waiting here would deadlock such a format: the instance arrives on a later turn.
@@ -735,6 +743,9 @@ std::optional<int> ExternalPlugin::probeWithSecondInstance (double rate, int blo
     const auto description = getPluginDescription();
     juce::String error;
     std::unique_ptr<juce::AudioPluginInstance> probe;
+
+    if (OffThreadCreation::isRunningFor (description.fileOrIdentifier))
+        return {};
 
     try
     {

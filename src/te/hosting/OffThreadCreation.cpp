@@ -3,6 +3,8 @@
 #include "base/PluginCodeMarker.h"
 #include "te/hosting/ZeroedAllocations.h"
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace te
@@ -18,6 +20,33 @@ namespace
     {
         using juce::AudioPluginFormat::createPluginInstance;
     };
+
+    // The plug-ins whose creations are inside their code; held only to add or remove one.
+    std::mutex creatingLock;
+    std::multiset<juce::String> creating;
+
+    struct ScopedRunning
+    {
+        explicit ScopedRunning (juce::String id) : identifier (std::move (id))
+        {
+            const std::lock_guard hold (creatingLock);
+            creating.insert (identifier);
+        }
+
+        ~ScopedRunning()
+        {
+            const std::lock_guard hold (creatingLock);
+            creating.erase (creating.find (identifier));
+        }
+
+        const juce::String identifier;
+    };
+}
+
+bool OffThreadCreation::isRunningFor (const juce::String& fileOrIdentifier)
+{
+    const std::lock_guard hold (creatingLock);
+    return creating.count (fileOrIdentifier) > 0;
 }
 
 OffThreadCreation::OffThreadCreation (Request r, Done d)
@@ -57,13 +86,14 @@ void OffThreadCreation::run (const std::shared_ptr<OffThreadCreation>& self)
     auto& identifier = self->identifier;
     auto& zeroed = self->zeroed;
     juce::Thread::setCurrentThreadName ("OV Plugin Load");
+    const ScopedRunning runningFor (request.description.fileOrIdentifier);   // until this thread leaves the plug-in
 
     std::unique_ptr<juce::AudioPluginInstance> made;
     juce::String error;
 
     try
     {
-        const ostrevane::ScopedPluginCode running (identifier.data());
+        const ostrevane::ScopedPluginCode inPluginCode (identifier.data());
         Lv2CreationHost host;
 
         if (request.lv2Folders.getNumPaths() > 0)

@@ -49,6 +49,12 @@ public:
 
     ~OffThreadCreation();
 
+    /** True while a creation of the plug-in with this file or identifier has not come
+        back from the plug-in's code, given up on or not: one made on the calling thread
+        meanwhile (a render's copy of the session) could hang there as it does. Any
+        thread; never waits for a plug-in. */
+    static bool isRunningFor (const juce::String& fileOrIdentifier);
+
 private:
     enum Phase { running, delivered, abandoned };
 

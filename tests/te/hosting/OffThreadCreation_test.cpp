@@ -69,9 +69,10 @@ namespace
     };
 }
 
-// Given up on after the time-out: no instance, a load error that says why, told once;
-// once the plug-in does return, what it made goes on its own thread: nothing reaches
-// the message thread, and the plug-in stays without an instance.
+// Given up on after the time-out: no instance, a load error that says why, told once; a
+// render's copy does not try it meanwhile; once the plug-in does return, what it made
+// goes on its own thread: nothing reaches the message thread, and the plug-in stays
+// without an instance.
 TEST_F (OffThreadLv2, AStuckCreationIsGivenUpOnAndWhatItMakesLaterStaysOnItsThread)
 {
     auto plugin = create();
@@ -86,6 +87,17 @@ TEST_F (OffThreadLv2, AStuckCreationIsGivenUpOnAndWhatItMakesLaterStaysOnItsThre
     EXPECT_EQ (plugin->getLoadError(), "did not finish loading within 200 ms");
     EXPECT_EQ (ended, 1);
     EXPECT_EQ (told, juce::StringArray ({ "ended" }));
+
+    // A render's copy of the session makes its plug-ins on this thread: this one is not
+    // asked meanwhile, where it would hang this thread too.
+    auto copy = Edit::createEmptyEdit ({ engine, {}, {}, Edit::EditRole::forRendering });
+    auto copied = copy->getPluginCache().createNewPlugin (ExternalPlugin::create (engine, description));
+    auto* inCopy = dynamic_cast<ExternalPlugin*> (copied.get());
+    ASSERT_NE (inCopy, nullptr);
+    EXPECT_FALSE (inCopy->isInstanceLoaded());
+    EXPECT_FALSE (inCopy->isInstanceCreationPending());
+    EXPECT_EQ (inCopy->getLoadError(), "OstrevaneTestStuck is still being loaded in the session");
+    EXPECT_EQ (lines ("instantiating"), 1);
 
     bundle.getChildFile ("release").create();
     ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return lines ("cleanup") > 0 && lines ("cleanup") == lines ("instantiating"); }));
