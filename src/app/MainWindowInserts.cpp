@@ -221,7 +221,7 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
 
     // A plug-in still being made is announced once it has loaded or stands as a
     // placeholder; until then the request stays "creating".
-    insertManager->whenInsertLoaded (request.insertId, [window = juce::Component::SafePointer<MainWindow> (this), request, result] (bool ended)
+    auto announce = [window = juce::Component::SafePointer<MainWindow> (this), request, result] (bool ended)
     {
         if (window == nullptr || window->isTearingDown())
             return;
@@ -267,7 +267,12 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
         }
 
         window->pushInsertList();
-    });
+    };
+
+    if (const auto createdId = json::textOf (result["id"]); createdId.isNotEmpty())
+        insertManager->whenInsertLoaded (createdId, std::move (announce));
+    else
+        announce (true);
 }
 
 void MainWindow::announceInsertCreationCancelled (const bridge::InsertCreationRequest& request, const juce::String& message)
