@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace te
@@ -22,31 +23,36 @@ namespace
     };
 
     // The plug-ins whose creations are inside their code; held only to add or remove one.
-    std::mutex creatingLock;
-    std::multiset<juce::String> creating;
-
-    struct ScopedRunning
+    // Never destroyed: a thread left in a plug-in may come back while the program ends.
+    struct Creating
     {
-        explicit ScopedRunning (juce::String id) : identifier (std::move (id))
-        {
-            const std::lock_guard hold (creatingLock);
-            creating.insert (identifier);
-        }
-
-        ~ScopedRunning()
-        {
-            const std::lock_guard hold (creatingLock);
-            creating.erase (creating.find (identifier));
-        }
-
-        const juce::String identifier;
+        std::mutex lock;
+        std::multiset<juce::String> identifiers;
     };
+
+    Creating& creating()
+    {
+        static auto* c = new Creating();
+        return *c;
+    }
+
+    void markCreating (const juce::String& identifier)
+    {
+        const std::lock_guard hold (creating().lock);
+        creating().identifiers.insert (identifier);
+    }
+
+    void unmarkCreating (const juce::String& identifier)
+    {
+        const std::lock_guard hold (creating().lock);
+        creating().identifiers.erase (creating().identifiers.find (identifier));
+    }
 }
 
 bool OffThreadCreation::isRunningFor (const juce::String& fileOrIdentifier)
 {
-    const std::lock_guard hold (creatingLock);
-    return creating.count (fileOrIdentifier) > 0;
+    const std::lock_guard hold (creating().lock);
+    return creating().identifiers.count (fileOrIdentifier) > 0;
 }
 
 OffThreadCreation::OffThreadCreation (Request r, Done d)
@@ -62,9 +68,25 @@ OffThreadCreation::~OffThreadCreation() = default;
 std::shared_ptr<OffThreadCreation> OffThreadCreation::start (Request request, Done done)
 {
     std::shared_ptr<OffThreadCreation> creation (new OffThreadCreation (std::move (request), std::move (done)));
+    const auto identifier = creation->request.description.fileOrIdentifier;
+    markCreating (identifier);
 
     // Detached at once: nothing ever waits for this thread, and quitting never joins it.
-    std::thread ([creation] { run (creation); }).detach();
+    try
+    {
+        std::thread ([creation] { run (creation); }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        unmarkCreating (identifier);
+        creation->phase = delivered;
+        juce::MessageManager::callAsync ([creation]
+        {
+            if (auto d = std::exchange (creation->done, nullptr))
+                d (nullptr, "no thread could be started to load it");
+        });
+    }
+
     return creation;
 }
 
@@ -86,7 +108,6 @@ void OffThreadCreation::run (const std::shared_ptr<OffThreadCreation>& self)
     auto& identifier = self->identifier;
     auto& zeroed = self->zeroed;
     juce::Thread::setCurrentThreadName ("OV Plugin Load");
-    const ScopedRunning runningFor (request.description.fileOrIdentifier);   // until this thread leaves the plug-in
 
     std::unique_ptr<juce::AudioPluginInstance> made;
     juce::String error;
@@ -132,8 +153,11 @@ void OffThreadCreation::run (const std::shared_ptr<OffThreadCreation>& self)
     if (! self->phase.compare_exchange_strong (expected, delivered))
     {
         made.reset();   // given up on: nobody takes it, and it goes where it was made
+        unmarkCreating (request.description.fileOrIdentifier);
         return;
     }
+
+    unmarkCreating (request.description.fileOrIdentifier);
 
     struct Parcel
     {
