@@ -1049,7 +1049,13 @@ juce::var InsertManager::transferInsert (const juce::String& insertId, const juc
     if (auto* keyTrack = dynamic_cast<te::AudioTrack*> (te::findTrackForID (*edit, keySource)))
         keyInput = makeKeyInputRecord (engine.getAppTrackId (*keyTrack));
 
-    applyKeyInput (engine, *placed, keyInput);
+    // A hosted plug-in is made anew on the destination: it takes the key once it has loaded.
+    whenInsertLoaded (getInsertId (*placed), [this, id = getInsertId (*placed), keyInput] (bool ended)
+    {
+        if (auto* moved = ended ? findInsert (id) : nullptr)
+            applyKeyInput (engine, *moved, keyInput);
+    });
+
     return insertToJson (engine, *placed, *destination);
 }
 
