@@ -24,6 +24,7 @@ void MainWindow::makeInsertServices()
     insertManager->setPluginScanner (pluginScanner.get());
     insertManager->automationRequestSink = [this] (const juce::var& data) { emitEvent ("insertAutomationRequest", data); };
     insertManager->pluginWindowKeySink = [this] (const juce::var& data) { emitEvent ("pluginWindowKey", data); };
+    insertManager->pendingInsertSettled = [this] { pushInsertList(); };
 
     // Frames go to the main page, or to the plug-in window whose page subscribed; a
     // window's subscription ends at the next tick after it closed.
@@ -218,42 +219,60 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
     if (isTearingDown())
         return;
 
-    insertCreationStatus.eraseInsertCreationStatus (request.insertId);
-
-    juce::String failure;
-    if (json::isObject (result))
-        failure = json::textOf (result["creationError"]);
-    else if (result.isVoid() || result.isUndefined())
-        failure = "The plugin could not be created.";
-
-    auto* data = new juce::DynamicObject();
-    const juce::var event (data);
-    data->setProperty ("insertId", request.insertId);
-
-    if (failure.isNotEmpty())
+    // A plug-in still being made is announced once it has loaded or stands as a
+    // placeholder; until then the request stays "creating".
+    auto announce = [window = juce::Component::SafePointer<MainWindow> (this), request, result] (bool ended)
     {
-        data->setProperty ("status", "failed");
-        data->setProperty ("pluginType", request.pluginType);
-        data->setProperty ("message", failure);
+        if (window == nullptr || window->isTearingDown())
+            return;
 
-        const auto kind = result["failureKind"];
-        data->setProperty ("failureKind", kind.isString() && kind.toString().isNotEmpty() ? kind.toString() : juce::String ("internal"));
+        if (! ended)
+            return window->announceInsertCreationCancelled (request, window->engineManager->getEditGeneration() != request.editGeneration
+                                                                         ? "Insert creation was cancelled because the session changed."
+                                                                         : "Insert creation was cancelled because the insert was removed.");
 
+        window->insertCreationStatus.eraseInsertCreationStatus (request.insertId);
+
+        juce::String failure;
         if (json::isObject (result))
-            for (auto* key : { "pluginName", "requestedPluginId", "attempts" })
-                data->setProperty (key, result[key]);
+            failure = json::textOf (result["creationError"]);
+        else if (result.isVoid() || result.isUndefined())
+            failure = "The plugin could not be created.";
 
-        // An event too long for the page would be dropped, and the page would wait.
-        bridge::compactInsertCreationEvent (event);
-        emitEvent ("insertCreationFailed", event);
-    }
+        auto* data = new juce::DynamicObject();
+        const juce::var event (data);
+        data->setProperty ("insertId", request.insertId);
+
+        if (failure.isNotEmpty())
+        {
+            data->setProperty ("status", "failed");
+            data->setProperty ("pluginType", request.pluginType);
+            data->setProperty ("message", failure);
+
+            const auto kind = result["failureKind"];
+            data->setProperty ("failureKind", kind.isString() && kind.toString().isNotEmpty() ? kind.toString() : juce::String ("internal"));
+
+            if (json::isObject (result))
+                for (auto* key : { "pluginName", "requestedPluginId", "attempts" })
+                    data->setProperty (key, result[key]);
+
+            // An event too long for the page would be dropped, and the page would wait.
+            bridge::compactInsertCreationEvent (event);
+            window->emitEvent ("insertCreationFailed", event);
+        }
+        else
+        {
+            data->setProperty ("status", "created");
+            window->emitEvent ("insertCreationSucceeded", event);
+        }
+
+        window->pushInsertList();
+    };
+
+    if (const auto createdId = json::textOf (result["id"]); createdId.isNotEmpty())
+        insertManager->whenInsertLoaded (createdId, std::move (announce));
     else
-    {
-        data->setProperty ("status", "created");
-        emitEvent ("insertCreationSucceeded", event);
-    }
-
-    pushInsertList();
+        announce (true);
 }
 
 void MainWindow::announceInsertCreationCancelled (const bridge::InsertCreationRequest& request, const juce::String& message)

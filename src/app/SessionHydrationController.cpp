@@ -6,6 +6,7 @@
 #include "bridge/BridgeMessages.h"
 #include "bridge/commands/SessionCommands.h"
 #include "processors/BuiltInProcessors.h"
+#include "processors/UnavailableInsertPlugin.h"
 #include "engine/EngineManager.h"
 #include "engine/MarkerList.h"
 #include "engine/ProgramIdentifiers.h"
@@ -538,15 +539,24 @@ void SessionHydrationController::restoreHydrationInsert (Run& run, int index, co
         }
         else
         {
-            if (const auto enabled = entry["automationEnabledParams"]; enabled.isArray())
-                inserts.setAutomationEnabledParams (insertId, enabled);
+            // A hosted plug-in still being made gets them once it has loaded (none when it
+            // became a placeholder, which keeps them in its saved insert).
+            inserts.whenInsertLoaded (insertId, [&inserts, &engine = services.engine, entry, insertId] (bool ended)
+            {
+                auto* plugin = ended ? inserts.findInsert (insertId) : nullptr;
 
-            if (auto* plugin = inserts.findInsert (insertId))
-                applyKeyInput (services.engine, *plugin, entry["keyInput"]);
+                if (plugin == nullptr || dynamic_cast<UnavailableInsertPlugin*> (plugin) != nullptr)
+                    return;
 
-            if (auto* parameters = entry["parameters"].getDynamicObject())
-                for (const auto& p : parameters->getProperties())
-                    inserts.setParameter (insertId, p.name.toString(), p.value);
+                if (const auto enabled = entry["automationEnabledParams"]; enabled.isArray())
+                    inserts.setAutomationEnabledParams (insertId, enabled);
+
+                applyKeyInput (engine, *plugin, entry["keyInput"]);
+
+                if (auto* parameters = entry["parameters"].getDynamicObject())
+                    for (const auto& p : parameters->getProperties())
+                        inserts.setParameter (insertId, p.name.toString(), p.value);
+            });
 
             if (json::boolOf (entry["bypassed"]))
                 inserts.setBypass (insertId, true);

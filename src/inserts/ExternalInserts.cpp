@@ -120,6 +120,77 @@ int InsertManager::countPendingExternalPluginLoads() const
     return pending;
 }
 
+void InsertManager::whenInsertLoaded (const juce::String& insertId, std::function<void (bool)> fn)
+{
+    auto* external = dynamic_cast<te::ExternalPlugin*> (findInsert (insertId));
+
+    if (external == nullptr || ! external->isInstanceCreationPending())
+        return fn (true);
+
+    external->whenCreationEnds ([token = std::weak_ptr<bool> (alive), fn = std::move (fn)] (bool ended)
+    {
+        if (! token.expired())
+            fn (ended);
+    });
+}
+
+void InsertManager::offThreadCreationEnded (te::Plugin& plugin)
+{
+    auto* external = dynamic_cast<te::ExternalPlugin*> (&plugin);
+    auto* track = plugin.getOwnerTrack();
+
+    if (external == nullptr)
+        return;
+
+    const auto description = external->getPluginDescription();
+    const auto insertId = track != nullptr && isInsertPlugin (plugin) ? getInsertId (plugin) : juce::String();
+    std::pair<juce::var, juce::var> kept;
+
+    if (const auto found = pendingPlaceholders.find (insertId); found != pendingPlaceholders.end())
+    {
+        kept = found->second;
+        pendingPlaceholders.erase (found);
+    }
+
+    armDelayedPedalClearing (description);
+
+    if (external->isInstanceLoaded() || insertId.isEmpty())
+    {
+        if (pendingInsertSettled != nullptr)
+            pendingInsertSettled();
+
+        return;
+    }
+
+    // Failed, or given up on: skipped from now on, as any plug-in that failed to load, and
+    // a placeholder that says why keeps the insert's slot, id, bypass, identity and state.
+    failedPluginIdentifiers.addIfNotAlreadyThere (description.createIdentifierString());
+
+    auto [keep, stateRef] = kept;
+    if (! json::isObject (keep))
+        keep = recordOf (plugin);
+
+    if (! json::isObject (stateRef) && plugin.state.hasProperty ("state"))
+    {
+        juce::MemoryOutputStream out;
+        plugin.state.writeToStream (out);
+        cachedExternalStates[insertId] = out.getMemoryBlock();
+    }
+
+    const int slot = plugin.state.hasProperty (ids::ovSlotIndex) ? static_cast<int> (plugin.state[ids::ovSlotIndex]) : -1;
+    const bool bypassed = ! plugin.isEnabled();
+    const te::Plugin::Ptr leaving (&plugin);
+    plugin.deleteFromParent();
+
+    const auto placeholder = keepUnavailableInsert (*track, slot, insertId, keep, stateRef, "failed_to_load", external->getLoadError());
+
+    if (bypassed && json::textOf (placeholder["id"]).isNotEmpty())
+        setBypass (insertId, true);
+
+    if (pendingInsertSettled != nullptr)
+        pendingInsertSettled();
+}
+
 //==============================================================================
 void InsertManager::writeInstantiatePedal (const juce::PluginDescription& d)
 {
@@ -333,7 +404,11 @@ juce::var InsertManager::createExternalInsert (te::Track& track, const juce::Plu
     if (auto* external = dynamic_cast<te::ExternalPlugin*> (placed); external != nullptr && external->getAudioPluginInstance() != nullptr)
         bulkedit::initialiseDuringBulkEdit (engine, *placed);
 
-    armDelayedPedalClearing (loaded);
+    // A plug-in still being made keeps its pedal until it has loaded or been given up on.
+    if (auto* external = dynamic_cast<te::ExternalPlugin*> (placed); external != nullptr && external->isInstanceCreationPending())
+        pendingPlaceholders[getInsertId (*placed)] = { keepFlag ? keep : juce::var(), externalStateRef };
+    else
+        armDelayedPedalClearing (loaded);
 
     auto* reply = new juce::DynamicObject();
     reply->setProperty ("id", getInsertId (*placed));

@@ -583,6 +583,17 @@ InsertManager::InsertManager (EngineManager& e)
     changeWatch = std::make_unique<PluginEditorChangeWatch>();
     noteNameSource = vst3NoteName;
 
+    // A plug-in whose instantiate never returns must not hold the message thread: the
+    // session's LV2 plug-ins are made on threads of their own, and one that does not
+    // finish in time becomes a placeholder that says so.
+    auto& plugins = engine.getEngine().getPluginManager();
+    plugins.createsLv2OffMessageThread = true;
+    plugins.offThreadCreationEnded = [this, token = std::weak_ptr<bool> (alive)] (te::Plugin& plugin)
+    {
+        if (! token.expired())
+            offThreadCreationEnded (plugin);
+    };
+
     for (const auto& entry : editorCrashList->promotePedalAtStartup())
     {
         const auto line = "[InsertManager] The previous run ended while the editor of " + entry.name
@@ -596,11 +607,12 @@ InsertManager::~InsertManager()
 {
     closeAllEditorWindows();
     indexedEditState.removeListener (this);
+    engine.getEngine().getPluginManager().offThreadCreationEnded = nullptr;
 
-    // Creation runs on this thread, so none is in progress here: a pedal still on disk
-    // belongs to a plug-in that was created and has not crashed, and its delayed clearing
-    // dies with this manager. Left behind, the next start would block that plug-in as one
-    // that crashed while loading.
+    // A pedal still on disk belongs to a plug-in that was created, or is still being made
+    // on a thread of its own, and has not crashed; its delayed clearing dies with this
+    // manager. Left behind, the next start would block that plug-in as one that crashed
+    // while loading.
     if (*instantiatePedalClock > 0)
         pluginscan::instantiatePedalFile().deleteFile();
 }
@@ -1037,7 +1049,13 @@ juce::var InsertManager::transferInsert (const juce::String& insertId, const juc
     if (auto* keyTrack = dynamic_cast<te::AudioTrack*> (te::findTrackForID (*edit, keySource)))
         keyInput = makeKeyInputRecord (engine.getAppTrackId (*keyTrack));
 
-    applyKeyInput (engine, *placed, keyInput);
+    // A hosted plug-in is made anew on the destination: it takes the key once it has loaded.
+    whenInsertLoaded (getInsertId (*placed), [this, id = getInsertId (*placed), keyInput] (bool ended)
+    {
+        if (auto* moved = ended ? findInsert (id) : nullptr)
+            applyKeyInput (engine, *moved, keyInput);
+    });
+
     return insertToJson (engine, *placed, *destination);
 }
 
@@ -1136,6 +1154,7 @@ void InsertManager::endExternalEditorCall()
 void InsertManager::resetSessionRecords()
 {
     sessionEditId = -1;
+    pendingPlaceholders.clear();
 
     const std::lock_guard lock (stateMutex);
     dirtyInsertIds.clear();

@@ -283,6 +283,14 @@ public:
     /** Hosted inserts whose processor is still being created asynchronously. */
     int countPendingExternalPluginLoads() const;
 
+    /** Runs fn once the insert's plug-in, still being made, has loaded or stands as a
+        placeholder (ended: true), or when it went first (false); at once with true when
+        nothing is being made for it. */
+    void whenInsertLoaded (const juce::String& insertId, std::function<void (bool ended)> fn);
+
+    /** Told when a creation that outlived its request has settled; set by the main window. */
+    std::function<void()> pendingInsertSettled;
+
     //==============================================================================
     // Note preview and the on-screen keyboard (NotePreview.cpp).
 
@@ -358,6 +366,10 @@ private:
                                     const hydration::PreparedExternalPluginState*, const juce::var& keep, bool keepFlag);
     std::optional<juce::ValueTree> savedExternalState (const juce::String& insertId, const juce::var& externalStateRef,
                                                        const hydration::PreparedExternalPluginState*) const;
+    // Insert id -> what a placeholder of a creation still running keeps, and its state
+    // reference: a creation that never finishes leaves one in its slot.
+    std::map<juce::String, std::pair<juce::var, juce::var>> pendingPlaceholders;
+    void offThreadCreationEnded (te::Plugin&);
     void writeInstantiatePedal (const juce::PluginDescription&);
     void armDelayedPedalClearing (const juce::PluginDescription&);
     std::pair<juce::String, juce::String> reasonForMissingPlugin (const juce::String& pluginType, const juce::var& request, const juce::var& identity) const;

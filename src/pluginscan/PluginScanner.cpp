@@ -46,9 +46,19 @@ namespace pluginscan
             s.testPluginFolders = folders;
         }
 
-        if (const char* ms = std::getenv ("OSTREVANE_TEST_SCAN_TIMEOUT_MS"))
-            if (const auto value = juce::String (ms).trim(); value.containsOnly ("0123456789") && value.getIntValue() > 0)
-                s.scanTimeoutMs = value.getIntValue();
+        auto milliseconds = [] (const char* name) -> std::optional<int>
+        {
+            if (const char* ms = std::getenv (name))
+                if (const auto value = juce::String (ms).trim(); value.containsOnly ("0123456789") && value.getIntValue() > 0)
+                    return value.getIntValue();
+
+            return std::nullopt;
+        };
+
+        if (const auto ms = milliseconds ("OSTREVANE_TEST_SCAN_TIMEOUT_MS"))
+            s.scanTimeoutMs = *ms;
+
+        s.pluginLoadTimeoutMs = milliseconds ("OSTREVANE_TEST_PLUGIN_LOAD_TIMEOUT_MS");
 
         if (const char* worker = std::getenv ("OSTREVANE_TEST_SCAN_WORKER"))
             if (juce::String (worker).startsWithChar ('/'))
@@ -125,7 +135,12 @@ PluginScanner::PluginScanner (te::Engine& e, ScanSettings s)
         for (auto* format : engine.getPluginManager().pluginFormatManager.getFormats())
             if (format->getName() == "LV2" && lv2Folders.getNumPaths() > 0)
                 format->searchPathsForPlugins (lv2Folders, true, false);
+
+        engine.getPluginManager().lv2Folders = lv2Folders;
     }
+
+    if (settings.pluginLoadTimeoutMs.has_value())
+        engine.getPluginManager().offThreadCreationTimeoutMs = *settings.pluginLoadTimeoutMs;
 
     // Every plug-in is examined in the scan worker, so a plug-in that crashes or hangs
     // while it loads takes down only the worker.

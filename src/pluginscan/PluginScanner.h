@@ -79,11 +79,15 @@ namespace pluginscan
         juce::String scanWorkerOverride;
         /** How long destruction waits for the scan thread before abandoning it. */
         int destructionWaitMs = 30000;
+        /** How long a hosted plug-in made off the message thread may take to load
+            before it is given up on; the plug-in manager's own (10 s) when not set. */
+        std::optional<int> pluginLoadTimeoutMs;
         /** Makes the formats of a scan (tests); null gives VST3, VST and LV2. */
         std::function<std::vector<std::unique_ptr<juce::AudioPluginFormat>>()> makeFormats;
 
-        /** OSTREVANE_TEST_PLUGIN_DIRS, OSTREVANE_TEST_SCAN_TIMEOUT_MS and
-            OSTREVANE_TEST_SCAN_WORKER, read when headless, ignored otherwise. */
+        /** OSTREVANE_TEST_PLUGIN_DIRS, OSTREVANE_TEST_SCAN_TIMEOUT_MS,
+            OSTREVANE_TEST_SCAN_WORKER and OSTREVANE_TEST_PLUGIN_LOAD_TIMEOUT_MS, read
+            when headless, ignored otherwise. */
         static ScanSettings fromEnvironment (bool headless);
     };
 } // namespace pluginscan

@@ -10,6 +10,7 @@ juce::File latencyPluginBundle()    { return juce::File (OSTREVANE_TEST_PLUGIN_L
 juce::File faultPluginBundle()      { return juce::File (OSTREVANE_TEST_PLUGIN_FAULT); }
 juce::File editorPluginBundle()     { return juce::File (OSTREVANE_TEST_PLUGIN_EDITOR); }
 juce::File noteNamesPluginBundle()  { return juce::File (OSTREVANE_TEST_PLUGIN_NOTE_NAMES); }
+juce::File stuckLv2PluginBundle()   { return juce::File (OSTREVANE_TEST_PLUGIN_STUCK_LV2); }
 
 juce::File scanTestPluginBundle (const juce::String& name)
 {

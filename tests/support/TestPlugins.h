@@ -23,6 +23,12 @@ juce::File editorPluginBundle();
     "Kick", 38 "Snare", 42, 46 and 49 (some with tabs and runs of spaces in their names). */
 juce::File noteNamesPluginBundle();
 
+/** The LV2 bundle whose instantiate waits until a file "release" appears in the copy of
+    the bundle it was loaded from (tests/plugins/StuckLv2Plugin.c); its URI is
+    stuckLv2Uri. */
+juce::File stuckLv2PluginBundle();
+inline constexpr const char* stuckLv2Uri = "urn:ostrevane:tests:stuck-instantiate";
+
 /** A bundle of the scanner's fixtures by name: "OvTestGain", "OvCrashFactory", "Slow". */
 juce::File scanTestPluginBundle (const juce::String& name);
 

@@ -7,6 +7,7 @@
 #include "te/Engine.h"
 #include "te/Identifiers.h"
 #include "te/hosting/Lv2Ports.h"
+#include "te/hosting/OffThreadCreation.h"
 #include "te/hosting/ZeroedAllocations.h"
 
 #include <algorithm>
@@ -121,6 +122,14 @@ ExternalPlugin::~ExternalPlugin()
 {
     notifyListenersOfDeletion();
     liveToken.reset();
+
+    // A creation still running is left to its thread, which lets go of what it makes.
+    if (offThreadCreation != nullptr)
+        offThreadCreation->abandon();
+
+    for (auto& waiter : std::exchange (creationWaiters, {}))
+        waiter (false);
+
     releaseInstance();
 }
 
@@ -187,6 +196,21 @@ void ExternalPlugin::startCreatingInstance()
         return nullptr;
     }();
 
+    // A plug-in whose instantiate never returns would hold the message thread for ever:
+    // the session's LV2 plug-ins are made on threads of their own. A render's copy of the
+    // session needs its instances before it runs, and makes them here as before.
+    if (format != nullptr && format->getName() == "LV2" && manager.createsLv2OffMessageThread
+         && edit.getEditRole() == Edit::EditRole::forEditing)
+        return startCreatingOffMessageThread (rate, block);
+
+    // Another creation of it has not come back from its instantiate: this one would
+    // wait there too, on this thread.
+    if (OffThreadCreation::isRunningFor (storedDescription.fileOrIdentifier))
+    {
+        loadError = getName() + " is still being loaded in the session";
+        return;
+    }
+
     if (format != nullptr && format->requiresUnblockedMessageThreadDuringCreation (storedDescription))
     {
         // Waiting here would deadlock such a format: the instance arrives on a later turn.
@@ -215,6 +239,82 @@ void ExternalPlugin::startCreatingInstance()
                                                : manager.pluginFormatManager.createPluginInstance (storedDescription, rate, block, error);
     }
     instanceCreated (std::move (created), error);
+}
+
+void ExternalPlugin::startCreatingOffMessageThread (double rate, int block)
+{
+    auto& manager = edit.engine.getPluginManager();
+    creationPending = true;
+    std::weak_ptr<ExternalPlugin*> token = liveToken;
+    auto* pm = &manager;
+
+    OffThreadCreation::Request request { storedDescription, rate, block, manager.lv2Folders, storedDescription.fileOrIdentifier };
+    offThreadCreation = OffThreadCreation::start (std::move (request),
+                                                  [token, pm, rate, block] (std::unique_ptr<juce::AudioPluginInstance> created,
+                                                                            const juce::String& error)
+    {
+        auto alive = token.lock();
+
+        if (alive == nullptr)
+            return handOver (*pm, std::move (created));   // it went while the outcome was on its way
+
+        auto& self = **alive;
+        self.offThreadCreation.reset();
+
+        if (created != nullptr)
+            self.preparedWhenCreated = std::pair { rate, block };
+
+        self.instanceCreated (std::move (created), error);
+        self.creationEnded();
+    });
+
+    const auto timeoutMs = juce::jmax (1, manager.offThreadCreationTimeoutMs);
+
+    juce::Timer::callAfterDelay (timeoutMs, [token, timeoutMs]
+    {
+        auto alive = token.lock();
+
+        if (alive == nullptr)
+            return;
+
+        auto& self = **alive;
+
+        // Finished meanwhile, or its outcome is already on its way here.
+        if (! self.creationPending || self.offThreadCreation == nullptr || ! self.offThreadCreation->abandon())
+            return;
+
+        self.offThreadCreation.reset();
+        self.creationPending = false;
+        self.creationAbandoned = true;
+        self.loadError = "did not finish loading within "
+                           + (timeoutMs % 1000 != 0 ? juce::String (timeoutMs) + " ms"
+                                                    : juce::String (timeoutMs / 1000) + (timeoutMs == 1000 ? " second" : " seconds"));
+        juce::Logger::writeToLog ("[te] " + self.getName() + " " + self.loadError + "; it is no longer waited for");
+        self.creationEnded();
+    });
+}
+
+void ExternalPlugin::creationEnded()
+{
+    const Ptr keepAlive (this);     // what is told of it may take it out of its track
+    auto waiters = std::exchange (creationWaiters, {});
+
+    if (auto& ended = edit.engine.getPluginManager().offThreadCreationEnded)
+        ended (*this);
+
+    for (auto& waiter : waiters)
+        waiter (true);
+}
+
+void ExternalPlugin::whenCreationEnds (std::function<void (bool)> fn)
+{
+    if (fn == nullptr)
+        return;
+
+    if (! creationPending)
+        return fn (true);
+
+    creationWaiters.push_back (std::move (fn));
 }
 
 void ExternalPlugin::instanceCreated (std::unique_ptr<juce::AudioPluginInstance> created, const juce::String& error)
@@ -249,6 +349,7 @@ void ExternalPlugin::instanceCreated (std::unique_ptr<juce::AudioPluginInstance>
 
     loadError = {};
     instance = std::move (created);
+    instancePrepared = preparedWhenCreated.has_value();     // and active: released as prepared
     restoreStateIntoInstance();
     mirrorParameters();
     instance->addListener (this);
@@ -331,38 +432,48 @@ void ExternalPlugin::prepareInstance (double sampleRate, int blockSize)
 
     audioInstance.store (nullptr, std::memory_order_release);
 
-    if (instancePrepared)
+    // Prepared at these settings where it was made: preparing again would only make the
+    // plug-in anew, here, on the message thread.
+    const bool preparedAlready = preparedWhenCreated == std::pair { sampleRate, blockSize };
+    preparedWhenCreated.reset();
+
+    if (instancePrepared && ! preparedAlready)
         instance->releaseResources();
 
     if (direct != nullptr)
         direct->release();
 
-    // Some wrappers re-create the plug-in when preparing, from what it last processed:
-    // values set since then would fall back to older ones. Whatever the instance held
-    // before preparing is what it holds afterwards.
     const auto& params = instance->getParameters();
-    std::vector<float> before;
-    before.reserve ((size_t) params.size());
 
-    for (auto* p : params)
-        before.push_back (p->getValue());
-
-    // What the wrapper reports while it does so is its own bookkeeping, not news for
-    // the model: nothing runs meanwhile, so no report is the plug-in's own.
-    preparing.store (true);
-    instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
+    if (! preparedAlready)
     {
-        // The LV2 wrapper makes a new instance of the plug-in here.
-        const ScopedZeroedAllocations zeroed;
-        instance->prepareToPlay (sampleRate, blockSize);
+        // Some wrappers re-create the plug-in when preparing, from what it last processed:
+        // values set since then would fall back to older ones. Whatever the instance held
+        // before preparing is what it holds afterwards.
+        std::vector<float> before;
+        before.reserve ((size_t) params.size());
+
+        for (auto* p : params)
+            before.push_back (p->getValue());
+
+        // What the wrapper reports while it does so is its own bookkeeping, not news for
+        // the model: nothing runs meanwhile, so no report is the plug-in's own.
+        preparing.store (true);
+        instance->setRateAndBufferSizeDetails (sampleRate, blockSize);
+        {
+            // The LV2 wrapper makes a new instance of the plug-in here.
+            const ScopedZeroedAllocations zeroed;
+            instance->prepareToPlay (sampleRate, blockSize);
+        }
+
+        for (int i = 0; i < params.size() && i < (int) before.size(); ++i)
+            if (params[i]->getValue() != before[(size_t) i])
+                params[i]->setValue (before[(size_t) i]);
+
+        preparing.store (false);
     }
+
     instancePrepared = true;
-
-    for (int i = 0; i < params.size() && i < (int) before.size(); ++i)
-        if (params[i]->getValue() != before[(size_t) i])
-            params[i]->setValue (before[(size_t) i]);
-
-    preparing.store (false);
 
     if (direct != nullptr)
     {
@@ -397,6 +508,7 @@ void ExternalPlugin::initialise (const PluginInitialisationInfo& info)
 void ExternalPlugin::deinitialise()
 {
     audioInstance.store (nullptr, std::memory_order_release);
+    preparedWhenCreated.reset();
 
     if (instance != nullptr && std::exchange (instancePrepared, false))
         instance->releaseResources();
@@ -632,6 +744,9 @@ std::optional<int> ExternalPlugin::probeWithSecondInstance (double rate, int blo
     const auto description = getPluginDescription();
     juce::String error;
     std::unique_ptr<juce::AudioPluginInstance> probe;
+
+    if (OffThreadCreation::isRunningFor (description.fileOrIdentifier))
+        return {};
 
     try
     {

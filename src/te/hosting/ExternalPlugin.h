@@ -7,6 +7,7 @@
 #include "te/hosting/ParameterChangeRelay.h"
 #include "te/plugins/Plugin.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@ namespace te
 {
 
 class Engine;
+class OffThreadCreation;
 
 /** "vst": a hosted plug-in (VST3, or LV2) in an Edit.
 
@@ -24,7 +26,9 @@ class Engine;
     through PluginManager::createPluginInstance at the device's rate and block size
     (44100 Hz and 512 without a device); a format that needs the message thread free
     while it creates gets an asynchronous creation instead, and the instance appears on a
-    later message-loop turn. The stored state is then restored and one
+    later message-loop turn. So does an LV2 plug-in of an Edit for editing while the
+    manager makes those off the message thread: one that has not finished within the
+    manager's time-out stays without an instance, with a load error that says so. The stored state is then restored and one
     AutomatableParameter made per instance parameter (the plug-in's own bypass excepted:
     the engine's enable switch is the way to bypass it).
 
@@ -51,6 +55,15 @@ public:
     juce::AudioPluginInstance* getAudioPluginInstance() const noexcept  { return instance.get(); }
     bool isInstanceLoaded() const noexcept                  { return instance != nullptr; }
     bool isInstanceCreationPending() const noexcept         { return creationPending; }
+
+    /** True when a creation on a thread of its own was given up on: it did not finish
+        within the plug-in manager's time-out (getLoadError says so). */
+    bool isCreationAbandoned() const noexcept               { return creationAbandoned; }
+
+    /** Runs fn on the message thread once a pending creation has ended (loaded, failed
+        or given up on: ended is true), or when the plug-in goes first (false: fn must
+        not touch it). At once, with true, when nothing is pending. */
+    void whenCreationEnds (std::function<void (bool ended)> fn);
 
     /** Why there is no instance; empty while loaded or pending. */
     juce::String getLoadError() const                       { return loadError; }
@@ -102,7 +115,11 @@ private:
     juce::PluginDescription storedDescription;
     juce::String loadError;
     bool creationPending = false;
+    bool creationAbandoned = false;
     std::shared_ptr<ExternalPlugin*> liveToken;     // async creation checks we still exist
+    std::shared_ptr<OffThreadCreation> offThreadCreation;
+    std::optional<std::pair<double, int>> preparedWhenCreated;  // rate and block of the creation's own prepare
+    std::vector<std::function<void (bool)>> creationWaiters;
     std::array<char, 1024> codeIdentifier {};       // the identifier a crash inside the plug-in names (UTF-8)
 
     // Indexed by the instance's parameter index; null for a parameter not mirrored.
@@ -136,6 +153,8 @@ private:
     std::atomic<bool> silenceNoticePosted { false };    // the log line is handed to the message thread once
 
     void startCreatingInstance();
+    void startCreatingOffMessageThread (double rate, int block);
+    void creationEnded();
     void instanceCreated (std::unique_ptr<juce::AudioPluginInstance>, const juce::String& error);
     void restoreStateIntoInstance();
     void mirrorParameters();

@@ -25,22 +25,32 @@ namespace
         (void) on;
        #endif
     }
+
+    void enter()
+    {
+        const std::lock_guard<std::mutex> hold (depthLock);
+
+        if (depth++ == 0)
+            setZeroedAllocations (true);
+    }
+
+    void leave()
+    {
+        const std::lock_guard<std::mutex> hold (depthLock);
+
+        if (--depth == 0)
+            setZeroedAllocations (false);
+    }
 } // namespace
 
-ScopedZeroedAllocations::ScopedZeroedAllocations()
+ScopedZeroedAllocations::ScopedZeroedAllocations()    { enter(); }
+ScopedZeroedAllocations::~ScopedZeroedAllocations()   { leave(); }
+ZeroedAllocationsHold::ZeroedAllocationsHold()        { enter(); }
+
+void ZeroedAllocationsHold::end()
 {
-    const std::lock_guard<std::mutex> hold (depthLock);
-
-    if (depth++ == 0)
-        setZeroedAllocations (true);
-}
-
-ScopedZeroedAllocations::~ScopedZeroedAllocations()
-{
-    const std::lock_guard<std::mutex> hold (depthLock);
-
-    if (--depth == 0)
-        setZeroedAllocations (false);
+    if (held.exchange (false))
+        leave();
 }
 
 } // namespace te

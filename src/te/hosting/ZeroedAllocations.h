@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 namespace te
 {
 
@@ -22,6 +24,24 @@ public:
 
     ScopedZeroedAllocations (const ScopedZeroedAllocations&) = delete;
     ScopedZeroedAllocations& operator= (const ScopedZeroedAllocations&) = delete;
+};
+
+/** The same for a creation on a thread of its own, shared with whoever may give up on
+    it: the first end() (from any thread) ends it, later ones do nothing. A creation
+    that never returns would otherwise keep every allocation of the process zeroed. */
+class ZeroedAllocationsHold
+{
+public:
+    ZeroedAllocationsHold();
+    ~ZeroedAllocationsHold()        { end(); }
+
+    void end();
+
+    ZeroedAllocationsHold (const ZeroedAllocationsHold&) = delete;
+    ZeroedAllocationsHold& operator= (const ZeroedAllocationsHold&) = delete;
+
+private:
+    std::atomic<bool> held { true };
 };
 
 } // namespace te

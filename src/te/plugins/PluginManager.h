@@ -78,6 +78,22 @@ public:
     /** Hosted editors that are closing; an instance released meanwhile waits for them. */
     RetiringEditors retiringEditors;
 
+    //==============================================================================
+    /** When set, an Edit for editing makes its LV2 instances on a thread of their own
+        (see OffThreadCreation), and one that has not finished after
+        offThreadCreationTimeoutMs is given up on; otherwise, and in Edits for
+        rendering, instances are made on the calling thread. Message thread. */
+    bool createsLv2OffMessageThread = false;
+    int offThreadCreationTimeoutMs = 10000;
+
+    /** Folders beyond LV2's own locations that LV2 plug-ins come from: a creation on a
+        thread of its own, with an LV2 host of its own, is told of them too. */
+    juce::FileSearchPath lv2Folders;
+
+    /** Called on the message thread when an off-thread creation has ended: loaded,
+        failed or given up on (ExternalPlugin says which). */
+    std::function<void (Plugin&)> offThreadCreationEnded;
+
     /** True when the behaviour allows scanning in another process and the setting
         "useSeparateProcessForScanning" (default true) is on. */
     bool usesSeparateProcessForScanning() const;

@@ -51,3 +51,21 @@ TEST (ScopedZeroedAllocations, BlocksAreZerosUntilTheLastScopeEnds)
 
     EXPECT_TRUE (nextBlockIsZeros());
 }
+
+// A creation's thread and whoever gives up on it share a hold: it ends once, from
+// whichever thread ends it first, and ending it again leaves the other holders' zeros.
+TEST (ScopedZeroedAllocations, AHoldEndsOnceFromAnyThread)
+{
+   #if ! defined (__GLIBC__)
+    GTEST_SKIP() << "only glibc's allocator can be asked for zeroed blocks";
+   #endif
+    void* volatile mapped = std::malloc (8 << 20);
+    std::free (mapped);
+
+    te::ScopedZeroedAllocations scope;
+    auto hold = std::make_shared<te::ZeroedAllocationsHold>();
+    std::thread ([hold] { hold->end(); }).join();
+    hold->end();
+    hold.reset();
+    EXPECT_TRUE (nextBlockIsZeros()) << "the scope still holds";
+}
