@@ -531,9 +531,7 @@ void AutomationLaneStore::applyAutomationLane (const juce::var& lane)
     if (host.isAutomationSuspended())
         mode = "off";
 
-    const auto* points = lane["points"].getArray();
-
-    if (mode == "off" || automation::isLaneBypassed (lane) || points == nullptr || points->isEmpty())
+    if (mode == "off" || automation::isLaneBypassed (lane) || automation::pointCount (lane["points"]) <= 0)
     {
         unbypassAndClear (curve, lastCurveEdits);
         return;

@@ -45,7 +45,8 @@ HydrationResourceRead readHydrationResource (const juce::File& file)
     // the size test reads as nothing.
     const auto text = files::readRegularText (file, maxResourceBytes).value_or (juce::String());
     file.deleteFile();
-    read.document = json::parse (text).value;
+    // A session's automation is most of its text: its lanes' points are read as numbers.
+    read.document = json::parse (text, json::ParseOptions { .packLanePoints = true }).value;
     return read;
 }
 
