@@ -494,7 +494,9 @@ namespace
     // hydration resource (the text read on a worker, then restored in slices on the
     // message thread): the peak of resident memory it adds over the text's own size
     // (peakPerTextByte; the aim is a few bytes per byte of text), the time per point, and
-    // the longest slice. Args: tracks, lanes per track, points per lane. Run one size per
+    // the longest slice. Args: tracks, lanes per track, points per lane, and whether the
+    // lanes' points are read packed (1, as a resource is) or as objects (0, the floor of
+    // the old reading, side by side). Run one size per
     // process: memory freed by an earlier run is reused and hides a later run's peak.
     void hydrationMemory (benchmark::State& state)
     {
@@ -508,6 +510,7 @@ namespace
         }
 
         auto& s = session();
+        const auto packed = state.range (3) != 0;
         double parseMs = 0, restoreMs = 0, longestTurnMs = 0, peakGrowthMB = 0, parseGrowthMB = 0, heldMB = 0;
         double textMB = 0;
 
@@ -525,7 +528,7 @@ namespace
             const auto heapBase = (double) ::mallinfo2().uordblks / 1.0e6;
 
             auto start = juce::Time::getMillisecondCounterHiRes();
-            auto read = json::parse (text.data(), text.size());
+            auto read = json::parse (text.data(), text.size(), json::ParseOptions { .packLanePoints = packed });
             parseMs += juce::Time::getMillisecondCounterHiRes() - start;
             std::string().swap (text);
             parseGrowthMB = std::max (parseGrowthMB, peakResidentMB() - base);
@@ -571,5 +574,5 @@ namespace
 }
 
 // 1 M points; 8 M points only with OSTREVANE_BENCH_LARGE=1.
-BENCHMARK (hydrationMemory)->Args ({ 250, 2, 2000 })->Args ({ 400, 2, 10000 })
+BENCHMARK (hydrationMemory)->Args ({ 250, 2, 2000, 0 })->Args ({ 250, 2, 2000, 1 })->Args ({ 400, 2, 10000, 0 })->Args ({ 400, 2, 10000, 1 })
     ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
