@@ -50,11 +50,8 @@ namespace
         if (curve.isBypassed())
             curve.setBypass (false);
 
-        for (int i = curve.getNumPoints(); --i >= 0;)
-        {
-            curve.removePoint (i, nullptr);
-            ++edits.removed;
-        }
+        edits.removed += curve.getNumPoints();
+        curve.removePoints (0, curve.getNumPoints(), nullptr);
     }
 
     /** The track's channel-pan insert, made when it is missing and the track has two

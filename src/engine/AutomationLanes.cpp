@@ -255,11 +255,9 @@ CurveEdits writePointsToCurve (te::AutomationCurve& curve, const std::vector<Wor
             --s;
     }
 
-    for (int i = n - 1 - s; i >= p; --i)
-    {
-        curve.removePoint (i, nullptr);
-        ++edits.removed;
-    }
+    // One change for the span (a packed curve writes its block once, not per point).
+    curve.removePoints (p, n - s, nullptr);
+    edits.removed += std::max (0, n - s - p);
 
     std::vector<std::pair<te::TimePosition, float>> added;
     added.reserve ((size_t) std::max (0, m - s - p));
