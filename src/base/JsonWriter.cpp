@@ -507,19 +507,26 @@ private:
 
     void writeArray (const juce::Array<juce::var>& items, size_t indent)
     {
+        writeElements (items.size(), indent, [&] (int i, size_t inner) { value (items.getReference (i), inner); });
+    }
+
+    /** "[", count elements laid out at indent, "]". */
+    template <typename WriteElement>
+    void writeElements (int count, size_t indent, WriteElement&& writeElement)
+    {
         sink.put ('[');
 
-        if (! items.isEmpty())
+        if (count > 0)
         {
             const auto inner = indent + indentSize;
             openBlock (inner);
 
-            for (int i = 0; i < items.size(); ++i)
+            for (int i = 0; i < count; ++i)
             {
                 if (i > 0)
                     separator (inner);
 
-                value (items.getReference (i), inner);
+                writeElement (i, inner);
             }
 
             closeBlock (indent);
@@ -575,25 +582,7 @@ private:
     /** Lane points held as numbers, written as the array of objects they were read from. */
     void writePoints (const PackedPoints& points, size_t indent)
     {
-        sink.put ('[');
-
-        if (! points.isEmpty())
-        {
-            const auto inner = indent + indentSize;
-            openBlock (inner);
-
-            for (int i = 0; i < points.size(); ++i)
-            {
-                if (i > 0)
-                    separator (inner);
-
-                writePoint (points[i], inner);
-            }
-
-            closeBlock (indent);
-        }
-
-        sink.put (']');
+        writeElements (points.size(), indent, [&] (int i, size_t inner) { writePoint (points[i], inner); });
     }
 
     void writePoint (const PackedPoints::Point& point, size_t indent)
