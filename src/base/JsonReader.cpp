@@ -919,10 +919,13 @@ private:
             }
             else if (name == "value" && ! haveValue)
             {
-                haveValue = scanNumber (&point.value);
+                PackedPoints::Number value;
+                haveValue = scanNumber (&value);
 
                 if (! haveValue)
                     return false;
+
+                point.setValue (value);
             }
             else
             {
@@ -951,10 +954,16 @@ private:
             if ((member > 0 && ! take (',')) || ! readPlainName (name))
                 return false;
 
-            auto& number = name == "ticks" ? point.ticks : point.millis;
+            const auto isTicks = name == "ticks";
+            PackedPoints::Number number;
 
-            if ((name != "ticks" && name != "millis") || number.isPresent() || ! scanNumber (&number))
+            if ((! isTicks && name != "millis") || (isTicks ? point.ticks() : point.millis()).isPresent() || ! scanNumber (&number))
                 return false;
+
+            if (isTicks)
+                point.setTicks (number);
+            else
+                point.setMillis (number);
 
             if (member == 0)
                 point.millisFirst = name == "millis";

@@ -595,7 +595,7 @@ private:
         if (point.valueFirst)
         {
             member ("value");
-            number (point.value);
+            number (point.value());
             separator (inner);
         }
 
@@ -606,7 +606,7 @@ private:
         {
             separator (inner);
             member ("value");
-            number (point.value);
+            number (point.value());
         }
 
         closeBlock (indent);
@@ -615,8 +615,8 @@ private:
 
     void writePosition (const PackedPoints::Point& point, size_t indent)
     {
-        const auto& first = point.millisFirst ? point.millis : point.ticks;
-        const auto& second = point.millisFirst ? point.ticks : point.millis;
+        const auto first = point.millisFirst ? point.millis() : point.ticks();
+        const auto second = point.millisFirst ? point.ticks() : point.millis();
         const char* firstName = point.millisFirst ? "millis" : "ticks";
         const char* secondName = point.millisFirst ? "ticks" : "millis";
 

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 /** The points of an automation lane held as numbers, 32 bytes a point, instead of two
@@ -74,12 +75,44 @@ public:
         }
     };
 
+    /** One point: the bytes of its three numbers together, then their kinds, so that it
+        takes 32 bytes (three Numbers side by side would take 48). */
     struct Point
     {
-        Number ticks, millis, value;
+        Number ticks() const noexcept     { return get (0); }
+        Number millis() const noexcept    { return get (1); }
+        Number value() const noexcept     { return get (2); }
+
+        void setTicks (const Number& n) noexcept     { set (0, n); }
+        void setMillis (const Number& n) noexcept    { set (1, n); }
+        void setValue (const Number& n) noexcept     { set (2, n); }
+
+    private:
+        juce::int64 bits[3] {};
+        Kind kinds[3] { Kind::absent, Kind::absent, Kind::absent };
+
+    public:
         bool valueFirst = false;    ///< "value" came before "position"
         bool millisFirst = false;   ///< "millis" came before "ticks"
+
+    private:
+        // The union's bytes, whichever member they hold.
+        Number get (int i) const noexcept
+        {
+            Number n;
+            std::memcpy (&n.integer, &bits[i], sizeof (bits[i]));
+            n.kind = kinds[i];
+            return n;
+        }
+
+        void set (int i, const Number& n) noexcept
+        {
+            std::memcpy (&bits[i], &n.integer, sizeof (bits[i]));
+            kinds[i] = n.kind;
+        }
     };
+
+    static_assert (sizeof (Point) == 32);
 
     PackedPoints() = default;
     explicit PackedPoints (std::vector<Point> p) noexcept : points (std::move (p)) {}
@@ -104,24 +137,24 @@ public:
 
         if (point.millisFirst)
         {
-            addPositionMember ("millis", point.millis);
-            addPositionMember ("ticks", point.ticks);
+            addPositionMember ("millis", point.millis());
+            addPositionMember ("ticks", point.ticks());
         }
         else
         {
-            addPositionMember ("ticks", point.ticks);
-            addPositionMember ("millis", point.millis);
+            addPositionMember ("ticks", point.ticks());
+            addPositionMember ("millis", point.millis());
         }
 
         auto* object = new juce::DynamicObject();
 
         if (point.valueFirst)
-            object->setProperty ("value", point.value.toVar());
+            object->setProperty ("value", point.value().toVar());
 
         object->setProperty ("position", juce::var (position));
 
         if (! point.valueFirst)
-            object->setProperty ("value", point.value.toVar());
+            object->setProperty ("value", point.value().toVar());
 
         return juce::var (object);
     }

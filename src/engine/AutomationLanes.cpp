@@ -50,7 +50,7 @@ int pointCount (const juce::var& points)
 bool anyPointHasMillis (const juce::var& points)
 {
     if (const auto* packed = json::PackedPoints::of (points))
-        return std::any_of (packed->begin(), packed->end(), [] (const auto& point) { return point.millis.isPresent(); });
+        return std::any_of (packed->begin(), packed->end(), [] (const auto& point) { return point.millis().isPresent(); });
 
     if (const auto* items = points.getArray())
         return std::any_of (items->begin(), items->end(), [] (const juce::var& point) { return point["position"].hasProperty ("millis"); });
@@ -180,11 +180,12 @@ std::vector<WorkingPoint> buildWorkingPoints (const juce::var& lane, const std::
     {
         for (const auto& point : *packed)
         {
-            auto value = static_cast<float> (point.value.toDouble());
+            auto value = static_cast<float> (point.value().toDouble());
             if (decibels)
                 value = decibelsToFaderPosition (value);
 
-            const auto time = point.millis.isPresent() ? point.millis.toDouble() / 1000.0 : ticksToSeconds (point.ticks.toDouble());
+            const auto millis = point.millis();
+            const auto time = millis.isPresent() ? millis.toDouble() / 1000.0 : ticksToSeconds (point.ticks().toDouble());
             points.push_back ({ time, value });
         }
     }
