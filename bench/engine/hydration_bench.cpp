@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace ostrevane;
@@ -437,4 +438,141 @@ BENCHMARK (hydrationManyLanesSliced)->Args ({ 1, 10000, 10 })->Args ({ 100, 100,
 // the restore must finish, whatever it costs. Several GB: runs only with
 // OSTREVANE_BENCH_LARGE=1, on its own.
 BENCHMARK (hydrationManyLanesSliced)->Name ("hydrationEightMillionPoints")->Args ({ 800, 100, 100 })
+    ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();
+
+namespace
+{
+    /** The text of a document of tracks x lanesPerTrack lanes of pointsPerLane points
+        each (volume and pan lanes in turn, so that each drives a curve of its own), written straight as the page writes it (integer ticks, values with
+        their 15 decimals), so that making it leaves no tree of its own in the heap. */
+    std::string automationDocumentText (int tracks, int lanesPerTrack, int pointsPerLane)
+    {
+        std::string text;
+        text.reserve ((size_t) tracks * (size_t) lanesPerTrack * ((size_t) pointsPerLane * 56 + 100) + 64);
+        text += R"({"tracks":[)";
+
+        for (int t = 0; t < tracks; ++t)
+        {
+            const auto trackId = std::to_string (1000 + t);
+            text += (t > 0 ? "," : "");
+            text += R"({"id":")" + trackId + R"(","automationLanes":[)";
+
+            for (int l = 0; l < lanesPerTrack; ++l)
+            {
+                text += (l > 0 ? "," : "");
+                text += R"({"id":"lane-)" + trackId + "-" + std::to_string (l) + R"(","trackId":")" + trackId
+                      + R"(","target":{"type":"TRACK","parameterId":")" + (l % 2 == 0 ? "volume" : "pan") + R"("},"points":[)";
+
+                for (int p = 0; p < pointsPerLane; ++p)
+                {
+                    text += (p > 0 ? "," : "");
+                    text += R"({"position":{"ticks":)" + std::to_string (p * 960) + R"(},"value":)"
+                          + json::toStdString (juce::var (0.5 + 0.4 * std::sin (p * 0.1)), json::Layout::compact) + "}";
+                }
+
+                text += "]}";
+            }
+
+            text += "]}";
+        }
+
+        text += "]}";
+        return text;
+    }
+
+    /** Starts a new peak of resident memory (Linux: VmHWM falls back to the resident set). */
+    void restartPeakResident()
+    {
+        if (auto* f = std::fopen ("/proc/self/clear_refs", "w"))
+        {
+            std::fputs ("5", f);
+            std::fclose (f);
+        }
+    }
+
+    // A hydration of an automation-heavy document from its text, as the program reads a
+    // hydration resource (the text read on a worker, then restored in slices on the
+    // message thread): the peak of resident memory it adds over the text's own size
+    // (peakPerTextByte; the aim is a few bytes per byte of text), the time per point, and
+    // the longest slice. Args: tracks, lanes per track, points per lane, and whether the
+    // lanes' points are read packed (1, as a resource is) or as objects (0, the floor of
+    // the old reading, side by side). Run one size per
+    // process: memory freed by an earlier run is reused and hides a later run's peak.
+    void hydrationMemory (benchmark::State& state)
+    {
+        const auto points = (double) state.range (0) * (double) state.range (1) * (double) state.range (2);
+
+        if (points > 2000000 && std::getenv ("OSTREVANE_BENCH_LARGE") == nullptr)
+        {
+            state.SkipWithError ("set OSTREVANE_BENCH_LARGE=1 to restore a document this large");
+            for (auto _ : state) {}
+            return;
+        }
+
+        auto& s = session();
+        const auto packed = state.range (3) != 0;
+        double parseMs = 0, restoreMs = 0, longestTurnMs = 0, peakGrowthMB = 0, parseGrowthMB = 0, heldMB = 0;
+        double textMB = 0;
+
+        for (auto _ : state)
+        {
+            s.engine->replaceWithEmptyEdit();
+            hydration::deleteEditTracks (*s.engine);
+
+            // The text as the resource reader holds it while it reads.
+            auto text = automationDocumentText ((int) state.range (0), (int) state.range (1), (int) state.range (2));
+            textMB = (double) text.size() / 1.0e6;
+
+            restartPeakResident();
+            const auto base = residentMB();
+            const auto heapBase = (double) ::mallinfo2().uordblks / 1.0e6;
+
+            auto start = juce::Time::getMillisecondCounterHiRes();
+            auto read = json::parse (text.data(), text.size(), json::ParseOptions { .packLanePoints = packed });
+            parseMs += juce::Time::getMillisecondCounterHiRes() - start;
+            std::string().swap (text);
+            parseGrowthMB = std::max (parseGrowthMB, peakResidentMB() - base);
+
+            if (! read.ok())
+                std::abort();
+
+            hydration::FirstStageHooks hooks;
+            hydration::connectEngineHooks (hooks, *s.engine);
+            hydration::FailureLog failures;
+            hydration::FirstStage stage (*s.engine, std::move (read.value), hooks, failures);
+
+            for (bool done = false; ! done;)
+            {
+                start = juce::Time::getMillisecondCounterHiRes();
+                done = stage.step (hydration::FirstStage::turnWork);
+                const auto turnMs = juce::Time::getMillisecondCounterHiRes() - start;
+                restoreMs += turnMs;
+                longestTurnMs = std::max (longestTurnMs, turnMs);
+            }
+
+            if (failures.count != 0)
+            {
+                std::fprintf (stderr, "failures: %s\n", failures.details.joinIntoString ("; ").toRawUTF8());
+                std::abort();
+            }
+
+            peakGrowthMB = std::max (peakGrowthMB, peakResidentMB() - base);
+            heldMB = std::max (heldMB, (double) ::mallinfo2().uordblks / 1.0e6 - heapBase);
+        }
+
+        const auto n = static_cast<double> (state.iterations());
+        state.counters["textMB"] = textMB;
+        state.counters["peakGrowthMB"] = peakGrowthMB;
+        state.counters["peakPerTextByte"] = peakGrowthMB / textMB;
+        state.counters["parsePeakMB"] = parseGrowthMB;      // what reading the text alone added
+        state.counters["heldMB"] = heldMB;                  // heap the restored session holds, document included
+        state.counters["parseMs"] = parseMs / n;
+        state.counters["restoreMs"] = restoreMs / n;
+        state.counters["nsPerPoint"] = (parseMs + restoreMs) / n * 1.0e6 / points;
+        state.counters["longestTurnMs"] = longestTurnMs;
+    }
+}
+
+// 1 M points; 8 M points only with OSTREVANE_BENCH_LARGE=1.
+BENCHMARK (hydrationMemory)->Args ({ 250, 2, 2000, 0 })->Args ({ 250, 2, 2000, 1 })->Args ({ 400, 2, 10000, 0 })->Args ({ 400, 2, 10000, 1 })
     ->Unit (benchmark::kMillisecond)->Iterations (1)->UseRealTime();

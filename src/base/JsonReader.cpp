@@ -1,4 +1,5 @@
 #include "base/JsonReader.h"
+#include "base/PackedPoints.h"
 
 #include <charconv>
 #include <cstdint>
@@ -218,7 +219,7 @@ private:
 class Reader
 {
 public:
-    Reader (const char* data, size_t size) noexcept  : start (data), p (data), end (data + size) {}
+    Reader (const char* data, size_t size, const ParseOptions& o) noexcept  : start (data), p (data), end (data + size), options (o) {}
 
     ParseOutcome run()
     {
@@ -260,6 +261,7 @@ private:
     const char* const start;
     const char* p;
     const char* const end;
+    const ParseOptions options;
 
     static thread_local RecentNames recentNames;
 
@@ -320,6 +322,13 @@ private:
                 if (c == '{' || c == '[')
                 {
                     const bool isObject = c == '{';
+
+                    if (! isObject && options.packLanePoints && atLanePoints() && readPackedPoints())
+                    {
+                        needValue = false;
+                        continue;
+                    }
+
                     open (isObject);
                     ++p;
                     skipWhitespace();
@@ -669,6 +678,22 @@ private:
     //==============================================================================
     bool readNumber()
     {
+        if (! holding())
+            return scanNumber (nullptr);
+
+        PackedPoints::Number number;
+
+        if (! scanNumber (&number))
+            return false;
+
+        deliver (number.toVar());
+        return true;
+    }
+
+    /** Reads a number literal at p; with `out`, also its value, as the type the tree
+        holds it in. */
+    bool scanNumber (PackedPoints::Number* out)
+    {
         const auto* begin = p;
         const bool negative = *p == '-';
 
@@ -735,7 +760,7 @@ private:
             isDouble = true;
         }
 
-        if (! holding())
+        if (out == nullptr)
             return true;
 
         if (! isDouble && fitsInteger)
@@ -745,14 +770,16 @@ private:
 
             if (magnitude < intLimit)
             {
-                deliver (juce::var ((int) (negative ? -(std::int64_t) magnitude : (std::int64_t) magnitude)));
+                *out = PackedPoints::Number::ofInteger (negative ? -(std::int64_t) magnitude : (std::int64_t) magnitude,
+                                                        PackedPoints::Kind::int32);
                 return true;
             }
 
             if (magnitude < int64Limit || (negative && magnitude == int64Limit))
             {
                 // 0 - magnitude in unsigned arithmetic, so that -2^63 does not overflow.
-                deliver (juce::var (negative ? (juce::int64) (std::uint64_t (0) - magnitude) : (juce::int64) magnitude));
+                *out = PackedPoints::Number::ofInteger (negative ? (juce::int64) (std::uint64_t (0) - magnitude) : (juce::int64) magnitude,
+                                                        PackedPoints::Kind::int64);
                 return true;
             }
         }
@@ -773,8 +800,176 @@ private:
             return fail ("unreadable number");
         }
 
-        deliver (juce::var (value));
+        *out = PackedPoints::Number::ofReal (value);
         return true;
+    }
+
+    //==============================================================================
+    /*  The points of a session document's lane, read straight into numbers. Anything
+        but the plain forms (another member, a repeated one, an escaped name, a value of
+        another type, bad syntax) rewinds to the opening bracket, and the array is read
+        as any other: the outcome, a refusal or a syntax error included, is the same.
+    */
+    bool atLanePoints() const
+    {
+        static const juce::Identifier tracks ("tracks"), lanes ("automationLanes"), points ("points");
+
+        // document { "tracks": [ { "automationLanes": [ { "points": here
+        return holding() && frames.size() == 5
+            && frames[0].members != nullptr && frames[0].nameHeld && frames[0].name == tracks
+            && frames[1].array != nullptr
+            && frames[2].members != nullptr && frames[2].nameHeld && frames[2].name == lanes
+            && frames[3].array != nullptr
+            && frames[4].members != nullptr && frames[4].nameHeld && frames[4].name == points
+            && depth() + 3 <= (size_t) maxDepth;   // the array, a point, its position
+    }
+
+    bool readPackedPoints()
+    {
+        const auto* opening = p;
+        std::vector<PackedPoints::Point> points;
+
+        if (! readPlainPoints (points))
+        {
+            p = opening;
+            return false;
+        }
+
+        points.shrink_to_fit();
+        deliver (juce::var (new PackedPoints (std::move (points))));
+        return true;
+    }
+
+    bool at (char c) const noexcept     { return p < end && *p == c; }
+
+    bool take (char c) noexcept
+    {
+        skipWhitespace();
+
+        if (! at (c))
+            return false;
+
+        ++p;
+        skipWhitespace();
+        return true;
+    }
+
+    /** A member name without escapes, and its colon. */
+    bool readPlainName (std::string_view& name)
+    {
+        if (! at ('"'))
+            return false;
+
+        const auto* begin = ++p;
+
+        while (p < end && isPlainStringByte (*p))
+            ++p;
+
+        if (! at ('"'))
+            return false;
+
+        name = { begin, (size_t) (p - begin) };
+        ++p;
+        return take (':');
+    }
+
+    bool readPlainPoints (std::vector<PackedPoints::Point>& points)
+    {
+        if (! take ('[') || at (']'))
+            return false;   // an empty array stays an array
+
+        for (;;)
+        {
+            PackedPoints::Point point;
+
+            if (! readPlainPoint (point))
+                return false;
+
+            points.push_back (point);
+
+            if (take (']'))
+                return true;
+
+            if (! take (','))
+                return false;
+        }
+    }
+
+    bool readPlainPoint (PackedPoints::Point& point)
+    {
+        if (! take ('{'))
+            return false;
+
+        bool havePosition = false, haveValue = false;
+
+        for (int member = 0; member < 2; ++member)
+        {
+            std::string_view name;
+
+            if ((member > 0 && ! take (',')) || ! readPlainName (name))
+                return false;
+
+            if (name == "position" && ! havePosition)
+            {
+                point.valueFirst = haveValue;
+                havePosition = readPlainPosition (point);
+
+                if (! havePosition)
+                    return false;
+            }
+            else if (name == "value" && ! haveValue)
+            {
+                PackedPoints::Number value;
+                haveValue = scanNumber (&value);
+
+                if (! haveValue)
+                    return false;
+
+                point.setValue (value);
+            }
+            else
+            {
+                return false;
+            }
+        }
+
+        return take ('}');
+    }
+
+    bool readPlainPosition (PackedPoints::Point& point)
+    {
+        if (! take ('{'))
+            return false;
+
+        if (take ('}'))
+            return true;
+
+        for (int member = 0; member < 2; ++member)
+        {
+            std::string_view name;
+
+            if (member > 0 && take ('}'))
+                return true;
+
+            if ((member > 0 && ! take (',')) || ! readPlainName (name))
+                return false;
+
+            const auto isTicks = name == "ticks";
+            PackedPoints::Number number;
+
+            if ((! isTicks && name != "millis") || (isTicks ? point.ticks() : point.millis()).isPresent() || ! scanNumber (&number))
+                return false;
+
+            if (isTicks)
+                point.setTicks (number);
+            else
+                point.setMillis (number);
+
+            if (member == 0)
+                point.millisFirst = name == "millis";
+        }
+
+        return take ('}');
     }
 };
 
@@ -783,19 +978,29 @@ thread_local RecentNames Reader::recentNames;
 } // namespace
 
 //==============================================================================
-ParseOutcome parse (const char* data, size_t size)
+ParseOutcome parse (const char* data, size_t size, const ParseOptions& options)
 {
     if (data == nullptr)
         size = 0;
 
     static const char nothing = 0;
-    return Reader (data != nullptr ? data : &nothing, size).run();
+    return Reader (data != nullptr ? data : &nothing, size, options).run();
+}
+
+ParseOutcome parse (const char* data, size_t size)
+{
+    return parse (data, size, ParseOptions {});
+}
+
+ParseOutcome parse (const juce::String& text, const ParseOptions& options)
+{
+    const auto* utf8 = text.toRawUTF8();
+    return parse (utf8, std::strlen (utf8), options);
 }
 
 ParseOutcome parse (const juce::String& text)
 {
-    const auto* utf8 = text.toRawUTF8();
-    return parse (utf8, std::strlen (utf8));
+    return parse (text, ParseOptions {});
 }
 
 bool isValidUtf8 (std::string_view bytes) noexcept

@@ -67,12 +67,24 @@ struct ParseOutcome
     bool ok() const noexcept    { return failure == ReadFailure::none; }
 };
 
+/** How a text is read beside the rules above. */
+struct ParseOptions
+{
+    /** A session document: the "points" of each lane of its tracks' "automationLanes"
+        (document.tracks[i].automationLanes[j].points) are held as PackedPoints when every
+        point has a plain form (see PackedPoints.h), and as an array of objects otherwise.
+        What is accepted, refused and the answer to a refusal stay as without it. */
+    bool packLanePoints = false;
+};
+
 /** Reads size bytes of JSON text (a NUL byte is an ordinary byte: outside a string it is
     a syntax error). */
 ParseOutcome parse (const char* data, size_t size);
+ParseOutcome parse (const char* data, size_t size, const ParseOptions&);
 
 /** Reads the UTF-8 bytes of text. */
 ParseOutcome parse (const juce::String& text);
+ParseOutcome parse (const juce::String& text, const ParseOptions&);
 
 /** The document of a whole text, or void when the text is not JSON, nests deeper than
     maxDepth or holds a member it cannot name: for readers of files and other outside

@@ -1,4 +1,5 @@
 #include "base/JsonWriter.h"
+#include "base/PackedPoints.h"
 
 #include <algorithm>
 #include <charconv>
@@ -470,7 +471,9 @@ public:
         }
         else if (v.isObject())
         {
-            if (auto* dynamicObject = asDynamicObject (v))
+            if (auto* packed = PackedPoints::of (v))
+                writePoints (*packed, indent);
+            else if (auto* dynamicObject = asDynamicObject (v))
                 writeObject (*dynamicObject, indent);
             else
                 sink.put ("null");
@@ -504,19 +507,26 @@ private:
 
     void writeArray (const juce::Array<juce::var>& items, size_t indent)
     {
+        writeElements (items.size(), indent, [&] (int i, size_t inner) { value (items.getReference (i), inner); });
+    }
+
+    /** "[", count elements laid out at indent, "]". */
+    template <typename WriteElement>
+    void writeElements (int count, size_t indent, WriteElement&& writeElement)
+    {
         sink.put ('[');
 
-        if (! items.isEmpty())
+        if (count > 0)
         {
             const auto inner = indent + indentSize;
             openBlock (inner);
 
-            for (int i = 0; i < items.size(); ++i)
+            for (int i = 0; i < count; ++i)
             {
                 if (i > 0)
                     separator (inner);
 
-                value (items.getReference (i), inner);
+                writeElement (i, inner);
             }
 
             closeBlock (indent);
@@ -567,6 +577,105 @@ private:
         }
 
         sink.put ('}');
+    }
+
+    /** Lane points held as numbers, written as the array of objects they were read from. */
+    void writePoints (const PackedPoints& points, size_t indent)
+    {
+        writeElements (points.size(), indent, [&] (int i, size_t inner) { writePoint (points[i], inner); });
+    }
+
+    void writePoint (const PackedPoints::Point& point, size_t indent)
+    {
+        const auto inner = indent + indentSize;
+
+        sink.put ('{');
+        openBlock (inner);
+
+        if (point.valueFirst)
+        {
+            member ("value");
+            number (point.value());
+            separator (inner);
+        }
+
+        member ("position");
+        writePosition (point, inner);
+
+        if (! point.valueFirst)
+        {
+            separator (inner);
+            member ("value");
+            number (point.value());
+        }
+
+        closeBlock (indent);
+        sink.put ('}');
+    }
+
+    void writePosition (const PackedPoints::Point& point, size_t indent)
+    {
+        const auto first = point.millisFirst ? point.millis() : point.ticks();
+        const auto second = point.millisFirst ? point.ticks() : point.millis();
+        const char* firstName = point.millisFirst ? "millis" : "ticks";
+        const char* secondName = point.millisFirst ? "ticks" : "millis";
+
+        sink.put ('{');
+
+        if (! first.isPresent() && ! second.isPresent())
+        {
+            // As an empty object is written: its line break kept.
+            if (layout == Layout::multiLine)
+            {
+                sink.put ("\r\n");
+                sink.spaces (indent);
+            }
+
+            sink.put ('}');
+            return;
+        }
+
+        const auto inner = indent + indentSize;
+        openBlock (inner);
+        bool written = false;
+
+        for (const auto& [name, n] : { std::pair<const char*, const PackedPoints::Number*> { firstName, &first }, { secondName, &second } })
+        {
+            if (! n->isPresent())
+                continue;
+
+            if (written)
+                separator (inner);
+
+            member (name);
+            number (*n);
+            written = true;
+        }
+
+        closeBlock (indent);
+        sink.put ('}');
+    }
+
+    void member (const char* name)
+    {
+        sink.put ('"');
+        sink.put (name, std::strlen (name));
+
+        if (layout == Layout::compact)
+            sink.put ("\":");
+        else
+            sink.put ("\": ");
+    }
+
+    void number (const PackedPoints::Number& n)
+    {
+        switch (n.kind)
+        {
+            case PackedPoints::Kind::int32:     putInteger (sink, (int) n.integer); break;
+            case PackedPoints::Kind::int64:     putInteger (sink, n.integer); break;
+            case PackedPoints::Kind::real:      putDouble (sink, n.real); break;
+            case PackedPoints::Kind::absent:    sink.put ("null"); break;
+        }
     }
 
     void openBlock (size_t inner)

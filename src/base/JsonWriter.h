@@ -13,7 +13,8 @@
     building a juce::String per node.
 
     What a var becomes:
-    - DynamicObject: its properties in insertion order. Array: its elements.
+    - DynamicObject: its properties in insertion order. Array: its elements. PackedPoints:
+      the array of point objects it was read from.
     - String: a quoted literal. Characters outside ASCII are written as UTF-8, never as
       \\u escapes. Escaped: '"' and '\\' as \\" and \\\\; backspace, form feed, newline,
       return and tab as \\b \\f \\n \\r \\t; every other character below 0x20 as \\u00xx

@@ -50,11 +50,8 @@ namespace
         if (curve.isBypassed())
             curve.setBypass (false);
 
-        for (int i = curve.getNumPoints(); --i >= 0;)
-        {
-            curve.removePoint (i, nullptr);
-            ++edits.removed;
-        }
+        edits.removed += curve.getNumPoints();
+        curve.removePoints (0, curve.getNumPoints(), nullptr);
     }
 
     /** The track's channel-pan insert, made when it is missing and the track has two
@@ -531,9 +528,7 @@ void AutomationLaneStore::applyAutomationLane (const juce::var& lane)
     if (host.isAutomationSuspended())
         mode = "off";
 
-    const auto* points = lane["points"].getArray();
-
-    if (mode == "off" || automation::isLaneBypassed (lane) || points == nullptr || points->isEmpty())
+    if (mode == "off" || automation::isLaneBypassed (lane) || automation::pointCount (lane["points"]) <= 0)
     {
         unbypassAndClear (curve, lastCurveEdits);
         return;

@@ -1,5 +1,6 @@
 #include "engine/AutomationLanes.h"
 #include "base/ValueReading.h"
+#include "base/PackedPoints.h"
 
 #include "te/TempoSequence.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
@@ -32,8 +33,29 @@ bool laneHasActivePoints (const juce::var& lane)
     if (isLaneBypassed (lane))
         return false;
 
-    const auto* points = lane["points"].getArray();
-    return points != nullptr && ! points->isEmpty();
+    return pointCount (lane["points"]) > 0;
+}
+
+int pointCount (const juce::var& points)
+{
+    if (const auto* items = points.getArray())
+        return items->size();
+
+    if (const auto* packed = json::PackedPoints::of (points))
+        return packed->size();
+
+    return -1;
+}
+
+bool anyPointHasMillis (const juce::var& points)
+{
+    if (const auto* packed = json::PackedPoints::of (points))
+        return std::any_of (packed->begin(), packed->end(), [] (const auto& point) { return point.millis().isPresent(); });
+
+    if (const auto* items = points.getArray())
+        return std::any_of (items->begin(), items->end(), [] (const juce::var& point) { return point["position"].hasProperty ("millis"); });
+
+    return false;
 }
 
 bool isMuteLaneOfType (const juce::var& lane, const juce::String& type)
@@ -73,6 +95,9 @@ double readPointValue (const juce::var& point)
 
 juce::var deepCopy (const juce::var& value)
 {
+    if (json::PackedPoints::of (value) != nullptr)
+        return value;
+
     if (const auto* items = value.getArray())
     {
         juce::Array<juce::var> copy;
@@ -140,14 +165,34 @@ std::vector<WorkingPoint> buildWorkingPoints (const juce::var& lane, const std::
 {
     std::vector<WorkingPoint> points;
 
-    const auto* source = lane["points"].getArray();
-    if (source == nullptr)
+    const auto& held = lane["points"];
+    const auto* source = held.getArray();
+    const auto* packed = json::PackedPoints::of (held);
+
+    if (source == nullptr && packed == nullptr)
         return points;
 
     const auto decibels = isDecibelLane (lane);
-    points.reserve ((size_t) source->size());
+    points.reserve ((size_t) pointCount (held));
 
-    for (const auto& point : *source)
+    // Packed points are numbers already: the same reading without objects.
+    if (packed != nullptr)
+    {
+        for (const auto& point : *packed)
+        {
+            auto value = static_cast<float> (point.value().toDouble());
+            if (decibels)
+                value = decibelsToFaderPosition (value);
+
+            const auto millis = point.millis();
+            const auto time = millis.isPresent() ? millis.toDouble() / 1000.0 : ticksToSeconds (point.ticks().toDouble());
+            points.push_back ({ time, value });
+        }
+    }
+
+    static const juce::Array<juce::var> noObjects;
+
+    for (const auto& point : source != nullptr ? *source : noObjects)
     {
         auto value = static_cast<float> (readPointValue (point));
         if (decibels)
@@ -211,11 +256,9 @@ CurveEdits writePointsToCurve (te::AutomationCurve& curve, const std::vector<Wor
             --s;
     }
 
-    for (int i = n - 1 - s; i >= p; --i)
-    {
-        curve.removePoint (i, nullptr);
-        ++edits.removed;
-    }
+    // One change for the span (a packed curve writes its block once, not per point).
+    curve.removePoints (p, n - s, nullptr);
+    edits.removed += std::max (0, n - s - p);
 
     std::vector<std::pair<te::TimePosition, float>> added;
     added.reserve ((size_t) std::max (0, m - s - p));

@@ -23,6 +23,13 @@ float faderPositionToDecibels (float position) noexcept;
 /** Not bypassed, and "points" is an array with at least one element. */
 bool laneHasActivePoints (const juce::var& lane);
 
+/** How many points a lane's "points" holds, as an array of objects or packed (see
+    json::PackedPoints); -1 when it is neither. */
+int pointCount (const juce::var& points);
+
+/** Whether any point's "position" has a "millis" member. */
+bool anyPointHasMillis (const juce::var& points);
+
 /** The target's "type" equals `type` and its "parameterId" is "mute". */
 bool isMuteLaneOfType (const juce::var& lane, const juce::String& type);
 
@@ -41,7 +48,8 @@ double readPointValue (const juce::var& point);
 
 /** A copy that shares nothing with the original and holds only what JSON can: objects,
     arrays, text, finite numbers and booleans; anything else (a number that is not
-    finite, binary data, a method, an object of another class) becomes void. */
+    finite, binary data, a method, an object of another class) becomes void. Packed
+    points, which never change, are shared. */
 juce::var deepCopy (const juce::var& value);
 
 //==============================================================================

@@ -373,14 +373,11 @@ void EngineManager::retimeTempoDependentLanes()
     // move with the tempo: their curves are written again.
     for (const auto& [key, lanes] : laneStore.getStoredLanes())
         for (const auto& lane : lanes)
-            if (auto* points = lane["points"].getArray())
-                for (const auto& point : *points)
-                    if (point["position"].hasProperty ("millis"))
-                    {
-                        applyAutomationLane (lane);
-                        ++managerRevision;
-                        break;
-                    }
+            if (automation::anyPointHasMillis (lane["points"]))
+            {
+                applyAutomationLane (lane);
+                ++managerRevision;
+            }
 }
 
 void EngineManager::setTimeSignature (int numerator, int denominator)

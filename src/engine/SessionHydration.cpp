@@ -1,5 +1,6 @@
 #include "engine/SessionHydration.h"
 
+#include "engine/AutomationLanes.h"
 #include "engine/EngineManager.h"
 #include "engine/SessionDocument.h"
 #include "te/AudioTrack.h"
@@ -329,10 +330,7 @@ struct FirstStage::State
                 if (lane < 0 || lanes == nullptr || lane >= lanes->size())
                     return entryWeight;
 
-                if (const auto* points = lanes->getReference (lane)["points"].getArray())
-                    return 1 + points->size();
-
-                return 1;
+                return 1 + juce::jmax (0, automation::pointCount (lanes->getReference (lane)["points"]));
 
             case Phase::buses:      return entryWeight;
             case Phase::routing:

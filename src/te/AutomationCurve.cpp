@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace te
 {
@@ -21,6 +22,19 @@ namespace
         const auto f = (float) v;
         return std::isfinite (f) ? f : fallback;
     }
+
+    const juce::Identifier& pointsBlock()   { static const juce::Identifier id ("points"); return id; }
+
+    /** One point of the packed form, as it lies in the block. */
+    struct PackedPoint
+    {
+        double beat;
+        float value, curve;
+    };
+
+    static_assert (sizeof (PackedPoint) == 16);
+
+    float finiteOr (float f, float fallback)     { return std::isfinite (f) ? f : fallback; }
 
     // A bend of the unit segment: straight at 0, bowed up for positive curves and down
     // for negative ones, always from (0, 0) to (1, 1).
@@ -58,9 +72,73 @@ void AutomationCurve::attachTo (const juce::ValueTree& v)
     state = v;
     slots.clear();
     pointSlotsValid = false;
+    packed = state.hasProperty (pointsBlock());
+
+    if (packed)
+    {
+        readBlock();
+        return;
+    }
 
     for (const auto& child : state)
         slots.push_back (readSlot (child));
+}
+
+void AutomationCurve::readBlock()
+{
+    slots.clear();
+    pointSlotsValid = false;
+
+    const auto* block = state[pointsBlock()].getBinaryData();
+    const auto count = block != nullptr ? block->getSize() / sizeof (PackedPoint) : 0;
+    slots.reserve (count);
+
+    for (size_t i = 0; i < count; ++i)
+    {
+        PackedPoint p;
+        std::memcpy (&p, static_cast<const char*> (block->getData()) + i * sizeof (PackedPoint), sizeof (PackedPoint));
+        slots.push_back ({ std::isfinite (p.beat) ? p.beat : 0.0, finiteOr (p.value, 0.0f), finiteOr (p.curve, 0.0f), true });
+    }
+
+    // The curve writes its block in time order; a block from elsewhere is put in order.
+    const auto byBeat = [] (const Slot& a, const Slot& b) { return a.beat < b.beat; };
+
+    if (! std::is_sorted (slots.begin(), slots.end(), byBeat))
+        std::stable_sort (slots.begin(), slots.end(), byBeat);
+}
+
+namespace
+{
+    juce::var blockOf (const std::vector<AutomationCurve::PointData>& points)
+    {
+        juce::MemoryBlock block (points.size() * sizeof (PackedPoint));
+
+        for (size_t i = 0; i < points.size(); ++i)
+        {
+            const PackedPoint p { points[i].beat, points[i].value, points[i].curve };
+            std::memcpy (static_cast<char*> (block.getData()) + i * sizeof (PackedPoint), &p, sizeof (PackedPoint));
+        }
+
+        return juce::var (std::move (block));
+    }
+}
+
+void AutomationCurve::writeBlock (const std::vector<Slot>& points, juce::UndoManager* um)
+{
+    std::vector<PointData> data;
+    data.reserve (points.size());
+
+    for (const auto& slot : points)
+        data.push_back ({ slot.beat, slot.value, slot.curve });
+
+    if (! state.isValid())
+    {
+        // Made whole and added once: listeners hear of one new curve.
+        owner.appendChild (juce::ValueTree (IDs::AUTOMATIONCURVE, { { IDs::paramID, paramID }, { pointsBlock(), blockOf (data) } }), um);
+        return;
+    }
+
+    state.setProperty (pointsBlock(), blockOf (data), um);   // read back through the listener
 }
 
 AutomationCurve::Slot AutomationCurve::readSlot (const juce::ValueTree& v)
@@ -113,6 +191,17 @@ float AutomationCurve::getPointCurve (int i) const          { return point (i).c
 int AutomationCurve::addPoint (TimePosition t, float value, float curve, juce::UndoManager* um)
 {
     const auto beat = tempoSequence.toBeats (t).inBeats();
+
+    if (packed)
+    {
+        auto next = slots;
+        const auto it = std::upper_bound (next.begin(), next.end(), beat, [] (double b, const Slot& s) { return b < s.beat; });
+        const auto index = (int) (it - next.begin());
+        next.insert (it, { beat, finiteOr (value, 0.0f), finiteOr (curve, 0.0f), true });
+        writeBlock (next, um);
+        return index;
+    }
+
     const auto& p = points();
 
     // After every point at the same time or earlier.
@@ -127,7 +216,34 @@ int AutomationCurve::addPoint (TimePosition t, float value, float curve, juce::U
 
 void AutomationCurve::addPointsInOrder (const std::vector<std::pair<TimePosition, float>>& newPoints, juce::UndoManager* um)
 {
-    if (state.isValid() || newPoints.empty())
+    if (newPoints.empty())
+        return;
+
+    if (packed || (newPoints.size() > packAbove && getNumPoints() == 0))
+    {
+        // Merged in one pass: each new point after every point at its beat or earlier.
+        std::vector<Slot> merged;
+        merged.reserve (slots.size() + newPoints.size());
+        size_t existing = 0;
+
+        for (const auto& [time, value] : newPoints)
+        {
+            const auto beat = tempoSequence.toBeats (time).inBeats();
+
+            while (packed && existing < slots.size() && ! (beat < slots[existing].beat))
+                merged.push_back (slots[existing++]);
+
+            merged.push_back ({ beat, finiteOr (value, 0.0f), 0.0f, true });
+        }
+
+        while (packed && existing < slots.size())
+            merged.push_back (slots[existing++]);
+
+        writeBlock (merged, um);
+        return;
+    }
+
+    if (state.isValid())
     {
         for (const auto& [time, value] : newPoints)
             addPoint (time, value, 0.0f, um);
@@ -147,14 +263,40 @@ void AutomationCurve::addPointsInOrder (const std::vector<std::pair<TimePosition
 
 void AutomationCurve::removePoint (int index, juce::UndoManager* um)
 {
+    if (packed)
+        return removePoints (index, index + 1, um);
+
     const auto& p = points();
 
     if (juce::isPositiveAndBelow (index, (int) p.size()))
         state.removeChild (p[(size_t) index], um);
 }
 
+void AutomationCurve::removePoints (int startIndex, int endIndex, juce::UndoManager* um)
+{
+    startIndex = std::max (0, startIndex);
+    endIndex = std::min (endIndex, getNumPoints());
+
+    if (startIndex >= endIndex)
+        return;
+
+    if (packed)
+    {
+        auto next = slots;
+        next.erase (next.begin() + startIndex, next.begin() + endIndex);
+        writeBlock (next, um);
+        return;
+    }
+
+    for (int i = endIndex; --i >= startIndex;)
+        removePoint (i, um);
+}
+
 void AutomationCurve::clear (juce::UndoManager* um)
 {
+    if (packed)
+        return removePoints (0, getNumPoints(), um);
+
     for (int i = state.getNumChildren(); --i >= 0;)
         if (state.getChild (i).hasType (IDs::POINT))
             state.removeChild (i, um);
@@ -209,9 +351,18 @@ void AutomationCurve::valueTreePropertyChanged (juce::ValueTree& v, const juce::
             state = {};
             slots.clear();
             pointSlotsValid = false;
+            packed = false;
+        }
+        else if (property == pointsBlock())
+        {
+            attachTo (state);   // the block came, changed or went
         }
 
         changed();
+    }
+    else if (packed)
+    {
+        // The children of a packed curve's node are not its points.
     }
     else if (v.getParent() == state && state.isValid())
     {
@@ -237,7 +388,7 @@ void AutomationCurve::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueT
             changed();
         }
     }
-    else if (parent == state)
+    else if (parent == state && ! packed)
     {
         const auto last = state.getNumChildren() - 1;
         const auto index = state.getChild (last) == child ? last : state.indexOf (child);   // appends are the common case
@@ -254,6 +405,7 @@ void AutomationCurve::valueTreeChildRemoved (juce::ValueTree& parent, juce::Valu
         state = {};
         slots.clear();
         pointSlotsValid = false;
+        packed = false;
 
         // Another node for the same parameter may be waiting.
         for (const auto& c : owner)
@@ -265,7 +417,7 @@ void AutomationCurve::valueTreeChildRemoved (juce::ValueTree& parent, juce::Valu
 
         changed();
     }
-    else if (parent == state)
+    else if (parent == state && ! packed)
     {
         slots.erase (slots.begin() + index);
         pointSlotsValid = false;
@@ -275,7 +427,7 @@ void AutomationCurve::valueTreeChildRemoved (juce::ValueTree& parent, juce::Valu
 
 void AutomationCurve::valueTreeChildOrderChanged (juce::ValueTree& parent, int oldIndex, int newIndex)
 {
-    if (parent == state)
+    if (parent == state && ! packed)
     {
         const auto slot = slots[(size_t) oldIndex];
         slots.erase (slots.begin() + oldIndex);
@@ -290,6 +442,7 @@ void AutomationCurve::valueTreeRedirected (juce::ValueTree&)
     state = {};
     slots.clear();
     pointSlotsValid = false;
+    packed = false;
 
     for (const auto& child : owner)
         if (isCurveFor (child, paramID))

@@ -2,6 +2,7 @@
 
 #include "base/JsonReader.h"
 #include "base/JsonWriter.h"
+#include "base/RegularFile.h"
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommandHooks.h"
 #include "bridge/commands/SessionCommands.h"
@@ -228,5 +229,36 @@ TEST (RequestFiles, DocumentsTheProgramCannotHoldAreRefusedNotCrashed)
         ASSERT_TRUE (hydrationFile.replaceWithData (c.content.data(), c.content.size()));
         const auto hydration = bridge::readHydrationResource (hydrationFile);
         EXPECT_EQ (hydration.document.isObject(), c.requestError == "null" && c.content != "{");
+    }
+}
+
+TEST (RequestFiles, AHydrationResourceReadsAsItsTextWhateverItsBytes)
+{
+    // Plain UTF-8 is read from the bytes themselves; marks, NULs and bytes that are not
+    // UTF-8 give the document their text gives, as they always did.
+    ostrevane::test::ScratchFolder scratch;
+    const std::string lanes = R"({"tracks": [{"id": "1", "automationLanes": [{"id": "a", "trackId": "1", "points": [{"position": {"ticks": 960}, "value": -3.5}, {"value": 1, "position": {"millis": 20}}]}]}]})";
+    const std::string markedLanes = "\xef\xbb\xbf" R"({"tracks": [{"automationLanes": [{"points": [{"position": {"ticks": 1}, "value": 2}]}]}]})";
+    const std::string utf16 ("\xff\xfe{\0\"\0t\0e\0m\0p\0o\0\"\0:\0 \x009\0006\0}\0", 28);
+
+    const std::string contents[] = {
+        lanes,
+        markedLanes,
+        utf16,
+        std::string ("{\"tempo\": 96}\0junk", 19),
+        "{\"name\": \"caf\xe9\", \"tempo\": 90}",
+        R"({"tempo": 96)",
+    };
+
+    for (const auto& content : contents)
+    {
+        SCOPED_TRACE (content.substr (0, 40));
+        const auto file = scratch.root.getChildFile ("hydrate.json");
+        ASSERT_TRUE (file.replaceWithData (content.data(), content.size()));
+        const auto asText = json::parse (ostrevane::files::readRegularText (file, 1 << 20).value_or (juce::String())).value;
+
+        const auto read = bridge::readHydrationResource (file);
+        EXPECT_TRUE (read.error.isVoid());
+        EXPECT_EQ (json::toStdString (read.document, json::Layout::compact), json::toStdString (asText, json::Layout::compact));
     }
 }

@@ -1,5 +1,6 @@
 #include "base/JsonReader.h"
 #include "base/JsonWriter.h"
+#include "base/PackedPoints.h"
 
 #include <gtest/gtest.h>
 
@@ -321,4 +322,117 @@ TEST (JsonReader, Utf8Validation)
 
     for (const auto& c : cases)
         EXPECT_EQ (json::isValidUtf8 (c.bytes), c.valid) << juce::String::toHexString (c.bytes.data(), (int) c.bytes.size());
+}
+
+//==============================================================================
+namespace
+{
+    /** A session document whose first track's first lane has these points. */
+    std::string documentWithPoints (const std::string& points)
+    {
+        return R"({"tempo": 120, "tracks": [{"id": "1", "automationLanes": [{"id": "l", "trackId": "1", "points": )" + points
+             + R"(, "bypassed": false}]}], "inserts": []})";
+    }
+
+    const juce::var& firstLanePoints (const juce::var& document)
+    {
+        return document["tracks"][0]["automationLanes"][0]["points"];
+    }
+
+    json::ParseOutcome parsePacked (const std::string& text)
+    {
+        return json::parse (text.data(), text.size(), json::ParseOptions { .packLanePoints = true });
+    }
+}
+
+TEST (JsonReader, LanePointsOfASessionDocumentAreHeldAsNumbersAndWrittenAsRead)
+{
+    struct Case { const char* points; bool packed; };
+
+    const Case cases[] = {
+        // The page's forms: held as numbers.
+        { R"([{"position": {"ticks": 960}, "value": 0.5}, {"position": {"ticks": 0}, "value": -6}])", true },
+        { R"([{"value": 1, "position": {"millis": 250.5, "ticks": 480}}])", true },
+        { R"([{"position": {"ticks": 1920, "millis": 1000}, "value": 0.333333333333333}])", true },
+        { R"([{"position": {}, "value": 2}])", true },
+        { " [ { \"position\" :\t{ \"ticks\" : 3 } ,\r\n \"value\" : 4 } , {\"position\":{\"ticks\":5},\"value\":6} ] ", true },
+        { R"([{"position": {"ticks": 9223372036854775807}, "value": 2147483648}, {"position": {"ticks": -0.0}, "value": 1e3}])", true },
+        { R"([{"position": {"ticks": 1e999}, "value": -1e-999}, {"position": {"millis": 48000.0}, "value": 12345678901234567890}])", true },
+
+        // Anything else: the array of objects, as before.
+        { R"([])", false },
+        { R"([{"position": {"ticks": 1}, "value": 1, "curve": 0.5}])", false },
+        { R"([{"position": {"ticks": 1}}])", false },
+        { R"([{"value": null, "position": {"ticks": 1}}])", false },
+        { R"([{"position": {"ticks": "96"}, "value": 1}])", false },
+        { R"([{"position": {"ticks": 1, "ticks": 2}, "value": 1}])", false },
+        { R"([{"position": {"ticks": 1}, "value": 1, "value": 2}])", false },
+        { R"([{"position": {"ticks": 1, "beats": 2}, "value": 1}])", false },
+        { R"([{"\u0070osition": {"ticks": 1}, "value": 1}])", false },
+        { R"([{"position": [1], "value": 1}])", false },
+        { R"([{"position": {"ticks": 1}, "value": 1}, 7])", false },
+        { R"({"a": 1})", false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.points);
+        const auto text = documentWithPoints (c.points);
+        const auto packed = parsePacked (text);
+        const auto plain = parseBytes (text);
+
+        ASSERT_TRUE (packed.ok()) << packed.error;
+        EXPECT_EQ (json::PackedPoints::of (firstLanePoints (packed.value)) != nullptr, c.packed);
+
+        // Whatever form it takes, it is written as the objects would be, in every layout.
+        for (const auto layout : { json::Layout::compact, json::Layout::singleLine, json::Layout::multiLine })
+            EXPECT_EQ (json::toStdString (packed.value, layout), json::toStdString (plain.value, layout));
+
+        // And reads back as the same objects.
+        if (const auto* points = json::PackedPoints::of (firstLanePoints (packed.value)))
+        {
+            for (int i = 0; i < points->size(); ++i)
+                EXPECT_EQ (compact (points->toVar (i)), compact (firstLanePoints (plain.value)[i]));
+        }
+    }
+
+    // Only a lane's points, and only with the option.
+    const std::string elsewhere = R"({"points": [{"position": {"ticks": 1}, "value": 1}],
+        "inserts": [{"automationLanes": [{"points": [{"position": {"ticks": 1}, "value": 1}]}]}],
+        "tracks": [{"sends": [{"points": [{"position": {"ticks": 1}, "value": 1}]}]}]})";
+    const auto notLanes = parsePacked (elsewhere).value;
+    EXPECT_TRUE (notLanes["points"].isArray());
+    EXPECT_TRUE (notLanes["inserts"][0]["automationLanes"][0]["points"].isArray());
+    EXPECT_TRUE (notLanes["tracks"][0]["sends"][0]["points"].isArray());
+    EXPECT_TRUE (firstLanePoints (parseBytes (documentWithPoints (R"([{"position": {"ticks": 1}, "value": 1}])")).value).isArray());
+}
+
+TEST (JsonReader, HostileLanePointsGetTheAnswerTheyGetWithoutPacking)
+{
+    // Broken text, nesting beyond the limit and empty names inside or beside the points:
+    // the same failure, message and readable part as the plain reader gives.
+    const std::string cases[] = {
+        documentWithPoints (R"([{"position": {"ticks": 01}, "value": 1}])"),
+        documentWithPoints (R"([{"position": {"ticks": 1}, "value": 1.}])"),
+        documentWithPoints (R"([{"position": {"ticks": 1}, "value": 1},])"),
+        documentWithPoints (R"([{"position": {"ticks": 1}, "value": 1})"),
+        documentWithPoints (R"([{"position": {"ticks": 1}, "value": 1}, {"": 2}])"),
+        documentWithPoints (R"([{"position": {"ticks": 1}, "value": 1}], "x": )" + nestedArrays (600)),
+        documentWithPoints (R"([{"position": {"ticks": 1}, "value": 1}, )" + nestedArrays (600) + "]"),
+        documentWithPoints (R"([{"position": {"ticks": 1}, "value": 1}, {"position": {"ticks": 2}, "value": tru}])"),
+        R"({"tracks": [{"automationLanes": [{"points": [{"position": {"ticks": 1}, "value": 1})",
+    };
+
+    for (const auto& text : cases)
+    {
+        SCOPED_TRACE (text.substr (0, 160));
+        const auto packed = parsePacked (text);
+        const auto plain = parseBytes (text);
+
+        EXPECT_FALSE (plain.ok());
+        EXPECT_EQ (packed.failure, plain.failure);
+        EXPECT_EQ (packed.error, plain.error);
+        EXPECT_TRUE (packed.value.isVoid());
+        EXPECT_EQ (compact (packed.readablePart), compact (plain.readablePart));
+    }
 }

@@ -1,10 +1,18 @@
+#include "base/JsonReader.h"
+#include "base/JsonWriter.h"
 #include "base/KnownFolders.h"
+#include "base/PackedPoints.h"
 #include "engine/SessionHydration.h"
 #include "processors/BuiltInProcessors.h"
 #include "inserts/InsertManager.h"
 #include "support/SessionBridge.h"
 #include "te/AudioTrack.h"
 #include "te/TrackOutput.h"
+#include "te/plugins/VolumeAndPanPlugin.h"
+
+#include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -396,4 +404,107 @@ TEST_F (Hydration, ALargeFirstStageGivesTheMessageLoopBackBetweenSlicesAndStopsW
         EXPECT_EQ (storedLaneCount (engine), storedAtStop) << stop;
         EXPECT_LT (storedAtStop, lanes) << stop;
     }
+}
+
+namespace
+{
+    /** tracks x (a volume and a pan lane) of pointsPerLane points in the forms the page
+        writes: ticks, milliseconds, either member first, out of time order, with steps. */
+    std::string automationHeavyDocument (int tracks, int pointsPerLane)
+    {
+        std::string text = R"({"tempo": 97, "tracks": [)";
+
+        for (int t = 0; t < tracks; ++t)
+        {
+            const auto id = std::to_string (100 + t);
+            text += (t > 0 ? ", " : "") + std::string (R"({"id": ")") + id + R"(", "automationLanes": [)";
+
+            for (const auto* parameter : { "volume", "pan" })
+            {
+                text += std::string (parameter[0] == 'p' ? ", " : "") + R"({"id": "lane-)" + id + "-" + parameter
+                      + R"(", "trackId": ")" + id + R"(", "name": "kept", "target": {"type": "TRACK", "parameterId": ")"
+                      + parameter + R"("}, "points": [)";
+
+                for (int p = 0; p < pointsPerLane; ++p)
+                {
+                    // Blocks of ten in reverse, and every seventh point at its neighbour's time.
+                    const auto slot = (p / 10) * 10 + 9 - p % 10;
+                    const auto ticks = std::to_string ((slot - (slot % 7 == 0 ? 1 : 0)) * 240);
+                    const auto value = parameter[0] == 'v' ? std::to_string (-60.0 + (p * 37 % 6600) / 100.0)
+                                                           : std::to_string (((p * 13) % 201 - 100) / 100.0);
+                    const auto position = p % 5 == 0 ? R"({"millis": )" + std::to_string (slot * 125) + ".5}"
+                                        : p % 3 == 0 ? R"({"ticks": )" + ticks + R"(, "millis": )" + std::to_string (slot * 125) + "}"
+                                                     : R"({"ticks": )" + ticks + "}";
+
+                    text += p > 0 ? ", " : "";
+                    text += p % 2 == 0 ? R"({"position": )" + position + R"(, "value": )" + value + "}"
+                                       : R"({"value": )" + value + R"(, "position": )" + position + "}";
+                }
+
+                text += "]}";
+            }
+
+            text += "]}";
+        }
+
+        return text + "]}";
+    }
+}
+
+TEST_F (Hydration, AnAutomationHeavyResourceHydratesWithEveryPointAsWritten)
+{
+    constexpr int tracks = 40, pointsPerLane = 1500;
+    const auto document = automationHeavyDocument (tracks, pointsPerLane);
+    const auto asRead = ostrevane::json::parse (document.data(), document.size()).value;
+
+    // Every curve point (beat and value) and every stored lane, by lane id.
+    const auto capture = [this]
+    {
+        std::vector<std::pair<double, float>> curvePoints;
+        std::map<juce::String, std::string> lanes;
+
+        for (auto* track : te::getAudioTracks (*window().getEngineManager().getEdit()))
+            for (const auto& parameter : { track->getVolumePlugin()->volParam, track->getVolumePlugin()->panParam })
+                for (int i = 0; i < parameter->getCurve().getNumPoints(); ++i)
+                    curvePoints.emplace_back (parameter->getCurve().getPointBeat (i).inBeats(), parameter->getCurve().getPointValue (i));
+
+        const auto stored = command ("automation.getLanes", R"({"trackId": ""})");
+        for (const auto& lane : *stored.getArray())
+            lanes[lane["id"].toString()] = ostrevane::json::toStdString (lane, ostrevane::json::Layout::compact);
+
+        return std::pair { curvePoints, lanes };
+    };
+
+    // The document as the objects of a plain read: what the points must come out as.
+    const auto objectsReply = begin (ostrevane::json::toString (asRead, ostrevane::json::Layout::compact));
+    ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (objectsReply); }, 60000));
+    ASSERT_TRUE ((bool) (*objectsReply)["success"]) << text (*objectsReply);
+    const auto [objectCurves, objectLanes] = capture();
+
+    ASSERT_EQ (objectCurves.size(), (size_t) (tracks * 2 * pointsPerLane));
+    ASSERT_EQ (objectLanes.size(), (size_t) (tracks * 2));
+
+    for (const auto& track : *asRead["tracks"].getArray())
+        for (const auto& lane : *track["automationLanes"].getArray())
+            EXPECT_EQ (objectLanes.at (lane["id"].toString()), ostrevane::json::toStdString (lane, ostrevane::json::Layout::compact));
+
+    // The same document from a resource file, as a large session arrives.
+    const auto file = KnownFolders::fromProcessEnvironment().appDataFolder().getChildFile ("Hydration")
+                          .getChildFile ("hydrate-" + juce::Uuid().toDashedString() + ".json");
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithData (document.data(), document.size()));
+
+    auto* params = new juce::DynamicObject();
+    params->setProperty ("resourceFile", file.getFullPathName());
+    const auto answer = call ("session.hydrate", juce::var (params));
+    ASSERT_TRUE ((bool) answer["success"]) << text (answer);
+
+    const auto [resourceCurves, resourceLanes] = capture();
+    EXPECT_TRUE (resourceCurves == objectCurves);
+    EXPECT_TRUE (resourceLanes == objectLanes);
+
+    // Held as numbers, not as an object per point.
+    const auto stored = command ("automation.getLanes", R"({"trackId": "100"})");
+    ASSERT_EQ (stored.size(), 2);
+    EXPECT_NE (ostrevane::json::PackedPoints::of (stored[0]["points"]), nullptr);
 }

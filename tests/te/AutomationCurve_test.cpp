@@ -169,3 +169,84 @@ TEST_F (GainCurve, PointsAddedTogetherLandAsWhenAddedOneByOne)
         onePlugin.removeListener (&heard);
     }
 }
+
+TEST_F (GainCurve, ManyPointsWrittenWholeAreHeldInOneBlockAndBehaveAsNodesWould)
+{
+    // The same points and edits on a packed curve and on one of nodes give the same curve.
+    juce::ValueTree packedPlugin { IDs::PLUGIN }, nodesPlugin { IDs::PLUGIN };
+    te::AutomationCurve packed { packedPlugin, "gain", tempo }, nodes { nodesPlugin, "gain", tempo };
+
+    struct Counter : juce::ValueTree::Listener
+    {
+        int added = 0;
+        void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override    { ++added; }
+    } heard;
+    packedPlugin.addListener (&heard);
+
+    std::vector<std::pair<TimePosition, float>> points;
+    for (int i = 0; i < 1000; ++i)
+        points.emplace_back (secs ((i - i % 3) * 0.01), (float) ((i * 37) % 100) / 100.0f);   // steps: three at each time
+
+    packed.addPointsInOrder (points, nullptr);
+    for (const auto& [time, value] : points)
+        nodes.addPoint (time, value, 0.0f, nullptr);
+
+    EXPECT_TRUE (packed.isPacked());
+    EXPECT_FALSE (nodes.isPacked());
+    EXPECT_EQ (packed.getState().getNumChildren(), 0);
+    EXPECT_EQ (heard.added, 1);
+    packedPlugin.removeListener (&heard);
+
+    const auto expectSame = [&] (const te::AutomationCurve& a, const char* step)
+    {
+        SCOPED_TRACE (step);
+        ASSERT_EQ (a.getNumPoints(), nodes.getNumPoints());
+
+        for (int i = 0; i < a.getNumPoints(); ++i)
+        {
+            EXPECT_EQ (a.getPointBeat (i), nodes.getPointBeat (i)) << i;
+            EXPECT_EQ (a.getPointValue (i), nodes.getPointValue (i)) << i;
+            EXPECT_EQ (a.getPointCurve (i), nodes.getPointCurve (i)) << i;
+        }
+
+        for (double t = -1.0; t < 11.0; t += 0.0037)
+            EXPECT_EQ (a.getValueAt (secs (t)), nodes.getValueAt (secs (t))) << t;
+    };
+
+    expectSame (packed, "written");
+
+    // Edits of one point, of a span, and a merge of points at times already there.
+    EXPECT_EQ (packed.addPoint (secs (0.03), 0.5f, 0.25f, nullptr), nodes.addPoint (secs (0.03), 0.5f, 0.25f, nullptr));
+    expectSame (packed, "a point among equal times");
+
+    packed.removePoint (10, nullptr);
+    nodes.removePoint (10, nullptr);
+    packed.removePoints (100, 400, nullptr);
+    nodes.removePoints (100, 400, nullptr);
+    expectSame (packed, "removed");
+
+    const std::vector<std::pair<TimePosition, float>> more { { secs (-0.5), 0.9f }, { secs (0.0), 0.1f }, { secs (5.0), 0.2f },
+                                                             { secs (5.0), 0.3f }, { secs (20.0), 0.4f } };
+    packed.addPointsInOrder (more, nullptr);
+    nodes.addPointsInOrder (more, nullptr);
+    EXPECT_TRUE (packed.isPacked());
+    expectSame (packed, "merged");
+
+    // Copies and streams of the plug-in's state carry the points.
+    te::AutomationCurve copied { packedPlugin.createCopy(), "gain", tempo };
+    expectSame (copied, "copied");
+
+    juce::MemoryOutputStream out;
+    packedPlugin.writeToStream (out);
+    te::AutomationCurve streamed { juce::ValueTree::readFromData (out.getData(), out.getDataSize()), "gain", tempo };
+    expectSame (streamed, "streamed");
+
+    // Few points stay nodes; a packed curve cleared holds none.
+    te::AutomationCurve few { juce::ValueTree (IDs::PLUGIN), "gain", tempo };
+    few.addPointsInOrder ({ points.begin(), points.begin() + te::AutomationCurve::packAbove }, nullptr);
+    EXPECT_FALSE (few.isPacked());
+
+    packed.clear (nullptr);
+    EXPECT_EQ (packed.getNumPoints(), 0);
+    EXPECT_EQ (packed.getValueAt (secs (1.0)), 0.0f);
+}

@@ -22,6 +22,18 @@ int readSessionGeneration (const juce::var& params)
     return readIntParam (params, "generation", -1);
 }
 
+namespace
+{
+    bool isPlainUtf8 (std::string_view bytes)
+    {
+        const auto startsWith = [bytes] (std::string_view mark) { return bytes.substr (0, mark.size()) == mark; };
+
+        return ! (startsWith ("\xef\xbb\xbf") || startsWith ("\xff\xfe") || startsWith ("\xfe\xff"))
+            && bytes.find ('\0') == std::string_view::npos
+            && json::isValidUtf8 (bytes);
+    }
+}
+
 HydrationResourceRead readHydrationResource (const juce::File& file)
 {
     HydrationResourceRead read;
@@ -43,9 +55,30 @@ HydrationResourceRead readHydrationResource (const juce::File& file)
 
     // Read through the checked descriptor: a name swapped for a FIFO or a device after
     // the size test reads as nothing.
-    const auto text = files::readRegularText (file, maxResourceBytes).value_or (juce::String());
+    juce::MemoryBlock bytes;
+    const auto outcome = files::readRegularFile (file, maxResourceBytes, bytes);
     file.deleteFile();
-    read.document = json::parse (text).value;
+
+    if (outcome != files::ReadOutcome::ok)
+        bytes.reset();
+
+    // A session's automation is most of its text: its lanes' points are read as numbers.
+    const json::ParseOptions options { .packLanePoints = true };
+    const std::string_view text ((const char*) bytes.getData(), bytes.getSize());
+
+    // Plain UTF-8 is read where it lies, without the two copies that making a text of it
+    // takes; only a byte-order mark, a NUL or bytes that are not UTF-8 (which a text
+    // reads in its own way) go through one.
+    if (isPlainUtf8 (text))
+    {
+        read.document = json::parse (text.data(), text.size(), options).value;
+    }
+    else
+    {
+        juce::MemoryInputStream in (bytes, false);
+        read.document = json::parse (in.readEntireStreamAsString(), options).value;
+    }
+
     return read;
 }
 
