@@ -87,6 +87,26 @@ namespace
 
     int captureSignal() { return SIGRTMIN + 5; }
 
+    /** Copies the interrupted thread's live stack. Its bytes below the frames in use (red zones,
+        dead frames) are read on purpose, so the copy is kept out of the address sanitizer's
+        view, and it is a plain word loop because the sanitizer checks every memcpy. */
+    __attribute__ ((no_sanitize_address)) void copyLiveStack (std::uint8_t* to, std::uint64_t from, std::size_t bytes) noexcept
+    {
+        // The stack pointer is word-aligned at a signal; words keep the copy near memcpy's speed.
+        const bool aligned = ((from | (std::uint64_t) reinterpret_cast<std::uintptr_t> (to)) % sizeof (std::uint64_t)) == 0;
+        const auto words = aligned ? bytes / sizeof (std::uint64_t) : 0;
+        const auto* wordSource = reinterpret_cast<const volatile std::uint64_t*> (from);
+        auto* wordTarget = reinterpret_cast<std::uint64_t*> (to);
+
+        for (std::size_t i = 0; i < words; ++i)
+            wordTarget[i] = wordSource[i];
+
+        const auto* source = reinterpret_cast<const volatile std::uint8_t*> (from);
+
+        for (auto i = words * sizeof (std::uint64_t); i < bytes; ++i)
+            to[i] = source[i];
+    }
+
     void onCaptureSignal (int, siginfo_t*, void* context)
     {
         const auto savedErrno = errno;
@@ -107,7 +127,7 @@ namespace
                 if (sp != 0 && sp < x->stackHigh)
                 {
                     x->copied = (std::size_t) std::min<std::uint64_t> (x->stackHigh - sp, stackCopyBytes);
-                    std::memcpy (x->buffer, reinterpret_cast<const void*> (sp), x->copied);
+                    copyLiveStack (x->buffer, sp, x->copied);
                 }
 
                 ::sem_post (&x->done);
