@@ -6,6 +6,7 @@
 #include "engine/EngineManager.h"
 #include "inserts/InsertManager.h"
 #include "inserts/PluginEditorWindow.h"
+#include "platform/GtkLibrary.h"
 #include "midieditorwindow/PluginEditorFloatingWindow.h"
 #include "support/ScratchFolder.h"
 #include "support/TestPlugins.h"
@@ -39,6 +40,11 @@ namespace
     {
         GtkOnTheDisplay()
         {
+            // As main() does: the functions the program calls lead to GTK once it is open.
+            std::string reason;
+            if (! ostrevane::platform::gtk::load (reason))
+                ADD_FAILURE() << reason;
+
             gdk_set_allowed_backends ("x11");
             gtk_init_check (nullptr, nullptr);
         }
