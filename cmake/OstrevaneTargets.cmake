@@ -16,6 +16,7 @@ function(ostrevane_library target folder)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} ostrevane_juce)
   target_compile_options(${target} PRIVATE ${OSTREVANE_WARNINGS})
+  ostrevane_unity_build(${target} SEPARATE ${OSTREVANE_SEPARATE_SOURCES} BUDGET ${OSTREVANE_LIBRARY_BATCH_BYTES})
 endfunction()
 
 # ostrevane_needs_at_run_time(<target> <targets>...): <target> runs the other targets (a
@@ -77,23 +78,27 @@ function(ostrevane_pch_through_ccache target)
   endif()
 endfunction()
 
-# The test and benchmark programs compile their sources in batches (unity builds): a
-# test source is mostly the same headers and Google Test's expansions, which a batch
-# parses and instantiates once. A source that cannot share a batch (its own helpers clash
-# with another's) is listed in ostrevane_unity_build's SEPARATE, or gets
+# Sources compile in batches (unity builds): a source is mostly the same headers and their
+# inline functions and templates, which a batch parses and instantiates once. A source
+# that cannot share a batch (its own helpers clash with another's, see
+# scripts/unity-clashes) is listed in ostrevane_unity_build's SEPARATE, or gets
 # SKIP_UNITY_BUILD_INCLUSION; sources with compile definitions of their own stay apart
-# anyway. The program's libraries stay one object a source, so that a changed source
-# rebuilds alone.
-option(OSTREVANE_UNITY_BUILD "Compile the test and benchmark programs' sources in batches" ON)
-set(OSTREVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of one batch of a unity build")
+# anyway. The test and benchmark programs batch a number of sources; the program's
+# libraries batch sources up to a size, so that a changed source recompiles with a few
+# small neighbours at most, never with a folder's large ones: a batch costs about what
+# its largest sources cost alone.
+option(OSTREVANE_UNITY_BUILD "Compile sources in batches" ON)
+set(OSTREVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of one batch of a test or benchmark program")
+set(OSTREVANE_LIBRARY_BATCH_BYTES 40000 CACHE STRING "Bytes of source of one batch of the program's libraries (0: one object a source)")
 
-# ostrevane_unity_build(<target> [SEPARATE <sources>...])
-# Batches are made per folder, OSTREVANE_UNITY_BATCH_SIZE sources at a time in name
-# order, so that a source added, removed or kept apart changes only its own folder's
-# batches (and their cache entries).
+# ostrevane_unity_build(<target> [SEPARATE <sources>...] [BUDGET <bytes>])
+# Batches are made per folder in name order, OSTREVANE_UNITY_BATCH_SIZE sources at a time
+# or, with BUDGET, as many sources as stay within <bytes> together (a larger source
+# compiles alone), so that a source added, removed or kept apart changes only its own
+# folder's batches (and their cache entries).
 function(ostrevane_unity_build target)
-  cmake_parse_arguments(ARG "" "" "SEPARATE" ${ARGN})
-  if(NOT OSTREVANE_UNITY_BUILD)
+  cmake_parse_arguments(ARG "" "BUDGET" "SEPARATE" ${ARGN})
+  if(NOT OSTREVANE_UNITY_BUILD OR (DEFINED ARG_BUDGET AND ARG_BUDGET LESS_EQUAL 0))
     return()
   endif()
   set(separate)
@@ -117,9 +122,24 @@ function(ostrevane_unity_build target)
     if(NOT folder STREQUAL previous_folder)
       set(previous_folder "${folder}")
       set(count 0)
+      set(batch 0)
+      set(filled 0)
     endif()
-    math(EXPR batch "${count} / ${OSTREVANE_UNITY_BATCH_SIZE}")
-    math(EXPR count "${count} + 1")
+    if(DEFINED ARG_BUDGET)
+      file(SIZE "${source}" size)
+      if(size GREATER ARG_BUDGET)
+        set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+        continue()
+      endif()
+      math(EXPR filled "${filled} + ${size}")
+      if(filled GREATER ARG_BUDGET)
+        math(EXPR batch "${batch} + 1")
+        set(filled ${size})
+      endif()
+    else()
+      math(EXPR batch "${count} / ${OSTREVANE_UNITY_BATCH_SIZE}")
+      math(EXPR count "${count} + 1")
+    endif()
     file(RELATIVE_PATH group "${PROJECT_SOURCE_DIR}" "${folder}")
     string(MAKE_C_IDENTIFIER "${group}_${batch}" group)
     set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${group}")
