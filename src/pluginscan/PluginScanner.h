@@ -254,6 +254,10 @@ private:
 
     std::atomic<bool> cancellable { false }, cancelled { false }, startupPreparation { false },
                       startupScanBegun { false };
+    // The scan prepared last leaves LV2 out (the start-up's does): a page's request made
+    // while it runs is not answered by it, but runs once it has ended.
+    std::atomic<bool> lv2LeftOut { false };
+    bool runningScanLeavesOutLv2() const noexcept;
     std::atomic<int> crashBlockSaveCount { 0 };
     mutable juce::CriticalSection unblockLock;
     juce::StringArray pendingUnblocks;
