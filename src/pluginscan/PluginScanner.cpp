@@ -587,7 +587,11 @@ void PluginScanner::startScan (ProgressCallback progress, DoneCallback done, boo
             if (extraDoneCallbacks.empty() && runningScanLeavesOutLv2())
                 extraDoneCallbacks.push_back ([this, progress = std::move (progress), done = std::move (done), full, retry, userRequested]
                 {
+                    const int total = context->filesTotal.load();
+                    const int examined = std::min (context->filesDone.load(), total);
                     startScan (progress, done, full, retry, userRequested);
+                    carriedFilesDone = examined;
+                    carriedFilesTotal = total;
                 });
             else if (extraDoneCallbacks.empty())
                 extraDoneCallbacks.push_back (std::move (done));
@@ -598,6 +602,8 @@ void PluginScanner::startScan (ProgressCallback progress, DoneCallback done, boo
     cancellable = userRequested;
     cancelled = false;
     context->allCandidatesAttempted = false;
+    carriedFilesDone = 0;
+    carriedFilesTotal = 0;
     scanning = true;
 
     if (full)
@@ -646,8 +652,8 @@ juce::var PluginScanner::getScanOutcome() const
     const int total = context->filesTotal.load();
     auto* o = new juce::DynamicObject();
     o->setProperty ("cancelled", cancelled.load());
-    o->setProperty ("filesDone", std::min (context->filesDone.load(), total));
-    o->setProperty ("filesTotal", total);
+    o->setProperty ("filesDone", std::min (context->filesDone.load(), total) + carriedFilesDone.load());
+    o->setProperty ("filesTotal", total + carriedFilesTotal.load());
     return juce::var (o);
 }
 
@@ -766,6 +772,8 @@ void PluginScanner::completeScan (bool wasCancelled)
     if (callback != nullptr)
         callback();
 
+    carriedFilesDone = 0;
+    carriedFilesTotal = 0;
     callExtraWaiters();
 }
 
