@@ -496,6 +496,12 @@ int PluginScanner::prepareIncrementalScanOffMessageThread (bool full, const std:
     return thread->result;
 }
 
+bool PluginScanner::runningScanLeavesOutLv2() const noexcept
+{
+    // A start-up preparation may not have made its formats yet when the request comes.
+    return settings.makeFormats == nullptr && (startupPreparation.load() || lv2LeftOut.load());
+}
+
 void PluginScanner::callExtraWaiters()
 {
     std::vector<DoneCallback> waiters;
@@ -574,7 +580,20 @@ void PluginScanner::startScan (ProgressCallback progress, DoneCallback done, boo
         if (done != nullptr && ! cancellable.load())
         {
             const juce::ScopedLock sl (callbackLock);
-            if (extraDoneCallbacks.empty())
+
+            // The start-up's scan leaves LV2 out: answered by it, the page would be told
+            // the scan is complete with none of its LV2 plug-ins known. The scan it asked
+            // for starts when that one ends, and tells it.
+            if (extraDoneCallbacks.empty() && runningScanLeavesOutLv2())
+                extraDoneCallbacks.push_back ([this, progress = std::move (progress), done = std::move (done), full, retry, userRequested]
+                {
+                    const int total = context->filesTotal.load();
+                    const int examined = std::min (context->filesDone.load(), total);
+                    startScan (progress, done, full, retry, userRequested);
+                    carriedFilesDone = examined;
+                    carriedFilesTotal = total;
+                });
+            else if (extraDoneCallbacks.empty())
                 extraDoneCallbacks.push_back (std::move (done));
         }
         return;
@@ -583,6 +602,8 @@ void PluginScanner::startScan (ProgressCallback progress, DoneCallback done, boo
     cancellable = userRequested;
     cancelled = false;
     context->allCandidatesAttempted = false;
+    carriedFilesDone = 0;
+    carriedFilesTotal = 0;
     scanning = true;
 
     if (full)
@@ -631,8 +652,8 @@ juce::var PluginScanner::getScanOutcome() const
     const int total = context->filesTotal.load();
     auto* o = new juce::DynamicObject();
     o->setProperty ("cancelled", cancelled.load());
-    o->setProperty ("filesDone", std::min (context->filesDone.load(), total));
-    o->setProperty ("filesTotal", total);
+    o->setProperty ("filesDone", std::min (context->filesDone.load(), total) + carriedFilesDone.load());
+    o->setProperty ("filesTotal", total + carriedFilesTotal.load());
     return juce::var (o);
 }
 
@@ -751,6 +772,8 @@ void PluginScanner::completeScan (bool wasCancelled)
     if (callback != nullptr)
         callback();
 
+    carriedFilesDone = 0;
+    carriedFilesTotal = 0;
     callExtraWaiters();
 }
 

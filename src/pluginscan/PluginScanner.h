@@ -254,6 +254,13 @@ private:
 
     std::atomic<bool> cancellable { false }, cancelled { false }, startupPreparation { false },
                       startupScanBegun { false };
+    // The scan prepared last leaves LV2 out (the start-up's does): a page's request made
+    // while it runs is not answered by it, but runs once it has ended.
+    std::atomic<bool> lv2LeftOut { false };
+    // What the start-up's scan examined, counted in the outcome of the scan that follows
+    // it for the page: to the page the two are the one scan it asked for.
+    std::atomic<int> carriedFilesDone { 0 }, carriedFilesTotal { 0 };
+    bool runningScanLeavesOutLv2() const noexcept;
     std::atomic<int> crashBlockSaveCount { 0 };
     mutable juce::CriticalSection unblockLock;
     juce::StringArray pendingUnblocks;

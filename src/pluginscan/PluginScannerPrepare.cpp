@@ -291,6 +291,8 @@ int PluginScanner::prepareScanCandidates (bool full, bool retry)
     TypesByFile byFile;
     cleanKnownList (full, blacklistCopy, byFile);
 
+    lv2LeftOut = false;
+
     if (settings.makeFormats != nullptr)
         ctx.formats = settings.makeFormats();
     else
@@ -302,6 +304,8 @@ int PluginScanner::prepareScanCandidates (bool full, bool retry)
         // one's data), too long for the splash: LV2 joins the scans started later.
         if (! startupPreparation.load())
             ctx.formats.push_back (std::make_unique<juce::LV2PluginFormat>());
+        else
+            lv2LeftOut = true;
     }
 
     for (auto& entry : inProcessEntries)
