@@ -1,3 +1,5 @@
+#include "BuiltInEdit.h"
+
 #include "processors/BuiltInProcessorTypes.h"
 #include "processors/fxdesigner/EffectChainDescription.h"
 #include "processors/fxdesigner/GeneratedRack.h"
@@ -52,24 +54,14 @@ namespace
     }
 
     /** A designer in an empty Edit of its own, in a private home. */
-    struct DesignerInEdit
+    struct DesignerInEdit : ostrevane::bench::BuiltInEdit
     {
         DesignerInEdit()
         {
-            const auto home = juce::File::createTempFile ("ov-bench-home");
-            home.createDirectory();
-            ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
-
-            engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
-            registerBuiltInPluginTypes (engine->getPluginManager());
-            edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
             plugin = edit->getPluginCache().createNewPlugin (OstrevaneFxDesigner::xmlTypeName, {});
             designer = dynamic_cast<OstrevaneFxDesigner*> (plugin.get());
         }
 
-        juce::ScopedJuceInitialiser_GUI juceInit;
-        std::unique_ptr<te::Engine> engine;
-        std::unique_ptr<te::Edit> edit;
         te::Plugin::Ptr plugin;
         OstrevaneFxDesigner* designer = nullptr;
     };

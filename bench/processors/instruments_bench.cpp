@@ -1,3 +1,5 @@
+#include "BuiltInEdit.h"
+
 #include "instruments/SampleInstrumentData.h"
 #include "instruments/SampleInstrumentStore.h"
 #include "processors/BuiltInProcessorTypes.h"
@@ -23,29 +25,14 @@ namespace
     constexpr double rate = 48000.0;
     constexpr int blockSize = 512;
 
-    struct InstrumentBench
+    struct InstrumentBench : ostrevane::bench::BuiltInEdit
     {
-        InstrumentBench()
-        {
-            const auto home = juce::File::createTempFile ("ov-bench-home");
-            home.createDirectory();
-            ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
-
-            engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
-            registerBuiltInPluginTypes (engine->getPluginManager());
-            edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
-        }
-
         te::Plugin::Ptr create (const char* type)
         {
             auto plugin = edit->getPluginCache().createNewPlugin (type, {});
             plugin->initialise ({ {}, rate, blockSize });
             return plugin;
         }
-
-        juce::ScopedJuceInitialiser_GUI juceInit;
-        std::unique_ptr<te::Engine> engine;
-        std::unique_ptr<te::Edit> edit;
     };
 
     /** Writes a 10 s stereo 48 kHz FLAC zone (a sine per channel with a little noise). */
