@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,9 +46,22 @@ namespace
                 server->sendSignal (SIGTERM);
                 server->waitForExit (30000);
             }
+
+            server.reset();
+
+            if (lockFd >= 0)
+                ::close (lockFd);
         }
 
-        PrivateJackServer() : name ("ostrevane-test-" + juce::String ((int) ::getpid())) {}
+        PrivateJackServer() : name ("ostrevane-test-" + juce::String ((int) ::getpid()))
+        {
+            // Every JACK server of a user shares libjack's registry, and clients of one
+            // server are refused while another starts or ends beside it: the tests' servers
+            // take turns. The lock goes with the descriptor, whatever ends the process.
+            lockFd = ::open ("/tmp/ostrevane-test-jack-servers.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (lockFd >= 0)
+                ::flock (lockFd, LOCK_EX);
+        }
 
         void start (const juce::StringArray& environment)
         {
@@ -97,6 +111,7 @@ namespace
         juce::StringArray env;
         std::unique_ptr<RunningProgram> server;
         bool ended = false;
+        int lockFd = -1;
     };
 
     /** The workstation on the test's JACK server. ALSA sees a configuration with nothing
