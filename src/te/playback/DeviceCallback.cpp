@@ -7,6 +7,7 @@
 #include "te/graph/RealtimeThread.h"
 #include "te/playback/EditPlaybackContext.h"
 
+#include <chrono>
 #include <thread>
 
 namespace te
@@ -79,6 +80,8 @@ void DeviceCallback::process (const float* const* inputs, int numInputs,
     const RealtimeThread::Scope realtime;
     const ostrevane::ScopedFlushDenormals noDenormals;
     const auto startTicks = juce::Time::getHighResolutionTicks();
+    // JUCE's ticks count microseconds here: a short block would measure as no time at all.
+    const auto started = std::chrono::steady_clock::now();
     lastCallbackStartTicks.store (startTicks, std::memory_order_release);
     callbackEpoch.fetch_add (1, std::memory_order_seq_cst);
 
@@ -98,7 +101,7 @@ void DeviceCallback::process (const float* const* inputs, int numInputs,
 
     callbackEpoch.fetch_add (1, std::memory_order_seq_cst);
 
-    const auto seconds = juce::Time::highResolutionTicksToSeconds (juce::Time::getHighResolutionTicks() - startTicks);
+    const auto seconds = std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count();
     recordCallbackTime (seconds, numSamples / getSampleRate());
 }
 
