@@ -236,19 +236,11 @@ public:
     PluginEditorWindow* findEditorWindow (const juce::String& insertId) const;
     std::vector<juce::String> getEditorWindowIds() const;
 
-    /** Tells the user's edits inside native editors from the host's own changes. */
+    /** The editor windows' change watch, state reading, heartbeat check and host changes
+        (InsertEditorWindows says what each does). */
     PluginEditorChangeWatch& getChangeWatch() noexcept;
-
-    /** A digest of the hosted insert's state and parameter values, with its probe's
-        latest change stamp. */
     PluginEditorChangeWatchReading readPluginState (const juce::String& insertId) const;
-
-    /** The heartbeat's check of the watched editors: true when an edit inside a native
-        editor was seen. */
     bool checkPluginEditorChanges (double nowMs);
-
-    /** Runs a change the host makes, so that editors' watches and gesture relays take it
-        as the host's own. */
     void runHostChange (const std::function<void()>& change);
 
     /** Hosted inserts whose processor is still being created asynchronously. */

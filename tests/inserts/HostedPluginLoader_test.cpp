@@ -1,9 +1,7 @@
-#include "engine/EngineManager.h"
-#include "engine/OstrevanePropertyStorage.h"
+#include "InsertTestEdit.h"
 #include "inserts/HostedPluginLoader.h"
 #include "inserts/InsertManager.h"
 #include "pluginscan/ScanStateFolder.h"
-#include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +9,9 @@ using namespace ostrevane;
 
 namespace
 {
-    struct LoaderOfInserts : ::testing::Test
+    struct LoaderOfInserts : test::InsertTestEdit
     {
-        juce::ScopedJuceInitialiser_GUI juceInit;
-        test::ScopedScratchHome home;
-        std::unique_ptr<EngineManager> engine;
-        std::unique_ptr<InsertManager> inserts;
-
-        LoaderOfInserts()
-        {
-            engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
-            engine->replaceWithEmptyEdit();
-            engine->createTrack ("audio", "A", 0, "1", {}, {}, 2);
-            inserts = std::make_unique<InsertManager> (*engine);
-        }
+        std::unique_ptr<InsertManager> inserts = std::make_unique<InsertManager> (*engine);
 
         HostedPluginLoader& loader()   { return inserts->hostedPlugins(); }
     };

@@ -1,12 +1,8 @@
-#include "engine/EngineManager.h"
-#include "engine/OstrevanePropertyStorage.h"
+#include "InsertTestEdit.h"
 #include "inserts/HostedPluginState.h"
-#include "inserts/InsertManager.h"
-#include "support/ScratchFolder.h"
 
-#include "te/AudioTrack.h"
+#include "te/Edit.h"
 #include "te/plugins/PluginCache.h"
-#include "te/plugins/PluginList.h"
 
 #include <gtest/gtest.h>
 
@@ -79,15 +75,11 @@ TEST (HostedPluginStateMarks, AnEmptyIdIsNoMarkAndOtherInsertsKeepTheirs)
     EXPECT_EQ (state.getDirtyInsertIds(), std::set<juce::String> { "y" });
 }
 
-TEST (HostedPluginStateCapture, ACaptureKeepsTheBytesAndTheMarkCountOfItsMoment)
-{
-    juce::ScopedJuceInitialiser_GUI juceInit;
-    test::ScopedScratchHome home;
-    EngineManager engine (std::make_unique<settings::OstrevanePropertyStorage> (false));
-    engine.replaceWithEmptyEdit();
-    engine.createTrack ("audio", "A", 0, "1", {}, {}, 2);
+using HostedPluginStateCapture = test::InsertTestEdit;
 
-    auto plugin = engine.getEdit()->getPluginCache().createNewPlugin ("EQ", {});
+TEST_F (HostedPluginStateCapture, ACaptureKeepsTheBytesAndTheMarkCountOfItsMoment)
+{
+    auto plugin = engine->getEdit()->getPluginCache().createNewPlugin ("EQ", {});
     ASSERT_NE (plugin, nullptr);
 
     HostedPluginState state;

@@ -1,8 +1,6 @@
-#include "engine/EngineManager.h"
-#include "engine/OstrevanePropertyStorage.h"
+#include "InsertTestEdit.h"
 #include "inserts/InsertChains.h"
 #include "inserts/InsertManager.h"
-#include "support/ScratchFolder.h"
 
 #include "te/AudioTrack.h"
 #include "te/MasterTrack.h"
@@ -15,20 +13,9 @@ using namespace ostrevane;
 
 namespace
 {
-    struct InsertChainsOfAnEdit : ::testing::Test
+    struct InsertChainsOfAnEdit : test::InsertTestEdit
     {
-        juce::ScopedJuceInitialiser_GUI juceInit;
-        test::ScopedScratchHome home;
-        std::unique_ptr<EngineManager> engine;
-        std::unique_ptr<InsertChains> chains;
-
-        InsertChainsOfAnEdit()
-        {
-            engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
-            engine->replaceWithEmptyEdit();
-            engine->createTrack ("audio", "A", 0, "1", {}, {}, 2);
-            chains = std::make_unique<InsertChains> (*engine);
-        }
+        std::unique_ptr<InsertChains> chains = std::make_unique<InsertChains> (*engine);
 
         te::AudioTrack& track()     { return *engine->findTrackById ("1"); }
         te::Plugin::Ptr make()      { return engine->getEdit()->getPluginCache().createNewPlugin ("EQ", {}); }

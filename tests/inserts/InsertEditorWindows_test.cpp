@@ -1,9 +1,7 @@
-#include "engine/EngineManager.h"
-#include "engine/OstrevanePropertyStorage.h"
+#include "InsertTestEdit.h"
 #include "inserts/InsertEditorWindows.h"
 #include "inserts/InsertManager.h"
 #include "inserts/PluginEditorWindow.h"
-#include "support/ScratchFolder.h"
 #include "support/Waiting.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +10,12 @@ using namespace ostrevane;
 
 namespace
 {
-    struct EditorWindowsOfInserts : ::testing::Test
+    struct EditorWindowsOfInserts : test::InsertTestEdit
     {
-        juce::ScopedJuceInitialiser_GUI juceInit;
-        test::ScopedScratchHome home;
-        std::unique_ptr<EngineManager> engine;
-        std::unique_ptr<InsertManager> inserts;
+        std::unique_ptr<InsertManager> inserts = std::make_unique<InsertManager> (*engine);
 
         EditorWindowsOfInserts()
         {
-            engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
-            engine->replaceWithEmptyEdit();
-            engine->createTrack ("audio", "A", 0, "1", {}, {}, 2);
-            inserts = std::make_unique<InsertManager> (*engine);
             inserts->createInsert ("1", "EQ", -1, "eq", {}, {}, nullptr, {});
         }
 
