@@ -35,6 +35,8 @@ struct BounceRequest
     juce::String targetTrackIds;                // comma-separated track ids; empty: all
     juce::String outputDirectory;               // empty or unusable: the default folder
     juce::String trackId;                       // app-level or numeric engine id
+
+    bool operator== (const BounceRequest&) const = default;
 };
 
 /** Renders the open edit to WAV files, one render at a time. A render's engine handle

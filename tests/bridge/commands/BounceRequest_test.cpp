@@ -35,20 +35,6 @@ TEST (BounceRequests, EachCommandReadsItsOwnFieldsWithItsOwnDefaults)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto r = bridge::readBounceRequest (c.params, c.kind);
-        const auto& e = c.expected;
-        EXPECT_EQ (r.startTicks, e.startTicks);
-        EXPECT_EQ (r.endTicks, e.endTicks);
-        EXPECT_EQ (r.sampleRate, e.sampleRate);
-        EXPECT_EQ (r.bitDepth, e.bitDepth);
-        EXPECT_EQ (r.format, e.format);
-        EXPECT_EQ (r.normalize, e.normalize);
-        EXPECT_EQ (r.tailSeconds, e.tailSeconds);
-        EXPECT_EQ (r.includeMasterEffects, e.includeMasterEffects);
-        EXPECT_EQ (r.bakeInAuxSends, e.bakeInAuxSends);
-        EXPECT_EQ (r.includeTrackEffects, e.includeTrackEffects);
-        EXPECT_EQ (r.targetTrackIds, e.targetTrackIds);
-        EXPECT_EQ (r.outputDirectory, e.outputDirectory);
-        EXPECT_EQ (r.trackId, e.trackId);
+        EXPECT_TRUE (bridge::readBounceRequest (c.params, c.kind) == c.expected);
     }
 }
