@@ -1,3 +1,6 @@
+// The hosted plug-in loader, then the insert manager's operations on hosted inserts
+// (placeholders brought back, states captured for saving, the catalogue of what can go
+// into a slot), which lean on it.
 #include "inserts/HostedPluginLoader.h"
 #include "inserts/InsertManager.h"
 #include "inserts/HostedPluginState.h"
