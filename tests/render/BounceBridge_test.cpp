@@ -276,7 +276,7 @@ TEST_F (BounceBridge, ABounceThatWaitedStartsOnALaterTurnAndACancelBeforeItLeave
     auto& engine = bridge.window().getEngineManager();
     const auto mix = [this] (juce::var& into)
     {
-        bounces().bounceMixAsync (0, 0, 44100, 24, "wav", false, 0.0, {}, [&into] (const juce::var& r) { into = r; });
+        bounces().bounceMixAsync ({ .tailSeconds = 0.0 }, [&into] (const juce::var& r) { into = r; });
     };
 
     for (const bool cancelBetween : { false, true })
@@ -346,7 +346,7 @@ TEST_F (BounceBridge, ABounceCancelledBeforeItsSecondGraphLeavesNothing)
     const auto before = tr::rendersFolder().findChildFiles (juce::File::findFiles, false, "*").size();
 
     juce::var result;
-    bounces().bounceMixAsync (0, 0, 44100, 24, "wav", false, 0.0, {}, [&result] (const juce::var& r) { result = r; });
+    bounces().bounceMixAsync ({ .tailSeconds = 0.0 }, [&result] (const juce::var& r) { result = r; });
     bounces().cancel();
     EXPECT_EQ (text (result), R"({"success": false, "error": "Bounce cancelled"})");
 

@@ -1,6 +1,7 @@
 #include "base/JsonWriter.h"
 #include "bridge/commands/InsertCommands.h"
 #include "inserts/InsertManager.h"
+#include "inserts/HostedPluginState.h"
 #include "processors/BuiltInProcessors.h"
 #include "support/SessionBridge.h"
 #include "support/VarKeys.h"
@@ -253,7 +254,7 @@ TEST_F (InsertCommands, ParametersAreClampedConvertedAndBracketed)
     const auto missing = call ("inserts.setParameter", json (R"({"insertId":"zz","paramId":"band1Q","value":1})"));
     EXPECT_EQ (errorCode (missing), "VALIDATION");
     EXPECT_EQ (errorMessage (missing), "Insert or parameter not found");
-    EXPECT_TRUE (inserts().getDirtyInsertIds().count ("zz") > 0);
+    EXPECT_TRUE (inserts().pluginState().getDirtyInsertIds().count ("zz") > 0);
 }
 
 namespace
@@ -358,7 +359,7 @@ TEST_F (InsertCommands, DeletionAutomationRequestsAndEnables)
     EXPECT_EQ (errorMessage (again), "Insert not found");
 
     EXPECT_EQ (errorMessage (call ("inserts.setBypass", json (R"({"insertId":"gone","bypassed":true})"))), "Insert not found");
-    EXPECT_TRUE (inserts().getDirtyInsertIds().count ("gone") > 0);
+    EXPECT_TRUE (inserts().pluginState().getDirtyInsertIds().count ("gone") > 0);
 }
 
 TEST_F (InsertCommands, MovesAndTransfers)
