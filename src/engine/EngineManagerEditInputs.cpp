@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 
 #include "engine/FeedbackChecks.h"
 #include "engine/OstrevaneEngineBehaviour.h"
@@ -233,7 +234,7 @@ void EngineManager::reattachAfterDeviceChange()
 
     if (! audioReady() || edit == nullptr)
     {
-        sessionReady = readyNow();
+        sessionAudio->setSessionReady (readyNow());
         return;
     }
 
@@ -254,7 +255,7 @@ void EngineManager::reattachAfterDeviceChange()
     if (rememberedTransportPosition && edit != nullptr)
         edit->getTransport().setPosition (te::TimePosition::fromSeconds (*rememberedTransportPosition));
 
-    sessionReady = readyNow();
+    sessionAudio->setSessionReady (readyNow());
 }
 
 } // namespace ostrevane

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/EngineHolds.h"
 #include "base/ValueReading.h"
 
 #include "engine/FeedbackChecks.h"
@@ -99,7 +100,7 @@ namespace
 //==============================================================================
 bool EngineManager::playbackContextHeld() const
 {
-    return bounceActive || deviceChangeInProgress || (edit != nullptr && edit->isRendering());
+    return holds->isHeld();
 }
 
 juce::String EngineManager::defaultAudioInputName() const
@@ -228,7 +229,7 @@ void EngineManager::syncInputs (bool startingToRecord)
     if (playbackContextHeld())
     {
         contextAllocationPending = true;
-        inputSyncPending = bounceActive;
+        holds->noteDeferredInputSync();
         return;
     }
 
