@@ -247,7 +247,7 @@ juce::var SessionAudio::makeSessionOpenResult (bool success, const juce::String&
         unavailable->setProperty ("error", manager.inputUnavailable->error);
         unavailable->setProperty ("title", "Audio input unavailable");
         unavailable->setProperty ("message", describeInputOpenFailure (manager.inputUnavailable->input));
-        o->setProperty ("manager.inputUnavailable", juce::var (unavailable));
+        o->setProperty ("inputUnavailable", juce::var (unavailable));
     }
 
     return juce::var (o);
@@ -749,7 +749,7 @@ void SessionAudio::evaluateSampleRateMismatch (bool)
     {
         if (manager.pendingSampleRateMismatch)
         {
-            deviceLogLine ("[session-audio] The audio device runs at the session's sample rate again; manager.play and record are available");
+            deviceLogLine ("[session-audio] The audio device runs at the session's sample rate again; play and record are available");
             manager.pendingSampleRateMismatch.reset();
         }
 
@@ -760,7 +760,7 @@ void SessionAudio::evaluateSampleRateMismatch (bool)
     auto logLine = [&candidate]
     {
         deviceLogLine ("[session-audio] Sample-rate mismatch: session " + formatRate (candidate.sessionSampleRate) + " Hz, '"
-                       + candidate.deviceName + "' runs at " + formatRate (candidate.deviceSampleRate) + " Hz; manager.play and record are refused");
+                       + candidate.deviceName + "' runs at " + formatRate (candidate.deviceSampleRate) + " Hz; play and record are refused");
     };
 
     if (manager.pendingSampleRateMismatch)
