@@ -122,6 +122,8 @@ public:
     const EngineHolds& getHolds() const noexcept              { return *holds; }
 
 private:
+    // The session's audio restarts the reattach timer after a recovery, stops the
+    // transport for one and sets the dropout advice flag kept here.
     friend class SessionAudio;
     std::unique_ptr<EngineHolds> holds;
     std::unique_ptr<SessionAudio> sessionAudio;
@@ -501,6 +503,7 @@ public:
     bool isCountInRunning() const noexcept        { return countInRunning; }
     void clearCountIn() noexcept;
 
+    /** Set where a hold (getHolds()) kept the playback context from being allocated. */
     bool contextAllocationPending = false;
     std::optional<SampleRateMismatch> pendingSampleRateMismatch;
     std::optional<double> rememberedTransportPosition;
@@ -805,7 +808,6 @@ private:
     bool trackInputReportDone = false;
     int inputSyncCount = 0;
     juce::File editFile;
-    bool playbackContextHeld() const;
     void reportInputReplacements (const std::map<juce::String, TrackInputReplacement>&);
     void announceInputReplacement (const juce::String& requested, const TrackInputReplacement&);
     std::set<std::string> busSet;

@@ -98,11 +98,6 @@ namespace
 }
 
 //==============================================================================
-bool EngineManager::playbackContextHeld() const
-{
-    return holds->isHeld();
-}
-
 juce::String EngineManager::defaultAudioInputName() const
 {
     auto& devices = engine->getDeviceManager();
@@ -226,7 +221,7 @@ void EngineManager::syncInputs (bool startingToRecord)
 
     // While a render or a device change holds the playback context, nothing can be
     // assigned: the next run (the reattachment, or the end of the render) does it.
-    if (playbackContextHeld())
+    if (holds->isHeld())
     {
         contextAllocationPending = true;
         holds->noteDeferredInputSync();
@@ -486,7 +481,7 @@ void EngineManager::applyAutoLowLatencyMonitoring()
 
     if (enabled != edit->getLowLatencyMonitoring())
     {
-        if (playbackContextHeld())
+        if (holds->isHeld())
             contextAllocationPending = true;
         else
             edit->setLowLatencyMonitoring (enabled, {});
