@@ -53,7 +53,7 @@ juce::var DeviceManager::getAudioDevices()
     // Before anything opened, the framework's "current" type is merely the first it
     // installed; the list shows the devices of the driver a session would open.
     if (devices.getCurrentAudioDevice() == nullptr)
-        if (auto* effective = engine.getSessionAudio().findDeviceType (engine.effectiveDriverTypeName()))
+        if (auto* effective = engine.getSessionAudio().getDriverChoice().findDeviceType (engine.effectiveDriverTypeName()))
             type = effective;
 
     if (type == nullptr && ! devices.getAvailableDeviceTypes().isEmpty())
@@ -193,7 +193,7 @@ juce::var DeviceManager::getDriverSettings()
         currentType = devices.getCurrentDeviceTypeObject();
 
     if (current != EngineManager::asioTypeName)
-        if (auto* asio = engine.getSessionAudio().findDeviceType (EngineManager::asioTypeName))
+        if (auto* asio = engine.getSessionAudio().getDriverChoice().findDeviceType (EngineManager::asioTypeName))
             for (auto& name : asio->getDeviceNames (false))
                 if (! isGenericAsioDriver (name))
                     asioDrivers.add (name);
@@ -373,14 +373,14 @@ void DeviceManager::setAudioBufferSizeAsync (int size, ValueCompletion done)
             // Before anything was ever opened, the type and output are those the next
             // open will use.
             auto& devices = audioDevices();
-            const auto requested = engine.getSessionAudio().getRequestedDriverType();
+            const auto requested = engine.getSessionAudio().getDriverChoice().getRequestedDriverType();
             auto type = requested.isNotEmpty() ? requested : devices.getCurrentAudioDeviceType();
             auto output = devices.getAudioDeviceSetup().outputDeviceName;
 
             if (type.isEmpty())
                 type = engine.effectiveDriverTypeName();
 
-            if (auto* t = engine.getSessionAudio().findDeviceType (type); t != nullptr && (output.isEmpty() || type != devices.getCurrentAudioDeviceType()))
+            if (auto* t = engine.getSessionAudio().getDriverChoice().findDeviceType (type); t != nullptr && (output.isEmpty() || type != devices.getCurrentAudioDeviceType()))
                 output = defaultEndpointName (*t, false);
             engine.getSessionAudio().pendingBufferSizeChoice = SessionAudio::PendingBufferSize { size, type, output };
             engine.saveBufferSize (type, output, size);
@@ -561,7 +561,7 @@ void DeviceManager::switchDriverType (const juce::String& name, double preferred
     auto& devices = audioDevices();
     lastTypeSwitchError.clear();
 
-    if (engine.getSessionAudio().findDeviceType (name) == nullptr || devices.getCurrentAudioDeviceType() == name)
+    if (engine.getSessionAudio().getDriverChoice().findDeviceType (name) == nullptr || devices.getCurrentAudioDeviceType() == name)
         return;
 
     if (devices.getCurrentAudioDevice() != nullptr)

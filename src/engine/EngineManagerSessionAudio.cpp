@@ -13,9 +13,9 @@ namespace ostrevane
 void EngineManager::runDeviceAction (DeviceAction action)                        { sessionAudio->runDeviceAction (std::move (action)); }
 void EngineManager::queueDeviceAction (const juce::String& kind, const juce::String& inputName, std::function<juce::var()> apply, DeviceAction::Completion completion)
                                                                                   { sessionAudio->queueDeviceAction (kind, inputName, std::move (apply), std::move (completion)); }
-int EngineManager::beginDeviceLease (std::function<bool()> holderAlive)          { return sessionAudio->beginDeviceLease (std::move (holderAlive)); }
-void EngineManager::endDeviceLease (int token)                                    { sessionAudio->endDeviceLease (token); }
-int EngineManager::currentLeaseToken()                                            { return sessionAudio->currentLeaseToken(); }
+int EngineManager::beginDeviceLease (std::function<bool()> holderAlive)          { return sessionAudio->getDeviceActions().takeLease (std::move (holderAlive)); }
+void EngineManager::endDeviceLease (int token)                                    { sessionAudio->getDeviceActions().endLease (token); }
+int EngineManager::currentLeaseToken()                                            { return sessionAudio->getDeviceActions().currentLeaseToken(); }
 void EngineManager::cancelSessionScopedActions (const juce::String& reason)       { sessionAudio->cancelSessionScopedActions (reason); }
 bool EngineManager::isDeviceActionPending() const                                 { return sessionAudio->isDeviceActionPending(); }
 
@@ -43,7 +43,7 @@ void EngineManager::failSlowSessionPrepare (int tag)                            
 void EngineManager::onWorkerDeviceCreated (int tag, PrewarmAudioDeviceType& wrapper, double elapsedMs)
                                                                                   { sessionAudio->onWorkerDeviceCreated (tag, wrapper, elapsedMs); }
 void EngineManager::dropLateCreation()                                            { sessionAudio->dropLateCreation(); }
-void EngineManager::installAsioDefaultDeviceRule()                                { sessionAudio->installAsioDefaultDeviceRule(); }
+void EngineManager::installAsioDefaultDeviceRule()                                { sessionAudio->getDriverChoice().installAsioDefaultDeviceRule(); }
 
 void EngineManager::suggestLargerBufferAfterDropouts (bool recording)             { sessionAudio->suggestLargerBufferAfterDropouts (recording); }
 void EngineManager::cancelDeviceWork()                                            { sessionAudio->cancelDeviceWork(); }
@@ -61,18 +61,18 @@ void EngineManager::restartAfterDeviceInvalidation (DeviceInvalidation kind, con
 void EngineManager::onDeviceRateChangedByAnotherApp (double rate, const juce::String& deviceName) { sessionAudio->onDeviceRateChangedByAnotherApp (rate, deviceName); }
 void EngineManager::runMidiScanNow()                                              { sessionAudio->runMidiScanNow(); }
 
-juce::AudioIODeviceType* EngineManager::chooseDriverType()                        { return sessionAudio->chooseDriverType(); }
-juce::String EngineManager::effectiveDriverTypeName()                             { return sessionAudio->effectiveDriverTypeName(); }
-juce::AudioIODeviceType* EngineManager::platformDefaultDeviceType()               { return sessionAudio->platformDefaultDeviceType(); }
-std::optional<std::pair<juce::String, juce::String>> EngineManager::firstRunAsioChoice() { return sessionAudio->firstRunAsioChoice(); }
-void EngineManager::noteSavedDriverUnavailable (const juce::String& savedName, const juce::String& usedName) { sessionAudio->noteSavedDriverUnavailable (savedName, usedName); }
-void EngineManager::persistChosenDriverType (const juce::String& name)            { sessionAudio->persistChosenDriverType (name); }
-int EngineManager::savedBufferSize (const juce::String& typeName, const juce::String& deviceName) const { return sessionAudio->savedBufferSize (typeName, deviceName); }
-void EngineManager::saveBufferSize (const juce::String& typeName, const juce::String& deviceName, int size) { sessionAudio->saveBufferSize (typeName, deviceName, size); }
-bool EngineManager::resetSavedSetupForType (const juce::String& name)             { return sessionAudio->resetSavedSetupForType (name); }
-bool EngineManager::keepDriverTypeForNextOpen (const juce::String& name)          { return sessionAudio->keepDriverTypeForNextOpen (name); }
-void EngineManager::rememberSetupForType()                                        { sessionAudio->rememberSetupForType(); }
-const std::map<juce::String, std::pair<juce::String, juce::String>>& EngineManager::rememberedSetups() const noexcept { return sessionAudio->rememberedSetups(); }
+juce::AudioIODeviceType* EngineManager::chooseDriverType()                        { return sessionAudio->getDriverChoice().chooseDriverType(); }
+juce::String EngineManager::effectiveDriverTypeName()                             { return sessionAudio->getDriverChoice().effectiveDriverTypeName(); }
+juce::AudioIODeviceType* EngineManager::platformDefaultDeviceType()               { return sessionAudio->getDriverChoice().platformDefaultDeviceType(); }
+std::optional<std::pair<juce::String, juce::String>> EngineManager::firstRunAsioChoice() { return sessionAudio->getDriverChoice().firstRunAsioChoice(); }
+void EngineManager::noteSavedDriverUnavailable (const juce::String& savedName, const juce::String& usedName) { sessionAudio->getDriverChoice().noteSavedDriverUnavailable (savedName, usedName); }
+void EngineManager::persistChosenDriverType (const juce::String& name)            { sessionAudio->getDriverChoice().persistChosenDriverType (name); }
+int EngineManager::savedBufferSize (const juce::String& typeName, const juce::String& deviceName) const { return sessionAudio->getDriverChoice().savedBufferSize (typeName, deviceName); }
+void EngineManager::saveBufferSize (const juce::String& typeName, const juce::String& deviceName, int size) { sessionAudio->getDriverChoice().saveBufferSize (typeName, deviceName, size); }
+bool EngineManager::resetSavedSetupForType (const juce::String& name)             { return sessionAudio->getDriverChoice().resetSavedSetupForType (name); }
+bool EngineManager::keepDriverTypeForNextOpen (const juce::String& name)          { return sessionAudio->getDriverChoice().keepDriverTypeForNextOpen (name); }
+void EngineManager::rememberSetupForType()                                        { sessionAudio->getDriverChoice().rememberSetupForType(); }
+const std::map<juce::String, std::pair<juce::String, juce::String>>& EngineManager::rememberedSetups() const noexcept { return sessionAudio->getDriverChoice().rememberedSetups(); }
 
 //==============================================================================
 // Reattachment: after a device (re)open the engine's inputs are attached again once the

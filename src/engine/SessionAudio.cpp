@@ -75,7 +75,8 @@ namespace
 SessionAudio::SessionAudio (EngineManager& owner)
     : manager (owner),
       deviceQueueHost (std::make_unique<SessionQueueHost> (*this, owner)),
-      deviceActions (std::make_unique<DeviceActionQueue> (*deviceQueueHost))
+      deviceActions (std::make_unique<DeviceActionQueue> (*deviceQueueHost)),
+      driverChoice (std::make_unique<DriverChoice> (owner))
 {
 }
 
@@ -299,15 +300,14 @@ juce::var SessionAudio::applyDeviceCreationPlan (const juce::String& inputArg, c
     pickerMode = false;
     sessionSampleRate = std::max (0.0, rate);
 
-    auto* type = chooseDriverType();
+    auto* type = driverChoice->chooseDriverType();
 
     if (type == nullptr)
         return juce::var (new juce::DynamicObject());
 
     const auto typeName = type->getTypeName();
 
-    if (requestedDriverType == typeName)
-        requestedDriverType.clear();
+    driverChoice->noteRequestMet (typeName);
 
     auto& devices = engine().getDeviceManager().deviceManager;
     StepTimes steps;
@@ -319,8 +319,8 @@ juce::var SessionAudio::applyDeviceCreationPlan (const juce::String& inputArg, c
     auto input = resolveDeviceName (*type, inputNames, inputArg, true);
     auto output = resolveDeviceName (*type, outputNames, outputArg, false);
 
-    if (firstRunAsioInUse && ! outputNames.contains (outputArg))
-        if (auto choice = firstRunAsioChoice(); choice && outputNames.contains (choice->second))
+    if (driverChoice->isFirstRunAsioInUse() && ! outputNames.contains (outputArg))
+        if (auto choice = driverChoice->firstRunAsioChoice(); choice && outputNames.contains (choice->second))
             input = output = choice->second;
 
     if (manager.inputUnavailable && (manager.inputUnavailable->type != typeName || manager.inputUnavailable->input != input || manager.inputUnavailable->output != output))
@@ -332,7 +332,7 @@ juce::var SessionAudio::applyDeviceCreationPlan (const juce::String& inputArg, c
     if (pending && pending->size >= 1 && pending->type == typeName && pending->output == output)
         bufferSize = pending->size;
     else
-        bufferSize = savedBufferSize (typeName, output);
+        bufferSize = driverChoice->savedBufferSize (typeName, output);
 
     if (pending && pending->size > 0 && bufferSize == 0)
         deviceLogLine ("[session-audio] The buffer size chosen for '" + pending->output + "' (" + pending->type
@@ -583,17 +583,16 @@ juce::var SessionAudio::applyDeviceCreationPlan (const juce::String& inputArg, c
     // Whatever was built or opened ahead for this open and not taken goes now.
     releaseLaunchStandbyDevices();
 
-    auto* platformType = platformDefaultDeviceType();
+    auto* platformType = driverChoice->platformDefaultDeviceType();
     const auto platformName = platformType != nullptr ? platformType->getTypeName() : juce::String();
 
-    if (! sessionDeviceOpen && firstRunAsioInUse)
+    if (! sessionDeviceOpen && driverChoice->isFirstRunAsioInUse())
     {
-        firstRunAsioInUse = false;
-        firstRunAsioFailed = true;
+        driverChoice->noteFirstRunAsioFailed();
 
         if (platformType != nullptr && platformType != type)
         {
-            const auto choice = firstRunAsioChoice();
+            const auto choice = driverChoice->firstRunAsioChoice();
             const auto name = choice ? choice->second : output;
             deviceLogLine ("[session-audio] First run: the ASIO driver '" + name + "' did not open: " + error + "; using '" + platformName + "'");
 
@@ -606,14 +605,14 @@ juce::var SessionAudio::applyDeviceCreationPlan (const juce::String& inputArg, c
         }
     }
 
-    if (! sessionDeviceOpen && savedTypeInUse)
+    if (! sessionDeviceOpen && driverChoice->isSavedTypeInUse())
     {
-        savedTypeInUse = false;
+        driverChoice->noteSavedTypeFailed();
 
         if (platformType != nullptr && platformType != type)
         {
             deviceLogLine ("[session-audio] The saved audio driver '" + typeName + "' did not open: " + error);
-            noteSavedDriverUnavailable (typeName, platformName);
+            driverChoice->noteSavedDriverUnavailable (typeName, platformName);
             return makeRetryOnPlatformTypeResult (error);
         }
     }
@@ -671,7 +670,7 @@ void SessionAudio::closeSessionAudio()
     AudioDropoutMonitor::instance().resetDropoutCallbackWindow();
 
     // Switching back to this driver type later finds the endpoints it had.
-    rememberSetupForType();
+    driverChoice->rememberSetupForType();
 
     if (edit() != nullptr)
         edit()->getTransport().freePlaybackContext();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/DriverChoice.h"
 #include "engine/EngineManager.h"
 
 #include <atomic>
@@ -22,7 +23,9 @@ class AudioDropoutPoller;
 
     It is to the engine manager what an AudioDeviceManager is to a JUCE application:
     the one place that knows whether the session has a device, at which rate, and what
-    is being done to it. The engine manager hands it out (getSessionAudio()) and keeps
+    is being done to it; the driver type is chosen by its DriverChoice. Its members are
+    many for the same reason as AudioDeviceManager's: every step of an open, a worker's
+    build, a recovery and a teardown reads and changes the one session state kept here. The engine manager hands it out (getSessionAudio()) and keeps
     the operations the rest of the program calls on it as one-line forwards.
 
     Message thread only, except the worker flags and the prepare token, which device
@@ -71,9 +74,6 @@ public:
     bool isDeviceActionPending() const                        { return deviceActions != nullptr && ! deviceActions->isIdle(); }
     void runDeviceAction (DeviceAction);
     void queueDeviceAction (const juce::String& kind, const juce::String& inputName, std::function<juce::var()> apply, DeviceAction::Completion);
-    int beginDeviceLease (std::function<bool()> holderAlive)  { return deviceActions->takeLease (std::move (holderAlive)); }
-    void endDeviceLease (int token)                           { deviceActions->endLease (token); }
-    int currentLeaseToken()                                   { return deviceActions->currentLeaseToken(); }
     void cancelSessionScopedActions (const juce::String& reason);
 
     void prepareSessionAudioDevicesAsync (const juce::String& input, const juce::String& output, double rate, DeviceAction::Completion);
@@ -128,31 +128,8 @@ public:
     void afterDeviceWorkDelay (int ms, std::function<void()> work);
 
     //==============================================================================
-    // Driver type choice
-    juce::AudioIODeviceType* chooseDriverType();
-    juce::String effectiveDriverTypeName();
-    juce::AudioIODeviceType* platformDefaultDeviceType();
-    juce::AudioIODeviceType* findDeviceType (const juce::String& name);
-    std::optional<std::pair<juce::String, juce::String>> firstRunAsioChoice();
-    void noteSavedDriverUnavailable (const juce::String& savedName, const juce::String& usedName);
-    void persistChosenDriverType (const juce::String& name);
-    int savedBufferSize (const juce::String& typeName, const juce::String& deviceName) const;
-    void saveBufferSize (const juce::String& typeName, const juce::String& deviceName, int size);
-    void setRequestedDriverType (const juce::String& name)    { requestedDriverType = name; }
-    juce::String getRequestedDriverType() const               { return requestedDriverType; }
-    bool isFirstRunAsioInUse() const noexcept                 { return firstRunAsioInUse; }
-    bool isSavedTypeInUse() const noexcept                    { return savedTypeInUse; }
-    bool resetSavedSetupForType (const juce::String& name);
-    bool keepDriverTypeForNextOpen (const juce::String& name);
-    void rememberSetupForType();
-    const std::map<juce::String, std::pair<juce::String, juce::String>>& rememberedSetups() const noexcept { return setupsByType; }
-
-    /** Makes every wrapped type's default device follow the ASIO rule (asioDefaultDeviceIndex). */
-    void installAsioDefaultDeviceRule();
-
-    /** On the type named "ASIO": the index of its driver that shares a word with the
-        platform type's default output; -1 on every other type or without a match. */
-    int asioDefaultDeviceIndex (const PrewarmAudioDeviceType&);
+    /** Which driver type a session opens on, and what is kept per type. */
+    DriverChoice& getDriverChoice() noexcept                  { return *driverChoice; }
 
     /** A buffer size chosen for the type and output open at that moment, for the next open. */
     struct PendingBufferSize { int size = 0; juce::String type, output; };
@@ -226,10 +203,7 @@ private:
     std::vector<std::unique_ptr<juce::Timer>> deviceWorkTimers;
     std::unique_ptr<AudioDropoutPoller> dropoutPoller;
 
-    juce::String requestedDriverType, savedTypeReportedUnavailable;
-    bool savedTypeInUse = false, firstRunAsioInUse = false, firstRunAsioFailed = false, firstRunAsioComputed = false;
-    std::optional<std::pair<juce::String, juce::String>> firstRunAsioResult;
-    std::map<juce::String, std::pair<juce::String, juce::String>> setupsByType;
+    std::unique_ptr<DriverChoice> driverChoice;
 
     juce::var makeSessionOpenResult (bool success, const juce::String& error);
     static juce::var makeRetryOnPlatformTypeResult (const juce::String& error);

@@ -94,7 +94,7 @@ bool SessionAudio::prebuildSessionDeviceAtLaunch()
     if (shuttingDown || ! pickerMode || sessionDeviceOpen || ! deviceActions->isIdle())
         return false;
 
-    auto* type = dynamic_cast<PrewarmAudioDeviceType*> (chooseDriverType());
+    auto* type = dynamic_cast<PrewarmAudioDeviceType*> (driverChoice->chooseDriverType());
 
     if (type == nullptr || ! EngineManager::createsDevicesOnWorker (*type))
         return false;
@@ -119,7 +119,7 @@ bool SessionAudio::openSessionDeviceOnWorker()
     if (enterDawOpenStarted || shuttingDown || ! pickerMode || sessionDeviceOpen || ! deviceActions->isIdle())
         return false;
 
-    auto* type = dynamic_cast<PrewarmAudioDeviceType*> (chooseDriverType());
+    auto* type = dynamic_cast<PrewarmAudioDeviceType*> (driverChoice->chooseDriverType());
 
     if (type == nullptr || ! EngineManager::canOpenOnWorkerAtEnterDaw (*type))
         return false;

@@ -66,7 +66,7 @@ void SessionAudio::afterDeviceWorkDelay (int ms, std::function<void()> work)
 //==============================================================================
 std::optional<DeviceCreationPlan> SessionAudio::planSessionDeviceOpen (const juce::String& inputArg, const juce::String& outputArg)
 {
-    auto* type = chooseDriverType();
+    auto* type = driverChoice->chooseDriverType();
 
     if (type == nullptr || ! EngineManager::createsDevicesOnWorker (*type) || dynamic_cast<PrewarmAudioDeviceType*> (type) == nullptr)
         return std::nullopt;

@@ -33,7 +33,7 @@ namespace
             if (sim.engine->getSessionAudio().isSessionDeviceOpen())
                 sim.engine->closeSessionAudio();
 
-            sim.engine->getSessionAudio().setRequestedDriverType (type);
+            sim.engine->getSessionAudio().getDriverChoice().setRequestedDriverType (type);
             juce::var result;
             sim.prepare (result, input, output, 48000);
             return sim.answered (result) && (bool) result["success"];

@@ -42,6 +42,7 @@ namespace
         }
 
         SessionAudio& audio()           { return engine->getSessionAudio(); }
+        DriverChoice& choice()          { return engine->getSessionAudio().getDriverChoice(); }
 
         juce::var open (const juce::String& input, const juce::String& output, double rate)
         {
@@ -167,7 +168,7 @@ TEST_F (SessionAudioFixture, TeardownRefusesLaterActionsWithoutRunningThem)
 }
 
 //==============================================================================
-struct SessionAudioDriverChoice : SessionAudioFixture
+struct DriverChoiceOnTwoTypes : SessionAudioFixture
 {
     void SetUp() override
     {
@@ -178,33 +179,49 @@ struct SessionAudioDriverChoice : SessionAudioFixture
     juce::String openType() { return engine->getEngine().getDeviceManager().deviceManager.getCurrentAudioDeviceType(); }
 };
 
-TEST_F (SessionAudioDriverChoice, ARequestedTypeIsUsedOnceAndAMissingOneIsReported)
+TEST_F (DriverChoiceOnTwoTypes, ARequestedTypeIsUsedOnceAndAMissingOneIsReported)
 {
-    EXPECT_NE (audio().findDeviceType ("Second"), nullptr);
-    EXPECT_EQ (audio().findDeviceType ("Nowhere"), nullptr);
+    EXPECT_NE (choice().findDeviceType ("Second"), nullptr);
+    EXPECT_EQ (choice().findDeviceType ("Nowhere"), nullptr);
 
-    audio().setRequestedDriverType ("Second");
-    EXPECT_EQ (audio().effectiveDriverTypeName(), "Second");
+    choice().setRequestedDriverType ("Second");
+    EXPECT_EQ (choice().effectiveDriverTypeName(), "Second");
     ASSERT_TRUE ((bool) open ({}, {}, 0)["success"]);
     EXPECT_EQ (openType(), "Second");
-    EXPECT_TRUE (audio().getRequestedDriverType().isEmpty()) << "the request is spent by the open that used it";
+    EXPECT_TRUE (choice().getRequestedDriverType().isEmpty()) << "the request is spent by the open that used it";
     EXPECT_TRUE (notices.isEmpty());
 
     audio().closeSessionAudio();
-    audio().setRequestedDriverType ("Nowhere");
+    choice().setRequestedDriverType ("Nowhere");
     ASSERT_TRUE ((bool) open ({}, {}, 0)["success"]);
-    EXPECT_TRUE (audio().getRequestedDriverType().isEmpty());
+    EXPECT_TRUE (choice().getRequestedDriverType().isEmpty());
     EXPECT_TRUE (notices.contains ("audio-driver-unavailable")) << notices.joinIntoString (", ");
 }
 
-TEST_F (SessionAudioDriverChoice, SwitchingBackToATypeFindsTheEndpointsItHad)
+TEST_F (DriverChoiceOnTwoTypes, SwitchingBackToATypeFindsTheEndpointsItHad)
 {
     ASSERT_TRUE ((bool) open ({}, {}, 0)["success"]);
     const auto first = openType();
     audio().closeSessionAudio();
 
-    const auto& remembered = audio().rememberedSetups();
+    const auto& remembered = choice().rememberedSetups();
     ASSERT_EQ (remembered.count (first), 1u) << "closing remembers what the type had open";
     EXPECT_TRUE (remembered.at (first).second.startsWith ("Out"));
     EXPECT_EQ (&remembered, &engine->rememberedSetups());
+}
+
+TEST_F (DriverChoiceOnTwoTypes, BufferSizesAreKeptPerTypeAndDevice)
+{
+    choice().saveBufferSize ("First", "Out A", 512);
+    choice().saveBufferSize ("Second", "Out B", 128);
+
+    // Kept nowhere: no type, no device, no size (the size kept before stays).
+    choice().saveBufferSize ("", "Out A", 64);
+    choice().saveBufferSize ("First", "", 64);
+    choice().saveBufferSize ("First", "Out A", 0);
+
+    EXPECT_EQ (choice().savedBufferSize ("First", "Out A"), 512);
+    EXPECT_EQ (choice().savedBufferSize ("Second", "Out B"), 128);
+    EXPECT_EQ (choice().savedBufferSize ("Second", "Out A"), 0) << "a device's size belongs to its type";
+    EXPECT_EQ (choice().savedBufferSize ("", "Out A"), 0);
 }

@@ -217,7 +217,7 @@ TEST (SessionWorkers, TheAsioDefaultDeviceSharesAWordWithThePlatformDefaultOutpu
         ASSERT_EQ (asio.getTypeName(), "ASIO");
         EXPECT_EQ (asio.getDefaultDeviceIndex (false), c.asioDefault);
         EXPECT_EQ (asio.getDefaultDeviceIndex (true), c.asioDefault) << "inputs and outputs alike";
-        EXPECT_EQ (s.engine->getSessionAudio().asioDefaultDeviceIndex (platform), -1) << "no opinion on any other type";
+        EXPECT_EQ (s.engine->getSessionAudio().getDriverChoice().asioDefaultDeviceIndex (platform), -1) << "no opinion on any other type";
         EXPECT_EQ (platform.getDefaultDeviceIndex (false), 0);
     }
 }

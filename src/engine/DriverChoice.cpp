@@ -1,3 +1,4 @@
+#include "engine/DriverChoice.h"
 #include "engine/SessionAudio.h"
 #include "base/JsonReader.h"
 #include "base/ValueReading.h"
@@ -27,6 +28,10 @@ namespace
     }
 } // namespace
 
+DriverChoice::DriverChoice (EngineManager& owner) : manager (owner) {}
+
+te::Engine& DriverChoice::engine() const noexcept   { return manager.getEngine(); }
+
 std::unique_ptr<juce::PropertiesFile> EngineManager::settingsFile() const
 {
     return openAppSettings();
@@ -37,7 +42,7 @@ void EngineManager::writeSetting (const juce::String& key, const juce::var& valu
     writeAppSetting (key, value);
 }
 
-juce::AudioIODeviceType* SessionAudio::findDeviceType (const juce::String& name)
+juce::AudioIODeviceType* DriverChoice::findDeviceType (const juce::String& name)
 {
     auto& devices = engine().getDeviceManager().deviceManager;
 
@@ -48,7 +53,7 @@ juce::AudioIODeviceType* SessionAudio::findDeviceType (const juce::String& name)
     return nullptr;
 }
 
-juce::AudioIODeviceType* SessionAudio::platformDefaultDeviceType()
+juce::AudioIODeviceType* DriverChoice::platformDefaultDeviceType()
 {
     // The first type that lists an output, so a machine without sound hardware still
     // opens its session on the headless type; else simply the first.
@@ -61,12 +66,12 @@ juce::AudioIODeviceType* SessionAudio::platformDefaultDeviceType()
     return types.isEmpty() ? nullptr : types.getFirst();
 }
 
-void SessionAudio::installAsioDefaultDeviceRule()
+void DriverChoice::installAsioDefaultDeviceRule()
 {
     PrewarmAudioDeviceType::setDefaultDeviceRule ([this] (const PrewarmAudioDeviceType& wrapper) { return asioDefaultDeviceIndex (wrapper); });
 }
 
-int SessionAudio::asioDefaultDeviceIndex (const PrewarmAudioDeviceType& wrapper)
+int DriverChoice::asioDefaultDeviceIndex (const PrewarmAudioDeviceType& wrapper)
 {
     if (wrapper.getTypeName() != EngineManager::asioTypeName)
         return -1;
@@ -84,7 +89,7 @@ int SessionAudio::asioDefaultDeviceIndex (const PrewarmAudioDeviceType& wrapper)
     return match.isNotEmpty() ? drivers.indexOf (match) : -1;
 }
 
-std::optional<std::pair<juce::String, juce::String>> SessionAudio::firstRunAsioChoice()
+std::optional<std::pair<juce::String, juce::String>> DriverChoice::firstRunAsioChoice()
 {
     if (firstRunAsioComputed)
         return firstRunAsioResult;
@@ -113,7 +118,7 @@ std::optional<std::pair<juce::String, juce::String>> SessionAudio::firstRunAsioC
     return firstRunAsioResult;
 }
 
-juce::AudioIODeviceType* SessionAudio::chooseDriverType()
+juce::AudioIODeviceType* DriverChoice::chooseDriverType()
 {
     auto& devices = engine().getDeviceManager().deviceManager;
     const auto& types = devices.getAvailableDeviceTypes();
@@ -132,7 +137,7 @@ juce::AudioIODeviceType* SessionAudio::chooseDriverType()
         return p != nullptr ? p->getTypeName() : juce::String();
     };
 
-    if (! sessionDeviceOpen)
+    if (! manager.getSessionAudio().isSessionDeviceOpen())
     {
         auto saved = manager.settingsFile()->getValue (chosenDriverTypeKey);
         const auto setup = engine().getPropertyStorage().getXmlProperty (te::SettingID::deviceSetup);
@@ -197,14 +202,14 @@ juce::AudioIODeviceType* SessionAudio::chooseDriverType()
     return result;
 }
 
-juce::String SessionAudio::effectiveDriverTypeName()
+juce::String DriverChoice::effectiveDriverTypeName()
 {
     if (requestedDriverType.isNotEmpty() && findDeviceType (requestedDriverType) != nullptr)
         return requestedDriverType;
 
     auto& devices = engine().getDeviceManager().deviceManager;
 
-    if (sessionDeviceOpen && devices.getCurrentAudioDeviceType().isNotEmpty())
+    if (manager.getSessionAudio().isSessionDeviceOpen() && devices.getCurrentAudioDeviceType().isNotEmpty())
         return devices.getCurrentAudioDeviceType();
 
     auto saved = manager.settingsFile()->getValue (chosenDriverTypeKey);
@@ -225,7 +230,7 @@ juce::String SessionAudio::effectiveDriverTypeName()
     return platformType != nullptr ? platformType->getTypeName() : juce::String();
 }
 
-void SessionAudio::noteSavedDriverUnavailable (const juce::String& savedName, const juce::String& usedName)
+void DriverChoice::noteSavedDriverUnavailable (const juce::String& savedName, const juce::String& usedName)
 {
     if (manager.settingsFile()->getValue (chosenDriverTypeKey).isEmpty())
         persistChosenDriverType (savedName);
@@ -237,12 +242,12 @@ void SessionAudio::noteSavedDriverUnavailable (const juce::String& savedName, co
         manager.onNotice ("audio-driver-unavailable", "Audio driver not available", describeDriverUnavailable (savedName, usedName));
 }
 
-void SessionAudio::persistChosenDriverType (const juce::String& name)
+void DriverChoice::persistChosenDriverType (const juce::String& name)
 {
     manager.writeSetting (chosenDriverTypeKey, name.isNotEmpty() ? juce::var (name) : juce::var());
 }
 
-int SessionAudio::savedBufferSize (const juce::String& typeName, const juce::String& deviceName) const
+int DriverChoice::savedBufferSize (const juce::String& typeName, const juce::String& deviceName) const
 {
     if (typeName.isEmpty() || deviceName.isEmpty())
         return 0;
@@ -252,7 +257,7 @@ int SessionAudio::savedBufferSize (const juce::String& typeName, const juce::Str
     return sizes.hasProperty (key) ? (int) sizes[juce::Identifier (key)] : 0;
 }
 
-void SessionAudio::saveBufferSize (const juce::String& typeName, const juce::String& deviceName, int size)
+void DriverChoice::saveBufferSize (const juce::String& typeName, const juce::String& deviceName, int size)
 {
     if (typeName.isEmpty() || deviceName.isEmpty() || size < 1)
         return;
@@ -278,7 +283,7 @@ juce::String defaultEndpointName (juce::AudioIODeviceType& type, bool forInput)
     return juce::isPositiveAndBelow (index, names.size()) ? names[index] : juce::String();
 }
 
-bool SessionAudio::resetSavedSetupForType (const juce::String& name)
+bool DriverChoice::resetSavedSetupForType (const juce::String& name)
 {
     juce::AudioIODeviceType* type = nullptr;
 
@@ -309,7 +314,7 @@ bool SessionAudio::resetSavedSetupForType (const juce::String& name)
     return true;
 }
 
-void SessionAudio::rememberSetupForType()
+void DriverChoice::rememberSetupForType()
 {
     auto& devices = engine().getDeviceManager().deviceManager;
 
@@ -320,7 +325,7 @@ void SessionAudio::rememberSetupForType()
     }
 }
 
-bool SessionAudio::keepDriverTypeForNextOpen (const juce::String& name)
+bool DriverChoice::keepDriverTypeForNextOpen (const juce::String& name)
 {
     // resetSavedSetupForType sets the request and persists the choice as well.
     return resetSavedSetupForType (name);
