@@ -36,10 +36,6 @@ class TransportAppStateFollower;
 class SessionAudio;
 class EngineHolds;
 
-/** The advice after repeated dropouts at a buffer of `bufferSize` samples (with its
-    length in ms when the rate is known). */
-juce::String makeDropoutAdviceMessage (int bufferSize, double sampleRate);
-
 namespace settings { class OstrevanePropertyStorage; }
 
 /** The session's rate and the other one the open device runs at. */

@@ -14,6 +14,10 @@ namespace ostrevane
 
 class AudioDropoutPoller;
 
+/** The advice after repeated dropouts at a buffer of `bufferSize` samples (with its
+    length in ms when the rate is known). */
+juce::String makeDropoutAdviceMessage (int bufferSize, double sampleRate);
+
 //==============================================================================
 /** The session's audio devices, the way the engine manager owns them: which driver type
     a session opens on, the device actions that open, change and close its devices (one
