@@ -7,6 +7,7 @@
 #include "engine/DriverNames.h"
 #include "engine/EngineManager.h"
 #include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 
 namespace ostrevane
 {

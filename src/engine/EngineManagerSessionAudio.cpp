@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 #include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/TransportAppStateFollower.h"

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "engine/DriverChoice.h"
 #include "engine/EngineManager.h"
 
 #include <atomic>
@@ -13,6 +12,7 @@ namespace ostrevane
 {
 
 class AudioDropoutPoller;
+class DriverChoice;
 
 /** The advice after repeated dropouts at a buffer of `bufferSize` samples (with its
     length in ms when the rate is known). */

@@ -1,4 +1,5 @@
 #include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 
 #include "engine/DeviceLogLine.h"
 #include "engine/DeviceWorkerThreads.h"

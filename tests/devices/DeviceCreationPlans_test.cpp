@@ -1,6 +1,7 @@
 #include "devices/DeviceManager.h"
 #include "support/SimulatedEngine.h"
 #include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 
 #include <gtest/gtest.h>
 

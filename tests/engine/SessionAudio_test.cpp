@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 #include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "support/ScratchFolder.h"
 #include "te/devices/SimulatedAudioDescription.h"
