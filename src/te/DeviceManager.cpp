@@ -19,7 +19,7 @@ bool DeviceManager::installsPlatformDeviceTypes (const char* headlessOnlyValue) 
     return headlessOnlyValue == nullptr || std::strcmp (headlessOnlyValue, "1") != 0;
 }
 
-void DeviceManager::EngineAudioDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+void DeviceManager::AudioDevicesWithEngineTypes::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
     juce::OwnedArray<juce::AudioIODeviceType> created;
 

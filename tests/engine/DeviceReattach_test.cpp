@@ -1,6 +1,7 @@
 #include "engine/EngineManager.h"
 #include "engine/SessionAudio.h"
 #include "engine/OstrevanePropertyStorage.h"
+#include "support/CapturedStdout.h"
 #include "support/ScratchFolder.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
@@ -11,13 +12,7 @@ using namespace ostrevane;
 
 namespace
 {
-    struct CapturedStdout
-    {
-        CapturedStdout() : saved (std::cout.rdbuf (text.rdbuf())) {}
-        ~CapturedStdout() { std::cout.rdbuf (saved); }
-        std::ostringstream text;
-        std::streambuf* saved;
-    };
+    using test::CapturedStdout;
 
     /** An engine manager on one simulated type, its session audio open. */
     struct OpenSession : ::testing::Test

@@ -73,28 +73,6 @@ struct BounceBridge : SessionBridge
         bridge.clearLines();
     }
 
-    /** Sends a request without waiting; its reply is found by id. */
-    void send (const juce::String& method, const juce::String& id, const juce::var& params = json ("{}"))
-    {
-        auto* line = new juce::DynamicObject();
-        line->setProperty ("call", test::BridgeHarness::request (method, id, params));
-        bridge.sendLine (juce::var (line));
-    }
-
-    juce::var replyTo (const juce::String& id)
-    {
-        juce::var found;
-        bridge.pumpUntil ([&]
-        {
-            for (const auto& line : bridge.lines)
-                if (line.hasProperty ("reply"))
-                    if (const auto reply = json (line["reply"].toString()); reply["id"].toString() == id)
-                        return (found = resolve (reply["result"])), true;
-            return false;
-        });
-        return found;
-    }
-
     bool hasReply (const juce::String& id)
     {
         for (const auto& line : bridge.lines)

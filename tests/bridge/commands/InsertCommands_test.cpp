@@ -3,6 +3,7 @@
 #include "inserts/InsertManager.h"
 #include "processors/BuiltInProcessors.h"
 #include "support/SessionBridge.h"
+#include "support/VarKeys.h"
 
 #include <regex>
 
@@ -10,14 +11,7 @@ using ostrevane::test::SessionBridge;
 
 namespace
 {
-    juce::StringArray keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-        if (auto* o = object.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                keys.add (p.name.toString());
-        return keys;
-    }
+    using ostrevane::test::keysOf;
 
     juce::String text (const juce::var& v)     { return juce::JSON::toString (v, true); }
 }
