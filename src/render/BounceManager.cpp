@@ -3,6 +3,7 @@
 
 #include "base/MonotonicClock.h"
 #include "engine/EngineManager.h"
+#include "engine/EngineHolds.h"
 #include "render/BounceFormat.h"
 #include "render/RenderTails.h"
 #include "render/TempRenders.h"
@@ -507,7 +508,7 @@ void BounceManager::bounceTrackRegionAsync (const BounceRequest& request, Comple
 void BounceManager::startRender (te::Renderer::Parameters params, bool normalize, RenderDone done)
 {
     te::TransportControl::stopAllTransports (engine.getEngine(), false, true);
-    engine.bounceActive = true;
+    engine.getHolds().hold (EngineHolds::bounce);
     const auto generation = ++renderGeneration;
     const auto destination = params.destFile;
 
@@ -584,7 +585,7 @@ bool BounceManager::startRenderWorker (int generation, std::function<void()> con
         workerDone->store (true);
         workerContinuation = nullptr;
         handle.reset();
-        engine.bounceActive = false;
+        engine.getHolds().release (EngineHolds::bounce);
         engine.ensurePlaybackContext();
         return false;
     }
@@ -625,7 +626,7 @@ void BounceManager::onRenderWorkerFinished()
         return;
     }
 
-    engine.bounceActive = false;
+    engine.getHolds().release (EngineHolds::bounce);
     resumeEngineAfterRender();
 
     if (generation == renderGeneration && continuation != nullptr)
@@ -638,7 +639,7 @@ void BounceManager::startQueuedRequest (int generation)
         return;   // a cancel answered the request and let the engine go
 
     queuedStartPosted = false;
-    engine.bounceActive = false;
+    engine.getHolds().release (EngineHolds::bounce);
 
     if (auto request = std::exchange (queuedRequest, nullptr))
         request (std::exchange (queuedOnDone, nullptr));
@@ -662,7 +663,7 @@ void BounceManager::resumeEngineAfterRender()
     engine.ensurePlaybackContext();
 
     // Input changes made while the render held the devices were only noted.
-    if (std::exchange (engine.inputSyncPending, false))
+    if (engine.getHolds().takeDeferredInputSync())
     {
         engine.syncInputs (false);
         engine.applyAutoLowLatencyMonitoring();
@@ -691,7 +692,7 @@ void BounceManager::cancel()
     {
         // The bounce that waited has not started: nothing is left to stop.
         queuedStartPosted = false;
-        engine.bounceActive = false;
+        engine.getHolds().release (EngineHolds::bounce);
         resumeEngineAfterRender();
     }
     else if (! destroying)

@@ -4,6 +4,7 @@
 #include "te/Edit.h"
 #include "support/SessionBridge.h"
 #include "support/Waiting.h"
+#include "engine/EngineHolds.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -303,7 +304,7 @@ TEST_F (BounceBridge, ABounceThatWaitedStartsOnALaterTurnAndACancelBeforeItLeave
             juce::MessageManager::callAsync ([&]
             {
                 between.looked = true;
-                between.held = engine.bounceActive;
+                between.held = engine.getHolds().isHeldBy (EngineHolds::bounce);
                 between.rendering = bounces().isRendering();
                 between.workerGone = ! bounces().isRenderWorkerRunning();
                 between.playRefused = ! engine.play();
@@ -328,7 +329,7 @@ TEST_F (BounceBridge, ABounceThatWaitedStartsOnALaterTurnAndACancelBeforeItLeave
         else
             EXPECT_TRUE ((bool) second["success"]) << text (second);
 
-        EXPECT_FALSE (engine.bounceActive);
+        EXPECT_FALSE (engine.getHolds().isHeldBy (EngineHolds::bounce));
         EXPECT_FALSE (engine.getEdit()->isRendering());
         EXPECT_TRUE (engine.play());
         engine.stop();
@@ -399,16 +400,16 @@ TEST_F (BounceBridge, TheEngineIsHeldUntilTheRenderWorkerEndsAndDeferredInputSyn
     ASSERT_TRUE (bridge.pumpUntil ([this] { return gate.waiting > 0; }));
 
     // The render is over but its worker still holds the engine.
-    EXPECT_TRUE (engine.bounceActive);
+    EXPECT_TRUE (engine.getHolds().isHeldBy (EngineHolds::bounce));
     EXPECT_EQ (errorCode (call ("transport.play")), "ENGINE_BUSY");
     EXPECT_FALSE (engine.getEdit()->getTransport().isPlaying());
     engine.syncInputs (false);
-    EXPECT_TRUE (engine.inputSyncPending);
+    EXPECT_TRUE (engine.getHolds().isInputSyncDeferred());
 
     gate.release();
     EXPECT_TRUE ((bool) replyTo ("first")["success"]);
-    EXPECT_FALSE (engine.bounceActive);
-    EXPECT_FALSE (engine.inputSyncPending) << "the deferred sync ran after the worker";
+    EXPECT_FALSE (engine.getHolds().isHeldBy (EngineHolds::bounce));
+    EXPECT_FALSE (engine.getHolds().isInputSyncDeferred()) << "the deferred sync ran after the worker";
     EXPECT_EQ (engine.getEdit()->getNumRendersInProgress(), 0);
     EXPECT_TRUE (engine.play());
     engine.stop();
