@@ -5,6 +5,8 @@
 #include "engine/DeviceLogLine.h"
 #include "engine/DeviceTexts.h"
 #include "engine/OstrevaneEngineBehaviour.h"
+#include "engine/Tracks.h"
+#include "engine/Transport.h"
 #include "engine/TransportAppStateFollower.h"
 
 #include <iostream>
@@ -148,7 +150,7 @@ juce::String EngineManager::closeForRecovery (DeviceRecovery& recovery)
                    + juce::String (clips) + " regions)");
 
     if (recovery.wasPlaying)
-        stopTransportKeepingRecordings();
+        Transport::stopKeepingRecordings (transport);
 
     transport.freePlaybackContext();
     removeVirtualKeyboardDevice();
@@ -350,7 +352,7 @@ bool EngineManager::shutdown()
         auto& transport = edit->getTransport();
 
         if (transport.isPlaying() || transport.isRecording())
-            stopTransportKeepingRecordings();
+            Transport::stopKeepingRecordings (transport);
 
         transport.freePlaybackContext();
     }
@@ -366,7 +368,7 @@ bool EngineManager::shutdown()
     if (edit != nullptr)
     {
         bulkEdit.end();
-        edit->state.removeListener (this);
+        trackIndex->unwatch (*edit);
         edit.reset();
     }
 
