@@ -33,7 +33,7 @@ void LiveMidi::HardwareMidiInputListener::handleIncomingMidiMessage (const juce:
         queue.push (*event);
 }
 
-LiveMidi::LiveMidi (EngineManager& m) : manager (m) {}
+LiveMidi::LiveMidi (EngineManager& m) : manager (m), previewSynth (std::make_unique<MidiPreviewSynth>()) {}
 LiveMidi::~LiveMidi() = default;
 
 void LiveMidi::attachHardwareListener (te::DeviceManager& devices)
@@ -218,7 +218,7 @@ void LiveMidi::previewNoteOn (const juce::String& trackId, int note, int velocit
     if (instrument)
         track->injectLiveMidiMessage (juce::MidiMessage::noteOn (1, note, (juce::uint8) velocity));
     else
-        manager.getPreviewSynth().startNote (note, (float) velocity / 127.0f);
+        previewSynth->startNote (note, (float) velocity / 127.0f);
 }
 
 void LiveMidi::previewNoteOff (const juce::String& trackId, int note)
@@ -234,7 +234,7 @@ void LiveMidi::releasePreviewNote()
 
     const auto held = std::exchange (heldPreview, HeldPreviewNote {});
 
-    if (held.usesSynth && manager.getPreviewSynth().stopNote (held.note))
+    if (held.usesSynth && previewSynth->stopNote (held.note))
         return;
 
     if (manager.getEdit() != nullptr)
@@ -247,8 +247,7 @@ void LiveMidi::resetForNewEdit()
     // Notes held in the old Edit end there; its tracks and ids are about to go.
     virtualAllNotesOff();
     releasePreviewNote();
-    auto& synth = manager.getPreviewSynth();
-    synth.stopNote (synth.getNote());
+    previewSynth->stopNote (previewSynth->getNote());
     thruTrackId.clear();
 }
 

@@ -129,8 +129,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 
     // The preview synthesiser plays through the device beside the edit; device changes reach
     // this manager as change messages.
-    previewSynth = std::make_unique<MidiPreviewSynth>();
-    engine->getDeviceManager().deviceManager.addAudioCallback (previewSynth.get());
+    engine->getDeviceManager().deviceManager.addAudioCallback (&liveMidi->getPreviewSynth());
     engine->getDeviceManager().deviceManager.addChangeListener (this);
 
     transportFollower = std::make_unique<TransportAppStateFollower>();

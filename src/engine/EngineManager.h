@@ -255,9 +255,9 @@ public:
     void setStoredInputRouting (const std::string& key, const juce::var& routing);
     void setStoredOutputRouting (const std::string& key, const juce::var& routing);
 
-    /** Stored automation lanes under a track key or "master". */
-    void setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes);
-    const std::map<std::string, juce::Array<juce::var>>& getStoredAutomationLanes() const noexcept { return laneStore.getStoredLanes(); }
+    /** The stored automation lanes (by track key or "master") and what the last
+        application of one did: the lane store itself, for callers beside the bridge. */
+    AutomationLaneStore& getLaneStore() noexcept  { return laneStore; }
 
     //==============================================================================
     // Automation lanes: the page's lanes, stored under their track's key ("master" for
@@ -274,9 +274,6 @@ public:
                                                                     { return laneStore.setAutomationLaneDuringWrite (lane, previewValue); }
     juce::var writeAutomationLane (const juce::var& lane, bool duringWrite) { return laneStore.writeAutomationLane (lane, duringWrite); }
 
-    /** What setAutomationLane does, for a session restore: nobody waits for the track
-        object, so none is built. */
-    void restoreAutomationLane (const juce::var& lane)              { laneStore.restoreAutomationLane (lane); }
     bool deleteAutomationLane (const juce::String& laneId)          { return laneStore.deleteAutomationLane (laneId); }
     juce::var setAutomationBypass (const juce::String& laneId, bool bypassed) { return laneStore.setAutomationBypass (laneId, bypassed); }
     void setAutomationSuspended (bool suspended);
@@ -297,20 +294,9 @@ public:
     AutomationSnapshot snapshotDrivenAutomationControls()           { return laneStore.snapshotDrivenAutomationControls(); }
     void commitAutomationHandbacks (const AutomationSnapshot& before) { laneStore.commitAutomationHandbacks (before); }
 
-    /** The effective automation mode of a store key: "off" while suspended. */
-    juce::String effectiveAutomationMode (const std::string& key) const { return laneStore.effectiveAutomationMode (key); }
-
-    /** Tracks whose main pan and inserts whose parameter automation handed back; the
-        flush after an automation command takes (and empties) them. */
-    juce::StringArray takeDeferredPanTrackIds()  { return laneStore.takeDeferredPanTrackIds(); }
-    juce::StringArray takeDeferredInsertIds()    { return laneStore.takeDeferredInsertIds(); }
-
     /** Runs a handback to a plug-in parameter, so that an editor's change watch can
         tell it from the user's own changes; empty: the change runs at once. */
     std::function<void (std::function<void()>)> parameterChangeWrapper;
-
-    /** Curve edits made by the last lane application (for measurements). */
-    automation::CurveEdits getLastCurveEdits() const noexcept { return laneStore.getLastCurveEdits(); }
 
     /** Marks the manager's own per-track state as changed for the track list (every
         entry; noteEntryChanged marks one). */
@@ -478,8 +464,6 @@ public:
 
     //=======================================================================
     //==============================================================================
-    // Preview notes (a MIDI track without an instrument sounds through the preview synth)
-    MidiPreviewSynth& getPreviewSynth() noexcept  { return *previewSynth; }
 
     //==============================================================================
     // Live MIDI (EngineLiveMidi.cpp): hardware inputs and the on-screen keyboard feed one
@@ -773,8 +757,6 @@ private:
 
     juce::AudioFormatManager formatManager;
 
-    std::unique_ptr<MidiPreviewSynth> previewSynth;
-
     std::unique_ptr<AudioInputHealth> inputHealth;
     std::unique_ptr<InputStallWatch> stallWatch;
     void installInputHealth();
@@ -794,7 +776,6 @@ private:
     std::unique_ptr<TransportAppStateFollower> transportFollower;
 
     void applySoloSafeRule (te::AudioTrack&);
-    void writeMasterVolumeDb (double db);
     juce::var lanesCopy (const std::string& key) const;
 
     void noteEntryChanged (const std::string& key) override;

@@ -5,6 +5,8 @@
 #include "engine/DeviceLogLine.h"
 #include "engine/DeviceTexts.h"
 #include "engine/OstrevaneEngineBehaviour.h"
+#include "engine/LiveMidi.h"
+#include "engine/MidiPreviewSynth.h"
 #include "engine/Tracks.h"
 #include "engine/Transport.h"
 #include "engine/TransportAppStateFollower.h"
@@ -336,8 +338,8 @@ bool EngineManager::shutdown()
     auto& audioDevices = engine->getDeviceManager().deviceManager;
     audioDevices.removeChangeListener (this);
 
-    previewSynth->stopNote (previewSynth->getNote());
-    audioDevices.removeAudioCallback (previewSynth.get());
+    liveMidi->getPreviewSynth().stopNote (liveMidi->getPreviewSynth().getNote());
+    audioDevices.removeAudioCallback (&liveMidi->getPreviewSynth());
 
     if (edit != nullptr)
     {

@@ -754,11 +754,6 @@ void EngineManager::setStoredOutputRouting (const std::string& key, const juce::
     noteEntryChanged (key);
 }
 
-void EngineManager::setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes)
-{
-    laneStore.setStoredLanes (key, std::move (lanes));
-}
-
 //==============================================================================
 bool EngineManager::setPanDepth (double depthDb)
 {

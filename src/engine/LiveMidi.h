@@ -13,6 +13,7 @@ namespace ostrevane
 {
 
 class EngineManager;
+class MidiPreviewSynth;
 
 //==============================================================================
 /** Live MIDI: hardware inputs and the on-screen keyboard feed one queue that the
@@ -41,6 +42,10 @@ public:
     };
 
     LiveMidiEventQueue& getQueue() noexcept                   { return *queue; }
+
+    /** The tone a MIDI track without an instrument previews through; the manager adds
+        it to the device's callbacks. */
+    MidiPreviewSynth& getPreviewSynth() noexcept             { return *previewSynth; }
 
     /** Adds the listener to every physical MIDI input that does not have it yet; the
         same for one input (a physical one only), which must outlive this or be removed
@@ -99,6 +104,7 @@ private:
     std::unordered_map<int, std::vector<juce::uint64>> heldVirtualNotes;
     HeldPreviewNote heldPreview;
     juce::String thruTrackId;
+    std::unique_ptr<MidiPreviewSynth> previewSynth;
 
     JUCE_DECLARE_NON_COPYABLE (LiveMidi)
 };

@@ -255,7 +255,7 @@ void connectEngineHooks (FirstStageHooks& hooks, EngineManager& engine)
     };
     hooks.setAutomationLane = [&engine] (const juce::String&, const juce::var& lane)
     {
-        engine.restoreAutomationLane (lane);
+        engine.getLaneStore().restoreAutomationLane (lane);
         return juce::var();
     };
     hooks.applyDocumentRoutings = [&engine] (const juce::var& tracks) { return applyDocumentRoutings (engine, tracks); };

@@ -352,7 +352,7 @@ namespace
     int storedLaneCount (EngineManager& engine)
     {
         int count = 0;
-        for (const auto& [key, lanes] : engine.getStoredAutomationLanes())
+        for (const auto& [key, lanes] : engine.getLaneStore().getStoredLanes())
             count += lanes.size();
         return count;
     }

@@ -295,7 +295,7 @@ TEST_F (KeptTrackListFixture, TheListWrittenFromKeptEntriesIsTheListBuiltAfresh)
         { "a lane id moved to another track", [] (EngineManager& e) { e.setAutomationLane (lane ("v1", "3", "volume")); } },
         { "lane bypass", [] (EngineManager& e) { e.setAutomationBypass ("p2", true); } },
         { "lane written while recording", [] (EngineManager& e) { e.setAutomationLaneDuringWrite (lane ("p2", "2", "pan"), 0.5); } },
-        { "lanes stored directly", [] (EngineManager& e) { e.setStoredAutomationLanes (EngineManager::keyFor (*e.findTrackById ("4")), { lane ("b", "4", "volume") }); } },
+        { "lanes stored directly", [] (EngineManager& e) { e.getLaneStore().setStoredLanes (EngineManager::keyFor (*e.findTrackById ("4")), { lane ("b", "4", "volume") }); } },
         { "lane deleted", [] (EngineManager& e) { e.deleteAutomationLane ("v1"); } },
         { "automation suspended", [] (EngineManager& e) { e.setAutomationSuspended (true); } },
         { "automation resumed", [] (EngineManager& e) { e.setAutomationSuspended (false); } },

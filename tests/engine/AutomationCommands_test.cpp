@@ -386,7 +386,7 @@ TEST_F (AutomationCommands, InsertLanesHandBackThroughTheWrapper)
     call ("automation.setBypass", json (R"({"laneId":"I","bypassed":true})"));
     EXPECT_EQ (wrapped, 1);
     EXPECT_EQ (depth->getExplicitValue(), -5.0f);
-    EXPECT_TRUE (engine().takeDeferredInsertIds().isEmpty()) << "the flush took them";
+    EXPECT_TRUE (engine().getLaneStore().takeDeferredInsertIds().isEmpty()) << "the flush took them";
 
     call ("automation.setBypass", json (R"({"laneId":"I","bypassed":false})"));
     EXPECT_EQ (engine().dropInsertAutomationLanes ("other"), 0);

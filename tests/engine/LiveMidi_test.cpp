@@ -118,12 +118,12 @@ TEST_F (LiveMidiOnTracks, OnePreviewNoteAtATimeOnTheSynthForATrackWithoutAnInstr
     live().previewNoteOn ("2", 62, 100);
     EXPECT_EQ (live().getHeldPreviewNote().trackId, "2");
     EXPECT_TRUE (live().getHeldPreviewNote().usesSynth);
-    EXPECT_EQ (manager->getPreviewSynth().getNote(), 62);
+    EXPECT_EQ (live().getPreviewSynth().getNote(), 62);
 
     live().previewNoteOff ("1", 62);
     EXPECT_EQ (live().getHeldPreviewNote().note, 62) << "another track's note-off leaves it";
 
     live().previewNoteOff ("2", 62);
     EXPECT_EQ (live().getHeldPreviewNote().note, -1);
-    EXPECT_FALSE (manager->getPreviewSynth().isOn());
+    EXPECT_FALSE (live().getPreviewSynth().isOn());
 }

@@ -189,7 +189,7 @@ TEST_F (MidiCommands, PreviewNotesUseTheSynthWithoutAnInstrumentAndOneSoundsAtAT
     create ("midi", "201");
     create ("midi", "202");
     create ("audio", "203");
-    auto& synth = engine().getPreviewSynth();
+    auto& synth = engine().getLiveMidi().getPreviewSynth();
 
     // A non-MIDI track, an unknown one: nothing, and still true.
     EXPECT_EQ (call ("midi.previewNoteOn", json (R"({"trackId":"203","pitch":60})")), juce::var (true));
@@ -234,7 +234,7 @@ TEST_F (MidiCommands, APreviewOnATrackWithAnInstrumentGoesToTheTrack)
     ASSERT_TRUE (LiveMidi::hasPlayableInstrument (*track));
 
     call ("midi.previewNoteOn", json (R"({"trackId":"201","pitch":62,"velocity":300})"));
-    EXPECT_FALSE (engine().getPreviewSynth().isOn());
+    EXPECT_FALSE (engine().getLiveMidi().getPreviewSynth().isOn());
     EXPECT_FALSE (engine().getLiveMidi().getHeldPreviewNote().usesSynth);
     EXPECT_EQ (takeLiveMidi ("201").joinIntoString (","), "90 3e 7f");
 
@@ -373,7 +373,7 @@ TEST_F (MidiCommands, NotesStillHeldAreReleasedWhenTheyMustEnd)
     create ("midi", "401");
     create ("midi", "402");
     ASSERT_TRUE (call ("tracks.setArm", json (R"({"trackId":"401","armed":true})")).isObject());
-    auto& synth = engine().getPreviewSynth();
+    auto& synth = engine().getLiveMidi().getPreviewSynth();
 
     call ("midi.virtualNoteOn", note (60, 100));
     call ("midi.virtualNoteOn", note (64, 100));
