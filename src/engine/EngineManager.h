@@ -775,8 +775,6 @@ private:
 
     std::unique_ptr<TransportAppStateFollower> transportFollower;
 
-    void applySoloSafeRule (te::AudioTrack&);
-    juce::var lanesCopy (const std::string& key) const;
 
     void noteEntryChanged (const std::string& key) override;
 

@@ -27,6 +27,30 @@ namespace
 
     const char* const masterKey = "master";
 
+    /** Solo isolation follows the track's solo-safe rule. */
+    void applySoloSafe (te::AudioTrack& track, bool safe)
+    {
+        if (track.isSoloIsolate (false) != safe)
+            track.setSoloIsolate (safe);
+    }
+
+    /** A deep copy of the lanes stored under the key: the page's objects must not share
+        (and so change) the stored lanes. Cloning keeps every value as it is, without a
+        trip through text. */
+    juce::var copyLanes (const AutomationLaneStore::Lanes& stored, const std::string& key)
+    {
+        juce::Array<juce::var> copies;
+
+        if (const auto found = stored.find (key); found != stored.end())
+        {
+            copies.ensureStorageAllocated (found->second.size());
+            for (const auto& lane : found->second)
+                copies.add (lane.clone());
+        }
+
+        return copies;
+    }
+
     /** "A", "A and B", "A, B and C". */
     juce::String joinNamesForSentence (const juce::StringArray& names)
     {
@@ -153,32 +177,6 @@ bool EngineManager::isSoloSafe (const te::AudioTrack& track) const
     return json::boolOf (track.state.getProperty (ids::ovSoloSafe, false));
 }
 
-void EngineManager::applySoloSafeRule (te::AudioTrack& track)
-{
-    const auto safe = isSoloSafe (track);
-    if (track.isSoloIsolate (false) != safe)
-        track.setSoloIsolate (safe);
-}
-
-//==============================================================================
-juce::var EngineManager::lanesCopy (const std::string& key) const
-{
-    juce::Array<juce::var> copies;
-
-    // A deep copy: the page's objects must not share (and so change) the stored lanes.
-    // Cloning keeps every value as it is, without a trip through text.
-    const auto& stored = laneStore.getStoredLanes();
-
-    if (const auto found = stored.find (key); found != stored.end())
-    {
-        copies.ensureStorageAllocated (found->second.size());
-        for (const auto& lane : found->second)
-            copies.add (lane.clone());
-    }
-
-    return copies;
-}
-
 juce::var EngineManager::trackToVar (te::AudioTrack& track)
 {
     const auto key = keyFor (track);
@@ -237,7 +235,7 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
     if (auto* destination = track.getOutput().getDestinationTrack())
         set ("outputDestinationTrackId", readLeadingInt64 (getAppTrackId (*destination)));
 
-    set ("automationLanes", lanesCopy (key));
+    set ("automationLanes", copyLanes (laneStore.getStoredLanes(), key));
     return juce::var (object);
 }
 
@@ -272,7 +270,7 @@ juce::var EngineManager::masterTrackToVar()
     set ("channelPans", juce::Array<juce::var> { -1.0, 1.0 });
     set ("inputRouting", juce::var());
     set ("outputRouting", juce::var());
-    set ("automationLanes", lanesCopy ("master"));
+    set ("automationLanes", copyLanes (laneStore.getStoredLanes(), masterKey));
     return juce::var (object);
 }
 
@@ -362,7 +360,7 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
     if (normalisedType == "bus")
         busSet.insert (keyFor (*track));
 
-    applySoloSafeRule (*track);
+    applySoloSafe (*track, isSoloSafe (*track));
     noteEntryChanged (keyFor (*track));
 
     trackIndex->takeInNewTrack (indexBefore, id, *track);
@@ -438,7 +436,7 @@ juce::var EngineManager::setTrackSoloSafe (const juce::String& id, bool soloSafe
     return trackIndex->masterOrTrack (id, [&] (te::AudioTrack& track)
     {
         track.state.setProperty (ids::ovSoloSafe, soloSafe, nullptr);
-        applySoloSafeRule (track);
+        applySoloSafe (track, isSoloSafe (track));
         return trackToVar (track);
     });
 }
