@@ -66,9 +66,10 @@ juce::String writeClickFile (const juce::File& folder, const juce::String& fileN
 /** Owns the audio engine and the current edit, and is the program's one way to both.
 
     It keeps what the engine does not: which tracks are armed or monitoring, their
-    routings, the bus set, stored automation lanes, the transport's remembered range
-    and count-in display state, the session pan depth. Per-track maps are keyed by the
-    decimal text of the track's EditItemID, never by the page's id.
+    routings, the bus set, stored automation lanes, the session pan depth. Per-track
+    maps are keyed by the decimal text of the track's EditItemID, never by the page's
+    id. The track index, the transport's remembered range and count-in, live MIDI and
+    the input replacement report are collaborators it owns (see their block below).
 
     Message thread only, except where a member says otherwise.
 */
