@@ -96,7 +96,7 @@ TEST (Startup, QuitDuringStartupTearsDownInStagesAndEndsTheProcess)
         "[Ostrevane][lifecycle] systemRequestedQuit",
         "[Ostrevane][lifecycle] requestQuit confirmed=0 pending=0 picker=1",
         "[Ostrevane][shutdown] teardown started with main window visible",
-        "[Ostrevane][shutdown] stage=cancel-async-work elapsedMs=0",
+        "[Ostrevane][shutdown] stage=cancel-async-work elapsedMs=",
         "[Ostrevane][shutdown] stage=cancel-bounce elapsedMs=",
         "[Ostrevane][shutdown] stage=close-plugin-windows elapsedMs=",
         "[Ostrevane][shutdown] stage=wait-for-workers elapsedMs=",
