@@ -182,7 +182,7 @@ juce::var RegionManager::finishRegionAudioRead (const RegionAudioReadRequest& re
     if (request.token.isCancelled())
         return refuse ("error: cancelled");
 
-    switch (compareSnapshot (request.snapshot, 1))
+    switch (compareSnapshot (request.snapshot, SnapshotCompare::sourceSpan))
     {
         case snapshotGone:     return refuse ("error: the region was deleted while its audio was being read");
         case snapshotChanged:  return refuse ("error: the region changed while its audio was being read. Try again.");

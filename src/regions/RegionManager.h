@@ -5,6 +5,7 @@
 #include "regions/MidiTakes.h"
 #include "regions/RegionHost.h"
 #include "regions/RegionJobs.h"
+#include "regions/RegionRequests.h"
 
 #include <atomic>
 #include <map>
@@ -162,10 +163,7 @@ public:
 
     //==============================================================================
     // Region edits
-    juce::var createRegion (const juce::String& trackId, double startTicks, double endTicks, const juce::String& clipId,
-                            const juce::String& color, double clipStartOffsetTicks, double clipDurationTicks,
-                            const juce::String& regionId, bool loopEnabled, double loopLengthTicks, double loopLengthMillis,
-                            double clipGain, double fadeInMs, double fadeOutMs, double crossfadeInMs, bool muted);
+    juce::var createRegion (const CreateRegionRequest&);
     juce::var moveRegion (const juce::String& regionId, double startTicks, double endTicks, double clipStartOffsetTicks);
     juce::var moveRegions (const juce::var& moves);
     bool deleteRegion (const juce::String& regionId);
@@ -182,12 +180,7 @@ public:
 
     //==============================================================================
     // MIDI regions and their content
-    juce::var createMidiRegion (const juce::String& trackId, double startTicks, double endTicks, const juce::String& color,
-                                const juce::var& midiNotes, const juce::String& regionId, bool loopEnabled,
-                                double loopLengthTicks, double loopLengthMillis, const juce::var& midiControllers,
-                                const juce::String& linkGroupId, const juce::var& midiTakes, int activeMidiTake,
-                                const juce::var& realTimeProperties, bool muted, double clipStartOffsetTicks,
-                                bool omitMidiContentInResult);
+    juce::var createMidiRegion (const CreateMidiRegionRequest&);
     juce::var setPlaybackMidi (const juce::var& ops);
 
     juce::var setMidiNotes (const juce::String& regionId, const juce::var& notes);
@@ -210,9 +203,8 @@ public:
     /** What compareSnapshot() finds. */
     enum SnapshotState { snapshotUnchanged = 0, snapshotGone = 1, snapshotChanged = 2 };
 
-    /** Mode 0 also compares start and track (applying a new clip in the region's place),
-        mode 1 only the source span (reading), mode 2 also the loop (loudness). */
-    int compareSnapshot (const RegionSnapshot&, int mode);
+    /** Whether the region still matches its snapshot in what `compare` names. */
+    SnapshotState compareSnapshot (const RegionSnapshot&, SnapshotCompare compare);
 
     /** A fresh flag; a non-empty id is entered in the running-jobs table, replacing an
         earlier job under the same id. */

@@ -34,7 +34,7 @@ std::optional<RegionSnapshot> RegionManager::snapshotRegion (te::Clip& clip, con
     return s;
 }
 
-int RegionManager::compareSnapshot (const RegionSnapshot& s, int mode)
+RegionManager::SnapshotState RegionManager::compareSnapshot (const RegionSnapshot& s, SnapshotCompare compare)
 {
     if (host.getEdit() == nullptr || host.getEditGeneration() != s.editGeneration)
         return snapshotGone;
@@ -51,9 +51,9 @@ int RegionManager::compareSnapshot (const RegionSnapshot& s, int mode)
 
     bool differs = now->sourceFile != s.sourceFile || now->offset != s.offset || now->length != s.length;
 
-    if (mode == 0)
+    if (compare == SnapshotCompare::placement)
         differs = differs || now->start != s.start || now->trackId != s.trackId;
-    else if (mode == 2)
+    else if (compare == SnapshotCompare::sourceSpanAndLoop)
         differs = differs || now->looping != s.looping || now->loopStart != s.loopStart || now->loopLength != s.loopLength;
 
     return differs ? snapshotChanged : snapshotUnchanged;

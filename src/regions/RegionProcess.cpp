@@ -227,7 +227,7 @@ juce::var RegionManager::applyRegionProcessOutcome (const RegionProcessRequest& 
 
     const juce::String changedText ("error: the region changed while it was being processed; nothing was changed. Try again.");
 
-    switch (compareSnapshot (request.snapshot, 0))
+    switch (compareSnapshot (request.snapshot, SnapshotCompare::placement))
     {
         case snapshotGone:     return discard ("error: the region was deleted while it was being processed; nothing was changed");
         case snapshotChanged:  return discard (changedText);

@@ -46,28 +46,28 @@ TEST_F (RegionJobsTest, SnapshotsFreezeTheRegionAndCompareByMode)
     EXPECT_EQ (snapshot->length, 1.0);
     EXPECT_FALSE (snapshot->looping);
 
-    for (int mode : { 0, 1, 2 })
+    for (auto mode : { regions::SnapshotCompare::placement, regions::SnapshotCompare::sourceSpan, regions::SnapshotCompare::sourceSpanAndLoop })
         EXPECT_EQ (manager.compareSnapshot (*snapshot, mode), RegionManager::snapshotUnchanged);
 
     // Moved: changed only where the start counts.
     clip.setPosition ({ { te::TimePosition::fromSeconds (1.5), te::TimePosition::fromSeconds (2.5) }, {} });
-    EXPECT_EQ (manager.compareSnapshot (*snapshot, 0), RegionManager::snapshotChanged);
-    EXPECT_EQ (manager.compareSnapshot (*snapshot, 1), RegionManager::snapshotUnchanged);
-    EXPECT_EQ (manager.compareSnapshot (*snapshot, 2), RegionManager::snapshotUnchanged);
+    EXPECT_EQ (manager.compareSnapshot (*snapshot, regions::SnapshotCompare::placement), RegionManager::snapshotChanged);
+    EXPECT_EQ (manager.compareSnapshot (*snapshot, regions::SnapshotCompare::sourceSpan), RegionManager::snapshotUnchanged);
+    EXPECT_EQ (manager.compareSnapshot (*snapshot, regions::SnapshotCompare::sourceSpanAndLoop), RegionManager::snapshotUnchanged);
 
     // A loop counts only for loudness.
     const auto moved = *manager.snapshotRegion (clip, "r");
     clip.setLoopRange ({ te::TimePosition::fromSeconds (0.0), te::TimePosition::fromSeconds (0.5) });
-    EXPECT_EQ (manager.compareSnapshot (moved, 1), RegionManager::snapshotUnchanged);
-    EXPECT_EQ (manager.compareSnapshot (moved, 2), RegionManager::snapshotChanged);
+    EXPECT_EQ (manager.compareSnapshot (moved, regions::SnapshotCompare::sourceSpan), RegionManager::snapshotUnchanged);
+    EXPECT_EQ (manager.compareSnapshot (moved, regions::SnapshotCompare::sourceSpanAndLoop), RegionManager::snapshotChanged);
 
     // A replaced session: gone, even with the same region id.
     ++host.generation;
-    EXPECT_EQ (manager.compareSnapshot (moved, 1), RegionManager::snapshotGone);
+    EXPECT_EQ (manager.compareSnapshot (moved, regions::SnapshotCompare::sourceSpan), RegionManager::snapshotGone);
     --host.generation;
 
     clip.removeFromParent();
-    EXPECT_EQ (manager.compareSnapshot (moved, 1), RegionManager::snapshotGone);
+    EXPECT_EQ (manager.compareSnapshot (moved, regions::SnapshotCompare::sourceSpan), RegionManager::snapshotGone);
 
     auto midi = track.insertMIDIClip ("m", { te::TimePosition::fromSeconds (0.0), te::TimePosition::fromSeconds (1.0) });
     EXPECT_FALSE (manager.snapshotRegion (*midi, "m").has_value());

@@ -185,7 +185,7 @@ struct RegionListTrackingTest : testing::Test
 
     juce::var create (const juce::String& track, double from, double to, const juce::String& id)
     {
-        return manager.createRegion (track, ticksAt120 (from), ticksAt120 (to), "clip-a", {}, 0, 0, id, false, 0, 0, 0, 0, 0, 0, false);
+        return manager.createRegion ({ track, ticksAt120 (from), ticksAt120 (to), "clip-a", {}, 0, 0, id, false, 0, 0, 0, 0, 0, 0, false });
     }
 
     /** Every id of the list names the clip that carries it. */
