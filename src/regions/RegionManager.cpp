@@ -5,6 +5,7 @@
 #include "base/JsonWriter.h"
 #include "regions/ClipProperties.h"
 #include "regions/MultipartAudio.h"
+#include "regions/RegionListSync.h"
 #include "te/ClipTrack.h"
 
 #include <sys/stat.h>
@@ -103,7 +104,29 @@ bool visitClips (const te::Edit& edit, Visit&& visit)
 } // namespace
 
 //==============================================================================
-RegionManager::RegionManager (RegionHost& h) : host (h) {}
+/** Region texts for the region list, written by this manager; many regions play one
+    file, so within one refresh each file's facts are read once. */
+struct RegionManager::TextSource final : RegionTextSource
+{
+    explicit TextSource (RegionManager& m) : manager (m) {}
+
+    RegionTextEntry buildTextEntry (te::Clip& clip, const RegionTextEntry* previous) override
+    {
+        return manager.buildRegionTextEntry (clip, previous);
+    }
+
+    std::uint64_t getDataRevision() const override      { return manager.regionDataRevision; }
+    void beginTextPass() override                       { manager.factsPass = ++manager.factsPassCounter; }
+    void endTextPass() override                         { manager.factsPass = 0; }
+
+    RegionManager& manager;
+};
+
+RegionManager::RegionManager (RegionHost& h)
+    : host (h), textSource (std::make_unique<TextSource> (*this)), regionList (std::make_unique<RegionListSync> (h, *textSource))
+{
+}
+
 RegionManager::~RegionManager() = default;
 
 void RegionManager::reset()
@@ -113,7 +136,7 @@ void RegionManager::reset()
     peakFiles.clear();
     cancelAllJobs();
 
-    if (watcher != nullptr && watcher->getTree().isValid())
+    if (auto* watcher = regionList->findWatcher(); watcher != nullptr && watcher->getTree().isValid())
         watcher->attach ({});
 
     verifiedPeakFiles.clear();
@@ -132,30 +155,9 @@ te::Clip* RegionManager::findClip (const juce::String& regionId) const
     const auto number = readLeadingInt64 (regionId);
 
     // While nothing changed since the list was last written, its indexes name every
-    // clip; the first clip in list order wins, so an id shared by two clips, or an id
-    // and a number naming two different clips, take the walk below.
-    if (listIsCurrent() && idsUnique)
-    {
-        te::Clip* byId = nullptr;
-
-        if (idCounts.count (regionId) != 0)
-        {
-            const auto it = clipOfId.find (regionId);
-            byId = it != clipOfId.end() ? it->second : nullptr;
-        }
-
-        if (byId != nullptr || idCounts.count (regionId) == 0)
-        {
-            te::Clip* byNumber = nullptr;
-
-            if (number != 0)
-                if (const auto it = clipOfKey.find (number); it != clipOfKey.end())
-                    byNumber = it->second;
-
-            if (byId == nullptr || byNumber == nullptr || byId == byNumber)
-                return byId != nullptr ? byId : byNumber;
-        }
-    }
+    // clip; otherwise the walk below.
+    if (const auto listed = regionList->findListedClip (regionId, number))
+        return *listed;
 
     te::Clip* found = nullptr;
 
@@ -176,7 +178,7 @@ te::Clip* RegionManager::findClip (const juce::String& regionId) const
 
 void RegionManager::markRegionChanged (te::Clip& clip)
 {
-    if (watcher != nullptr)
+    if (auto* watcher = regionList->findWatcher())
     {
         auto* track = clip.getClipTrack();
         watcher->bumpClip (static_cast<std::int64_t> (clip.itemID.getRawID()),
@@ -192,7 +194,6 @@ juce::String RegionManager::newRegionId() const
 {
     const auto now = juce::Time::currentTimeMillis();
     auto* edit = host.getEdit();
-    const bool indexed = listIsCurrent();
 
     for (int k = 0; k < 10000; ++k)
     {
@@ -201,8 +202,9 @@ juce::String RegionManager::newRegionId() const
         if (edit == nullptr)
             return candidate;
 
-        const bool used = indexed ? idCounts.count (candidate) != 0
-                                  : visitClips (*edit, [&] (te::Clip& c) { return json::textOf (c.state[props::ovAppRegionId]) == candidate; });
+        const auto listed = regionList->isIdListed (candidate);
+        const bool used = listed.has_value() ? *listed
+                                             : visitClips (*edit, [&] (te::Clip& c) { return json::textOf (c.state[props::ovAppRegionId]) == candidate; });
 
         if (! used)
             return candidate;
@@ -708,5 +710,14 @@ RegionTextEntry RegionManager::buildRegionTextEntry (te::Clip& clip, const Regio
 
     return entry;
 }
+
+//==============================================================================
+void RegionManager::refreshDirtyRegions()                          { regionList->refreshDirtyRegions(); }
+const std::string& RegionManager::getRegionListJson()              { return regionList->getRegionListJson(); }
+RegionListSyncResult RegionManager::buildRegionListDelta()         { return regionList->buildRegionListDelta(); }
+void RegionManager::resyncRegionList()                             { regionList->resyncRegionList(); }
+
+RegionListSyncResult RegionManager::buildRegionListSync (const std::string& text)  { return regionList->buildRegionListSync (text); }
+std::string RegionManager::getSomeRegionsJson (const juce::StringArray& regionIds, const juce::StringArray& trackIds)  { return regionList->getSomeRegionsJson (regionIds, trackIds); }
 
 } // namespace ostrevane::regions

@@ -1,6 +1,7 @@
 #include "base/JsonWriter.h"
 #include "regions/ClipProperties.h"
 #include "regions/RegionManager.h"
+#include "regions/RegionListSync.h"
 #include "support/RegionTestHost.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ TEST_F (RegionListSyncTest, PluginAndTransportChangesMakeNoSyncText)
 {
     addRegions (3);
     manager.buildRegionListDelta();
-    EXPECT_FALSE (manager.regionListDiffersFromBaseline());
+    EXPECT_FALSE (manager.getListSync().regionListDiffersFromBaseline());
 
     auto transport = host.edit->state.getChildWithName (te::IDs::TRANSPORT);
     transport.setProperty (te::IDs::position, 12.5, nullptr);
@@ -119,7 +120,7 @@ TEST_F (RegionListSyncTest, PluginAndTransportChangesMakeNoSyncText)
 
     track.state.setProperty (te::IDs::name, "renamed", nullptr);
 
-    EXPECT_FALSE (manager.regionListDiffersFromBaseline());
+    EXPECT_FALSE (manager.getListSync().regionListDiffersFromBaseline());
 }
 
 TEST_F (RegionListSyncTest, AdjacencyUsesATenMillisecondTolerance)

@@ -1,6 +1,7 @@
 #include "base/JsonWriter.h"
 #include "regions/ClipProperties.h"
 #include "regions/RegionManager.h"
+#include "regions/RegionListSync.h"
 #include "support/RegionTestHost.h"
 
 #include <gtest/gtest.h>
@@ -297,7 +298,7 @@ TEST_P (RegionListTrackingSteps, TextsAndDeltasEqualAFullRebuildAfterEachEdit)
             continue;
 
         const auto expected = expectedSync (before, after, base + 1, base);
-        EXPECT_EQ (manager.regionListDiffersFromBaseline(), expected.find ("\"full\"") != std::string::npos
+        EXPECT_EQ (manager.getListSync().regionListDiffersFromBaseline(), expected.find ("\"full\"") != std::string::npos
                                                              || expected.find ("\"upserts\":[]") == std::string::npos
                                                              || expected.find ("\"order\"") != std::string::npos) << edit.name;
 

@@ -3,6 +3,7 @@
 
 #include "bridge/CommandServices.h"
 #include "bridge/commands/CommandFamilies.h"
+#include "regions/RegionListSync.h"
 
 namespace ostrevane::bridge
 {
@@ -53,7 +54,7 @@ namespace
     juce::var regionCount (S& s, const C&)
     {
         auto* result = new juce::DynamicObject();
-        result->setProperty ("count", s.regions->regions.getRegionCount());
+        result->setProperty ("count", s.regions->regions.getListSync().getRegionCount());
         return juce::var (result);
     }
 
