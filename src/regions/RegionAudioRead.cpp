@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 
 #include "analysis/WaveformPeaks.h"
 #include "base/AtomicReplace.h"

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 #include "base/ValueReading.h"
 
 #include "analysis/WaveformPeaks.h"

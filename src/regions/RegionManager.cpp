@@ -5,6 +5,7 @@
 #include "base/JsonWriter.h"
 #include "regions/ClipProperties.h"
 #include "regions/MultipartAudio.h"
+#include "regions/RegionJobs.h"
 #include "regions/RegionListSync.h"
 #include "te/ClipTrack.h"
 
@@ -123,7 +124,10 @@ struct RegionManager::TextSource final : RegionTextSource
 };
 
 RegionManager::RegionManager (RegionHost& h)
-    : host (h), textSource (std::make_unique<TextSource> (*this)), regionList (std::make_unique<RegionListSync> (h, *textSource))
+    : host (h),
+      textSource (std::make_unique<TextSource> (*this)),
+      regionList (std::make_unique<RegionListSync> (h, *textSource)),
+      jobs (std::make_unique<RegionJobs>())
 {
 }
 

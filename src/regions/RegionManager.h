@@ -3,7 +3,7 @@
 #include "regions/MidiJson.h"
 #include "regions/MidiTakes.h"
 #include "regions/RegionHost.h"
-#include "regions/RegionJobs.h"
+#include "regions/RegionJobTypes.h"
 #include "regions/RegionListTypes.h"
 #include "regions/RegionRequests.h"
 
@@ -21,6 +21,7 @@
 namespace ostrevane::regions
 {
 
+class RegionJobs;
 class RegionListSync;
 
 /** Facts of an imported audio file. */
@@ -159,7 +160,7 @@ public:
     // Region jobs. A job is prepared here on the message thread (the region frozen as a
     // snapshot, its job id registered with a shared cancel flag), runs on a worker that
     // never touches the Edit, and is finished here only when the region still matches
-    // its snapshot. See RegionJobs.h for what the workers share.
+    // its snapshot. See RegionJobs.h for the jobs' table and what the workers share.
     using RegionSnapshot = regions::RegionSnapshot;
     using JobToken = regions::JobToken;
 
@@ -172,17 +173,10 @@ public:
     /** Whether the region still matches its snapshot in what `compare` names. */
     SnapshotState compareSnapshot (const RegionSnapshot&, SnapshotCompare compare);
 
-    /** A fresh flag; a non-empty id is entered in the running-jobs table, replacing an
-        earlier job under the same id. */
+    /** The running jobs and busy regions (see RegionJobs). */
+    RegionJobs& getJobs() noexcept                        { return *jobs; }
     JobToken registerJob (const juce::String& jobId);
-
-    /** Removes the token's entry only when the table still holds its own flag. */
     void unregisterJob (const JobToken&);
-
-    /** Sets the job's flag; false when no running job has the id. */
-    bool cancelJob (const juce::String& jobId);
-
-    /** Sets every running job's flag; answers how many were not set before. */
     int cancelAllJobs();
 
     /** Time-stretch (kind 0) or phase invert (kind 1) of one region. */
@@ -225,7 +219,6 @@ public:
     static void discardRegionProcessFiles (const RegionProcessRequest&, const RegionProcessOutcome&);
 
     void releaseBusyRegion (const RegionProcessRequest&);
-    bool isRegionBusy (const juce::String& regionId) const    { return busyRegions.count (regionId) != 0; }
 
     /** Export (kind 0) or waveform (kind 1) of one region's span. */
     struct RegionAudioReadRequest
@@ -451,10 +444,7 @@ private:
     std::set<juce::String> verifiedPeakFiles;
     std::unordered_map<juce::String, AudioFileFacts> audioFileFacts;
     std::uint64_t factsPass = 0, factsPassCounter = 0;
-
-    std::map<juce::String, std::shared_ptr<std::atomic<bool>>> runningJobs;
-    std::map<juce::String, std::int64_t> busyRegions;
-    std::int64_t busySequence = 0;
+    std::unique_ptr<RegionJobs> jobs;
 
     void writeRegionKeys (te::Clip&, MidiContent, juce::DynamicObject&);
 

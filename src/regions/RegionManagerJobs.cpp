@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 
 namespace ostrevane::regions
 {
@@ -59,7 +60,7 @@ RegionManager::SnapshotState RegionManager::compareSnapshot (const RegionSnapsho
     return differs ? snapshotChanged : snapshotUnchanged;
 }
 
-RegionManager::JobToken RegionManager::registerJob (const juce::String& jobId)
+JobToken RegionJobs::registerJob (const juce::String& jobId)
 {
     JobToken token;
     token.jobId = jobId;
@@ -70,7 +71,7 @@ RegionManager::JobToken RegionManager::registerJob (const juce::String& jobId)
     return token;
 }
 
-void RegionManager::unregisterJob (const JobToken& token)
+void RegionJobs::unregisterJob (const JobToken& token)
 {
     if (token.jobId.isEmpty())
         return;
@@ -80,7 +81,7 @@ void RegionManager::unregisterJob (const JobToken& token)
         runningJobs.erase (it);
 }
 
-bool RegionManager::cancelJob (const juce::String& jobId)
+bool RegionJobs::cancelJob (const juce::String& jobId)
 {
     const auto it = runningJobs.find (jobId);
 
@@ -91,7 +92,7 @@ bool RegionManager::cancelJob (const juce::String& jobId)
     return true;
 }
 
-int RegionManager::cancelAllJobs()
+int RegionJobs::cancelAllJobs()
 {
     int count = 0;
 
@@ -102,13 +103,27 @@ int RegionManager::cancelAllJobs()
     return count;
 }
 
+std::int64_t RegionJobs::markBusy (const juce::String& regionId)
+{
+    const auto sequence = busySequence++;
+    busyRegions[regionId] = sequence;
+    return sequence;
+}
+
+void RegionJobs::releaseBusy (const juce::String& regionId, std::int64_t sequence)
+{
+    if (const auto it = busyRegions.find (regionId); it != busyRegions.end() && it->second == sequence)
+        busyRegions.erase (it);
+}
+
+//==============================================================================
+JobToken RegionManager::registerJob (const juce::String& jobId)        { return jobs->registerJob (jobId); }
+void RegionManager::unregisterJob (const JobToken& token)              { jobs->unregisterJob (token); }
+int RegionManager::cancelAllJobs()                                     { return jobs->cancelAllJobs(); }
+
 void RegionManager::releaseBusyRegion (const RegionProcessRequest& request)
 {
-    const auto& regionId = request.snapshot.regionId;
-
-    if (const auto it = busyRegions.find (regionId); it != busyRegions.end() && it->second == request.busySequence)
-        busyRegions.erase (it);
-
+    jobs->releaseBusy (request.snapshot.regionId, request.busySequence);
     unregisterJob (request.token);
 }
 

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 
 #include "analysis/TimeStretch.h"
 #include "analysis/WaveformPeaks.h"
@@ -101,7 +102,7 @@ bool RegionManager::prepareInvertPhase (const juce::String& regionId, double pea
     if (! isWaveOnAudioTrack (clip))
         return answer = "error: cannot invert phase for a MIDI region", false;
 
-    if (isRegionBusy (regionId))
+    if (jobs->isRegionBusy (regionId))
         return answer = "error: this region is already being processed; wait for that to finish and try again", false;
 
     request = {};
@@ -111,8 +112,7 @@ bool RegionManager::prepareInvertPhase (const juce::String& regionId, double pea
     request.outputName = processOutputName ("clip-inverted-");
     request.outputFile = phaseInvertTempFolder().getChildFile (request.outputName + ".wav");
     request.token = registerJob (jobId);
-    request.busySequence = busySequence++;
-    busyRegions[regionId] = request.busySequence;
+    request.busySequence = jobs->markBusy (regionId);
     return true;
 }
 

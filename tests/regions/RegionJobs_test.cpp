@@ -1,5 +1,6 @@
 #include "analysis/WaveformPeaks.h"
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 #include "support/RegionTestHost.h"
 
 #include <gtest/gtest.h>
@@ -148,18 +149,18 @@ TEST_F (RegionJobsTest, JobIdsReachOnlyTheirLatestJob)
     const auto second = manager.registerJob ("j");
     const auto anonymous = manager.registerJob ("");
 
-    EXPECT_FALSE (manager.cancelJob (""));
-    EXPECT_FALSE (manager.cancelJob ("nope"));
-    EXPECT_TRUE (manager.cancelJob ("j"));
+    EXPECT_FALSE (manager.getJobs().cancelJob (""));
+    EXPECT_FALSE (manager.getJobs().cancelJob ("nope"));
+    EXPECT_TRUE (manager.getJobs().cancelJob ("j"));
     EXPECT_FALSE (first.isCancelled());
     EXPECT_TRUE (second.isCancelled());
-    EXPECT_TRUE (manager.cancelJob ("j"));    // already set: still found
+    EXPECT_TRUE (manager.getJobs().cancelJob ("j"));    // already set: still found
 
     // The first job's finish leaves the second's entry.
     manager.unregisterJob (first);
-    EXPECT_TRUE (manager.cancelJob ("j"));
+    EXPECT_TRUE (manager.getJobs().cancelJob ("j"));
     manager.unregisterJob (second);
-    EXPECT_FALSE (manager.cancelJob ("j"));
+    EXPECT_FALSE (manager.getJobs().cancelJob ("j"));
 
     const auto a = manager.registerJob ("a");
     const auto b = manager.registerJob ("b");
@@ -167,7 +168,7 @@ TEST_F (RegionJobsTest, JobIdsReachOnlyTheirLatestJob)
     EXPECT_EQ (manager.cancelAllJobs(), 1);
     EXPECT_TRUE (a.isCancelled());
     EXPECT_FALSE (anonymous.isCancelled());
-    EXPECT_TRUE (manager.cancelJob ("a"));    // entries stay until their jobs finish
+    EXPECT_TRUE (manager.getJobs().cancelJob ("a"));    // entries stay until their jobs finish
 
     manager.reset();
     EXPECT_TRUE (a.isCancelled());
