@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/ClipLibrary.h"
 #include "regions/RegionJobs.h"
 #include "base/RegularAudioFile.h"
 #include "base/ValueReading.h"
@@ -218,7 +219,7 @@ juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, do
         return {};
 
     clearOverlapsUnder (*newest, {});
-    clipFiles[clipId] = source;
+    clipLibrary->getClipFiles()[clipId] = source;
     ++regionDataRevision;
 
     const auto* lMin = leftMins.getArray();
@@ -243,7 +244,7 @@ juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, do
 
         if (const auto path = analysis::writePeaksCacheFile (clipId, juce::var (peaks)); path.isNotEmpty())
         {
-            peakFiles[clipId] = juce::File (path);
+            clipLibrary->getPeakFiles()[clipId] = juce::File (path);
             ++regionDataRevision;
         }
     }

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/ClipLibrary.h"
 #include "base/ValueReading.h"
 
 #include "regions/ClipProperties.h"
@@ -98,7 +99,7 @@ juce::var RegionManager::createRegion (const CreateRegionRequest& request)
     juce::File source;
     bool missing = true;
 
-    if (const auto it = clipFiles.find (request.clipId); it != clipFiles.end() && it->second.existsAsFile())
+    if (const auto it = clipLibrary->getClipFiles().find (request.clipId); it != clipLibrary->getClipFiles().end() && it->second.existsAsFile())
     {
         source = it->second;
         missing = false;
@@ -578,6 +579,7 @@ juce::var RegionManager::setRegionClipId (const juce::String& regionId, const ju
     te::Clip::Ptr clip (findClip (regionId));
     auto* wave = dynamic_cast<te::WaveAudioClip*> (clip.get());
     auto* track = clip != nullptr ? dynamic_cast<te::AudioTrack*> (clip->getClipTrack()) : nullptr;
+    const auto& clipFiles = clipLibrary->getClipFiles();
     const auto it = clipFiles.find (clipId);
 
     if (wave == nullptr || track == nullptr || it == clipFiles.end() || ! it->second.existsAsFile())

@@ -21,27 +21,10 @@
 namespace ostrevane::regions
 {
 
+class ClipLibrary;
 class RegionJobs;
 class RegionListSync;
-
-/** Facts of an imported audio file. */
-struct ClipFileInfo
-{
-    juce::String path;
-    double durationSec = 0.0, sampleRate = 0.0;
-    int channels = 0;
-};
-
-/** Length, rate and channels of an audio file, as its reader gives them, with the
-    file's size and modification time when it was read. */
-struct AudioFileFacts
-{
-    std::int64_t modificationTimeNs = 0, size = -1;
-    double lengthSeconds = 0.0, sampleRate = 0.0;
-    int channels = 0;
-    bool readable = false;
-    std::uint64_t checkedInPass = 0;
-};
+struct ClipFileInfo;
 
 /** How much of a MIDI region's content its JSON carries. */
 enum class MidiContent
@@ -316,11 +299,8 @@ public:
         what "regions.generateAllWaveformPeaks" computes peaks for. */
     std::map<juce::String, juce::File> snapshotRegionListForPeaks();
 
-    /** The facts of an audio file, read through a reader only when the file is new to
-        this manager or has changed (size or modification time) since; within one
-        refresh of the region list each file is looked at once. Null when no readable
-        audio file is there. */
-    const AudioFileFacts* getAudioFileFacts (const juce::File&);
+    /** The imported files, their peaks files and the cache of file facts. */
+    ClipLibrary& getClipLibrary() noexcept                { return *clipLibrary; }
 
     //==============================================================================
     // Recorded MIDI: takes placed into a track's MIDI regions (MidiTakeCommits.cpp)
@@ -407,7 +387,6 @@ public:
 
     RegionHost& getHost() noexcept                        { return host; }
     te::Edit* getEdit() const                             { return host.getEdit(); }
-    std::uint64_t getRegionDataRevision() const noexcept  { return regionDataRevision; }
     bool isAudioIncomplete() const noexcept               { return audioIncomplete; }
 
 private:
@@ -437,14 +416,10 @@ private:
                                 const std::set<juce::uint64>& createdClipIds);
     midirec::Take takeFromEngineClips (const std::vector<te::MidiClip*>&, double takeStartSeconds, double takeEndSeconds);
     bool overlapEditsSuspended = false;
-    std::map<juce::String, juce::File> clipFiles, peakFiles;
-    std::map<juce::String, ClipFileInfo> clipInfos;
     std::uint64_t regionDataRevision = 0;
     bool audioIncomplete = false;
-    std::set<juce::String> verifiedPeakFiles;
-    std::unordered_map<juce::String, AudioFileFacts> audioFileFacts;
-    std::uint64_t factsPass = 0, factsPassCounter = 0;
     std::unique_ptr<RegionJobs> jobs;
+    std::unique_ptr<ClipLibrary> clipLibrary;
 
     void writeRegionKeys (te::Clip&, MidiContent, juce::DynamicObject&);
 

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/ClipLibrary.h"
 #include "regions/RegionJobs.h"
 
 namespace ostrevane::regions
@@ -131,7 +132,7 @@ std::map<juce::String, juce::File> RegionManager::snapshotRegionListForPeaks()
 {
     // The list refresh gives every audio region's clip a registered clip id first.
     getRegionListJson();
-    return clipFiles;
+    return clipLibrary->getClipFiles();
 }
 
 } // namespace ostrevane::regions

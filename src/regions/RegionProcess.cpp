@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/ClipLibrary.h"
 #include "regions/RegionJobs.h"
 
 #include "analysis/TimeStretch.h"
@@ -254,7 +255,7 @@ juce::var RegionManager::applyRegionProcessOutcome (const RegionProcessRequest& 
     if (replacementWave == nullptr)
         return discard (stretch ? "error: failed to insert stretched audio" : "error: failed to insert inverted audio");
 
-    clipFiles[request.outputName] = request.outputFile;
+    clipLibrary->getClipFiles()[request.outputName] = request.outputFile;
     ++regionDataRevision;
 
     setClipPositionIfChanged (*replacement, position);
@@ -266,7 +267,7 @@ juce::var RegionManager::applyRegionProcessOutcome (const RegionProcessRequest& 
 
     if (outcome.peaksFile.isNotEmpty())
     {
-        peakFiles[request.outputName] = juce::File (outcome.peaksFile);
+        clipLibrary->getPeakFiles()[request.outputName] = juce::File (outcome.peaksFile);
         ++regionDataRevision;
     }
 
