@@ -25,7 +25,7 @@ bool anyWaveClipPlays (const te::Edit& edit, const juce::String& path)
 }
 } // namespace
 
-ClipLibrary::ClipLibrary (RegionHost& h) : host (h) {}
+ClipLibrary::ClipLibrary (RegionHost& h, std::uint64_t& revision) : host (h), dataRevision (revision) {}
 
 void ClipLibrary::clear()
 {
@@ -70,7 +70,7 @@ juce::var ClipLibrary::importClip (const juce::String& clipId, const juce::Strin
 
     clipFiles[clipId] = file;
     clipInfos[clipId] = { file.getFullPathName(), duration, rate, channels };
-    ++revision;
+    ++dataRevision;
 
     auto* o = new juce::DynamicObject();
     o->setProperty ("success", true);
@@ -188,7 +188,7 @@ void ClipLibrary::removeClips (const juce::StringArray& clipIds)
         }
 
         clipFiles.erase (id);
-        ++revision;
+        ++dataRevision;
 
         if (const auto p = peakFiles.find (id); p != peakFiles.end())
         {
@@ -207,7 +207,7 @@ void ClipLibrary::adoptPeakFiles (const std::map<juce::String, juce::File>& file
             continue;
 
         peakFiles[id] = file;
-        ++revision;
+        ++dataRevision;
     }
 }
 

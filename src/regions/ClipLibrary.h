@@ -37,7 +37,9 @@ struct AudioFileFacts
 class ClipLibrary
 {
 public:
-    explicit ClipLibrary (RegionHost&);
+    /** Every change of the registers raises `dataRevision`, the owner's count of changes
+        to region texts that the Edit does not show. */
+    ClipLibrary (RegionHost&, std::uint64_t& dataRevision);
 
     /** Registers a regular audio file under the id; a failure answer names the path. */
     juce::var importClip (const juce::String& clipId, const juce::String& filePath);
@@ -61,9 +63,6 @@ public:
     /** The session is being replaced: the registers go, the file facts stay. */
     void clear();
 
-    /** Raised by every change of the registers made here. */
-    std::uint64_t getRevision() const noexcept              { return revision; }
-
     std::map<juce::String, juce::File>& getClipFiles() noexcept         { return clipFiles; }
     std::map<juce::String, juce::File>& getPeakFiles() noexcept         { return peakFiles; }
 
@@ -74,11 +73,12 @@ public:
 
 private:
     RegionHost& host;
+    std::uint64_t& dataRevision;
     std::map<juce::String, juce::File> clipFiles, peakFiles;
     std::map<juce::String, ClipFileInfo> clipInfos;
     std::set<juce::String> verifiedPeakFiles;
     std::unordered_map<juce::String, AudioFileFacts> audioFileFacts;
-    std::uint64_t factsPass = 0, factsPassCounter = 0, revision = 0;
+    std::uint64_t factsPass = 0, factsPassCounter = 0;
 };
 
 } // namespace ostrevane::regions

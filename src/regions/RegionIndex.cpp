@@ -5,7 +5,8 @@ namespace ostrevane::regions
 
 void RegionIndex::count (const juce::String& id, std::int64_t key, te::Clip* clip, int delta)
 {
-    auto& n = idCounts[id];
+    const auto entry = ids.try_emplace (id).first;
+    auto& n = entry->second.count;
     const auto was = n;
     n += delta;
     sharedIdCount += (n > 1 ? 1 : 0) - (was > 1 ? 1 : 0);
@@ -13,17 +14,17 @@ void RegionIndex::count (const juce::String& id, std::int64_t key, te::Clip* cli
     if (delta > 0)
     {
         if (n == 1)
-            clipsById[id] = clip;
+            entry->second.clip = clip;
 
         clipsByKey[key] = clip;
     }
     else
     {
-        if (const auto it = clipsById.find (id); it != clipsById.end() && it->second == clip)
-            clipsById.erase (it);
+        if (entry->second.clip == clip)
+            entry->second.clip = nullptr;
 
         if (n <= 0)
-            idCounts.erase (id);
+            ids.erase (entry);
 
         if (const auto it = clipsByKey.find (key); it != clipsByKey.end() && it->second == clip)
             clipsByKey.erase (it);
@@ -32,16 +33,15 @@ void RegionIndex::count (const juce::String& id, std::int64_t key, te::Clip* cli
 
 void RegionIndex::clear()
 {
-    idCounts.clear();
-    clipsById.clear();
+    ids.clear();
     clipsByKey.clear();
     sharedIdCount = 0;
 }
 
 te::Clip* RegionIndex::clipOfId (const juce::String& id) const
 {
-    const auto it = clipsById.find (id);
-    return it != clipsById.end() ? it->second : nullptr;
+    const auto it = ids.find (id);
+    return it != ids.end() ? it->second.clip : nullptr;
 }
 
 te::Clip* RegionIndex::clipOfKey (std::int64_t key) const

@@ -22,15 +22,21 @@ public:
     void clear();
 
     bool idsUnique() const noexcept                         { return sharedIdCount == 0; }
-    bool contains (const juce::String& id) const            { return idCounts.count (id) != 0; }
+    bool contains (const juce::String& id) const            { return ids.count (id) != 0; }
 
     /** Null when no entry took the id (or the key). */
     te::Clip* clipOfId (const juce::String& id) const;
     te::Clip* clipOfKey (std::int64_t key) const;
 
 private:
-    std::unordered_map<juce::String, int> idCounts;
-    std::unordered_map<juce::String, te::Clip*> clipsById;
+    // One entry per id, so that an entry coming or going hashes its id once.
+    struct Id
+    {
+        int count = 0;
+        te::Clip* clip = nullptr;       ///< the first entry's, while it stays
+    };
+
+    std::unordered_map<juce::String, Id> ids;
     std::unordered_map<std::int64_t, te::Clip*> clipsByKey;
     int sharedIdCount = 0;
 };

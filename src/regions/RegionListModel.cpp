@@ -494,10 +494,8 @@ void RegionListSync::spliceChangedTracks (const RegionListRefreshPlan& plan, con
 
     renumberSegments();
 
-    const std::unordered_set<std::int64_t> arriving (plan.arriving.begin(), plan.arriving.end());
-
     for (const auto key : plan.leaving)
-        if (arriving.count (key) == 0)
+        if (plan.arriving.count (key) == 0)
             textCache.erase (key);
 }
 

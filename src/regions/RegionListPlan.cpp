@@ -109,7 +109,8 @@ std::optional<RegionListRefreshPlan> planRegionListRefresh (const RegionListView
 
     RegionListRefreshPlan plan;
     plan.tracks.reserve (work.size());
-    std::unordered_set<std::int64_t> leaving, arriving;
+    auto& leaving = plan.leaving;
+    auto& arriving = plan.arriving;
 
     for (const auto& [s, w] : work)
     {
@@ -138,17 +139,10 @@ std::optional<RegionListRefreshPlan> planRegionListRefresh (const RegionListView
 
             if (! arriving.insert (key).second)
                 return std::nullopt;
-
-            plan.arriving.push_back (key);
         }
 
         for (size_t i = p; i < p + t.oldMiddle; ++i)
-        {
-            const auto key = view.entryKey (s, i);
-
-            if (leaving.insert (key).second)
-                plan.leaving.push_back (key);
-        }
+            leaving.insert (view.entryKey (s, i));
     }
 
     for (const auto key : arriving)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 namespace te { class Clip; }
@@ -62,7 +63,7 @@ struct TrackRefreshPlan
 struct RegionListRefreshPlan
 {
     std::vector<TrackRefreshPlan> tracks;
-    std::vector<std::int64_t> leaving, arriving;
+    std::unordered_set<std::int64_t> leaving, arriving;
 };
 
 /** An edit that moves more entries than this on one track is cheaper to rebuild. */

@@ -55,7 +55,10 @@ std::string concatJsonArrays (const std::string& a, const std::string& b)
 }
 
 //==============================================================================
-RegionListSync::RegionListSync (RegionHost& h, RegionTextSource& s) : host (h), source (s) {}
+RegionListSync::RegionListSync (RegionHost& h, RegionTextSource& s, const std::uint64_t& revision)
+    : host (h), source (s), dataRevision (revision)
+{
+}
 RegionListSync::~RegionListSync() = default;
 
 std::optional<te::Clip*> RegionListSync::findListedClip (const juce::String& regionId, juce::int64 number) const
@@ -255,10 +258,16 @@ void RegionListSync::refreshDirtyRegions()
 
     auto* edit = host.getEdit();
     const auto generation = host.getEditGeneration();
-    watcher->attach (edit != nullptr ? edit->state : juce::ValueTree());
+
+    // The Edit's own tree by reference: a copy would count a reference up and down on
+    // every refresh, the most frequent call here.
+    if (edit != nullptr)
+        watcher->attach (edit->state);
+    else
+        watcher->attach (juce::ValueTree());
 
     if (refreshClean && edit == refreshEdit && generation == refreshGeneration
-        && watcher->getChangeCount() == refreshChangeCount && source.getDataRevision() == refreshDataRevision)
+        && watcher->getChangeCount() == refreshChangeCount && dataRevision == refreshDataRevision)
         return;
 
     struct TextPass
@@ -275,7 +284,7 @@ void RegionListSync::refreshDirtyRegions()
     if (listModelValid && refreshClean && changes.located && edit != nullptr
         && edit == refreshEdit && edit == cacheEdit && generation == refreshGeneration && generation == cacheGeneration
         && cacheValid && watcher->getGlobalRevision() == cacheGlobalRevision
-        && source.getDataRevision() == cacheDataRevision && source.getDataRevision() == refreshDataRevision
+        && dataRevision == cacheDataRevision && dataRevision == refreshDataRevision
         && refreshChangedTracks (changes))
     {
         listTextCurrent = false;
@@ -284,17 +293,17 @@ void RegionListSync::refreshDirtyRegions()
     }
 
     if (edit == cacheEdit && generation == cacheGeneration && watcher->getGlobalRevision() == cacheGlobalRevision
-        && (! cacheValid || source.getDataRevision() != cacheDataRevision))
+        && (! cacheValid || dataRevision != cacheDataRevision))
     {
         for (auto it = textCache.begin(); it != textCache.end();)
             it = it->second.isAudio ? textCache.erase (it) : std::next (it);
 
-        cacheDataRevision = source.getDataRevision();
+        cacheDataRevision = dataRevision;
         cacheValid = true;
     }
 
     if (edit != cacheEdit || generation != cacheGeneration || watcher->getGlobalRevision() != cacheGlobalRevision
-        || source.getDataRevision() != cacheDataRevision)
+        || dataRevision != cacheDataRevision)
         textCache.clear();
 
     // Entries are updated in place; the ones no clip asked for are dropped afterwards.
@@ -365,13 +374,13 @@ void RegionListSync::refreshDirtyRegions()
     refreshEdit = edit;
     refreshGeneration = generation;
     refreshChangeCount = watcher->getChangeCount();
-    refreshDataRevision = source.getDataRevision();
+    refreshDataRevision = dataRevision;
     refreshClean = ! anyProvisional;
 
     cacheEdit = edit;
     cacheGeneration = generation;
     cacheGlobalRevision = watcher->getGlobalRevision();
-    cacheDataRevision = source.getDataRevision();
+    cacheDataRevision = dataRevision;
     cacheValid = true;
 }
 

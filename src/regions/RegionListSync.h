@@ -27,9 +27,6 @@ public:
     /** The clip's text entry; `previous` (when given) has notes that are still right. */
     virtual RegionTextEntry buildTextEntry (te::Clip&, const RegionTextEntry* previous) = 0;
 
-    /** Raised whenever region texts change without the Edit changing (file facts, peaks). */
-    virtual std::uint64_t getDataRevision() const = 0;
-
     /** Bracket a refresh that may build texts. */
     virtual void beginTextPass() {}
     virtual void endTextPass() {}
@@ -47,7 +44,9 @@ public:
 class RegionListSync
 {
 public:
-    RegionListSync (RegionHost&, RegionTextSource&);
+    /** `dataRevision` is the owner's count of changes to region texts that the Edit does
+        not show (clip files, peaks files); it outlives the list. */
+    RegionListSync (RegionHost&, RegionTextSource&, const std::uint64_t& dataRevision);
     ~RegionListSync();
 
     /** Brings the cached texts and the list up to date with the Edit. */
@@ -89,6 +88,7 @@ public:
 private:
     RegionHost& host;
     RegionTextSource& source;
+    const std::uint64_t& dataRevision;
     std::unique_ptr<EditStateWatcher> watcher;
 
     // Region list: one entry per clip, in track order and then clip order. Each clip

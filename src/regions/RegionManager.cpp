@@ -117,7 +117,6 @@ struct RegionManager::TextSource final : RegionTextSource
         return manager.buildRegionTextEntry (clip, previous);
     }
 
-    std::uint64_t getDataRevision() const override      { return manager.regionDataRevision + manager.clipLibrary->getRevision(); }
     void beginTextPass() override                       { manager.clipLibrary->beginFactsPass(); }
     void endTextPass() override                         { manager.clipLibrary->endFactsPass(); }
 
@@ -127,9 +126,9 @@ struct RegionManager::TextSource final : RegionTextSource
 RegionManager::RegionManager (RegionHost& h)
     : host (h),
       textSource (std::make_unique<TextSource> (*this)),
-      regionList (std::make_unique<RegionListSync> (h, *textSource)),
+      regionList (std::make_unique<RegionListSync> (h, *textSource, regionDataRevision)),
       jobs (std::make_unique<RegionJobs>()),
-      clipLibrary (std::make_unique<ClipLibrary> (h))
+      clipLibrary (std::make_unique<ClipLibrary> (h, regionDataRevision))
 {
 }
 

@@ -392,6 +392,10 @@ public:
 private:
     RegionHost& host;
 
+    // Changes to region texts that the Edit does not show; the list and the clip
+    // library share it.
+    std::uint64_t regionDataRevision = 0;
+
     // The region list asks this manager for region texts through textSource.
     struct TextSource;
     std::unique_ptr<TextSource> textSource;
@@ -416,7 +420,6 @@ private:
                                 const std::set<juce::uint64>& createdClipIds);
     midirec::Take takeFromEngineClips (const std::vector<te::MidiClip*>&, double takeStartSeconds, double takeEndSeconds);
     bool overlapEditsSuspended = false;
-    std::uint64_t regionDataRevision = 0;
     bool audioIncomplete = false;
     std::unique_ptr<RegionJobs> jobs;
     std::unique_ptr<ClipLibrary> clipLibrary;

@@ -11,7 +11,8 @@ using namespace ostrevane::test;
 struct ClipLibraryTest : testing::Test
 {
     RegionTestHost host;
-    regions::ClipLibrary library { host };
+    std::uint64_t dataRevision = 0;
+    regions::ClipLibrary library { host, dataRevision };
 };
 
 TEST_F (ClipLibraryTest, FileFactsAreReadOncePerPassAndAgainWhenTheFileChanges)
@@ -48,7 +49,7 @@ TEST_F (ClipLibraryTest, ImportsRegularAudioFilesAndKeepsClipsThatRegionsPlay)
     for (const auto& c : cases)
         EXPECT_EQ (static_cast<bool> (library.importClip ("c", c.path)["success"]), c.success) << c.name;
 
-    const auto revision = library.getRevision();
+    const auto revision = dataRevision;
     auto& track = host.addTrack ("1");
     host.addWave (track, "r", 0, 1, wav);
     library.importClip ("other", host.writeWav ("c.wav").getFullPathName());
@@ -56,7 +57,7 @@ TEST_F (ClipLibraryTest, ImportsRegularAudioFilesAndKeepsClipsThatRegionsPlay)
     library.removeClips ({ "c", "other" });
     EXPECT_EQ (library.getClipFiles().count ("c"), 1u) << "a region plays it";
     EXPECT_EQ (library.getClipFiles().count ("other"), 0u);
-    EXPECT_GT (library.getRevision(), revision);
+    EXPECT_GT (dataRevision, revision);
 }
 
 } // namespace

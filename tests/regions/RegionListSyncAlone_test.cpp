@@ -30,15 +30,14 @@ struct CountingTextSource final : regions::RegionTextSource
         e.prefix = "{\"id\":" + e.quotedId + ",\"start\":" + std::to_string (e.start);
         return e;
     }
-
-    std::uint64_t getDataRevision() const override    { return 0; }
 };
 
 struct RegionListSyncAloneTest : testing::Test
 {
     RegionTestHost host;
     CountingTextSource texts;
-    RegionListSync list { host, texts };
+    std::uint64_t dataRevision = 0;
+    RegionListSync list { host, texts, dataRevision };
     te::AudioTrack& one = host.addTrack ("1");
     te::AudioTrack& two = host.addTrack ("2");
 
@@ -52,7 +51,7 @@ struct RegionListSyncAloneTest : testing::Test
     std::string rebuiltList()
     {
         CountingTextSource freshTexts;
-        RegionListSync fresh { host, freshTexts };
+        RegionListSync fresh { host, freshTexts, dataRevision };
         return fresh.getRegionListJson();
     }
 
