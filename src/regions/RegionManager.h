@@ -377,14 +377,6 @@ public:
     /** A take started: the live loop state of every track is forgotten. */
     void beginRecordingCapture()                          { loopMergePasses.clear(); }
 
-    /** The loop of a description in seconds too (no length without an Edit). */
-    midirec::LoopRange makeLoopRange (const midirec::LoopDescription&) const;
-
-    /** One take per engine take of each clip (the current list when it has one), over
-        the loop's ticks; takes below firstTake (passes already merged) are left out. */
-    std::vector<midirec::Take> takesFromClips (const std::vector<te::MidiClip*>&, const midirec::LoopDescription&,
-                                               int firstTake = 0);
-
     RegionHost& getHost() noexcept                        { return host; }
     te::Edit* getEdit() const                             { return host.getEdit(); }
     bool isAudioIncomplete() const noexcept               { return audioIncomplete; }
@@ -414,11 +406,9 @@ private:
     void retireLivePass (LoopMergePasses&, const std::set<juce::String>& touchedIds, const std::set<juce::String>& keptChangedIds);
     void applyLoopPass (te::AudioTrack&, int passIndex, const midirec::Take&, LoopMergePasses&);
     void mergeLoopPass (te::AudioTrack&, const midirec::Take&, LoopMergePasses&);
-    midirec::Take takeFromPassSequence (const juce::MidiMessageSequence&, const midirec::LoopDescription&);
     te::MidiClip* insertRecordingClip (te::AudioTrack&, double startSeconds, double endSeconds);
     juce::var finishMidiCommit (te::AudioTrack&, juce::var result, double takeStartSeconds, double durationSeconds,
                                 const std::set<juce::uint64>& createdClipIds);
-    midirec::Take takeFromEngineClips (const std::vector<te::MidiClip*>&, double takeStartSeconds, double takeEndSeconds);
     bool overlapEditsSuspended = false;
     bool audioIncomplete = false;
     std::unique_ptr<RegionJobs> jobs;
