@@ -52,13 +52,13 @@ std::optional<std::pair<size_t, size_t>> keptEnds (const RegionListView& view, s
             if (t < 0)
                 continue;
 
-            const auto at = static_cast<size_t> (t);
+            const auto clipIndex = static_cast<size_t> (t);
 
-            if (at < p && ! sameAt (at, at))
-                p = at;
+            if (clipIndex < p && ! sameAt (clipIndex, clipIndex))
+                p = clipIndex;
 
-            if (at >= n - q && ! sameAt (at, m - (n - at)))
-                q = n - 1 - at;
+            if (clipIndex >= n - q && ! sameAt (clipIndex, m - (n - clipIndex)))
+                q = n - 1 - clipIndex;
         }
     }
     else if (w.newOrder)
@@ -168,8 +168,8 @@ std::optional<RegionListRefreshPlan> planRegionListRefresh (const RegionListView
             {
                 // The clips before the middle kept their places, those after it moved
                 // with its size.
-                const auto at = static_cast<size_t> (now);
-                const auto old = at < t.prefix ? at : at >= t.prefix + t.newMiddle ? at - t.newMiddle + t.oldMiddle : count;
+                const auto clipIndex = static_cast<size_t> (now);
+                const auto old = clipIndex < t.prefix ? clipIndex : clipIndex >= t.prefix + t.newMiddle ? clipIndex - t.newMiddle + t.oldMiddle : count;
 
                 if (old < count && view.entryKey (t.segment, old) == key)
                     index = old;

@@ -384,6 +384,17 @@ void RegionListSync::refreshDirtyRegions()
     cacheValid = true;
 }
 
+void RegionListSync::appendEntryTexts (std::string& out) const
+{
+    for (size_t i = 0; i < listEntries.size(); ++i)
+    {
+        if (i > 0)
+            out += ',';
+
+        out += *listEntries[i].text;
+    }
+}
+
 const std::string& RegionListSync::getRegionListJson()
 {
     refreshDirtyRegions();
@@ -398,15 +409,7 @@ const std::string& RegionListSync::getRegionListJson()
         listText.clear();
         listText.reserve (size);
         listText += '[';
-
-        for (size_t i = 0; i < listEntries.size(); ++i)
-        {
-            if (i > 0)
-                listText += ',';
-
-            listText += *listEntries[i].text;
-        }
-
+        appendEntryTexts (listText);
         listText += ']';
         listTextCurrent = true;
     }
@@ -599,15 +602,7 @@ RegionListSyncResult RegionListSync::writeFullSync (std::uint64_t sequence)
     t += "{\"seq\":";
     appendUInt (t, sequence);
     t += ",\"full\":[";
-
-    for (size_t i = 0; i < listEntries.size(); ++i)
-    {
-        if (i > 0)
-            t += ',';
-
-        t += *listEntries[i].text;
-    }
-
+    appendEntryTexts (t);
     t += "]}";
 
     takeBaseline (sequence);

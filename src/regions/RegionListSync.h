@@ -181,6 +181,9 @@ private:
         Items items;
     };
 
+    /** Every entry's text, comma-separated, in list order. */
+    void appendEntryTexts (std::string&) const;
+
     /** The quoted ids of the whole list, joined: the "order" of a delta. */
     void appendOrderText (std::string&);
     size_t updateOrderTexts();    ///< brings each track's part up to date; their bytes
