@@ -245,8 +245,8 @@ void BM_CreateRegionsInARow (benchmark::State& state)
             const auto ticks = 1.5 * (r / numTracks) * 1920.0;    // 120 bpm
             const auto start = juce::Time::getMillisecondCounterHiRes();
             const auto cpuStart = cpuMs();
-            benchmark::DoNotOptimize (manager.createRegion (juce::String (1700000000000 + r % numTracks), ticks, ticks + 1.5 * 1920.0, "clip-a",
-                                                            {}, 0, 0, "new-" + juce::String (r), false, 0, 0, 0, 0, 0, 0, false));
+            benchmark::DoNotOptimize (manager.createRegion ({ juce::String (1700000000000 + r % numTracks), ticks, ticks + 1.5 * 1920.0, "clip-a",
+                                                            {}, 0, 0, "new-" + juce::String (r), false, 0, 0, 0, 0, 0, 0, false }));
             session.pusher->pushRegionList (false);
             cpuTotals[(size_t) r] += cpuMs() - cpuStart;
             totals[(size_t) r] += juce::Time::getMillisecondCounterHiRes() - start;

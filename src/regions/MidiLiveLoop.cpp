@@ -1,6 +1,7 @@
 #include "regions/RegionManager.h"
 
 #include "regions/ClipProperties.h"
+#include "regions/MidiTakeSources.h"
 #include "regions/PassSequenceTakes.h"
 #include "te/AudioTrack.h"
 #include "te/MidiClip.h"
@@ -170,10 +171,9 @@ const RegionManager::LoopMergePasses* RegionManager::findLoopMergePasses (te::Au
     return it != loopMergePasses.end() ? &it->second : nullptr;
 }
 
-midirec::Take RegionManager::takeFromPassSequence (const juce::MidiMessageSequence& sequence, const midirec::LoopDescription& loop)
+midirec::Take takeFromPassSequence (const te::Edit& edit, const juce::MidiMessageSequence& sequence, const midirec::LoopDescription& loop)
 {
-    auto* edit = getEdit();
-    return regions::takeFromPassSequence (sequence, edit->tempoSequence, te::TimePosition::fromSeconds (ticksToSeconds (edit, loop.startTicks)),
+    return regions::takeFromPassSequence (sequence, edit.tempoSequence, te::TimePosition::fromSeconds (ticksToSeconds (&edit, loop.startTicks)),
                                           loop.startTicks, loop.endTicks);
 }
 
@@ -332,7 +332,7 @@ bool RegionManager::updateLiveMidiLoopRecording (te::AudioTrack& track, double t
 
     for (size_t j = 0; j < passSequences.size() && j < passIndexOfSequence.size(); ++j)
     {
-        const auto take = takeFromPassSequence (passSequences[j], loop);
+        const auto take = takeFromPassSequence (*getEdit(), passSequences[j], loop);
         auto [it, added] = engineByPass.try_emplace (passIndexOfSequence[j], take);
 
         if (! added)
@@ -344,7 +344,7 @@ bool RegionManager::updateLiveMidiLoopRecording (te::AudioTrack& track, double t
         }
     }
 
-    const auto captured = midirec::capturedLoopPasses (capturedNotes, makeLoopRange (loop),
+    const auto captured = midirec::capturedLoopPasses (capturedNotes, makeLoopRange (getEdit(), loop),
                                                        [edit] (double s) { return secondsToTicks (edit, s); });
     auto changed = false;
 
@@ -392,7 +392,7 @@ bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeS
         if (sequence.getNumEvents() == 0)
             continue;
 
-        const auto take = takeFromPassSequence (sequence, loop);
+        const auto take = takeFromPassSequence (*getEdit(), sequence, loop);
 
         if (engineTake)
             appendTo (*engineTake, take);
@@ -400,7 +400,7 @@ bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeS
             engineTake = take;
     }
 
-    const auto captured = midirec::capturedLoopPasses (capturedNotes, makeLoopRange (loop),
+    const auto captured = midirec::capturedLoopPasses (capturedNotes, makeLoopRange (getEdit(), loop),
                                                        [edit] (double s) { return secondsToTicks (edit, s); });
 
     if (! engineTake && captured.count (passIndex) == 0)

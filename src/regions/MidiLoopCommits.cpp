@@ -2,6 +2,7 @@
 #include "base/ValueReading.h"
 
 #include "regions/ClipProperties.h"
+#include "regions/MidiTakeSources.h"
 #include "te/AudioTrack.h"
 #include "te/MidiClip.h"
 #include "te/MidiControllerEvent.h"
@@ -12,9 +13,8 @@
 namespace ostrevane::regions
 {
 
-midirec::LoopRange RegionManager::makeLoopRange (const midirec::LoopDescription& loop) const
+midirec::LoopRange makeLoopRange (const te::Edit* edit, const midirec::LoopDescription& loop)
 {
-    const auto* edit = getEdit();
     if (edit == nullptr)
         return { 0.0, 0.0, loop.startTicks, loop.endTicks };
 
@@ -58,10 +58,9 @@ midirec::Take takeFromNoteList (te::MidiList& list, double clipStartTicks, doubl
     return take;
 }
 
-std::vector<midirec::Take> RegionManager::takesFromClips (const std::vector<te::MidiClip*>& clips,
-                                                          const midirec::LoopDescription& loop, int firstTake)
+std::vector<midirec::Take> takesFromClips (const te::Edit* edit, const std::vector<te::MidiClip*>& clips,
+                                           const midirec::LoopDescription& loop, int firstTake)
 {
-    const auto* edit = getEdit();
     std::vector<midirec::Take> takes;
 
     for (auto* clip : clips)
@@ -111,7 +110,7 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
                                                  bool commitWhenEmpty)
 {
     const auto* edit = getEdit();
-    const auto range = makeLoopRange (loop);
+    const auto range = makeLoopRange (getEdit(), loop);
     const auto settings = host.getMidiRecordSettingsInForce();
     const auto loopSeconds = ticksToSeconds (edit, loop.endTicks) - ticksToSeconds (edit, loop.startTicks);
     auto passes = midirec::capturedLoopPasses (capturedNotes, range, [edit] (double s) { return secondsToTicks (edit, s); });
@@ -158,7 +157,7 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
     }
 
     // The engine's clip holds one take per pass, those merged live included.
-    const auto engineTakes = takesFromClips (engineClips, loop, merged);
+    const auto engineTakes = takesFromClips (getEdit(), engineClips, loop, merged);
     for (auto* clip : engineClips)
         clip->removeFromParent();
 

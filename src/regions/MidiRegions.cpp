@@ -53,25 +53,20 @@ te::MidiNote* findMatchingNote (te::MidiList& list, const juce::String& id, int 
 } // namespace
 
 //==============================================================================
-juce::var RegionManager::createMidiRegion (const juce::String& trackId, double startTicks, double endTicks, const juce::String& color,
-                                           const juce::var& midiNotes, const juce::String& regionId, bool loopEnabled,
-                                           double loopLengthTicks, double loopLengthMillis, const juce::var& midiControllers,
-                                           const juce::String& linkGroupId, const juce::var& midiTakes, int activeMidiTake,
-                                           const juce::var& realTimeProperties, bool muted, double clipStartOffsetTicks,
-                                           bool omitMidiContentInResult)
+juce::var RegionManager::createMidiRegion (const CreateMidiRegionRequest& request)
 {
     auto* edit = host.getEdit();
-    auto* track = host.findTrackById (trackId);
+    auto* track = host.findTrackById (request.trackId);
 
     if (track == nullptr)
         return {};
 
-    const auto start = ticksToSeconds (edit, startTicks);
-    const auto end = ticksToSeconds (edit, endTicks);
-    const auto midiContent = omitMidiContentInResult ? MidiContent::leftOut : MidiContent::full;
+    const auto start = ticksToSeconds (edit, request.startTicks);
+    const auto end = ticksToSeconds (edit, request.endTicks);
+    const auto midiContent = request.omitMidiContentInResult ? MidiContent::leftOut : MidiContent::full;
 
-    if (regionId.isNotEmpty())
-        if (auto* existing = findClip (regionId))
+    if (request.regionId.isNotEmpty())
+        if (auto* existing = findClip (request.regionId))
             return regionToVar (*existing, midiContent);
 
     const auto range = te::TimeRange (te::TimePosition::fromSeconds (start), te::TimePosition::fromSeconds (end));
@@ -81,47 +76,47 @@ juce::var RegionManager::createMidiRegion (const juce::String& trackId, double s
     if (midi == nullptr)
         return {};
 
-    if (color.isNotEmpty())
-        midi->setColour (colourFromFrontendString (color));
+    if (request.color.isNotEmpty())
+        midi->setColour (colourFromFrontendString (request.color));
 
-    if (clipStartOffsetTicks > 0.0)
-        midi->setPosition ({ range, te::TimeDuration::fromSeconds (ticksToSeconds (edit, clipStartOffsetTicks)) });
+    if (request.clipStartOffsetTicks > 0.0)
+        midi->setPosition ({ range, te::TimeDuration::fromSeconds (ticksToSeconds (edit, request.clipStartOffsetTicks)) });
 
     auto& state = midi->state;
 
-    if (regionId.isNotEmpty())
-        state.setProperty (props::ovAppRegionId, regionId, nullptr);
+    if (request.regionId.isNotEmpty())
+        state.setProperty (props::ovAppRegionId, request.regionId, nullptr);
 
-    if (linkGroupId.isNotEmpty())
-        state.setProperty (props::ostrevaneLinkGroupId, linkGroupId, nullptr);
+    if (request.linkGroupId.isNotEmpty())
+        state.setProperty (props::ostrevaneLinkGroupId, request.linkGroupId, nullptr);
 
-    state.setProperty (props::ostrevaneLoopEnabled, loopEnabled, nullptr);
-    state.setProperty (props::ostrevaneLoopLengthTicks, loopLengthTicks, nullptr);
-    state.setProperty (props::ostrevaneLoopLengthMillis, loopLengthMillis, nullptr);
+    state.setProperty (props::ostrevaneLoopEnabled, request.loopEnabled, nullptr);
+    state.setProperty (props::ostrevaneLoopLengthTicks, request.loopLengthTicks, nullptr);
+    state.setProperty (props::ostrevaneLoopLengthMillis, request.loopLengthMillis, nullptr);
 
-    if (loopEnabled)
+    if (request.loopEnabled)
     {
         double length = 0.0;
 
-        if (loopLengthTicks > 0.0)
-            length = ticksToSeconds (edit, loopLengthTicks);
-        else if (loopLengthMillis > 0.0)
-            length = loopLengthMillis / 1000.0;
+        if (request.loopLengthTicks > 0.0)
+            length = ticksToSeconds (edit, request.loopLengthTicks);
+        else if (request.loopLengthMillis > 0.0)
+            length = request.loopLengthMillis / 1000.0;
 
         if (length > 0.0)
             midi->setLoopRange ({ te::TimePosition(), te::TimePosition::fromSeconds (length) });
     }
 
-    const auto* takes = midiTakes.getArray();
+    const auto* takes = request.midiTakes.getArray();
     const bool useTakes = takes != nullptr && ! takes->isEmpty();
 
     if (useTakes)
     {
-        setTakesFromVar (*midi, midiTakes, activeMidiTake < 0 ? takes->size() - 1 : activeMidiTake);
+        setTakesFromVar (*midi, request.midiTakes, request.activeMidiTake < 0 ? takes->size() - 1 : request.activeMidiTake);
     }
     else
     {
-        if (const auto* notes = midiNotes.getArray())
+        if (const auto* notes = request.midiNotes.getArray())
         {
             UsedMidiIds used;
 
@@ -129,7 +124,7 @@ juce::var RegionManager::createMidiRegion (const juce::String& trackId, double s
                 addNoteFromVar (midi->getSequence(), n, noteStartBeat (n), noteLengthBeats (n), used);
         }
 
-        if (const auto* controllers = midiControllers.getArray())
+        if (const auto* controllers = request.midiControllers.getArray())
         {
             UsedMidiIds used;
 
@@ -138,9 +133,9 @@ juce::var RegionManager::createMidiRegion (const juce::String& trackId, double s
         }
     }
 
-    applyRealTimeProperties (state, realTimeProperties);
+    applyRealTimeProperties (state, request.realTimeProperties);
 
-    if (muted)
+    if (request.muted)
         midi->setMuted (true);
 
     clearOverlapsUnder (*midi, {});

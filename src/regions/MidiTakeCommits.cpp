@@ -2,6 +2,7 @@
 #include "base/ValueReading.h"
 
 #include "regions/ClipProperties.h"
+#include "regions/MidiTakeSources.h"
 #include "regions/MidiNoteRecords.h"
 #include "te/AudioTrack.h"
 #include "te/MidiClip.h"
@@ -220,10 +221,9 @@ namespace
     }
 }
 
-midirec::Take RegionManager::takeFromEngineClips (const std::vector<te::MidiClip*>& clips, double takeStartSeconds,
-                                                  double takeEndSeconds)
+midirec::Take takeFromEngineClips (const te::Edit* edit, const std::vector<te::MidiClip*>& clips, double takeStartSeconds,
+                                   double takeEndSeconds)
 {
-    const auto* edit = getEdit();
     midirec::Take take { secondsToTicks (edit, takeStartSeconds), secondsToTicks (edit, takeEndSeconds), {}, {} };
     std::optional<double> latestClipEnd;
 
@@ -301,7 +301,7 @@ juce::var RegionManager::commitRecordedMidi (te::AudioTrack& track, double takeS
         return {};
     }
 
-    auto take = takeFromEngineClips (engineClips, takeStartSeconds, takeEndSeconds);
+    auto take = takeFromEngineClips (getEdit(), engineClips, takeStartSeconds, takeEndSeconds);
 
     for (const auto& n : added)
     {

@@ -1,4 +1,6 @@
 #include "regions/RegionManager.h"
+#include "regions/ClipLibrary.h"
+#include "regions/RegionJobs.h"
 #include "base/RegularAudioFile.h"
 #include "base/ValueReading.h"
 
@@ -217,7 +219,7 @@ juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, do
         return {};
 
     clearOverlapsUnder (*newest, {});
-    clipFiles[clipId] = source;
+    clipLibrary->getClipFiles()[clipId] = source;
     ++regionDataRevision;
 
     const auto* lMin = leftMins.getArray();
@@ -242,7 +244,7 @@ juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, do
 
         if (const auto path = analysis::writePeaksCacheFile (clipId, juce::var (peaks)); path.isNotEmpty())
         {
-            peakFiles[clipId] = juce::File (path);
+            clipLibrary->getPeakFiles()[clipId] = juce::File (path);
             ++regionDataRevision;
         }
     }

@@ -1,4 +1,5 @@
 #include "regions/RegionAudioAnalysis.h"
+#include "regions/RegionJobs.h"
 
 #include "analysis/RegionKeyEstimator.h"
 #include "analysis/RegionTempoEstimator.h"

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 
 #include "analysis/WaveformPeaks.h"
 #include "base/AtomicReplace.h"
@@ -182,7 +183,7 @@ juce::var RegionManager::finishRegionAudioRead (const RegionAudioReadRequest& re
     if (request.token.isCancelled())
         return refuse ("error: cancelled");
 
-    switch (compareSnapshot (request.snapshot, 1))
+    switch (compareSnapshot (request.snapshot, SnapshotCompare::sourceSpan))
     {
         case snapshotGone:     return refuse ("error: the region was deleted while its audio was being read");
         case snapshotChanged:  return refuse ("error: the region changed while its audio was being read. Try again.");

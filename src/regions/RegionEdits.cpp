@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/ClipLibrary.h"
 #include "base/ValueReading.h"
 
 #include "regions/ClipProperties.h"
@@ -81,37 +82,34 @@ struct SavedClipState
 } // namespace
 
 //==============================================================================
-juce::var RegionManager::createRegion (const juce::String& trackId, double startTicks, double endTicks, const juce::String& clipId,
-                                       const juce::String& color, double clipStartOffsetTicks, double clipDurationTicks,
-                                       const juce::String& regionId, bool loopEnabled, double loopLengthTicks, double loopLengthMillis,
-                                       double clipGain, double fadeInMs, double fadeOutMs, double crossfadeInMs, bool muted)
+juce::var RegionManager::createRegion (const CreateRegionRequest& request)
 {
     auto* edit = host.getEdit();
-    auto* track = host.findTrackById (trackId);
+    auto* track = host.findTrackById (request.trackId);
 
     if (track == nullptr)
         return {};
 
-    const auto start = ticksToSeconds (edit, startTicks);
-    const auto end = ticksToSeconds (edit, endTicks);
+    const auto start = ticksToSeconds (edit, request.startTicks);
+    const auto end = ticksToSeconds (edit, request.endTicks);
 
-    if (clipId.isEmpty())
+    if (request.clipId.isEmpty())
         return {};
 
     juce::File source;
     bool missing = true;
 
-    if (const auto it = clipFiles.find (clipId); it != clipFiles.end() && it->second.existsAsFile())
+    if (const auto it = clipLibrary->getClipFiles().find (request.clipId); it != clipLibrary->getClipFiles().end() && it->second.existsAsFile())
     {
         source = it->second;
         missing = false;
     }
 
-    if (regionId.isNotEmpty())
-        if (auto* existing = findClip (regionId))
+    if (request.regionId.isNotEmpty())
+        if (auto* existing = findClip (request.regionId))
             return regionToVar (*existing);
 
-    const auto convertedOffset = ticksToSeconds (edit, clipStartOffsetTicks);
+    const auto convertedOffset = ticksToSeconds (edit, request.clipStartOffsetTicks);
     const auto offset = convertedOffset > 0.0 ? convertedOffset : 0.0;
 
     te::Clip::Ptr clip (track->insertWaveClip ("Region", source, clipPosition (start, end, offset)).get());
@@ -122,34 +120,34 @@ juce::var RegionManager::createRegion (const juce::String& trackId, double start
     auto* wave = dynamic_cast<te::WaveAudioClip*> (clip.get());
     setClipPositionIfChanged (*clip, clipPosition (start, end, offset));
 
-    if (color.isNotEmpty())
-        clip->setColour (colourFromFrontendString (color));
+    if (request.color.isNotEmpty())
+        clip->setColour (colourFromFrontendString (request.color));
 
-    if (regionId.isNotEmpty())
-        clip->state.setProperty (props::ovAppRegionId, regionId, nullptr);
+    if (request.regionId.isNotEmpty())
+        clip->state.setProperty (props::ovAppRegionId, request.regionId, nullptr);
 
-    clip->state.setProperty (props::ovAppClipId, clipId, nullptr);
+    clip->state.setProperty (props::ovAppClipId, request.clipId, nullptr);
 
     if (missing)
     {
         clip->state.setProperty (props::ostrevaneAudioMissing, true, nullptr);
 
-        if (clipDurationTicks > 0.0)
-            clip->state.setProperty (props::ostrevaneMissingClipDurationMs, ticksToSeconds (edit, clipDurationTicks) * 1000.0, nullptr);
+        if (request.clipDurationTicks > 0.0)
+            clip->state.setProperty (props::ostrevaneMissingClipDurationMs, ticksToSeconds (edit, request.clipDurationTicks) * 1000.0, nullptr);
     }
 
-    clip->state.setProperty (props::ostrevaneLoopEnabled, loopEnabled, nullptr);
-    clip->state.setProperty (props::ostrevaneLoopLengthTicks, loopLengthTicks, nullptr);
-    clip->state.setProperty (props::ostrevaneLoopLengthMillis, loopLengthMillis, nullptr);
+    clip->state.setProperty (props::ostrevaneLoopEnabled, request.loopEnabled, nullptr);
+    clip->state.setProperty (props::ostrevaneLoopLengthTicks, request.loopLengthTicks, nullptr);
+    clip->state.setProperty (props::ostrevaneLoopLengthMillis, request.loopLengthMillis, nullptr);
 
-    if (loopEnabled)
+    if (request.loopEnabled)
     {
         double length = 0.0;
 
-        if (loopLengthTicks > 0.0)
-            length = ticksToSeconds (edit, loopLengthTicks);
-        else if (loopLengthMillis > 0.0)
-            length = loopLengthMillis / 1000.0;
+        if (request.loopLengthTicks > 0.0)
+            length = ticksToSeconds (edit, request.loopLengthTicks);
+        else if (request.loopLengthMillis > 0.0)
+            length = request.loopLengthMillis / 1000.0;
 
         if (length > 0.0)
             clip->setLoopRange ({ at (offset), at (offset + length) });
@@ -157,18 +155,18 @@ juce::var RegionManager::createRegion (const juce::String& trackId, double start
 
     if (wave != nullptr)
     {
-        if (clipGain != 0.0)
-            wave->setGainDB (static_cast<float> (clipGain));
+        if (request.clipGain != 0.0)
+            wave->setGainDB (static_cast<float> (request.clipGain));
 
-        if (fadeInMs > 0.0)
-            wave->setFadeIn (span (fadeInMs / 1000.0));
+        if (request.fadeInMs > 0.0)
+            wave->setFadeIn (span (request.fadeInMs / 1000.0));
 
-        if (fadeOutMs > 0.0)
-            wave->setFadeOut (span (fadeOutMs / 1000.0));
+        if (request.fadeOutMs > 0.0)
+            wave->setFadeOut (span (request.fadeOutMs / 1000.0));
     }
 
-    if (crossfadeInMs > 0.0)
-        clip->state.setProperty (props::crossfadePendingMs, crossfadeInMs, nullptr);
+    if (request.crossfadeInMs > 0.0)
+        clip->state.setProperty (props::crossfadePendingMs, request.crossfadeInMs, nullptr);
 
     applyPendingCrossfade (*clip);
 
@@ -183,7 +181,7 @@ juce::var RegionManager::createRegion (const juce::String& trackId, double start
             mirrorCrossfadeToLeftNeighbour (*right);
     }
 
-    if (muted)
+    if (request.muted)
         clip->setMuted (true);
 
     clearOverlapsUnder (*clip, {});
@@ -581,6 +579,7 @@ juce::var RegionManager::setRegionClipId (const juce::String& regionId, const ju
     te::Clip::Ptr clip (findClip (regionId));
     auto* wave = dynamic_cast<te::WaveAudioClip*> (clip.get());
     auto* track = clip != nullptr ? dynamic_cast<te::AudioTrack*> (clip->getClipTrack()) : nullptr;
+    const auto& clipFiles = clipLibrary->getClipFiles();
     const auto it = clipFiles.find (clipId);
 
     if (wave == nullptr || track == nullptr || it == clipFiles.end() || ! it->second.existsAsFile())

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "analysis/AudioFileFingerprint.h"
+#include "regions/RegionJobTypes.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 
 /** What every long job on one region shares: the region frozen for the worker, reading
@@ -16,30 +18,6 @@ namespace ostrevane::regions
 
 using analysis::AudioFileFingerprint;
 using analysis::fingerprintAudioFile;
-
-/** One audio region frozen on the message thread for a background job. */
-struct RegionSnapshot
-{
-    juce::String regionId;
-    int editGeneration = 0;
-    juce::String trackId;
-    juce::String sourceFile;
-    double start = 0.0, length = 0.0, offset = 0.0;    ///< seconds
-    bool looping = false;
-    double loopStart = 0.0, loopLength = 0.0;          ///< seconds of the source; 0 when not looping
-};
-
-/** A job id and its shared cancel flag. */
-struct JobToken
-{
-    juce::String jobId;
-    std::shared_ptr<std::atomic<bool>> cancelFlag = std::make_shared<std::atomic<bool>> (false);
-
-    bool isCancelled() const noexcept      { return cancelFlag != nullptr && cancelFlag->load(); }
-};
-
-/** Answers true when the job should stop. */
-using CancelTest = std::function<bool()>;
 
 /** The job's own flag, or the runner's test. */
 CancelTest jobCancelTest (const JobToken&, CancelTest runnerTest);
@@ -65,10 +43,6 @@ bool readRegionAudio (const RegionSnapshot&, juce::AudioFormatManager&, juce::Au
     into place, so a file with the final name is always complete. */
 juce::File partialFileFor (const juce::File& output);
 
-/** Makes the WAV writer of a job's output; it owns the stream when it answers a writer.
-    Tests hand in one that fails. */
-using WavWriterFactory = std::function<std::unique_ptr<juce::AudioFormatWriter> (juce::OutputStream*, double sampleRate, int channels)>;
-
 /** The 24-bit WAV writer every region job writes with. */
 std::unique_ptr<juce::AudioFormatWriter> makeWav24Writer (juce::OutputStream*, double sampleRate, int channels);
 
@@ -88,5 +62,38 @@ juce::File timeStretchTempFolder();
 /** Deletes the plain "*.partial" files of the folder (no recursion) last written before
     the cutoff (milliseconds since 1970); answers how many went. */
 int deleteStalePartialFiles (const juce::File& folder, juce::int64 cutoffMs);
+
+/** The region jobs running now, each one's cancel flag under its job id, and the
+    regions a job is rewriting (busy), each under the number of the job that took it.
+    Message thread only; workers see only their own flags. */
+class RegionJobs
+{
+public:
+    /** A fresh flag; a non-empty id is entered in the running-jobs table, replacing an
+        earlier job under the same id. */
+    JobToken registerJob (const juce::String& jobId);
+
+    /** Removes the token's entry only when the table still holds its own flag. */
+    void unregisterJob (const JobToken&);
+
+    /** Sets the job's flag; false when no running job has the id. */
+    bool cancelJob (const juce::String& jobId);
+
+    /** Sets every running job's flag; answers how many were not set before. */
+    int cancelAllJobs();
+
+    /** The region is taken by a new job: that job's number. */
+    std::int64_t markBusy (const juce::String& regionId);
+
+    /** Frees the region when the job numbered `sequence` still holds it. */
+    void releaseBusy (const juce::String& regionId, std::int64_t sequence);
+
+    bool isRegionBusy (const juce::String& regionId) const     { return busyRegions.count (regionId) != 0; }
+
+private:
+    std::map<juce::String, std::shared_ptr<std::atomic<bool>>> runningJobs;
+    std::map<juce::String, std::int64_t> busyRegions;
+    std::int64_t busySequence = 0;
+};
 
 } // namespace ostrevane::regions

@@ -1,4 +1,6 @@
-#include "regions/RegionManager.h"
+#include "regions/RegionListSync.h"
+
+#include "regions/RegionHost.h"
 
 #include "base/JsonWriter.h"
 #include "te/ClipTrack.h"
@@ -19,9 +21,6 @@ std::int64_t keyOf (const te::Clip& clip)
     return static_cast<std::int64_t> (clip.itemID.getRawID());
 }
 
-/** An edit that moves more entries than this on one track is cheaper to rebuild. */
-constexpr size_t maxEntriesMovedPerTrack = 16;
-
 /** More ops than this since the last sync: copying the list is cheaper than replaying. */
 constexpr size_t maxOpsSinceBaseline = 64;
 
@@ -39,7 +38,7 @@ bool nearEdge (double value, double around) noexcept
 }
 } // namespace
 
-std::optional<std::vector<size_t>> RegionManager::entriesWithEdgeNear (const Segment& segment, double ms, double reach,
+std::optional<std::vector<size_t>> RegionListSync::entriesWithEdgeNear (const Segment& segment, double ms, double reach,
                                                                       bool starts) const
 {
     auto* track = segment.track;
@@ -68,44 +67,17 @@ std::optional<std::vector<size_t>> RegionManager::entriesWithEdgeNear (const Seg
 }
 
 //==============================================================================
-void RegionManager::countEntry (const ListEntry& e, int delta)
+void RegionListSync::countEntry (const ListEntry& e, int delta)
 {
-    auto& count = idCounts[e.id];
-    const auto was = count;
-    count += delta;
-    sharedIdCount += (count > 1 ? 1 : 0) - (was > 1 ? 1 : 0);
-    idsUnique = sharedIdCount == 0;
-
-    if (delta > 0)
-    {
-        if (count == 1)
-            clipOfId[e.id] = e.clip;
-
-        clipOfKey[e.key] = e.clip;
-    }
-    else
-    {
-        if (const auto it = clipOfId.find (e.id); it != clipOfId.end() && it->second == e.clip)
-            clipOfId.erase (it);
-
-        if (count <= 0)
-            idCounts.erase (e.id);
-
-        if (const auto it = clipOfKey.find (e.key); it != clipOfKey.end() && it->second == e.clip)
-            clipOfKey.erase (it);
-    }
+    regionIndex.count (e.id, e.key, e.clip, delta);
 }
 
-void RegionManager::rebuildListModel()
+void RegionListSync::rebuildListModel()
 {
     segmentOfTrack.clear();
     segmentOfGroup.clear();
-    idCounts.clear();
-    clipOfId.clear();
-    clipOfKey.clear();
+    regionIndex.clear();
     totalTextBytes = 0;
-    sharedIdCount = 0;
-    idsUnique = true;
 
     for (size_t s = 0; s < segments.size(); ++s)
     {
@@ -136,7 +108,7 @@ void RegionManager::rebuildListModel()
     opsSinceBaseline.clear();
 }
 
-size_t RegionManager::updateOrderTexts()
+size_t RegionListSync::updateOrderTexts()
 {
     // Each track keeps its part until one of its entries comes, goes or changes id.
     size_t bytes = 0;
@@ -173,7 +145,7 @@ size_t RegionManager::updateOrderTexts()
     return bytes;
 }
 
-void RegionManager::appendOrderText (std::string& out)
+void RegionListSync::appendOrderText (std::string& out)
 {
     updateOrderTexts();
     bool first = true;
@@ -191,7 +163,7 @@ void RegionManager::appendOrderText (std::string& out)
     }
 }
 
-bool RegionManager::listIsCurrent() const
+bool RegionListSync::listIsCurrent() const
 {
     auto* edit = host.getEdit();
 
@@ -200,7 +172,7 @@ bool RegionManager::listIsCurrent() const
         && watcher->getChangeCount() == refreshChangeCount;
 }
 
-void RegionManager::noteListOp (ListOp op)
+void RegionListSync::noteListOp (ListOp op)
 {
     if (! opsCoverBaseline)
         return;
@@ -216,7 +188,7 @@ void RegionManager::noteListOp (ListOp op)
 }
 
 //==============================================================================
-std::string RegionManager::adjacencySuffixAt (const Segment& segment, size_t index) const
+std::string RegionListSync::adjacencySuffixAt (const Segment& segment, size_t index) const
 {
     // The latest entry of the track that ends where this one starts (and that starts
     // where it ends), within ten milliseconds; when both sides have one, the side whose
@@ -288,130 +260,69 @@ std::string RegionManager::adjacencySuffixAt (const Segment& segment, size_t ind
     return s;
 }
 
-bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& changes)
+/** The list's segments and entries as the planner reads them. */
+class RegionListSync::PlanView final : public RegionListView
 {
-    struct Work
+public:
+    explicit PlanView (const RegionListSync& s) : sync (s) {}
+
+    std::optional<size_t> segmentOfTrack (std::int64_t trackKey) const override
     {
-        bool newOrder = false;
-        std::vector<std::int64_t> changedClips;
-        size_t prefix = 0, oldMiddle = 0;
-        std::vector<te::Clip*> inserted;
-        std::vector<size_t> rebuilt;          ///< local indexes (in the old layout) of changed entries
-        std::vector<double> bounds;           ///< where entries left, arrived or moved
-    };
-
-    // By segment, last first: splicing a segment never moves the entries before it.
-    std::map<size_t, Work, std::greater<>> work;
-
-    for (const auto trackKey : changes.tracksWithNewClipOrder)
-    {
-        const auto it = segmentOfTrack.find (trackKey);
-
-        if (it == segmentOfTrack.end())
-            return false;
-
-        work[it->second].newOrder = true;
+        const auto it = sync.segmentOfTrack.find (trackKey);
+        return it != sync.segmentOfTrack.end() ? std::optional<size_t> (it->second) : std::nullopt;
     }
 
-    for (const auto& [trackKey, clipKey] : changes.clips)
+    size_t entryCount (size_t s) const override                         { return sync.segments[s].count; }
+    te::Clip* entryClip (size_t s, size_t i) const override             { return entry (s, i).clip; }
+    std::int64_t entryKey (size_t s, size_t i) const override           { return entry (s, i).key; }
+    std::span<te::Clip* const> lastClips (size_t s) const override      { return sync.segments[s].clips; }
+    std::int64_t keyOfClip (te::Clip* clip) const override              { return keyOf (*clip); }
+    te::Clip* listedClipOfKey (std::int64_t key) const override         { return sync.regionIndex.clipOfKey (key); }
+
+    std::span<te::Clip* const> clipsNow (size_t s) const override
     {
-        const auto it = segmentOfTrack.find (trackKey);
-
-        if (it == segmentOfTrack.end())
-            return false;
-
-        work[it->second].changedClips.push_back (clipKey);
+        const auto& clips = sync.segments[s].track->getClips();
+        return { clips.begin(), static_cast<size_t> (clips.size()) };
     }
 
+    long indexNowOfKey (size_t s, std::int64_t key) const override
+    {
+        return sync.segments[s].track->indexOfClipWithID (te::EditItemID::fromRawID (static_cast<std::uint64_t> (key)));
+    }
+
+    long indexNowOfClip (size_t s, te::Clip* clip) const override      { return sync.segments[s].track->indexOfClip (clip); }
+
+private:
+    const RegionListSync& sync;
+
+    const ListEntry& entry (size_t s, size_t i) const                   { return sync.listEntries[sync.segments[s].first + i]; }
+};
+
+bool RegionListSync::refreshChangedTracks (const EditStateWatcher::Changes& changes)
+{
     // First what changed, without touching the list, so that any surprise can still
     // fall back on a full rebuild.
-    std::unordered_set<std::int64_t> leaving, arriving;
+    auto plan = planRegionListRefresh (PlanView (*this), changes);
 
-    for (auto& [s, w] : work)
-    {
-        const auto& segment = segments[s];
-        const auto& clips = segment.track->getClips();
-        const auto n = static_cast<size_t> (clips.size()), m = segment.count;
-        const auto sameAt = [&] (size_t clipIndex, size_t entryIndex)
-        {
-            const auto& e = listEntries[segment.first + entryIndex];
-            auto* c = clips.getUnchecked (static_cast<int> (clipIndex));
-            return e.clip == c && e.key == keyOf (*c);
-        };
+    if (! plan.has_value())
+        return false;
 
-        // The clips that came and went are those between the longest run that stayed
-        // at the start and the longest that stayed at the end.
-        size_t p = 0, q = 0;
+    std::vector<std::vector<size_t>> rebuilt;
+    const auto anyProvisional = updateChangedTexts (*plan, rebuilt);
 
-        if (w.newOrder && segment.clips.size() == m)
-        {
-            // The clips side by side first; then, since a new clip may sit where a
-            // removed one was, every changed clip's entry is checked by key.
-            const auto* now = clips.begin();
-            const auto* was = segment.clips.data();
-            const auto common = std::min (n, m);
-            p = static_cast<size_t> (std::mismatch (now, now + common, was).first - now);
-            q = static_cast<size_t> (std::mismatch (std::make_reverse_iterator (now + n), std::make_reverse_iterator (now + n - (common - p)),
-                                                    std::make_reverse_iterator (was + m)).first
-                                     - std::make_reverse_iterator (now + n));
+    if (! anyProvisional.has_value())
+        return false;
 
-            for (const auto key : w.changedClips)
-            {
-                const auto t = segment.track->indexOfClipWithID (te::EditItemID::fromRawID (static_cast<std::uint64_t> (key)));
+    spliceChangedTracks (*plan, rebuilt);
 
-                if (t < 0)
-                    continue;
+    if (*anyProvisional)
+        refreshClean = false;
 
-                const auto at = static_cast<size_t> (t);
+    return true;
+}
 
-                if (at < p && ! sameAt (at, at))
-                    p = at;
-
-                if (at >= n - q && ! sameAt (at, m - (n - at)))
-                    q = n - 1 - at;
-            }
-        }
-        else if (w.newOrder)
-        {
-            while (p < n && p < m && sameAt (p, p))
-                ++p;
-
-            while (q < n - p && q < m - p && sameAt (n - 1 - q, m - 1 - q))
-                ++q;
-        }
-        else if (n == m)
-        {
-            p = n;
-        }
-        else
-        {
-            return false;
-        }
-
-        w.prefix = p;
-        w.oldMiddle = m - p - q;
-
-        if (w.oldMiddle + (n - p - q) > maxEntriesMovedPerTrack)
-            return false;
-
-        for (size_t i = p; i < n - q; ++i)
-        {
-            auto* clip = clips.getUnchecked (static_cast<int> (i));
-
-            if (! arriving.insert (keyOf (*clip)).second)
-                return false;
-
-            w.inserted.push_back (clip);
-        }
-
-        for (size_t i = p; i < p + w.oldMiddle; ++i)
-            leaving.insert (listEntries[segment.first + i].key);
-    }
-
-    for (const auto key : arriving)
-        if (clipOfKey.count (key) != 0 && leaving.count (key) == 0)
-            return false;
-
+std::optional<bool> RegionListSync::updateChangedTexts (const RegionListRefreshPlan& plan, std::vector<std::vector<size_t>>& rebuilt)
+{
     bool anyProvisional = false;
 
     const auto groupIsOwn = [&] (size_t s, juce::int64 trackId)
@@ -420,91 +331,62 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
         return it == segmentOfGroup.end() || it->second == static_cast<int> (s);
     };
 
-    for (auto& [s, w] : work)
-    {
-        const auto& segment = segments[s];
+    rebuilt.assign (plan.tracks.size(), {});
 
-        for (auto* clip : w.inserted)
+    for (size_t t = 0; t < plan.tracks.size(); ++t)
+    {
+        const auto& track = plan.tracks[t];
+        const auto& segment = segments[track.segment];
+        const auto& clips = segment.track->getClips();
+
+        for (size_t i = track.prefix; i < track.prefix + track.newMiddle; ++i)
         {
+            auto* clip = clips.getUnchecked (static_cast<int> (i));
             const auto key = keyOf (*clip);
             auto [slot, isNew] = textCache.try_emplace (key);
             updateTextEntry (*clip, key, slot->second, isNew);
             anyProvisional = anyProvisional || slot->second.provisional;
 
-            if (! groupIsOwn (s, slot->second.trackId))
-                return false;
+            if (! groupIsOwn (track.segment, slot->second.trackId))
+                return std::nullopt;
         }
 
-        for (const auto key : w.changedClips)
+        for (const auto index : track.changedEntries)
         {
-            if (arriving.count (key) != 0)
-                continue;
-
-            size_t index = segment.count;
-            const auto known = clipOfKey.find (key);
-            const auto now = known != clipOfKey.end() ? segment.track->indexOfClip (known->second) : -1;
-
-            if (now >= 0)
-            {
-                // Where the clip's entry is in the list as it stands: the clips before
-                // the middle kept their places, those after it moved with its size.
-                const auto n = static_cast<size_t> (segment.track->getNumClips());
-                const auto at = static_cast<size_t> (now);
-                const auto newMiddle = n - (segment.count - w.prefix - w.oldMiddle) - w.prefix;
-                const auto old = at < w.prefix ? at : at >= w.prefix + newMiddle ? at - newMiddle + w.oldMiddle : segment.count;
-
-                if (old < segment.count && listEntries[segment.first + old].key == key)
-                    index = old;
-            }
-
-            // A clip that left the track had its entry in the middle, or none.
-            if (now < 0 && (leaving.count (key) != 0 || w.newOrder))
-                continue;
-
-            if (index == segment.count)
-                for (size_t i = 0; i < segment.count; ++i)
-                    if (listEntries[segment.first + i].key == key)
-                        index = i;
-
-            if (index == segment.count)
-            {
-                if (leaving.count (key) != 0 || w.newOrder)
-                    continue;
-
-                return false;
-            }
-
-            if (index >= w.prefix && index < w.prefix + w.oldMiddle)
-                continue;
-
-            const auto cached = textCache.find (key);
+            const auto& e = listEntries[segment.first + index];
+            const auto cached = textCache.find (e.key);
 
             if (cached == textCache.end())
-                return false;
+                return std::nullopt;
 
-            updateTextEntry (*listEntries[segment.first + index].clip, key, cached->second, false);
+            updateTextEntry (*e.clip, e.key, cached->second, false);
             anyProvisional = anyProvisional || cached->second.provisional;
 
-            if (! groupIsOwn (s, cached->second.trackId))
-                return false;
+            if (! groupIsOwn (track.segment, cached->second.trackId))
+                return std::nullopt;
 
             if (cached->second.text == nullptr)
-                w.rebuilt.push_back (index);
+                rebuilt[t].push_back (index);
         }
 
-        std::sort (w.rebuilt.begin(), w.rebuilt.end());
-        w.rebuilt.erase (std::unique (w.rebuilt.begin(), w.rebuilt.end()), w.rebuilt.end());
+        auto& r = rebuilt[t];
+        std::sort (r.begin(), r.end());
+        r.erase (std::unique (r.begin(), r.end()), r.end());
 
         // Every entry of a track is in its group: a group shared with another track
         // needs the whole list.
-        if (segment.count > 0 && ! groupIsOwn (s, listEntries[segment.first].trackId))
-            return false;
+        if (segment.count > 0 && ! groupIsOwn (track.segment, listEntries[segment.first].trackId))
+            return std::nullopt;
     }
 
-    //==============================================================================
-    // Now the list changes: first every entry that leaves, then every entry that
-    // arrives or changes, each segment from the last, so that splicing a segment never
-    // moves the entries of those still to come.
+    return anyProvisional;
+}
+
+void RegionListSync::spliceChangedTracks (const RegionListRefreshPlan& plan, const std::vector<std::vector<size_t>>& rebuilt)
+{
+    // First every entry that leaves, then every entry that arrives or changes, each
+    // segment from the last, so that splicing a segment never moves the entries of
+    // those still to come.
     const auto renumberSegments = [this]
     {
         size_t first = 0;
@@ -516,10 +398,14 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
         }
     };
 
-    for (auto& [s, w] : work)
+    std::vector<std::vector<double>> boundsOf (plan.tracks.size());     // where entries left, arrived or moved
+
+    for (size_t t = 0; t < plan.tracks.size(); ++t)
     {
-        auto& segment = segments[s];
-        const auto firstTouched = std::min (w.prefix, w.rebuilt.empty() ? w.prefix : w.rebuilt.front());
+        const auto& w = plan.tracks[t];
+        auto& segment = segments[w.segment];
+        const auto& r = rebuilt[t];
+        const auto firstTouched = std::min (w.prefix, r.empty() ? w.prefix : r.front());
         segment.orderTextKept = std::min (segment.orderTextCurrent ? segment.count : segment.orderTextKept, firstTouched);
         segment.orderTextCurrent = false;
 
@@ -527,7 +413,7 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
         {
             const auto pos = segment.first + w.prefix + i;
             const auto& e = listEntries[pos];
-            w.bounds.insert (w.bounds.end(), { e.start, e.end });
+            boundsOf[t].insert (boundsOf[t].end(), { e.start, e.end });
             noteListOp ({ ListOp::erase, pos, {}, e.id, nullptr, e.text });
             countEntry (e, -1);
             totalTextBytes -= e.text->size();
@@ -549,16 +435,21 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
 
     renumberSegments();
 
-    for (auto& [s, w] : work)
+    for (size_t t = 0; t < plan.tracks.size(); ++t)
     {
+        const auto& w = plan.tracks[t];
+        const auto s = w.segment;
         auto& segment = segments[s];
-        auto& bounds = w.bounds;
+        auto& bounds = boundsOf[t];
         std::vector<size_t> affected;     // local indexes in the new layout
 
+        const auto& clips = segment.track->getClips();
+        const auto inserted = clips.begin() + static_cast<std::ptrdiff_t> (w.prefix);
         std::vector<ListEntry> arrivals;
 
-        for (auto* clip : w.inserted)
+        for (size_t i = 0; i < w.newMiddle; ++i)
         {
+            auto* clip = inserted[i];
             const auto& cached = textCache.at (keyOf (*clip));
             arrivals.push_back ({ cached.id, cached.trackId, nullptr, &cached.quotedId, keyOf (*clip), clip, cached.start, cached.end });
             bounds.insert (bounds.end(), { cached.start, cached.end });
@@ -568,7 +459,7 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
         segment.count += arrivals.size();
 
         if (segment.clips.size() + arrivals.size() == segment.count)
-            segment.clips.insert (segment.clips.begin() + static_cast<std::ptrdiff_t> (w.prefix), w.inserted.begin(), w.inserted.end());
+            segment.clips.insert (segment.clips.begin() + static_cast<std::ptrdiff_t> (w.prefix), inserted, inserted + w.newMiddle);
         else
             segment.clips.clear();
 
@@ -576,7 +467,7 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
         // neighbour's adjacency is worked out.
         std::vector<std::pair<size_t, ListEntry>> before;
 
-        for (const auto oldIndex : w.rebuilt)
+        for (const auto oldIndex : rebuilt[t])
         {
             const auto index = oldIndex < w.prefix ? oldIndex : oldIndex - w.oldMiddle + arrivals.size();
             auto& e = listEntries[segment.first + index];
@@ -594,99 +485,8 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
         for (size_t i = 0; i < arrivals.size(); ++i)
             affected.push_back (w.prefix + i);
 
-        // Entries whose neighbours may have changed: those near any bound that moved.
-        const auto nearBound = [&] (size_t i)
-        {
-            const auto& e = listEntries[segment.first + i];
-
-            for (const auto b : bounds)
-                if (std::abs (e.start - b) <= boundReach || std::abs (e.end - b) <= boundReach)
-                    return true;
-
-            return false;
-        };
-
-        bool indexed = true;
-        std::vector<size_t> near;
-
-        for (size_t b = 0; b < bounds.size() && indexed; ++b)
-        {
-            for (const bool starts : { true, false })
-            {
-                const auto found = entriesWithEdgeNear (segment, bounds[b], boundReach, starts);
-                indexed = indexed && found.has_value();
-
-                if (indexed)
-                    near.insert (near.end(), found->begin(), found->end());
-            }
-        }
-
-        if (indexed)
-        {
-            for (const auto i : near)
-                if (nearBound (i))
-                    affected.push_back (i);
-        }
-        else
-        {
-            for (size_t i = 0; i < segment.count; ++i)
-                if (nearBound (i))
-                    affected.push_back (i);
-        }
-
-        std::sort (affected.begin(), affected.end());
-        affected.erase (std::unique (affected.begin(), affected.end()), affected.end());
-
-        std::vector<std::string> suffixes;
-        suffixes.reserve (affected.size());
-
-        for (const auto i : affected)
-            suffixes.push_back (adjacencySuffixAt (segment, i));
-
-        std::vector<ListOp> replaced;
-
-        for (size_t a = 0; a < affected.size(); ++a)
-        {
-            const auto i = affected[a];
-            auto& e = listEntries[segment.first + i];
-            auto& cached = textCache.at (e.key);
-
-            if (cached.text == nullptr || cached.adjacencySuffix != suffixes[a])
-            {
-                cached.text = joinRegionText (cached, suffixes[a]);
-                cached.adjacencySuffix = std::move (suffixes[a]);
-            }
-
-            if (e.text == cached.text)
-                continue;
-
-            if (i >= w.prefix && i < w.prefix + arrivals.size())
-            {
-                e.text = cached.text;
-                continue;
-            }
-
-            const auto old = std::find_if (before.begin(), before.end(), [&] (const auto& b) { return b.first == i; });
-            const auto& oldEntry = old != before.end() ? old->second : e;
-            replaced.push_back ({ ListOp::replace, segment.first + i, cached.id, oldEntry.id, cached.text, e.text });
-            countEntry (oldEntry, -1);
-            totalTextBytes -= e.text->size();
-            e.text = cached.text;
-            countEntry (e, 1);
-            totalTextBytes += e.text->size();
-        }
-
-        for (size_t i = 0; i < arrivals.size(); ++i)
-        {
-            const auto& e = listEntries[segment.first + w.prefix + i];
-            noteListOp ({ ListOp::insert, segment.first + w.prefix + i, e.id, {}, e.text, nullptr });
-            countEntry (e, 1);
-            totalTextBytes += e.text->size();
-            segmentOfGroup.try_emplace (e.trackId, static_cast<int> (s));
-        }
-
-        for (auto& op : replaced)
-            noteListOp (std::move (op));
+        addEntriesNearBounds (segment, bounds, affected);
+        rewriteAffectedTexts (s, w.prefix, arrivals.size(), affected, before);
 
         if (segment.count > 0)
             adjacencySignatures.erase (listEntries[segment.first].trackId);
@@ -694,24 +494,121 @@ bool RegionManager::refreshChangedTracks (const EditStateWatcher::Changes& chang
 
     renumberSegments();
 
-    for (const auto key : leaving)
-        if (arriving.count (key) == 0)
+    for (const auto key : plan.leaving)
+        if (plan.arriving.count (key) == 0)
             textCache.erase (key);
+}
 
-    if (anyProvisional)
-        refreshClean = false;
+void RegionListSync::addEntriesNearBounds (const Segment& segment, const std::vector<double>& bounds, std::vector<size_t>& affected) const
+{
+    // Entries whose neighbours may have changed: those near any bound that moved.
+    const auto nearBound = [&] (size_t i)
+    {
+        const auto& e = listEntries[segment.first + i];
 
-    return true;
+        for (const auto b : bounds)
+            if (std::abs (e.start - b) <= boundReach || std::abs (e.end - b) <= boundReach)
+                return true;
+
+        return false;
+    };
+
+    bool indexed = true;
+    std::vector<size_t> near;
+
+    for (size_t b = 0; b < bounds.size() && indexed; ++b)
+    {
+        for (const bool starts : { true, false })
+        {
+            const auto found = entriesWithEdgeNear (segment, bounds[b], boundReach, starts);
+            indexed = indexed && found.has_value();
+
+            if (indexed)
+                near.insert (near.end(), found->begin(), found->end());
+        }
+    }
+
+    if (indexed)
+    {
+        for (const auto i : near)
+            if (nearBound (i))
+                affected.push_back (i);
+    }
+    else
+    {
+        for (size_t i = 0; i < segment.count; ++i)
+            if (nearBound (i))
+                affected.push_back (i);
+    }
+
+    std::sort (affected.begin(), affected.end());
+    affected.erase (std::unique (affected.begin(), affected.end()), affected.end());
+}
+
+void RegionListSync::rewriteAffectedTexts (size_t s, size_t firstArrival, size_t arrivals, const std::vector<size_t>& affected,
+                                           const std::vector<std::pair<size_t, ListEntry>>& before)
+{
+    const auto& segment = segments[s];
+    std::vector<std::string> suffixes;
+    suffixes.reserve (affected.size());
+
+    for (const auto i : affected)
+        suffixes.push_back (adjacencySuffixAt (segment, i));
+
+    std::vector<ListOp> replaced;
+
+    for (size_t a = 0; a < affected.size(); ++a)
+    {
+        const auto i = affected[a];
+        auto& e = listEntries[segment.first + i];
+        auto& cached = textCache.at (e.key);
+
+        if (cached.text == nullptr || cached.adjacencySuffix != suffixes[a])
+        {
+            cached.text = joinRegionText (cached, suffixes[a]);
+            cached.adjacencySuffix = std::move (suffixes[a]);
+        }
+
+        if (e.text == cached.text)
+            continue;
+
+        if (i >= firstArrival && i < firstArrival + arrivals)
+        {
+            e.text = cached.text;
+            continue;
+        }
+
+        const auto old = std::find_if (before.begin(), before.end(), [&] (const auto& b) { return b.first == i; });
+        const auto& oldEntry = old != before.end() ? old->second : e;
+        replaced.push_back ({ ListOp::replace, segment.first + i, cached.id, oldEntry.id, cached.text, e.text });
+        countEntry (oldEntry, -1);
+        totalTextBytes -= e.text->size();
+        e.text = cached.text;
+        countEntry (e, 1);
+        totalTextBytes += e.text->size();
+    }
+
+    for (size_t i = 0; i < arrivals; ++i)
+    {
+        const auto& e = listEntries[segment.first + firstArrival + i];
+        noteListOp ({ ListOp::insert, segment.first + firstArrival + i, e.id, {}, e.text, nullptr });
+        countEntry (e, 1);
+        totalTextBytes += e.text->size();
+        segmentOfGroup.try_emplace (e.trackId, static_cast<int> (s));
+    }
+
+    for (auto& op : replaced)
+        noteListOp (std::move (op));
 }
 
 //==============================================================================
-bool RegionManager::canTrackDelta() const
+bool RegionListSync::canTrackDelta() const
 {
-    return opsCoverBaseline && baselineIdsUnique && idsUnique && baseline.valid
+    return opsCoverBaseline && baselineIdsUnique && idsUnique() && baseline.valid
         && baseline.edit == host.getEdit() && baseline.generation == host.getEditGeneration();
 }
 
-RegionManager::TrackedDelta RegionManager::computeTrackedDelta()
+RegionListSync::TrackedDelta RegionListSync::computeTrackedDelta()
 {
     TrackedDelta d;
     d.valid = true;
@@ -779,7 +676,7 @@ RegionManager::TrackedDelta RegionManager::computeTrackedDelta()
     std::vector<juce::String> removed;
 
     for (const auto& [id, text] : d.baseTexts)
-        if (idCounts.count (id) == 0)
+        if (! regionIndex.contains (id))
             removed.push_back (id);
 
     if (removed.size() > 1)
@@ -797,7 +694,7 @@ RegionManager::TrackedDelta RegionManager::computeTrackedDelta()
     return d;
 }
 
-bool RegionManager::upsertsTracked (const TrackedDelta& d, std::vector<const ListEntry*>& upserts) const
+bool RegionListSync::upsertsTracked (const TrackedDelta& d, std::vector<const ListEntry*>& upserts) const
 {
     for (const auto i : d.touched)
     {

@@ -1,6 +1,7 @@
 #include "regions/RegionListPush.h"
 
 #include "base/JsonWriter.h"
+#include "regions/RegionListSync.h"
 
 namespace ostrevane::regions
 {
@@ -144,7 +145,7 @@ void RegionListPusher::pushRegionList (bool withLiveRows)
         }
     }
 
-    if (! regions.regionListDiffersFromBaseline())
+    if (! regions.getListSync().regionListDiffersFromBaseline())
         return;
 
     sendSync (regions.buildRegionListDelta());
@@ -161,7 +162,7 @@ juce::var RegionListPusher::getRegionJson (const juce::String& regionId, const j
         return result;
 
     regions.refreshDirtyRegions();
-    auto text = regions.getCachedRegionText (regionId);
+    auto text = regions.getListSync().getCachedRegionText (regionId);
 
     if (text.empty())
         if (auto* clip = regions.findClip (regionId))

@@ -1,4 +1,5 @@
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 #include "base/ValueReading.h"
 
 #include "analysis/WaveformPeaks.h"
@@ -197,7 +198,7 @@ juce::var RegionManager::finishLoudnessRequest (const RegionLoudnessRequest& req
 
         if (error.isEmpty() && target.snapshot.has_value())
         {
-            switch (compareSnapshot (*target.snapshot, 2))
+            switch (compareSnapshot (*target.snapshot, SnapshotCompare::sourceSpanAndLoop))
             {
                 case snapshotGone:     error = "Region not found"; break;
                 case snapshotChanged:  error = "The region changed while it was measured. Measure it again."; break;

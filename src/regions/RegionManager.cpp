@@ -5,6 +5,9 @@
 #include "base/JsonWriter.h"
 #include "regions/ClipProperties.h"
 #include "regions/MultipartAudio.h"
+#include "regions/ClipLibrary.h"
+#include "regions/RegionJobs.h"
+#include "regions/RegionListSync.h"
 #include "te/ClipTrack.h"
 
 #include <sys/stat.h>
@@ -103,20 +106,42 @@ bool visitClips (const te::Edit& edit, Visit&& visit)
 } // namespace
 
 //==============================================================================
-RegionManager::RegionManager (RegionHost& h) : host (h) {}
+/** Region texts for the region list, written by this manager; many regions play one
+    file, so within one refresh each file's facts are read once. */
+struct RegionManager::TextSource final : RegionTextSource
+{
+    explicit TextSource (RegionManager& m) : manager (m) {}
+
+    RegionTextEntry buildTextEntry (te::Clip& clip, const RegionTextEntry* previous) override
+    {
+        return manager.buildRegionTextEntry (clip, previous);
+    }
+
+    void beginTextPass() override                       { manager.clipLibrary->beginFactsPass(); }
+    void endTextPass() override                         { manager.clipLibrary->endFactsPass(); }
+
+    RegionManager& manager;
+};
+
+RegionManager::RegionManager (RegionHost& h)
+    : host (h),
+      textSource (std::make_unique<TextSource> (*this)),
+      regionList (std::make_unique<RegionListSync> (h, *textSource, regionDataRevision)),
+      jobs (std::make_unique<RegionJobs>()),
+      clipLibrary (std::make_unique<ClipLibrary> (h, regionDataRevision))
+{
+}
+
 RegionManager::~RegionManager() = default;
 
 void RegionManager::reset()
 {
-    clipFiles.clear();
-    clipInfos.clear();
-    peakFiles.clear();
+    clipLibrary->clear();
     cancelAllJobs();
 
-    if (watcher != nullptr && watcher->getTree().isValid())
+    if (auto* watcher = regionList->findWatcher(); watcher != nullptr && watcher->getTree().isValid())
         watcher->attach ({});
 
-    verifiedPeakFiles.clear();
     midiCommitCache.clear();
     ++regionDataRevision;
 }
@@ -132,30 +157,9 @@ te::Clip* RegionManager::findClip (const juce::String& regionId) const
     const auto number = readLeadingInt64 (regionId);
 
     // While nothing changed since the list was last written, its indexes name every
-    // clip; the first clip in list order wins, so an id shared by two clips, or an id
-    // and a number naming two different clips, take the walk below.
-    if (listIsCurrent() && idsUnique)
-    {
-        te::Clip* byId = nullptr;
-
-        if (idCounts.count (regionId) != 0)
-        {
-            const auto it = clipOfId.find (regionId);
-            byId = it != clipOfId.end() ? it->second : nullptr;
-        }
-
-        if (byId != nullptr || idCounts.count (regionId) == 0)
-        {
-            te::Clip* byNumber = nullptr;
-
-            if (number != 0)
-                if (const auto it = clipOfKey.find (number); it != clipOfKey.end())
-                    byNumber = it->second;
-
-            if (byId == nullptr || byNumber == nullptr || byId == byNumber)
-                return byId != nullptr ? byId : byNumber;
-        }
-    }
+    // clip; otherwise the walk below.
+    if (const auto listed = regionList->findListedClip (regionId, number))
+        return *listed;
 
     te::Clip* found = nullptr;
 
@@ -176,7 +180,7 @@ te::Clip* RegionManager::findClip (const juce::String& regionId) const
 
 void RegionManager::markRegionChanged (te::Clip& clip)
 {
-    if (watcher != nullptr)
+    if (auto* watcher = regionList->findWatcher())
     {
         auto* track = clip.getClipTrack();
         watcher->bumpClip (static_cast<std::int64_t> (clip.itemID.getRawID()),
@@ -192,7 +196,6 @@ juce::String RegionManager::newRegionId() const
 {
     const auto now = juce::Time::currentTimeMillis();
     auto* edit = host.getEdit();
-    const bool indexed = listIsCurrent();
 
     for (int k = 0; k < 10000; ++k)
     {
@@ -201,8 +204,9 @@ juce::String RegionManager::newRegionId() const
         if (edit == nullptr)
             return candidate;
 
-        const bool used = indexed ? idCounts.count (candidate) != 0
-                                  : visitClips (*edit, [&] (te::Clip& c) { return json::textOf (c.state[props::ovAppRegionId]) == candidate; });
+        const auto listed = regionList->isIdListed (candidate);
+        const bool used = listed.has_value() ? *listed
+                                             : visitClips (*edit, [&] (te::Clip& c) { return json::textOf (c.state[props::ovAppRegionId]) == candidate; });
 
         if (! used)
             return candidate;
@@ -211,20 +215,7 @@ juce::String RegionManager::newRegionId() const
     return {};
 }
 
-juce::String RegionManager::newClipId() const
-{
-    const auto now = juce::Time::currentTimeMillis();
-
-    for (int k = 0; k < 10000; ++k)
-    {
-        const auto candidate = makeIdCandidate ("clip-", now, k);
-
-        if (clipFiles.count (candidate) == 0)
-            return candidate;
-    }
-
-    return {};
-}
+juce::String RegionManager::newClipId() const     { return clipLibrary->newClipId(); }
 
 juce::String RegionManager::regionIdOf (te::Clip& clip) const
 {
@@ -257,190 +248,17 @@ juce::String RegionManager::clipIdOf (te::Clip& clip) const
 }
 
 //==============================================================================
-juce::var RegionManager::clipErrorResult (const juce::String& message)
-{
-    auto* o = new juce::DynamicObject();
-    o->setProperty ("success", false);
-    o->setProperty ("error", message);
-    return juce::var (o);
-}
-
-juce::var RegionManager::importClip (const juce::String& clipId, const juce::String& filePath)
-{
-    // POSIX form of the absolute-path rule: a path that starts at the root.
-    if (filePath.isEmpty() || ! juce::File::isAbsolutePath (filePath))
-        return clipErrorResult ("Clip file path must be absolute: " + filePath);
-
-    const juce::File file (filePath);
-    struct stat info {};
-
-    // Only a regular file: opening a FIFO would wait for a writer, a device may never end.
-    if (file.getFullPathName().isEmpty() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
-        return clipErrorResult ("Clip file does not exist: " + filePath);
-
-    auto& formats = host.getAudioFormatManager();
-    unwrapMultipartAudioFile (file, formats);
-
-    auto reader = files::createReaderForRegularFile (formats, file);
-
-    if (reader == nullptr)
-        return clipErrorResult ("Clip audio decoder could not open: " + filePath);
-
-    const auto rate = reader->sampleRate;
-    const auto duration = rate > 0.0 ? static_cast<double> (reader->lengthInSamples) / rate : 0.0;
-    const auto channels = static_cast<int> (reader->numChannels);
-
-    clipFiles[clipId] = file;
-    clipInfos[clipId] = { file.getFullPathName(), duration, rate, channels };
-    ++regionDataRevision;
-
-    auto* o = new juce::DynamicObject();
-    o->setProperty ("success", true);
-    o->setProperty ("id", clipId);
-    o->setProperty ("url", file.getFullPathName());
-    o->setProperty ("durationSec", duration);
-    o->setProperty ("sampleRate", rate);
-    o->setProperty ("channels", channels);
-    return juce::var (o);
-}
-
-const AudioFileFacts* RegionManager::getAudioFileFacts (const juce::File& file)
-{
-    const auto path = file.getFullPathName();
-
-    if (path.isEmpty())
-        return nullptr;
-
-    auto [slot, isNew] = audioFileFacts.try_emplace (path);
-    auto& facts = slot->second;
-
-    if (! isNew && factsPass != 0 && facts.checkedInPass == factsPass)
-        return facts.readable ? &facts : nullptr;
-
-    facts.checkedInPass = factsPass;
-
-    // One stat tells whether the file is there and whether it changed since it was read.
-    struct stat info {};
-
-    if (::stat (path.toRawUTF8(), &info) != 0 || ! S_ISREG (info.st_mode))
-    {
-        facts = {};
-        facts.checkedInPass = factsPass;
-        return nullptr;
-    }
-
-    const auto modified = static_cast<std::int64_t> (info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-    const auto size = static_cast<std::int64_t> (info.st_size);
-
-    if (isNew || facts.modificationTimeNs != modified || facts.size != size)
-    {
-        facts.modificationTimeNs = modified;
-        facts.size = size;
-        facts.readable = false;
-        facts.lengthSeconds = facts.sampleRate = 0.0;
-        facts.channels = 0;
-
-        if (auto reader = files::createReaderForRegularFile (host.getAudioFormatManager(), file))
-        {
-            if (reader->sampleRate > 0.0)
-            {
-                facts.readable = true;
-                facts.sampleRate = reader->sampleRate;
-                facts.lengthSeconds = static_cast<double> (reader->lengthInSamples) / reader->sampleRate;
-                facts.channels = static_cast<int> (reader->numChannels);
-            }
-        }
-    }
-
-    return facts.readable ? &facts : nullptr;
-}
-
-const ClipFileInfo* RegionManager::getClipInfo (const juce::String& clipId, const juce::String& path)
-{
-    if (const auto it = clipInfos.find (clipId); it != clipInfos.end() && it->second.path == path)
-        return &it->second;
-
-    const auto* facts = getAudioFileFacts (juce::File (path));
-
-    if (facts == nullptr)
-        return nullptr;
-
-    auto& info = clipInfos[clipId];
-    info = { path, facts->lengthSeconds, facts->sampleRate, facts->channels };
-    return &info;
-}
+juce::var RegionManager::clipErrorResult (const juce::String& message)     { return ClipLibrary::errorResult (message); }
+juce::var RegionManager::importClip (const juce::String& clipId, const juce::String& path)  { return clipLibrary->importClip (clipId, path); }
+const ClipFileInfo* RegionManager::getClipInfo (const juce::String& clipId, const juce::String& path)  { return clipLibrary->getClipInfo (clipId, path); }
+void RegionManager::removeClip (const juce::StringArray& clipIds)          { clipLibrary->removeClips (clipIds); }
+void RegionManager::adoptPeakFiles (const std::map<juce::String, juce::File>& files)  { clipLibrary->adoptPeakFiles (files); }
 
 juce::var RegionManager::getAllClips()
 {
     // Serialising the regions registers the files of wave clips that nothing names yet.
     getRegionListJson();
-
-    juce::Array<juce::var> result;
-
-    for (const auto& [id, file] : clipFiles)
-    {
-        auto* o = new juce::DynamicObject();
-        o->setProperty ("id", id);
-        o->setProperty ("url", file.getFullPathName());
-
-        if (const auto* info = getClipInfo (id, file.getFullPathName()))
-        {
-            o->setProperty ("durationSec", info->durationSec);
-            o->setProperty ("sampleRate", info->sampleRate);
-            o->setProperty ("channels", info->channels);
-        }
-
-        result.add (juce::var (o));
-    }
-
-    return result;
-}
-
-void RegionManager::removeClip (const juce::StringArray& clipIds)
-{
-    for (const auto& id : clipIds)
-        clipInfos.erase (id);
-
-    for (const auto& id : clipIds)
-    {
-        if (const auto it = clipFiles.find (id); it != clipFiles.end())
-        {
-            if (auto* edit = host.getEdit())
-            {
-                const auto path = it->second.getFullPathName();
-                const bool inUse = visitClips (*edit, [&] (te::Clip& c)
-                {
-                    auto* wave = dynamic_cast<te::WaveAudioClip*> (&c);
-                    return wave != nullptr && wave->getAudioFile().getFullPathName() == path;
-                });
-
-                if (inUse)
-                    continue;
-            }
-        }
-
-        clipFiles.erase (id);
-        ++regionDataRevision;
-
-        if (const auto p = peakFiles.find (id); p != peakFiles.end())
-        {
-            verifiedPeakFiles.erase (p->second.getFullPathName());
-            p->second.deleteFile();
-            peakFiles.erase (p);
-        }
-    }
-}
-
-void RegionManager::adoptPeakFiles (const std::map<juce::String, juce::File>& files)
-{
-    for (const auto& [id, file] : files)
-    {
-        if (! file.existsAsFile())
-            continue;
-
-        peakFiles[id] = file;
-        ++regionDataRevision;
-    }
+    return clipLibrary->listClips();
 }
 
 //==============================================================================
@@ -480,6 +298,7 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
 
         if (! missing)
         {
+            auto& clipFiles = clipLibrary->getClipFiles();
             const auto registered = clipFiles.find (clipId);
 
             if (clipId.isEmpty() || registered == clipFiles.end() || registered->second.getFullPathName() != path)
@@ -509,7 +328,7 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
 
                 if (clipId.isNotEmpty())
                 {
-                    clipFiles[clipId] = file;
+                    clipLibrary->getClipFiles()[clipId] = file;
                     ++regionDataRevision;
                 }
             }
@@ -524,6 +343,9 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
 
             if (missing)
                 o.setProperty (regionKeys::audioMissing, true);
+
+            auto& peakFiles = clipLibrary->getPeakFiles();
+            auto& verifiedPeakFiles = clipLibrary->getVerifiedPeakFiles();
 
             if (const auto p = peakFiles.find (clipId); p != peakFiles.end())
             {
@@ -545,7 +367,7 @@ void RegionManager::writeRegionKeys (te::Clip& clip, MidiContent midiContent, ju
             }
         }
 
-        const auto* facts = getAudioFileFacts (file);
+        const auto* facts = clipLibrary->getAudioFileFacts (file);
         const auto sourceLength = facts != nullptr ? facts->lengthSeconds : 0.0;
 
         if (sourceLength <= 0.0)
@@ -708,5 +530,14 @@ RegionTextEntry RegionManager::buildRegionTextEntry (te::Clip& clip, const Regio
 
     return entry;
 }
+
+//==============================================================================
+void RegionManager::refreshDirtyRegions()                          { regionList->refreshDirtyRegions(); }
+const std::string& RegionManager::getRegionListJson()              { return regionList->getRegionListJson(); }
+RegionListSyncResult RegionManager::buildRegionListDelta()         { return regionList->buildRegionListDelta(); }
+void RegionManager::resyncRegionList()                             { regionList->resyncRegionList(); }
+
+RegionListSyncResult RegionManager::buildRegionListSync (const std::string& text)  { return regionList->buildRegionListSync (text); }
+std::string RegionManager::getSomeRegionsJson (const juce::StringArray& regionIds, const juce::StringArray& trackIds)  { return regionList->getSomeRegionsJson (regionIds, trackIds); }
 
 } // namespace ostrevane::regions

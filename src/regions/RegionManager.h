@@ -1,10 +1,11 @@
 #pragma once
 
-#include "regions/EditStateWatcher.h"
 #include "regions/MidiJson.h"
 #include "regions/MidiTakes.h"
 #include "regions/RegionHost.h"
-#include "regions/RegionJobs.h"
+#include "regions/RegionJobTypes.h"
+#include "regions/RegionListTypes.h"
+#include "regions/RegionRequests.h"
 
 #include <atomic>
 #include <map>
@@ -20,46 +21,10 @@
 namespace ostrevane::regions
 {
 
-/** Facts of an imported audio file. */
-struct ClipFileInfo
-{
-    juce::String path;
-    double durationSec = 0.0, sampleRate = 0.0;
-    int channels = 0;
-};
-
-/** Length, rate and channels of an audio file, as its reader gives them, with the
-    file's size and modification time when it was read. */
-struct AudioFileFacts
-{
-    std::int64_t modificationTimeNs = 0, size = -1;
-    double lengthSeconds = 0.0, sampleRate = 0.0;
-    int channels = 0;
-    bool readable = false;
-    std::uint64_t checkedInPass = 0;
-};
-
-/** One region's cached text, kept per clip by the region list. The full list text of a
-    region is prefix + notesText + suffix + adjacencySuffix + "}". */
-struct RegionTextEntry
-{
-    bool provisional = false;
-    std::string prefix, notesText, suffix;
-    juce::ValueTree notesState;
-    juce::String id;
-    std::string quotedId;       ///< the id as a JSON string
-    juce::int64 trackId = 0;
-    double start = 0.0, end = 0.0;
-    bool isAudio = false;
-
-    std::uint64_t revision = 0, contentRevision = 0;
-    std::string adjacencySuffix;
-    std::shared_ptr<const std::string> text;    ///< shared with the sync baseline
-    std::uint64_t seenInRefresh = 0;
-};
-
-/** A region's full list text, with these adjacency keys. */
-std::shared_ptr<const std::string> joinRegionText (const RegionTextEntry&, const std::string& adjacencySuffix);
+class ClipLibrary;
+class RegionJobs;
+class RegionListSync;
+struct ClipFileInfo;
 
 /** How much of a MIDI region's content its JSON carries. */
 enum class MidiContent
@@ -67,15 +32,6 @@ enum class MidiContent
     full,           ///< the notes and controllers (and the takes, when there are several)
     leftOut,        ///< none of them
     placeholders    ///< null in their places, for the list text to fill in
-};
-
-/** A numbered sync text for the page's region list. */
-struct RegionListSyncResult
-{
-    std::string text;
-    bool full = false;
-    int upserts = 0, removed = 0;
-    std::uint64_t sequence = 0;
 };
 
 /** Sets a list's notes and supported controller events from records (no undo); other
@@ -145,13 +101,8 @@ public:
     RegionListSyncResult buildRegionListSync (const std::string& listText);
     void resyncRegionList();
 
-    /** The cached list text of one region (after a refresh), or empty. */
-    std::string getCachedRegionText (const juce::String& regionId) const;
-
-    /** True when the list differs from what the last sync text carried (or there is no
-        usable baseline); refreshes first. */
-    bool regionListDiffersFromBaseline();
-    int getRegionCount() const;
+    /** The page's region list and its sync texts. */
+    RegionListSync& getListSync() noexcept                { return *regionList; }
 
     //==============================================================================
     // Placement (overlap clean-up and crossfade upkeep)
@@ -162,10 +113,7 @@ public:
 
     //==============================================================================
     // Region edits
-    juce::var createRegion (const juce::String& trackId, double startTicks, double endTicks, const juce::String& clipId,
-                            const juce::String& color, double clipStartOffsetTicks, double clipDurationTicks,
-                            const juce::String& regionId, bool loopEnabled, double loopLengthTicks, double loopLengthMillis,
-                            double clipGain, double fadeInMs, double fadeOutMs, double crossfadeInMs, bool muted);
+    juce::var createRegion (const CreateRegionRequest&);
     juce::var moveRegion (const juce::String& regionId, double startTicks, double endTicks, double clipStartOffsetTicks);
     juce::var moveRegions (const juce::var& moves);
     bool deleteRegion (const juce::String& regionId);
@@ -182,12 +130,7 @@ public:
 
     //==============================================================================
     // MIDI regions and their content
-    juce::var createMidiRegion (const juce::String& trackId, double startTicks, double endTicks, const juce::String& color,
-                                const juce::var& midiNotes, const juce::String& regionId, bool loopEnabled,
-                                double loopLengthTicks, double loopLengthMillis, const juce::var& midiControllers,
-                                const juce::String& linkGroupId, const juce::var& midiTakes, int activeMidiTake,
-                                const juce::var& realTimeProperties, bool muted, double clipStartOffsetTicks,
-                                bool omitMidiContentInResult);
+    juce::var createMidiRegion (const CreateMidiRegionRequest&);
     juce::var setPlaybackMidi (const juce::var& ops);
 
     juce::var setMidiNotes (const juce::String& regionId, const juce::var& notes);
@@ -200,7 +143,7 @@ public:
     // Region jobs. A job is prepared here on the message thread (the region frozen as a
     // snapshot, its job id registered with a shared cancel flag), runs on a worker that
     // never touches the Edit, and is finished here only when the region still matches
-    // its snapshot. See RegionJobs.h for what the workers share.
+    // its snapshot. See RegionJobs.h for the jobs' table and what the workers share.
     using RegionSnapshot = regions::RegionSnapshot;
     using JobToken = regions::JobToken;
 
@@ -210,21 +153,13 @@ public:
     /** What compareSnapshot() finds. */
     enum SnapshotState { snapshotUnchanged = 0, snapshotGone = 1, snapshotChanged = 2 };
 
-    /** Mode 0 also compares start and track (applying a new clip in the region's place),
-        mode 1 only the source span (reading), mode 2 also the loop (loudness). */
-    int compareSnapshot (const RegionSnapshot&, int mode);
+    /** Whether the region still matches its snapshot in what `compare` names. */
+    SnapshotState compareSnapshot (const RegionSnapshot&, SnapshotCompare compare);
 
-    /** A fresh flag; a non-empty id is entered in the running-jobs table, replacing an
-        earlier job under the same id. */
+    /** The running jobs and busy regions (see RegionJobs). */
+    RegionJobs& getJobs() noexcept                        { return *jobs; }
     JobToken registerJob (const juce::String& jobId);
-
-    /** Removes the token's entry only when the table still holds its own flag. */
     void unregisterJob (const JobToken&);
-
-    /** Sets the job's flag; false when no running job has the id. */
-    bool cancelJob (const juce::String& jobId);
-
-    /** Sets every running job's flag; answers how many were not set before. */
     int cancelAllJobs();
 
     /** Time-stretch (kind 0) or phase invert (kind 1) of one region. */
@@ -267,7 +202,6 @@ public:
     static void discardRegionProcessFiles (const RegionProcessRequest&, const RegionProcessOutcome&);
 
     void releaseBusyRegion (const RegionProcessRequest&);
-    bool isRegionBusy (const juce::String& regionId) const    { return busyRegions.count (regionId) != 0; }
 
     /** Export (kind 0) or waveform (kind 1) of one region's span. */
     struct RegionAudioReadRequest
@@ -365,11 +299,8 @@ public:
         what "regions.generateAllWaveformPeaks" computes peaks for. */
     std::map<juce::String, juce::File> snapshotRegionListForPeaks();
 
-    /** The facts of an audio file, read through a reader only when the file is new to
-        this manager or has changed (size or modification time) since; within one
-        refresh of the region list each file is looked at once. Null when no readable
-        audio file is there. */
-    const AudioFileFacts* getAudioFileFacts (const juce::File&);
+    /** The imported files, their peaks files and the cache of file facts. */
+    ClipLibrary& getClipLibrary() noexcept                { return *clipLibrary; }
 
     //==============================================================================
     // Recorded MIDI: takes placed into a track's MIDI regions (MidiTakeCommits.cpp)
@@ -446,21 +377,21 @@ public:
     /** A take started: the live loop state of every track is forgotten. */
     void beginRecordingCapture()                          { loopMergePasses.clear(); }
 
-    /** The loop of a description in seconds too (no length without an Edit). */
-    midirec::LoopRange makeLoopRange (const midirec::LoopDescription&) const;
-
-    /** One take per engine take of each clip (the current list when it has one), over
-        the loop's ticks; takes below firstTake (passes already merged) are left out. */
-    std::vector<midirec::Take> takesFromClips (const std::vector<te::MidiClip*>&, const midirec::LoopDescription&,
-                                               int firstTake = 0);
-
     RegionHost& getHost() noexcept                        { return host; }
     te::Edit* getEdit() const                             { return host.getEdit(); }
-    std::uint64_t getRegionDataRevision() const noexcept  { return regionDataRevision; }
     bool isAudioIncomplete() const noexcept               { return audioIncomplete; }
 
 private:
     RegionHost& host;
+
+    // Changes to region texts that the Edit does not show; the list and the clip
+    // library share it.
+    std::uint64_t regionDataRevision = 0;
+
+    // The region list asks this manager for region texts through textSource.
+    struct TextSource;
+    std::unique_ptr<TextSource> textSource;
+    std::unique_ptr<RegionListSync> regionList;
 
     // The last commit of recorded MIDI per track item id.
     struct MidiCommitCacheEntry
@@ -475,220 +406,13 @@ private:
     void retireLivePass (LoopMergePasses&, const std::set<juce::String>& touchedIds, const std::set<juce::String>& keptChangedIds);
     void applyLoopPass (te::AudioTrack&, int passIndex, const midirec::Take&, LoopMergePasses&);
     void mergeLoopPass (te::AudioTrack&, const midirec::Take&, LoopMergePasses&);
-    midirec::Take takeFromPassSequence (const juce::MidiMessageSequence&, const midirec::LoopDescription&);
     te::MidiClip* insertRecordingClip (te::AudioTrack&, double startSeconds, double endSeconds);
     juce::var finishMidiCommit (te::AudioTrack&, juce::var result, double takeStartSeconds, double durationSeconds,
                                 const std::set<juce::uint64>& createdClipIds);
-    midirec::Take takeFromEngineClips (const std::vector<te::MidiClip*>&, double takeStartSeconds, double takeEndSeconds);
     bool overlapEditsSuspended = false;
-    std::map<juce::String, juce::File> clipFiles, peakFiles;
-    std::map<juce::String, ClipFileInfo> clipInfos;
-    mutable std::unique_ptr<EditStateWatcher> watcher;
-    std::uint64_t regionDataRevision = 0;
     bool audioIncomplete = false;
-    std::set<juce::String> verifiedPeakFiles;
-    std::unordered_map<juce::String, AudioFileFacts> audioFileFacts;
-    std::uint64_t factsPass = 0, factsPassCounter = 0;
-
-    // Region list: one entry per clip, in track order and then clip order. Each clip
-    // track owns a contiguous run of entries (its segment), so that a change on one
-    // track rewrites only that run and the entries near the changed bounds.
-    struct ListEntry
-    {
-        juce::String id;
-        juce::int64 trackId = 0;
-        std::shared_ptr<const std::string> text;
-        const std::string* quotedId = nullptr;  ///< its cache entry's, for the order texts
-        std::int64_t key = 0;              ///< the clip's item id
-        te::Clip* clip = nullptr;          ///< alive while the list is current
-        double start = 0.0, end = 0.0;     ///< milliseconds, as the adjacency reads them
-    };
-
-    struct Segment
-    {
-        std::int64_t trackKey = 0;
-        te::ClipTrack* track = nullptr;
-        size_t first = 0, count = 0;
-        std::string orderText;            ///< its quoted ids joined, once written
-        bool orderTextCurrent = false;
-        size_t orderTextKept = 0;         ///< leading entries whose ids in orderText are still right
-        std::vector<size_t> orderTextEnds;    ///< where each entry's id ends in orderText
-        std::vector<te::Clip*> clips;         ///< each entry's clip, side by side for quick comparing
-    };
-
-    /** A list whose items each live on their own, so that an item arriving or leaving
-        shifts only pointers past it: a create costs the same with a thousand regions
-        before it in the list as with ten. */
-    template <typename Item>
-    class IndirectList
-    {
-    public:
-        template <typename Value, typename Base>
-        struct Iterator
-        {
-            Base at;
-            Value& operator*() const                    { return **at; }
-            Value* operator->() const                   { return at->get(); }
-            Iterator& operator++()                      { ++at; return *this; }
-            bool operator!= (const Iterator& o) const   { return at != o.at; }
-            bool operator== (const Iterator& o) const   { return at == o.at; }
-        };
-
-        using Items = std::vector<std::unique_ptr<Item>>;
-        using iterator = Iterator<Item, typename Items::iterator>;
-        using const_iterator = Iterator<const Item, typename Items::const_iterator>;
-
-        size_t size() const noexcept                    { return items.size(); }
-        bool empty() const noexcept                     { return items.empty(); }
-        Item& operator[] (size_t i)                     { return *items[i]; }
-        const Item& operator[] (size_t i) const         { return *items[i]; }
-        iterator begin()                                { return { items.begin() }; }
-        iterator end()                                  { return { items.end() }; }
-        const_iterator begin() const                    { return { items.begin() }; }
-        const_iterator end() const                      { return { items.end() }; }
-        void clear()                                    { items.clear(); }
-        void reserve (size_t n)                         { items.reserve (n); }
-        void push_back (Item item)                      { items.push_back (std::make_unique<Item> (std::move (item))); }
-        void insert (size_t pos, Item item)             { items.insert (at (pos), std::make_unique<Item> (std::move (item))); }
-
-        IndirectList& operator= (std::vector<Item>&& from)
-        {
-            items.clear();
-            items.reserve (from.size());
-
-            for (auto& item : from)
-                push_back (std::move (item));
-
-            return *this;
-        }
-
-        void insert (size_t pos, const std::vector<Item>& from)
-        {
-            Items made;
-            made.reserve (from.size());
-
-            for (const auto& item : from)
-                made.push_back (std::make_unique<Item> (item));
-
-            items.insert (at (pos), std::make_move_iterator (made.begin()), std::make_move_iterator (made.end()));
-        }
-
-        void erase (size_t pos, size_t count = 1)       { items.erase (at (pos), at (pos + count)); }
-
-    private:
-        typename Items::iterator at (size_t pos)        { return items.begin() + static_cast<std::ptrdiff_t> (pos); }
-        Items items;
-    };
-
-    /** The quoted ids of the whole list, joined: the "order" of a delta. */
-    void appendOrderText (std::string&);
-    size_t updateOrderTexts();    ///< brings each track's part up to date; their bytes
-
-    IndirectList<ListEntry> listEntries;
-    std::unordered_map<std::int64_t, RegionTextEntry> textCache;
-
-    // Indexes over the list, kept by every refresh. `idsUnique` is false while two
-    // entries share an id; the indexes by id are then not used.
-    bool listModelValid = false, idsUnique = false;
-    std::vector<Segment> segments;
-    std::unordered_map<std::int64_t, size_t> segmentOfTrack;
-    std::unordered_map<juce::int64, int> segmentOfGroup;            ///< app track id -> segment, -1 when shared
-    std::unordered_map<juce::String, int> idCounts;
-    std::unordered_map<juce::String, te::Clip*> clipOfId;
-    std::unordered_map<std::int64_t, te::Clip*> clipOfKey;
-    size_t totalTextBytes = 0;
-    int sharedIdCount = 0;
-
-    /** How the list changed since the baseline was taken, entry by entry, in order:
-        replayed onto the baseline instead of copying it, and read for the delta. */
-    struct ListOp
-    {
-        enum Kind { insert, erase, replace } kind;
-        size_t pos;
-        juce::String id, oldId;
-        std::shared_ptr<const std::string> text, oldText;
-    };
-
-    std::vector<ListOp> opsSinceBaseline;
-    bool opsCoverBaseline = false, baselineIdsUnique = false;
-    void noteListOp (ListOp);
-
-    /** The entries that may differ from the baseline and the baseline texts of the
-        ids that left, worked out from the ops. */
-    struct TrackedDelta
-    {
-        bool valid = false, sameOrder = true;
-        std::vector<size_t> touched;                                            ///< list positions, ascending
-        std::unordered_map<juce::String, std::shared_ptr<const std::string>> baseTexts;
-        std::vector<juce::String> removed;                                      ///< in baseline order
-    };
-
-    bool canTrackDelta() const;
-    TrackedDelta computeTrackedDelta();
-    bool upsertsTracked (const TrackedDelta&, std::vector<const ListEntry*>&) const;
-
-    void updateTextEntry (te::Clip&, std::int64_t key, RegionTextEntry&, bool isNew);
-    void rebuildListModel();
-    bool listIsCurrent() const;
-    bool refreshChangedTracks (const EditStateWatcher::Changes&);
-    void updateAdjacencyAround (const Segment&, const std::vector<double>& bounds, std::vector<size_t>& changed);
-    std::string adjacencySuffixAt (const Segment&, size_t index) const;
-    /** Local indexes, ascending, of the entries whose start (or end) may lie within
-        `reach` milliseconds of `ms`, found through the track's sorted clip bounds; empty
-        when the segment does not mirror its track clip for clip. */
-    std::optional<std::vector<size_t>> entriesWithEdgeNear (const Segment&, double ms, double reach, bool starts) const;
-    void countEntry (const ListEntry&, int delta);
-    std::string listText;
-    bool listTextCurrent = false;
-
-    bool refreshClean = false;
-    const te::Edit* refreshEdit = nullptr;
-    int refreshGeneration = -1;
-    std::uint64_t refreshChangeCount = 0, refreshDataRevision = 0;
-
-    bool cacheValid = false;
-    const te::Edit* cacheEdit = nullptr;
-    int cacheGeneration = -1;
-    std::uint64_t cacheGlobalRevision = 0, cacheDataRevision = 0;
-
-    std::uint64_t sequenceCounter = 0;
-
-    struct Baseline
-    {
-        bool valid = false;
-        const te::Edit* edit = nullptr;
-        int generation = -1;
-        std::uint64_t sequence = 0;
-        struct Entry
-        {
-            juce::String id;
-            std::shared_ptr<const std::string> text;
-        };
-
-        IndirectList<Entry> entries;                               ///< in list order
-        std::unordered_map<juce::String, size_t> indexOf;          ///< built when first needed
-        bool indexCurrent = false;
-        std::unordered_map<juce::String, int> ids;                 ///< how often each id is above
-
-        /** The index of the entry with this id, or the size when there is none. */
-        size_t find (const juce::String& id);
-    } baseline;
-
-    std::uint64_t refreshCount = 0;
-    bool listOrderMatchesBaseline() const;
-
-    std::map<juce::String, std::shared_ptr<std::atomic<bool>>> runningJobs;
-    std::map<juce::String, std::int64_t> busyRegions;
-    std::int64_t busySequence = 0;
-
-    /** The adjacency keys of each entry; entries of tracks whose regions kept their ids
-        and bounds since the last call are marked unchanged and keep their suffix. */
-    void computeAdjacency (const std::vector<RegionTextEntry*>&, std::vector<std::string>& suffixes, std::vector<bool>& unchanged);
-    std::unordered_map<juce::int64, std::uint64_t> adjacencySignatures;
-    RegionListSyncResult writeFullSync (std::uint64_t sequence);
-    RegionListSyncResult writeDelta (std::uint64_t sequence, bool sameOrder, const std::vector<const ListEntry*>& upserts,
-                                     size_t upsertBytes, const std::vector<const juce::String*>& removed);
-    void takeBaseline (std::uint64_t sequence);
+    std::unique_ptr<RegionJobs> jobs;
+    std::unique_ptr<ClipLibrary> clipLibrary;
 
     void writeRegionKeys (te::Clip&, MidiContent, juce::DynamicObject&);
 

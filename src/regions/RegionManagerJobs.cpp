@@ -1,4 +1,6 @@
 #include "regions/RegionManager.h"
+#include "regions/ClipLibrary.h"
+#include "regions/RegionJobs.h"
 
 namespace ostrevane::regions
 {
@@ -34,7 +36,7 @@ std::optional<RegionSnapshot> RegionManager::snapshotRegion (te::Clip& clip, con
     return s;
 }
 
-int RegionManager::compareSnapshot (const RegionSnapshot& s, int mode)
+RegionManager::SnapshotState RegionManager::compareSnapshot (const RegionSnapshot& s, SnapshotCompare compare)
 {
     if (host.getEdit() == nullptr || host.getEditGeneration() != s.editGeneration)
         return snapshotGone;
@@ -51,15 +53,15 @@ int RegionManager::compareSnapshot (const RegionSnapshot& s, int mode)
 
     bool differs = now->sourceFile != s.sourceFile || now->offset != s.offset || now->length != s.length;
 
-    if (mode == 0)
+    if (compare == SnapshotCompare::placement)
         differs = differs || now->start != s.start || now->trackId != s.trackId;
-    else if (mode == 2)
+    else if (compare == SnapshotCompare::sourceSpanAndLoop)
         differs = differs || now->looping != s.looping || now->loopStart != s.loopStart || now->loopLength != s.loopLength;
 
     return differs ? snapshotChanged : snapshotUnchanged;
 }
 
-RegionManager::JobToken RegionManager::registerJob (const juce::String& jobId)
+JobToken RegionJobs::registerJob (const juce::String& jobId)
 {
     JobToken token;
     token.jobId = jobId;
@@ -70,7 +72,7 @@ RegionManager::JobToken RegionManager::registerJob (const juce::String& jobId)
     return token;
 }
 
-void RegionManager::unregisterJob (const JobToken& token)
+void RegionJobs::unregisterJob (const JobToken& token)
 {
     if (token.jobId.isEmpty())
         return;
@@ -80,7 +82,7 @@ void RegionManager::unregisterJob (const JobToken& token)
         runningJobs.erase (it);
 }
 
-bool RegionManager::cancelJob (const juce::String& jobId)
+bool RegionJobs::cancelJob (const juce::String& jobId)
 {
     const auto it = runningJobs.find (jobId);
 
@@ -91,7 +93,7 @@ bool RegionManager::cancelJob (const juce::String& jobId)
     return true;
 }
 
-int RegionManager::cancelAllJobs()
+int RegionJobs::cancelAllJobs()
 {
     int count = 0;
 
@@ -102,13 +104,27 @@ int RegionManager::cancelAllJobs()
     return count;
 }
 
+std::int64_t RegionJobs::markBusy (const juce::String& regionId)
+{
+    const auto sequence = busySequence++;
+    busyRegions[regionId] = sequence;
+    return sequence;
+}
+
+void RegionJobs::releaseBusy (const juce::String& regionId, std::int64_t sequence)
+{
+    if (const auto it = busyRegions.find (regionId); it != busyRegions.end() && it->second == sequence)
+        busyRegions.erase (it);
+}
+
+//==============================================================================
+JobToken RegionManager::registerJob (const juce::String& jobId)        { return jobs->registerJob (jobId); }
+void RegionManager::unregisterJob (const JobToken& token)              { jobs->unregisterJob (token); }
+int RegionManager::cancelAllJobs()                                     { return jobs->cancelAllJobs(); }
+
 void RegionManager::releaseBusyRegion (const RegionProcessRequest& request)
 {
-    const auto& regionId = request.snapshot.regionId;
-
-    if (const auto it = busyRegions.find (regionId); it != busyRegions.end() && it->second == request.busySequence)
-        busyRegions.erase (it);
-
+    jobs->releaseBusy (request.snapshot.regionId, request.busySequence);
     unregisterJob (request.token);
 }
 
@@ -116,7 +132,7 @@ std::map<juce::String, juce::File> RegionManager::snapshotRegionListForPeaks()
 {
     // The list refresh gives every audio region's clip a registered clip id first.
     getRegionListJson();
-    return clipFiles;
+    return clipLibrary->getClipFiles();
 }
 
 } // namespace ostrevane::regions

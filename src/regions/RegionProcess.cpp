@@ -1,4 +1,6 @@
 #include "regions/RegionManager.h"
+#include "regions/ClipLibrary.h"
+#include "regions/RegionJobs.h"
 
 #include "analysis/TimeStretch.h"
 #include "analysis/WaveformPeaks.h"
@@ -101,7 +103,7 @@ bool RegionManager::prepareInvertPhase (const juce::String& regionId, double pea
     if (! isWaveOnAudioTrack (clip))
         return answer = "error: cannot invert phase for a MIDI region", false;
 
-    if (isRegionBusy (regionId))
+    if (jobs->isRegionBusy (regionId))
         return answer = "error: this region is already being processed; wait for that to finish and try again", false;
 
     request = {};
@@ -111,8 +113,7 @@ bool RegionManager::prepareInvertPhase (const juce::String& regionId, double pea
     request.outputName = processOutputName ("clip-inverted-");
     request.outputFile = phaseInvertTempFolder().getChildFile (request.outputName + ".wav");
     request.token = registerJob (jobId);
-    request.busySequence = busySequence++;
-    busyRegions[regionId] = request.busySequence;
+    request.busySequence = jobs->markBusy (regionId);
     return true;
 }
 
@@ -227,7 +228,7 @@ juce::var RegionManager::applyRegionProcessOutcome (const RegionProcessRequest& 
 
     const juce::String changedText ("error: the region changed while it was being processed; nothing was changed. Try again.");
 
-    switch (compareSnapshot (request.snapshot, 0))
+    switch (compareSnapshot (request.snapshot, SnapshotCompare::placement))
     {
         case snapshotGone:     return discard ("error: the region was deleted while it was being processed; nothing was changed");
         case snapshotChanged:  return discard (changedText);
@@ -254,7 +255,7 @@ juce::var RegionManager::applyRegionProcessOutcome (const RegionProcessRequest& 
     if (replacementWave == nullptr)
         return discard (stretch ? "error: failed to insert stretched audio" : "error: failed to insert inverted audio");
 
-    clipFiles[request.outputName] = request.outputFile;
+    clipLibrary->getClipFiles()[request.outputName] = request.outputFile;
     ++regionDataRevision;
 
     setClipPositionIfChanged (*replacement, position);
@@ -266,7 +267,7 @@ juce::var RegionManager::applyRegionProcessOutcome (const RegionProcessRequest& 
 
     if (outcome.peaksFile.isNotEmpty())
     {
-        peakFiles[request.outputName] = juce::File (outcome.peaksFile);
+        clipLibrary->getPeakFiles()[request.outputName] = juce::File (outcome.peaksFile);
         ++regionDataRevision;
     }
 

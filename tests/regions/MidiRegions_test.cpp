@@ -20,8 +20,8 @@ struct MidiRegionsTest : testing::Test
     juce::var create (const juce::String& id, const juce::var& notes = {}, const juce::var& takes = {}, int active = -1,
                       bool omit = false, double loopTicks = 0, double loopMillis = 0, bool loop = false)
     {
-        return manager.createMidiRegion ("1", 0, 3840, "", notes, id, loop, loopTicks, loopMillis, {}, "", takes, active,
-                                         parse ("{\"k\":1}"), false, 0, omit);
+        return manager.createMidiRegion ({ "1", 0, 3840, "", notes, id, loop, loopTicks, loopMillis, {}, "", takes, active,
+                                         parse ("{\"k\":1}"), false, 0, omit });
     }
 
     te::MidiClip& clip (const juce::String& id) { return dynamic_cast<te::MidiClip&> (*manager.findClip (id)); }
@@ -63,7 +63,7 @@ TEST_F (MidiRegionsTest, CreateMidiRegionWithNotesTakesAndLoop)
     EXPECT_FALSE (clip ("loopNone").isLooping());
     EXPECT_TRUE (static_cast<bool> (clip ("loopNone").state[props::ostrevaneLoopEnabled]));
 
-    EXPECT_TRUE (manager.createMidiRegion ("nope", 0, 1, "", {}, "", false, 0, 0, {}, "", {}, -1, {}, false, 0, false).isVoid());
+    EXPECT_TRUE (manager.createMidiRegion ({ "nope", 0, 1, "", {}, "", false, 0, 0, {}, "", {}, -1, {}, false, 0, false }).isVoid());
 }
 
 TEST_F (MidiRegionsTest, PlaybackMidiIsWhatPlays)

@@ -50,7 +50,7 @@ TEST_F (RegionEditsTest, CreateFromTheClipLibrary)
 {
     manager.importClip ("clip-a", wav.getFullPathName());
 
-    const auto created = manager.createRegion ("1", 0, 1920, "clip-a", "#ff0000", 0, 0, "r1", false, 480, 0, -6, 100, 200, 0, true);
+    const auto created = manager.createRegion ({ "1", 0, 1920, "clip-a", "#ff0000", 0, 0, "r1", false, 480, 0, -6, 100, 200, 0, true });
     EXPECT_EQ (created["id"].toString(), "r1");
     EXPECT_EQ (created["color"].toString(), "FF0000");
     EXPECT_TRUE (static_cast<bool> (created["muted"]));
@@ -61,24 +61,24 @@ TEST_F (RegionEditsTest, CreateFromTheClipLibrary)
     EXPECT_EQ (static_cast<double> (created["loopLength"]["ticks"]), 480.0);
 
     // The same id again answers the existing region and creates nothing.
-    const auto again = manager.createRegion ("1", 9600, 11520, "clip-a", "", 0, 0, "r1", false, 0, 0, 0, 0, 0, 0, false);
+    const auto again = manager.createRegion ({ "1", 9600, 11520, "clip-a", "", 0, 0, "r1", false, 0, 0, 0, 0, 0, 0, false });
     EXPECT_EQ (textOf (again), textOf (manager.regionToVar (*manager.findClip ("r1"))));
     EXPECT_EQ (track.getNumClips(), 1);
 
     // An unknown clip id: a region without audio that reports the missing length.
-    const auto missing = manager.createRegion ("1", 3840, 5760, "clip-unknown", "", 0, 1920, "r2", false, 0, 0, 0, 0, 0, 0, false);
+    const auto missing = manager.createRegion ({ "1", 3840, 5760, "clip-unknown", "", 0, 1920, "r2", false, 0, 0, 0, 0, 0, 0, false });
     EXPECT_TRUE (static_cast<bool> (missing["audioMissing"]));
     EXPECT_EQ (static_cast<double> (missing["clipDuration"]["millis"]), 1000.0);
 
-    EXPECT_TRUE (manager.createRegion ("nope", 0, 1, "clip-a", "", 0, 0, "", false, 0, 0, 0, 0, 0, 0, false).isVoid());
-    EXPECT_TRUE (manager.createRegion ("1", 0, 1, "", "", 0, 0, "", false, 0, 0, 0, 0, 0, 0, false).isVoid());
+    EXPECT_TRUE (manager.createRegion ({ "nope", 0, 1, "clip-a", "", 0, 0, "", false, 0, 0, 0, 0, 0, 0, false }).isVoid());
+    EXPECT_TRUE (manager.createRegion ({ "1", 0, 1, "", "", 0, 0, "", false, 0, 0, 0, 0, 0, 0, false }).isVoid());
 }
 
 TEST_F (RegionEditsTest, CreateAppliesACrossfadeWithItsLeftNeighbour)
 {
     manager.importClip ("clip-a", wav.getFullPathName());
-    manager.createRegion ("1", 0, ticksAt120 (2), "clip-a", "", 0, 0, "L", false, 0, 0, 0, 0, 0, 0, false);
-    const auto right = manager.createRegion ("1", ticksAt120 (2), ticksAt120 (3), "clip-a", "", 0, 0, "R", false, 0, 0, 0, 0, 0, 5000, false);
+    manager.createRegion ({ "1", 0, ticksAt120 (2), "clip-a", "", 0, 0, "L", false, 0, 0, 0, 0, 0, 0, false });
+    const auto right = manager.createRegion ({ "1", ticksAt120 (2), ticksAt120 (3), "clip-a", "", 0, 0, "R", false, 0, 0, 0, 0, 0, 5000, false });
 
     EXPECT_EQ (static_cast<double> (right["crossfadeIn"]["millis"]), 1000.0);
     EXPECT_DOUBLE_EQ (fadeOut (*manager.findClip ("L")), 1.0);
@@ -90,13 +90,13 @@ TEST_F (RegionEditsTest, PendingCrossfadesWaitForTheirNeighbourWhileSuspended)
     manager.importClip ("clip-a", wav.getFullPathName());
     manager.setOverlapEditsSuspended (true);
 
-    manager.createRegion ("1", ticksAt120 (2), ticksAt120 (3), "clip-a", "", 0, 0, "R", false, 0, 0, 0, 0, 0, 300, false);
+    manager.createRegion ({ "1", ticksAt120 (2), ticksAt120 (3), "clip-a", "", 0, 0, "R", false, 0, 0, 0, 0, 0, 300, false });
     EXPECT_EQ (readDouble (manager.findClip ("R")->state, props::crossfadePendingMs), 300.0);
 
-    manager.createRegion ("1", 0, ticksAt120 (2), "clip-a", "", 0, 0, "L", false, 0, 0, 0, 0, 0, 0, false);
+    manager.createRegion ({ "1", 0, ticksAt120 (2), "clip-a", "", 0, 0, "L", false, 0, 0, 0, 0, 0, 0, false });
     EXPECT_EQ (readDouble (manager.findClip ("R")->state, props::ostrevaneCrossfadeInMs), 300.0);
 
-    manager.createRegion ("1", ticksAt120 (6), ticksAt120 (7), "clip-a", "", 0, 0, "Lonely", false, 0, 0, 0, 0, 0, 300, false);
+    manager.createRegion ({ "1", ticksAt120 (6), ticksAt120 (7), "clip-a", "", 0, 0, "Lonely", false, 0, 0, 0, 0, 0, 300, false });
     manager.setOverlapEditsSuspended (false);
     EXPECT_FALSE (manager.findClip ("Lonely")->state.hasProperty (props::crossfadePendingMs));
 }

@@ -1,6 +1,7 @@
 #include "analysis/TimeStretch.h"
 #include "analysis/WaveformPeaks.h"
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 #include "support/FloatWav.h"
 #include "support/RegionTestHost.h"
 
@@ -123,7 +124,7 @@ TEST_F (RegionJobRunsTest, AnInvertReplacesTheRegionWithANegatedCopyAndItsPeaks)
     EXPECT_EQ (replaced->getPosition().getOffset().inSeconds(), 0.0);
     EXPECT_FLOAT_EQ (replaced->getGainDB(), -3.0f);
     EXPECT_EQ (track.getClips().size(), 1);
-    EXPECT_FALSE (manager.isRegionBusy ("r"));
+    EXPECT_FALSE (manager.getJobs().isRegionBusy ("r"));
 }
 
 TEST_F (RegionJobRunsTest, ProcessJobsThatCannotApplyLeaveNoFiles)
@@ -131,7 +132,7 @@ TEST_F (RegionJobRunsTest, ProcessJobsThatCannotApplyLeaveNoFiles)
     struct Case { const char* name; std::function<void (RegionManager::RegionProcessRequest&)> meanwhile; juce::var answer; };
 
     const Case cases[] {
-        { "cancelled", [this] (auto&) { manager.cancelJob ("j"); }, "error: cancelled" },
+        { "cancelled", [this] (auto&) { manager.getJobs().cancelJob ("j"); }, "error: cancelled" },
         { "moved", [this] (auto&) { manager.findClip ("r")->setPosition ({ { te::TimePosition::fromSeconds (2.0), te::TimePosition::fromSeconds (3.0) }, {} }); },
           "error: the region changed while it was being processed; nothing was changed. Try again." },
         { "deleted", [this] (auto&) { manager.findClip ("r")->removeFromParent(); },
@@ -158,8 +159,8 @@ TEST_F (RegionJobRunsTest, ProcessJobsThatCannotApplyLeaveNoFiles)
         EXPECT_EQ (manager.applyRegionProcessOutcome (request, outcome), c.answer);
         EXPECT_FALSE (request.outputFile.exists());
         EXPECT_FALSE (juce::File (outcome.peaksFile).exists());
-        EXPECT_FALSE (manager.isRegionBusy ("r"));
-        EXPECT_FALSE (manager.cancelJob ("j"));
+        EXPECT_FALSE (manager.getJobs().isRegionBusy ("r"));
+        EXPECT_FALSE (manager.getJobs().cancelJob ("j"));
     }
 }
 
@@ -257,7 +258,7 @@ TEST_F (RegionJobRunsTest, CancellingAStretchMidwayLeavesNoFile)
     const auto outcome = RegionManager::runRegionProcess (request, never, [&] (double f)
     {
         if (f > 0.1)
-            manager.cancelJob ("cj");
+            manager.getJobs().cancelJob ("cj");
     });
 
     EXPECT_EQ (outcome.error, "error: cancelled");

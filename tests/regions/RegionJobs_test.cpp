@@ -1,5 +1,6 @@
 #include "analysis/WaveformPeaks.h"
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 #include "support/RegionTestHost.h"
 
 #include <gtest/gtest.h>
@@ -46,28 +47,28 @@ TEST_F (RegionJobsTest, SnapshotsFreezeTheRegionAndCompareByMode)
     EXPECT_EQ (snapshot->length, 1.0);
     EXPECT_FALSE (snapshot->looping);
 
-    for (int mode : { 0, 1, 2 })
+    for (auto mode : { regions::SnapshotCompare::placement, regions::SnapshotCompare::sourceSpan, regions::SnapshotCompare::sourceSpanAndLoop })
         EXPECT_EQ (manager.compareSnapshot (*snapshot, mode), RegionManager::snapshotUnchanged);
 
     // Moved: changed only where the start counts.
     clip.setPosition ({ { te::TimePosition::fromSeconds (1.5), te::TimePosition::fromSeconds (2.5) }, {} });
-    EXPECT_EQ (manager.compareSnapshot (*snapshot, 0), RegionManager::snapshotChanged);
-    EXPECT_EQ (manager.compareSnapshot (*snapshot, 1), RegionManager::snapshotUnchanged);
-    EXPECT_EQ (manager.compareSnapshot (*snapshot, 2), RegionManager::snapshotUnchanged);
+    EXPECT_EQ (manager.compareSnapshot (*snapshot, regions::SnapshotCompare::placement), RegionManager::snapshotChanged);
+    EXPECT_EQ (manager.compareSnapshot (*snapshot, regions::SnapshotCompare::sourceSpan), RegionManager::snapshotUnchanged);
+    EXPECT_EQ (manager.compareSnapshot (*snapshot, regions::SnapshotCompare::sourceSpanAndLoop), RegionManager::snapshotUnchanged);
 
     // A loop counts only for loudness.
     const auto moved = *manager.snapshotRegion (clip, "r");
     clip.setLoopRange ({ te::TimePosition::fromSeconds (0.0), te::TimePosition::fromSeconds (0.5) });
-    EXPECT_EQ (manager.compareSnapshot (moved, 1), RegionManager::snapshotUnchanged);
-    EXPECT_EQ (manager.compareSnapshot (moved, 2), RegionManager::snapshotChanged);
+    EXPECT_EQ (manager.compareSnapshot (moved, regions::SnapshotCompare::sourceSpan), RegionManager::snapshotUnchanged);
+    EXPECT_EQ (manager.compareSnapshot (moved, regions::SnapshotCompare::sourceSpanAndLoop), RegionManager::snapshotChanged);
 
     // A replaced session: gone, even with the same region id.
     ++host.generation;
-    EXPECT_EQ (manager.compareSnapshot (moved, 1), RegionManager::snapshotGone);
+    EXPECT_EQ (manager.compareSnapshot (moved, regions::SnapshotCompare::sourceSpan), RegionManager::snapshotGone);
     --host.generation;
 
     clip.removeFromParent();
-    EXPECT_EQ (manager.compareSnapshot (moved, 1), RegionManager::snapshotGone);
+    EXPECT_EQ (manager.compareSnapshot (moved, regions::SnapshotCompare::sourceSpan), RegionManager::snapshotGone);
 
     auto midi = track.insertMIDIClip ("m", { te::TimePosition::fromSeconds (0.0), te::TimePosition::fromSeconds (1.0) });
     EXPECT_FALSE (manager.snapshotRegion (*midi, "m").has_value());
@@ -148,18 +149,18 @@ TEST_F (RegionJobsTest, JobIdsReachOnlyTheirLatestJob)
     const auto second = manager.registerJob ("j");
     const auto anonymous = manager.registerJob ("");
 
-    EXPECT_FALSE (manager.cancelJob (""));
-    EXPECT_FALSE (manager.cancelJob ("nope"));
-    EXPECT_TRUE (manager.cancelJob ("j"));
+    EXPECT_FALSE (manager.getJobs().cancelJob (""));
+    EXPECT_FALSE (manager.getJobs().cancelJob ("nope"));
+    EXPECT_TRUE (manager.getJobs().cancelJob ("j"));
     EXPECT_FALSE (first.isCancelled());
     EXPECT_TRUE (second.isCancelled());
-    EXPECT_TRUE (manager.cancelJob ("j"));    // already set: still found
+    EXPECT_TRUE (manager.getJobs().cancelJob ("j"));    // already set: still found
 
     // The first job's finish leaves the second's entry.
     manager.unregisterJob (first);
-    EXPECT_TRUE (manager.cancelJob ("j"));
+    EXPECT_TRUE (manager.getJobs().cancelJob ("j"));
     manager.unregisterJob (second);
-    EXPECT_FALSE (manager.cancelJob ("j"));
+    EXPECT_FALSE (manager.getJobs().cancelJob ("j"));
 
     const auto a = manager.registerJob ("a");
     const auto b = manager.registerJob ("b");
@@ -167,7 +168,7 @@ TEST_F (RegionJobsTest, JobIdsReachOnlyTheirLatestJob)
     EXPECT_EQ (manager.cancelAllJobs(), 1);
     EXPECT_TRUE (a.isCancelled());
     EXPECT_FALSE (anonymous.isCancelled());
-    EXPECT_TRUE (manager.cancelJob ("a"));    // entries stay until their jobs finish
+    EXPECT_TRUE (manager.getJobs().cancelJob ("a"));    // entries stay until their jobs finish
 
     manager.reset();
     EXPECT_TRUE (a.isCancelled());

@@ -1,6 +1,7 @@
 #include "base/JsonWriter.h"
 #include "regions/ClipProperties.h"
 #include "regions/RegionManager.h"
+#include "regions/RegionListSync.h"
 #include "support/RegionTestHost.h"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ TEST_F (RegionListSyncTest, PluginAndTransportChangesMakeNoSyncText)
 {
     addRegions (3);
     manager.buildRegionListDelta();
-    EXPECT_FALSE (manager.regionListDiffersFromBaseline());
+    EXPECT_FALSE (manager.getListSync().regionListDiffersFromBaseline());
 
     auto transport = host.edit->state.getChildWithName (te::IDs::TRANSPORT);
     transport.setProperty (te::IDs::position, 12.5, nullptr);
@@ -119,7 +120,7 @@ TEST_F (RegionListSyncTest, PluginAndTransportChangesMakeNoSyncText)
 
     track.state.setProperty (te::IDs::name, "renamed", nullptr);
 
-    EXPECT_FALSE (manager.regionListDiffersFromBaseline());
+    EXPECT_FALSE (manager.getListSync().regionListDiffersFromBaseline());
 }
 
 TEST_F (RegionListSyncTest, AdjacencyUsesATenMillisecondTolerance)
@@ -287,9 +288,9 @@ TEST_F (RegionListSyncTest, DeltasAfterATableOfEditsKeepThePageListEqualToTheMan
 
     const Step edits[] {
         { "nothing", [] {}, false, 0, 0, false, 2437920449765464215 },
-        { "create in the middle of the list", [&] { manager.createRegion ("2", ticksAt120 (20), ticksAt120 (21), "clip-a", {}, 0, 0, "new", false, 0, 0, 0, 0, 0, 0, false); },
+        { "create in the middle of the list", [&] { manager.createRegion ({ "2", ticksAt120 (20), ticksAt120 (21), "clip-a", {}, 0, 0, "new", false, 0, 0, 0, 0, 0, 0, false }); },
           false, 1, 0, true, 1007482424639198384 },
-        { "create touching a neighbour", [&] { manager.createRegion ("1", ticksAt120 (4), ticksAt120 (5), "clip-a", "#ff0000", 0, 0, "touch", false, 0, 0, -3.0, 0, 0, 0, false); },
+        { "create touching a neighbour", [&] { manager.createRegion ({ "1", ticksAt120 (4), ticksAt120 (5), "clip-a", "#ff0000", 0, 0, "touch", false, 0, 0, -3.0, 0, 0, 0, false }); },
           false, 2, 0, true, 4734081638078164534 },
         { "move within a track", [&] { manager.moveRegion ("b1", ticksAt120 (30), ticksAt120 (31), -1); }, false, 1, 0, false, -4145187330413379808 },
         { "move onto a neighbour's edge", [&] { manager.moveRegion ("c3", ticksAt120 (6), ticksAt120 (7), -1); }, false, 2, 0, false, -3209012441302064326 },

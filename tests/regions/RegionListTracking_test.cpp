@@ -1,6 +1,7 @@
 #include "base/JsonWriter.h"
 #include "regions/ClipProperties.h"
 #include "regions/RegionManager.h"
+#include "regions/RegionListSync.h"
 #include "support/RegionTestHost.h"
 
 #include <gtest/gtest.h>
@@ -185,7 +186,7 @@ struct RegionListTrackingTest : testing::Test
 
     juce::var create (const juce::String& track, double from, double to, const juce::String& id)
     {
-        return manager.createRegion (track, ticksAt120 (from), ticksAt120 (to), "clip-a", {}, 0, 0, id, false, 0, 0, 0, 0, 0, 0, false);
+        return manager.createRegion ({ track, ticksAt120 (from), ticksAt120 (to), "clip-a", {}, 0, 0, id, false, 0, 0, 0, 0, 0, 0, false });
     }
 
     /** Every id of the list names the clip that carries it. */
@@ -297,7 +298,7 @@ TEST_P (RegionListTrackingSteps, TextsAndDeltasEqualAFullRebuildAfterEachEdit)
             continue;
 
         const auto expected = expectedSync (before, after, base + 1, base);
-        EXPECT_EQ (manager.regionListDiffersFromBaseline(), expected.find ("\"full\"") != std::string::npos
+        EXPECT_EQ (manager.getListSync().regionListDiffersFromBaseline(), expected.find ("\"full\"") != std::string::npos
                                                              || expected.find ("\"upserts\":[]") == std::string::npos
                                                              || expected.find ("\"order\"") != std::string::npos) << edit.name;
 

@@ -1,5 +1,6 @@
 #include "analysis/WaveformPeaks.h"
 #include "regions/RegionManager.h"
+#include "regions/RegionJobs.h"
 #include "support/te/GraphTestSupport.h"
 
 #include <gtest/gtest.h>

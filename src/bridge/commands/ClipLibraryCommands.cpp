@@ -3,6 +3,8 @@
 
 #include "bridge/CommandServices.h"
 #include "bridge/commands/CommandFamilies.h"
+#include "regions/RegionListSync.h"
+#include "regions/RegionJobs.h"
 
 namespace ostrevane::bridge
 {
@@ -53,7 +55,7 @@ namespace
     juce::var regionCount (S& s, const C&)
     {
         auto* result = new juce::DynamicObject();
-        result->setProperty ("count", s.regions->regions.getRegionCount());
+        result->setProperty ("count", s.regions->regions.getListSync().getRegionCount());
         return juce::var (result);
     }
 
@@ -88,7 +90,7 @@ namespace
 
     juce::var cancelJob (S& s, const C& c)
     {
-        const auto cancelled = s.regions->regions.cancelJob (json::textOf (c.params.getProperty ("jobId", {})));
+        const auto cancelled = s.regions->regions.getJobs().cancelJob (json::textOf (c.params.getProperty ("jobId", {})));
 
         auto* result = new juce::DynamicObject();
         result->setProperty ("success", true);

@@ -27,30 +27,33 @@ namespace
         s.regions->pusher.pushRegionList (false);
     }
 
+    /** The parameters of "regions.createMidi", read once. */
+    regions::CreateMidiRegionRequest readCreateRequest (const juce::var& params, const te::TempoSequence* tempo)
+    {
+        regions::CreateMidiRegionRequest r;
+        r.trackId = json::textOf (params.getProperty ("trackId", {}));
+        r.startTicks = readNumberParam (params, "startTicks", "startMillis", tempo);
+        r.endTicks = readNumberParam (params, "endTicks", "endMillis", tempo);
+        r.color = json::textOf (params.getProperty ("color", {}));
+        r.midiNotes = params.getProperty ("midiNotes", {});
+        r.regionId = json::textOf (params.getProperty ("regionId", {}));
+        r.loopEnabled = json::boolOf (params.getProperty ("loopEnabled", false));
+        r.loopLengthTicks = static_cast<double> (params.getProperty ("loopLengthTicks", 0.0));
+        r.loopLengthMillis = static_cast<double> (params.getProperty ("loopLengthMillis", 0.0));
+        r.midiControllers = params.getProperty ("midiControllers", {});
+        r.linkGroupId = json::textOf (params.getProperty ("linkGroupId", {}));
+        r.midiTakes = params.getProperty ("midiTakes", {});
+        r.activeMidiTake = readIntParam (params, "activeMidiTake", -1);
+        r.realTimeProperties = params.getProperty ("realTimeProperties", {});
+        r.muted = json::boolOf (params.getProperty ("muted", false));
+        r.clipStartOffsetTicks = readNumberParam (params, "clipStartOffsetTicks", "clipStartOffsetMillis", tempo);
+        r.omitMidiContentInResult = json::boolOf (params.getProperty ("omitMidiContentInResult", false));
+        return r;
+    }
+
     juce::var createMidi (S& s, const C& c)
     {
-        const auto& params = c.params;
-        const auto* tempo = s.regions->tempo();
-        const auto start = readNumberParam (params, "startTicks", "startMillis", tempo);
-        const auto end = readNumberParam (params, "endTicks", "endMillis", tempo);
-        const auto offset = readNumberParam (params, "clipStartOffsetTicks", "clipStartOffsetMillis", tempo);
-        const auto omit = json::boolOf (params.getProperty ("omitMidiContentInResult", false));
-        const auto muted = json::boolOf (params.getProperty ("muted", false));
-        const auto realTime = params.getProperty ("realTimeProperties", {});
-        const auto activeTake = readIntParam (params, "activeMidiTake", -1);
-        const auto takes = params.getProperty ("midiTakes", {});
-        const auto linkGroup = json::textOf (params.getProperty ("linkGroupId", {}));
-        const auto controllers = params.getProperty ("midiControllers", {});
-        const auto loopMillis = static_cast<double> (params.getProperty ("loopLengthMillis", 0.0));
-        const auto loopTicks = static_cast<double> (params.getProperty ("loopLengthTicks", 0.0));
-        const auto loopEnabled = json::boolOf (params.getProperty ("loopEnabled", false));
-        const auto notes = params.getProperty ("midiNotes", {});
-        const auto color = json::textOf (params.getProperty ("color", {}));
-        const auto trackId = json::textOf (params.getProperty ("trackId", {}));
-
-        auto result = s.regions->regions.createMidiRegion (trackId, start, end, color, notes, regionIdOf (c), loopEnabled, loopTicks,
-                                                           loopMillis, controllers, linkGroup, takes, activeTake, realTime, muted,
-                                                           offset, omit);
+        auto result = s.regions->regions.createMidiRegion (readCreateRequest (c.params, s.regions->tempo()));
         push (s);
         return result;
     }

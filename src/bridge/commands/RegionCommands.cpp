@@ -58,24 +58,32 @@ namespace
         return handler (e);
     }
 
+    /** The parameters of "regions.create", read once. */
+    regions::CreateRegionRequest readCreateRequest (const juce::var& params, const te::TempoSequence* tempo)
+    {
+        regions::CreateRegionRequest r;
+        r.trackId = textParam (params, "trackId");
+        r.startTicks = readNumberParam (params, "startTicks", "startMillis", tempo);
+        r.endTicks = readNumberParam (params, "endTicks", "endMillis", tempo);
+        r.clipId = textParam (params, "clipId");
+        r.color = textParam (params, "color");
+        r.clipStartOffsetTicks = readNumberParam (params, "clipStartOffsetTicks", "clipStartOffsetMillis", tempo);
+        r.clipDurationTicks = readNumberParam (params, "clipDurationTicks", "clipDurationMillis", tempo);
+        r.regionId = textParam (params, "regionId");
+        r.loopEnabled = boolParam (params, "loopEnabled");
+        r.loopLengthTicks = numberParam (params, "loopLengthTicks");
+        r.loopLengthMillis = numberParam (params, "loopLengthMillis");
+        r.clipGain = numberParam (params, "clipGain");
+        r.fadeInMs = readMillisParam (params, "fadeInTicks", "fadeInMs", tempo, 0.0);
+        r.fadeOutMs = readMillisParam (params, "fadeOutTicks", "fadeOutMs", tempo, 0.0);
+        r.crossfadeInMs = readMillisParam (params, "crossfadeInTicks", "crossfadeInMs", tempo, 0.0);
+        r.muted = boolParam (params, "muted");
+        return r;
+    }
+
     juce::var create (Edit& e)
     {
-        const auto start = readNumberParam (e.params, "startTicks", "startMillis", e.tempo);
-        const auto end = readNumberParam (e.params, "endTicks", "endMillis", e.tempo);
-        const auto offset = readNumberParam (e.params, "clipStartOffsetTicks", "clipStartOffsetMillis", e.tempo);
-        const auto duration = readNumberParam (e.params, "clipDurationTicks", "clipDurationMillis", e.tempo);
-        const auto muted = boolParam (e.params, "muted");
-        const auto crossfadeIn = readMillisParam (e.params, "crossfadeInTicks", "crossfadeInMs", e.tempo, 0.0);
-        const auto fadeOut = readMillisParam (e.params, "fadeOutTicks", "fadeOutMs", e.tempo, 0.0);
-        const auto fadeIn = readMillisParam (e.params, "fadeInTicks", "fadeInMs", e.tempo, 0.0);
-        const auto gain = numberParam (e.params, "clipGain");
-        const auto loopMillis = numberParam (e.params, "loopLengthMillis");
-        const auto loopTicks = numberParam (e.params, "loopLengthTicks");
-        const auto loopEnabled = boolParam (e.params, "loopEnabled");
-
-        auto result = e.regions.createRegion (textParam (e.params, "trackId"), start, end, textParam (e.params, "clipId"),
-                                              textParam (e.params, "color"), offset, duration, textParam (e.params, "regionId"),
-                                              loopEnabled, loopTicks, loopMillis, gain, fadeIn, fadeOut, crossfadeIn, muted);
+        auto result = e.regions.createRegion (readCreateRequest (e.params, e.tempo));
         e.push();
         return makeNotFoundResult (result, "Track or clip");
     }

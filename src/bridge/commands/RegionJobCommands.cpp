@@ -9,6 +9,7 @@
 #include "bridge/CommandServices.h"
 #include "bridge/commands/RegionCommands.h"
 #include "regions/RegionAudioAnalysis.h"
+#include "regions/RegionJobs.h"
 
 namespace ostrevane::bridge
 {

@@ -1,4 +1,7 @@
-#include "regions/RegionManager.h"
+#include "regions/RegionListSync.h"
+
+#include "base/ValueReading.h"
+#include "regions/RegionHost.h"
 #include "base/JsonReader.h"
 
 #include "base/JsonWriter.h"
@@ -52,7 +55,41 @@ std::string concatJsonArrays (const std::string& a, const std::string& b)
 }
 
 //==============================================================================
-void RegionManager::computeAdjacency (const std::vector<RegionTextEntry*>& entries, std::vector<std::string>& suffixes,
+RegionListSync::RegionListSync (RegionHost& h, RegionTextSource& s, const std::uint64_t& revision)
+    : host (h), source (s), dataRevision (revision)
+{
+}
+RegionListSync::~RegionListSync() = default;
+
+std::optional<te::Clip*> RegionListSync::findListedClip (const juce::String& regionId, juce::int64 number) const
+{
+    if (! (listIsCurrent() && idsUnique()))
+        return std::nullopt;
+
+    // The first clip in list order wins, so an id and a number naming two different
+    // clips get no answer here.
+    auto* byId = regionIndex.contains (regionId) ? regionIndex.clipOfId (regionId) : nullptr;
+
+    if (byId == nullptr && regionIndex.contains (regionId))
+        return std::nullopt;
+
+    auto* byNumber = number != 0 ? regionIndex.clipOfKey (number) : nullptr;
+
+    if (byId != nullptr && byNumber != nullptr && byId != byNumber)
+        return std::nullopt;
+
+    return byId != nullptr ? byId : byNumber;
+}
+
+std::optional<bool> RegionListSync::isIdListed (const juce::String& regionId) const
+{
+    if (! listIsCurrent())
+        return std::nullopt;
+
+    return regionIndex.contains (regionId);
+}
+
+void RegionListSync::computeAdjacency (const std::vector<RegionTextEntry*>& entries, std::vector<std::string>& suffixes,
                                       std::vector<bool>& unchanged)
 {
     struct Edge { double value; int index; };
@@ -182,7 +219,7 @@ void RegionManager::computeAdjacency (const std::vector<RegionTextEntry*>& entri
     }
 }
 
-void RegionManager::updateTextEntry (te::Clip& clip, std::int64_t key, RegionTextEntry& cached, bool isNew)
+void RegionListSync::updateTextEntry (te::Clip& clip, std::int64_t key, RegionTextEntry& cached, bool isNew)
 {
     const bool usable = ! isNew && ! cached.provisional;
 
@@ -196,7 +233,7 @@ void RegionManager::updateTextEntry (te::Clip& clip, std::int64_t key, RegionTex
         && cached.notesState == midi->getSequence().state)
         previous = &cached;
 
-    auto entry = buildRegionTextEntry (clip, previous);
+    auto entry = source.buildTextEntry (clip, previous);
     entry.revision = watcher->getClipRevision (key);
     entry.contentRevision = watcher->getClipContentRevision (key);
     cached = std::move (entry);
@@ -214,26 +251,31 @@ std::shared_ptr<const std::string> joinRegionText (const RegionTextEntry& e, con
     return text;
 }
 
-void RegionManager::refreshDirtyRegions()
+void RegionListSync::refreshDirtyRegions()
 {
     if (watcher == nullptr)
         watcher = std::make_unique<EditStateWatcher>();
 
     auto* edit = host.getEdit();
     const auto generation = host.getEditGeneration();
-    watcher->attach (edit != nullptr ? edit->state : juce::ValueTree());
+
+    // The Edit's own tree by reference: a copy would count a reference up and down on
+    // every refresh, the most frequent call here.
+    if (edit != nullptr)
+        watcher->attach (edit->state);
+    else
+        watcher->attach (juce::ValueTree());
 
     if (refreshClean && edit == refreshEdit && generation == refreshGeneration
-        && watcher->getChangeCount() == refreshChangeCount && regionDataRevision == refreshDataRevision)
+        && watcher->getChangeCount() == refreshChangeCount && dataRevision == refreshDataRevision)
         return;
 
-    // Many regions play one file: within this refresh each file is looked at once.
-    struct FactsPass
+    struct TextPass
     {
-        std::uint64_t& pass;
-        FactsPass (std::uint64_t& p, std::uint64_t& counter) : pass (p)   { pass = ++counter; }
-        ~FactsPass()                                                      { pass = 0; }
-    } factsScope { factsPass, factsPassCounter };
+        RegionTextSource& source;
+        explicit TextPass (RegionTextSource& s) : source (s)    { source.beginTextPass(); }
+        ~TextPass()                                             { source.endTextPass(); }
+    } textPass { source };
 
     const auto changes = watcher->takeChanges();
 
@@ -242,7 +284,7 @@ void RegionManager::refreshDirtyRegions()
     if (listModelValid && refreshClean && changes.located && edit != nullptr
         && edit == refreshEdit && edit == cacheEdit && generation == refreshGeneration && generation == cacheGeneration
         && cacheValid && watcher->getGlobalRevision() == cacheGlobalRevision
-        && regionDataRevision == cacheDataRevision && regionDataRevision == refreshDataRevision
+        && dataRevision == cacheDataRevision && dataRevision == refreshDataRevision
         && refreshChangedTracks (changes))
     {
         listTextCurrent = false;
@@ -251,17 +293,17 @@ void RegionManager::refreshDirtyRegions()
     }
 
     if (edit == cacheEdit && generation == cacheGeneration && watcher->getGlobalRevision() == cacheGlobalRevision
-        && (! cacheValid || regionDataRevision != cacheDataRevision))
+        && (! cacheValid || dataRevision != cacheDataRevision))
     {
         for (auto it = textCache.begin(); it != textCache.end();)
             it = it->second.isAudio ? textCache.erase (it) : std::next (it);
 
-        cacheDataRevision = regionDataRevision;
+        cacheDataRevision = dataRevision;
         cacheValid = true;
     }
 
     if (edit != cacheEdit || generation != cacheGeneration || watcher->getGlobalRevision() != cacheGlobalRevision
-        || regionDataRevision != cacheDataRevision)
+        || dataRevision != cacheDataRevision)
         textCache.clear();
 
     // Entries are updated in place; the ones no clip asked for are dropped afterwards.
@@ -332,17 +374,28 @@ void RegionManager::refreshDirtyRegions()
     refreshEdit = edit;
     refreshGeneration = generation;
     refreshChangeCount = watcher->getChangeCount();
-    refreshDataRevision = regionDataRevision;
+    refreshDataRevision = dataRevision;
     refreshClean = ! anyProvisional;
 
     cacheEdit = edit;
     cacheGeneration = generation;
     cacheGlobalRevision = watcher->getGlobalRevision();
-    cacheDataRevision = regionDataRevision;
+    cacheDataRevision = dataRevision;
     cacheValid = true;
 }
 
-const std::string& RegionManager::getRegionListJson()
+void RegionListSync::appendEntryTexts (std::string& out) const
+{
+    for (size_t i = 0; i < listEntries.size(); ++i)
+    {
+        if (i > 0)
+            out += ',';
+
+        out += *listEntries[i].text;
+    }
+}
+
+const std::string& RegionListSync::getRegionListJson()
 {
     refreshDirtyRegions();
 
@@ -356,15 +409,7 @@ const std::string& RegionManager::getRegionListJson()
         listText.clear();
         listText.reserve (size);
         listText += '[';
-
-        for (size_t i = 0; i < listEntries.size(); ++i)
-        {
-            if (i > 0)
-                listText += ',';
-
-            listText += *listEntries[i].text;
-        }
-
+        appendEntryTexts (listText);
         listText += ']';
         listTextCurrent = true;
     }
@@ -372,7 +417,7 @@ const std::string& RegionManager::getRegionListJson()
     return listText;
 }
 
-std::string RegionManager::getSomeRegionsJson (const juce::StringArray& regionIds, const juce::StringArray& trackIds)
+std::string RegionListSync::getSomeRegionsJson (const juce::StringArray& regionIds, const juce::StringArray& trackIds)
 {
     refreshDirtyRegions();
 
@@ -404,7 +449,7 @@ std::string RegionManager::getSomeRegionsJson (const juce::StringArray& regionId
     return out;
 }
 
-std::string RegionManager::getCachedRegionText (const juce::String& regionId) const
+std::string RegionListSync::getCachedRegionText (const juce::String& regionId) const
 {
     for (const auto& e : listEntries)
         if (e.id == regionId && e.text != nullptr)
@@ -413,7 +458,7 @@ std::string RegionManager::getCachedRegionText (const juce::String& regionId) co
     return {};
 }
 
-int RegionManager::getRegionCount() const
+int RegionListSync::getRegionCount() const
 {
     int count = 0;
 
@@ -425,7 +470,7 @@ int RegionManager::getRegionCount() const
 }
 
 //==============================================================================
-size_t RegionManager::Baseline::find (const juce::String& id)
+size_t RegionListSync::Baseline::find (const juce::String& id)
 {
     if (! indexCurrent)
     {
@@ -442,7 +487,7 @@ size_t RegionManager::Baseline::find (const juce::String& id)
     return it == indexOf.end() ? entries.size() : it->second;
 }
 
-bool RegionManager::listOrderMatchesBaseline() const
+bool RegionListSync::listOrderMatchesBaseline() const
 {
     if (baseline.entries.size() != listEntries.size())
         return false;
@@ -454,7 +499,7 @@ bool RegionManager::listOrderMatchesBaseline() const
     return true;
 }
 
-void RegionManager::takeBaseline (std::uint64_t sequence)
+void RegionListSync::takeBaseline (std::uint64_t sequence)
 {
     // When every change since the last baseline is in the ops, replaying them is the
     // same as copying the list, at the cost of the changes alone.
@@ -535,10 +580,10 @@ void RegionManager::takeBaseline (std::uint64_t sequence)
 
     opsSinceBaseline.clear();
     opsCoverBaseline = listModelValid;
-    baselineIdsUnique = idsUnique;
+    baselineIdsUnique = idsUnique();
 }
 
-RegionListSyncResult RegionManager::writeFullSync (std::uint64_t sequence)
+RegionListSyncResult RegionListSync::writeFullSync (std::uint64_t sequence)
 {
     RegionListSyncResult result;
     result.full = true;
@@ -557,22 +602,14 @@ RegionListSyncResult RegionManager::writeFullSync (std::uint64_t sequence)
     t += "{\"seq\":";
     appendUInt (t, sequence);
     t += ",\"full\":[";
-
-    for (size_t i = 0; i < listEntries.size(); ++i)
-    {
-        if (i > 0)
-            t += ',';
-
-        t += *listEntries[i].text;
-    }
-
+    appendEntryTexts (t);
     t += "]}";
 
     takeBaseline (sequence);
     return result;
 }
 
-RegionListSyncResult RegionManager::buildRegionListDelta()
+RegionListSyncResult RegionListSync::buildRegionListDelta()
 {
     refreshDirtyRegions();
     const auto sequence = ++sequenceCounter;
@@ -667,7 +704,7 @@ RegionListSyncResult RegionManager::buildRegionListDelta()
     return writeDelta (sequence, sameOrder, upserts, upsertBytes, removed);
 }
 
-RegionListSyncResult RegionManager::writeDelta (std::uint64_t sequence, bool sameOrder, const std::vector<const ListEntry*>& upserts,
+RegionListSyncResult RegionListSync::writeDelta (std::uint64_t sequence, bool sameOrder, const std::vector<const ListEntry*>& upserts,
                                                 size_t upsertBytes, const std::vector<const juce::String*>& removed)
 {
     RegionListSyncResult result;
@@ -724,7 +761,7 @@ RegionListSyncResult RegionManager::writeDelta (std::uint64_t sequence, bool sam
     return result;
 }
 
-RegionListSyncResult RegionManager::buildRegionListSync (const std::string& givenListText)
+RegionListSyncResult RegionListSync::buildRegionListSync (const std::string& givenListText)
 {
     refreshDirtyRegions();
 
@@ -745,12 +782,12 @@ RegionListSyncResult RegionManager::buildRegionListSync (const std::string& give
     return result;
 }
 
-void RegionManager::resyncRegionList()
+void RegionListSync::resyncRegionList()
 {
     baseline = {};
 }
 
-bool RegionManager::regionListDiffersFromBaseline()
+bool RegionListSync::regionListDiffersFromBaseline()
 {
     refreshDirtyRegions();
 
