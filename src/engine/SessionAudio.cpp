@@ -336,7 +336,7 @@ juce::String SessionAudio::openOutputAlone (const juce::String& output, double r
     if ((error.isNotEmpty() || devices.getCurrentAudioDevice() == nullptr) && rate > 0 && ! isFrameworkOpenError (error))
     {
         deviceLogLine ("[session-audio] Opening '" + output + "' alone at " + describeSampleRate (rate) + " failed after "
-                       + formatElapsedMs (nowMs() - startMs) + ": " + (error.isNotEmpty() ? error : juce::String ("no error text")));
+                       + formatElapsedMs (nowMs() - startMs) + ": " + orNoText (error));
         setup.sampleRate = 0;
         error = devices.setAudioDeviceSetup (setup, false);
     }
