@@ -25,7 +25,7 @@ namespace
 
             lane = makeLane (count);
             engine->setAutomationLane (lane);
-            stored = engine->getStoredAutomationLanes().begin()->second[0];
+            stored = engine->getLaneStore().getStoredLanes().begin()->second[0];
         }
 
         static juce::var makeLane (int count)
@@ -69,7 +69,7 @@ namespace
         for (auto _ : state)
         {
             session.engine->applyAutomationLane (session.stored);
-            edits += session.engine->getLastCurveEdits().total();
+            edits += session.engine->getLaneStore().getLastCurveEdits().total();
         }
 
         state.counters["curveEdits"] = edits;
@@ -85,7 +85,7 @@ namespace
         for (auto _ : state)
         {
             benchmark::DoNotOptimize (session.engine->setAutomationLane (session.lane));
-            edits += session.engine->getLastCurveEdits().total();
+            edits += session.engine->getLaneStore().getLastCurveEdits().total();
         }
 
         state.counters["curveEdits"] = edits;

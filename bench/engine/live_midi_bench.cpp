@@ -8,6 +8,7 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "recording/RecordingManager.h"
 #include "te/devices/HeadlessAudioIODeviceType.h"
+#include "engine/LiveMidi.h"
 
 #include <benchmark/benchmark.h>
 #include <atomic>
@@ -200,7 +201,7 @@ namespace
     void BM_PollHardwareMidiDrain2048 (benchmark::State& state)
     {
         LiveSession session;
-        auto& queue = session.engine->getLiveMidiQueue();
+        auto& queue = session.engine->getLiveMidi().getQueue();
         int delivered = 0;
         std::string text;
         const std::function<void (const LiveMidiEvent&)> onNote = [&delivered, &text] (const LiveMidiEvent& e)
@@ -233,7 +234,7 @@ namespace
     void BM_PollHardwareMidiDrain2048WithoutPageObjects (benchmark::State& state)
     {
         LiveSession session;
-        auto& queue = session.engine->getLiveMidiQueue();
+        auto& queue = session.engine->getLiveMidi().getQueue();
 
         for (auto _ : state)
         {

@@ -41,7 +41,7 @@ namespace
                 for (int l = 0; l < 10; ++l)
                     lanes.add (makeLane (engine->getAppTrackId (*track), l));
 
-                engine->setStoredAutomationLanes (EngineManager::keyFor (*track), lanes);
+                engine->getLaneStore().setStoredLanes (EngineManager::keyFor (*track), lanes);
             }
 
             markers = std::make_unique<MarkerList> (*engine);

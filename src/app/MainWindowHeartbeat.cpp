@@ -1,4 +1,6 @@
 #include "app/MainWindow.h"
+#include "engine/LiveMidi.h"
+#include "engine/Transport.h"
 
 #include "inserts/InsertManager.h"
 #include "inserts/PluginEditorChangeWatch.h"
@@ -107,7 +109,7 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
         // written straight from the event (the same text emitEvent would make of its object)
         // into one reused buffer.
         std::string text;
-        return recordingManager->pollHardwareMidi (engineManager->getLiveMidiQueue(), [this, &text] (const LiveMidiEvent& note)
+        return recordingManager->pollHardwareMidi (engineManager->getLiveMidi().getQueue(), [this, &text] (const LiveMidiEvent& note)
         {
             if (teardownStarted.load() || webView == nullptr)
                 return;
@@ -118,7 +120,7 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
         });
     };
     owners.checkSelectionEnd = [this] { checkSelectionEnd(); };
-    owners.isCountInRunning = [this] { return engineManager->isCountInRunning(); };
+    owners.isCountInRunning = [this] { return engineManager->getTransport().isCountInRunning(); };
     owners.pushTransportState = [this] { pushTransportState(); };
     owners.publishMeterFrame = [this] { return meterFramePublisher.publish (trackMeterService->getLevels()); };
     owners.emit = [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); };
@@ -147,7 +149,7 @@ void MainWindow::checkSelectionEnd()
     auto& transport = edit->getTransport();
     const bool recording = transport.isRecording();
 
-    if (! (transport.isPlaying() || recording) || ! engineManager->hasRememberedRange())
+    if (! (transport.isPlaying() || recording) || ! engineManager->getTransport().hasRememberedRange())
     {
         selectionEndFired = false;
         return;
@@ -155,7 +157,7 @@ void MainWindow::checkSelectionEnd()
 
     const auto position = engineManager->timeToTicks (transport.getPosition().inSeconds());
 
-    if (engineManager->getRememberedEndTicks() > position)
+    if (engineManager->getTransport().getRememberedEndTicks() > position)
     {
         selectionEndFired = false;
         return;
@@ -178,7 +180,7 @@ void MainWindow::checkSelectionEnd()
     else
         engineManager->pause();
 
-    engineManager->seek (engineManager->getRememberedStartTicks());
+    engineManager->seek (engineManager->getTransport().getRememberedStartTicks());
     pushTransportState();
 }
 

@@ -1,5 +1,6 @@
 #include "bridge/StatePushes.h"
 #include "base/ValueReading.h"
+#include "engine/Tracks.h"
 
 #include "base/JsonWriter.h"
 #include "base/MonotonicClock.h"
@@ -144,7 +145,7 @@ bool StatePushes::refreshKeptEntry (KeptEntry& entry, te::AudioTrack& track, boo
                          [&]
                          {
                              if (entry.revision == nullptr)
-                                 entry.revision = &engine.getTrackEntryRevisionSlot (track);
+                                 entry.revision = &engine.getTracks().getTrackEntryRevisionSlot (track);
 
                              const auto revision = *entry.revision;
 
@@ -155,7 +156,7 @@ bool StatePushes::refreshKeptEntry (KeptEntry& entry, te::AudioTrack& track, boo
                                  entry.hasVolume = true;
                              }
 
-                             return EngineManager::makeTrackEntryFingerprint (revision, entry.volume);
+                             return Tracks::makeTrackEntryFingerprint (revision, entry.volume);
                          },
                          [&] { return engine.trackToVar (track); });
 }
@@ -177,7 +178,7 @@ bool StatePushes::collectTrackListEntries()
 
     // A change that may touch every entry has each one written again; an entry whose
     // text comes out the same keeps it.
-    const auto rewrite = ! (hasKeptEntries && engine.getSharedEntryFingerprint() == keptEntriesShared);
+    const auto rewrite = ! (hasKeptEntries && engine.getTracks().getSharedEntryFingerprint() == keptEntriesShared);
     const auto& tracks = te::viewAudioTracks (*edit);
     bool changed = false;
 
@@ -232,12 +233,12 @@ bool StatePushes::collectTrackListEntries()
 
     if (hasMaster)
         changed = refreshEntry (keptMasterEntry.text, keptMasterEntry.fingerprint, rewrite,
-                                [&] { return engine.getMasterEntryFingerprint(); },
+                                [&] { return engine.getTracks().getMasterEntryFingerprint(); },
                                 [&] { return engine.masterTrackToVar(); }) || changed;
 
     changed = changed || hasMaster != listsMaster;
     listsMaster = hasMaster;
-    keptEntriesShared = engine.getSharedEntryFingerprint();
+    keptEntriesShared = engine.getTracks().getSharedEntryFingerprint();
     hasKeptEntries = true;
     return changed;
 }

@@ -2,6 +2,7 @@
 
 #include "bridge/BridgeSnapshotStore.h"
 #include "engine/EngineManager.h"
+#include "engine/TrackFingerprints.h"
 #include "engine/MarkerList.h"
 
 #include <functional>

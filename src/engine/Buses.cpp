@@ -68,7 +68,7 @@ juce::var EngineManager::createBus (const juce::String& name, const juce::String
 
     mixer::addLevelMeter (*track);
 
-    ++managerRevision;
+    noteStateChanged();
     return trackToVar (*track);
 }
 

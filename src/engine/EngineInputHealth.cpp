@@ -3,6 +3,7 @@
 
 #include "base/MonotonicClock.h"
 #include "engine/DeviceLogLine.h"
+#include "engine/Transport.h"
 
 namespace ostrevane
 {
@@ -98,7 +99,7 @@ void EngineManager::onInputDeviceStalled()
             onInputStallStop();
 
         if (edit != nullptr)
-            stopTransportKeepingRecordings();
+            Transport::stopKeepingRecordings (edit->getTransport());
     }
 
     // Without an input it is the output that stopped: say which device it was.

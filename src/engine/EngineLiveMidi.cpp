@@ -1,7 +1,10 @@
+#include "engine/LiveMidi.h"
 #include "engine/EngineManager.h"
 #include "base/ValueReading.h"
 
 #include "engine/ProgramIdentifiers.h"
+#include "engine/MidiPreviewSynth.h"
+#include "te/DeviceManager.h"
 #include "te/hosting/ExternalPlugin.h"
 
 namespace ostrevane
@@ -23,70 +26,70 @@ namespace
 } // namespace
 
 //==============================================================================
-void EngineManager::HardwareMidiInputListener::handleIncomingMidiMessage (const juce::MidiMessage& message)
+void LiveMidi::HardwareMidiInputListener::handleIncomingMidiMessage (const juce::MidiMessage& message)
 {
     // The input's own thread, under its listener lock: classify and queue, nothing more.
     if (const auto event = toLiveMidiEvent (message, LiveMidiEvent::hardwareInput, liveMidiNowSeconds()))
         queue.push (*event);
 }
 
-void EngineManager::attachHardwareMidiListener()
-{
-    auto& devices = engine->getDeviceManager();
+LiveMidi::LiveMidi (EngineManager& m) : manager (m), previewSynth (std::make_unique<MidiPreviewSynth>()) {}
+LiveMidi::~LiveMidi() = default;
 
+void LiveMidi::attachHardwareListener (te::DeviceManager& devices)
+{
     // The device list's lock is held for each look-up only; adding takes the device's
     // listener lock, and adding twice keeps one entry.
     for (int i = 0; i < devices.getNumMidiInDevices(); ++i)
         if (auto device = devices.getMidiInDevice (i))
-            attachHardwareMidiListenerTo (*device);
+            attachHardwareListenerTo (*device);
 }
 
-void EngineManager::attachHardwareMidiListenerTo (te::MidiInputDevice& device)
+void LiveMidi::attachHardwareListenerTo (te::MidiInputDevice& device)
 {
     // The virtual inputs ("all_midi_in" merges every port) would deliver each message twice.
     if (device.getDeviceType() == te::InputDevice::physicalMidiDevice)
-        device.addListener (hardwareMidiListener.get());
+        device.addListener (hardwareListener.get());
 }
 
-void EngineManager::detachHardwareMidiListener()
+void LiveMidi::detachHardwareListener (te::DeviceManager& devices)
 {
-    auto& devices = engine->getDeviceManager();
-
     for (int i = 0; i < devices.getNumMidiInDevices(); ++i)
         if (auto device = devices.getMidiInDevice (i))
-            device->removeListener (hardwareMidiListener.get());
+            device->removeListener (hardwareListener.get());
 }
 
 //==============================================================================
-bool EngineManager::isMidiTrack (const te::AudioTrack& track)
+bool LiveMidi::isMidiTrack (const te::AudioTrack& track)
 {
     return json::textOf (track.state[ids::ovTrackType]) == "midi";
 }
 
-bool EngineManager::setMidiThruTrack (const juce::String& trackId)
+bool LiveMidi::setThruTrack (const juce::String& trackId)
 {
     if (trackId.isNotEmpty())
     {
-        auto* track = findTrackById (trackId);
+        auto* track = manager.findTrackById (trackId);
 
         if (track == nullptr || ! isMidiTrack (*track))
             return false;
     }
 
-    midiThruTrackId = trackId;
-    ++managerRevision;
-    syncInputs (false);
+    thruTrackId = trackId;
+    manager.noteStateChanged();
+    manager.syncInputs (false);
     return true;
 }
 
-bool EngineManager::isMidiThruTrack (const te::AudioTrack& track) const
+bool LiveMidi::isThruTrack (const te::AudioTrack& track) const
 {
-    return midiThruTrackId.isNotEmpty() && json::textOf (track.state[ids::ovAppTrackId]) == midiThruTrackId;
+    return thruTrackId.isNotEmpty() && json::textOf (track.state[ids::ovAppTrackId]) == thruTrackId;
 }
 
 //==============================================================================
-void EngineManager::virtualNoteOn (int note, int velocity)
+void LiveMidi::virtualNoteOn (int note, int velocity)
 {
+    auto* edit = manager.getEdit();
     if (edit == nullptr)
         return;
 
@@ -96,7 +99,7 @@ void EngineManager::virtualNoteOn (int note, int velocity)
         virtualNoteOff (note);
 
     const auto message = juce::MidiMessage::noteOn (1, note, velocityByte (velocity));
-    queueKeyboardEvent (*liveMidiQueue, message);
+    queueKeyboardEvent (*queue, message);
 
     auto& holders = heldVirtualNotes[note];
 
@@ -105,9 +108,9 @@ void EngineManager::virtualNoteOn (int note, int velocity)
         if (! isMidiTrack (*track))
             continue;
 
-        const auto key = keyFor (*track);
+        const auto key = EngineManager::keyFor (*track);
 
-        if (isTrackArmed (key) || isInputMonitoring (key) || isMidiThruTrack (*track))
+        if (manager.isTrackArmed (key) || manager.isInputMonitoring (key) || isThruTrack (*track))
         {
             track->injectLiveMidiMessage (message);
             holders.push_back (track->itemID.getRawID());
@@ -118,14 +121,15 @@ void EngineManager::virtualNoteOn (int note, int velocity)
         heldVirtualNotes.erase (note);
 }
 
-void EngineManager::virtualNoteOff (int note)
+void LiveMidi::virtualNoteOff (int note)
 {
+    auto* edit = manager.getEdit();
     if (edit == nullptr)
         return;
 
     note = clampNote (note);
     const auto message = juce::MidiMessage::noteOff (1, note, (juce::uint8) 0);
-    queueKeyboardEvent (*liveMidiQueue, message);
+    queueKeyboardEvent (*queue, message);
 
     const auto found = heldVirtualNotes.find (note);
 
@@ -137,13 +141,13 @@ void EngineManager::virtualNoteOff (int note)
 
     // Tracks deleted since the note-on are skipped.
     for (const auto id : holders)
-        if (auto* track = findTrackByItemId (std::to_string (id)))
+        if (auto* track = manager.findTrackByItemId (std::to_string (id)))
             track->injectLiveMidiMessage (message);
 }
 
-void EngineManager::virtualAllNotesOff()
+void LiveMidi::virtualAllNotesOff()
 {
-    if (edit != nullptr)
+    if (manager.getEdit() != nullptr)
     {
         std::vector<juce::uint64> told;
         const auto message = juce::MidiMessage::controllerEvent (1, 123, 0);
@@ -157,7 +161,7 @@ void EngineManager::virtualAllNotesOff()
 
                 told.push_back (id);
 
-                if (auto* track = findTrackByItemId (std::to_string (id)))
+                if (auto* track = manager.findTrackByItemId (std::to_string (id)))
                     track->injectLiveMidiMessage (message);
             }
         }
@@ -166,14 +170,14 @@ void EngineManager::virtualAllNotesOff()
     heldVirtualNotes.clear();
 }
 
-std::vector<juce::uint64> EngineManager::getVirtualNoteHolders (int note) const
+std::vector<juce::uint64> LiveMidi::getVirtualNoteHolders (int note) const
 {
     const auto found = heldVirtualNotes.find (note);
     return found != heldVirtualNotes.end() ? found->second : std::vector<juce::uint64> {};
 }
 
 //==============================================================================
-bool EngineManager::hasPlayableInstrument (te::AudioTrack& track)
+bool LiveMidi::hasPlayableInstrument (te::AudioTrack& track)
 {
     for (auto* plugin : track.getAllPlugins())
     {
@@ -191,15 +195,16 @@ bool EngineManager::hasPlayableInstrument (te::AudioTrack& track)
     return false;
 }
 
-void EngineManager::previewNoteOn (const juce::String& trackId, int note, int velocity)
+void LiveMidi::previewNoteOn (const juce::String& trackId, int note, int velocity)
 {
+    auto* edit = manager.getEdit();
     if (edit == nullptr)
         return;
 
     // One preview note sounds at a time.
     releasePreviewNote();
 
-    auto* track = findTrackById (trackId);
+    auto* track = manager.findTrackById (trackId);
 
     if (track == nullptr || ! isMidiTrack (*track))
         return;
@@ -216,13 +221,13 @@ void EngineManager::previewNoteOn (const juce::String& trackId, int note, int ve
         previewSynth->startNote (note, (float) velocity / 127.0f);
 }
 
-void EngineManager::previewNoteOff (const juce::String& trackId, int note)
+void LiveMidi::previewNoteOff (const juce::String& trackId, int note)
 {
     if (heldPreview.note >= 0 && clampNote (note) == heldPreview.note && trackId == heldPreview.trackId)
         releasePreviewNote();
 }
 
-void EngineManager::releasePreviewNote()
+void LiveMidi::releasePreviewNote()
 {
     if (heldPreview.note < 0)
         return;
@@ -232,18 +237,30 @@ void EngineManager::releasePreviewNote()
     if (held.usesSynth && previewSynth->stopNote (held.note))
         return;
 
-    if (edit != nullptr)
-        if (auto* track = findTrackById (held.trackId))
+    if (manager.getEdit() != nullptr)
+        if (auto* track = manager.findTrackById (held.trackId))
             track->injectLiveMidiMessage (juce::MidiMessage::noteOff (1, held.note, (juce::uint8) 0));
 }
 
-void EngineManager::resetLiveMidiForNewEdit()
+void LiveMidi::resetForNewEdit()
 {
     // Notes held in the old Edit end there; its tracks and ids are about to go.
     virtualAllNotesOff();
     releasePreviewNote();
     previewSynth->stopNote (previewSynth->getNote());
-    midiThruTrackId.clear();
+    thruTrackId.clear();
 }
+
+//==============================================================================
+// The manager's live MIDI operations
+void EngineManager::attachHardwareMidiListener()                            { liveMidi->attachHardwareListener (engine->getDeviceManager()); }
+bool EngineManager::setMidiThruTrack (const juce::String& trackId)          { return liveMidi->setThruTrack (trackId); }
+bool EngineManager::isMidiThruTrack (const te::AudioTrack& track) const     { return liveMidi->isThruTrack (track); }
+void EngineManager::virtualNoteOn (int note, int velocity)                  { liveMidi->virtualNoteOn (note, velocity); }
+void EngineManager::virtualNoteOff (int note)                               { liveMidi->virtualNoteOff (note); }
+void EngineManager::virtualAllNotesOff()                                    { liveMidi->virtualAllNotesOff(); }
+void EngineManager::previewNoteOn (const juce::String& trackId, int note, int velocity) { liveMidi->previewNoteOn (trackId, note, velocity); }
+void EngineManager::previewNoteOff (const juce::String& trackId, int note)  { liveMidi->previewNoteOff (trackId, note); }
+void EngineManager::releasePreviewNote()                                    { liveMidi->releasePreviewNote(); }
 
 } // namespace ostrevane

@@ -1,9 +1,14 @@
 #include "engine/EngineManager.h"
+#include "engine/LiveMidi.h"
+#include "engine/TrackInputReport.h"
+#include "engine/Tracks.h"
+#include "engine/Transport.h"
 #include "te/JackMessages.h"
 #include "te/playback/Metronome.h"
 
 #include "processors/BuiltInProcessorTypes.h"
 #include "engine/OstrevaneEngineBehaviour.h"
+#include "engine/TrackInputTexts.h"
 #include "engine/TransportAppStateFollower.h"
 #include "engine/AudioDropoutPoller.h"
 #include "engine/EngineHolds.h"
@@ -80,7 +85,16 @@ juce::String writeClickFile (const juce::File& folder, const juce::String& fileN
 
 //==============================================================================
 EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
-    : holds (std::make_unique<EngineHolds> ([this] { return edit != nullptr ? edit->getNumRendersInProgress() : 0; }))
+    : trackIndex (std::make_unique<Tracks> (*this)),
+      transportState (std::make_unique<Transport>()),
+      liveMidi (std::make_unique<LiveMidi> (*this)),
+      inputReport (std::make_unique<TrackInputReport> ([this] (const juce::String& requested, const TrackInputReplacement& entry)
+      {
+          if (onNotice != nullptr)
+              onNotice ("track-input-replaced", "Track input not available",
+                        makeTrackInputReplacedMessage (requested, entry.openInput, entry.trackNames));
+      })),
+      holds (std::make_unique<EngineHolds> ([this] { return edit != nullptr ? edit->getNumRendersInProgress() : 0; }))
 {
     // The framework's first MIDI enumeration is slow on some systems: measure it once.
     // libasound reports a missing sequencer itself; keep its lines on the prefixed console.
@@ -109,7 +123,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
     profiling::reportMainWindowConstructionStep ("engine manager setup", true);
 
     // The metronome's click files, written once into the application-data folder.
-    setUpClickFiles();
+    Transport::setUpClickFiles (engine->getPropertyStorage());
 
     registerBuiltInPluginTypes (engine->getPluginManager());
 
@@ -118,8 +132,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 
     // The preview synthesiser plays through the device beside the edit; device changes reach
     // this manager as change messages.
-    previewSynth = std::make_unique<MidiPreviewSynth>();
-    engine->getDeviceManager().deviceManager.addAudioCallback (previewSynth.get());
+    engine->getDeviceManager().deviceManager.addAudioCallback (&liveMidi->getPreviewSynth());
     engine->getDeviceManager().deviceManager.addChangeListener (this);
 
     transportFollower = std::make_unique<TransportAppStateFollower>();
@@ -139,35 +152,15 @@ EngineManager::~EngineManager()
 
     if (edit != nullptr)
     {
-        edit->state.removeListener (this);
+        trackIndex->unwatch (*edit);
         if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour()))
             behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
         edit.reset();
     }
 
     shutdownInputHealth();
-    detachHardwareMidiListener();
+    liveMidi->detachHardwareListener (engine->getDeviceManager());
 }
-
-void EngineManager::setUpClickFiles()
-{
-    const auto folder = KnownFolders::fromProcessEnvironment().roamingAppData().getChildFile ("Ostrevane Pro").getChildFile ("click");
-
-    const auto usable = [] (const juce::String& path)
-    {
-        return path.isNotEmpty() && juce::File (path).existsAsFile();
-    };
-
-    const auto big = writeClickFile (folder, "click-big.wav", 880.0);
-    const auto little = writeClickFile (folder, "click-little.wav", 660.0);
-
-    if (usable (big))
-        engine->getPropertyStorage().setProperty (te::SettingID::clickTrackSampleBig, big);
-
-    if (usable (little))
-        engine->getPropertyStorage().setProperty (te::SettingID::clickTrackSampleSmall, little);
-}
-
 
 juce::String EngineManager::takeEngineWarning()
 {

@@ -36,6 +36,12 @@ class TransportAppStateFollower;
 class SessionAudio;
 class EngineHolds;
 
+// Track collaborators (EngineManager owns them; see its block of the same name).
+class LiveMidi;
+class TrackInputReport;
+class Tracks;
+class Transport;
+
 namespace settings { class OstrevanePropertyStorage; }
 
 /** The session's rate and the other one the open device runs at. */
@@ -44,38 +50,6 @@ struct SampleRateMismatch
     double sessionSampleRate = 0, deviceSampleRate = 0;
     juce::String deviceName;
     bool recordingStopped = false;
-};
-
-/** What makes the track list what it is, read without building it. Equal fingerprints
-    mean an equal list, so the push can skip the build. */
-struct TrackListFingerprint
-{
-    int editGeneration = -1;
-    juce::uint64 editStateRevision = 0, managerRevision = 0;
-    double mixerChecksum = 0;
-    bool audioInputMissing = false;
-
-    bool operator== (const TrackListFingerprint&) const = default;
-};
-
-/** What the entries of the track list are made from, read without building them. The
-    shared part may touch every entry; a track's own part (and the master's) touches
-    that entry only. While both stay equal, the entry's text stays the same. */
-struct TrackEntryFingerprint
-{
-    juce::uint64 revision = 0;
-    float sliderPos = 0, pan = 0;
-
-    bool operator== (const TrackEntryFingerprint&) const = default;
-};
-
-struct SharedEntryFingerprint
-{
-    int editGeneration = -1;
-    juce::uint64 revision = 0;
-    bool audioInputMissing = false;
-
-    bool operator== (const SharedEntryFingerprint&) const = default;
 };
 
 /** The device sample rate to ask for: the requested one when it is listed, else the
@@ -91,15 +65,15 @@ juce::String writeClickFile (const juce::File& folder, const juce::String& fileN
 /** Owns the audio engine and the current edit, and is the program's one way to both.
 
     It keeps what the engine does not: which tracks are armed or monitoring, their
-    routings, the bus set, stored automation lanes, the transport's remembered range
-    and count-in display state, the session pan depth. Per-track maps are keyed by the
-    decimal text of the track's EditItemID, never by the page's id.
+    routings, the bus set, stored automation lanes, the session pan depth. Per-track
+    maps are keyed by the decimal text of the track's EditItemID, never by the page's
+    id. The track index, the transport's remembered range and count-in, live MIDI and
+    the input replacement report are collaborators it owns (see their block below).
 
     Message thread only, except where a member says otherwise.
 */
 class EngineManager : public juce::ChangeListener,
                       private juce::Timer,
-                      private juce::ValueTree::Listener,
                       private RoutingTable::Host,
                       private AutomationLaneStore::Host
 {
@@ -108,6 +82,19 @@ public:
     ~EngineManager() override;
 
     te::Engine& getEngine() noexcept { return *engine; }
+
+    // Track collaborators: the track index and the track list's revisions, the
+    // transport's own state, and live MIDI. Each has its own header.
+private:
+    std::unique_ptr<Tracks> trackIndex;
+    std::unique_ptr<Transport> transportState;
+    std::unique_ptr<LiveMidi> liveMidi;
+    std::unique_ptr<TrackInputReport> inputReport;
+public:
+    Tracks& getTracks() noexcept                  { return *trackIndex; }
+    Transport& getTransport() noexcept            { return *transportState; }
+    LiveMidi& getLiveMidi() noexcept              { return *liveMidi; }
+    TrackInputReport& getTrackInputReport() noexcept { return *inputReport; }
 
     //==============================================================================
     // Session audio collaborators: the session's devices and the actions on them
@@ -197,29 +184,10 @@ public:
     juce::var masterTrackToVar() override;
     juce::var getTracksVar();
 
-    /** The inputs of the track list, cheap enough to compare on every push. */
-    TrackListFingerprint getTrackListFingerprint() const;
-
-    /** The inputs of one entry of the track list (see TrackEntryFingerprint). */
-    SharedEntryFingerprint getSharedEntryFingerprint() const;
-    TrackEntryFingerprint getTrackEntryFingerprint (te::AudioTrack&) const;
-    TrackEntryFingerprint getMasterEntryFingerprint() const;
-
-    /** The two halves of getTrackEntryFingerprint(): the revision, which moves on with
-        every change of the track's node (its chain included), and the fader's reading. */
-    juce::uint64 getTrackEntryRevision (const te::AudioTrack&) const;
-
-    /** Where the track's revision is kept. The place stays the same for the manager's
-        life, so a reader that polls every track on every push may keep it and skip the
-        look-up. */
-    const juce::uint64& getTrackEntryRevisionSlot (const te::AudioTrack&);
-    static TrackEntryFingerprint makeTrackEntryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin*);
-
     juce::var createTrack (const juce::String& type, const juce::String& name, int index, const juce::String& id,
                            const juce::String& colour, const juce::String& timeBase, int channelCount);
     bool deleteTrack (const juce::String& id);
     juce::var setTrackName (const juce::String& id, const juce::String& name);
-    juce::var setTrackColour (const juce::String& id, const juce::String& colour);
     juce::var setTrackMute (const juce::String& id, bool muted) override;
     juce::var setTrackSolo (const juce::String& id, bool soloed);
     juce::var setTrackSoloSafe (const juce::String& id, bool soloSafe);
@@ -230,8 +198,6 @@ public:
     juce::var setTrackAutomationTrim (const juce::String& id, bool trim);
     juce::var setTrackPan (const juce::String& id, double pan, int channelIndex) override;
     juce::var setTrackInputMonitor (const juce::String& id, bool enabled);
-    juce::var setTrackRealTimeProperties (const juce::String& id, const juce::var& properties);
-    juce::var getTrackById (const juce::String& id);
 
     juce::String getMasterAutomationMode() const override { return masterAutomationMode; }
     bool getMasterAutomationTrim() const noexcept { return masterAutomationTrim; }
@@ -239,6 +205,7 @@ public:
     //==============================================================================
     // Input arming queries
     bool isTrackArmed (const std::string& key) const override;
+    bool isInputMonitoring (const std::string& key) const override;
     bool canTakeAudioInput (const te::AudioTrack&) const override;
     bool usesDeviceAudioInput (const te::AudioTrack&) const;
     bool needsAudioInput (bool countMonitoring) const;
@@ -255,14 +222,6 @@ public:
 
     //==============================================================================
     // Track inputs (EngineManagerInputs.cpp)
-    /** A requested audio input that is not open: the open input used instead and the
-        tracks that asked for it, each name once. */
-    struct TrackInputReplacement
-    {
-        juce::String openInput;
-        juce::StringArray trackNames;
-    };
-
     /** The engine's default wave input when it is there and enabled, else the first
         enabled device-channel wave input; empty for none. */
     juce::String defaultAudioInputName() const;
@@ -313,9 +272,9 @@ public:
     void setStoredInputRouting (const std::string& key, const juce::var& routing);
     void setStoredOutputRouting (const std::string& key, const juce::var& routing);
 
-    /** Stored automation lanes under a track key or "master". */
-    void setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes);
-    const std::map<std::string, juce::Array<juce::var>>& getStoredAutomationLanes() const noexcept { return laneStore.getStoredLanes(); }
+    /** The stored automation lanes (by track key or "master") and what the last
+        application of one did: the lane store itself, for callers beside the bridge. */
+    AutomationLaneStore& getLaneStore() noexcept  { return laneStore; }
 
     //==============================================================================
     // Automation lanes: the page's lanes, stored under their track's key ("master" for
@@ -332,9 +291,6 @@ public:
                                                                     { return laneStore.setAutomationLaneDuringWrite (lane, previewValue); }
     juce::var writeAutomationLane (const juce::var& lane, bool duringWrite) { return laneStore.writeAutomationLane (lane, duringWrite); }
 
-    /** What setAutomationLane does, for a session restore: nobody waits for the track
-        object, so none is built. */
-    void restoreAutomationLane (const juce::var& lane)              { laneStore.restoreAutomationLane (lane); }
     bool deleteAutomationLane (const juce::String& laneId)          { return laneStore.deleteAutomationLane (laneId); }
     juce::var setAutomationBypass (const juce::String& laneId, bool bypassed) { return laneStore.setAutomationBypass (laneId, bypassed); }
     void setAutomationSuspended (bool suspended);
@@ -355,24 +311,13 @@ public:
     AutomationSnapshot snapshotDrivenAutomationControls()           { return laneStore.snapshotDrivenAutomationControls(); }
     void commitAutomationHandbacks (const AutomationSnapshot& before) { laneStore.commitAutomationHandbacks (before); }
 
-    /** The effective automation mode of a store key: "off" while suspended. */
-    juce::String effectiveAutomationMode (const std::string& key) const { return laneStore.effectiveAutomationMode (key); }
-
-    /** Tracks whose main pan and inserts whose parameter automation handed back; the
-        flush after an automation command takes (and empties) them. */
-    juce::StringArray takeDeferredPanTrackIds()  { return laneStore.takeDeferredPanTrackIds(); }
-    juce::StringArray takeDeferredInsertIds()    { return laneStore.takeDeferredInsertIds(); }
-
     /** Runs a handback to a plug-in parameter, so that an editor's change watch can
         tell it from the user's own changes; empty: the change runs at once. */
     std::function<void (std::function<void()>)> parameterChangeWrapper;
 
-    /** Curve edits made by the last lane application (for measurements). */
-    automation::CurveEdits getLastCurveEdits() const noexcept { return laneStore.getLastCurveEdits(); }
-
     /** Marks the manager's own per-track state as changed for the track list (every
         entry; noteEntryChanged marks one). */
-    void noteStateChanged() noexcept override     { ++managerRevision; }
+    void noteStateChanged() noexcept override;
 
     //==============================================================================
     // Routing, feedback checks, buses and track order
@@ -472,7 +417,6 @@ public:
     void setTimeSignature (int numerator, int denominator);
     void setLoopRange (double startTicks, double endTicks);
     void setSelectionRange (double startTicks, double endTicks);
-    void clearSelectionRange()                    { rangeRemembered = false; }
     void setLoopEnabled (bool);
     void clearLoop();
     void setMetronomeEnabled (bool);
@@ -484,20 +428,6 @@ public:
     juce::String describeSampleRateMismatch() const;
     juce::var sampleRateMismatchToVar() const;
     bool isEngineBusy() const;
-
-    /** The selection range remembered by setSelectionRange/setLoopRange. */
-    bool hasRememberedRange() const noexcept      { return rangeRemembered; }
-    double getRememberedStartTicks() const noexcept { return rememberedStartTicks; }
-    double getRememberedEndTicks() const noexcept { return rememberedEndTicks; }
-
-    /** Count-in display state, driven by the recording service. */
-    void startCountIn (double targetSeconds);
-    void setCountInHold (bool hold) noexcept      { countInHold = hold; }
-    /** The count-in keeps reporting `seconds` (a seek taken during it) until cleared. */
-    void holdCountInAt (double seconds) noexcept  { countInTargetSeconds = seconds; countInHold = true; }
-    double getCountInTargetSeconds() const noexcept { return countInTargetSeconds; }
-    bool isCountInRunning() const noexcept        { return countInRunning; }
-    void clearCountIn() noexcept;
 
     /** Set where a hold (getHolds()) kept the playback context from being allocated. */
     bool contextAllocationPending = false;
@@ -545,42 +475,18 @@ public:
 
     //=======================================================================
     //==============================================================================
-    // Preview notes (a MIDI track without an instrument sounds through the preview synth)
-    MidiPreviewSynth& getPreviewSynth() noexcept  { return *previewSynth; }
 
     //==============================================================================
     // Live MIDI (EngineLiveMidi.cpp): hardware inputs and the on-screen keyboard feed one
     // queue that the recording service drains; the thru track; virtual and preview notes.
 
-    /** Hears every physical MIDI input on the input's own thread: classifies each
-        message and queues it, nothing else. */
-    class HardwareMidiInputListener final : public te::MidiInputDevice::Listener
-    {
-    public:
-        explicit HardwareMidiInputListener (LiveMidiEventQueue& q) noexcept : queue (q) {}
-        void handleIncomingMidiMessage (const juce::MidiMessage&) override;
-
-    private:
-        LiveMidiEventQueue& queue;
-    };
-
-    LiveMidiEventQueue& getLiveMidiQueue() noexcept           { return *liveMidiQueue; }
-
     /** Adds the listener to every physical MIDI input that does not have it yet. */
     void attachHardwareMidiListener();
-
-    /** The same for one input (a physical one only); the input must outlive the manager
-        or be removed from the engine's list first. */
-    void attachHardwareMidiListenerTo (te::MidiInputDevice&);
 
     /** An empty id clears the thru track; another must name a MIDI track (else false and
         nothing changes). The inputs are synchronised afterwards. */
     bool setMidiThruTrack (const juce::String& trackId);
     bool isMidiThruTrack (const te::AudioTrack&) const;
-    const juce::String& getMidiThruTrackId() const noexcept   { return midiThruTrackId; }
-
-    /** `ovTrackType` is "midi". */
-    static bool isMidiTrack (const te::AudioTrack&);
 
     /** The on-screen keyboard: reaches every armed, monitoring or thru MIDI track as live
         MIDI, and the queue with source 0. */
@@ -588,26 +494,11 @@ public:
     void virtualNoteOff (int note);
     void virtualAllNotesOff();
 
-    /** Item ids of the tracks that received a held virtual note (empty when not held). */
-    std::vector<juce::uint64> getVirtualNoteHolders (int note) const;
-
     /** One preview note at a time: on the track's instrument, or on the preview synth when
         the MIDI track has none. */
     void previewNoteOn (const juce::String& trackId, int note, int velocity);
     void previewNoteOff (const juce::String& trackId, int note);
     void releasePreviewNote();
-
-    struct HeldPreviewNote
-    {
-        juce::String trackId;
-        int note = -1;
-        bool usesSynth = false;
-    };
-
-    const HeldPreviewNote& getHeldPreviewNote() const noexcept { return heldPreview; }
-
-    /** Whether one of the track's enabled plug-ins is an instrument that can play now. */
-    static bool hasPlayableInstrument (te::AudioTrack&);
 
     //==============================================================================
     /** The fixed feature switches answered by "getCapabilities". */
@@ -776,19 +667,12 @@ public:
 private:
     bool dropoutAdviceGiven = false;
 
-    // Transport bookkeeping
-    double countInTargetSeconds = 0;
-    bool countInEngaged = false, countInRunning = false, countInPassedBefore = false, countInHold = false;
-    double rememberedStartTicks = 0, rememberedEndTicks = 0;
-    bool rangeRemembered = false;
-
     double midiEnumerationMs = 0;
 
     std::unique_ptr<te::Engine> engine;
 
     std::unique_ptr<te::Edit> edit;
     int editGeneration = 0;
-    juce::uint64 editStateRevision = 0, managerRevision = 0;
 
     // Declared after the Edit, so that it goes first.
     BulkEditHold bulkEdit;
@@ -799,28 +683,13 @@ private:
     // Track inputs: substitutes by track key, the last notice code per track key, and
     // the session's one-shot report of replaced inputs.
     std::unordered_map<std::string, juce::String> inputSubstitutes, lastTrackInputNotice;
-    std::map<juce::String, TrackInputReplacement> pendingInputReplacements;
-    std::set<juce::String> reportedInputReplacements;
-    bool trackInputReportDone = false;
     int inputSyncCount = 0;
     juce::File editFile;
-    void reportInputReplacements (const std::map<juce::String, TrackInputReplacement>&);
-    void announceInputReplacement (const juce::String& requested, const TrackInputReplacement&);
     std::set<std::string> busSet;
     bool audioInputWasMissing = false;
 
     juce::AudioFormatManager formatManager;
 
-    std::unique_ptr<MidiPreviewSynth> previewSynth;
-
-    // Live MIDI: the queue outlives the listener that fills it.
-    std::unique_ptr<LiveMidiEventQueue> liveMidiQueue { std::make_unique<LiveMidiEventQueue>() };
-    std::unique_ptr<HardwareMidiInputListener> hardwareMidiListener { std::make_unique<HardwareMidiInputListener> (*liveMidiQueue) };
-    std::unordered_map<int, std::vector<juce::uint64>> heldVirtualNotes;
-    HeldPreviewNote heldPreview;
-    juce::String midiThruTrackId;
-    void detachHardwareMidiListener();
-    void resetLiveMidiForNewEdit();
     std::unique_ptr<AudioInputHealth> inputHealth;
     std::unique_ptr<InputStallWatch> stallWatch;
     void installInputHealth();
@@ -835,58 +704,12 @@ private:
 
     double panDepthDb = -3.0;
 
-    bool isInputMonitoring (const std::string& key) const override;
     void disarmStoredTrack (const std::string& key) override;
 
     std::unique_ptr<TransportAppStateFollower> transportFollower;
 
-    te::AudioTrack* findAudioTrackOrNull (const juce::String& id);
-    juce::var masterOrTrack (const juce::String& id, const std::function<juce::var (te::AudioTrack&)>& change);
-    void applySoloSafeRule (te::AudioTrack&);
-    void writeMasterVolumeDb (double db);
-    juce::var lanesCopy (const std::string& key) const;
-    void stopTransportKeepingRecordings();
-    /** Pause and stop: ends playback (recordings are kept), silences MIDI, and with
-        rewind returns to the start. */
-    void haltTransport (bool rewind);
-    void setUpClickFiles();
 
-    // Revisions of the track list's entries, raised by changes of the Edit's tree and of
-    // the state kept here: per track (by raw item id), the master's, and one for changes
-    // that may touch any entry. keyedRevision counts the per-entry changes of the state
-    // kept here, for the list's fingerprint.
-    std::unordered_map<juce::uint64, juce::uint64> entryRevisions;
-    juce::uint64 masterEntryRevision = 0, sharedEntryRevision = 0, keyedRevision = 0;
     void noteEntryChanged (const std::string& key) override;
-    void noteTreeChange (const juce::ValueTree& node);
-
-    // Tracks whose page id has been set once in this Edit: setting it again changes
-    // what outputs into them say, so it touches every entry.
-    std::unordered_set<juce::uint64> tracksGivenAppIds;
-    int appIdsGeneration = -1;
-
-    // The audio tracks by page id (null where two tracks hold one id) and by raw item
-    // id, built again when tracks come, go or change ids, or the Edit is replaced.
-    struct IndexStamp
-    {
-        juce::uint64 revision = 0;
-        int generation = -1;
-        bool operator== (const IndexStamp&) const = default;
-    };
-
-    std::unordered_map<juce::String, te::AudioTrack*> tracksByAppId;
-    mutable std::unordered_map<juce::uint64, te::AudioTrack*> tracksByItemId;
-    IndexStamp appIdIndexStamp;
-    mutable IndexStamp itemIdIndexStamp;
-    juce::uint64 trackSetRevision = 0;
-    IndexStamp currentIndexStamp() const noexcept { return { trackSetRevision, editGeneration }; }
-
-    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
-    void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override;
-    void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override;
-    void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override;
-    void valueTreeParentChanged (juce::ValueTree&) override;
-    void valueTreeRedirected (juce::ValueTree&) override;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (EngineManager)
     JUCE_DECLARE_NON_COPYABLE (EngineManager)

@@ -3,6 +3,9 @@
 #include "engine/EngineHolds.h"
 
 #include "engine/FeedbackChecks.h"
+#include "engine/LiveMidi.h"
+#include "engine/Tracks.h"
+#include "engine/Transport.h"
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/TransportAppStateFollower.h"
 #include "te/AutomationRecordManager.h"
@@ -55,7 +58,7 @@ void EngineManager::replaceWithEmptyEdit()
     {
         endBulkEdit();
         releaseBulkEditHold ("edit replaced");
-        resetLiveMidiForNewEdit();
+        liveMidi->resetForNewEdit();
 
         if (edit->getLowLatencyMonitoring())
             edit->setLowLatencyMonitoring (false, {});
@@ -70,7 +73,7 @@ void EngineManager::replaceWithEmptyEdit()
         if (behaviour != nullptr)
             behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
 
-        edit->state.removeListener (this);
+        trackIndex->unwatch (*edit);
         edit.reset();
     }
 
@@ -83,7 +86,7 @@ void EngineManager::replaceWithEmptyEdit()
     if (edit == nullptr)
         return;
 
-    edit->state.addListener (this);
+    trackIndex->watch (*edit);
     if (behaviour != nullptr)
         behaviour->getMidiPlaybackSequenceCache().setEdit (edit.get());
     transportFollower->attach (edit->getTransport());
@@ -105,7 +108,7 @@ void EngineManager::replaceWithEmptyEdit()
     // Item ids start again in a new Edit: state keyed by the old ids would land on the
     // wrong tracks.
     ++editGeneration;
-    ++managerRevision;
+    noteStateChanged();
     armed.clear();
     inputMonitoring.clear();
     routes.clear();
@@ -114,8 +117,8 @@ void EngineManager::replaceWithEmptyEdit()
     busSet.clear();
     laneStore.clear();
     masterAutomationMode = "read";
-    clearCountIn();
-    rangeRemembered = false;
+    transportState->clearCountIn();
+    transportState->clearSelectionRange();
     rememberedTransportPosition.reset();
 
     ensureLevelMeters();

@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 #include "engine/EngineHolds.h"
+#include "engine/TrackInputReport.h"
 #include "base/ValueReading.h"
 
 #include "engine/FeedbackChecks.h"
@@ -70,7 +71,7 @@ namespace
     /** What one run found, compared and reported after the track loop. */
     struct SyncRun
     {
-        std::map<juce::String, EngineManager::TrackInputReplacement> replacements;
+        std::map<juce::String, TrackInputReplacement> replacements;
         std::unordered_map<std::string, juce::String> substitutes;
         bool attemptedAssignment = false;
     };
@@ -86,14 +87,6 @@ namespace
                 return true;
 
         return false;
-    }
-
-    void mergeReplacement (EngineManager::TrackInputReplacement& into, const EngineManager::TrackInputReplacement& from)
-    {
-        into.openInput = from.openInput;
-
-        for (const auto& name : from.trackNames)
-            into.trackNames.addIfNotAlreadyThere (name);
     }
 }
 
@@ -432,7 +425,7 @@ void EngineManager::syncInputs (bool startingToRecord)
             onTrackListChanged();
     }
 
-    reportInputReplacements (run.replacements);
+    inputReport->note (run.replacements);
     applyTrackInputGating();
 
     if (run.attemptedAssignment && edit != nullptr)
@@ -489,64 +482,18 @@ void EngineManager::applyAutoLowLatencyMonitoring()
 }
 
 //==============================================================================
-void EngineManager::reportInputReplacements (const std::map<juce::String, TrackInputReplacement>& replacements)
-{
-    for (const auto& [requested, entry] : replacements)
-    {
-        if (entry.trackNames.isEmpty() || reportedInputReplacements.count (requested) > 0)
-            continue;
-
-        if (! trackInputReportDone)
-        {
-            mergeReplacement (pendingInputReplacements[requested], entry);
-            continue;
-        }
-
-        reportedInputReplacements.insert (requested);
-
-        const auto line = makeTrackInputReplacedLogLine (requested, entry.openInput, entry.trackNames);
-        std::cout << line << std::endl;
-        juce::Logger::writeToLog (line);
-
-        announceInputReplacement (requested, entry);
-    }
-}
-
-void EngineManager::announceInputReplacement (const juce::String& requested, const TrackInputReplacement& entry)
-{
-    if (onNotice != nullptr)
-        onNotice ("track-input-replaced", "Track input not available",
-                  makeTrackInputReplacedMessage (requested, entry.openInput, entry.trackNames));
-}
-
-void EngineManager::resetTrackInputReport()
-{
-    trackInputReportDone = false;
-    reportedInputReplacements.clear();
-    pendingInputReplacements.clear();
-}
+void EngineManager::resetTrackInputReport()   { inputReport->reset(); }
 
 void EngineManager::reportTrackInputChanges()
 {
-    if (trackInputReportDone)
+    if (inputReport->hasRun())
         return;
-
-    trackInputReportDone = true;
 
     juce::StringArray present;
     if (auto* type = engine->getDeviceManager().deviceManager.getCurrentDeviceTypeObject())
         present = type->getDeviceNames (true);
 
-    const auto pending = std::exchange (pendingInputReplacements, {});
-
-    for (const auto& [requested, entry] : pending)
-    {
-        reportedInputReplacements.insert (requested);
-
-        // A device that is not on the system at all is nobody's news.
-        if (present.contains (requested))
-            announceInputReplacement (requested, entry);
-    }
+    inputReport->run (present);
 }
 
 } // namespace ostrevane

@@ -1,6 +1,10 @@
 #include "engine/EngineManager.h"
 #include "engine/SessionAudio.h"
 #include "engine/DriverChoice.h"
+#include "engine/LiveMidi.h"
+#include "engine/MidiPreviewSynth.h"
+#include "engine/Tracks.h"
+#include "engine/Transport.h"
 
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/TransportAppStateFollower.h"
@@ -134,8 +138,8 @@ bool EngineManager::shutdown()
     auto& audioDevices = engine->getDeviceManager().deviceManager;
     audioDevices.removeChangeListener (this);
 
-    previewSynth->stopNote (previewSynth->getNote());
-    audioDevices.removeAudioCallback (previewSynth.get());
+    liveMidi->getPreviewSynth().stopNote (liveMidi->getPreviewSynth().getNote());
+    audioDevices.removeAudioCallback (&liveMidi->getPreviewSynth());
 
     if (edit != nullptr)
     {
@@ -150,7 +154,7 @@ bool EngineManager::shutdown()
         auto& transport = edit->getTransport();
 
         if (transport.isPlaying() || transport.isRecording())
-            stopTransportKeepingRecordings();
+            Transport::stopKeepingRecordings (transport);
 
         transport.freePlaybackContext();
     }
@@ -166,7 +170,7 @@ bool EngineManager::shutdown()
     if (edit != nullptr)
     {
         bulkEdit.end();
-        edit->state.removeListener (this);
+        trackIndex->unwatch (*edit);
         edit.reset();
     }
 

@@ -1,4 +1,6 @@
 #include "engine/EngineManager.h"
+#include "engine/LiveMidi.h"
+#include "engine/Tracks.h"
 #include "base/ValueReading.h"
 #include "engine/EngineErrors.h"
 
@@ -24,6 +26,30 @@ namespace
     const juce::StringArray automationModes { "off", "read", "touch", "latch", "touch_latch", "write" };
 
     const char* const masterKey = "master";
+
+    /** Solo isolation follows the track's solo-safe rule. */
+    void applySoloSafe (te::AudioTrack& track, bool safe)
+    {
+        if (track.isSoloIsolate (false) != safe)
+            track.setSoloIsolate (safe);
+    }
+
+    /** A deep copy of the lanes stored under the key: the page's objects must not share
+        (and so change) the stored lanes. Cloning keeps every value as it is, without a
+        trip through text. */
+    juce::var copyLanes (const AutomationLaneStore::Lanes& stored, const std::string& key)
+    {
+        juce::Array<juce::var> copies;
+
+        if (const auto found = stored.find (key); found != stored.end())
+        {
+            copies.ensureStorageAllocated (found->second.size());
+            for (const auto& lane : found->second)
+                copies.add (lane.clone());
+        }
+
+        return copies;
+    }
 
     /** "A", "A and B", "A, B and C". */
     juce::String joinNamesForSentence (const juce::StringArray& names)
@@ -61,9 +87,9 @@ juce::String EngineManager::generateAppTrackId() const
             return candidate;
 
         // A current index holds every track's id (each was given one when it was built).
-        if (appIdIndexStamp == currentIndexStamp())
+        if (trackIndex->getIndexState().appIdCurrent)
         {
-            if (tracksByAppId.count (candidate) == 0)
+            if (! trackIndex->isIdIndexed (candidate))
                 return candidate;
 
             continue;
@@ -97,53 +123,8 @@ juce::String EngineManager::getAppTrackId (te::AudioTrack& track)
     return made;
 }
 
-te::AudioTrack* EngineManager::findTrackById (const juce::String& id)
-{
-    if (edit == nullptr)
-        return nullptr;
-
-    if (! (appIdIndexStamp == currentIndexStamp()))
-    {
-        // Every track has its page id once it has been looked for.
-        const auto tracks = te::getAudioTracks (*edit);
-        for (auto* track : tracks)
-            getAppTrackId (*track);
-
-        tracksByAppId.clear();
-        tracksByAppId.reserve ((size_t) tracks.size());
-
-        // An id held by two tracks names neither.
-        for (auto* track : tracks)
-            if (const auto [slot, added] = tracksByAppId.emplace (json::textOf (track->state[ids::ovAppTrackId]), track); ! added)
-                slot->second = nullptr;
-
-        appIdIndexStamp = currentIndexStamp();
-    }
-
-    const auto found = tracksByAppId.find (id);
-    return found != tracksByAppId.end() ? found->second : nullptr;
-}
-
-te::AudioTrack* EngineManager::findTrackByItemId (const std::string& key) const
-{
-    if (edit == nullptr)
-        return nullptr;
-
-    if (! (itemIdIndexStamp == currentIndexStamp()))
-    {
-        tracksByItemId.clear();
-
-        for (auto* track : te::getAudioTracks (*edit))
-            tracksByItemId.emplace (track->itemID.getRawID(), track);
-
-        itemIdIndexStamp = currentIndexStamp();
-    }
-
-    // Keys are the decimal text of the raw id; anything else names no track.
-    const auto raw = te::EditItemID::fromString (juce::String (key));
-    const auto found = raw.isValid() ? tracksByItemId.find (raw.getRawID()) : tracksByItemId.end();
-    return found != tracksByItemId.end() ? found->second : nullptr;
-}
+te::AudioTrack* EngineManager::findTrackById (const juce::String& id)              { return trackIndex->findById (id); }
+te::AudioTrack* EngineManager::findTrackByItemId (const std::string& key) const   { return trackIndex->findByItemId (key); }
 
 te::Track* EngineManager::findTrackByRoutingId (const juce::String& id)
 {
@@ -194,32 +175,6 @@ bool EngineManager::isSoloSafe (const te::AudioTrack& track) const
         return true;
 
     return json::boolOf (track.state.getProperty (ids::ovSoloSafe, false));
-}
-
-void EngineManager::applySoloSafeRule (te::AudioTrack& track)
-{
-    const auto safe = isSoloSafe (track);
-    if (track.isSoloIsolate (false) != safe)
-        track.setSoloIsolate (safe);
-}
-
-//==============================================================================
-juce::var EngineManager::lanesCopy (const std::string& key) const
-{
-    juce::Array<juce::var> copies;
-
-    // A deep copy: the page's objects must not share (and so change) the stored lanes.
-    // Cloning keeps every value as it is, without a trip through text.
-    const auto& stored = laneStore.getStoredLanes();
-
-    if (const auto found = stored.find (key); found != stored.end())
-    {
-        copies.ensureStorageAllocated (found->second.size());
-        for (const auto& lane : found->second)
-            copies.add (lane.clone());
-    }
-
-    return copies;
 }
 
 juce::var EngineManager::trackToVar (te::AudioTrack& track)
@@ -280,7 +235,7 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
     if (auto* destination = track.getOutput().getDestinationTrack())
         set ("outputDestinationTrackId", readLeadingInt64 (getAppTrackId (*destination)));
 
-    set ("automationLanes", lanesCopy (key));
+    set ("automationLanes", copyLanes (laneStore.getStoredLanes(), key));
     return juce::var (object);
 }
 
@@ -315,7 +270,7 @@ juce::var EngineManager::masterTrackToVar()
     set ("channelPans", juce::Array<juce::var> { -1.0, 1.0 });
     set ("inputRouting", juce::var());
     set ("outputRouting", juce::var());
-    set ("automationLanes", lanesCopy ("master"));
+    set ("automationLanes", copyLanes (laneStore.getStoredLanes(), masterKey));
     return juce::var (object);
 }
 
@@ -335,198 +290,8 @@ juce::var EngineManager::getTracksVar()
     return list;
 }
 
-TrackListFingerprint EngineManager::getTrackListFingerprint() const
-{
-    TrackListFingerprint print;
-    print.editGeneration = edit != nullptr ? editGeneration : -1;
-    print.editStateRevision = editStateRevision;
-    print.managerRevision = managerRevision + keyedRevision;
-    print.mixerChecksum = edit != nullptr ? mixer::mixerChecksum (*edit) : 0.0;
-    print.audioInputMissing = isAudioInputMissing();
-    return print;
-}
-
-SharedEntryFingerprint EngineManager::getSharedEntryFingerprint() const
-{
-    SharedEntryFingerprint print;
-    print.editGeneration = edit != nullptr ? editGeneration : -1;
-    print.revision = managerRevision + sharedEntryRevision;
-    print.audioInputMissing = isAudioInputMissing();
-    return print;
-}
-
-TrackEntryFingerprint EngineManager::makeTrackEntryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin* volume)
-{
-    // Automation moves the fader and pan without touching the Edit's tree.
-    TrackEntryFingerprint print;
-    print.revision = revision;
-
-    if (volume != nullptr)
-    {
-        print.sliderPos = volume->getSliderPos();
-        print.pan = volume->getPan();
-    }
-
-    return print;
-}
-
-juce::uint64 EngineManager::getTrackEntryRevision (const te::AudioTrack& track) const
-{
-    const auto found = entryRevisions.find (track.itemID.getRawID());
-    return found != entryRevisions.end() ? found->second : 0;
-}
-
-const juce::uint64& EngineManager::getTrackEntryRevisionSlot (const te::AudioTrack& track)
-{
-    // The map's entries are never erased, and its nodes do not move when it grows.
-    return entryRevisions[track.itemID.getRawID()];
-}
-
-TrackEntryFingerprint EngineManager::getTrackEntryFingerprint (te::AudioTrack& track) const
-{
-    return makeTrackEntryFingerprint (getTrackEntryRevision (track), track.getVolumePlugin());
-}
-
-TrackEntryFingerprint EngineManager::getMasterEntryFingerprint() const
-{
-    return makeTrackEntryFingerprint (masterEntryRevision, edit != nullptr ? edit->getMasterVolumePlugin().get() : nullptr);
-}
-
-void EngineManager::noteEntryChanged (const std::string& key)
-{
-    ++keyedRevision;
-
-    if (key == masterKey)
-    {
-        ++masterEntryRevision;
-        return;
-    }
-
-    if (const auto raw = te::EditItemID::fromString (juce::String (key)); raw.isValid())
-        ++entryRevisions[raw.getRawID()];
-    else
-        ++sharedEntryRevision;
-}
-
-//==============================================================================
-// The Edit's tree: every change raises the state revision, and the revision of the
-// one entry of the track list it can touch (or of all of them).
-void EngineManager::noteTreeChange (const juce::ValueTree& node)
-{
-    for (auto n = node; n.isValid(); n = n.getParent())
-    {
-        const auto& type = n.getType();
-
-        if (type == te::IDs::MASTERTRACK || type == te::IDs::MASTERPLUGINS)
-        {
-            ++masterEntryRevision;
-            return;
-        }
-
-        // Tempo and transport are in no entry.
-        if (type == te::IDs::TRANSPORT || type == te::IDs::TEMPOSEQUENCE)
-            return;
-
-        if (te::IDs::isTrackType (type))
-        {
-            ++entryRevisions[te::EditItemID::fromID (n).getRawID()];
-            return;
-        }
-    }
-
-    ++sharedEntryRevision;
-}
-
-void EngineManager::valueTreePropertyChanged (juce::ValueTree& node, const juce::Identifier& property)
-{
-    ++editStateRevision;
-    noteTreeChange (node);
-
-    if (property == ids::ovAppTrackId && te::IDs::isTrackType (node.getType()))
-    {
-        ++trackSetRevision;
-
-        // Item ids start again in a new Edit.
-        if (std::exchange (appIdsGeneration, editGeneration) != editGeneration)
-            tracksGivenAppIds.clear();
-
-        // An entry names the track its output goes to by page id. A track's first id is
-        // set before anything can output into it.
-        if (! tracksGivenAppIds.insert (te::EditItemID::fromID (node).getRawID()).second)
-            ++sharedEntryRevision;
-    }
-}
-
-void EngineManager::valueTreeChildAdded (juce::ValueTree& parent, juce::ValueTree& child)
-{
-    ++editStateRevision;
-
-    // A new track touches its own entry only: its item id is new to the Edit, or it
-    // left the tree before (which touched every entry), so no output names it yet.
-    if (te::IDs::isTrackType (child.getType()))
-    {
-        ++trackSetRevision;
-        noteTreeChange (child);
-        return;
-    }
-
-    noteTreeChange (parent);
-}
-
-void EngineManager::valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int)
-{
-    ++editStateRevision;
-
-    // Outputs into a track that has gone go elsewhere.
-    if (te::IDs::isTrackType (child.getType()))
-    {
-        ++trackSetRevision;
-        ++sharedEntryRevision;
-        return;
-    }
-
-    noteTreeChange (parent);
-}
-
-void EngineManager::valueTreeChildOrderChanged (juce::ValueTree& parent, int, int newIndex)
-{
-    ++editStateRevision;
-
-    // The list is written in the tracks' order each time; no entry holds its place.
-    if (! te::IDs::isTrackType (parent.getChild (newIndex).getType()))
-        noteTreeChange (parent);
-}
-
-void EngineManager::valueTreeParentChanged (juce::ValueTree&)
-{
-    ++editStateRevision;
-    ++trackSetRevision;
-    ++sharedEntryRevision;
-}
-
-void EngineManager::valueTreeRedirected (juce::ValueTree&)
-{
-    ++editStateRevision;
-    ++trackSetRevision;
-    ++sharedEntryRevision;
-}
-
-//==============================================================================
-te::AudioTrack* EngineManager::findAudioTrackOrNull (const juce::String& id)
-{
-    return findTrackById (id);
-}
-
-juce::var EngineManager::masterOrTrack (const juce::String& id, const std::function<juce::var (te::AudioTrack&)>& change)
-{
-    if (namesMasterTrack (id))
-        return masterTrackToVar();
-
-    if (auto* track = findTrackById (id))
-        return change (*track);
-
-    return {};
-}
+void EngineManager::noteEntryChanged (const std::string& key)   { trackIndex->noteEntryChanged (key); }
+void EngineManager::noteStateChanged() noexcept                 { trackIndex->noteStateChanged(); }
 
 juce::var EngineManager::createTrack (const juce::String& type, const juce::String& name, int index, const juce::String& requestedId,
                                       const juce::String& colour, const juce::String& timeBase, int channelCount)
@@ -543,22 +308,21 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
 
     // Looking an id up gives every track its id; one held twice is taken too.
     if (! invalid)
-        invalid = findTrackById (id) != nullptr || tracksByAppId.count (id) > 0;
+        invalid = findTrackById (id) != nullptr || trackIndex->isIdIndexed (id);
 
     if (invalid)
         return makeEngineError ("VALIDATION", "Duplicate or invalid track ID: " + id);
 
     // Read before the new track goes in, which changes this list.
-    const auto& tracks = te::viewAudioTracks (*edit);
-    const auto appIdIndexedBefore = appIdIndexStamp == currentIndexStamp();
-    const auto itemIdIndexedBefore = itemIdIndexStamp == currentIndexStamp();
+    const auto& existing = te::viewAudioTracks (*edit);
+    const auto indexBefore = trackIndex->getIndexState();
 
-    const auto count = tracks.size();
+    const auto count = existing.size();
     te::TrackInsertPoint point;
 
     if (index > 0 && count > 0)
     {
-        auto* preceding = tracks[std::min (index, count) - 1];
+        auto* preceding = existing[std::min (index, count) - 1];
         point.parent = preceding->getParentTrack();
         point.precedingTrack = preceding;
     }
@@ -596,22 +360,10 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
     if (normalisedType == "bus")
         busSet.insert (keyFor (*track));
 
-    applySoloSafeRule (*track);
+    applySoloSafe (*track, isSoloSafe (*track));
     noteEntryChanged (keyFor (*track));
 
-    // The only change to the track set since an index was current is this track, so
-    // each index that was current takes it in rather than being built again.
-    if (appIdIndexedBefore)
-    {
-        tracksByAppId.emplace (id, track.get());
-        appIdIndexStamp = currentIndexStamp();
-    }
-
-    if (itemIdIndexedBefore)
-    {
-        tracksByItemId.emplace (track->itemID.getRawID(), track.get());
-        itemIdIndexStamp = currentIndexStamp();
-    }
+    trackIndex->takeInNewTrack (indexBefore, id, *track);
 
     return trackToVar (*track);
 }
@@ -640,7 +392,7 @@ bool EngineManager::deleteTrack (const juce::String& id)
 
     // Tracks that played into the deleted one fall back to what their stored routing
     // now resolves to.
-    ++managerRevision;
+    noteStateChanged();
     applyOutputRoutings();
     syncInputs (false);
     return true;
@@ -657,18 +409,9 @@ juce::var EngineManager::setTrackName (const juce::String& id, const juce::Strin
     return {};
 }
 
-juce::var EngineManager::setTrackColour (const juce::String& id, const juce::String& colour)
-{
-    return masterOrTrack (id, [&] (te::AudioTrack& track)
-    {
-        track.setColour (colourFromFrontendString (colour));
-        return trackToVar (track);
-    });
-}
-
 juce::var EngineManager::setTrackMute (const juce::String& id, bool muted)
 {
-    return masterOrTrack (id, [&] (te::AudioTrack& track)
+    return trackIndex->masterOrTrack (id, [&] (te::AudioTrack& track)
     {
         track.state.setProperty (ids::ovUserMuted, muted, nullptr);
 
@@ -681,7 +424,7 @@ juce::var EngineManager::setTrackMute (const juce::String& id, bool muted)
 
 juce::var EngineManager::setTrackSolo (const juce::String& id, bool soloed)
 {
-    return masterOrTrack (id, [&] (te::AudioTrack& track)
+    return trackIndex->masterOrTrack (id, [&] (te::AudioTrack& track)
     {
         track.setSolo (soloed);
         return trackToVar (track);
@@ -690,17 +433,17 @@ juce::var EngineManager::setTrackSolo (const juce::String& id, bool soloed)
 
 juce::var EngineManager::setTrackSoloSafe (const juce::String& id, bool soloSafe)
 {
-    return masterOrTrack (id, [&] (te::AudioTrack& track)
+    return trackIndex->masterOrTrack (id, [&] (te::AudioTrack& track)
     {
         track.state.setProperty (ids::ovSoloSafe, soloSafe, nullptr);
-        applySoloSafeRule (track);
+        applySoloSafe (track, isSoloSafe (track));
         return trackToVar (track);
     });
 }
 
 juce::var EngineManager::setTrackPanLink (const juce::String& id, const juce::var& link, const juce::var& inverse)
 {
-    return masterOrTrack (id, [&] (te::AudioTrack& track)
+    return trackIndex->masterOrTrack (id, [&] (te::AudioTrack& track)
     {
         if (! link.isVoid())
             track.state.setProperty (ids::ovPanLink, static_cast<bool> (link), nullptr);
@@ -883,31 +626,6 @@ juce::var EngineManager::setTrackInputMonitor (const juce::String& id, bool enab
     return {};
 }
 
-juce::var EngineManager::setTrackRealTimeProperties (const juce::String& id, const juce::var& properties)
-{
-    auto* track = findTrackById (id);
-    if (track == nullptr)
-        return {};
-
-    if (json::isObject (properties) || properties.isArray())
-        track->state.setProperty (ids::ostrevaneRealTimeProperties, json::toString (properties, json::Layout::compact), nullptr);
-    else
-        track->state.removeProperty (ids::ostrevaneRealTimeProperties, nullptr);
-
-    return trackToVar (*track);
-}
-
-juce::var EngineManager::getTrackById (const juce::String& id)
-{
-    if (namesMasterTrack (id))
-        return masterTrackToVar();
-
-    if (auto* track = findTrackById (id))
-        return trackToVar (*track);
-
-    return {};
-}
-
 //==============================================================================
 bool EngineManager::isInputMonitoring (const std::string& key) const
 {
@@ -929,7 +647,7 @@ bool EngineManager::isTrackArmed (const std::string& key) const
 
 bool EngineManager::canTakeAudioInput (const te::AudioTrack& track) const
 {
-    return ! isMidiTrack (track) && busSet.count (keyFor (track)) == 0;
+    return ! LiveMidi::isMidiTrack (track) && busSet.count (keyFor (track)) == 0;
 }
 
 bool EngineManager::usesDeviceAudioInput (const te::AudioTrack& track) const
@@ -1032,11 +750,6 @@ void EngineManager::setStoredOutputRouting (const std::string& key, const juce::
 {
     routes.storeOutputRouting (key, routing);
     noteEntryChanged (key);
-}
-
-void EngineManager::setStoredAutomationLanes (const std::string& key, juce::Array<juce::var> lanes)
-{
-    laneStore.setStoredLanes (key, std::move (lanes));
 }
 
 //==============================================================================

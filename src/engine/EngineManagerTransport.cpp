@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 #include "engine/EngineHolds.h"
+#include "engine/Transport.h"
 #include "base/ValueReading.h"
 
 #include "engine/DeviceTexts.h"
@@ -33,24 +34,6 @@ namespace
 }
 
 //==============================================================================
-void EngineManager::startCountIn (double targetSeconds)
-{
-    countInTargetSeconds = targetSeconds;
-    countInEngaged = true;
-    countInRunning = true;
-    countInPassedBefore = false;
-    countInHold = false;
-}
-
-void EngineManager::clearCountIn() noexcept
-{
-    countInEngaged = false;
-    countInRunning = false;
-    countInPassedBefore = false;
-    countInHold = false;
-    countInTargetSeconds = 0;
-}
-
 bool EngineManager::isEngineBusy() const
 {
     return holds->isHeld();
@@ -87,43 +70,11 @@ juce::var EngineManager::getTransportState()
         return {};
 
     auto& transport = edit->getTransport();
-    auto positionSeconds = transport.getPosition().inSeconds();
-    auto countingIn = false;
-
     // The count-in shows the take's start until the playhead, having been before it,
     // reaches it again.
-    if (countInRunning && countInEngaged)
-    {
-        auto decided = false;
-
-        if (! countInPassedBefore)
-        {
-            if (positionSeconds < countInTargetSeconds)
-            {
-                countInPassedBefore = true;
-            }
-            else
-            {
-                positionSeconds = countInTargetSeconds;
-                countingIn = true;
-                decided = true;
-            }
-        }
-
-        if (! decided)
-        {
-            if (! countInHold && positionSeconds >= countInTargetSeconds)
-            {
-                countInEngaged = false;
-                countInRunning = false;
-            }
-            else
-            {
-                positionSeconds = countInTargetSeconds;
-                countingIn = true;
-            }
-        }
-    }
+    const auto countIn = transportState->readCountIn (transport.getPosition().inSeconds());
+    const auto positionSeconds = countIn.positionSeconds;
+    const auto countingIn = countIn.countingIn;
 
     auto* state = new juce::DynamicObject();
     state->setProperty ("isPlaying", transport.isPlaying());
@@ -247,13 +198,6 @@ bool EngineManager::ensurePlaybackContext()
     return false;
 }
 
-void EngineManager::stopTransportKeepingRecordings()
-{
-    auto& transport = edit->getTransport();
-    if (transport.isPlaying() || transport.isRecording())
-        transport.stop (false, false, true);
-}
-
 bool EngineManager::play()
 {
     if (edit == nullptr || holds->isHeld() || pendingSampleRateMismatch)
@@ -280,34 +224,8 @@ bool EngineManager::play()
     return true;
 }
 
-void EngineManager::pause()
-{
-    haltTransport (false);
-}
-
-void EngineManager::stop()
-{
-    haltTransport (true);
-}
-
-void EngineManager::haltTransport (bool rewind)
-{
-    if (edit == nullptr)
-        return;
-
-    rememberedTransportPosition.reset();
-    clearCountIn();
-
-    if (! holds->isHeld())
-        stopTransportKeepingRecordings();
-
-    silenceMidiTracks();
-
-    if (rewind)
-        edit->getTransport().setPosition (te::TimePosition());
-
-    syncInputs (false);
-}
+void EngineManager::pause()  { Transport::halt (*this, false); }
+void EngineManager::stop()   { Transport::halt (*this, true); }
 
 void EngineManager::seek (double ticks)
 {
@@ -333,8 +251,8 @@ void EngineManager::seek (double ticks)
         if (onSeekStop != nullptr)
             onSeekStop();
 
-        clearCountIn();
-        stopTransportKeepingRecordings();
+        transportState->clearCountIn();
+        Transport::stopKeepingRecordings (transport);
         syncInputs (false);
         transport.setPosition (te::TimePosition::fromSeconds (seconds));
 
@@ -371,7 +289,7 @@ void EngineManager::retimeTempoDependentLanes()
             if (automation::anyPointHasMillis (lane["points"]))
             {
                 applyAutomationLane (lane);
-                ++managerRevision;
+                noteStateChanged();
             }
 }
 
@@ -388,9 +306,7 @@ void EngineManager::setLoopRange (double startTicks, double endTicks)
     if (edit == nullptr)
         return;
 
-    rememberedStartTicks = startTicks;
-    rememberedEndTicks = endTicks;
-    rangeRemembered = true;
+    transportState->rememberRange (startTicks, endTicks);
 
     auto& transport = edit->getTransport();
     transport.setLoopRange (te::TimeRange (te::TimePosition::fromSeconds (ticksToTime (startTicks)),
@@ -398,12 +314,7 @@ void EngineManager::setLoopRange (double startTicks, double endTicks)
     transport.setLooping (true);
 }
 
-void EngineManager::setSelectionRange (double startTicks, double endTicks)
-{
-    rememberedStartTicks = startTicks;
-    rememberedEndTicks = endTicks;
-    rangeRemembered = true;
-}
+void EngineManager::setSelectionRange (double startTicks, double endTicks)  { transportState->rememberRange (startTicks, endTicks); }
 
 void EngineManager::setLoopEnabled (bool enabled)
 {
@@ -418,11 +329,11 @@ void EngineManager::setLoopEnabled (bool enabled)
         return;
     }
 
-    if (! rangeRemembered)
+    if (! transportState->hasRememberedRange())
         return;
 
-    transport.setLoopRange (te::TimeRange (te::TimePosition::fromSeconds (ticksToTime (rememberedStartTicks)),
-                                           te::TimePosition::fromSeconds (ticksToTime (rememberedEndTicks))));
+    transport.setLoopRange (te::TimeRange (te::TimePosition::fromSeconds (ticksToTime (transportState->getRememberedStartTicks())),
+                                           te::TimePosition::fromSeconds (ticksToTime (transportState->getRememberedEndTicks()))));
     transport.setLooping (true);
 }
 
@@ -444,7 +355,7 @@ void EngineManager::setCountInEnabled (bool enabled)
         return;
 
     if (! enabled)
-        clearCountIn();
+        transportState->clearCountIn();
 
     // A global choice kept in the settings file, not in the session.
     engine->getPropertyStorage().setProperty (te::SettingID::countInMode, enabled ? 1 : 0);

@@ -1,6 +1,7 @@
 #include "engine/HeldNoteRelease.h"
 
 #include "engine/EngineManager.h"
+#include "engine/LiveMidi.h"
 #include "engine/MidiPreviewSynth.h"
 
 namespace ostrevane
@@ -11,7 +12,7 @@ void releaseHeldNotes (EngineManager& engine)
     engine.virtualAllNotesOff();
     engine.releasePreviewNote();
 
-    auto& synth = engine.getPreviewSynth();
+    auto& synth = engine.getLiveMidi().getPreviewSynth();
     synth.stopNote (synth.getNote());
 }
 

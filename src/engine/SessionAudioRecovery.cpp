@@ -5,6 +5,10 @@
 #include "engine/DeviceLogLine.h"
 #include "engine/DeviceTexts.h"
 #include "engine/OstrevaneEngineBehaviour.h"
+#include "engine/LiveMidi.h"
+#include "engine/MidiPreviewSynth.h"
+#include "engine/Tracks.h"
+#include "engine/Transport.h"
 #include "engine/TransportAppStateFollower.h"
 
 #include <iostream>
@@ -102,7 +106,7 @@ juce::String SessionAudio::closeForRecovery (DeviceRecovery& recovery)
                    + juce::String (clips) + " regions)");
 
     if (recovery.wasPlaying)
-        manager.stopTransportKeepingRecordings();
+        Transport::stopKeepingRecordings (transport);
 
     transport.freePlaybackContext();
     manager.removeVirtualKeyboardDevice();

@@ -2,6 +2,7 @@
 
 #include "engine/AutomationLanes.h"
 #include "engine/EngineManager.h"
+#include "engine/Transport.h"
 #include "engine/SessionDocument.h"
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
@@ -254,7 +255,7 @@ void connectEngineHooks (FirstStageHooks& hooks, EngineManager& engine)
     };
     hooks.setAutomationLane = [&engine] (const juce::String&, const juce::var& lane)
     {
-        engine.restoreAutomationLane (lane);
+        engine.getLaneStore().restoreAutomationLane (lane);
         return juce::var();
     };
     hooks.applyDocumentRoutings = [&engine] (const juce::var& tracks) { return applyDocumentRoutings (engine, tracks); };
@@ -482,7 +483,7 @@ struct FirstStage::State
         else
         {
             engine.clearLoop();
-            engine.clearSelectionRange();
+            engine.getTransport().clearSelectionRange();
         }
 
         if (const auto playhead = positionTicks (engine, doc.playhead); playhead > 0.0)

@@ -1,5 +1,6 @@
 #include "recording/RecordingManager.h"
 #include "base/ValueReading.h"
+#include "engine/Transport.h"
 
 #include "base/MonotonicClock.h"
 #include "te/EngineBehaviour.h"
@@ -291,7 +292,7 @@ bool RecordingManager::beginTake (double intervalMs, bool allowCountIn)
     const auto countInBeats = countIn ? edit->getNumCountInBeats() : 0;
 
     if (countIn)
-        engine.startCountIn (transport.getPosition().inSeconds());
+        engine.getTransport().startCountIn (transport.getPosition().inSeconds());
 
     endCountInWatch();
 
@@ -365,7 +366,7 @@ void RecordingManager::refuseByEngine()
     takeActive = false;
     recordingTrackIds.clear();
     endCountInWatch();
-    engine.clearCountIn();
+    engine.getTransport().clearCountIn();
 
     const auto warning = engine.takeEngineWarning();
     const auto replaced = warning.startsWith ("Recording is only possible");
@@ -449,7 +450,7 @@ bool RecordingManager::seekHook (te::TimePosition target)
 
     seekPending = true;
     seekTargetSeconds = target.inSeconds();
-    engine.holdCountInAt (seekTargetSeconds);
+    engine.getTransport().holdCountInAt (seekTargetSeconds);
     return true;
 }
 
@@ -515,7 +516,7 @@ void RecordingManager::countInWatchTick()
     tickTimer.stopTimer();
     transport.stop (true, false);
     engine.getInputHealth().forgetTake();
-    engine.clearCountIn();
+    engine.getTransport().clearCountIn();
     transport.setPosition (te::TimePosition::fromSeconds (seekTargetSeconds));
     takeStartSeconds = seekTargetSeconds;
     finishedNotes.clear();
@@ -585,10 +586,10 @@ void RecordingManager::stopRecording (bool discard)
 
     // A stop during the count-in returns the playhead to the take start, or to the
     // target of a seek taken during it.
-    if (engine.isCountInRunning())
-        transport.setPosition (te::TimePosition::fromSeconds (engine.getCountInTargetSeconds()));
+    if (engine.getTransport().isCountInRunning())
+        transport.setPosition (te::TimePosition::fromSeconds (engine.getTransport().getCountInTargetSeconds()));
 
-    engine.clearCountIn();
+    engine.getTransport().clearCountIn();
 }
 
 //==============================================================================

@@ -1,4 +1,5 @@
 #include "recording/RecordingManager.h"
+#include "engine/LiveMidi.h"
 
 #include "base/MonotonicClock.h"
 #include "regions/RegionManager.h"
@@ -24,11 +25,11 @@ bool RecordingManager::shouldCaptureRetrospectiveMidi() const
     if (! transport.isPlaying() || transport.isRecording())
         return false;
 
-    if (engine.getMidiThruTrackId().isNotEmpty())
+    if (engine.getLiveMidi().getThruTrackId().isNotEmpty())
         return true;
 
     for (auto* track : te::getAudioTracks (*edit))
-        if (EngineManager::isMidiTrack (*track) && engine.isTrackArmed (EngineManager::keyFor (*track)))
+        if (LiveMidi::isMidiTrack (*track) && engine.isTrackArmed (EngineManager::keyFor (*track)))
             return true;
 
     return false;

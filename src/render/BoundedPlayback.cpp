@@ -3,6 +3,7 @@
 #include "base/MonotonicClock.h"
 #include "engine/EngineManager.h"
 #include "engine/EngineHolds.h"
+#include "engine/Transport.h"
 #include "engine/PreviewDevice.h"
 
 #include <cmath>
@@ -73,9 +74,9 @@ void BoundedPlayback::start (double a, double b, Completion onDone)
 
     auto& transport = engine.getEdit()->getTransport();
     editGeneration = engine.getEditGeneration();
-    hadRange = engine.hasRememberedRange();
-    savedRangeStart = engine.getRememberedStartTicks();
-    savedRangeEnd = engine.getRememberedEndTicks();
+    hadRange = engine.getTransport().hasRememberedRange();
+    savedRangeStart = engine.getTransport().getRememberedStartTicks();
+    savedRangeEnd = engine.getTransport().getRememberedEndTicks();
     wasLooping = transport.isLooping();
     startTicks = a;
     endTicks = b;
@@ -83,7 +84,7 @@ void BoundedPlayback::start (double a, double b, Completion onDone)
     endSeconds = engine.ticksToTime (b);
 
     completion = onDone != nullptr ? std::move (onDone) : [] (const juce::var&) {};
-    engine.clearSelectionRange();
+    engine.getTransport().clearSelectionRange();
     engine.clearLoop();
     engine.seek (a);
     lastPositionSeconds = startSeconds;
@@ -112,7 +113,7 @@ void BoundedPlayback::timerCallback()
     if (! transport.isPlaying() || transport.isRecording() || ! previewDeviceAvailable (engine))
         return finish ("interrupted", "Transport interrupted", false);
 
-    if (transport.isLooping() || engine.hasRememberedRange())
+    if (transport.isLooping() || engine.getTransport().hasRememberedRange())
         return finish ("interrupted", "Loop or selection changed", true);
 
     if (std::abs (position - (lastPositionSeconds + (wallMs - lastWallMs) / 1000.0)) > jumpToleranceSeconds)
@@ -150,7 +151,7 @@ void BoundedPlayback::finish (const juce::String& status, const juce::String& re
             engine.pause();
 
         // A loop the user set meanwhile is theirs: the saved one comes back only when none is.
-        if (! edit->getTransport().isLooping() && ! engine.hasRememberedRange())
+        if (! edit->getTransport().isLooping() && ! engine.getTransport().hasRememberedRange())
         {
             if (hadRange)
                 engine.setSelectionRange (savedRangeStart, savedRangeEnd);

@@ -10,6 +10,7 @@
 #include "te/AudioTrack.h"
 #include "te/TrackOutput.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
+#include "engine/Tracks.h"
 
 #include <map>
 #include <string>
@@ -104,9 +105,9 @@ TEST_F (Hydration, ADocumentBecomesAnEditWithItsProgressAndResult)
     EXPECT_EQ (progress(), expected);
 
     auto& engine = window().getEngineManager();
-    EXPECT_EQ (engine.getTrackById ("1")["name"].toString(), "Vox");
+    EXPECT_EQ (engine.getTracks().getTrackById ("1")["name"].toString(), "Vox");
     EXPECT_TRUE (engine.isBusTrack (juce::String ("100")));
-    EXPECT_EQ (engine.getTrackById ("1")["outputDestinationTrackId"].toString(), "100");
+    EXPECT_EQ (engine.getTracks().getTrackById ("1")["outputDestinationTrackId"].toString(), "100");
 
     auto& inserts = window().getInsertManager();
     ASSERT_NE (inserts.findInsert ("i2"), nullptr);
@@ -309,8 +310,8 @@ TEST_F (Hydration, TracksAndBusesKeepIdsOfAnyFormButTheMastersNumber)
     EXPECT_EQ (result["failureDetails"].toString(), "track 999a");
 
     auto& engine = window().getEngineManager();
-    EXPECT_EQ (engine.getTrackById ("t1")["name"].toString(), "One");
-    EXPECT_EQ (engine.getTrackById ("t3")["name"].toString(), "Three");
+    EXPECT_EQ (engine.getTracks().getTrackById ("t1")["name"].toString(), "One");
+    EXPECT_EQ (engine.getTracks().getTrackById ("t3")["name"].toString(), "Three");
     EXPECT_TRUE (engine.isBusTrack (juce::String ("b1")));
     ASSERT_NE (engine.findTrackById ("t1"), nullptr);
     EXPECT_EQ (engine.findTrackById ("t1")->getOutput().getDestinationTrack(), engine.findTrackById ("b1"));
@@ -352,7 +353,7 @@ namespace
     int storedLaneCount (EngineManager& engine)
     {
         int count = 0;
-        for (const auto& [key, lanes] : engine.getStoredAutomationLanes())
+        for (const auto& [key, lanes] : engine.getLaneStore().getStoredLanes())
             count += lanes.size();
         return count;
     }

@@ -2,6 +2,7 @@
 #include "bridge/StatePushes.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "support/ScratchFolder.h"
+#include "engine/Tracks.h"
 
 #include <gtest/gtest.h>
 
@@ -273,7 +274,7 @@ TEST_F (KeptTrackListFixture, TheListWrittenFromKeptEntriesIsTheListBuiltAfresh)
         { "stereo channel pan", [] (EngineManager& e) { e.setTrackPan ("2", -0.5, 1); } },
         { "name", [] (EngineManager& e) { e.setTrackName ("3", "Piano"); } },
         { "a name that reads as the master's", [] (EngineManager& e) { e.setTrackName ("1", "Master copy"); } },
-        { "colour", [] (EngineManager& e) { e.setTrackColour ("2", "#ff0000"); } },
+        { "colour", [] (EngineManager& e) { e.getTracks().setTrackColour ("2", "#ff0000"); } },
         { "mute", [] (EngineManager& e) { e.setTrackMute ("1", true); } },
         { "solo", [] (EngineManager& e) { e.setTrackSolo ("2", true); } },
         { "solo safe", [] (EngineManager& e) { e.setTrackSoloSafe ("3", true); } },
@@ -284,7 +285,7 @@ TEST_F (KeptTrackListFixture, TheListWrittenFromKeptEntriesIsTheListBuiltAfresh)
         { "automation trim", [] (EngineManager& e) { e.setTrackAutomationTrim ("2", true); } },
         { "master automation mode", [] (EngineManager& e) { e.setTrackAutomationMode ("999", "touch"); } },
         { "master automation trim", [] (EngineManager& e) { e.setTrackAutomationTrim ("999", true); } },
-        { "real-time properties", [] (EngineManager& e) { e.setTrackRealTimeProperties ("3", parsed (R"({"x":1})")); } },
+        { "real-time properties", [] (EngineManager& e) { e.getTracks().setTrackRealTimeProperties ("3", parsed (R"({"x":1})")); } },
         { "output to a bus", [] (EngineManager& e) { e.setTrackOutputRouting ("1", parsed (R"({"type":"bus","targetId":"4"})")); } },
         { "input from a track", [] (EngineManager& e) { e.setTrackInputRouting ("2", parsed (R"({"type":"track","sourceId":"3"})")); } },
         { "stored input routing", [] (EngineManager& e) { e.setStoredInputRouting (EngineManager::keyFor (*e.findTrackById ("3")), parsed (R"({"type":"none"})")); } },
@@ -294,7 +295,7 @@ TEST_F (KeptTrackListFixture, TheListWrittenFromKeptEntriesIsTheListBuiltAfresh)
         { "a lane id moved to another track", [] (EngineManager& e) { e.setAutomationLane (lane ("v1", "3", "volume")); } },
         { "lane bypass", [] (EngineManager& e) { e.setAutomationBypass ("p2", true); } },
         { "lane written while recording", [] (EngineManager& e) { e.setAutomationLaneDuringWrite (lane ("p2", "2", "pan"), 0.5); } },
-        { "lanes stored directly", [] (EngineManager& e) { e.setStoredAutomationLanes (EngineManager::keyFor (*e.findTrackById ("4")), { lane ("b", "4", "volume") }); } },
+        { "lanes stored directly", [] (EngineManager& e) { e.getLaneStore().setStoredLanes (EngineManager::keyFor (*e.findTrackById ("4")), { lane ("b", "4", "volume") }); } },
         { "lane deleted", [] (EngineManager& e) { e.deleteAutomationLane ("v1"); } },
         { "automation suspended", [] (EngineManager& e) { e.setAutomationSuspended (true); } },
         { "automation resumed", [] (EngineManager& e) { e.setAutomationSuspended (false); } },

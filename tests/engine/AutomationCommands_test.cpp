@@ -5,6 +5,7 @@
 #include "te/plugins/AuxSendPlugin.h"
 #include "te/plugins/PluginCache.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
+#include "engine/Tracks.h"
 
 using ostrevane::test::SessionBridge;
 namespace ids = ostrevane::ids;
@@ -307,7 +308,7 @@ TEST_F (AutomationCommands, PanLanesFindTheirChannel)
 
     // Stopping a pan lane hands the value back through the pan command.
     call ("automation.deleteLane", params ("laneId", "P2"));
-    EXPECT_EQ (engine().getTrackById ("102")["channelPans"][1], juce::var (0.25));
+    EXPECT_EQ (engine().getTracks().getTrackById ("102")["channelPans"][1], juce::var (0.25));
 }
 
 TEST_F (AutomationCommands, MuteLanesMuteThroughTheChannelPan)
@@ -324,7 +325,7 @@ TEST_F (AutomationCommands, MuteLanesMuteThroughTheChannelPan)
     EXPECT_EQ (trackMute->getCurve().getNumPoints(), 3) << "a staircase";
     EXPECT_FALSE (t->isMuted (false)) << "the lane mutes, not the user's flag";
     EXPECT_EQ (trackMute->getCurrentValue(), 0.0f);
-    EXPECT_TRUE (static_cast<bool> (engine().getTrackById ("101")["isMuted"])) << "the page still sees its own choice";
+    EXPECT_TRUE (static_cast<bool> (engine().getTracks().getTrackById ("101")["isMuted"])) << "the page still sees its own choice";
 
     // Reading 1 at the playhead, then deleted: the user's flag takes the 1.
     call ("tracks.setMute", json (R"({"trackId":"101","muted":false})"));
@@ -385,7 +386,7 @@ TEST_F (AutomationCommands, InsertLanesHandBackThroughTheWrapper)
     call ("automation.setBypass", json (R"({"laneId":"I","bypassed":true})"));
     EXPECT_EQ (wrapped, 1);
     EXPECT_EQ (depth->getExplicitValue(), -5.0f);
-    EXPECT_TRUE (engine().takeDeferredInsertIds().isEmpty()) << "the flush took them";
+    EXPECT_TRUE (engine().getLaneStore().takeDeferredInsertIds().isEmpty()) << "the flush took them";
 
     call ("automation.setBypass", json (R"({"laneId":"I","bypassed":false})"));
     EXPECT_EQ (engine().dropInsertAutomationLanes ("other"), 0);

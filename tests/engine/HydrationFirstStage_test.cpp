@@ -1,4 +1,6 @@
 #include "engine/EngineManager.h"
+#include "engine/Tracks.h"
+#include "engine/Transport.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/SessionHydration.h"
 #include "support/ScratchFolder.h"
@@ -75,7 +77,7 @@ TEST_F (HydrationFirstStage, TracksKeepDocumentOrderAndProgressCountsEveryEntry)
     EXPECT_EQ (progress, expected);
     EXPECT_EQ (phases, juce::StringArray ({ "tracks and track properties", "buses", "routing", "transport" }));
 
-    const auto drums = engine->getTrackById ("3");
+    const auto drums = engine->getTracks().getTrackById ("3");
     EXPECT_EQ (drums["name"].toString(), "Drums");
     EXPECT_TRUE ((bool) drums["isMuted"]);
     EXPECT_NEAR ((double) drums["faderGain"], -6.0, 0.01);
@@ -96,7 +98,7 @@ TEST_F (HydrationFirstStage, DuplicateAndRefusedEntriesAreCountedButTheRestGoesO
     EXPECT_EQ (trackIdsInOrder(), juce::StringArray ({ "5", "7" }));
 
     // The duplicate's settings still land on the track that holds the id.
-    EXPECT_TRUE ((bool) engine->getTrackById ("5")["isMuted"]);
+    EXPECT_TRUE ((bool) engine->getTracks().getTrackById ("5")["isMuted"]);
 
     const auto result = makeHydrationResult (4, failures);
     EXPECT_EQ (text (result), text (json (R"({"success": false, "hydrationGeneration": 4, "failures": 2,
@@ -145,18 +147,18 @@ TEST_F (HydrationFirstStage, WithoutATracksArrayOnlyTempoAndTransportAreRestored
     const auto state = engine->getTransportState();
     EXPECT_TRUE (state["loop"].isObject()) << text (state);
     // 500 ms at 120 bpm is one beat: the millis value stands in for a ticks value of 0.
-    EXPECT_NEAR (engine->getRememberedStartTicks(), 960.0, 0.5);
-    EXPECT_NEAR (engine->getRememberedEndTicks(), 3840.0, 0.5);
+    EXPECT_NEAR (engine->getTransport().getRememberedStartTicks(), 960.0, 0.5);
+    EXPECT_NEAR (engine->getTransport().getRememberedEndTicks(), 3840.0, 0.5);
 }
 
 TEST_F (HydrationFirstStage, AnUnloopedRangeIsRememberedAndNoRangeClearsIt)
 {
     run (R"({"loopRange": {"startTicks": 960, "endTicks": 1920}, "loopEnabled": false})");
-    EXPECT_TRUE (engine->hasRememberedRange());
+    EXPECT_TRUE (engine->getTransport().hasRememberedRange());
     EXPECT_TRUE (engine->getTransportState()["loop"].isVoid());
 
     run (R"({})");
-    EXPECT_FALSE (engine->hasRememberedRange());
+    EXPECT_FALSE (engine->getTransport().hasRememberedRange());
 }
 
 namespace

@@ -1,5 +1,6 @@
 #include "base/JsonWriter.h"
 #include "engine/EngineManager.h"
+#include "engine/Tracks.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "support/SessionBridge.h"
 #include "support/te/GraphTestSupport.h"
@@ -214,7 +215,7 @@ TEST_F (Routing, ABatchDefersTheWorkToItsEnd)
         }
 
         EXPECT_TRUE (t ("1").getOutput().usesDefaultAudioOut()) << "still inside the outer batch";
-        EXPECT_EQ (engine().getTrackById ("3")["inputRouting"]["sourceId"].toString(), "1") << "stored at once";
+        EXPECT_EQ (engine().getTracks().getTrackById ("3")["inputRouting"]["sourceId"].toString(), "1") << "stored at once";
     }
 
     EXPECT_EQ (t ("1").getOutput().getDestinationTrack(), &t ("3"));

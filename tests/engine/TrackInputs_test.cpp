@@ -1,5 +1,7 @@
 #include "engine/EngineManager.h"
 #include "engine/EngineHolds.h"
+#include "engine/LiveMidi.h"
+#include "engine/Tracks.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/TrackInputTexts.h"
 #include "support/ScratchFolder.h"
@@ -183,7 +185,7 @@ TEST_F (TrackInputs, EachTrackGetsTheInputItsKindRoutingAndSwitchesAsk)
         manager->syncInputs (false);
         EXPECT_EQ (feedsOf (track), c.feeds);
 
-        const auto entry = manager->getTrackById ("1");
+        const auto entry = manager->getTracks().getTrackById ("1");
         EXPECT_EQ (entry.hasProperty ("inputUsing"), c.usingInput != nullptr);
         if (c.usingInput != nullptr)
         {
@@ -248,8 +250,8 @@ TEST_F (TrackInputs, ASubstitutedInputIsPushedOnceAndReportedOncePerDeviceAndSes
     // Opening the requested device ends the substitution.
     openDevice ("Other Mic");
     manager->syncInputs (false);
-    EXPECT_FALSE (manager->getTrackById ("1").hasProperty ("inputUsing"));
-    EXPECT_EQ (manager->getTrackById ("3")["inputUsing"].toString(), "Other Mic");
+    EXPECT_FALSE (manager->getTracks().getTrackById ("1").hasProperty ("inputUsing"));
+    EXPECT_EQ (manager->getTracks().getTrackById ("3")["inputUsing"].toString(), "Other Mic");
     EXPECT_EQ (trackListChanges, 5);
 }
 
@@ -417,7 +419,7 @@ TEST_F (TrackInputs, AReplacedEditStartsEmptyWithTheProgramsDefaults)
         EXPECT_EQ (countLevelMeters (edit().getMasterPluginList()), 1);
         EXPECT_FLOAT_EQ (edit().getClickTrackGain(), 0.7f);
         EXPECT_TRUE (edit().getClickTrackEmphasiseBars());
-        EXPECT_TRUE (manager->getMidiThruTrackId().isEmpty());
+        EXPECT_TRUE (manager->getLiveMidi().getThruTrackId().isEmpty());
         EXPECT_FALSE (manager->waitingForNote);
         EXPECT_EQ (manager->midiRecordSettings, MidiRecordSettings {});
         EXPECT_FALSE (manager->takeMidiRecordSettings.has_value());

@@ -2,6 +2,7 @@
 #include "render/BoundedPlayback.h"
 #include "te/DeviceManager.h"
 #include "support/SessionBridge.h"
+#include "engine/Transport.h"
 
 #include <gtest/gtest.h>
 
@@ -81,9 +82,9 @@ TEST_F (AuditionBridge, ARangePlaysToItsEndAndTheLoopComesBack)
 
     EXPECT_FALSE (engine().getEdit()->getTransport().isPlaying());
     EXPECT_TRUE (engine().getEdit()->getTransport().isLooping());
-    EXPECT_TRUE (engine().hasRememberedRange());
-    EXPECT_EQ (engine().getRememberedStartTicks(), 960.0);
-    EXPECT_EQ (engine().getRememberedEndTicks(), 2880.0);
+    EXPECT_TRUE (engine().getTransport().hasRememberedRange());
+    EXPECT_EQ (engine().getTransport().getRememberedStartTicks(), 960.0);
+    EXPECT_EQ (engine().getTransport().getRememberedEndTicks(), 2880.0);
 }
 
 TEST_F (AuditionBridge, OtherTransportCommandsEndItFirstAndCancelAnswersBoth)
@@ -142,7 +143,7 @@ TEST_F (AuditionBridge, DisturbancesEndItWithTheirReasons)
         }
 
         engine().stop();
-        engine().clearSelectionRange();
+        engine().getTransport().clearSelectionRange();
         engine().clearLoop();
     }
 }

@@ -12,11 +12,11 @@ void flushDeferredTrackUpdates (EngineManager& engine, StatePushes& pushes, cons
     if (hooks.flush != nullptr)
         return hooks.flush();
 
-    for (const auto& trackId : engine.takeDeferredPanTrackIds())
+    for (const auto& trackId : engine.getLaneStore().takeDeferredPanTrackIds())
         if (hooks.syncFollowMainPan != nullptr)
             hooks.syncFollowMainPan (trackId);
 
-    const auto insertIds = engine.takeDeferredInsertIds();
+    const auto insertIds = engine.getLaneStore().takeDeferredInsertIds();
     for (const auto& insertId : insertIds)
         if (hooks.markInsertStateDirty != nullptr)
             hooks.markInsertStateDirty (insertId);

@@ -1,5 +1,6 @@
 #include "bridge/commands/TrackCommands.h"
 #include "base/ValueReading.h"
+#include "engine/Tracks.h"
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandRouter.h"
@@ -32,7 +33,7 @@ namespace
     }
 
     juce::var getAll (S& s, const C&)       { return s.engine->getTracksVar(); }
-    juce::var getById (S& s, const C& c)    { return s.engine->getTrackById (trackIdOf (c)); }
+    juce::var getById (S& s, const C& c)    { return s.engine->getTracks().getTrackById (trackIdOf (c)); }
 
     juce::var create (S& s, const C& c)
     {
@@ -137,12 +138,12 @@ namespace
 
     juce::var setColor (S& s, const C& c)
     {
-        return withTrackList (s, s.engine->setTrackColour (trackIdOf (c), readTextParam (c.params, "color")));
+        return withTrackList (s, s.engine->getTracks().setTrackColour (trackIdOf (c), readTextParam (c.params, "color")));
     }
 
     juce::var setRealTimeProperties (S& s, const C& c)
     {
-        return withTrackList (s, notFoundOr (s.engine->setTrackRealTimeProperties (trackIdOf (c), propertyOf (c, "realTimeProperties"))));
+        return withTrackList (s, notFoundOr (s.engine->getTracks().setTrackRealTimeProperties (trackIdOf (c), propertyOf (c, "realTimeProperties"))));
     }
 
     juce::var setInputMonitor (S& s, const C& c)

@@ -1,4 +1,5 @@
 #include "bridge/commands/TransportCommands.h"
+#include "engine/Transport.h"
 
 #include "bridge/BridgeMessages.h"
 #include "bridge/CommandRouter.h"
@@ -110,7 +111,7 @@ namespace
             s.engine->setSelectionRange (readNumberParam (c.params, "startTicks", "startMillis", *s.engine),
                                          readNumberParam (c.params, "endTicks", "endMillis", *s.engine));
         else
-            s.engine->clearSelectionRange();
+            s.engine->getTransport().clearSelectionRange();
 
         return engineState (s);
     }

@@ -2,6 +2,7 @@
 #include "support/SessionBridge.h"
 
 #include "engine/EngineManager.h"
+#include "engine/LiveMidi.h"
 #include "engine/HeldNoteRelease.h"
 #include "processors/OstrevanePlugin.h"
 #include "te/MidiMessageArray.h"
@@ -52,7 +53,7 @@ struct MidiCommands : SessionBridge
     {
         std::vector<LiveMidiEvent> events;
         LiveMidiEvent e;
-        while (engine().getLiveMidiQueue().pop (e))
+        while (engine().getLiveMidi().getQueue().pop (e))
             events.push_back (e);
         return events;
     }
@@ -85,7 +86,7 @@ TEST_F (MidiCommands, SetThruTrackAcceptsMidiTracksAndEmptyIdsOnly)
             EXPECT_EQ (errorMessage (result), "Instrument track not found") << id;
         }
 
-        EXPECT_EQ (engine().getMidiThruTrackId(), juce::String (thruAfter)) << id;
+        EXPECT_EQ (engine().getLiveMidi().getThruTrackId(), juce::String (thruAfter)) << id;
     }
 
     EXPECT_EQ (juce::JSON::toString (call ("midi.setThruTrack"), true), R"({"success": true})") << "no params: the empty id";
@@ -93,7 +94,7 @@ TEST_F (MidiCommands, SetThruTrackAcceptsMidiTracksAndEmptyIdsOnly)
     // A new Edit has no thru track.
     call ("midi.setThruTrack", json (R"({"trackId":"2"})"));
     engine().replaceWithEmptyEdit();
-    EXPECT_EQ (engine().getMidiThruTrackId(), "");
+    EXPECT_EQ (engine().getLiveMidi().getThruTrackId(), "");
 }
 
 TEST_F (MidiCommands, VirtualNotesReachArmedMonitoredAndThruMidiTracksAndTheQueue)
@@ -118,7 +119,7 @@ TEST_F (MidiCommands, VirtualNotesReachArmedMonitoredAndThruMidiTracksAndTheQueu
     for (auto& id : others)
         EXPECT_TRUE (takeLiveMidi (id).isEmpty()) << id;
 
-    EXPECT_EQ (engine().getVirtualNoteHolders (127).size(), 3u);
+    EXPECT_EQ (engine().getLiveMidi().getVirtualNoteHolders (127).size(), 3u);
 
     auto queued = takeQueued();
     ASSERT_EQ (queued.size(), 1u);
@@ -140,7 +141,7 @@ TEST_F (MidiCommands, VirtualNotesReachArmedMonitoredAndThruMidiTracksAndTheQueu
     call ("midi.virtualNoteOff", json (R"({"pitch":127})"));
     for (auto& id : receivers)
         EXPECT_EQ (takeLiveMidi (id).joinIntoString (","), "80 7f 00") << id;
-    EXPECT_TRUE (engine().getVirtualNoteHolders (127).empty());
+    EXPECT_TRUE (engine().getLiveMidi().getVirtualNoteHolders (127).empty());
 
     // A note-off for a note nobody holds still reaches the queue, and no track.
     call ("midi.virtualNoteOff", json (R"({"pitch":-5})"));
@@ -159,8 +160,8 @@ TEST_F (MidiCommands, VirtualNotesReachArmedMonitoredAndThruMidiTracksAndTheQueu
     EXPECT_EQ (call ("midi.virtualAllNotesOff"), juce::var (true));
     for (auto& id : receivers)
         EXPECT_EQ (takeLiveMidi (id).joinIntoString (","), "b0 7b 00") << id;
-    EXPECT_TRUE (engine().getVirtualNoteHolders (60).empty());
-    EXPECT_TRUE (engine().getVirtualNoteHolders (64).empty());
+    EXPECT_TRUE (engine().getLiveMidi().getVirtualNoteHolders (60).empty());
+    EXPECT_TRUE (engine().getLiveMidi().getVirtualNoteHolders (64).empty());
 }
 
 TEST_F (MidiCommands, ANoteNoTrackHearsIsNotHeldAndATrackDeletedMeanwhileIsSkipped)
@@ -170,16 +171,16 @@ TEST_F (MidiCommands, ANoteNoTrackHearsIsNotHeldAndATrackDeletedMeanwhileIsSkipp
     call ("tracks.setArm", json (R"({"trackId":"203","armed":true})"));
 
     call ("midi.virtualNoteOn", note (60, 100));
-    EXPECT_EQ (engine().getVirtualNoteHolders (60).size(), 1u);
+    EXPECT_EQ (engine().getLiveMidi().getVirtualNoteHolders (60).size(), 1u);
 
     // Nobody listens once the track is disarmed: the entry is not kept.
     call ("tracks.setArm", json (R"({"trackId":"203","armed":false})"));
     call ("midi.virtualNoteOn", note (61, 100));
-    EXPECT_TRUE (engine().getVirtualNoteHolders (61).empty());
+    EXPECT_TRUE (engine().getLiveMidi().getVirtualNoteHolders (61).empty());
 
     call ("tracks.delete", json (R"({"trackId":"203"})"));
     EXPECT_EQ (call ("midi.virtualNoteOff", json (R"({"pitch":60})")), juce::var (true));
-    EXPECT_TRUE (engine().getVirtualNoteHolders (60).empty());
+    EXPECT_TRUE (engine().getLiveMidi().getVirtualNoteHolders (60).empty());
     EXPECT_TRUE (takeLiveMidi ("204").isEmpty());
 }
 
@@ -188,13 +189,13 @@ TEST_F (MidiCommands, PreviewNotesUseTheSynthWithoutAnInstrumentAndOneSoundsAtAT
     create ("midi", "201");
     create ("midi", "202");
     create ("audio", "203");
-    auto& synth = engine().getPreviewSynth();
+    auto& synth = engine().getLiveMidi().getPreviewSynth();
 
     // A non-MIDI track, an unknown one: nothing, and still true.
     EXPECT_EQ (call ("midi.previewNoteOn", json (R"({"trackId":"203","pitch":60})")), juce::var (true));
     EXPECT_EQ (call ("midi.previewNoteOn", json (R"({"trackId":"nope"})")), juce::var (true));
     EXPECT_FALSE (synth.isOn());
-    EXPECT_EQ (engine().getHeldPreviewNote().note, -1);
+    EXPECT_EQ (engine().getLiveMidi().getHeldPreviewNote().note, -1);
 
     const auto generation = synth.getGeneration();
     EXPECT_EQ (call ("midi.previewNoteOn", json (R"({"trackId":"201","pitch":200,"velocity":0})")), juce::var (true));
@@ -202,8 +203,8 @@ TEST_F (MidiCommands, PreviewNotesUseTheSynthWithoutAnInstrumentAndOneSoundsAtAT
     EXPECT_EQ (synth.getNote(), 127);
     EXPECT_FLOAT_EQ (synth.getGain(), 1.0f / 127.0f);
     EXPECT_EQ (synth.getGeneration(), generation + 1);
-    EXPECT_EQ (engine().getHeldPreviewNote().trackId, "201");
-    EXPECT_TRUE (engine().getHeldPreviewNote().usesSynth);
+    EXPECT_EQ (engine().getLiveMidi().getHeldPreviewNote().trackId, "201");
+    EXPECT_TRUE (engine().getLiveMidi().getHeldPreviewNote().usesSynth);
 
     // Defaults: pitch 60, velocity 100; the second note replaces the first.
     call ("midi.previewNoteOn", json (R"({"trackId":"201"})"));
@@ -221,7 +222,7 @@ TEST_F (MidiCommands, PreviewNotesUseTheSynthWithoutAnInstrumentAndOneSoundsAtAT
 
     EXPECT_EQ (call ("midi.previewNoteOff", json (R"({"trackId":"201"})")), juce::var (true));
     EXPECT_FALSE (synth.isOn());
-    EXPECT_EQ (engine().getHeldPreviewNote().note, -1);
+    EXPECT_EQ (engine().getLiveMidi().getHeldPreviewNote().note, -1);
     EXPECT_TRUE (takeLiveMidi ("201").isEmpty()) << "the synth played it, not the track";
 }
 
@@ -230,11 +231,11 @@ TEST_F (MidiCommands, APreviewOnATrackWithAnInstrumentGoesToTheTrack)
     create ("midi", "201");
     auto* track = engine().findTrackById ("201");
     track->getPluginList().insertPlugin (engine().getEdit()->getPluginCache().createNewPlugin ("SYNTH", {}), 0);
-    ASSERT_TRUE (EngineManager::hasPlayableInstrument (*track));
+    ASSERT_TRUE (LiveMidi::hasPlayableInstrument (*track));
 
     call ("midi.previewNoteOn", json (R"({"trackId":"201","pitch":62,"velocity":300})"));
-    EXPECT_FALSE (engine().getPreviewSynth().isOn());
-    EXPECT_FALSE (engine().getHeldPreviewNote().usesSynth);
+    EXPECT_FALSE (engine().getLiveMidi().getPreviewSynth().isOn());
+    EXPECT_FALSE (engine().getLiveMidi().getHeldPreviewNote().usesSynth);
     EXPECT_EQ (takeLiveMidi ("201").joinIntoString (","), "90 3e 7f");
 
     // The next preview releases this one on the track.
@@ -245,7 +246,7 @@ TEST_F (MidiCommands, APreviewOnATrackWithAnInstrumentGoesToTheTrack)
 
     // A disabled instrument is no instrument.
     track->getAllPlugins()[0]->setEnabled (false);
-    EXPECT_FALSE (EngineManager::hasPlayableInstrument (*track));
+    EXPECT_FALSE (LiveMidi::hasPlayableInstrument (*track));
 }
 
 TEST_F (MidiCommands, PreviewNoteSendsTheNoteToBuiltInInstrumentsAndReleasesItLater)
@@ -293,9 +294,9 @@ TEST_F (MidiCommands, HardwareInputReachesTheQueueFromThePortsThread)
     auto& keys = ports.add ("Keys", "alsa:20:0");
     auto& pads = ports.add ("Pads", "alsa:24:0");
 
-    engine().attachHardwareMidiListenerTo (keys);
-    engine().attachHardwareMidiListenerTo (keys);   // once is enough
-    engine().attachHardwareMidiListenerTo (pads);
+    engine().getLiveMidi().attachHardwareListenerTo (keys);
+    engine().getLiveMidi().attachHardwareListenerTo (keys);   // once is enough
+    engine().getLiveMidi().attachHardwareListenerTo (pads);
     takeQueued();
 
     ASSERT_TRUE (ports.deliver ("alsa:20:0", juce::MidiMessage::noteOn (2, 64, (juce::uint8) 90)));
@@ -364,7 +365,7 @@ TEST_F (MidiCommands, TheHeartbeatDrainsTheQueueAndPushesEachNoteAsMidiInput)
     EXPECT_EQ (notes.joinIntoString ("\n"),
                R"({"type": "noteOn", "pitch": 61, "velocity": 99, "channel": 0})" "\n"
                R"({"type": "noteOff", "pitch": 61, "velocity": 0, "channel": 0})");
-    EXPECT_FALSE (engine().getLiveMidiQueue().getNumReady() > 0);
+    EXPECT_FALSE (engine().getLiveMidi().getQueue().getNumReady() > 0);
 }
 
 TEST_F (MidiCommands, NotesStillHeldAreReleasedWhenTheyMustEnd)
@@ -372,7 +373,7 @@ TEST_F (MidiCommands, NotesStillHeldAreReleasedWhenTheyMustEnd)
     create ("midi", "401");
     create ("midi", "402");
     ASSERT_TRUE (call ("tracks.setArm", json (R"({"trackId":"401","armed":true})")).isObject());
-    auto& synth = engine().getPreviewSynth();
+    auto& synth = engine().getLiveMidi().getPreviewSynth();
 
     call ("midi.virtualNoteOn", note (60, 100));
     call ("midi.virtualNoteOn", note (64, 100));
@@ -384,10 +385,10 @@ TEST_F (MidiCommands, NotesStillHeldAreReleasedWhenTheyMustEnd)
     releaseHeldNotes (engine());
 
     EXPECT_EQ (takeLiveMidi ("401").joinIntoString (","), "b0 7b 00") << "all notes off, once for the track";
-    EXPECT_TRUE (engine().getVirtualNoteHolders (60).empty());
-    EXPECT_TRUE (engine().getVirtualNoteHolders (64).empty());
+    EXPECT_TRUE (engine().getLiveMidi().getVirtualNoteHolders (60).empty());
+    EXPECT_TRUE (engine().getLiveMidi().getVirtualNoteHolders (64).empty());
     EXPECT_FALSE (synth.isOn());
-    EXPECT_EQ (engine().getHeldPreviewNote().note, -1);
+    EXPECT_EQ (engine().getLiveMidi().getHeldPreviewNote().note, -1);
 
     releaseHeldNotes (engine());
     EXPECT_TRUE (takeLiveMidi ("401").isEmpty()) << "nothing left to end";

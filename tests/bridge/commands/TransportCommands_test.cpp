@@ -1,5 +1,6 @@
 #include "support/SessionBridge.h"
 #include "support/VarKeys.h"
+#include "engine/Transport.h"
 
 #include "te/playback/TransportControl.h"
 
@@ -113,7 +114,7 @@ TEST_F (TransportCommands, CountInShowsTheTakeStartUntilThePlayheadReachesIt)
     // Started with the playhead already at the target: the target is shown until the
     // playhead has been before it and come back.
     call ("transport.seek", json (R"({"ticks":3840})"));
-    engine().startCountIn (2.0);
+    engine().getTransport().startCountIn (2.0);
 
     auto state = call ("transport.getState");
     EXPECT_TRUE (state["isCountingIn"]);
@@ -131,7 +132,7 @@ TEST_F (TransportCommands, CountInShowsTheTakeStartUntilThePlayheadReachesIt)
 
     // Pausing during a count-in ends it and keeps the position.
     transport().setPosition (te::TimePosition::fromSeconds (0.5));
-    engine().startCountIn (2.0);
+    engine().getTransport().startCountIn (2.0);
     EXPECT_TRUE (call ("transport.getState")["isCountingIn"]);
     state = call ("transport.pause");
     EXPECT_FALSE (state["isCountingIn"]);
