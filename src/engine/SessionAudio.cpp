@@ -255,18 +255,67 @@ juce::var SessionAudio::makeSessionOpenResult (bool success, const juce::String&
     return juce::var (o);
 }
 
-juce::String SessionAudio::retryAtOwnRate (const juce::String& input, const juce::String& output)
+//==============================================================================
+bool servesAskedEndpoints (const juce::String& openType, const juce::String& openInput, const juce::String& openOutput,
+                           const juce::String& input, const juce::String& output,
+                           const std::optional<EngineManager::InputUnavailableRecord>& refusedInput)
 {
-    auto& devices = engine().getDeviceManager().deviceManager;
-    auto setup = devices.getAudioDeviceSetup();
-    setup.inputDeviceName = input;
-    setup.outputDeviceName = output;
-    setup.sampleRate = 0;
+    if (openOutput != output)
+        return false;
 
-    if (input.isNotEmpty() && setup.inputChannels.isZero())
-        setup.useDefaultInputChannels = true;
+    return openInput == input
+        || (openInput.isEmpty() && refusedInput && refusedInput->type == openType && refusedInput->input == input
+            && refusedInput->output == output);
+}
 
-    return devices.setAudioDeviceSetup (setup, false);
+/** One open of the session's devices, as its steps share it: the driver type and the
+    endpoints resolved on it, the buffer size, the error so far, and the timed steps of
+    its summary line. */
+struct SessionAudio::SessionOpen
+{
+    explicit SessionOpen (juce::AudioIODeviceType& t) : type (t), typeName (t.getTypeName()) {}
+
+    juce::AudioIODeviceType& type;
+    const juce::String typeName;
+    juce::StringArray inputNames, outputNames;
+    juce::String input, output, error;
+    int bufferSize = 0;
+    bool stuckOnWorker = false;
+    double startMs = 0, openStartMs = 0;
+    StepTimes steps;
+
+    /** Since the devices began to open (after the scan and the check of what is open). */
+    juce::String elapsed() const    { return formatElapsedMs (nowMs() - openStartMs); }
+
+    bool createsOnWorker() const    { return dynamic_cast<PrewarmAudioDeviceType*> (&type) != nullptr && EngineManager::createsDevicesOnWorker (type); }
+};
+
+namespace
+{
+    juce::String orNoText (const juce::String& error)  { return error.isNotEmpty() ? error : juce::String ("no error text"); }
+}
+
+juce::String SessionAudio::retryAtOwnRate (SessionOpen& open)
+{
+    const auto error = open.steps.run ("retry-own-rate", [&]
+    {
+        auto& devices = engine().getDeviceManager().deviceManager;
+        auto setup = devices.getAudioDeviceSetup();
+        setup.inputDeviceName = open.input;
+        setup.outputDeviceName = open.output;
+        setup.sampleRate = 0;
+
+        if (open.input.isNotEmpty() && setup.inputChannels.isZero())
+            setup.useDefaultInputChannels = true;
+
+        return devices.setAudioDeviceSetup (setup, false);
+    });
+
+    if (error.isNotEmpty())
+        deviceLogLine ("[session-audio] Opening '" + open.input + "' / '" + open.output + "' at the device's own rate failed after "
+                       + open.elapsed() + ": " + error);
+
+    return error;
 }
 
 juce::String SessionAudio::openOutputAlone (const juce::String& output, double rate, int bufferSize, double startMs)
@@ -287,7 +336,7 @@ juce::String SessionAudio::openOutputAlone (const juce::String& output, double r
     if ((error.isNotEmpty() || devices.getCurrentAudioDevice() == nullptr) && rate > 0 && ! isFrameworkOpenError (error))
     {
         deviceLogLine ("[session-audio] Opening '" + output + "' alone at " + describeSampleRate (rate) + " failed after "
-                       + formatElapsedMs (nowMs() - startMs) + ": " + (error.isNotEmpty() ? error : juce::String ("no error text")));
+                       + formatElapsedMs (nowMs() - startMs) + ": " + orNoText (error));
         setup.sampleRate = 0;
         error = devices.setAudioDeviceSetup (setup, false);
     }
@@ -295,7 +344,8 @@ juce::String SessionAudio::openOutputAlone (const juce::String& output, double r
     return error;
 }
 
-juce::var SessionAudio::applyDeviceCreationPlan (const juce::String& inputArg, const juce::String& outputArg, double rate)
+//==============================================================================
+juce::var SessionAudio::applyDeviceCreationPlan (const juce::String& input, const juce::String& output, double rate)
 {
     sessionReady = false;
     pickerMode = false;
@@ -306,199 +356,254 @@ juce::var SessionAudio::applyDeviceCreationPlan (const juce::String& inputArg, c
     if (type == nullptr)
         return juce::var (new juce::DynamicObject());
 
-    const auto typeName = type->getTypeName();
+    SessionOpen open (*type);
+    driverChoice->noteRequestMet (open.typeName);
+    open.startMs = nowMs();
 
-    driverChoice->noteRequestMet (typeName);
+    resolveSessionEndpoints (open, input, output);
+    chooseSessionBufferSize (open);
 
-    auto& devices = engine().getDeviceManager().deviceManager;
-    StepTimes steps;
-    const auto stepStart = nowMs();
-    steps.run ("scan", [type] { type->scanForDevices(); });
+    if (reuseOpenSessionDevice (open))
+        return makeSessionOpenResult (true, {});
 
-    const auto inputNames = type->getDeviceNames (true);
-    const auto outputNames = type->getDeviceNames (false);
-    auto input = resolveDeviceName (*type, inputNames, inputArg, true);
-    auto output = resolveDeviceName (*type, outputNames, outputArg, false);
+    openSessionDevices (open);
+    closeInputWithoutChannels (open);
 
-    if (driverChoice->isFirstRunAsioInUse() && ! outputNames.contains (outputArg))
-        if (auto choice = driverChoice->firstRunAsioChoice(); choice && outputNames.contains (choice->second))
-            input = output = choice->second;
+    if (auto retry = openOutputWithoutInput (open))
+        return *retry;
 
-    if (manager.inputUnavailable && (manager.inputUnavailable->type != typeName || manager.inputUnavailable->input != input || manager.inputUnavailable->output != output))
+    settleInputUnavailable (open);
+    bringUpOpenedSession (open);
+    logSessionPrepareSummary (open);
+
+    // Whatever was built or opened ahead for this open and not taken goes now.
+    releaseLaunchStandbyDevices();
+
+    if (auto retry = fallBackToPlatformType (open))
+        return *retry;
+
+    return makeSessionOpenResult (sessionDeviceOpen, open.error);
+}
+
+void SessionAudio::resolveSessionEndpoints (SessionOpen& open, const juce::String& inputArg, const juce::String& outputArg)
+{
+    auto& type = open.type;
+    open.steps.run ("scan", [&type] { type.scanForDevices(); });
+
+    open.inputNames = type.getDeviceNames (true);
+    open.outputNames = type.getDeviceNames (false);
+    open.input = resolveDeviceName (type, open.inputNames, inputArg, true);
+    open.output = resolveDeviceName (type, open.outputNames, outputArg, false);
+
+    if (driverChoice->isFirstRunAsioInUse() && ! open.outputNames.contains (outputArg))
+        if (auto choice = driverChoice->firstRunAsioChoice(); choice && open.outputNames.contains (choice->second))
+            open.input = open.output = choice->second;
+
+    if (manager.inputUnavailable && (manager.inputUnavailable->type != open.typeName || manager.inputUnavailable->input != open.input
+                                     || manager.inputUnavailable->output != open.output))
         manager.inputUnavailable.reset();
+}
 
-    int bufferSize = 0;
+void SessionAudio::chooseSessionBufferSize (SessionOpen& open)
+{
     const auto pending = std::exchange (pendingBufferSizeChoice, {});
 
-    if (pending && pending->size >= 1 && pending->type == typeName && pending->output == output)
-        bufferSize = pending->size;
+    if (pending && pending->size >= 1 && pending->type == open.typeName && pending->output == open.output)
+        open.bufferSize = pending->size;
     else
-        bufferSize = driverChoice->savedBufferSize (typeName, output);
+        open.bufferSize = driverChoice->savedBufferSize (open.typeName, open.output);
 
-    if (pending && pending->size > 0 && bufferSize == 0)
+    if (pending && pending->size > 0 && open.bufferSize == 0)
         deviceLogLine ("[session-audio] The buffer size chosen for '" + pending->output + "' (" + pending->type
-                       + ") is dropped: this session opens '" + output + "' (" + typeName + ")");
+                       + ") is dropped: this session opens '" + open.output + "' (" + open.typeName + ")");
+}
+
+bool SessionAudio::reuseOpenSessionDevice (SessionOpen& open)
+{
+    auto& devices = engine().getDeviceManager().deviceManager;
+    auto* device = devices.getCurrentAudioDevice();
+
+    if (! sessionDeviceOpen || device == nullptr)
+        return false;
+
+    const auto setup = devices.getAudioDeviceSetup();
+    const auto rateOk = sessionSampleRate <= 0 || ratesMatch (device->getCurrentSampleRate(), sessionSampleRate);
+
+    if (! servesAskedEndpoints (devices.getCurrentAudioDeviceType(), setup.inputDeviceName, setup.outputDeviceName, open.input, open.output,
+                                manager.inputUnavailable)
+        || ! (rateOk || ! offersRate (*device, sessionSampleRate)))
+        return false;
 
     // Already open as asked: nothing to change.
-    if (auto* device = devices.getCurrentAudioDevice(); sessionDeviceOpen && device != nullptr)
-    {
-        const auto setup = devices.getAudioDeviceSetup();
-        const auto rateOk = sessionSampleRate <= 0 || ratesMatch (device->getCurrentSampleRate(), sessionSampleRate);
-        const auto inputOk = setup.inputDeviceName == input
-                              || (setup.inputDeviceName.isEmpty() && manager.inputUnavailable && manager.inputUnavailable->type == devices.getCurrentAudioDeviceType()
-                                  && manager.inputUnavailable->input == input && manager.inputUnavailable->output == output);
+    runMidiScanNow();
+    refreshDeviceListsStep();
+    evaluateSampleRateMismatch (true);
+    sessionReady = engine().getDeviceManager().getNumMidiInDevices() > 0;
+    return true;
+}
 
-        if (inputOk && setup.outputDeviceName == output && (rateOk || ! offersRate (*device, sessionSampleRate)))
-        {
-            runMidiScanNow();
-            refreshDeviceListsStep();
-            evaluateSampleRateMismatch (true);
-            sessionReady = engine().getDeviceManager().getNumMidiInDevices() > 0;
-            return makeSessionOpenResult (true, {});
-        }
-    }
-
+void SessionAudio::openSessionDevices (SessionOpen& open)
+{
     if (edit() != nullptr)
         edit()->getTransport().freePlaybackContext();
 
-    const auto openStart = nowMs();
-    auto elapsed = [openStart] { return formatElapsedMs (nowMs() - openStart); };
-    auto orNoText = [] (const juce::String& e) { return e.isNotEmpty() ? e : juce::String ("no error text"); };
-    juce::String error;
+    open.openStartMs = nowMs();
 
     // The worker's open of this device waited for a first block in vain, its thread stuck
     // in the driver: opening it again here would hold the message thread as long.
-    const auto stuckOnWorker = dynamic_cast<PrewarmAudioDeviceType*> (type) != nullptr && EngineManager::createsDevicesOnWorker (*type)
-                                && te::StallSafeDevice::takeStartFailure (output.isNotEmpty() ? output : input);
+    const auto endpoint = open.output.isNotEmpty() ? open.output : open.input;
+    open.stuckOnWorker = open.createsOnWorker() && te::StallSafeDevice::takeStartFailure (endpoint);
 
-    if (stuckOnWorker)
+    if (open.stuckOnWorker)
     {
-        error = "The audio device \"" + (output.isNotEmpty() ? output : input) + "\" stopped responding.";
-        deviceLogLine ("[session-audio] '" + (output.isNotEmpty() ? output : input) + "' did not start on the worker; not opened again on the message thread");
+        open.error = "The audio device \"" + endpoint + "\" stopped responding.";
+        deviceLogLine ("[session-audio] '" + endpoint + "' did not start on the worker; not opened again on the message thread");
     }
     else if (sessionDeviceOpen)
     {
-        auto setup = devices.getAudioDeviceSetup();
-        setup.inputDeviceName = input;
-        setup.outputDeviceName = output;
-
-        if (input.isNotEmpty() && setup.inputChannels.isZero())
-            setup.useDefaultInputChannels = true;
-
-        if (sessionSampleRate > 0)
-            setup.sampleRate = sessionSampleRate;
-
-        if (bufferSize >= 1)
-            setup.bufferSize = bufferSize;
-
-        error = steps.run ("set-device-setup", [&] { return devices.setAudioDeviceSetup (setup, false); });
-
-        if ((error.isNotEmpty() || devices.getCurrentAudioDevice() == nullptr) && sessionSampleRate > 0)
-        {
-            deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' at " + describeSampleRate (sessionSampleRate)
-                           + " failed after " + elapsed() + ": " + orNoText (error));
-            error = steps.run ("retry-own-rate", [&] { return retryAtOwnRate (input, output); });
-
-            if (error.isNotEmpty())
-                deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' at the device's own rate failed after "
-                               + elapsed() + ": " + error);
-        }
-
-        sessionDeviceOpen = error.isEmpty() && devices.getCurrentAudioDevice() != nullptr;
+        reopenSessionDeviceInPlace (open);
     }
     else
     {
-        auto& store = engine().getPropertyStorage();
-        const auto kept = store.getXmlProperty (te::SettingID::deviceSetup);
+        initialiseSessionDevice (open);
+    }
+}
 
-        juce::XmlElement request ("DEVICESETUP");
-        request.setAttribute ("deviceType", typeName);
-        request.setAttribute ("audioInputDeviceName", input);
-        request.setAttribute ("audioOutputDeviceName", output);
+void SessionAudio::reopenSessionDeviceInPlace (SessionOpen& open)
+{
+    auto& devices = engine().getDeviceManager().deviceManager;
+    auto setup = devices.getAudioDeviceSetup();
+    setup.inputDeviceName = open.input;
+    setup.outputDeviceName = open.output;
 
-        if (sessionSampleRate > 0)
-            request.setAttribute ("audioDeviceRate", sessionSampleRate);
+    if (open.input.isNotEmpty() && setup.inputChannels.isZero())
+        setup.useDefaultInputChannels = true;
 
-        if (bufferSize > 0)
-            request.setAttribute ("audioDeviceBufferSize", bufferSize);
+    if (sessionSampleRate > 0)
+        setup.sampleRate = sessionSampleRate;
 
-        store.setXmlProperty (te::SettingID::deviceSetup, request);
+    if (open.bufferSize >= 1)
+        setup.bufferSize = open.bufferSize;
 
-        error = steps.run ("te-initialise", [this]
+    open.error = open.steps.run ("set-device-setup", [&] { return devices.setAudioDeviceSetup (setup, false); });
+
+    if ((open.error.isNotEmpty() || devices.getCurrentAudioDevice() == nullptr) && sessionSampleRate > 0)
+    {
+        deviceLogLine ("[session-audio] Opening '" + open.input + "' / '" + open.output + "' at " + describeSampleRate (sessionSampleRate)
+                       + " failed after " + open.elapsed() + ": " + orNoText (open.error));
+        open.error = retryAtOwnRate (open);
+    }
+
+    sessionDeviceOpen = open.error.isEmpty() && devices.getCurrentAudioDevice() != nullptr;
+}
+
+void SessionAudio::initialiseSessionDevice (SessionOpen& open)
+{
+    auto& devices = engine().getDeviceManager().deviceManager;
+    auto& store = engine().getPropertyStorage();
+    const auto kept = store.getXmlProperty (te::SettingID::deviceSetup);
+
+    // The engine's initialise opens what the saved set-up names: this open's request
+    // stands in for it meanwhile, and what was saved comes back after.
+    juce::XmlElement request ("DEVICESETUP");
+    request.setAttribute ("deviceType", open.typeName);
+    request.setAttribute ("audioInputDeviceName", open.input);
+    request.setAttribute ("audioOutputDeviceName", open.output);
+
+    if (sessionSampleRate > 0)
+        request.setAttribute ("audioDeviceRate", sessionSampleRate);
+
+    if (open.bufferSize > 0)
+        request.setAttribute ("audioDeviceBufferSize", open.bufferSize);
+
+    store.setXmlProperty (te::SettingID::deviceSetup, request);
+
+    open.error = open.steps.run ("te-initialise", [this]
+    {
+        ScopedDeviceInitErrorCapture capture;
+        engine().getDeviceManager().initialise (2, 2);
+        return capture.getCapturedError();
+    });
+
+    if (kept != nullptr)
+        store.setXmlProperty (te::SettingID::deviceSetup, *kept);
+    else
+        store.removeXmlProperty (te::SettingID::deviceSetup);
+
+    const auto matches = [&]
+    {
+        const auto setup = devices.getAudioDeviceSetup();
+        return devices.getCurrentAudioDevice() != nullptr && setup.inputDeviceName == open.input && setup.outputDeviceName == open.output;
+    };
+
+    if (sessionSampleRate > 0 && ! matches())
+    {
+        const auto isDefaults = resolveDeviceName (open.type, open.inputNames, {}, true) == open.input
+                                 && resolveDeviceName (open.type, open.outputNames, {}, false) == open.output;
+        const auto openBefore = devices.getCurrentAudioDevice() != nullptr;
+        const auto openSetup = devices.getAudioDeviceSetup();
+
+        deviceLogLine ("[session-audio] Opening '" + open.input + "' / '" + open.output + "' at " + describeSampleRate (sessionSampleRate)
+                       + " failed after " + open.elapsed() + ": " + orNoText (open.error)
+                       + (openBefore ? "; JUCE opened '" + openSetup.inputDeviceName + "' / '" + openSetup.outputDeviceName + "' instead" : juce::String()));
+
+        if (openBefore || ! isDefaults)
         {
-            ScopedDeviceInitErrorCapture capture;
-            engine().getDeviceManager().initialise (2, 2);
-            return capture.getCapturedError();
-        });
-
-        if (kept != nullptr)
-            store.setXmlProperty (te::SettingID::deviceSetup, *kept);
-        else
-            store.removeXmlProperty (te::SettingID::deviceSetup);
-
-        const auto matches = [&]
-        {
-            const auto setup = devices.getAudioDeviceSetup();
-            return devices.getCurrentAudioDevice() != nullptr && setup.inputDeviceName == input && setup.outputDeviceName == output;
-        };
-
-        if (sessionSampleRate > 0 && ! matches())
-        {
-            const auto isDefaults = resolveDeviceName (*type, inputNames, {}, true) == input
-                                     && resolveDeviceName (*type, outputNames, {}, false) == output;
-            const auto openBefore = devices.getCurrentAudioDevice() != nullptr;
-            const auto openSetup = devices.getAudioDeviceSetup();
-
-            deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' at " + describeSampleRate (sessionSampleRate)
-                           + " failed after " + elapsed() + ": " + orNoText (error)
-                           + (openBefore ? "; JUCE opened '" + openSetup.inputDeviceName + "' / '" + openSetup.outputDeviceName + "' instead" : juce::String()));
-
-            if (openBefore || ! isDefaults)
+            if (const auto retryError = retryAtOwnRate (open); retryError.isNotEmpty())
             {
-                const auto retryError = steps.run ("retry-own-rate", [&] { return retryAtOwnRate (input, output); });
+                open.error = retryError;
 
-                if (retryError.isNotEmpty())
-                {
-                    deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' at the device's own rate failed after "
-                                   + elapsed() + ": " + retryError);
-                    error = retryError;
-
-                    if (openBefore)
-                        devices.setAudioDeviceSetup (openSetup, false);
-                }
+                if (openBefore)
+                    devices.setAudioDeviceSetup (openSetup, false);
             }
         }
-
-        sessionDeviceOpen = devices.getCurrentAudioDevice() != nullptr;
-
-        if (sessionDeviceOpen)
-            error.clear();
     }
+
+    sessionDeviceOpen = devices.getCurrentAudioDevice() != nullptr;
+
+    if (sessionDeviceOpen)
+        open.error.clear();
+}
+
+void SessionAudio::closeInputWithoutChannels (SessionOpen& open)
+{
+    auto& devices = engine().getDeviceManager().deviceManager;
 
     // A device that opened without the input's channels did not really open it. A JACK
     // device's channels are its port connections, which a server may complete after the
     // open returns (PipeWire's does): its inputs become active as they connect.
-    if (auto* device = devices.getCurrentAudioDevice(); sessionDeviceOpen && input.isNotEmpty() && device != nullptr
+    if (auto* device = devices.getCurrentAudioDevice(); sessionDeviceOpen && open.input.isNotEmpty() && device != nullptr
                                                            && device->getActiveInputChannels().isZero()
                                                            && device->getTypeName() != "JACK")
     {
-        deviceLogLine ("[session-audio] '" + input + "' opened with no input channel; treating it as not opened");
-        error = describeInputWithoutChannels (input);
+        deviceLogLine ("[session-audio] '" + open.input + "' opened with no input channel; treating it as not opened");
+        open.error = describeInputWithoutChannels (open.input);
         devices.closeAudioDevice();
         sessionDeviceOpen = false;
     }
+}
 
-    const auto outputAloneMayHelp = ! sessionDeviceOpen && input.isNotEmpty() && output.isNotEmpty() && type->hasSeparateInputsAndOutputs()
-                                     && (devices.getCurrentAudioDeviceType() == typeName || stuckOnWorker);
+std::optional<juce::var> SessionAudio::openOutputWithoutInput (SessionOpen& open)
+{
+    auto& devices = engine().getDeviceManager().deviceManager;
+    const auto& input = open.input;
+    const auto& output = open.output;
+
+    const auto outputAloneMayHelp = ! sessionDeviceOpen && input.isNotEmpty() && output.isNotEmpty() && open.type.hasSeparateInputsAndOutputs()
+                                     && (devices.getCurrentAudioDeviceType() == open.typeName || open.stuckOnWorker);
+
+    if (! outputAloneMayHelp)
+        return std::nullopt;
+
+    const auto text = orNoText (open.error);
 
     // A type whose devices are built on workers never builds one here: the output alone
     // goes back through the queue, whose worker builds it off the message thread.
-    if (outputAloneMayHelp && dynamic_cast<PrewarmAudioDeviceType*> (type) != nullptr && EngineManager::createsDevicesOnWorker (*type))
+    if (open.createsOnWorker())
     {
-        const auto text = orNoText (error);
-        deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' failed after " + elapsed() + ": " + text
+        deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' failed after " + open.elapsed() + ": " + text
                        + "; opening '" + output + "' without an audio input through the device queue");
-        pendingInputFailure = EngineManager::InputUnavailableRecord { typeName, input, output, text };
+        pendingInputFailure = EngineManager::InputUnavailableRecord { open.typeName, input, output, text };
         releaseLaunchStandbyDevices();
 
         auto* retry = new juce::DynamicObject();
@@ -508,117 +613,131 @@ juce::var SessionAudio::applyDeviceCreationPlan (const juce::String& inputArg, c
         return juce::var (retry);
     }
 
-    if (outputAloneMayHelp)
+    deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' failed after " + open.elapsed() + ": " + text
+                   + "; opening '" + output + "' without an audio input");
+    const auto aloneError = open.steps.run ("output-only", [&] { return openOutputAlone (output, sessionSampleRate, open.bufferSize, open.openStartMs); });
+
+    if (aloneError.isEmpty() && devices.getCurrentAudioDevice() != nullptr)
     {
-        const auto text = orNoText (error);
-        deviceLogLine ("[session-audio] Opening '" + input + "' / '" + output + "' failed after " + elapsed() + ": " + text
-                       + "; opening '" + output + "' without an audio input");
-        const auto aloneError = steps.run ("output-only", [&] { return openOutputAlone (output, sessionSampleRate, bufferSize, openStart); });
-
-        if (aloneError.isEmpty() && devices.getCurrentAudioDevice() != nullptr)
-        {
-            deviceLogLine ("[session-audio] Opened '" + output + "' without an audio input after " + elapsed() + " ('" + input
-                           + "' refused to open: " + text + ")");
-            manager.inputUnavailable = EngineManager::InputUnavailableRecord { typeName, input, output, text };
-            sessionDeviceOpen = true;
-            error.clear();
-        }
-        else
-        {
-            const auto failure = aloneError.isNotEmpty() ? aloneError
-                                                         : "No audio device could be opened (output '" + output + "' without an input).";
-            deviceLogLine ("[session-audio] Opening '" + output + "' without an audio input failed after " + elapsed() + ": " + failure);
-
-            if (! isFrameworkOpenError (failure))
-                error = failure;
-
-            manager.inputUnavailable.reset();
-        }
+        deviceLogLine ("[session-audio] Opened '" + output + "' without an audio input after " + open.elapsed() + " ('" + input
+                       + "' refused to open: " + text + ")");
+        manager.inputUnavailable = EngineManager::InputUnavailableRecord { open.typeName, input, output, text };
+        sessionDeviceOpen = true;
+        open.error.clear();
     }
+    else
+    {
+        const auto failure = aloneError.isNotEmpty() ? aloneError
+                                                     : "No audio device could be opened (output '" + output + "' without an input).";
+        deviceLogLine ("[session-audio] Opening '" + output + "' without an audio input failed after " + open.elapsed() + ": " + failure);
+
+        if (! isFrameworkOpenError (failure))
+            open.error = failure;
+
+        manager.inputUnavailable.reset();
+    }
+
+    return std::nullopt;
+}
+
+void SessionAudio::settleInputUnavailable (SessionOpen& open)
+{
+    auto& devices = engine().getDeviceManager().deviceManager;
 
     if (sessionDeviceOpen && devices.getAudioDeviceSetup().inputDeviceName.isNotEmpty())
         manager.inputUnavailable.reset();
 
-    if (auto failure = std::exchange (pendingInputFailure, {}); failure && failure->type == typeName && failure->output == output && input.isEmpty())
+    // The input a worker could not open before this open asked for the output alone.
+    if (auto failure = std::exchange (pendingInputFailure, {}); failure && failure->type == open.typeName && failure->output == open.output
+                                                                  && open.input.isEmpty())
     {
         if (sessionDeviceOpen && devices.getAudioDeviceSetup().inputDeviceName.isEmpty())
         {
-            deviceLogLine ("[session-audio] Opened '" + output + "' without an audio input after " + elapsed() + " ('" + failure->input
-                           + "' refused to open: " + failure->error + ")");
+            deviceLogLine ("[session-audio] Opened '" + open.output + "' without an audio input after " + open.elapsed() + " ('"
+                           + failure->input + "' refused to open: " + failure->error + ")");
             manager.inputUnavailable = *failure;
         }
-        else if (! sessionDeviceOpen && (error.isEmpty() || isFrameworkOpenError (error)))
+        else if (! sessionDeviceOpen && (open.error.isEmpty() || isFrameworkOpenError (open.error)))
         {
-            error = failure->error;
+            open.error = failure->error;
         }
     }
+}
 
+void SessionAudio::bringUpOpenedSession (SessionOpen& open)
+{
     if (! sessionDeviceOpen)
     {
-        if (error.isEmpty())
-            error = "No audio device could be opened (input '" + input + "', output '" + output + "').";
+        if (open.error.isEmpty())
+            open.error = "No audio device could be opened (input '" + open.input + "', output '" + open.output + "').";
 
-        deviceLogLine ("[session-audio] Session audio devices did not open after " + elapsed() + ": " + error);
-    }
-    else
-    {
-        steps.run ("midi-scan", [this] { runMidiScanNow(); });
-        steps.run ("device-lists", [this] { refreshDeviceListsStep(); });
-        evaluateSampleRateMismatch (true);
-        sessionReady = engine().getDeviceManager().getNumMidiInDevices() > 0;
-        noteSilentSessionOnce (manager, typeName);
+        deviceLogLine ("[session-audio] Session audio devices did not open after " + open.elapsed() + ": " + open.error);
+        return;
     }
 
+    open.steps.run ("midi-scan", [this] { runMidiScanNow(); });
+    open.steps.run ("device-lists", [this] { refreshDeviceListsStep(); });
+    evaluateSampleRateMismatch (true);
+    sessionReady = engine().getDeviceManager().getNumMidiInDevices() > 0;
+    noteSilentSessionOnce (manager, open.typeName);
+}
+
+void SessionAudio::logSessionPrepareSummary (SessionOpen& open)
+{
     juce::String counters ("device creation on the message thread: not measured for this type");
 
-    if (auto* wrapper = dynamic_cast<PrewarmAudioDeviceType*> (type))
+    if (auto* wrapper = dynamic_cast<PrewarmAudioDeviceType*> (&open.type))
     {
         const auto c = wrapper->takeCounters();
         counters = "pre-built devices claimed " + juce::String (c.claimed) + ", devices created on the message thread "
                    + juce::String (c.created) + " (" + juce::String (juce::roundToInt (c.creationMs)) + " ms of the steps above)";
     }
 
-    deviceLogLine ("[session-audio] prepare on the message thread took " + formatElapsedMs (nowMs() - stepStart) + " ("
-                   + steps.entries.joinIntoString (", ") + "; " + counters + ")");
+    deviceLogLine ("[session-audio] prepare on the message thread took " + formatElapsedMs (nowMs() - open.startMs) + " ("
+                   + open.steps.entries.joinIntoString (", ") + "; " + counters + ")");
+}
 
-    // Whatever was built or opened ahead for this open and not taken goes now.
-    releaseLaunchStandbyDevices();
-
+std::optional<juce::var> SessionAudio::fallBackToPlatformType (SessionOpen& open)
+{
     auto* platformType = driverChoice->platformDefaultDeviceType();
     const auto platformName = platformType != nullptr ? platformType->getTypeName() : juce::String();
 
-    if (! sessionDeviceOpen && driverChoice->isFirstRunAsioInUse())
+    if (sessionDeviceOpen)
+        return std::nullopt;
+    const auto otherType = platformType != nullptr && platformType != &open.type;
+
+    if (driverChoice->isFirstRunAsioInUse())
     {
         driverChoice->noteFirstRunAsioFailed();
 
-        if (platformType != nullptr && platformType != type)
+        if (otherType)
         {
             const auto choice = driverChoice->firstRunAsioChoice();
-            const auto name = choice ? choice->second : output;
-            deviceLogLine ("[session-audio] First run: the ASIO driver '" + name + "' did not open: " + error + "; using '" + platformName + "'");
+            const auto name = choice ? choice->second : open.output;
+            deviceLogLine ("[session-audio] First run: the ASIO driver '" + name + "' did not open: " + open.error + "; using '" + platformName + "'");
 
             if (manager.onNotice != nullptr)
                 manager.onNotice ("asio-driver-not-used", "ASIO driver not used",
                           "Ostrevane Pro tried \"" + name + "\", the ASIO driver for your audio interface, but it couldn't be opened, so this session uses \""
                           + platformName + "\". To use ASIO, close any other app that is using the interface, then choose ASIO under Driver Type in File > Session Settings > Audio Driver.");
 
-            return makeRetryOnPlatformTypeResult (error);
+            return makeRetryOnPlatformTypeResult (open.error);
         }
     }
 
-    if (! sessionDeviceOpen && driverChoice->isSavedTypeInUse())
+    if (driverChoice->isSavedTypeInUse())
     {
         driverChoice->noteSavedTypeFailed();
 
-        if (platformType != nullptr && platformType != type)
+        if (otherType)
         {
-            deviceLogLine ("[session-audio] The saved audio driver '" + typeName + "' did not open: " + error);
-            driverChoice->noteSavedDriverUnavailable (typeName, platformName);
-            return makeRetryOnPlatformTypeResult (error);
+            deviceLogLine ("[session-audio] The saved audio driver '" + open.typeName + "' did not open: " + open.error);
+            driverChoice->noteSavedDriverUnavailable (open.typeName, platformName);
+            return makeRetryOnPlatformTypeResult (open.error);
         }
     }
 
-    return makeSessionOpenResult (sessionDeviceOpen, error);
+    return std::nullopt;
 }
 
 juce::var SessionAudio::makeRetryOnPlatformTypeResult (const juce::String& error)

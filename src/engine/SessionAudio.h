@@ -18,6 +18,14 @@ class DriverChoice;
     length in ms when the rate is known). */
 juce::String makeDropoutAdviceMessage (int bufferSize, double sampleRate);
 
+/** The session's device, open with `openInput` and `openOutput` on the type `openType`,
+    serves an open that asks for `input` and `output`: it has both, or it has the output
+    alone because that input refused to open with this type and output (`refusedInput`)
+    and the session runs without it. */
+bool servesAskedEndpoints (const juce::String& openType, const juce::String& openInput, const juce::String& openOutput,
+                           const juce::String& input, const juce::String& output,
+                           const std::optional<EngineManager::InputUnavailableRecord>& refusedInput);
+
 //==============================================================================
 /** The session's audio devices, the way the engine manager owns them: which driver type
     a session opens on, the device actions that open, change and close its devices (one
@@ -211,8 +219,22 @@ private:
 
     juce::var makeSessionOpenResult (bool success, const juce::String& error);
     static juce::var makeRetryOnPlatformTypeResult (const juce::String& error);
-    juce::String retryAtOwnRate (const juce::String& input, const juce::String& output);
+    // The steps of applyDeviceCreationPlan, in the order it takes them.
+    struct SessionOpen;
+    void resolveSessionEndpoints (SessionOpen&, const juce::String& input, const juce::String& output);
+    void chooseSessionBufferSize (SessionOpen&);
+    bool reuseOpenSessionDevice (SessionOpen&);
+    void openSessionDevices (SessionOpen&);
+    void reopenSessionDeviceInPlace (SessionOpen&);
+    void initialiseSessionDevice (SessionOpen&);
+    juce::String retryAtOwnRate (SessionOpen&);
+    void closeInputWithoutChannels (SessionOpen&);
+    std::optional<juce::var> openOutputWithoutInput (SessionOpen&);
     juce::String openOutputAlone (const juce::String& output, double rate, int bufferSize, double startMs);
+    void settleInputUnavailable (SessionOpen&);
+    void bringUpOpenedSession (SessionOpen&);
+    void logSessionPrepareSummary (SessionOpen&);
+    std::optional<juce::var> fallBackToPlatformType (SessionOpen&);
 
     JUCE_DECLARE_NON_COPYABLE (SessionAudio)
 };

@@ -85,10 +85,8 @@ std::optional<DeviceCreationPlan> SessionAudio::planSessionDeviceOpen (const juc
     {
         const auto setup = devices.getAudioDeviceSetup();
 
-        if (setup.outputDeviceName == output
-             && (setup.inputDeviceName == input
-                 || (setup.inputDeviceName.isEmpty() && manager.inputUnavailable && manager.inputUnavailable->type == devices.getCurrentAudioDeviceType()
-                     && manager.inputUnavailable->input == input && manager.inputUnavailable->output == output)))
+        if (servesAskedEndpoints (devices.getCurrentAudioDeviceType(), setup.inputDeviceName, setup.outputDeviceName, input, output,
+                                  manager.inputUnavailable))
             return std::nullopt;
     }
 

@@ -226,3 +226,30 @@ TEST_F (DriverChoiceOnTwoTypes, BufferSizesAreKeptPerTypeAndDevice)
     EXPECT_EQ (choice().savedBufferSize ("Second", "Out A"), 0) << "a device's size belongs to its type";
     EXPECT_EQ (choice().savedBufferSize ("", "Out A"), 0);
 }
+
+//==============================================================================
+TEST (SessionAudioEndpoints, AnOpenDeviceServesTheAskedEndpointsOrTheOutputOfARefusedInput)
+{
+    using Refusal = std::optional<EngineManager::InputUnavailableRecord>;
+    const Refusal none;
+    const Refusal micOnSpeakers = EngineManager::InputUnavailableRecord { "Sim", "Mic", "Speakers", "busy" };
+
+    struct Case { const char* name; juce::String openInput, openOutput, input, output; Refusal refused; bool serves; };
+
+    for (const auto& c : { Case { "both as asked",                "Mic", "Speakers", "Mic",  "Speakers", none,          true },
+                           Case { "no input, none asked",         "",    "Speakers", "",     "Speakers", none,          true },
+                           Case { "another output",               "Mic", "Speakers", "Mic",  "Phones",   none,          false },
+                           Case { "another input",                "Mic", "Speakers", "Line", "Speakers", none,          false },
+                           Case { "input missing, not refused",   "",    "Speakers", "Mic",  "Speakers", none,          false },
+                           Case { "input refused with this output", "",  "Speakers", "Mic",  "Speakers", micOnSpeakers, true },
+                           Case { "refusal of another input",     "",    "Speakers", "Line", "Speakers", micOnSpeakers, false },
+                           Case { "refusal with another output",  "",    "Phones",   "Mic",  "Phones",   micOnSpeakers, false },
+                           Case { "refused, yet an input is open", "Line", "Speakers", "Mic", "Speakers", micOnSpeakers, false } })
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (servesAskedEndpoints ("Sim", c.openInput, c.openOutput, c.input, c.output, c.refused), c.serves);
+    }
+
+    EXPECT_FALSE (servesAskedEndpoints ("Other", "", "Speakers", "Mic", "Speakers", micOnSpeakers))
+        << "a refusal on one driver type says nothing of another's";
+}
