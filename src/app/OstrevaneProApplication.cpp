@@ -16,6 +16,7 @@
 #include "platform/process/ProcessExit.h"
 #include "profiling/PerformanceProfiler.h"
 #include "te/PluginScanChildProcess.h"
+#include "te/devices/DeviceTypesInAdvance.h"
 #include "te/plugins/FormatsInAdvance.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -242,6 +243,10 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         readSimulatedAudioDescription();
 
     installPrewarmDeviceTypes();
+
+    // The device types are made and scanned on a worker while start-up goes on; the
+    // pre-scan phase below waits only for what is left of that.
+    te::devicetypesinadvance::start();
 
     // A session named on the command line waits for the page to ask for it.
     if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
@@ -485,6 +490,39 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
     PrewarmAudioDeviceType::setStartupScanPending (false);
     const auto start = juce::Time::getMillisecondCounterHiRes();
 
+    // A type made in advance has had (or is having) its first scan on the worker: the
+    // wrapper takes that scan, or gives the type up when it runs past the bound.
+    const auto takeScanMadeInAdvance = [this] (PrewarmAudioDeviceType& wrapper)
+    {
+        using te::devicetypesinadvance::Outcome;
+        const auto name = wrapper.getTypeName();
+        const auto scan = te::devicetypesinadvance::waitForFirstScan (&wrapper.getWrappedType(), deviceScanBoundMs,
+                                                                      [] { if (! pump (preScanWaitSliceMs)) juce::Thread::sleep (preScanWaitSliceMs); },
+                                                                      [this] { return isQuitRequestedDuringStartup(); });
+        switch (scan.outcome)
+        {
+            case Outcome::notAhead:
+                return false;
+
+            case Outcome::scanned:
+                wrapper.runStartupScan();
+                consoleLine ("[Ostrevane][startup] scanned '" + name + "' devices in " + juce::String (juce::roundToInt (scan.scanMs)) + "ms");
+                return true;
+
+            case Outcome::givenUp:
+                wrapper.giveUp();
+                consoleErrorLine ("[Ostrevane][lifecycle] WARNING: scanning '" + name + "' devices did not finish within "
+                                  + juce::String (deviceScanBoundMs) + " ms; '" + name + "' is left out for this run");
+                return true;
+
+            case Outcome::stopped:
+                wrapper.giveUp();
+                return true;
+        }
+
+        return false;
+    };
+
     for (auto* type : types)
     {
         auto* wrapper = dynamic_cast<PrewarmAudioDeviceType*> (type);
@@ -495,11 +533,13 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
         // A quit gives up what is left, so nothing waits for a driver any more.
         if (isQuitRequestedDuringStartup())
         {
+            te::devicetypesinadvance::stopScanning();
             wrapper->giveUp();
             continue;
         }
 
-        scanDeviceTypeWithinBound (*wrapper);
+        if (! takeScanMadeInAdvance (*wrapper))
+            scanDeviceTypeWithinBound (*wrapper);
     }
 
     return (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);
