@@ -246,7 +246,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
 
     // The device types are made and scanned on a worker while start-up goes on; the
     // pre-scan phase below waits only for what is left of that.
-    te::devicetypesinadvance::start();
+    te::DeviceTypesInAdvance::startForProcess();
 
     // A session named on the command line waits for the page to ask for it.
     if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
@@ -492,13 +492,19 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
 
     // A type made in advance has had (or is having) its first scan on the worker: the
     // wrapper takes that scan, or gives the type up when it runs past the bound.
-    const auto takeScanMadeInAdvance = [this] (PrewarmAudioDeviceType& wrapper)
+    auto* advance = te::DeviceTypesInAdvance::forProcess();
+
+    const auto takeScanMadeInAdvance = [this, advance] (PrewarmAudioDeviceType& wrapper)
     {
-        using te::devicetypesinadvance::Outcome;
+        using Outcome = te::DeviceTypesInAdvance::Outcome;
+
+        if (advance == nullptr)
+            return false;
+
         const auto name = wrapper.getTypeName();
-        const auto scan = te::devicetypesinadvance::waitForFirstScan (&wrapper.getWrappedType(), deviceScanBoundMs,
-                                                                      [] { if (! pump (preScanWaitSliceMs)) juce::Thread::sleep (preScanWaitSliceMs); },
-                                                                      [this] { return isQuitRequestedDuringStartup(); });
+        const auto scan = advance->waitForFirstScan (&wrapper.getWrappedType(), deviceScanBoundMs,
+                                                     [] { if (! pump (preScanWaitSliceMs)) juce::Thread::sleep (preScanWaitSliceMs); },
+                                                     [this] { return isQuitRequestedDuringStartup(); });
         switch (scan.outcome)
         {
             case Outcome::notAhead:
@@ -533,7 +539,8 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
         // A quit gives up what is left, so nothing waits for a driver any more.
         if (isQuitRequestedDuringStartup())
         {
-            te::devicetypesinadvance::stopScanning();
+            if (advance != nullptr)
+                advance->stopScanning();
             wrapper->giveUp();
             continue;
         }

@@ -30,7 +30,9 @@ namespace
             return NativeTraceLog::readTail (folder.getChildFile ("native-trace.last-run.log"),
                                              folder.getChildFile ("native-trace.last-run.previous.log"));
 
-        trace.flushNow();
+        // The tail only needs the lines in the file, not on the disk: a report built on
+        // the message thread (the start's warm-up) never waits for a sync.
+        trace.writeOutNow();
         return NativeTraceLog::readTail (folder.getChildFile ("native-trace.log"), folder.getChildFile ("native-trace.previous.log"));
     }
 

@@ -69,7 +69,9 @@ void DeviceManager::EngineAudioDeviceManager::createAudioDeviceTypes (juce::Owne
 {
     juce::OwnedArray<juce::AudioIODeviceType> created;
 
-    if (! devicetypesinadvance::take (created))
+    auto* advance = DeviceTypesInAdvance::forProcess();
+
+    if (advance == nullptr || ! advance->take (created))
         makeDeviceTypes (created, false);
 
     while (! created.isEmpty())

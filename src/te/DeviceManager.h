@@ -44,7 +44,7 @@ public:
     class EngineAudioDeviceManager : public juce::AudioDeviceManager
     {
     public:
-        /** The types made in advance when start-up made them (devicetypesinadvance),
+        /** The types made in advance when start-up made them (DeviceTypesInAdvance),
             else makeDeviceTypes; each wrapped as the program asks (wrapDeviceType). */
         void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>&) override;
     };

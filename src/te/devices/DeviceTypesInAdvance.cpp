@@ -6,35 +6,15 @@
 #include "te/JackMessages.h"
 #include "te/devices/ScannedAhead.h"
 
-#include <future>
-#include <memory>
-#include <mutex>
 #include <thread>
-#include <vector>
 
-namespace te::devicetypesinadvance
+namespace te
 {
 namespace
 {
     double nowMs()  { return juce::Time::getMillisecondCounterHiRes(); }
 
     enum class State { queued, scanning, scanned, givenUp };
-
-    struct Entry
-    {
-        juce::AudioIODeviceType* type = nullptr;
-        ScansAhead* scan = nullptr;
-        std::atomic<State> state { State::queued };
-        std::atomic<double> startedAtMs { 0 }, scanMs { 0 };
-    };
-
-    /** Shared by the workers and the message thread; never destroyed, since a worker
-        stuck in a driver may hold it for the rest of the process. */
-    struct Batch
-    {
-        std::vector<std::unique_ptr<Entry>> entries;
-        std::atomic<bool> stopped { false };
-    };
 
     ScansAhead* findScansAhead (juce::AudioIODeviceType* type)
     {
@@ -50,41 +30,12 @@ namespace
         return nullptr;
     }
 
-    /** Scans the entries from `first` on, in order. A worker whose entry was given up
-        while it scanned stops there: the message thread has started the next one. */
-    void scanFrom (Batch& batch, size_t first)
-    {
-        ostrevane::threads::setCurrentThreadName ("DevicePreScan");
-        [[maybe_unused]] ostrevane::platform::process::ScopedComApartment com;
-
-        for (auto i = first; i < batch.entries.size() && ! batch.stopped.load(); ++i)
-        {
-            auto& entry = *batch.entries[i];
-            auto expected = State::queued;
-
-            if (! entry.state.compare_exchange_strong (expected, State::scanning))
-                continue;
-
-            const auto start = nowMs();
-            entry.startedAtMs.store (start);
-
-            if (entry.scan != nullptr)
-                entry.scan->runFirstScanAhead();
-
-            entry.scanMs.store (nowMs() - start);
-            expected = State::scanning;
-
-            if (! entry.state.compare_exchange_strong (expected, State::scanned))
-                return;
-        }
-    }
-
-    bool startWorker (Batch& batch, size_t first)
+    bool runDetached (std::function<void()> work)
     {
         try
         {
             // Detached: a driver stuck in enumeration keeps its worker, never start-up.
-            std::thread ([&batch, first] { scanFrom (batch, first); }).detach();
+            std::thread (std::move (work)).detach();
             return true;
         }
         catch (const std::system_error&)
@@ -93,65 +44,117 @@ namespace
         }
     }
 
-    std::mutex lock;
-    bool started = false, taken = false;
-    Batch* batch = nullptr;     // made by start(), never deleted
-    std::future<std::vector<juce::AudioIODeviceType*>> made;
+    std::mutex processLock;
+    bool processStarted = false;
+
+    /** Never released: a worker stuck in a driver keeps using it for the rest of the process. */
+    std::shared_ptr<DeviceTypesInAdvance>* processInstance = nullptr;
 }
 
-void start()
+struct DeviceTypesInAdvance::Entry
 {
-    const std::scoped_lock hold (lock);
+    juce::AudioIODeviceType* type = nullptr;
+    ScansAhead* scan = nullptr;
+    std::atomic<State> state { State::queued };
+    std::atomic<double> startedAtMs { 0 }, scanMs { 0 };
+};
 
-    if (std::exchange (started, true))
-        return;
+DeviceTypesInAdvance::DeviceTypesInAdvance() = default;
+DeviceTypesInAdvance::~DeviceTypesInAdvance() = default;
 
-    auto* newBatch = new Batch();
+std::shared_ptr<DeviceTypesInAdvance> DeviceTypesInAdvance::start (MakeTypes make)
+{
+    std::shared_ptr<DeviceTypesInAdvance> advance (new DeviceTypesInAdvance());
+    advance->self = advance;
+
     std::promise<std::vector<juce::AudioIODeviceType*>> types;
-    auto future = types.get_future();
+    advance->made = types.get_future();
 
-    try
+    auto work = [advance, make = std::move (make), types = std::make_shared<decltype (types)> (std::move (types))]
     {
-        std::thread ([newBatch, types = std::move (types)]() mutable
+        ostrevane::threads::setCurrentThreadName ("DevicePreScan");
+
+        juce::OwnedArray<juce::AudioIODeviceType> list;
+        make (list);
+
+        std::vector<juce::AudioIODeviceType*> handed;
+
+        for (auto* type : list)
         {
-            ostrevane::threads::setCurrentThreadName ("DevicePreScan");
+            auto entry = std::make_unique<Entry>();
+            entry->type = type;
+            entry->scan = findScansAhead (type);
+            advance->entries.push_back (std::move (entry));
+            handed.push_back (type);
+        }
 
-            // Making a type calls no driver; the scans below do.
-            juce::OwnedArray<juce::AudioIODeviceType> list;
-            DeviceManager::makeDeviceTypes (list, true);
+        list.clear (false);     // owned by whoever takes them (or by nobody, for good)
+        types->set_value (std::move (handed));
 
-            std::vector<juce::AudioIODeviceType*> handed;
+        // The drivers' own messages reach the prefixed console from their first scan.
+        routeAlsaMessagesToConsole();
+        routeJackMessagesToConsole();
+        advance->scanFrom (0);
+    };
 
-            for (auto* type : list)
-            {
-                auto entry = std::make_unique<Entry>();
-                entry->type = type;
-                entry->scan = findScansAhead (type);
-                newBatch->entries.push_back (std::move (entry));
-                handed.push_back (type);
-            }
-
-            list.clear (false);     // owned by whoever takes them (or by nobody, for good)
-            types.set_value (std::move (handed));
-
-            // The drivers' own messages reach the prefixed console from their first scan.
-            routeAlsaMessagesToConsole();
-            routeJackMessagesToConsole();
-            scanFrom (*newBatch, 0);
-        }).detach();
-    }
-    catch (const std::system_error&)
-    {
-        // Without a worker the device manager makes and scans its own, as it would without this.
-        delete newBatch;
-        return;
-    }
-
-    batch = newBatch;
-    made = std::move (future);
+    return runDetached (std::move (work)) ? advance : nullptr;
 }
 
-bool take (juce::OwnedArray<juce::AudioIODeviceType>& into)
+void DeviceTypesInAdvance::startForProcess()
+{
+    const std::scoped_lock hold (processLock);
+
+    if (std::exchange (processStarted, true))
+        return;
+
+    // Without a worker the device manager makes and scans its own, as it would without this.
+    if (auto advance = start ([] (juce::OwnedArray<juce::AudioIODeviceType>& list) { DeviceManager::makeDeviceTypes (list, true); }))
+        processInstance = new std::shared_ptr<DeviceTypesInAdvance> (std::move (advance));
+}
+
+DeviceTypesInAdvance* DeviceTypesInAdvance::forProcess()
+{
+    const std::scoped_lock hold (processLock);
+    return processInstance != nullptr ? processInstance->get() : nullptr;
+}
+
+//==============================================================================
+void DeviceTypesInAdvance::scanFrom (size_t first)
+{
+    ostrevane::threads::setCurrentThreadName ("DevicePreScan");
+    [[maybe_unused]] ostrevane::platform::process::ScopedComApartment com;
+
+    for (auto i = first; i < entries.size() && ! stopped.load(); ++i)
+    {
+        auto& entry = *entries[i];
+        auto expected = State::queued;
+
+        // The start is known before anyone can see the scan running, and its bound with it.
+        const auto start = nowMs();
+        entry.startedAtMs.store (start);
+
+        if (! entry.state.compare_exchange_strong (expected, State::scanning))
+            continue;
+
+        if (entry.scan != nullptr)
+            entry.scan->runFirstScanAhead();
+
+        entry.scanMs.store (nowMs() - start);
+        expected = State::scanning;
+
+        // Given up meanwhile: the message thread has started the next type on another worker.
+        if (! entry.state.compare_exchange_strong (expected, State::scanned))
+            return;
+    }
+}
+
+bool DeviceTypesInAdvance::startWorker (size_t first)
+{
+    auto keep = self.lock();
+    return keep != nullptr && runDetached ([keep, first] { keep->scanFrom (first); });
+}
+
+bool DeviceTypesInAdvance::take (juce::OwnedArray<juce::AudioIODeviceType>& into)
 {
     std::future<std::vector<juce::AudioIODeviceType*>> pending;
     {
@@ -175,27 +178,26 @@ bool take (juce::OwnedArray<juce::AudioIODeviceType>& into)
     return true;
 }
 
-FirstScan waitForFirstScan (const juce::AudioIODeviceType* type, double boundMs,
-                            const std::function<void()>& wait, const std::function<bool()>& shouldStop)
+DeviceTypesInAdvance::FirstScan DeviceTypesInAdvance::waitForFirstScan (const juce::AudioIODeviceType* type, double boundMs,
+                                                                        const std::function<void()>& wait,
+                                                                        const std::function<bool()>& shouldStop)
 {
-    Batch* current = nullptr;
     {
         // The entries are complete once the types were taken.
         const std::scoped_lock hold (lock);
-        current = taken ? batch : nullptr;
+
+        if (! taken || type == nullptr)
+            return {};
     }
 
-    if (current == nullptr || type == nullptr)
-        return {};
-
     size_t index = 0;
-    while (index < current->entries.size() && current->entries[index]->type != type)
+    while (index < entries.size() && entries[index]->type != type)
         ++index;
 
-    if (index == current->entries.size())
+    if (index == entries.size())
         return {};
 
-    auto& entry = *current->entries[index];
+    auto& entry = *entries[index];
 
     for (;;)
     {
@@ -223,9 +225,9 @@ FirstScan waitForFirstScan (const juce::AudioIODeviceType* type, double boundMs,
                 if (entry.state.compare_exchange_strong (expected, State::givenUp))
                 {
                     // Its worker stays inside the driver: the rest are scanned on another.
-                    if (! startWorker (*current, index + 1))
-                        for (auto i = index + 1; i < current->entries.size(); ++i)
-                            current->entries[i]->state.store (State::givenUp);
+                    if (! startWorker (index + 1))
+                        for (auto i = index + 1; i < entries.size(); ++i)
+                            entries[i]->state.store (State::givenUp);
 
                     return { Outcome::givenUp, ranMs };
                 }
@@ -238,12 +240,9 @@ FirstScan waitForFirstScan (const juce::AudioIODeviceType* type, double boundMs,
     }
 }
 
-void stopScanning()
+void DeviceTypesInAdvance::stopScanning() noexcept
 {
-    const std::scoped_lock hold (lock);
-
-    if (batch != nullptr)
-        batch->stopped.store (true);
+    stopped.store (true);
 }
 
-} // namespace te::devicetypesinadvance
+} // namespace te

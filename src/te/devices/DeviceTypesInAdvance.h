@@ -2,7 +2,12 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace te
 {
@@ -20,15 +25,26 @@ namespace te
     process, and a taken one is kept by the program's own wrapper (PrewarmAudioDeviceType)
     until its scan is known to have returned.
 
-    start() reads the described types and OSTREVANE_AUDIO_HEADLESS_ONLY as they are then
-    (set them first). Any thread unless marked otherwise. */
-namespace devicetypesinadvance
+    Any thread unless marked otherwise. */
+class DeviceTypesInAdvance
 {
-    /** Begins making and scanning the types (once per process; later calls do nothing). */
-    void start();
+public:
+    /** Makes the list of types (calls no driver). Each type whose first scan can run
+        ahead is a ScansAhead, itself or inside a ForwardingDeviceType. */
+    using MakeTypes = std::function<void (juce::OwnedArray<juce::AudioIODeviceType>&)>;
 
-    /** For the engine's device manager: the types made, in order, waiting for them to be
-        made (not scanned). False when start() was never called or they were taken. */
+    /** Begins making the types with `make` on a worker, then scanning them there. Null
+        when no thread could be started. The workers share the result. */
+    static std::shared_ptr<DeviceTypesInAdvance> start (MakeTypes make);
+
+    /** The program's: started once per process by start-up, with the engine's own types
+        (DeviceManager::makeDeviceTypes, reading the described types and
+        OSTREVANE_AUDIO_HEADLESS_ONLY as they are then); later calls do nothing. */
+    static void startForProcess();
+    static DeviceTypesInAdvance* forProcess();
+
+    /** The types made, in order, waiting for them to be made (not scanned). False when
+        they were taken already. */
     bool take (juce::OwnedArray<juce::AudioIODeviceType>& into);
 
     enum class Outcome
@@ -42,18 +58,34 @@ namespace devicetypesinadvance
     struct FirstScan
     {
         Outcome outcome = Outcome::notAhead;
-        double scanMs = 0;      ///< how long the scan took (scanned), or has run (givenUp)
+        double scanMs = 0;      ///< how long the scan took (scanned), or had run (givenUp)
     };
 
-    /** Message thread: waits for the first scan of `type` (as made here, before the
-        program's wrapping), calling `wait` for each slice (it pumps the message loop) and
-        stopping when `shouldStop` says so. A scan that has run for boundMs is given up,
-        and the types after it go on on a fresh worker. */
+    /** Message thread, once the types were taken: waits for the first scan of `type` (as
+        made here, before the program's wrapping), calling `wait` for each slice (it pumps
+        the message loop) and stopping when `shouldStop` says so. A scan that has run for
+        boundMs is given up, and the types after it go on on a fresh worker. */
     FirstScan waitForFirstScan (const juce::AudioIODeviceType* type, double boundMs,
                                 const std::function<void()>& wait, const std::function<bool()>& shouldStop);
 
     /** No scan starts any more in a type that has not begun one (a quit). */
-    void stopScanning();
-}
+    void stopScanning() noexcept;
+
+    struct Entry;
+    ~DeviceTypesInAdvance();
+
+private:
+    DeviceTypesInAdvance();
+
+    std::mutex lock;
+    std::vector<std::unique_ptr<Entry>> entries;
+    std::future<std::vector<juce::AudioIODeviceType*>> made;
+    bool taken = false;
+    std::atomic<bool> stopped { false };
+    std::weak_ptr<DeviceTypesInAdvance> self;
+
+    void scanFrom (size_t first);
+    bool startWorker (size_t first);
+};
 
 } // namespace te
