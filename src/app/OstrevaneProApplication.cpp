@@ -13,6 +13,7 @@
 #include "base/ThreadNames.h"
 #include "devices/DropoutReporting.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/IncidentReport.h"
 #include "platform/process/ProcessExit.h"
 #include "profiling/PerformanceProfiler.h"
 #include "te/PluginScanChildProcess.h"
@@ -156,10 +157,14 @@ bool OstrevaneProApplication::initialiseApp()
         }
     }
 
-    // The plug-in formats read the installed LV2 bundles while start-up goes on; the
-    // engine takes them when the main window makes it. A scan worker makes its own.
+    // Slow reads run on workers while start-up goes on: the plug-in formats (LV2's reads
+    // the installed bundles; the engine takes them when the main window makes it) and the
+    // machine facts the diagnostics' reports carry. A scan worker makes its own.
     if (! commandline::isScanWorkerCommandLine (commandLine))
+    {
         te::formatsinadvance::start();
+        diagnostics::prefetchMachineFacts();
+    }
 
     // On Linux JUCEApplication adds nothing to its base here.
     return juce::JUCEApplicationBase::initialiseApp();
