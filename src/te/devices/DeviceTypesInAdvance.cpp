@@ -14,7 +14,7 @@ namespace
 {
     double nowMs()  { return juce::Time::getMillisecondCounterHiRes(); }
 
-    enum class State { queued, scanning, scanned, givenUp };
+    enum class ScanState { queued, scanning, scanned, givenUp };
 
     ScansAhead* findScansAhead (juce::AudioIODeviceType* type)
     {
@@ -55,7 +55,7 @@ struct DeviceTypesInAdvance::Entry
 {
     juce::AudioIODeviceType* type = nullptr;
     ScansAhead* scan = nullptr;
-    std::atomic<State> state { State::queued };
+    std::atomic<ScanState> state { ScanState::queued };
     std::atomic<double> startedAtMs { 0 }, scanMs { 0 };
 };
 
@@ -127,23 +127,23 @@ void DeviceTypesInAdvance::scanFrom (size_t first)
     for (auto i = first; i < entries.size() && ! stopped.load(); ++i)
     {
         auto& entry = *entries[i];
-        auto expected = State::queued;
+        auto expected = ScanState::queued;
 
         // The start is known before anyone can see the scan running, and its bound with it.
         const auto start = nowMs();
         entry.startedAtMs.store (start);
 
-        if (! entry.state.compare_exchange_strong (expected, State::scanning))
+        if (! entry.state.compare_exchange_strong (expected, ScanState::scanning))
             continue;
 
         if (entry.scan != nullptr)
             entry.scan->runFirstScanAhead();
 
         entry.scanMs.store (nowMs() - start);
-        expected = State::scanning;
+        expected = ScanState::scanning;
 
         // Given up meanwhile: the message thread has started the next type on another worker.
-        if (! entry.state.compare_exchange_strong (expected, State::scanned))
+        if (! entry.state.compare_exchange_strong (expected, ScanState::scanned))
             return;
     }
 }
@@ -203,10 +203,10 @@ DeviceTypesInAdvance::FirstScan DeviceTypesInAdvance::waitForFirstScan (const ju
     {
         const auto state = entry.state.load();
 
-        if (state == State::scanned)
+        if (state == ScanState::scanned)
             return { Outcome::scanned, entry.scanMs.load() };
 
-        if (state == State::givenUp)
+        if (state == ScanState::givenUp)
             return { Outcome::givenUp, 0 };
 
         if (shouldStop())
@@ -214,20 +214,20 @@ DeviceTypesInAdvance::FirstScan DeviceTypesInAdvance::waitForFirstScan (const ju
 
         // The bound counts from the scan's own start: a type still waiting for the one
         // before it is not late yet.
-        if (state == State::scanning)
+        if (state == ScanState::scanning)
         {
             const auto ranMs = nowMs() - entry.startedAtMs.load();
 
             if (ranMs >= boundMs)
             {
-                auto expected = State::scanning;
+                auto expected = ScanState::scanning;
 
-                if (entry.state.compare_exchange_strong (expected, State::givenUp))
+                if (entry.state.compare_exchange_strong (expected, ScanState::givenUp))
                 {
                     // Its worker stays inside the driver: the rest are scanned on another.
                     if (! startWorker (index + 1))
                         for (auto i = index + 1; i < entries.size(); ++i)
-                            entries[i]->state.store (State::givenUp);
+                            entries[i]->state.store (ScanState::givenUp);
 
                     return { Outcome::givenUp, ranMs };
                 }
