@@ -99,7 +99,7 @@ static void BM_BounceMix8Tracks3Min (benchmark::State& state)
     {
         juce::var result;
         const auto start = std::chrono::steady_clock::now();
-        session.bounces->bounceMixAsync (0, 0, 48000, 24, "wav", false, 0.0, session.folder.root.getFullPathName(),
+        session.bounces->bounceMixAsync ({ .sampleRate = 48000, .tailSeconds = 0.0, .outputDirectory = session.folder.root.getFullPathName() },
                                          [&] (const juce::var& r) { result = r; });
 
         while (result.isVoid())
@@ -348,7 +348,7 @@ static void BM_BounceMessageThreadStalls (benchmark::State& state)
 
     const auto bounceMix = [&] (BounceManager::Completion done)
     {
-        bounces.bounceMixAsync (0, 0, 48000, 24, "wav", false, 0.0, folder, std::move (done));
+        bounces.bounceMixAsync ({ .sampleRate = 48000, .tailSeconds = 0.0, .outputDirectory = folder }, std::move (done));
     };
 
     // The render thread has written something: every graph of the render is built.

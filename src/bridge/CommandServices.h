@@ -74,8 +74,8 @@ struct CommandServices
     MidiEditorCommandTarget* midiEditor = nullptr;
     AutomationCommandTarget* automationWindows = nullptr;
 
-    /** The recording service's retrospective MIDI, put on the track of this id (the
-        bridge sits below the recording service, so it is reached through the window). */
+    /** The recording service's retrospective MIDI, put on the track of this id; the
+        closure also pushes the region list it changed, which is the window's to send. */
     std::function<juce::var (const juce::String& trackId)> applyRetrospectiveMidi;
 
     /** Pushes an event to the main page while the window is not tearing down. */

@@ -3,6 +3,7 @@
 #include "engine/DeviceLogLine.h"
 #include "engine/DriverNames.h"
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 
 namespace ostrevane
 {
@@ -95,7 +96,7 @@ std::optional<DeviceCreationPlan> DeviceManager::planDriverTypeChange (const juc
     }
 
     std::optional<DeviceCreationPlan> result (std::move (plan));
-    engine.addSessionChannelsToPlan (result, engine.getSessionSampleRate());
+    engine.addSessionChannelsToPlan (result, engine.getSessionAudio().getSessionSampleRate());
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include "engine/DeviceTexts.h"
 #include "engine/DriverNames.h"
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 
 namespace ostrevane
 {
@@ -52,7 +54,7 @@ juce::var DeviceManager::getAudioDevices()
     // Before anything opened, the framework's "current" type is merely the first it
     // installed; the list shows the devices of the driver a session would open.
     if (devices.getCurrentAudioDevice() == nullptr)
-        if (auto* effective = engine.findDeviceType (engine.effectiveDriverTypeName()))
+        if (auto* effective = engine.getSessionAudio().getDriverChoice().findDeviceType (engine.effectiveDriverTypeName()))
             type = effective;
 
     if (type == nullptr && ! devices.getAvailableDeviceTypes().isEmpty())
@@ -192,7 +194,7 @@ juce::var DeviceManager::getDriverSettings()
         currentType = devices.getCurrentDeviceTypeObject();
 
     if (current != EngineManager::asioTypeName)
-        if (auto* asio = engine.findDeviceType (EngineManager::asioTypeName))
+        if (auto* asio = engine.getSessionAudio().getDriverChoice().findDeviceType (EngineManager::asioTypeName))
             for (auto& name : asio->getDeviceNames (false))
                 if (! isGenericAsioDriver (name))
                     asioDrivers.add (name);
@@ -239,7 +241,7 @@ juce::var DeviceManager::showDriverControlPanel (juce::String* error)
     if (device == nullptr || ! device->hasControlPanel())
         return fail ("This audio driver has no settings window of its own.");
 
-    if (engine.isEditRecording())
+    if (engine.getSessionAudio().isEditRecording())
         return fail ("The driver's settings can't be opened while recording. Stop recording first.");
 
     deviceLogLine ("[driver] Opening the '" + device->getName() + "' control panel");
@@ -372,16 +374,16 @@ void DeviceManager::setAudioBufferSizeAsync (int size, ValueCompletion done)
             // Before anything was ever opened, the type and output are those the next
             // open will use.
             auto& devices = audioDevices();
-            const auto requested = engine.getRequestedDriverType();
+            const auto requested = engine.getSessionAudio().getDriverChoice().getRequestedDriverType();
             auto type = requested.isNotEmpty() ? requested : devices.getCurrentAudioDeviceType();
             auto output = devices.getAudioDeviceSetup().outputDeviceName;
 
             if (type.isEmpty())
                 type = engine.effectiveDriverTypeName();
 
-            if (auto* t = engine.findDeviceType (type); t != nullptr && (output.isEmpty() || type != devices.getCurrentAudioDeviceType()))
+            if (auto* t = engine.getSessionAudio().getDriverChoice().findDeviceType (type); t != nullptr && (output.isEmpty() || type != devices.getCurrentAudioDeviceType()))
                 output = defaultEndpointName (*t, false);
-            engine.pendingBufferSizeChoice = EngineManager::PendingBufferSize { size, type, output };
+            engine.getSessionAudio().pendingBufferSizeChoice = SessionAudio::PendingBufferSize { size, type, output };
             engine.saveBufferSize (type, output, size);
         }
 
@@ -452,8 +454,8 @@ juce::String DeviceManager::applyPreferredInputNow (const juce::String& name)
     if (resolved.isNotEmpty() && setup.inputChannels.isZero())
         setup.useDefaultInputChannels = true;
 
-    if (engine.getSessionSampleRate() > 0)
-        setup.sampleRate = engine.getSessionSampleRate();
+    if (engine.getSessionAudio().getSessionSampleRate() > 0)
+        setup.sampleRate = engine.getSessionAudio().getSessionSampleRate();
 
     if (type != nullptr && ! type->hasSeparateInputsAndOutputs())
         setup.outputDeviceName = resolved;
@@ -531,8 +533,8 @@ juce::String DeviceManager::applyPreferredOutputNow (const juce::String& name)
     const auto previous = setup;
     setup.outputDeviceName = resolved;
 
-    if (engine.getSessionSampleRate() > 0)
-        setup.sampleRate = engine.getSessionSampleRate();
+    if (engine.getSessionAudio().getSessionSampleRate() > 0)
+        setup.sampleRate = engine.getSessionAudio().getSessionSampleRate();
 
     if (auto* type = devices.getCurrentDeviceTypeObject(); type != nullptr && ! type->hasSeparateInputsAndOutputs())
         setup.inputDeviceName = resolved;
@@ -560,7 +562,7 @@ void DeviceManager::switchDriverType (const juce::String& name, double preferred
     auto& devices = audioDevices();
     lastTypeSwitchError.clear();
 
-    if (engine.findDeviceType (name) == nullptr || devices.getCurrentAudioDeviceType() == name)
+    if (engine.getSessionAudio().getDriverChoice().findDeviceType (name) == nullptr || devices.getCurrentAudioDeviceType() == name)
         return;
 
     if (devices.getCurrentAudioDevice() != nullptr)
@@ -614,7 +616,7 @@ juce::var DeviceManager::applyDriverTypeNow (const juce::String& name, juce::Str
     const auto plan = planDriverTypeChange (name);
 
     // A plan may have closed the session's device already, to let it settle.
-    const auto wasReady = engine.isSessionDeviceOpen();
+    const auto wasReady = engine.getSessionAudio().isSessionDeviceOpen();
 
     if (auto* edit = engine.getEdit())
         edit->getTransport().freePlaybackContext();
@@ -626,7 +628,7 @@ juce::var DeviceManager::applyDriverTypeNow (const juce::String& name, juce::Str
     if (isSharedModeSwitch (previousType, name))
         devices.closeAudioDevice();
 
-    switchDriverType (name, engine.getSessionSampleRate());
+    switchDriverType (name, engine.getSessionAudio().getSessionSampleRate());
 
     if (! wasReady || devices.getCurrentAudioDevice() != nullptr)
     {
@@ -639,7 +641,7 @@ juce::var DeviceManager::applyDriverTypeNow (const juce::String& name, juce::Str
                                                        : "No audio device could be opened (input '" + plan->inputDeviceName
                                                            + "', output '" + plan->outputDeviceName + "').";
         deviceLogLine ("[session-audio] The '" + name + "' device did not open: " + text + "; opening '" + previousType + "' again");
-        switchDriverType (previousType, engine.getSessionSampleRate());
+        switchDriverType (previousType, engine.getSessionAudio().getSessionSampleRate());
 
         if (devices.getCurrentAudioDevice() == nullptr)
             deviceLogLine ("[session-audio] '" + previousType + "' did not open again either: " + lastTypeSwitchError);

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 
 #include "base/MonotonicClock.h"
 #include "engine/DeviceLogLine.h"
@@ -75,7 +76,7 @@ void EngineManager::checkInputStall()
 
     // A device of the session that closed by itself (its server went away) is as lost
     // as one that stopped responding; one the program closed is not.
-    if (stallWatch->takeStopByItself() && sessionDeviceOpen && device != nullptr && ! running && ! isDeviceActionPending())
+    if (stallWatch->takeStopByItself() && sessionAudio->isSessionDeviceOpen() && device != nullptr && ! running && ! isDeviceActionPending())
     {
         onInputDeviceStalled();
         return;
@@ -111,7 +112,7 @@ void EngineManager::onInputDeviceStalled()
     if (! inputHealth->onDeviceStoppedResponding (deviceName, recording))
     {
         // Reopened too often: the device is let go of, so nothing waits on it any more.
-        if (! givenUpBefore && inputHealth->isInputStalled() && sessionDeviceOpen)
+        if (! givenUpBefore && inputHealth->isInputStalled() && sessionAudio->isSessionDeviceOpen())
             closeLostDevice();
 
         return;
@@ -123,9 +124,9 @@ void EngineManager::onInputDeviceStalled()
     const auto reason = inputName.isNotEmpty() ? "input stopped responding" : "audio device stopped responding";
 
     // The session's device did not come back: it has none now, and the page is told once.
-    const auto afterReopen = [this, deviceName, recording, hadSessionDevice = sessionDeviceOpen] (const juce::String& error)
+    const auto afterReopen = [this, deviceName, recording, hadSessionDevice = sessionAudio->isSessionDeviceOpen()] (const juce::String& error)
     {
-        if (! hadSessionDevice || error.isEmpty() || shuttingDown)
+        if (! hadSessionDevice || error.isEmpty() || sessionAudio->isShuttingDown())
             return;
 
         deviceLogLine ("[session-audio] '" + deviceName + "' could not be opened again: " + error);
@@ -138,7 +139,7 @@ void EngineManager::onInputDeviceStalled()
     auto* type = devices.getCurrentDeviceTypeObject();
 
     if (type != nullptr && createsDevicesOnWorker (*type))
-        recoverAudioDeviceAsync (reason, afterReopen);
+        sessionAudio->recoverAudioDeviceAsync (reason, afterReopen);
     else
         afterReopen (recoverAudioDevice (0, reason));
 }
@@ -158,8 +159,8 @@ void EngineManager::closeLostDevice()
     // A stalled simulated or JACK device lets go at once; the device's own thread is
     // asked to end, never killed by the program.
     engine->getDeviceManager().closeDevices();
-    sessionDeviceOpen = false;
-    sessionReady = false;
+    sessionAudio->setSessionDeviceOpen (false);
+    sessionAudio->setSessionReady (false);
 
     if (stallWatch != nullptr)
         stallWatch->detector.reset();

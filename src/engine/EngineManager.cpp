@@ -6,6 +6,8 @@
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/TransportAppStateFollower.h"
 #include "engine/AudioDropoutPoller.h"
+#include "engine/EngineHolds.h"
+#include "engine/SessionAudio.h"
 
 #include "base/MonotonicClock.h"
 #include "base/KnownFolders.h"
@@ -78,6 +80,7 @@ juce::String writeClickFile (const juce::File& folder, const juce::String& fileN
 
 //==============================================================================
 EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
+    : holds (std::make_unique<EngineHolds> ([this] { return edit != nullptr ? edit->getNumRendersInProgress() : 0; }))
 {
     // The framework's first MIDI enumeration is slow on some systems: measure it once.
     // libasound reports a missing sequencer itself; keep its lines on the prefixed console.
@@ -100,7 +103,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
     }
 
     std::cout << "[Ostrevane][startup] te::Engine constructed" << std::endl;
-    createDeviceActionQueue();
+    sessionAudio = std::make_unique<SessionAudio> (*this);
     installAsioDefaultDeviceRule();
     profiling::reportMainWindowConstructionStep ("te::Engine construction", false);
     profiling::reportMainWindowConstructionStep ("engine manager setup", true);
@@ -121,7 +124,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 
     transportFollower = std::make_unique<TransportAppStateFollower>();
     installInputHealth();
-    startDropoutPolling();
+    sessionAudio->startDropoutPolling();
 
     std::cout << "[Ostrevane][startup] EngineManager ctor complete" << std::endl;
     profiling::reportMainWindowConstructionStep ("engine manager setup", false);
@@ -130,7 +133,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
 EngineManager::~EngineManager()
 {
     shutdown();
-    exitIfDeviceWorkerRuns();
+    sessionAudio->exitIfDeviceWorkerRuns();
     PrewarmAudioDeviceType::setDefaultDeviceRule ({});
     bulkEdit.end();
 

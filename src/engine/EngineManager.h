@@ -31,11 +31,10 @@ namespace ostrevane
 {
 
 class TransportAppStateFollower;
-class AudioDropoutPoller;
 
-/** The advice after repeated dropouts at a buffer of `bufferSize` samples (with its
-    length in ms when the rate is known). */
-juce::String makeDropoutAdviceMessage (int bufferSize, double sampleRate);
+// Session audio collaborators
+class SessionAudio;
+class EngineHolds;
 
 namespace settings { class OstrevanePropertyStorage; }
 
@@ -109,6 +108,23 @@ public:
     ~EngineManager() override;
 
     te::Engine& getEngine() noexcept { return *engine; }
+
+    //==============================================================================
+    // Session audio collaborators: the session's devices and the actions on them
+    // (SessionAudio), and what holds the engine back from playing (EngineHolds).
+    SessionAudio& getSessionAudio() noexcept                  { return *sessionAudio; }
+    const SessionAudio& getSessionAudio() const noexcept      { return *sessionAudio; }
+    EngineHolds& getHolds() noexcept                          { return *holds; }
+    const EngineHolds& getHolds() const noexcept              { return *holds; }
+
+private:
+    // The session's audio restarts the reattach timer after a recovery, stops the
+    // transport for one and sets the dropout advice flag kept here.
+    friend class SessionAudio;
+    std::unique_ptr<EngineHolds> holds;
+    std::unique_ptr<SessionAudio> sessionAudio;
+
+public:
 
     //==============================================================================
     // Owner callbacks, set by the main window; called only when set.
@@ -483,13 +499,7 @@ public:
     bool isCountInRunning() const noexcept        { return countInRunning; }
     void clearCountIn() noexcept;
 
-    /** Set by the device code while devices change; play and record wait for it. */
-    bool deviceChangeInProgress = false;
-    /** Set by the bounce manager while a render holds the engine (until its worker
-        has finished): no playback context, no playback, input sync deferred. */
-    bool bounceActive = false;
-    /** An input synchronisation deferred by a render, run once the render is over. */
-    bool inputSyncPending = false;
+    /** Set where a hold (getHolds()) kept the playback context from being allocated. */
     bool contextAllocationPending = false;
     std::optional<SampleRateMismatch> pendingSampleRateMismatch;
     std::optional<double> rememberedTransportPosition;
@@ -516,7 +526,7 @@ public:
     //==============================================================================
     // Input health (EngineInputHealth.cpp): the silent, missing and stalled input checks.
     AudioInputHealth& getInputHealth() noexcept   { return *inputHealth; }
-    bool isDeviceActionPending() const            { return deviceActions != nullptr && ! deviceActions->isIdle(); }
+    bool isDeviceActionPending() const;
 
     /** The open device stopped delivering audio (or closed by itself): a running
         recording is stopped (onInputStallStop), the input health decides, and the device
@@ -628,40 +638,33 @@ public:
     std::function<int()> midiInputCounter;
 
     //==============================================================================
-    // Session audio (EngineManagerSessionAudio.cpp): device actions run one at a time;
+    // Session audio (SessionAudio, which these hand on to): device actions run one at a time;
     // the session's devices open through the "session" action and close when the
     // session picker returns.
-    DeviceActionQueue& getDeviceActions() noexcept            { return *deviceActions; }
     void runDeviceAction (DeviceAction);
     void queueDeviceAction (const juce::String& kind, const juce::String& inputName, std::function<juce::var()> apply, DeviceAction::Completion);
-    int beginDeviceLease (std::function<bool()> holderAlive)  { return deviceActions->takeLease (std::move (holderAlive)); }
-    void endDeviceLease (int token)                           { deviceActions->endLease (token); }
-    int currentLeaseToken()                                   { return deviceActions->currentLeaseToken(); }
+    int beginDeviceLease (std::function<bool()> holderAlive);
+    void endDeviceLease (int token);
+    int currentLeaseToken();
     void cancelSessionScopedActions (const juce::String& reason);
 
     /** {"ready", "audioReady", "midiScanComplete", "preparing"}. */
     juce::var getReadiness() const;
     bool audioReady() const;
-    bool isSessionDeviceOpen() const noexcept                 { return sessionDeviceOpen; }
-    bool isSessionReady() const noexcept                      { return sessionReady; }
-    bool isPickerMode() const noexcept                        { return pickerMode; }
-    bool isShuttingDown() const noexcept                      { return shuttingDown; }
-    double getSessionSampleRate() const noexcept              { return sessionSampleRate; }
     bool isOpenDeviceMissing() const;
-    bool isEditRecording() const;
 
     void prepareSessionAudioDevicesAsync (const juce::String& input, const juce::String& output, double rate, DeviceAction::Completion);
     juce::var applyDeviceCreationPlan (const juce::String& input, const juce::String& output, double rate);
     bool openSessionDeviceOnWorker();
     void closeSessionAudio();
 
-    /** The standby devices (EngineManagerStandby.cpp): an opened one nobody took is closed
+    /** The standby devices (SessionAudio): an opened one nobody took is closed
         on a worker; one built ahead at launch and still parked is deleted. */
     void closeLeftoverStandbyDevices();
     void releaseLaunchStandbyDevices();
 
     //==============================================================================
-    // Device creation on workers (EngineManagerSessionWorkers.cpp): a device action on a
+    // Device creation on workers (SessionAudio): a device action on a
     // driver type that is slow to build its devices builds them on a worker, with a
     // deadline, and is applied on the message thread when the worker reports back.
     using DeviceCreationPlan = ostrevane::DeviceCreationPlan;
@@ -684,18 +687,10 @@ public:
     void failSlowSessionPrepare (int tag);
     void onWorkerDeviceCreated (int tag, PrewarmAudioDeviceType&, double elapsedMs);
     void dropLateCreation();
-    bool holdsLateCreation() const noexcept                   { return lateCreation.has_value(); }
-
-    /** How long a worker may build before its action fails (a test shortens it). */
-    void setSessionPrepareDeadlineMs (int ms) noexcept        { sessionPrepareDeadlineMs = ms; }
 
     /** Makes every wrapped type's default device follow the ASIO rule (asioDefaultDeviceIndex);
         the manager's destructor takes the rule away again. */
     void installAsioDefaultDeviceRule();
-
-    /** On the type named "ASIO": the index of its driver that shares a word with the
-        platform type's default output; -1 on every other type or without a match. */
-    int asioDefaultDeviceIndex (const PrewarmAudioDeviceType&);
 
     static bool createsDevicesOnWorker (const juce::AudioIODeviceType&);
     static bool canOpenOnWorkerAtEnterDaw (const juce::AudioIODeviceType&);
@@ -704,9 +699,8 @@ public:
     /** The dropout monitor's callback: once per session (never while recording), the
         "audio-dropouts" notice suggesting a larger buffer. */
     void suggestLargerBufferAfterDropouts (bool recording);
-    AudioDropoutPoller* getDropoutPoller() noexcept           { return dropoutPoller.get(); }
 
-    /** Teardown (EngineManagerDeviceRecovery.cpp). cancelDeviceWork lets go of device
+    /** Teardown (SessionAudio). cancelDeviceWork lets go of device
         work in progress: parked devices, the in-flight and the queued actions (their
         completions are not called). shutdown refuses every later device action and
         closes the Edit and the devices; it runs once and answers true that time. */
@@ -715,10 +709,6 @@ public:
 
     /** Some device worker thread still runs. */
     bool hasDeviceWorkerRunning() const;
-
-    /** A running flag for a new device worker thread: finished ones are forgotten first.
-        The thread clears the flag as its last act. */
-    std::shared_ptr<std::atomic<bool>> addWorkerRunningFlag();
 
     void setSessionSampleRateAsync (double rate, DeviceAction::Completion);
     juce::var setSessionSampleRate (double rate);
@@ -729,14 +719,6 @@ public:
     /** Closes the device and opens it again with its set-up (at `rate` when above 0);
         answers the error text, empty on success. */
     juce::String recoverAudioDevice (double rate, const juce::String& reason);
-
-    /** The same through the device queue: for a driver whose devices are built on a
-        worker, the device is built and opened there, so a server that hangs holds the
-        worker, never the message thread. `done` hears the error text (empty: reopened). */
-    void recoverAudioDeviceAsync (const juce::String& reason, std::function<void (const juce::String&)> done);
-    struct DeviceRecovery;
-    juce::String closeForRecovery (DeviceRecovery&);
-    juce::String reopenAfterRecovery (DeviceRecovery&);
 
     /** Gives the open device, when it tells of changes made behind its back, the two
         reporters that bring them to the handlers below (on the message thread). */
@@ -752,7 +734,6 @@ public:
     /** The engine's MIDI inputs are known, then the inputs and wave devices rebuilt and
         the Edit's playback context brought back after a device change. */
     void runMidiScanNow();
-    void refreshDeviceListsStep();
     void reattachAfterDeviceChange();
 
     /** Puts the transport back at `positionSeconds` once the engine is attached to the
@@ -766,25 +747,16 @@ public:
     struct InputUnavailableRecord { juce::String type, input, output, error; };
     std::optional<InputUnavailableRecord> inputUnavailable;
 
-    /** A buffer size chosen for the type and output open at that moment, for the next open. */
-    struct PendingBufferSize { int size = 0; juce::String type, output; };
-    std::optional<PendingBufferSize> pendingBufferSizeChoice;
-
     //==============================================================================
-    // Driver type choice (EngineManagerDriverChoice.cpp)
+    // Driver type choice (SessionAudio)
     juce::AudioIODeviceType* chooseDriverType();
     juce::String effectiveDriverTypeName();
     juce::AudioIODeviceType* platformDefaultDeviceType();
-    juce::AudioIODeviceType* findDeviceType (const juce::String& name);
     std::optional<std::pair<juce::String, juce::String>> firstRunAsioChoice();
     void noteSavedDriverUnavailable (const juce::String& savedName, const juce::String& usedName);
     void persistChosenDriverType (const juce::String& name);
     int savedBufferSize (const juce::String& typeName, const juce::String& deviceName) const;
     void saveBufferSize (const juce::String& typeName, const juce::String& deviceName, int size);
-    void setRequestedDriverType (const juce::String& name)    { requestedDriverType = name; }
-    juce::String getRequestedDriverType() const               { return requestedDriverType; }
-    bool isFirstRunAsioInUse() const noexcept                 { return firstRunAsioInUse; }
-    bool isSavedTypeInUse() const noexcept                    { return savedTypeInUse; }
 
     /** The saved device set-up rewritten for a type's default endpoints, the type kept
         for the next open and persisted; false for a type this machine lacks. */
@@ -793,7 +765,7 @@ public:
 
     /** The endpoints last open with each driver type, so switching back finds them. */
     void rememberSetupForType();
-    const std::map<juce::String, std::pair<juce::String, juce::String>>& rememberedSetups() const noexcept { return setupsByType; }
+    const std::map<juce::String, std::pair<juce::String, juce::String>>& rememberedSetups() const noexcept;
 
     /** The application settings file (a fresh object each call) and its one writer. */
     std::unique_ptr<juce::PropertiesFile> settingsFile() const;
@@ -802,46 +774,7 @@ public:
     static constexpr const char* asioTypeName = "ASIO";
 
 private:
-    // Session audio
-    std::unique_ptr<DeviceActionQueue::Host> deviceQueueHost;
-    void createDeviceActionQueue();
-    std::unique_ptr<DeviceActionQueue> deviceActions;
-    bool sessionDeviceOpen = false, sessionReady = false, pickerMode = true, shuttingDown = false;
-    bool enterDawOpenStarted = false;
-    double sessionSampleRate = 0;
-    std::optional<InputUnavailableRecord> pendingInputFailure;
-    std::vector<std::shared_ptr<std::atomic<bool>>> workerRunningFlags;
-
-    struct LateCreation
-    {
-        juce::String kind, inputName, outputName, displayName;
-        double sampleRate = 0;
-        int creationTag = 0;
-        PrewarmAudioDeviceType* wrapper = nullptr;
-        bool finished = false;
-    };
-    int creationTagCounter = 0, sessionPrepareDeadlineMs = 60000;
-    std::optional<LateCreation> lateCreation;
-    std::shared_ptr<SessionPrepareToken> prepareToken;
-    std::shared_ptr<SessionPrepareToken> getPrepareToken();
-
-    // The deadlines and settle waits of device work, dropped with it (cancelDeviceWork).
-    std::vector<std::unique_ptr<juce::Timer>> deviceWorkTimers;
-    void afterDeviceWorkDelay (int ms, std::function<void()>);
     bool dropoutAdviceGiven = false;
-    std::unique_ptr<AudioDropoutPoller> dropoutPoller;
-    void startDropoutPolling();
-    void exitIfDeviceWorkerRuns();
-
-    juce::String requestedDriverType, savedTypeReportedUnavailable;
-    bool savedTypeInUse = false, firstRunAsioInUse = false, firstRunAsioFailed = false, firstRunAsioComputed = false;
-    std::optional<std::pair<juce::String, juce::String>> firstRunAsioResult;
-    std::map<juce::String, std::pair<juce::String, juce::String>> setupsByType;
-
-    juce::var makeSessionOpenResult (bool success, const juce::String& error);
-    static juce::var makeRetryOnPlatformTypeResult (const juce::String& error);
-    juce::String retryAtOwnRate (const juce::String& input, const juce::String& output);
-    juce::String openOutputAlone (const juce::String& output, double rate, int bufferSize, double startMs);
 
     // Transport bookkeeping
     double countInTargetSeconds = 0;
@@ -871,7 +804,6 @@ private:
     bool trackInputReportDone = false;
     int inputSyncCount = 0;
     juce::File editFile;
-    bool playbackContextHeld() const;
     void reportInputReplacements (const std::map<juce::String, TrackInputReplacement>&);
     void announceInputReplacement (const juce::String& requested, const TrackInputReplacement&);
     std::set<std::string> busSet;

@@ -1,4 +1,6 @@
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
+#include "engine/EngineHolds.h"
 
 #include "engine/FeedbackChecks.h"
 #include "engine/OstrevaneEngineBehaviour.h"
@@ -122,7 +124,7 @@ void EngineManager::replaceWithEmptyEdit()
 
     // Without a device nothing plays, and plug-ins would be prepared for a rate no device
     // runs at: the context then comes with the first input run or play that needs it.
-    if (playbackContextHeld())
+    if (holds->isHeld())
         contextAllocationPending = true;
     else if (engine->getDeviceManager().getCurrentAudioDevice() != nullptr)
         edit->getTransport().ensureContextAllocated();
@@ -233,7 +235,7 @@ void EngineManager::reattachAfterDeviceChange()
 
     if (! audioReady() || edit == nullptr)
     {
-        sessionReady = readyNow();
+        sessionAudio->setSessionReady (readyNow());
         return;
     }
 
@@ -241,7 +243,7 @@ void EngineManager::reattachAfterDeviceChange()
     configureRecordingFolder();
     prepareInputDevices();
 
-    if (playbackContextHeld())
+    if (holds->isHeld())
         contextAllocationPending = true;
     else
         edit->getTransport().ensureContextAllocated();
@@ -254,7 +256,7 @@ void EngineManager::reattachAfterDeviceChange()
     if (rememberedTransportPosition && edit != nullptr)
         edit->getTransport().setPosition (te::TimePosition::fromSeconds (*rememberedTransportPosition));
 
-    sessionReady = readyNow();
+    sessionAudio->setSessionReady (readyNow());
 }
 
 } // namespace ostrevane

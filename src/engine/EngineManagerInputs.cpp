@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/EngineHolds.h"
 #include "base/ValueReading.h"
 
 #include "engine/FeedbackChecks.h"
@@ -97,11 +98,6 @@ namespace
 }
 
 //==============================================================================
-bool EngineManager::playbackContextHeld() const
-{
-    return bounceActive || deviceChangeInProgress || (edit != nullptr && edit->isRendering());
-}
-
 juce::String EngineManager::defaultAudioInputName() const
 {
     auto& devices = engine->getDeviceManager();
@@ -225,10 +221,10 @@ void EngineManager::syncInputs (bool startingToRecord)
 
     // While a render or a device change holds the playback context, nothing can be
     // assigned: the next run (the reattachment, or the end of the render) does it.
-    if (playbackContextHeld())
+    if (holds->isHeld())
     {
         contextAllocationPending = true;
-        inputSyncPending = bounceActive;
+        holds->noteDeferredInputSync();
         return;
     }
 
@@ -485,7 +481,7 @@ void EngineManager::applyAutoLowLatencyMonitoring()
 
     if (enabled != edit->getLowLatencyMonitoring())
     {
-        if (playbackContextHeld())
+        if (holds->isHeld())
             contextAllocationPending = true;
         else
             edit->setLowLatencyMonitoring (enabled, {});

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/EngineHolds.h"
 #include "base/ValueReading.h"
 
 #include "engine/DeviceTexts.h"
@@ -29,12 +30,6 @@ namespace
         bool& flag;
         const bool saved;
     };
-
-    int rendersInProgress (const te::Edit& edit)
-    {
-        // A bounce of the live Edit holds its graph's sources until it finishes.
-        return edit.getNumRendersInProgress();
-    }
 }
 
 //==============================================================================
@@ -58,7 +53,7 @@ void EngineManager::clearCountIn() noexcept
 
 bool EngineManager::isEngineBusy() const
 {
-    return deviceChangeInProgress || bounceActive || (edit != nullptr && rendersInProgress (*edit) > 0);
+    return holds->isHeld();
 }
 
 juce::String EngineManager::describeSampleRateMismatch() const
@@ -242,7 +237,7 @@ bool EngineManager::ensurePlaybackContext()
     if (edit == nullptr)
         return false;
 
-    if (! deviceChangeInProgress && ! bounceActive && rendersInProgress (*edit) <= 0)
+    if (! holds->isHeld())
     {
         edit->getTransport().ensureContextAllocated();
         return true;
@@ -261,7 +256,7 @@ void EngineManager::stopTransportKeepingRecordings()
 
 bool EngineManager::play()
 {
-    if (edit == nullptr || deviceChangeInProgress || bounceActive || rendersInProgress (*edit) > 0 || pendingSampleRateMismatch)
+    if (edit == nullptr || holds->isHeld() || pendingSampleRateMismatch)
         return false;
 
     rememberedTransportPosition.reset();
@@ -303,7 +298,7 @@ void EngineManager::haltTransport (bool rewind)
     rememberedTransportPosition.reset();
     clearCountIn();
 
-    if (! deviceChangeInProgress && ! bounceActive && rendersInProgress (*edit) <= 0)
+    if (! holds->isHeld())
         stopTransportKeepingRecordings();
 
     silenceMidiTracks();

@@ -92,14 +92,15 @@ void IoSideSnapshot::describe (juce::DynamicObject& o, const char* prefix) const
     set ("starts", (juce::int64) starts);
 }
 
-juce::var makeIoStatsReport (int mode, double windowSeconds, const IoSideSnapshot& c, const IoSideSnapshot& r,
+juce::var makeIoStatsReport (deviceio::DeviceIoStatsRecorder::Mode mode, double windowSeconds, const IoSideSnapshot& c, const IoSideSnapshot& r,
                              const IoSideSnapshot& cb, const IoSideSnapshot& rb)
 {
     auto* o = new juce::DynamicObject();
     const auto set = [o] (const char* key, const juce::var& v) { o->setProperty (key, v); };
 
     set ("stats_schema", 1);
-    set ("mode", mode == 0 ? "shared" : mode == 1 ? "exclusive" : mode == 2 ? "low_latency" : "unknown");
+    using Mode = deviceio::DeviceIoStatsRecorder::Mode;
+    set ("mode", mode == Mode::shared ? "shared" : mode == Mode::exclusive ? "exclusive" : mode == Mode::lowLatency ? "low_latency" : "unknown");
     set ("window_s", windowSeconds);
     c.describe (*o, "c_");
     r.describe (*o, "r_");

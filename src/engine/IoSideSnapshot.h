@@ -37,8 +37,9 @@ struct IoSideSnapshot
 };
 
 /** The "ioStats" object of a dropout report: the current descriptions and the changes
-    since `baseline` over `windowSeconds`. */
-juce::var makeIoStatsReport (int mode, double windowSeconds, const IoSideSnapshot& captureNow, const IoSideSnapshot& renderNow,
+    since `baseline` over `windowSeconds`; a mode outside the enumeration (-1: the device
+    never said) is "unknown". */
+juce::var makeIoStatsReport (deviceio::DeviceIoStatsRecorder::Mode mode, double windowSeconds, const IoSideSnapshot& captureNow, const IoSideSnapshot& renderNow,
                              const IoSideSnapshot& captureBaseline, const IoSideSnapshot& renderBaseline);
 
 } // namespace ostrevane

@@ -1,6 +1,7 @@
 #include "engine/PreviewDevice.h"
 
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 #include "te/DeviceManager.h"
 
 namespace ostrevane
@@ -47,7 +48,7 @@ PreviewDevice ensurePreviewDevice (EngineManager& engine)
     if (previewDeviceAvailable (engine))
         return result;
 
-    if (engine.isShuttingDown())
+    if (engine.getSessionAudio().isShuttingDown())
     {
         result.error = "The application is shutting down.";
         return result;
@@ -69,7 +70,7 @@ PreviewDevice ensurePreviewDevice (EngineManager& engine)
 
 void releasePreviewDevice (EngineManager& engine, bool openedHere)
 {
-    if (! openedHere || engine.isSessionDeviceOpen() || engine.isDeviceActionPending())
+    if (! openedHere || engine.getSessionAudio().isSessionDeviceOpen() || engine.isDeviceActionPending())
         return;
 
     // The session's own transport may have started on it meanwhile.

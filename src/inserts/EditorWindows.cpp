@@ -1,4 +1,7 @@
+#include "inserts/InsertEditorWindows.h"
 #include "inserts/PluginEditorWindow.h"
+#include "inserts/EditorCrashList.h"
+#include "inserts/InsertChains.h"
 #include "base/ValueReading.h"
 
 #include "inserts/GestureRelay.h"
@@ -6,6 +9,7 @@
 
 #include "engine/EngineManager.h"
 #include "platform/webview/GlibMainContextPump.h"
+#include "pluginscan/ScanStateFolder.h"
 #include "processors/UnavailableInsertPlugin.h"
 #include "te/Engine.h"
 #include "te/hosting/ExternalPlugin.h"
@@ -119,18 +123,38 @@ namespace
     }
 } // namespace
 
-void InsertManager::setEditorWindowHost (EditorWindowHost host)
+InsertEditorWindows::InsertEditorWindows (InsertManager& owner, EngineManager& e)
+    : inserts (owner), engine (e),
+      editorCrashList (std::make_unique<EditorCrashList> (pluginscan::editorPedalFile(),
+                                                          pluginscan::stateFolder().getChildFile ("plugin-editor-crash-list.txt"))),
+      changeWatch (std::make_unique<PluginEditorChangeWatch>())
+{
+    for (const auto& entry : editorCrashList->promotePedalAtStartup())
+    {
+        const auto line = "[InsertManager] The previous run ended while the editor of " + entry.name
+                            + " was opening; its editor now opens only on Open Anyway";
+        std::cout << line << std::endl;
+        juce::Logger::writeToLog (line);
+    }
+}
+
+InsertEditorWindows::~InsertEditorWindows()
+{
+    closeAllEditorWindows();
+}
+
+void InsertEditorWindows::setEditorWindowHost (EditorWindowHost host)
 {
     editorWindowHost = std::make_unique<EditorWindowHost> (std::move (host));
 }
 
-InsertManager::PluginEditorWindow* InsertManager::findEditorWindow (const juce::String& insertId) const
+InsertEditorWindows::PluginEditorWindow* InsertEditorWindows::findEditorWindow (const juce::String& insertId) const
 {
     const auto found = editorWindows.find (insertId);
     return found != editorWindows.end() ? found->second.get() : nullptr;
 }
 
-std::vector<juce::String> InsertManager::getEditorWindowIds() const
+std::vector<juce::String> InsertEditorWindows::getEditorWindowIds() const
 {
     std::vector<juce::String> ids;
     for (const auto& [id, window] : editorWindows)
@@ -138,15 +162,15 @@ std::vector<juce::String> InsertManager::getEditorWindowIds() const
     return ids;
 }
 
-std::shared_ptr<InsertManager::EditorStateProbe> InsertManager::getEditorStateProbe (const juce::String& insertId) const
+std::shared_ptr<InsertEditorWindows::EditorStateProbe> InsertEditorWindows::getEditorStateProbe (const juce::String& insertId) const
 {
     const auto found = editorStateProbes.find (insertId);
     return found != editorStateProbes.end() ? found->second : nullptr;
 }
 
-bool InsertManager::openInsertEditor (const juce::String& insertId)
+bool InsertEditorWindows::openInsertEditor (const juce::String& insertId)
 {
-    auto* plugin = findInsert (insertId);
+    auto* plugin = inserts.chains().findInsert (insertId);
 
     if (plugin == nullptr || dynamic_cast<UnavailableInsertPlugin*> (plugin) != nullptr)
         return false;
@@ -183,8 +207,8 @@ bool InsertManager::openInsertEditor (const juce::String& insertId)
         };
         window->onWindowKey = [this, weak] (const juce::var& key)
         {
-            if (! weak.expired() && pluginWindowKeySink != nullptr)
-                pluginWindowKeySink (key);
+            if (! weak.expired() && inserts.pluginWindowKeySink != nullptr)
+                inserts.pluginWindowKeySink (key);
         };
 
         if (editorWindows.count (insertId) > 0)
@@ -209,9 +233,9 @@ bool InsertManager::openInsertEditor (const juce::String& insertId)
     }
 }
 
-void InsertManager::tryAttachExternalEditor (const juce::String& insertId)
+void InsertEditorWindows::tryAttachExternalEditor (const juce::String& insertId)
 {
-    markInsertStateDirty (insertId);
+    inserts.markInsertStateDirty (insertId);
 
     auto* first = findEditorWindow (insertId);
     if (first == nullptr || first->hasNativeEditor())
@@ -220,7 +244,7 @@ void InsertManager::tryAttachExternalEditor (const juce::String& insertId)
     // The plug-in's code may run a message loop: the window may go meanwhile.
     const juce::WeakReference<PluginEditorWindow> window (first);
 
-    auto* plugin = findInsert (insertId);
+    auto* plugin = inserts.chains().findInsert (insertId);
     auto* external = dynamic_cast<te::ExternalPlugin*> (plugin);
 
     if (external == nullptr)
@@ -244,7 +268,7 @@ void InsertManager::tryAttachExternalEditor (const juce::String& insertId)
     }
 
     const auto identifier = external->getPluginDescription().createIdentifierString();
-    auto& crashList = getEditorCrashList();
+    auto& crashList = (*editorCrashList);
     crashList.ensureLoaded();
 
     if (crashList.contains (identifier) && ! window->openAnywayApproved)
@@ -284,7 +308,7 @@ void InsertManager::tryAttachExternalEditor (const juce::String& insertId)
             if (window != nullptr)
                 window->showEditorError ("The plugin editor could not be opened.");
         }
-        else if (auto* now = dynamic_cast<te::ExternalPlugin*> (findInsert (insertId));
+        else if (auto* now = dynamic_cast<te::ExternalPlugin*> (inserts.chains().findInsert (insertId));
                  now != external || now->getAudioPluginInstance() != processor || engine.getEditGeneration() != generation)
         {
             editor.reset();
@@ -318,9 +342,9 @@ void InsertManager::tryAttachExternalEditor (const juce::String& insertId)
                 gestureRelays[insertId] = std::make_unique<ExternalParameterGestureRelay> (*external, insertId,
                     [this, weak = std::weak_ptr<bool> (alive)] (const juce::var& record)
                     {
-                        if (! weak.expired() && automationRequestSink != nullptr)
-                            automationRequestSink (record);
-                    }, &hostSetDepth);
+                        if (! weak.expired() && inserts.automationRequestSink != nullptr)
+                            inserts.automationRequestSink (record);
+                    }, &inserts.hostSetDepth);
             }
         }
     }
@@ -336,17 +360,17 @@ void InsertManager::tryAttachExternalEditor (const juce::String& insertId)
     endExternalEditorCall();
 }
 
-void InsertManager::scheduleEditorCrashGuardTick()
+void InsertEditorWindows::scheduleEditorCrashGuardTick()
 {
     juce::Timer::callAfterDelay (3050, [this, weak = std::weak_ptr<bool> (alive)]
     {
         if (! weak.expired())
-            getEditorCrashList().settleSurvivedOpenings (juce::Time::getMillisecondCounterHiRes());
+            (*editorCrashList).settleSurvivedOpenings (juce::Time::getMillisecondCounterHiRes());
     });
 }
 
 //==============================================================================
-void InsertManager::closeEditorWindow (const juce::String& insertId)
+void InsertEditorWindows::closeEditorWindow (const juce::String& insertId)
 {
     // A last look at the state: an edit just before closing still counts. While an
     // editor is being made, the plug-in is not read.
@@ -365,7 +389,7 @@ void InsertManager::closeEditorWindow (const juce::String& insertId)
     }
 
     gestureRelays.erase (insertId);
-    getEditorCrashList().endOpening (insertId);
+    (*editorCrashList).endOpening (insertId);
 
     if (auto found = editorWindows.find (insertId); found != editorWindows.end())
     {
@@ -382,31 +406,31 @@ void InsertManager::closeEditorWindow (const juce::String& insertId)
     }
 }
 
-void InsertManager::closeEditorWindowIfCurrent (const juce::String& insertId, PluginEditorWindow* window)
+void InsertEditorWindows::closeEditorWindowIfCurrent (const juce::String& insertId, PluginEditorWindow* window)
 {
     if (window != nullptr && findEditorWindow (insertId) == window)
         closeEditorWindow (insertId);
 }
 
-void InsertManager::closeAllEditorWindows()
+void InsertEditorWindows::closeAllEditorWindows()
 {
     for (const auto& id : getEditorWindowIds())
         closeEditorWindow (id);
 }
 
-void InsertManager::closeEditorsForTrack (const juce::String& trackId)
+void InsertEditorWindows::closeEditorsForTrack (const juce::String& trackId)
 {
-    auto* track = findTrack (trackId);
+    auto* track = inserts.chains().findTrack (trackId);
 
     for (const auto& id : getEditorWindowIds())
     {
-        auto* plugin = findInsert (id);
+        auto* plugin = inserts.chains().findInsert (id);
         if (plugin == nullptr || (track != nullptr && plugin->getOwnerTrack() == track))
             closeEditorWindow (id);
     }
 }
 
-void InsertManager::setInAppOverlays (std::vector<InAppOverlay> overlays)
+void InsertEditorWindows::setInAppOverlays (std::vector<InAppOverlay> overlays)
 {
     inAppOverlays = std::move (overlays);
 
@@ -415,7 +439,7 @@ void InsertManager::setInAppOverlays (std::vector<InAppOverlay> overlays)
             window->setInAppOverlays (inAppOverlays);
 }
 
-bool InsertManager::handlePluginWindowCommand (const juce::String& sender, const juce::String& method, const juce::var& params)
+bool InsertEditorWindows::handlePluginWindowCommand (const juce::String& sender, const juce::String& method, const juce::var& params)
 {
     const auto requested = params["insertId"].isString() ? json::textOf (params["insertId"]) : juce::String();
 
@@ -487,14 +511,50 @@ bool InsertManager::handlePluginWindowCommand (const juce::String& sender, const
 }
 
 //==============================================================================
-PluginEditorChangeWatchReading InsertManager::readPluginState (const juce::String& insertId) const
+bool InsertEditorWindows::deferWhileExternalEditorCall (std::function<void()> fn)
+{
+    if (editorCallDepth <= 0 || fn == nullptr)
+        return false;
+
+    deferredUntilEditorReturns.push_back (std::move (fn));
+    return true;
+}
+
+void InsertEditorWindows::endExternalEditorCall()
+{
+    if (editorCallDepth > 0 && --editorCallDepth == 0)
+    {
+        if (deferredUntilEditorReturns.empty())
+            return;
+
+        // Posted, not run here: the caller is still inside the editor code's frames, and
+        // a deferred deletion must not pull the plug-in out from under them. The tasks
+        // keep their arrival order; once the windows are gone the rest are dropped.
+        auto deferred = std::make_shared<std::vector<std::function<void()>>> (std::move (deferredUntilEditorReturns));
+        deferredUntilEditorReturns.clear();
+
+        juce::MessageManager::callAsync ([weak = std::weak_ptr<bool> (alive), deferred]
+        {
+            for (auto& fn : *deferred)
+            {
+                if (weak.expired())
+                    return;
+
+                fn();
+            }
+        });
+    }
+}
+
+//==============================================================================
+PluginEditorChangeWatchReading InsertEditorWindows::readPluginState (const juce::String& insertId) const
 {
     PluginEditorChangeWatchReading reading;
 
     if (auto probe = getEditorStateProbe (insertId))
         reading.lastChangeMs = probe->getLastChangeMs();
 
-    auto* external = dynamic_cast<te::ExternalPlugin*> (findInsert (insertId));
+    auto* external = dynamic_cast<te::ExternalPlugin*> (inserts.chains().findInsert (insertId));
     auto* instance = external != nullptr ? external->getAudioPluginInstance() : nullptr;
     if (instance == nullptr)
         return reading;
@@ -534,12 +594,12 @@ PluginEditorChangeWatchReading InsertManager::readPluginState (const juce::Strin
     return reading;
 }
 
-bool InsertManager::checkPluginEditorChanges (double nowMs)
+bool InsertEditorWindows::checkPluginEditorChanges (double nowMs)
 {
     return changeWatch->checkAll (nowMs, [this] (const juce::String& id) { return readPluginState (id); });
 }
 
-void InsertManager::runHostChange (const std::function<void()>& change)
+void InsertEditorWindows::runHostChange (const std::function<void()>& change)
 {
     std::vector<juce::String> watched;
 
@@ -553,9 +613,9 @@ void InsertManager::runHostChange (const std::function<void()>& change)
         changeWatch->noteHostSet (id, readPluginState (id), before);
 
     {
-        const auto depth = hostSetDepth;
-        ++hostSetDepth;
-        const juce::ScopeGuard restore { [this, depth] { hostSetDepth = depth; } };
+        const auto depth = inserts.hostSetDepth;
+        ++inserts.hostSetDepth;
+        const juce::ScopeGuard restore { [this, depth] { inserts.hostSetDepth = depth; } };
         change();
     }
 

@@ -1,7 +1,11 @@
 #include "inserts/InsertManager.h"
 #include "base/ValueReading.h"
+#include "inserts/EditorCrashList.h"
+#include "inserts/HostedPluginLoader.h"
+#include "inserts/HostedPluginState.h"
+#include "inserts/InsertChains.h"
+#include "inserts/InsertEditorWindows.h"
 #include "inserts/PluginEditorWindow.h"
-#include "inserts/GestureRelay.h"
 #include "inserts/PluginEditorChangeWatch.h"
 #include "inserts/PluginIdentity.h"
 
@@ -577,60 +581,64 @@ void applyKeyInput (EngineManager& engine, te::Plugin& plugin, const juce::var& 
 //==============================================================================
 InsertManager::InsertManager (EngineManager& e)
     : engine (e),
-      editorCrashList (std::make_unique<EditorCrashList> (pluginscan::editorPedalFile(),
-                                                          pluginscan::stateFolder().getChildFile ("plugin-editor-crash-list.txt")))
+      insertChains (std::make_unique<InsertChains> (e)),
+      hostedState (std::make_unique<HostedPluginState>()),
+      pluginLoader (std::make_unique<HostedPluginLoader> (*this, e)),
+      editors (std::make_unique<InsertEditorWindows> (*this, e))
 {
-    changeWatch = std::make_unique<PluginEditorChangeWatch>();
     noteNameSource = vst3NoteName;
-
-    // A plug-in whose instantiate never returns must not hold the message thread: the
-    // session's LV2 plug-ins are made on threads of their own, and one that does not
-    // finish in time becomes a placeholder that says so.
-    auto& plugins = engine.getEngine().getPluginManager();
-    plugins.createsLv2OffMessageThread = true;
-    plugins.offThreadCreationEnded = [this, token = std::weak_ptr<bool> (alive)] (te::Plugin& plugin)
-    {
-        if (! token.expired())
-            offThreadCreationEnded (plugin);
-    };
-
-    for (const auto& entry : editorCrashList->promotePedalAtStartup())
-    {
-        const auto line = "[InsertManager] The previous run ended while the editor of " + entry.name
-                            + " was opening; its editor now opens only on Open Anyway";
-        std::cout << line << std::endl;
-        juce::Logger::writeToLog (line);
-    }
 }
 
 InsertManager::~InsertManager()
 {
     closeAllEditorWindows();
-    indexedEditState.removeListener (this);
-    engine.getEngine().getPluginManager().offThreadCreationEnded = nullptr;
-
-    // A pedal still on disk belongs to a plug-in that was created, or is still being made
-    // on a thread of its own, and has not crashed; its delayed clearing dies with this
-    // manager. Left behind, the next start would block that plug-in as one that crashed
-    // while loading.
-    if (*instantiatePedalClock > 0)
-        pluginscan::instantiatePedalFile().deleteFile();
 }
 
-te::Track* InsertManager::findTrack (const juce::String& trackId) const
+//==============================================================================
+// What only hands on to a collaborator.
+te::Plugin* InsertManager::findInsert (const juce::String& insertId) const            { return insertChains->findInsert (insertId); }
+void InsertManager::markInsertStateDirty (const juce::String& insertId)                { hostedState->markDirty (insertId); }
+void InsertManager::setPluginScanner (PluginScanner* s) noexcept                      { pluginLoader->scanner = s; }
+bool InsertManager::hasNewerInstalledVersion (const juce::PluginDescription& d) const  { return pluginLoader->hasNewerInstalledVersion (d); }
+void InsertManager::whenInsertLoaded (const juce::String& id, std::function<void (bool)> fn) { pluginLoader->whenInsertLoaded (id, std::move (fn)); }
+
+std::optional<juce::PluginDescription> InsertManager::resolvePluginDescription (const juce::String& pluginId, const juce::var& hints) const
 {
-    if (engine.getEdit() == nullptr || trackId.isEmpty())
-        return nullptr;
-
-    return engine.findTrackByRoutingId (trackId);
+    return pluginLoader->resolvePluginDescription (pluginId, hints);
 }
 
-juce::var InsertManager::recordOf (te::Plugin& plugin)
+EditorCrashList& InsertManager::getEditorCrashList() noexcept                          { return editors->getEditorCrashList(); }
+PluginEditorChangeWatch& InsertManager::getChangeWatch() noexcept                      { return editors->getChangeWatch(); }
+bool InsertManager::deferWhileExternalEditorCall (std::function<void()> fn)            { return editors->deferWhileExternalEditorCall (std::move (fn)); }
+void InsertManager::endExternalEditorCall()                                            { editors->endExternalEditorCall(); }
+bool InsertManager::isInExternalEditorCall() const noexcept                            { return editors->isInExternalEditorCall(); }
+void InsertManager::setEditorWindowHost (EditorWindowHost host)                        { editors->setEditorWindowHost (std::move (host)); }
+bool InsertManager::openInsertEditor (const juce::String& insertId)                    { return editors->openInsertEditor (insertId); }
+void InsertManager::closeEditorWindow (const juce::String& insertId)                   { editors->closeEditorWindow (insertId); }
+void InsertManager::closeEditorWindowIfCurrent (const juce::String& id, PluginEditorWindow* w) { editors->closeEditorWindowIfCurrent (id, w); }
+void InsertManager::closeAllEditorWindows()                                            { editors->closeAllEditorWindows(); }
+void InsertManager::closeEditorsForTrack (const juce::String& trackId)                 { editors->closeEditorsForTrack (trackId); }
+void InsertManager::setInAppOverlays (std::vector<InAppOverlay> overlays)              { editors->setInAppOverlays (std::move (overlays)); }
+bool InsertManager::checkPluginEditorChanges (double nowMs)                            { return editors->checkPluginEditorChanges (nowMs); }
+void InsertManager::runHostChange (const std::function<void()>& change)                { editors->runHostChange (change); }
+std::vector<juce::String> InsertManager::getEditorWindowIds() const                    { return editors->getEditorWindowIds(); }
+
+InsertManager::PluginEditorWindow* InsertManager::findEditorWindow (const juce::String& insertId) const
 {
-    auto* track = plugin.getOwnerTrack();
-    return track != nullptr ? insertToJson (engine, plugin, *track) : juce::var();
+    return editors->findEditorWindow (insertId);
 }
 
+PluginEditorChangeWatchReading InsertManager::readPluginState (const juce::String& insertId) const
+{
+    return editors->readPluginState (insertId);
+}
+
+bool InsertManager::handlePluginWindowCommand (const juce::String& sender, const juce::String& method, const juce::var& params)
+{
+    return editors->handlePluginWindowCommand (sender, method, params);
+}
+
+//==============================================================================
 juce::var InsertManager::createInsert (const juce::String& trackId, const juce::String& pluginType, int slotIndex,
                                        const juce::String& insertId, const juce::var& externalStateRef,
                                        const juce::var& resolveHints, const hydration::PreparedExternalPluginState* prepared,
@@ -641,7 +649,7 @@ juce::var InsertManager::createInsert (const juce::String& trackId, const juce::
 
     const bool keep = json::isObject (keepWhenUnavailable) && json::boolOf (keepWhenUnavailable["isExternal"]);
 
-    auto* track = findTrack (trackId);
+    auto* track = insertChains->findTrack (trackId);
     if (track == nullptr)
         return makeCreationError ("Ostrevane couldn't find the track to add this insert to (track " + trackId + ").", "internal");
 
@@ -683,12 +691,12 @@ juce::var InsertManager::createInsert (const juce::String& trackId, const juce::
         return makeCreationError (slotRangeError(), "internal");
 
     if (const auto description = resolvePluginDescription (pluginType, resolveHints))
-        return createExternalInsert (*track, *description, pluginType, slot, insertId, externalStateRef, prepared,
-                                     keepWhenUnavailable, keep);
+        return pluginLoader->createInsert (*track, *description, pluginType, slot, insertId, externalStateRef, prepared,
+                                           keepWhenUnavailable, keep);
 
     if (keep)
     {
-        const auto [reason, detail] = reasonForMissingPlugin (pluginType, resolveHints, keepWhenUnavailable);
+        const auto [reason, detail] = pluginLoader->reasonForMissingPlugin (pluginType, resolveHints, keepWhenUnavailable);
         return keepUnavailableInsert (*track, slot, insertId, keepWhenUnavailable, externalStateRef, reason, detail);
     }
 
@@ -704,22 +712,11 @@ juce::var InsertManager::createInsert (const juce::String& trackId, const juce::
         return makeCreationError ("\"" + pluginType + "\" isn't installed, or wasn't found by the last plug-in scan.", "missing");
     }
 
-    auto* placed = placeInsert (*track, plugin, slot, insertId);
+    auto* placed = insertChains->placeInsert (*track, plugin, slot, insertId);
     if (placed == nullptr)
         return makeCreationError ("Track '" + track->getName() + "' already has the maximum of " + juce::String (maxInsertsPerTrack) + " inserts.", "internal");
 
     return insertToJson (engine, *placed, *track);
-}
-
-te::Plugin* InsertManager::placeInsert (te::Track& track, te::Plugin::Ptr plugin, int slot, const juce::String& insertId)
-{
-    auto placed = track.getPluginList().insertPlugin (plugin, insertIndexForSlot (track, slot, nullptr));
-    if (placed == nullptr)
-        return nullptr;
-
-    storeSlot (*placed, slot);
-    placed->state.setProperty (ids::ovAppInsertId, insertId.isNotEmpty() ? insertId : placed->itemID.toString(), nullptr);
-    return placed.get();
 }
 
 juce::var InsertManager::keepUnavailableInsert (te::Track& track, int slotIndex, const juce::String& insertId, const juce::var& keep,
@@ -764,57 +761,6 @@ std::vector<InsertManager::UnavailableInsertInfo> InsertManager::listUnavailable
 }
 
 //==============================================================================
-void InsertManager::valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier& property)
-{
-    static const juce::Identifier type ("type");
-
-    if (! buildingIndex && (property == ids::ovAppInsertId || property == type))
-        indexValid = false;
-}
-
-void InsertManager::buildInsertIndex() const
-{
-    auto* edit = engine.getEdit();
-    insertIndex.clear();
-
-    if (indexedEditState != edit->state)
-    {
-        indexedEditState.removeListener (const_cast<InsertManager*> (this));
-        indexedEditState = edit->state;
-        indexedEditState.addListener (const_cast<InsertManager*> (this));
-    }
-
-    // Looking ids up may store them (getInsertId): that is no change to the index.
-    const juce::ScopedValueSetter<bool> building (buildingIndex, true);
-
-    for (auto* track : getInsertTracks (*edit))
-        for (auto* plugin : track->getPluginList())
-            if (isInsertPlugin (*plugin))
-                insertIndex.emplace (getInsertId (*plugin), plugin);
-
-    indexedGeneration = engine.getEditGeneration();
-    indexValid = true;
-}
-
-te::Plugin* InsertManager::findInsert (const juce::String& insertId) const
-{
-    auto* edit = engine.getEdit();
-    if (edit == nullptr || insertId.isEmpty())
-        return nullptr;
-
-    if (! indexValid || indexedGeneration != engine.getEditGeneration() || indexedEditState != edit->state)
-        buildInsertIndex();
-
-    const auto found = insertIndex.find (insertId);
-    return found != insertIndex.end() ? found->second : nullptr;
-}
-
-te::Track* InsertManager::findTrackOfInsert (const juce::String& insertId) const
-{
-    auto* plugin = findInsert (insertId);
-    return plugin != nullptr ? plugin->getOwnerTrack() : nullptr;
-}
-
 juce::var InsertManager::getAllInserts()
 {
     juce::Array<juce::var> records;
@@ -836,7 +782,7 @@ juce::var InsertManager::getAllInserts()
 juce::var InsertManager::getInsertById (const juce::String& insertId)
 {
     auto* plugin = findInsert (insertId);
-    return plugin != nullptr ? recordOf (*plugin) : juce::var();
+    return plugin != nullptr ? insertChains->recordOf (*plugin) : juce::var();
 }
 
 bool InsertManager::deleteInsert (const juce::String& insertId)
@@ -887,11 +833,11 @@ juce::var InsertManager::setParameter (const juce::String& insertId, const juce:
 
         // Every host-made change is one gesture, and an open editor of this insert can
         // tell it is the host's: its reading is taken before and its check held off after.
-        const bool watched = changeWatch->isWatching (insertId);
+        const bool watched = getChangeWatch().isWatching (insertId);
         if (watched)
         {
             const auto before = juce::Time::getMillisecondCounterHiRes();
-            changeWatch->noteHostSet (insertId, readPluginState (insertId), before);
+            getChangeWatch().noteHostSet (insertId, readPluginState (insertId), before);
         }
 
         {
@@ -904,7 +850,7 @@ juce::var InsertManager::setParameter (const juce::String& insertId, const juce:
         }
 
         if (watched)
-            changeWatch->holdOff (insertId, juce::Time::getMillisecondCounterHiRes());
+            getChangeWatch().holdOff (insertId, juce::Time::getMillisecondCounterHiRes());
     }
     else
     {
@@ -926,7 +872,7 @@ juce::var InsertManager::setParameter (const juce::String& insertId, const juce:
         }
     }
 
-    return recordOf (*plugin);
+    return insertChains->recordOf (*plugin);
 }
 
 juce::var InsertManager::setBypass (const juce::String& insertId, bool bypassed)
@@ -938,7 +884,7 @@ juce::var InsertManager::setBypass (const juce::String& insertId, bool bypassed)
         return {};
 
     plugin->setEnabled (! bypassed);
-    return recordOf (*plugin);
+    return insertChains->recordOf (*plugin);
 }
 
 juce::var InsertManager::setAutomationEnabledParams (const juce::String& insertId, const juce::var& parameterIds)
@@ -970,7 +916,7 @@ juce::var InsertManager::setAutomationEnabledParams (const juce::String& insertI
         plugin->state.removeProperty (ids::ovAutomationEnabledParams, nullptr);
     }
 
-    return recordOf (*plugin);
+    return insertChains->recordOf (*plugin);
 }
 
 juce::var InsertManager::moveInsert (const juce::String& insertId, int newSlotIndex, juce::String* error)
@@ -1000,7 +946,7 @@ juce::var InsertManager::moveInsert (const juce::String& insertId, int newSlotIn
 juce::var InsertManager::transferInsert (const juce::String& insertId, const juce::String& newTrackId, int newSlotIndex, juce::String* error)
 {
     auto* plugin = findInsert (insertId);
-    auto* destination = findTrack (newTrackId);
+    auto* destination = insertChains->findTrack (newTrackId);
     auto* source = plugin != nullptr ? plugin->getOwnerTrack() : nullptr;
 
     if (plugin == nullptr || destination == nullptr || source == nullptr)
@@ -1041,7 +987,10 @@ juce::var InsertManager::transferInsert (const juce::String& insertId, const juc
     // The insert must not be lost when the destination cannot take it: it goes back
     // where it was, as it was.
     if (placed == nullptr)
-        return restoreAfterFailedTransfer (*source, sourceIndex, copy);
+    {
+        insertChains->restoreAt (*source, sourceIndex, copy);
+        return {};
+    }
 
     storeSlot (*placed, newSlotIndex);
 
@@ -1057,15 +1006,6 @@ juce::var InsertManager::transferInsert (const juce::String& insertId, const juc
     });
 
     return insertToJson (engine, *placed, *destination);
-}
-
-juce::var InsertManager::restoreAfterFailedTransfer (te::Track& source, int listIndex, const juce::ValueTree& copy)
-{
-    if (auto* edit = engine.getEdit())
-        if (auto restored = edit->getPluginCache().createNewPlugin (copy.createCopy()))
-            source.getPluginList().insertPlugin (restored, listIndex);
-
-    return {};
 }
 
 juce::var InsertManager::setKeyInput (const juce::String& insertId, const juce::var& keyInput, juce::String* error)
@@ -1096,70 +1036,15 @@ juce::var InsertManager::setKeyInput (const juce::String& insertId, const juce::
     }
 
     applyKeySource (engine, *plugin, sourceTrackId);
-    return recordOf (*plugin);
+    return insertChains->recordOf (*plugin);
 }
 
 //==============================================================================
-void InsertManager::markInsertStateDirty (const juce::String& insertId)
-{
-    if (insertId.isEmpty())
-        return;
-
-    const std::lock_guard lock (stateMutex);
-    dirtyInsertIds.insert (insertId);
-    ++dirtyMarkCounts[insertId];
-}
-
-std::set<juce::String> InsertManager::getDirtyInsertIds() const
-{
-    const std::lock_guard lock (stateMutex);
-    return dirtyInsertIds;
-}
-
-bool InsertManager::deferWhileExternalEditorCall (std::function<void()> fn)
-{
-    if (editorCallDepth <= 0 || fn == nullptr)
-        return false;
-
-    deferredUntilEditorReturns.push_back (std::move (fn));
-    return true;
-}
-
-void InsertManager::endExternalEditorCall()
-{
-    if (editorCallDepth > 0 && --editorCallDepth == 0)
-    {
-        if (deferredUntilEditorReturns.empty())
-            return;
-
-        // Posted, not run here: the caller is still inside the editor code's frames, and
-        // a deferred deletion must not pull the plug-in out from under them. The tasks
-        // keep their arrival order; once the manager is gone the rest are dropped.
-        auto deferred = std::make_shared<std::vector<std::function<void()>>> (std::move (deferredUntilEditorReturns));
-        deferredUntilEditorReturns.clear();
-
-        juce::MessageManager::callAsync ([weak = std::weak_ptr<bool> (alive), deferred]
-        {
-            for (auto& fn : *deferred)
-            {
-                if (weak.expired())
-                    return;
-
-                fn();
-            }
-        });
-    }
-}
-
 void InsertManager::resetSessionRecords()
 {
     sessionEditId = -1;
-    pendingPlaceholders.clear();
-
-    const std::lock_guard lock (stateMutex);
-    dirtyInsertIds.clear();
-    cachedStateRefs.clear();
-    dirtyMarkCounts.clear();
+    pluginLoader->reset();
+    hostedState->reset();
 }
 
 } // namespace ostrevane

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "engine/SessionHydration.h"
-#include "inserts/EditorCrashList.h"
 #include "inserts/ExternalStateSidecars.h"
 #include "platform/window/InAppOverlay.h"
 
@@ -10,20 +9,21 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
-#include <unordered_map>
 
 namespace te { class Edit; class Track; }
 
 namespace ostrevane
 {
 
+class EditorCrashList;
 class EngineManager;
-class ExternalParameterGestureRelay;
-class LoadedModules;
+class HostedPluginLoader;
+class HostedPluginState;
+class InsertChains;
+class InsertEditorWindows;
 class PluginEditorChangeWatch;
 struct PluginEditorChangeWatchReading;
 class PluginScanner;
@@ -47,14 +47,30 @@ class UnavailableInsertPlugin;
     void for "no result" (the bridge turns that into its not-found answer); refusals
     with a text for the page go to the optional error text. Message thread only, except
     the dirty set and loadExternalPluginStateSidecar.
+
+    The jobs are its collaborators' (each in a header of its own):
+    - InsertChains: which insert an id names (an index of the Edit), which track a
+      request names, and placing an insert in a chain;
+    - HostedPluginLoader: making hosted plug-ins (formats, versions, the instantiate
+      pedal, failures, creations that settle later);
+    - HostedPluginState: the hosted plug-ins' dirty marks, persisted references and
+      captured states between saves;
+    - InsertEditorWindows: the floating editor windows, their probes, watches, gesture
+      relays and the editor crash list.
+    Schemas, note names and note preview are in files of their own (ParameterSchema.cpp,
+    ProcessorRefresh.cpp, NotePreview.cpp) on the operations named here.
 */
-class InsertManager : private juce::ValueTree::Listener
+class InsertManager
 {
 public:
     explicit InsertManager (EngineManager&);
     ~InsertManager();
 
     EngineManager& getEngine() noexcept                    { return engine; }
+    InsertChains& chains() const noexcept                  { return *insertChains; }
+    HostedPluginLoader& hostedPlugins() const noexcept     { return *pluginLoader; }
+    HostedPluginState& pluginState() const noexcept        { return *hostedState; }
+    InsertEditorWindows& editorWindows() const noexcept    { return *editors; }
 
     //==============================================================================
     /** Creates an insert on a track ("999" is the master); slotIndex < 0 asks for the
@@ -91,35 +107,11 @@ public:
     // Hosted plug-ins.
 
     /** The scanner whose crash blocks guard hosted creations; null: nothing is blocked. */
-    void setPluginScanner (PluginScanner* s) noexcept      { scanner = s; }
-    PluginScanner* getPluginScanner() const noexcept       { return scanner; }
-
-    /** The engine's known plug-in list. */
-    juce::Array<juce::PluginDescription> getKnownPluginTypes() const;
+    void setPluginScanner (PluginScanner*) noexcept;
 
     /** A versioned ".vst3" bundle ("Name 1.2.vst3") of which a later minor version of the
         same major one is known. */
     bool hasNewerInstalledVersion (const juce::PluginDescription&) const;
-
-    /** What the tries of one hosted creation left. */
-    struct InstantiationAttempts
-    {
-        juce::StringArray attempts;
-        juce::String lastError, skipReason;
-        bool failedEarlier = false;
-        te::Plugin::Ptr loaded;
-        juce::PluginDescription loadedDescription;
-    };
-
-    /** Tries the plug-in's formats and versions in turn until one makes a processor,
-        each under the instantiate pedal and with its saved state applied first. */
-    InstantiationAttempts instantiateExternal (const juce::PluginDescription&, const juce::String& insertId,
-                                               const juce::var& externalStateRef,
-                                               const hydration::PreparedExternalPluginState*, te::Track&);
-
-    /** Pins the loaded modules of the plug-in's file; logs and answers the count (-1
-        when the modules cannot be listed). */
-    int pinPluginModules (const juce::PluginDescription&);
 
     /** Captures, writes back and verifies the state of each Audio Unit named (at most
         32 distinct ids); one {"insertId", "success", ["error"]} per id. */
@@ -151,22 +143,7 @@ public:
 
     /** Plug-ins whose editor took a run down; loaded (and the last run's pedal promoted)
         when the manager is made. */
-    EditorCrashList& getEditorCrashList() noexcept          { return *editorCrashList; }
-
-    /** Where modules are listed and pinned; the process's own by default (tests swap it). */
-    LoadedModules* loadedModules = nullptr;
-
-    /** Identifiers whose creation failed in this run: skipped from then on. */
-    juce::StringArray failedPluginIdentifiers;
-
-    /** Raised at every pedal write, so that a delayed clearing leaves a newer pedal alone. */
-    std::shared_ptr<juce::int64> instantiatePedalClock = std::make_shared<juce::int64> (0);
-
-    /** Milliseconds a successful creation's pedal stays (tests may shorten it). */
-    int pedalClearDelayMs = 500;
-
-    /** Plug-in states captured for the page, by insert id. */
-    std::map<juce::String, juce::MemoryBlock> cachedExternalStates;
+    EditorCrashList& getEditorCrashList() noexcept;
 
     /** The project file path whose folder holds the sidecars (a copy). */
     juce::String getActiveProjectPath() const              { return projectPath; }
@@ -174,7 +151,6 @@ public:
     //==============================================================================
     /** The first insert with this id, audio tracks in Edit order, then the master. */
     te::Plugin* findInsert (const juce::String& insertId) const;
-    te::Track* findTrackOfInsert (const juce::String& insertId) const;
 
     juce::var getAllInserts();
     juce::var getInsertById (const juce::String& insertId);
@@ -204,7 +180,6 @@ public:
     //==============================================================================
     /** Notes that the insert's plug-in state must be captured again. Any thread. */
     void markInsertStateDirty (const juce::String& insertId);
-    std::set<juce::String> getDirtyInsertIds() const;
 
     /** The insert list with the hosted plug-ins' states captured: all of them, or only
         those that are dirty, have an open editor or were never persisted (the others get
@@ -227,9 +202,8 @@ public:
     /** While a call into a hosted plug-in's editor is in progress, keeps fn to run once
         that call returns and answers true; otherwise answers false and does nothing. */
     bool deferWhileExternalEditorCall (std::function<void()> fn);
-    void beginExternalEditorCall() noexcept                { ++editorCallDepth; }
     void endExternalEditorCall();
-    bool isInExternalEditorCall() const noexcept           { return editorCallDepth > 0; }
+    bool isInExternalEditorCall() const noexcept;
 
     //==============================================================================
     // Editor windows: one floating window per insert id.
@@ -262,22 +236,11 @@ public:
     PluginEditorWindow* findEditorWindow (const juce::String& insertId) const;
     std::vector<juce::String> getEditorWindowIds() const;
 
-    /** The probe of an attached hosted editor; null when none. */
-    std::shared_ptr<EditorStateProbe> getEditorStateProbe (const juce::String& insertId) const;
-
-    /** Tells the user's edits inside native editors from the host's own changes. */
-    PluginEditorChangeWatch& getChangeWatch() noexcept      { return *changeWatch; }
-
-    /** A digest of the hosted insert's state and parameter values, with its probe's
-        latest change stamp. */
+    /** The editor windows' change watch, state reading, heartbeat check and host changes
+        (InsertEditorWindows says what each does). */
+    PluginEditorChangeWatch& getChangeWatch() noexcept;
     PluginEditorChangeWatchReading readPluginState (const juce::String& insertId) const;
-
-    /** The heartbeat's check of the watched editors: true when an edit inside a native
-        editor was seen. */
     bool checkPluginEditorChanges (double nowMs);
-
-    /** Runs a change the host makes, so that editors' watches and gesture relays take it
-        as the host's own. */
     void runHostChange (const std::function<void()>& change);
 
     /** Hosted inserts whose processor is still being created asynchronously. */
@@ -322,62 +285,15 @@ public:
 
 private:
     EngineManager& engine;
-    PluginScanner* scanner = nullptr;
-    std::unique_ptr<EditorCrashList> editorCrashList;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
-    int editorCallDepth = 0;
-    std::vector<std::function<void()>> deferredUntilEditorReturns;
-    std::unique_ptr<EditorWindowHost> editorWindowHost;
-    std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
-    std::map<juce::String, std::shared_ptr<EditorStateProbe>> editorStateProbes;
-    std::map<juce::String, std::unique_ptr<ExternalParameterGestureRelay>> gestureRelays;
-    std::unique_ptr<PluginEditorChangeWatch> changeWatch;
-    std::vector<InAppOverlay> inAppOverlays;
-    void tryAttachExternalEditor (const juce::String& insertId);
-    void scheduleEditorCrashGuardTick();
     juce::int64 sessionEditId = -1;
 
-    // Insert id -> the first insert with it in visiting order, for the Edit of that
-    // generation. Any change to the Edit's plug-in lists or to an insert's id or type
-    // drops it; the next lookup walks the tracks once and builds it again.
-    mutable std::unordered_map<juce::String, te::Plugin*> insertIndex;
-    mutable juce::ValueTree indexedEditState;
-    mutable int indexedGeneration = -1;
-    mutable bool indexValid = false, buildingIndex = false;
-
-    void buildInsertIndex() const;
-    void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override              { indexValid = false; }
-    void valueTreeChildRemoved (juce::ValueTree&, juce::ValueTree&, int) override       { indexValid = false; }
-    void valueTreeChildOrderChanged (juce::ValueTree&, int, int) override               { indexValid = false; }
-    void valueTreeRedirected (juce::ValueTree&) override                                { indexValid = false; }
-    void valueTreePropertyChanged (juce::ValueTree&, const juce::Identifier&) override;
-
-    // Saving runs on the "localIo" lane while edits go on: every dirty mark raises the
-    // insert's mark count, a capture records it, and a persist clears the mark only
-    // when no newer one came in meanwhile.
-    mutable std::mutex stateMutex;
-    std::set<juce::String> dirtyInsertIds;
-    std::map<juce::String, juce::var> cachedStateRefs;
-    std::map<juce::String, juce::uint64> dirtyMarkCounts;
-
-    void captureInsertState (te::Plugin&, const juce::String& insertId, std::vector<CapturedExternalState>&);
-    juce::var createExternalInsert (te::Track&, const juce::PluginDescription&, const juce::String& pluginType, int slot,
-                                    const juce::String& insertId, const juce::var& externalStateRef,
-                                    const hydration::PreparedExternalPluginState*, const juce::var& keep, bool keepFlag);
-    std::optional<juce::ValueTree> savedExternalState (const juce::String& insertId, const juce::var& externalStateRef,
-                                                       const hydration::PreparedExternalPluginState*) const;
-    // Insert id -> what a placeholder of a creation still running keeps, and its state
-    // reference: a creation that never finishes leaves one in its slot.
-    std::map<juce::String, std::pair<juce::var, juce::var>> pendingPlaceholders;
-    void offThreadCreationEnded (te::Plugin&);
-    void writeInstantiatePedal (const juce::PluginDescription&);
-    void armDelayedPedalClearing (const juce::PluginDescription&);
-    std::pair<juce::String, juce::String> reasonForMissingPlugin (const juce::String& pluginType, const juce::var& request, const juce::var& identity) const;
-    te::Plugin* placeInsert (te::Track&, te::Plugin::Ptr, int slot, const juce::String& insertId);
-
-    te::Track* findTrack (const juce::String& trackId) const;
-    juce::var recordOf (te::Plugin&);
-    juce::var restoreAfterFailedTransfer (te::Track& source, int listIndex, const juce::ValueTree& copy);
+    // Made in this order, destroyed in the reverse: the editors go first, while the
+    // chains they look inserts up in still stand.
+    std::unique_ptr<InsertChains> insertChains;
+    std::unique_ptr<HostedPluginState> hostedState;
+    std::unique_ptr<HostedPluginLoader> pluginLoader;
+    std::unique_ptr<InsertEditorWindows> editors;
 
     JUCE_DECLARE_NON_COPYABLE (InsertManager)
 };

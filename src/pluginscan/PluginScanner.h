@@ -97,7 +97,17 @@ namespace pluginscan
     failures across runs, and blocks plug-ins that crashed the program while loading or
     playing. The main window owns exactly one; it lives on the message thread, its scan
     runs on the "PluginScan" thread, and readers on any thread use the published
-    snapshots. */
+    snapshots.
+
+    Why one class of this size: its members all read and write one known-plug-in list,
+    its cache stamps and its crash and failure memory, under the locks declared below,
+    from the message thread and the scan thread at once; cut into classes, each would
+    need the others' locks. The pieces with state of their own are classes already
+    (pluginscan::FailureMemory, CompatibilityMemory, PluginCacheStamps, ScanLogBuffer),
+    and the members are spread over files by job: PluginScanner.cpp (what the page
+    asks), ...Prepare.cpp (finding the files to examine), ...Thread.cpp (the scan
+    thread), ...Records.cpp (cache files and logs), ...Blocks.cpp (crash memory and
+    blocked rows). */
 class PluginScanner
 {
 public:
@@ -303,7 +313,13 @@ private:
 
     // The scan thread.
     void runScan (ScanContext&, bool prepareFirst, bool full, bool retry, juce::Thread&);
+    // One plug-in file per attempt: announced (progress, journal), examined in the scan
+    // worker (without the guard), concluded (outcome remembered and reported).
+    struct Attempt;
     bool attemptOne (ScanContext&, int index);
+    void announceAttempt (ScanContext&, Attempt&);
+    bool examineAttempt (ScanContext&, Attempt&, std::unique_lock<std::mutex>& guard);
+    void concludeAttempt (ScanContext&, Attempt&);
     void endScan (ScanContext&, bool threadAskedToExit);
 
     // Logs and journal.

@@ -240,6 +240,77 @@ namespace
     {
         return juce::String (key) + format + " " + file;
     }
+
+    /** The plug-in files (or LV2 URIs) the format finds in the search path. */
+    juce::StringArray enumeratePluginFiles (juce::AudioPluginFormat& format, const juce::FileSearchPath& path)
+    {
+        const auto name = format.getName();
+        juce::StringArray files;
+        if (const auto test = testFolderOverride(); name == "LV2" && test.has_value())
+        {
+            // LV2's search always includes the system's bundles, which a test run with its
+            // own folders must not see: only the plug-ins of bundles in those folders count.
+            juce::StringArray folderList;
+            for (int i = 0; i < path.getNumPaths(); ++i)
+                folderList.add (path[i].getFullPathName());
+
+            const auto inFolders = lv2PluginUrisIn (folderList);
+
+            for (auto& uri : format.searchPathsForPlugins (path, true, true))
+                if (inFolders.contains (uri))
+                    files.add (uri);
+        }
+        else if (name == "LV2")
+        {
+            // LV2 has read its own locations already when it was made; reading them again
+            // only makes the library warn about every plug-in it reloads.
+            const auto defaults = format.getDefaultLocationsToSearch();
+            juce::FileSearchPath extra;
+            for (int i = 0; i < path.getNumPaths(); ++i)
+            {
+                bool isDefault = false;
+                for (int j = 0; j < defaults.getNumPaths(); ++j)
+                    isDefault = isDefault || defaults[j] == path[i];
+                if (! isDefault)
+                    extra.add (path[i]);
+            }
+            files = format.searchPathsForPlugins (extra, true, true);
+        }
+        else
+        {
+            files = format.searchPathsForPlugins (path, true, true);
+        }
+        return files;
+    }
+
+    /** Whether a file with known types is unchanged since they were read: its stored stamp
+        equals the current one; with no stamp stored, unless its bundle's time is later than
+        the oldest type's (then the current stamp is stored). An empty stored stamp (a file
+        that cannot be stamped) counts as unchanged. */
+    bool isKnownFileUpToDate (PluginCacheStamps& stamps, const juce::String& formatName, const juce::String& file,
+                              const juce::Array<juce::PluginDescription>& knownTypes)
+    {
+        const auto stored = stamps.findStamp (file);
+        if (stored.has_value() && stored->isEmpty())
+            return true;
+
+        const auto current = computePluginFileStamp (formatName, file);
+        if (stored.has_value())
+            return *stored == current;
+
+        const auto first = current.fromFirstOccurrenceOf ("bundle:", false, false).upToFirstOccurrenceOf (":", false, false);
+        juce::int64 oldest = 0;
+        for (auto& t : knownTypes)
+            if (const auto ms = t.lastInfoUpdateTime.toMilliseconds(); ms > 0 && (oldest == 0 || ms < oldest))
+                oldest = ms;
+
+        const bool changed = current.startsWith ("bundle:") && first.isNotEmpty()
+                          && first.containsOnly ("0123456789") && first.getLargeIntValue() > 0
+                          && oldest > 0 && first.getLargeIntValue() > oldest;
+        if (! changed)
+            stamps.setStamp (file, current);
+        return ! changed;
+    }
 } // namespace
 
 int PluginScanner::prepareScanCandidates (bool full, bool retry)
@@ -471,41 +542,7 @@ void PluginScanner::prepareFormat (int formatIndex, bool full, bool retry, const
     appendScanLogLine ("phaseStarted phase=enumeratingPluginFiles format=" + name + " at=" + isoNow());
     writeManualRescanJournal ("enumeratingPluginFiles", name, {}, {}, {});
 
-    juce::StringArray files;
-    if (const auto test = testFolderOverride(); name == "LV2" && test.has_value())
-    {
-        // LV2's search always includes the system's bundles, which a test run with its
-        // own folders must not see: only the plug-ins of bundles in those folders count.
-        juce::StringArray folderList;
-        for (int i = 0; i < path.getNumPaths(); ++i)
-            folderList.add (path[i].getFullPathName());
-
-        const auto inFolders = lv2PluginUrisIn (folderList);
-
-        for (auto& uri : format.searchPathsForPlugins (path, true, true))
-            if (inFolders.contains (uri))
-                files.add (uri);
-    }
-    else if (name == "LV2")
-    {
-        // LV2 has read its own locations already when it was made; reading them again
-        // only makes the library warn about every plug-in it reloads.
-        const auto defaults = format.getDefaultLocationsToSearch();
-        juce::FileSearchPath extra;
-        for (int i = 0; i < path.getNumPaths(); ++i)
-        {
-            bool isDefault = false;
-            for (int j = 0; j < defaults.getNumPaths(); ++j)
-                isDefault = isDefault || defaults[j] == path[i];
-            if (! isDefault)
-                extra.add (path[i]);
-        }
-        files = format.searchPathsForPlugins (extra, true, true);
-    }
-    else
-    {
-        files = format.searchPathsForPlugins (path, true, true);
-    }
+    auto files = enumeratePluginFiles (format, path);
 
     {
         const juce::ScopedLock sl (ctx.progressLock);
@@ -551,35 +588,7 @@ void PluginScanner::prepareFormat (int formatIndex, bool full, bool retry, const
 
             if (! needsRescan)
             {
-                bool upToDate = true;
-                const auto stored = cacheStamps->findStamp (f);
-
-                if (! stored.has_value() || stored->isNotEmpty())
-                {
-                    const auto current = computePluginFileStamp (name, f);
-
-                    if (stored.has_value())
-                    {
-                        upToDate = *stored == current;
-                    }
-                    else
-                    {
-                        const auto first = current.fromFirstOccurrenceOf ("bundle:", false, false).upToFirstOccurrenceOf (":", false, false);
-                        juce::int64 oldest = 0;
-                        for (auto& t : known->second)
-                            if (const auto ms = t.lastInfoUpdateTime.toMilliseconds(); ms > 0 && (oldest == 0 || ms < oldest))
-                                oldest = ms;
-
-                        const bool changed = current.startsWith ("bundle:") && first.isNotEmpty()
-                                          && first.containsOnly ("0123456789") && first.getLargeIntValue() > 0
-                                          && oldest > 0 && first.getLargeIntValue() > oldest;
-                        upToDate = ! changed;
-                        if (upToDate)
-                            cacheStamps->setStamp (f, current);
-                    }
-                }
-
-                if (upToDate)
+                if (isKnownFileUpToDate (*cacheStamps, name, f, known->second))
                 {
                     appendScanLogLine (decisionLine ("skipUpToDate=", name, f));
                     continue;

@@ -104,18 +104,40 @@ void PluginScanner::runScan (ScanContext& ctx, bool prepareFirst, bool full, boo
         endScan (ctx, thread.threadShouldExit());
 }
 
+/** One examination, from its announcement to its conclusion. */
+struct PluginScanner::Attempt
+{
+    ScanCandidate& candidate;
+    juce::AudioPluginFormat* format = nullptr;
+    juce::String formatName, identifier, displayName, reportedName;
+    juce::int64 startMs = 0;
+    int failedBefore = 0, typesBefore = 0, typesAfter = 0;
+    bool hasMore = false, scanFailed = false, exception = false;
+};
+
 bool PluginScanner::attemptOne (ScanContext& ctx, int index)
 {
     std::unique_lock guard (ctx.guard);
     if (! ctx.scannerAlive)
         return false;
 
-    auto& c = *ctx.candidates[(size_t) index];
     auto* format = index < (int) ctx.formats.size() ? ctx.formats[(size_t) index].get() : nullptr;
-    const auto formatName = format != nullptr ? format->getName() : juce::String ("unknown");
-    auto& manager = engine.getPluginManager();
+    Attempt attempt { *ctx.candidates[(size_t) index], format, format != nullptr ? format->getName() : juce::String ("unknown") };
 
-    // Announce.
+    announceAttempt (ctx, attempt);
+    if (! examineAttempt (ctx, attempt, guard))
+        return false;
+
+    concludeAttempt (ctx, attempt);
+    return true;
+}
+
+void PluginScanner::announceAttempt (ScanContext& ctx, Attempt& a)
+{
+    auto& c = a.candidate;
+    auto* format = a.format;
+    const auto& formatName = a.formatName;
+
     auto identifier = c.remaining >= 1 ? c.files[c.remaining - 1] : juce::String();
     const auto scannerNext = c.getNextPluginFileThatWillBeScanned();
     const auto expected = format != nullptr && identifier.isNotEmpty() ? format->getNameOfPluginFromIdentifier (identifier) : juce::String();
@@ -155,19 +177,26 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
 
     postProgress (displayName, progressIndex, total);
 
-    // Examine.
-    const int failedBefore = c.failedFiles.size();
+    a.identifier = identifier;
+    a.displayName = displayName;
+    a.startMs = startMs;
+}
+
+bool PluginScanner::examineAttempt (ScanContext& ctx, Attempt& a, std::unique_lock<std::mutex>& guard)
+{
+    auto& c = a.candidate;
+    const auto& formatName = a.formatName;
+    const auto& identifier = a.identifier;
+    auto& manager = engine.getPluginManager();
+
+    a.failedBefore = c.failedFiles.size();
     manager.lastScanOutcome = 0;
     const auto stampBefore = identifier.isNotEmpty() ? computePluginFileStamp (formatName, identifier) : juce::String();
-
-    bool hasMore = false, scanFailed = false, exception = false;
-    juce::String reportedName;
-    int typesBefore = 0, typesAfter = 0;
 
     ctx.pluginListLock.enter();
     applyPendingUnblocks();
     auto& list = knownList();
-    typesBefore = list.getNumTypes();
+    a.typesBefore = list.getNumTypes();
     const auto blacklistBefore = list.getBlacklistedFiles();
 
     const auto worker = engine.getEngineBehaviour().getScanWorkerExecutable();
@@ -179,9 +208,9 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
 
     if (workerMissing)
     {
-        hasMore = c.skipNextFile();
+        a.hasMore = c.skipNextFile();
         manager.lastScanOutcome = 3;
-        scanFailed = true;
+        a.scanFailed = true;
         appendScanLogLine ("noScanWorker format=" + formatName + " id=" + identifier);
     }
     else
@@ -193,11 +222,11 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
         guard.unlock();
         try
         {
-            hasMore = c.scanNextFile (list, pedal, reportedName);
+            a.hasMore = c.scanNextFile (list, pedal, a.reportedName);
         }
         catch (...)
         {
-            exception = true;
+            a.exception = true;
         }
         guard.lock();
 
@@ -207,21 +236,21 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
             return false;
         }
 
-        if (exception)
+        if (a.exception)
         {
-            hasMore = c.remaining > 0;
+            a.hasMore = c.remaining > 0;
             auto entries = readPedal (pedal);
             if (entries.contains (c.files[c.remaining]))
             {
                 entries.removeString (c.files[c.remaining]);
                 writePedal (pedal, entries);
             }
-            typesBefore = list.getNumTypes();
+            a.typesBefore = list.getNumTypes();
             dropSetAsideEntries (identifier);
         }
         else
         {
-            typesAfter = list.getNumTypes();
+            a.typesAfter = list.getNumTypes();
             const int code = manager.lastScanOutcome.load();
 
             if (code != 4)
@@ -234,7 +263,7 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
             // A cancelled or interrupted examination finds nothing, but the file is not
             // to blame: it must not read as a file without plug-ins.
             if (code == 4 || code == 5)
-                scanFailed = true;
+                a.scanFailed = true;
 
             for (auto& entry : list.getBlacklistedFiles())
             {
@@ -242,7 +271,7 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
                     continue;
 
                 if (entry == identifier)
-                    scanFailed = true;
+                    a.scanFailed = true;
 
                 list.removeFromBlacklist (entry);
                 appendScanLogLine ("clearedScanBlock=" + entry);
@@ -250,19 +279,29 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
         }
     }
 
-    if (exception)
-        typesAfter = list.getNumTypes();
+    if (a.exception)
+        a.typesAfter = list.getNumTypes();
 
     ctx.pluginListLock.exit();
+    return true;
+}
 
-    // Conclude.
-    const auto elapsed = (double) (juce::Time::currentTimeMillis() - startMs);
-    const int failedAfter = c.failedFiles.size();
+void PluginScanner::concludeAttempt (ScanContext& ctx, Attempt& a)
+{
+    const auto& formatName = a.formatName;
+    const auto& identifier = a.identifier;
+    const auto& reportedName = a.reportedName;
+    const bool exception = a.exception;
+    auto& manager = engine.getPluginManager();
+
+    const auto elapsed = (double) (juce::Time::currentTimeMillis() - a.startMs);
+    const int failedAfter = a.candidate.failedFiles.size();
+    const int failedBefore = a.failedBefore;
     int outcome = ok;
 
     if (exception)
         outcome = exceptionOutcome;
-    else if (! scanFailed)
+    else if (! a.scanFailed)
         outcome = failedAfter > failedBefore ? noTypes : ok;
     else
     {
@@ -308,7 +347,7 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
     appendScanLogLine ("pluginAttemptFinished index=" + juce::String (ctx.filesDone.load() + 1) + " format=" + formatName
                        + " elapsedMs=" + juce::String ((juce::int64) elapsed) + " exception=" + (exception ? "1" : "0")
                        + " scanFailed=" + (failedAfter > failedBefore ? "1" : "0")
-                       + " discoveredTypes=" + juce::String (typesAfter - typesBefore) + " hasMore=" + (hasMore ? "1" : "0")
+                       + " discoveredTypes=" + juce::String (a.typesAfter - a.typesBefore) + " hasMore=" + (a.hasMore ? "1" : "0")
                        + " reportedName=" + reportedName + " outcome=" + scanOutcomeName (outcome) + " id=" + identifier);
 
     const auto elapsedText = juce::String ((juce::int64) elapsed);
@@ -325,13 +364,13 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
     }
 
     ++ctx.filesDone;
-    if (! hasMore)
+    if (! a.hasMore)
         ++ctx.nextCandidate;
 
     if (outcome != cancelledOutcome && ctx.nextCandidate.load() >= (int) ctx.candidates.size())
         ctx.allCandidatesAttempted = true;
 
-    const auto status = displayName.isNotEmpty() ? displayName : juce::String ("Scanning plugins...");
+    const auto status = a.displayName.isNotEmpty() ? a.displayName : juce::String ("Scanning plugins...");
     {
         const juce::ScopedLock sl (ctx.progressLock);
         ctx.lastReportedName = status;
@@ -346,7 +385,6 @@ bool PluginScanner::attemptOne (ScanContext& ctx, int index)
     publishKnownPluginSnapshot();
     saveScanProgress (false);
     postProgress (status, std::min (ctx.filesDone.load(), ctx.filesTotal.load()), ctx.filesTotal.load());
-    return true;
 }
 
 void PluginScanner::endScan (ScanContext& ctx, bool threadAskedToExit)

@@ -2,14 +2,14 @@
 #include "base/ValueReading.h"
 
 #include "base/JsonReader.h"
-#include "engine/ProgramIdentifiers.h"
+#include "te/Identifiers.h"
 
 namespace ostrevane
 {
 
 juce::var UnavailableInsertPlugin::getSavedInsert() const
 {
-    const auto saved = state[ids::ovUnavailableSavedInsert];
+    const auto saved = state[te::IDs::ovUnavailableSavedInsert];
     return saved.isString() ? json::parse (saved.toString()).value : saved;
 }
 

@@ -35,7 +35,13 @@ void appendMidiInputEventText (std::string& out, const LiveMidiEvent&);
     It also owns the auxiliary input capture.
 
     Message thread only (its two timers and the engine's seek hook included), except
-    the collectors' and the capture's audio callbacks. */
+    the collectors' and the capture's audio callbacks.
+
+    Why one class of this size: a take's start, its running state and its stop are one
+    state machine; its members are the page's recording operations, the region list's
+    live-recording questions (regions::LiveRecordingSource) and the facts the
+    finalisation reads at the stop, all over that one state. What has state of its own
+    is a class already (AuxiliaryInputCapture, LivePeakCollector, PlayedMidiBuffer). */
 class RecordingManager final : public regions::LiveRecordingSource
 {
 public:

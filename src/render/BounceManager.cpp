@@ -3,6 +3,7 @@
 
 #include "base/MonotonicClock.h"
 #include "engine/EngineManager.h"
+#include "engine/EngineHolds.h"
 #include "render/BounceFormat.h"
 #include "render/RenderTails.h"
 #include "render/TempRenders.h"
@@ -136,23 +137,19 @@ bool BounceManager::queueBehindCancelledReap (Retry retry, Completion& onDone)
 }
 
 //==============================================================================
-void BounceManager::bounceMixAsync (double startTicks, double endTicks, int sampleRate, int bitDepth, const juce::String& format,
-                                    bool normalize, double tailSeconds, const juce::String& outputDirectory, Completion onDone)
+void BounceManager::bounceMixAsync (const BounceRequest& request, Completion onDone)
 {
-    auto retry = [this, startTicks, endTicks, sampleRate, bitDepth, format, normalize, tailSeconds, outputDirectory] (Completion done)
-    {
-        bounceMixAsync (startTicks, endTicks, sampleRate, bitDepth, format, normalize, tailSeconds, outputDirectory, std::move (done));
-    };
+    auto retry = [this, request] (Completion done) { bounceMixAsync (request, std::move (done)); };
 
     if (! admit (std::move (retry), onDone))
         return;
 
-    if (const auto refusal = checkExportFormat (format); refusal.isNotEmpty())
+    if (const auto refusal = checkExportFormat (request.format); refusal.isNotEmpty())
         return answer (onDone, makeBounceError (refusal));
 
     auto& edit = *engine.getEdit();
-    const auto start = startTicks <= 0 ? 0.0 : engine.ticksToTime (startTicks);
-    const auto end = endTicks <= 0 ? edit.getLength().inSeconds() : engine.ticksToTime (endTicks);
+    const auto start = request.startTicks <= 0 ? 0.0 : engine.ticksToTime (request.startTicks);
+    const auto end = request.endTicks <= 0 ? edit.getLength().inSeconds() : engine.ticksToTime (request.endTicks);
 
     // A reversed range has no defined render: refused before any file exists. An empty
     // one (an edit without clips) still renders its tail.
@@ -162,7 +159,7 @@ void BounceManager::bounceMixAsync (double startTicks, double endTicks, int samp
     const auto renders = temprender::rendersFolder();
     temprender::deletePendingRenders (temprender::pendingDeletions(), renders);
 
-    auto folder = outputDirectory.isNotEmpty() && juce::File::isAbsolutePath (outputDirectory) ? juce::File (outputDirectory) : renders;
+    auto folder = request.outputDirectory.isNotEmpty() && juce::File::isAbsolutePath (request.outputDirectory) ? juce::File (request.outputDirectory) : renders;
 
     if (! isUsableFolder (folder))
     {
@@ -176,11 +173,11 @@ void BounceManager::bounceMixAsync (double startTicks, double endTicks, int samp
     params.destFile = temprender::mixRenderFile (folder, juce::Time::currentTimeMillis());
     params.audioFormat = &wavFormat;
     params.time = te::TimeRange (te::TimePosition::fromSeconds (start), te::TimePosition::fromSeconds (end));
-    params.sampleRateForAudio = sampleRate < 1 ? 44100 : sampleRate;
-    params.bitDepth = bitDepth < 1 ? 24 : bitDepth;
+    params.sampleRateForAudio = request.sampleRate < 1 ? 44100 : request.sampleRate;
+    params.bitDepth = request.bitDepth < 1 ? 24 : request.bitDepth;
     params.usePlugins = true;
     params.useMasterPlugins = true;
-    params.endAllowance = computeRenderTail (edit, tailSeconds);
+    params.endAllowance = computeRenderTail (edit, request.tailSeconds);
     applyEffectTail (edit, params);
 
     // An empty range is all tail: what it renders is the master's tail, silence when
@@ -197,7 +194,7 @@ void BounceManager::bounceMixAsync (double startTicks, double endTicks, int samp
     mixProgressActive = true;
     mixTotalSeconds = expected;
 
-    startRender (std::move (params), normalize,
+    startRender (std::move (params), request.normalize,
                  [weak = juce::WeakReference<BounceManager> (this), output, rate, bits, expected] (bool ok, const juce::String& error)
     {
         if (weak == nullptr)
@@ -263,42 +260,35 @@ bool BounceManager::countsForTracksJob (const TracksBounceJob& job, te::AudioTra
     return track.getNumClips() > 0 || (! job.bakeInAuxSends && isFedBusWithContent (*engine.getEdit(), track));
 }
 
-void BounceManager::bounceTracksAsync (double startTicks, double endTicks, int sampleRate, int bitDepth, const juce::String& format,
-                                       bool normalize, double tailSeconds, bool includeMasterEffects, bool bakeInAuxSends,
-                                       bool includeTrackEffects, const juce::String& targetTrackIds, const juce::String& outputDirectory,
-                                       Completion onDone, TracksProgress onProgress)
+void BounceManager::bounceTracksAsync (const BounceRequest& request, Completion onDone, TracksProgress onProgress)
 {
-    auto retry = [=, this] (Completion done)
-    {
-        bounceTracksAsync (startTicks, endTicks, sampleRate, bitDepth, format, normalize, tailSeconds, includeMasterEffects,
-                           bakeInAuxSends, includeTrackEffects, targetTrackIds, outputDirectory, std::move (done), onProgress);
-    };
+    auto retry = [this, request, onProgress] (Completion done) { bounceTracksAsync (request, std::move (done), onProgress); };
 
     if (! admit (std::move (retry), onDone))
         return;
 
-    if (const auto refusal = checkExportFormat (format); refusal.isNotEmpty())
+    if (const auto refusal = checkExportFormat (request.format); refusal.isNotEmpty())
         return answer (onDone, makeBounceError (refusal));
 
     auto& edit = *engine.getEdit();
     auto job = std::make_shared<TracksBounceJob>();
-    job->startTicks = startTicks;
-    job->endTicks = endTicks;
-    job->sampleRate = sampleRate < 1 ? 44100 : sampleRate;
-    job->bitDepth = bitDepth < 1 ? 24 : bitDepth;
-    job->tailSeconds = computeRenderTail (edit, tailSeconds);
-    job->normalize = normalize;
-    job->includeMasterEffects = includeMasterEffects;
-    job->bakeInAuxSends = bakeInAuxSends;
-    job->includeTrackEffects = includeTrackEffects;
-    job->outputDirectory = outputDirectory.isNotEmpty() && juce::File::isAbsolutePath (outputDirectory)
-                               ? juce::File (outputDirectory) : juce::File::getSpecialLocation (juce::File::tempDirectory);
+    job->startTicks = request.startTicks;
+    job->endTicks = request.endTicks;
+    job->sampleRate = request.sampleRate < 1 ? 44100 : request.sampleRate;
+    job->bitDepth = request.bitDepth < 1 ? 24 : request.bitDepth;
+    job->tailSeconds = computeRenderTail (edit, request.tailSeconds);
+    job->normalize = request.normalize;
+    job->includeMasterEffects = request.includeMasterEffects;
+    job->bakeInAuxSends = request.bakeInAuxSends;
+    job->includeTrackEffects = request.includeTrackEffects;
+    job->outputDirectory = request.outputDirectory.isNotEmpty() && juce::File::isAbsolutePath (request.outputDirectory)
+                               ? juce::File (request.outputDirectory) : juce::File::getSpecialLocation (juce::File::tempDirectory);
     job->outputDirectory.createDirectory();
     job->onDone = std::move (onDone);
     job->onProgress = std::move (onProgress);
 
-    if (targetTrackIds.isNotEmpty())
-        for (auto& piece : juce::StringArray::fromTokens (targetTrackIds, ",", {}))
+    if (request.targetTrackIds.isNotEmpty())
+        for (auto& piece : juce::StringArray::fromTokens (request.targetTrackIds, ",", {}))
             job->targetTrackIds.add (piece.trim());
 
     for (auto* track : te::getAudioTracks (edit))
@@ -440,37 +430,31 @@ void BounceManager::finishTracksJob (std::shared_ptr<TracksBounceJob> job)
     answer (job->onDone, juce::var (reply));
 }
 
-void BounceManager::bounceTrackRegionAsync (double startTicks, double endTicks, int sampleRate, int bitDepth, bool normalize,
-                                            bool includeTrackEffects, bool includeMasterEffects, const juce::String& trackId,
-                                            Completion onDone)
+void BounceManager::bounceTrackRegionAsync (const BounceRequest& request, Completion onDone)
 {
-    auto retry = [=, this] (Completion done)
-    {
-        bounceTrackRegionAsync (startTicks, endTicks, sampleRate, bitDepth, normalize, includeTrackEffects,
-                                includeMasterEffects, trackId, std::move (done));
-    };
+    auto retry = [this, request] (Completion done) { bounceTrackRegionAsync (request, std::move (done)); };
 
     if (! admit (std::move (retry), onDone))
         return;
 
     auto& edit = *engine.getEdit();
-    const auto start = engine.ticksToTime (startTicks);
-    const auto end = engine.ticksToTime (endTicks);
+    const auto start = engine.ticksToTime (request.startTicks);
+    const auto end = engine.ticksToTime (request.endTicks);
 
     if (! (end > start))
         return answer (onDone, makeBounceError ("Invalid bounce range"));
 
-    auto* wanted = engine.findTrackById (trackId);
+    auto* wanted = engine.findTrackById (request.trackId);
     te::AudioTrack* track = nullptr;
     int regionNumber = -1;
     const auto audioTracks = te::getAudioTracks (edit);
 
     for (int i = 0; i < audioTracks.size() && track == nullptr; ++i)
-        if (audioTracks[i] == wanted || juce::String (audioTracks[i]->itemID.getRawID()) == trackId)
+        if (audioTracks[i] == wanted || juce::String (audioTracks[i]->itemID.getRawID()) == request.trackId)
             track = audioTracks[i], regionNumber = i;
 
     if (track == nullptr || findTrackIndex (edit, *track) < 0)
-        return answer (onDone, makeBounceError ("Track not found: " + trackId));
+        return answer (onDone, makeBounceError ("Track not found: " + request.trackId));
 
     const auto renders = temprender::rendersFolder();
 
@@ -482,10 +466,10 @@ void BounceManager::bounceTrackRegionAsync (double startTicks, double endTicks, 
                                             + juce::String (juce::Time::currentTimeMillis()) + ".wav");
     params.audioFormat = &wavFormat;
     params.time = te::TimeRange (te::TimePosition::fromSeconds (start), te::TimePosition::fromSeconds (end));
-    params.sampleRateForAudio = sampleRate < 1 ? 44100 : sampleRate;
-    params.bitDepth = bitDepth < 1 ? 24 : bitDepth;
-    params.usePlugins = includeTrackEffects;
-    params.useMasterPlugins = includeMasterEffects;
+    params.sampleRateForAudio = request.sampleRate < 1 ? 44100 : request.sampleRate;
+    params.bitDepth = request.bitDepth < 1 ? 24 : request.bitDepth;
+    params.usePlugins = request.includeTrackEffects;
+    params.useMasterPlugins = request.includeMasterEffects;
     params.endAllowance = computeRenderTail (edit, 5.0);
     applyEffectTail (edit, params);
     params.tracksToDo = makeTrackRenderSet (edit, *track, false);
@@ -496,7 +480,7 @@ void BounceManager::bounceTrackRegionAsync (double startTicks, double endTicks, 
     const auto name = track->getName();
     pendingOnDone = std::move (onDone);
 
-    startRender (std::move (params), normalize,
+    startRender (std::move (params), request.normalize,
                  [weak = juce::WeakReference<BounceManager> (this), file, name, expected] (bool ok, const juce::String& error)
     {
         if (weak == nullptr)
@@ -524,7 +508,7 @@ void BounceManager::bounceTrackRegionAsync (double startTicks, double endTicks, 
 void BounceManager::startRender (te::Renderer::Parameters params, bool normalize, RenderDone done)
 {
     te::TransportControl::stopAllTransports (engine.getEngine(), false, true);
-    engine.bounceActive = true;
+    engine.getHolds().hold (EngineHolds::bounce);
     const auto generation = ++renderGeneration;
     const auto destination = params.destFile;
 
@@ -601,7 +585,7 @@ bool BounceManager::startRenderWorker (int generation, std::function<void()> con
         workerDone->store (true);
         workerContinuation = nullptr;
         handle.reset();
-        engine.bounceActive = false;
+        engine.getHolds().release (EngineHolds::bounce);
         engine.ensurePlaybackContext();
         return false;
     }
@@ -642,7 +626,7 @@ void BounceManager::onRenderWorkerFinished()
         return;
     }
 
-    engine.bounceActive = false;
+    engine.getHolds().release (EngineHolds::bounce);
     resumeEngineAfterRender();
 
     if (generation == renderGeneration && continuation != nullptr)
@@ -655,7 +639,7 @@ void BounceManager::startQueuedRequest (int generation)
         return;   // a cancel answered the request and let the engine go
 
     queuedStartPosted = false;
-    engine.bounceActive = false;
+    engine.getHolds().release (EngineHolds::bounce);
 
     if (auto request = std::exchange (queuedRequest, nullptr))
         request (std::exchange (queuedOnDone, nullptr));
@@ -679,7 +663,7 @@ void BounceManager::resumeEngineAfterRender()
     engine.ensurePlaybackContext();
 
     // Input changes made while the render held the devices were only noted.
-    if (std::exchange (engine.inputSyncPending, false))
+    if (engine.getHolds().takeDeferredInputSync())
     {
         engine.syncInputs (false);
         engine.applyAutoLowLatencyMonitoring();
@@ -708,7 +692,7 @@ void BounceManager::cancel()
     {
         // The bounce that waited has not started: nothing is left to stop.
         queuedStartPosted = false;
-        engine.bounceActive = false;
+        engine.getHolds().release (EngineHolds::bounce);
         resumeEngineAfterRender();
     }
     else if (! destroying)

@@ -20,6 +20,25 @@ class EngineManager;
 /** folder/base.ext, or "base (n).ext" for the first n = 1, 2, ... where nothing exists. */
 juce::File makeUniqueRenderFile (const juce::File& folder, const juce::String& base, const juce::String& format);
 
+/** What one bounce is asked to render, read once from the request. Each bounce uses the
+    fields that concern it: the mix all but the effect switches, the target tracks and
+    trackId; the tracks bounce all but trackId; a track region the range, rate, depth,
+    normalize, the two effect switches and trackId (its tail is always 5 s). */
+struct BounceRequest
+{
+    double startTicks = 0, endTicks = 0;       // mix and tracks: <= 0 is the edit's start / end
+    int sampleRate = 44100, bitDepth = 24;      // < 1: 44100 / 24
+    juce::String format = "wav";
+    bool normalize = false;
+    double tailSeconds = 5.0;
+    bool includeMasterEffects = true, bakeInAuxSends = false, includeTrackEffects = true;
+    juce::String targetTrackIds;                // comma-separated track ids; empty: all
+    juce::String outputDirectory;               // empty or unusable: the default folder
+    juce::String trackId;                       // app-level or numeric engine id
+
+    bool operator== (const BounceRequest&) const = default;
+};
+
 /** Renders the open edit to WAV files, one render at a time. A render's engine handle
     is released on a worker thread of its own (releasing may wait for the engine's
     render thread), so the message thread never waits for a render except inside the
@@ -37,8 +56,7 @@ public:
     /** Renders the arrangement (endTicks <= 0: to the edit's end) to
         "ostrevane_bounce_mix_<ms>.wav" in outputDirectory, or the renders folder when
         that is empty or cannot be written. Answers onDone exactly once. */
-    void bounceMixAsync (double startTicks, double endTicks, int sampleRate, int bitDepth, const juce::String& format,
-                         bool normalize, double tailSeconds, const juce::String& outputDirectory, Completion onDone);
+    void bounceMixAsync (const BounceRequest&, Completion onDone);
 
     /** Per-track progress: (done, total, name of the track about to render). */
     using TracksProgress = std::function<void (int done, int total, const juce::String& name)>;
@@ -46,16 +64,11 @@ public:
     /** Renders each selected audio track ("targetTrackIds": comma-separated ids, empty
         for all) to "<name>.wav" (made unique) in outputDirectory, or the temporary
         folder; buses fed by tracks with clips count when sends are not baked in. */
-    void bounceTracksAsync (double startTicks, double endTicks, int sampleRate, int bitDepth, const juce::String& format,
-                            bool normalize, double tailSeconds, bool includeMasterEffects, bool bakeInAuxSends,
-                            bool includeTrackEffects, const juce::String& targetTrackIds, const juce::String& outputDirectory,
-                            Completion onDone, TracksProgress onProgress);
+    void bounceTracksAsync (const BounceRequest&, Completion onDone, TracksProgress onProgress);
 
     /** Renders one track (app-level or numeric engine id) over a range into
         "ostrevane_bounce_region_<n>_<ms>.wav" in the renders folder. */
-    void bounceTrackRegionAsync (double startTicks, double endTicks, int sampleRate, int bitDepth, bool normalize,
-                                 bool includeTrackEffects, bool includeMasterEffects, const juce::String& trackId,
-                                 Completion onDone);
+    void bounceTrackRegionAsync (const BounceRequest&, Completion onDone);
 
     /** Stops whatever runs; every waiting completion is answered "Bounce cancelled". */
     void cancel();

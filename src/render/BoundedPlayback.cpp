@@ -2,6 +2,7 @@
 
 #include "base/MonotonicClock.h"
 #include "engine/EngineManager.h"
+#include "engine/EngineHolds.h"
 #include "engine/PreviewDevice.h"
 
 #include <cmath>
@@ -42,7 +43,7 @@ std::optional<juce::String> BoundedPlayback::refusal (double a, double b) const
     if (engine.isSampleRateMismatched())
         return "error: Cannot play: " + engine.describeSampleRateMismatch();
 
-    if (engine.bounceActive || edit->getNumRendersInProgress() > 0)
+    if (engine.getHolds().isHeldBy (EngineHolds::bounce) || edit->getNumRendersInProgress() > 0)
         return juce::String ("error: A bounce is still finishing. Try again in a moment.");
 
     const auto seconds = engine.ticksToTime (b) - engine.ticksToTime (a);

@@ -56,7 +56,7 @@ std::unique_ptr<AacStreamDecoder> makeNativeAacDecoder()
     return std::make_unique<NativeAacDecoder>();
 }
 
-LiveStreamFetcher::LiveStreamFetcher (int k, juce::String u, juce::String headers, juce::String b, int timeout,
+LiveStreamFetcher::LiveStreamFetcher (Kind k, juce::String u, juce::String headers, juce::String b, int timeout,
                                       Callbacks c, platform::HttpClient& httpClient,
                                       std::function<std::unique_ptr<AacStreamDecoder>()> decoders)
     : kind (k), url (std::move (u)), extraHeaders (std::move (headers)), body (std::move (b)), timeoutMs (timeout),

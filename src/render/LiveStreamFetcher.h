@@ -28,8 +28,8 @@ public:
 std::unique_ptr<AacStreamDecoder> makeNativeAacDecoder();
 
 /** Downloads one cloud audio stream on a thread of its own ("LiveStreamFetch") into a
-    LiveAudioBuffer: the raw 16-bit stereo PCM relay (kind 0), ADTS AAC (kind 1) or the
-    framed stream (kind 2, a POST). The completion runs exactly once, on that thread;
+    LiveAudioBuffer: the raw 16-bit stereo PCM relay (pcmRelay), ADTS AAC (aac) or the
+    framed stream (framed, a POST). The completion runs exactly once, on that thread;
     cancel() may come from any thread and unblocks a waiting connect or read. */
 class LiveStreamFetcher
 {
@@ -43,7 +43,7 @@ public:
         std::function<void (bool ok, int status, const juce::String& message)> completed;
     };
 
-    LiveStreamFetcher (int kind, juce::String url, juce::String extraHeaders, juce::String body, int timeoutMs,
+    LiveStreamFetcher (Kind kind, juce::String url, juce::String extraHeaders, juce::String body, int timeoutMs,
                        Callbacks callbacks, platform::HttpClient& client,
                        std::function<std::unique_ptr<AacStreamDecoder>()> makeDecoder = nullptr);
     ~LiveStreamFetcher();
@@ -66,7 +66,7 @@ private:
     void complete (bool ok, int status, const juce::String& message);
     static juce::String readAll (platform::HttpStream&);
 
-    const int kind;
+    const Kind kind;
     const juce::String url, extraHeaders, body;
     const int timeoutMs;
     Callbacks callbacks;

@@ -24,7 +24,7 @@ public:
 
     struct OpenRequest
     {
-        int kind = 0;
+        LiveStreamFetcher::Kind kind = LiveStreamFetcher::pcmRelay;
         juce::String url, headers, body;
         int timeoutMs = 300000;
         bool autoPlay = false, closeWhenStopped = false, reportsBufferedDuration = true;

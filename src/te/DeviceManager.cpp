@@ -65,7 +65,7 @@ void DeviceManager::makeDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& 
     created.add (new HeadlessAudioIODeviceType());
 }
 
-void DeviceManager::EngineAudioDeviceManager::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+void DeviceManager::AudioDevicesWithEngineTypes::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
 {
     juce::OwnedArray<juce::AudioIODeviceType> created;
 

@@ -41,7 +41,7 @@ public:
         With OSTREVANE_AUDIO_HEADLESS_ONLY=1 in the environment it installs the Headless
         type alone, so nothing opens or scans ALSA or JACK: test runs set it, since a
         stale lock another JACK client left behind can block jack_client_open for ever. */
-    class EngineAudioDeviceManager : public juce::AudioDeviceManager
+    class AudioDevicesWithEngineTypes : public juce::AudioDeviceManager
     {
     public:
         /** The types made in advance when start-up made them (DeviceTypesInAdvance),
@@ -59,7 +59,7 @@ public:
     static constexpr const char* headlessOnlyVariable = "OSTREVANE_AUDIO_HEADLESS_ONLY";
     static bool installsPlatformDeviceTypes (const char* headlessOnlyValue) noexcept;
 
-    EngineAudioDeviceManager deviceManager;
+    AudioDevicesWithEngineTypes deviceManager;
 
     //==============================================================================
     /** Opens the device set-up saved in "DEVICESETUP" (or the default device). A set-up

@@ -37,6 +37,13 @@ class Engine;
     ids as the original.
 
     Everything here is message thread only, except markAsChanged().
+
+    Why one class of this size: it is the root of the model. Its members are what every
+    engine object reaches the tree through (the tracks in their order, their creation
+    and removal, the items' ids, the click, count-in and monitoring settings of the
+    session) and the tree listener's callbacks that keep the wrappers in step with the
+    tree; the jobs with state of their own are classes it hands out (TempoSequence,
+    TransportControl, PluginCache, AutomationRecordManager).
 */
 class Edit : private juce::ValueTree::Listener,
              private juce::AsyncUpdater

@@ -1,5 +1,6 @@
 #include "analysis/AudioFileFingerprint.h"
 #include "analysis/WaveformPeaks.h"
+#include "support/FloatWav.h"
 #include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -8,23 +9,7 @@ namespace
 {
 using namespace ostrevane;
 
-/** A float WAV whose sample i of channel c is value (c, i). */
-juce::File writeWav (const juce::File& file, double rate, int channels, int samples,
-                     const std::function<float (int, int)>& value)
-{
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
-                                                                          (unsigned int) channels, 32, {}, 0));
-    juce::AudioBuffer<float> buffer (channels, samples);
-
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i)
-            buffer.setSample (c, i, value (c, i));
-
-    writer->writeFromAudioSampleBuffer (buffer, 0, samples);
-    return file;
-}
+using test::writeWav;
 
 int countOf (const juce::var& peaks, const char* key)
 {

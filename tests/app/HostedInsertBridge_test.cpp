@@ -1,6 +1,7 @@
 #include "diagnostics/PluginFaultCapture.h"
 #include "engine/EngineManager.h"
 #include "inserts/InsertManager.h"
+#include "inserts/HostedPluginState.h"
 #include "support/SessionBridge.h"
 #include "support/TestPlugins.h"
 
@@ -155,7 +156,7 @@ TEST_F (HostedInsertBridge, TheProjectPathMovesALegacyDocumentsStatesIntoSidecar
     const auto ref = migrated["legacyStateRefs"]["a"];
     ASSERT_TRUE (ref.isObject()) << juce::JSON::toString (migrated);
     EXPECT_TRUE (folder.getChildFile (ref["path"].toString()).existsAsFile());
-    EXPECT_EQ (bridge.window().getInsertManager().cachedExternalStates.count ("a"), 1u);
+    EXPECT_EQ (bridge.window().getInsertManager().pluginState().cachedExternalStates.count ("a"), 1u);
 }
 
 TEST_F (HostedInsertBridge, AudioUnitPathsAnswerAsOnASystemWithoutAudioUnits)
@@ -281,7 +282,7 @@ TEST_F (HostedInsertBridge, AChangeMadeWhileASaveWaitsForItsLaneIsStillSavedNext
 
     const auto first = refOf (call ("inserts.getAll", dirtySave));
     ASSERT_EQ (first.length(), 64);
-    EXPECT_FALSE (inserts.getDirtyInsertIds().count ("x"));
+    EXPECT_FALSE (inserts.pluginState().getDirtyInsertIds().count ("x"));
 
     // The save is captured at once, but its writing waits behind a job on its lane; the
     // plug-in changes meanwhile.
@@ -304,12 +305,12 @@ TEST_F (HostedInsertBridge, AChangeMadeWhileASaveWaitsForItsLaneIsStillSavedNext
         return false;
     }));
 
-    EXPECT_TRUE (inserts.getDirtyInsertIds().count ("x")) << "the later change keeps its mark";
+    EXPECT_TRUE (inserts.pluginState().getDirtyInsertIds().count ("x")) << "the later change keeps its mark";
 
     const auto next = refOf (call ("inserts.getAll", dirtySave));
     EXPECT_EQ (next.length(), 64);
     EXPECT_NE (next, first);
     EXPECT_TRUE (folder.getChildFile ("plugin-state/sha256-" + next + ".ovs-plugin-state").existsAsFile());
     EXPECT_NEAR ((double) inserts.getInsertById ("x")["parameters"][paramId.toRawUTF8()], 0.75, 1.0e-4);
-    EXPECT_FALSE (inserts.getDirtyInsertIds().count ("x"));
+    EXPECT_FALSE (inserts.pluginState().getDirtyInsertIds().count ("x"));
 }

@@ -1,6 +1,7 @@
 #include "engine/EngineManager.h"
 #include "inserts/InsertManager.h"
 #include "inserts/PluginEditorWindow.h"
+#include "inserts/InsertEditorWindows.h"
 #include "support/SessionBridge.h"
 #include "support/TestPlugins.h"
 #include "support/Waiting.h"
@@ -265,7 +266,7 @@ TEST_F (PluginWindows, WorkThatChangesTheEditWaitsForAnEditorCall)
 {
     ASSERT_TRUE (create ("EQ", "eq-1").isObject());
     bridge.clearLines();
-    inserts().beginExternalEditorCall();
+    inserts().editorWindows().beginExternalEditorCall();
 
     auto send = [&] (const juce::String& method, const juce::String& id, const juce::String& params)
     {
@@ -340,7 +341,7 @@ TEST_F (HostedPluginWindows, TheEditorAttachesOnceThePageIsReadyAndShowsWhenAske
     EXPECT_FALSE (windowStates ("k").joinIntoString (",").contains ("presented")) << "not before the page asks";
 
     // What an attached editor registers.
-    EXPECT_NE (inserts().getEditorStateProbe ("k"), nullptr);
+    EXPECT_NE (inserts().editorWindows().getEditorStateProbe ("k"), nullptr);
     EXPECT_TRUE (inserts().getChangeWatch().isWatching ("k"));
     EXPECT_EQ (inserts().getEditorCrashList().getNumOpenings(), 1) << "until it has stayed open 3000 ms";
 
@@ -351,7 +352,7 @@ TEST_F (HostedPluginWindows, TheEditorAttachesOnceThePageIsReadyAndShowsWhenAske
     EXPECT_EQ (text (callFrom ("k", "pluginWindow.beginResize", R"({"direction": "left"})")), "true");
 
     inserts().closeEditorWindow ("k");
-    EXPECT_EQ (inserts().getEditorStateProbe ("k"), nullptr);
+    EXPECT_EQ (inserts().editorWindows().getEditorStateProbe ("k"), nullptr);
     EXPECT_FALSE (inserts().getChangeWatch().isWatching ("k"));
     EXPECT_EQ (inserts().getEditorCrashList().getNumOpenings(), 0);
 }

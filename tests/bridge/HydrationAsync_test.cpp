@@ -5,6 +5,7 @@
 #include "engine/SessionHydration.h"
 #include "processors/BuiltInProcessors.h"
 #include "inserts/InsertManager.h"
+#include "inserts/InsertEditorWindows.h"
 #include "support/SessionBridge.h"
 #include "te/AudioTrack.h"
 #include "te/TrackOutput.h"
@@ -218,7 +219,7 @@ TEST_F (Hydration, TheWatchdogReArmsWhileInsertsRestoreAndEndsAStuckSession)
 TEST_F (Hydration, ARequestWhileAnEditorCallRunsIsRetriedAfterIt)
 {
     auto& inserts = window().getInsertManager();
-    inserts.beginExternalEditorCall();
+    inserts.editorWindows().beginExternalEditorCall();
     const auto reply = begin (R"({"tracks": [{"id": "3"}]})");
     EXPECT_EQ (hydration().getHydrationGeneration(), 0);
 

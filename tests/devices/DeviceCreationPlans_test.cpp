@@ -1,5 +1,7 @@
 #include "devices/DeviceManager.h"
 #include "support/SimulatedEngine.h"
+#include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 
 #include <gtest/gtest.h>
 
@@ -29,10 +31,10 @@ namespace
         bool open (const juce::String& type, const juce::String& input, const juce::String& output)
         {
             // Closing remembers the endpoints the type had.
-            if (sim.engine->isSessionDeviceOpen())
+            if (sim.engine->getSessionAudio().isSessionDeviceOpen())
                 sim.engine->closeSessionAudio();
 
-            sim.engine->setRequestedDriverType (type);
+            sim.engine->getSessionAudio().getDriverChoice().setRequestedDriverType (type);
             juce::var result;
             sim.prepare (result, input, output, 48000);
             return sim.answered (result) && (bool) result["success"];

@@ -2,6 +2,7 @@
 #include "diagnostics/ProcessFacts.h"
 #include "support/ScratchFolder.h"
 #include "support/Waiting.h"
+#include "support/VarKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -45,13 +46,7 @@ namespace
         }
     };
 
-    juce::StringArray keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-        for (auto& p : object.getDynamicObject()->getProperties())
-            keys.add (p.name.toString());
-        return keys;
-    }
+    using ostrevane::test::keysOf;
 }
 
 TEST_F (ManagerFixture, TheRunRecordIsOnDiskWhenInitialiseReturnsWithItsKeysInOrder)

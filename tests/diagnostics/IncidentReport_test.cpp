@@ -1,6 +1,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/IncidentReport.h"
 #include "support/ScratchFolder.h"
+#include "support/VarKeys.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -9,13 +10,7 @@ using namespace ostrevane::diagnostics;
 
 namespace
 {
-    juce::String keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-        for (auto& p : object.getDynamicObject()->getProperties())
-            keys.add (p.name.toString());
-        return keys.joinIntoString (",");
-    }
+    juce::String keysOf (const juce::var& object)   { return ostrevane::test::joinedKeysOf (object); }
 
     struct ReportFixture : ::testing::Test
     {

@@ -1,5 +1,7 @@
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 #include "engine/OstrevanePropertyStorage.h"
+#include "support/CapturedStdout.h"
 #include "support/ScratchFolder.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
@@ -10,13 +12,7 @@ using namespace ostrevane;
 
 namespace
 {
-    struct CapturedStdout
-    {
-        CapturedStdout() : saved (std::cout.rdbuf (text.rdbuf())) {}
-        ~CapturedStdout() { std::cout.rdbuf (saved); }
-        std::ostringstream text;
-        std::streambuf* saved;
-    };
+    using test::CapturedStdout;
 
     /** An engine manager on one simulated type, its session audio open. */
     struct OpenSession : ::testing::Test
@@ -59,21 +55,21 @@ TEST_F (OpenSession, AReattachWaitsForAMidiInputEvery25MsThenRestoresThePosition
 
     engine->scheduleDeviceReattach (2.5);
     EXPECT_DOUBLE_EQ (position(), 2.5) << "set at once";
-    EXPECT_FALSE (engine->isSessionReady());
+    EXPECT_FALSE (engine->getSessionAudio().isSessionReady());
     EXPECT_TRUE (engine->isReattachTimerRunning());
     EXPECT_EQ (engine->getReattachTimerIntervalMs(), 100);
 
     for (int pass = 0; pass < 3; ++pass)
     {
         engine->timerCallback();
-        EXPECT_FALSE (engine->isSessionReady());
+        EXPECT_FALSE (engine->getSessionAudio().isSessionReady());
         EXPECT_EQ (engine->getReattachTimerIntervalMs(), 25) << "retries while no MIDI input is listed";
     }
 
     engine->getEdit()->getTransport().setPosition (te::TimePosition::fromSeconds (0.0));
     midiInputs = 1;
     engine->timerCallback();
-    EXPECT_TRUE (engine->isSessionReady());
+    EXPECT_TRUE (engine->getSessionAudio().isSessionReady());
     EXPECT_FALSE (engine->isReattachTimerRunning());
     EXPECT_DOUBLE_EQ (position(), 2.5) << "the remembered position comes back with the inputs";
 }
@@ -91,7 +87,7 @@ TEST_F (OpenSession, ADeviceChangeBroadcastReattachesOnlyWithSessionAudio)
     engine->closeSessionAudio();
     engine->timerCallback();
     EXPECT_FALSE (engine->isReattachTimerRunning()) << "nothing to reattach once the session audio closed";
-    EXPECT_FALSE (engine->isSessionReady());
+    EXPECT_FALSE (engine->getSessionAudio().isSessionReady());
 }
 
 TEST_F (OpenSession, RecoveryAnswersItsTextsAndLogsTheReopen)
@@ -111,13 +107,13 @@ TEST_F (OpenSession, RecoveryAnswersItsTextsAndLogsTheReopen)
         EXPECT_EQ (engine->recoverAudioDevice (44100, c.reason), "");
         EXPECT_TRUE (out.text.str().find ("[wake-recovery] Reopening 'In' + 'Out' at 44100 Hz, buffer ") != std::string::npos) << out.text.str();
         EXPECT_TRUE (out.text.str().find (c.logged) != std::string::npos) << out.text.str();
-        EXPECT_FALSE (engine->isSessionReady()) << "until the reattach timer finds the inputs";
+        EXPECT_FALSE (engine->getSessionAudio().isSessionReady()) << "until the reattach timer finds the inputs";
         EXPECT_TRUE (engine->isReattachTimerRunning());
         EXPECT_EQ (engine->getEngine().getDeviceManager().deviceManager.getCurrentAudioDevice()->getCurrentSampleRate(), 44100.0);
     }
 
     engine->timerCallback();
-    EXPECT_TRUE (engine->isSessionReady());
+    EXPECT_TRUE (engine->getSessionAudio().isSessionReady());
 }
 
 TEST_F (OpenSession, ShutdownRunsOnceAndRefusesLaterDeviceActions)
@@ -132,7 +128,7 @@ TEST_F (OpenSession, ShutdownRunsOnceAndRefusesLaterDeviceActions)
     EXPECT_FALSE (engine->hasBulkEditHold());
     EXPECT_FALSE (engine->shutdown()) << "the second call does nothing";
     EXPECT_FALSE (engine->isReattachTimerRunning());
-    EXPECT_FALSE (engine->isSessionDeviceOpen());
+    EXPECT_FALSE (engine->getSessionAudio().isSessionDeviceOpen());
     EXPECT_EQ (engine->getEngine().getDeviceManager().deviceManager.getCurrentAudioDevice(), nullptr);
 
     const auto refused = open();
@@ -147,13 +143,13 @@ TEST_F (OpenSession, WorkerRunningFlagsAreForgottenOnceFinished)
 {
     EXPECT_FALSE (engine->hasDeviceWorkerRunning());
 
-    auto first = engine->addWorkerRunningFlag();
+    auto first = engine->getSessionAudio().addWorkerRunningFlag();
     EXPECT_TRUE (engine->hasDeviceWorkerRunning());
 
     first->store (false);
     EXPECT_FALSE (engine->hasDeviceWorkerRunning());
 
-    auto second = engine->addWorkerRunningFlag();
+    auto second = engine->getSessionAudio().addWorkerRunningFlag();
     EXPECT_EQ (first.use_count(), 1) << "the finished flag was dropped when the next came";
     second->store (false);
 }

@@ -219,7 +219,7 @@ TEST (DeviceTypesInAdvance, TheEngineDeviceManagerTakesTheProcessTypesMadeAhead)
     DeviceTypesInAdvance::startForProcess();
 
     {
-        DeviceManager::EngineAudioDeviceManager devices;
+        DeviceManager::AudioDevicesWithEngineTypes devices;
         auto* advance = DeviceTypesInAdvance::forProcess();
         ASSERT_NE (advance, nullptr);
 
@@ -233,7 +233,7 @@ TEST (DeviceTypesInAdvance, TheEngineDeviceManagerTakesTheProcessTypesMadeAhead)
                        DeviceTypesInAdvance::Outcome::scanned) << type->getTypeName();
 
         // Any later device manager makes its own.
-        DeviceManager::EngineAudioDeviceManager later;
+        DeviceManager::AudioDevicesWithEngineTypes later;
         EXPECT_EQ (later.getAvailableDeviceTypes().size(), 2);
         EXPECT_EQ (advance->waitForFirstScan (unwrapDeviceType (later.getAvailableDeviceTypes()[0]), 60000, noWait, neverStop).outcome,
                    DeviceTypesInAdvance::Outcome::notAhead);

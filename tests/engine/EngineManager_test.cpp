@@ -4,6 +4,7 @@
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/TrackMixer.h"
+#include "support/CapturedStdout.h"
 #include "support/ScratchFolder.h"
 #include "support/SessionBridge.h"
 
@@ -17,14 +18,7 @@ using namespace ostrevane;
 
 namespace
 {
-    /** Captures standard output for the life of the object. */
-    struct CapturedStdout
-    {
-        CapturedStdout() : saved (std::cout.rdbuf (text.rdbuf())) {}
-        ~CapturedStdout() { std::cout.rdbuf (saved); }
-        std::ostringstream text;
-        std::streambuf* saved;
-    };
+    using test::CapturedStdout;
 
     struct EngineFixture : ::testing::Test
     {

@@ -3,6 +3,7 @@
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/SessionHydration.h"
 #include "inserts/InsertManager.h"
+#include "inserts/InsertEditorWindows.h"
 #include "services/Sha256.h"
 #include "support/ScratchFolder.h"
 #include "support/Waiting.h"
@@ -150,8 +151,8 @@ TEST_F (HydrationInsertManager, EditorCallsDeferWorkUntilTheyReturn)
     // Nested calls: the work waits for the outermost to return, and is then posted, in
     // arrival order, rather than run inside the returning call.
     std::vector<int> order;
-    inserts->beginExternalEditorCall();
-    inserts->beginExternalEditorCall();
+    inserts->editorWindows().beginExternalEditorCall();
+    inserts->editorWindows().beginExternalEditorCall();
     EXPECT_TRUE (inserts->deferWhileExternalEditorCall ([&] { order.push_back (1); }));
     inserts->endExternalEditorCall();
     EXPECT_TRUE (inserts->deferWhileExternalEditorCall ([&] { order.push_back (2); }));
@@ -162,7 +163,7 @@ TEST_F (HydrationInsertManager, EditorCallsDeferWorkUntilTheyReturn)
     EXPECT_EQ (runs, 0);
 
     // A manager gone before the post is delivered runs none of it.
-    inserts->beginExternalEditorCall();
+    inserts->editorWindows().beginExternalEditorCall();
     EXPECT_TRUE (inserts->deferWhileExternalEditorCall ([&] { ++runs; }));
     inserts->endExternalEditorCall();
     inserts.reset();

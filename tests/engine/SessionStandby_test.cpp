@@ -2,6 +2,7 @@
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/PrewarmDeviceTypes.h"
+#include "support/CapturedStdout.h"
 #include "support/ScratchFolder.h"
 #include "support/Waiting.h"
 #include "te/devices/SimulatedAudioDescription.h"
@@ -13,14 +14,7 @@ using namespace ostrevane;
 
 namespace
 {
-    struct CapturedStdout
-    {
-        CapturedStdout() : saved (std::cout.rdbuf (text.rdbuf())) {}
-        ~CapturedStdout() { std::cout.rdbuf (saved); }
-        bool contains (const std::string& s) const { return text.str().find (s) != std::string::npos; }
-        std::ostringstream text;
-        std::streambuf* saved;
-    };
+    using test::CapturedStdout;
 
     /** An engine manager whose types are wrapped, on one described type of this name. */
     struct Standby

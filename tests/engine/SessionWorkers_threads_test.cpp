@@ -1,5 +1,7 @@
 #include "engine/DeviceWorkerThreads.h"
 #include "support/SimulatedEngine.h"
+#include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +56,7 @@ TEST (SessionWorkers, ASlowCreationFailsAtTheDeadlineAndAnIdenticalRetryUsesWhat
     Sim s ("Windows Audio");
     LockedCapture out;
     te::HeadlessAudioIODeviceType::holdCreations (true);
-    s.engine->setSessionPrepareDeadlineMs (1);
+    s.engine->getSessionAudio().setSessionPrepareDeadlineMs (1);
 
     juce::var result;
     s.prepare (result);
@@ -62,10 +64,10 @@ TEST (SessionWorkers, ASlowCreationFailsAtTheDeadlineAndAnIdenticalRetryUsesWhat
     EXPECT_EQ (juce::JSON::toString (result, true),
                R"({"success": false, "cancelled": false, "error": "the audio device \"Out\" is taking unusually long to start. Try opening the session again."})");
     EXPECT_TRUE (out.contains ("; failing this prepare (the worker is left to finish; what it builds is kept for a retry)")) << out.str();
-    EXPECT_TRUE (s.engine->holdsLateCreation());
+    EXPECT_TRUE (s.engine->getSessionAudio().holdsLateCreation());
     EXPECT_FALSE ((bool) s.engine->getReadiness()["preparing"]);
 
-    s.engine->setSessionPrepareDeadlineMs (60000);
+    s.engine->getSessionAudio().setSessionPrepareDeadlineMs (60000);
     te::HeadlessAudioIODeviceType::holdCreations (false);
     ASSERT_TRUE (test::pumpUntil ([&] { return out.contains ("ms; kept for the next open of 'Out'"); })) << out.str();
     EXPECT_TRUE (s.wrapper().holdsStandbyDevice());
@@ -74,7 +76,7 @@ TEST (SessionWorkers, ASlowCreationFailsAtTheDeadlineAndAnIdenticalRetryUsesWhat
     EXPECT_TRUE (result.isObject()) << "the late device is used at once";
     EXPECT_TRUE ((bool) result["success"]) << juce::JSON::toString (result);
     EXPECT_TRUE (out.contains ("[session-audio] Opening 'Out' again: using the device the late creation built")) << out.str();
-    EXPECT_FALSE (s.engine->holdsLateCreation());
+    EXPECT_FALSE (s.engine->getSessionAudio().holdsLateCreation());
     EXPECT_FALSE (s.wrapper().holdsStandbyDevice());
 }
 
@@ -86,14 +88,14 @@ TEST (SessionWorkers, ARetryWhileTheLateCreationRunsWaitsForItAndAnotherRequestR
         Sim s ("Windows Audio");
         LockedCapture out;
         te::HeadlessAudioIODeviceType::holdCreations (true);
-        s.engine->setSessionPrepareDeadlineMs (1);
+        s.engine->getSessionAudio().setSessionPrepareDeadlineMs (1);
 
         juce::var first, retry;
         s.prepare (first);
         ASSERT_TRUE (s.answered (first));
         EXPECT_FALSE ((bool) first["success"]);
 
-        s.engine->setSessionPrepareDeadlineMs (60000);
+        s.engine->getSessionAudio().setSessionPrepareDeadlineMs (60000);
         s.prepare (retry, "In", "Out", identical ? 48000 : 44100);
 
         if (identical)
@@ -108,7 +110,7 @@ TEST (SessionWorkers, ARetryWhileTheLateCreationRunsWaitsForItAndAnotherRequestR
         else
         {
             EXPECT_FALSE (out.contains ("again:")) << out.str();
-            EXPECT_FALSE (s.engine->holdsLateCreation()) << "a different request lets the late creation go";
+            EXPECT_FALSE (s.engine->getSessionAudio().holdsLateCreation()) << "a different request lets the late creation go";
             te::HeadlessAudioIODeviceType::holdCreations (false);
             ASSERT_TRUE (s.answered (retry));
             EXPECT_TRUE ((bool) retry["success"]) << juce::JSON::toString (retry);
@@ -159,7 +161,7 @@ TEST (SessionWorkers, ClosingTheSessionOrCancellingDeviceWorkLetsGoOfASlowCreati
         }
 
         EXPECT_FALSE (s.wrapper().holdsStandbyDevice()) << "the worker's device was released";
-        EXPECT_FALSE (s.engine->isSessionDeviceOpen());
+        EXPECT_FALSE (s.engine->getSessionAudio().isSessionDeviceOpen());
         EXPECT_FALSE (out.contains ("; opening on the message thread")) << out.str();
     }
 }
@@ -216,7 +218,7 @@ TEST (SessionWorkers, TheAsioDefaultDeviceSharesAWordWithThePlatformDefaultOutpu
         ASSERT_EQ (asio.getTypeName(), "ASIO");
         EXPECT_EQ (asio.getDefaultDeviceIndex (false), c.asioDefault);
         EXPECT_EQ (asio.getDefaultDeviceIndex (true), c.asioDefault) << "inputs and outputs alike";
-        EXPECT_EQ (s.engine->asioDefaultDeviceIndex (platform), -1) << "no opinion on any other type";
+        EXPECT_EQ (s.engine->getSessionAudio().getDriverChoice().asioDefaultDeviceIndex (platform), -1) << "no opinion on any other type";
         EXPECT_EQ (platform.getDefaultDeviceIndex (false), 0);
     }
 }
@@ -233,7 +235,7 @@ TEST (SessionWorkers, ADeviceThatAsksForARestartOrHadItsRateChangedElsewhereIsHa
     s.engine->restartAfterDeviceInvalidation (DeviceInvalidation::restartRequested, "the driver was reset");
     EXPECT_TRUE (out.contains ("[wake-recovery] The audio device asked for a restart: the driver was reset")) << out.str();
     EXPECT_TRUE (out.contains ("[wake-recovery] Reopening 'In' + 'Out' at 48000")) << out.str();
-    EXPECT_TRUE (s.engine->isSessionDeviceOpen());
+    EXPECT_TRUE (s.engine->getSessionAudio().isSessionDeviceOpen());
 
     // Another program moves the device to 44100 Hz behind the session's back.
     auto* device = s.engine->getEngine().getDeviceManager().deviceManager.getCurrentAudioDevice();

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/EngineHolds.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/TrackInputTexts.h"
 #include "support/ScratchFolder.h"
@@ -336,14 +337,14 @@ TEST_F (TrackInputs, AHeldPlaybackContextOnlyMarksTheAllocationPending)
     auto& vox = addTrack ("1", "audio", "Vox");
     const auto runs = manager->getInputSyncCount();
 
-    manager->bounceActive = true;
+    manager->getHolds().hold (EngineHolds::bounce);
     manager->contextAllocationPending = false;
     manager->setTrackArm ("1", true);
     EXPECT_TRUE (manager->contextAllocationPending);
     EXPECT_TRUE (feedsOf (vox).empty());
     EXPECT_EQ (manager->getInputSyncCount(), runs);
 
-    manager->bounceActive = false;
+    manager->getHolds().release (EngineHolds::bounce);
     manager->syncInputs (false);
     EXPECT_EQ (feedsOf (vox), (std::vector<Feed> { { stereoInput, true, false } }));
     EXPECT_EQ (manager->getInputSyncCount(), runs + 1);

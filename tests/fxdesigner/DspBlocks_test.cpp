@@ -10,14 +10,6 @@ using namespace ostrevane::test::signals;
 
 namespace
 {
-    juce::AudioBuffer<float> constant (int channels, int length, float value)
-    {
-        juce::AudioBuffer<float> b (channels, length);
-        for (int ch = 0; ch < channels; ++ch)
-            juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, length);
-        return b;
-    }
-
     juce::AudioBuffer<float> through (const GeneratedModuleSpec& module, const juce::AudioBuffer<float>& input,
                                       double rate = 48000.0)
     {

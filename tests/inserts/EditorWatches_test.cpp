@@ -1,5 +1,6 @@
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
+#include "inserts/EditorCrashList.h"
 #include "inserts/GestureRelay.h"
 #include "inserts/InsertManager.h"
 #include "inserts/PluginEditorChangeWatch.h"

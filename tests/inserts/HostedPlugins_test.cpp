@@ -1,6 +1,8 @@
 #include "engine/EngineManager.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "inserts/InsertManager.h"
+#include "inserts/HostedPluginLoader.h"
+#include "inserts/HostedPluginState.h"
 #include "inserts/AudioUnitPaths.h"
 #include "inserts/EditorCrashList.h"
 #include "inserts/ModulePinning.h"
@@ -289,7 +291,7 @@ TEST_F (HostedInserts, FailedAlternativesAreRecordedSkippedAndKeptAsPlaceholders
     EXPECT_EQ (first["creationError"].toString(), "Could not load Fail. Tried VST3: double refused to load");
     EXPECT_EQ (first["pluginName"].toString(), "Fail");
     EXPECT_EQ (first["requestedPluginId"].toString(), failing.createIdentifierString());
-    EXPECT_TRUE (inserts->failedPluginIdentifiers.contains (failing.createIdentifierString()));
+    EXPECT_TRUE (inserts->hostedPlugins().failedPluginIdentifiers.contains (failing.createIdentifierString()));
     EXPECT_FALSE (pluginscan::instantiatePedalFile().exists());
 
     const auto keep = json (R"({"isExternal": true, "pluginName": "Fail", "parameters": {"p0": 0.25}})");
@@ -393,7 +395,7 @@ TEST_F (HostedInserts, ADirtyMarkAfterTheCaptureSurvivesThePersist)
     ASSERT_TRUE (persistExternalPluginState (result, states, inserts->projectPath, nullptr));
     inserts->recordPersistedStates (result, states);
 
-    EXPECT_EQ (inserts->getDirtyInsertIds(), std::set<juce::String> { "x" });
+    EXPECT_EQ (inserts->pluginState().getDirtyInsertIds(), std::set<juce::String> { "x" });
 
     const auto [again, captured] = save (false);
     ASSERT_EQ (captured.size(), 1u);
@@ -610,7 +612,7 @@ TEST_F (HostedInserts, ProcessorRefreshAnswersPerInsertAndVerifiesAudioUnits)
                                            "v 0 Processor refresh is only required for Audio Units", "u 1 ",
                                            "xxxxxxxxxx 0 External insert not found" }));
     EXPECT_EQ (results[4]["insertId"].toString().length(), 160);
-    EXPECT_TRUE (inserts->getDirtyInsertIds().count ("eq-1") > 0);
+    EXPECT_TRUE (inserts->pluginState().getDirtyInsertIds().count ("eq-1") > 0);
 
     auto* unit = dynamic_cast<test::InstanceDouble*> (external ("u")->getAudioPluginInstance());
     ASSERT_NE (unit, nullptr);

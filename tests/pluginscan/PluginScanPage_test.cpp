@@ -2,6 +2,7 @@
 #include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
 #include "support/TestPlugins.h"
+#include "support/VarKeys.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -149,14 +150,7 @@ namespace
         RunningProgram program;
     };
 
-    juce::StringArray keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-        if (auto* o = object.getDynamicObject())
-            for (auto& p : o->getProperties())
-                keys.add (p.name.toString());
-        return keys;
-    }
+    using ostrevane::test::keysOf;
 
     juce::String jsonOf (const juce::var& v)   { return juce::JSON::toString (v, true); }
 } // namespace

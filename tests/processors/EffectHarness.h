@@ -35,6 +35,14 @@ namespace signals
         return b;
     }
 
+    inline juce::AudioBuffer<float> constant (int channels, int length, float value)
+    {
+        juce::AudioBuffer<float> b (channels, length);
+        for (int ch = 0; ch < channels; ++ch)
+            juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, length);
+        return b;
+    }
+
     inline double rootMeanSquare (const juce::AudioBuffer<float>& b, int channel, int from, int to)
     {
         double sum = 0.0;

@@ -14,14 +14,6 @@ using ostrevane::test::EffectHarness;
 
 namespace
 {
-    juce::AudioBuffer<float> constant (int channels, int length, float value)
-    {
-        juce::AudioBuffer<float> b (channels, length);
-        for (int ch = 0; ch < channels; ++ch)
-            juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, length);
-        return b;
-    }
-
     /** The magnitude in dB of a cascade of all-pass sections' band part at hz. */
     double bandPartDb (const OstrevaneDeEsser::SplitSections& sections, double hz, double fs)
     {

@@ -1,4 +1,5 @@
 #include "support/SessionBridge.h"
+#include "support/VarKeys.h"
 
 #include "analysis/WaveformPeaks.h"
 
@@ -22,14 +23,7 @@ namespace
 {
 constexpr double sineHz = 440.0, sinePeak = 0.5;
 
-juce::String keysOf (const juce::var& object)
-{
-    juce::StringArray keys;
-    if (auto* o = object.getDynamicObject())
-        for (const auto& p : o->getProperties())
-            keys.add (p.name.toString());
-    return keys.joinIntoString (",");
-}
+juce::String keysOf (const juce::var& object)   { return ostrevane::test::joinedKeysOf (object); }
 
 /** The recording commands through the page, on the engine's simulated device. */
 struct RecordingCommands : SessionBridge
@@ -85,16 +79,6 @@ struct RecordingCommands : SessionBridge
     int countEvents (const juce::String& name) const
     {
         return eventNames().indexOf (name) < 0 ? 0 : static_cast<int> (std::count (eventNames().begin(), eventNames().end(), name));
-    }
-
-    juce::Array<juce::var> events (const juce::String& name)
-    {
-        juce::Array<juce::var> found;
-        for (const auto& line : bridge.lines)
-            if (line.hasProperty ("event"))
-                if (const auto envelope = juce::JSON::parse (line["event"].toString()); envelope["event"].toString() == name)
-                    found.add (resolve (envelope["data"]));
-        return found;
     }
 
     /** A short mono WAV file for a clip's source. */

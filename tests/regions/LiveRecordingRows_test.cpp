@@ -4,6 +4,7 @@
 #include "regions/RegionListPush.h"
 #include "support/RegionTestHost.h"
 #include "support/ScratchFolder.h"
+#include "support/VarKeys.h"
 #include "te/playback/TransportControl.h"
 
 #include <gtest/gtest.h>
@@ -110,16 +111,7 @@ struct LiveRecordingRowsTest : testing::Test
         return syncs;
     }
 
-    static juce::String keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-
-        if (auto* o = object.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                keys.add (p.name.toString());
-
-        return keys.joinIntoString (",");
-    }
+    static juce::String keysOf (const juce::var& object)   { return ostrevane::test::joinedKeysOf (object); }
 
     /** The live row with this id in a sync text. */
     static juce::var rowIn (const juce::var& sync, const juce::String& id)

@@ -2,6 +2,7 @@
 #include "regions/ClipProperties.h"
 #include "regions/RegionManager.h"
 #include "support/RegionTestHost.h"
+#include "support/VarKeys.h"
 #include "te/MidiClip.h"
 
 #include <gtest/gtest.h>
@@ -64,14 +65,7 @@ struct MidiTakeCommitsTest : testing::Test
     }
 };
 
-juce::String keysOf (const juce::var& object)
-{
-    juce::StringArray keys;
-    if (auto* o = object.getDynamicObject())
-        for (const auto& p : o->getProperties())
-            keys.add (p.name.toString());
-    return keys.joinIntoString (",");
-}
+juce::String keysOf (const juce::var& object)   { return ostrevane::test::joinedKeysOf (object); }
 }
 
 TEST_F (MidiTakeCommitsTest, AnEngineClipBecomesARecordingRegionWithTheResultInItsKeyOrder)

@@ -1,6 +1,7 @@
 #include "analysis/TimeStretch.h"
 #include "analysis/WaveformPeaks.h"
 #include "regions/RegionManager.h"
+#include "support/FloatWav.h"
 #include "support/RegionTestHost.h"
 
 #include <gtest/gtest.h>
@@ -10,22 +11,7 @@ namespace
 using namespace ostrevane;
 using regions::RegionManager;
 
-/** A float WAV whose sample i of channel c is value (c, i). */
-juce::File writeWav (const juce::File& file, double rate, int channels, int samples, const std::function<float (int, int)>& value)
-{
-    file.deleteFile();
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), rate,
-                                                                          (unsigned int) channels, 32, {}, 0));
-    juce::AudioBuffer<float> buffer (channels, samples);
-
-    for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i)
-            buffer.setSample (c, i, value (c, i));
-
-    writer->writeFromAudioSampleBuffer (buffer, 0, samples);
-    return file;
-}
+using test::writeWav;
 
 juce::AudioBuffer<float> readAll (const juce::File& file, double* rate = nullptr, unsigned int* bits = nullptr)
 {

@@ -2,6 +2,7 @@
 #include "regions/ClipProperties.h"
 #include "regions/RegionManager.h"
 #include "support/RegionTestHost.h"
+#include "support/VarKeys.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,7 @@ namespace
 using namespace ostrevane::regions;
 using ostrevane::test::RegionTestHost;
 
-juce::StringArray keysOf (const juce::var& object)
-{
-    juce::StringArray keys;
-
-    for (const auto& nv : object.getDynamicObject()->getProperties())
-        keys.add (nv.name.toString());
-
-    return keys;
-}
+using ostrevane::test::keysOf;
 
 /** No space or line break outside string literals. */
 bool isCompact (const std::string& text)

@@ -26,27 +26,6 @@ struct AuditionBridge : SessionBridge
 
     EngineManager& engine()     { return bridge.window().getEngineManager(); }
 
-    void send (const juce::String& method, const juce::String& id, const juce::var& params = json ("{}"))
-    {
-        auto* line = new juce::DynamicObject();
-        line->setProperty ("call", test::BridgeHarness::request (method, id, params));
-        bridge.sendLine (juce::var (line));
-    }
-
-    juce::var replyTo (const juce::String& id)
-    {
-        juce::var found;
-        bridge.pumpUntil ([&]
-        {
-            for (const auto& line : bridge.lines)
-                if (line.hasProperty ("reply"))
-                    if (const auto reply = json (line["reply"].toString()); reply["id"].toString() == id)
-                        return (found = resolve (reply["result"])), true;
-            return false;
-        });
-        return found;
-    }
-
     bool running()   { return bridge.window().getBoundedPlayback().isRunning(); }
 };
 

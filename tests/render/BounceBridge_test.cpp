@@ -4,6 +4,7 @@
 #include "te/Edit.h"
 #include "support/SessionBridge.h"
 #include "support/Waiting.h"
+#include "engine/EngineHolds.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -70,28 +71,6 @@ struct BounceBridge : SessionBridge
         call ("tracks.create", json (R"({"type":"audio","id":"1700000000001"})"));
         ASSERT_TRUE (call ("regions.create", json (R"({"trackId":"1700000000001","clipId":"c1","regionId":"a","startTicks":0,"endTicks":7680})")).isObject());
         bridge.clearLines();
-    }
-
-    /** Sends a request without waiting; its reply is found by id. */
-    void send (const juce::String& method, const juce::String& id, const juce::var& params = json ("{}"))
-    {
-        auto* line = new juce::DynamicObject();
-        line->setProperty ("call", test::BridgeHarness::request (method, id, params));
-        bridge.sendLine (juce::var (line));
-    }
-
-    juce::var replyTo (const juce::String& id)
-    {
-        juce::var found;
-        bridge.pumpUntil ([&]
-        {
-            for (const auto& line : bridge.lines)
-                if (line.hasProperty ("reply"))
-                    if (const auto reply = json (line["reply"].toString()); reply["id"].toString() == id)
-                        return (found = resolve (reply["result"])), true;
-            return false;
-        });
-        return found;
     }
 
     bool hasReply (const juce::String& id)
@@ -298,7 +277,7 @@ TEST_F (BounceBridge, ABounceThatWaitedStartsOnALaterTurnAndACancelBeforeItLeave
     auto& engine = bridge.window().getEngineManager();
     const auto mix = [this] (juce::var& into)
     {
-        bounces().bounceMixAsync (0, 0, 44100, 24, "wav", false, 0.0, {}, [&into] (const juce::var& r) { into = r; });
+        bounces().bounceMixAsync ({ .tailSeconds = 0.0 }, [&into] (const juce::var& r) { into = r; });
     };
 
     for (const bool cancelBetween : { false, true })
@@ -325,7 +304,7 @@ TEST_F (BounceBridge, ABounceThatWaitedStartsOnALaterTurnAndACancelBeforeItLeave
             juce::MessageManager::callAsync ([&]
             {
                 between.looked = true;
-                between.held = engine.bounceActive;
+                between.held = engine.getHolds().isHeldBy (EngineHolds::bounce);
                 between.rendering = bounces().isRendering();
                 between.workerGone = ! bounces().isRenderWorkerRunning();
                 between.playRefused = ! engine.play();
@@ -350,7 +329,7 @@ TEST_F (BounceBridge, ABounceThatWaitedStartsOnALaterTurnAndACancelBeforeItLeave
         else
             EXPECT_TRUE ((bool) second["success"]) << text (second);
 
-        EXPECT_FALSE (engine.bounceActive);
+        EXPECT_FALSE (engine.getHolds().isHeldBy (EngineHolds::bounce));
         EXPECT_FALSE (engine.getEdit()->isRendering());
         EXPECT_TRUE (engine.play());
         engine.stop();
@@ -368,7 +347,7 @@ TEST_F (BounceBridge, ABounceCancelledBeforeItsSecondGraphLeavesNothing)
     const auto before = tr::rendersFolder().findChildFiles (juce::File::findFiles, false, "*").size();
 
     juce::var result;
-    bounces().bounceMixAsync (0, 0, 44100, 24, "wav", false, 0.0, {}, [&result] (const juce::var& r) { result = r; });
+    bounces().bounceMixAsync ({ .tailSeconds = 0.0 }, [&result] (const juce::var& r) { result = r; });
     bounces().cancel();
     EXPECT_EQ (text (result), R"({"success": false, "error": "Bounce cancelled"})");
 
@@ -421,16 +400,16 @@ TEST_F (BounceBridge, TheEngineIsHeldUntilTheRenderWorkerEndsAndDeferredInputSyn
     ASSERT_TRUE (bridge.pumpUntil ([this] { return gate.waiting > 0; }));
 
     // The render is over but its worker still holds the engine.
-    EXPECT_TRUE (engine.bounceActive);
+    EXPECT_TRUE (engine.getHolds().isHeldBy (EngineHolds::bounce));
     EXPECT_EQ (errorCode (call ("transport.play")), "ENGINE_BUSY");
     EXPECT_FALSE (engine.getEdit()->getTransport().isPlaying());
     engine.syncInputs (false);
-    EXPECT_TRUE (engine.inputSyncPending);
+    EXPECT_TRUE (engine.getHolds().isInputSyncDeferred());
 
     gate.release();
     EXPECT_TRUE ((bool) replyTo ("first")["success"]);
-    EXPECT_FALSE (engine.bounceActive);
-    EXPECT_FALSE (engine.inputSyncPending) << "the deferred sync ran after the worker";
+    EXPECT_FALSE (engine.getHolds().isHeldBy (EngineHolds::bounce));
+    EXPECT_FALSE (engine.getHolds().isInputSyncDeferred()) << "the deferred sync ran after the worker";
     EXPECT_EQ (engine.getEdit()->getNumRendersInProgress(), 0);
     EXPECT_TRUE (engine.play());
     engine.stop();

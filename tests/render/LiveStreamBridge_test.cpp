@@ -23,16 +23,6 @@ struct LiveStreamBridge : SessionBridge
     static juce::String text (const juce::var& v)   { return juce::JSON::toString (v, true); }
 
     juce::var open (const juce::String& paramsText)   { return call ("liveStream.open", json (paramsText)); }
-
-    juce::Array<juce::var> events (const juce::String& name)
-    {
-        juce::Array<juce::var> found;
-        for (const auto& line : bridge.lines)
-            if (line.hasProperty ("event"))
-                if (const auto envelope = json (line["event"].toString()); envelope["event"].toString() == name)
-                    found.add (resolve (envelope["data"]));
-        return found;
-    }
 };
 
 TEST_F (LiveStreamBridge, OpenRefusesUnknownKindsAndUnsafeAddresses)

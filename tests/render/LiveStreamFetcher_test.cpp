@@ -45,7 +45,7 @@ struct Fetch
     std::shared_ptr<LiveAudioBuffer> buffer;
     std::unique_ptr<LiveStreamFetcher> fetcher;
 
-    Fetch (int kind, const juce::String& url)
+    Fetch (LiveStreamFetcher::Kind kind, const juce::String& url)
     {
         LiveStreamFetcher::Callbacks callbacks;
         callbacks.bufferCreated = [this] (std::shared_ptr<LiveAudioBuffer> b) { buffer = std::move (b); };

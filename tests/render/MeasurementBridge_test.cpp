@@ -47,37 +47,6 @@ struct MeasurementBridge : SessionBridge
     {
         addAudioTrack (trackId, seconds, [] (int, int i) { return (i / 50) % 2 == 0 ? 1.0f : -1.0f; });
     }
-
-    void send (const juce::String& method, const juce::String& id, const juce::var& params)
-    {
-        auto* line = new juce::DynamicObject();
-        line->setProperty ("call", test::BridgeHarness::request (method, id, params));
-        bridge.sendLine (juce::var (line));
-    }
-
-    juce::var replyTo (const juce::String& id)
-    {
-        juce::var found;
-        bridge.pumpUntil ([&]
-        {
-            for (const auto& line : bridge.lines)
-                if (line.hasProperty ("reply"))
-                    if (const auto reply = json (line["reply"].toString()); reply["id"].toString() == id)
-                        return (found = resolve (reply["result"])), true;
-            return false;
-        });
-        return found;
-    }
-
-    juce::Array<juce::var> events (const juce::String& name)
-    {
-        juce::Array<juce::var> found;
-        for (const auto& line : bridge.lines)
-            if (line.hasProperty ("event"))
-                if (const auto envelope = json (line["event"].toString()); envelope["event"].toString() == name)
-                    found.add (resolve (envelope["data"]));
-        return found;
-    }
 };
 
 TEST_F (MeasurementBridge, RefusalsAnswerPlainTexts)

@@ -18,16 +18,6 @@ struct PreviewBridge : SessionBridge
 
     AudioFilePreviewPlayer& player()   { return bridge.window().getFilePreviewPlayer(); }
 
-    juce::Array<juce::var> events (const juce::String& name)
-    {
-        juce::Array<juce::var> found;
-        for (const auto& line : bridge.lines)
-            if (line.hasProperty ("event"))
-                if (const auto envelope = json (line["event"].toString()); envelope["event"].toString() == name)
-                    found.add (resolve (envelope["data"]));
-        return found;
-    }
-
     juce::File writeWav (const juce::String& name, double seconds)
     {
         const auto file = home.scratch.file (name);

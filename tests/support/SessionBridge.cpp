@@ -77,6 +77,37 @@ juce::var SessionBridge::resultOf (const juce::String& replyText)
     return resolve (reply["result"]);
 }
 
+void SessionBridge::send (const juce::String& method, const juce::String& id, const juce::var& params)
+{
+    auto* line = new juce::DynamicObject();
+    line->setProperty ("call", BridgeHarness::request (method, id, params));
+    bridge.sendLine (juce::var (line));
+}
+
+juce::var SessionBridge::replyTo (const juce::String& id)
+{
+    juce::var found;
+    BridgeHarness::pumpUntil ([&]
+    {
+        for (const auto& line : bridge.lines)
+            if (line.hasProperty ("reply"))
+                if (const auto reply = json (line["reply"].toString()); reply["id"].toString() == id)
+                    return (found = resolve (reply["result"])), true;
+        return false;
+    });
+    return found;
+}
+
+juce::Array<juce::var> SessionBridge::events (const juce::String& name)
+{
+    juce::Array<juce::var> found;
+    for (const auto& line : bridge.lines)
+        if (line.hasProperty ("event"))
+            if (const auto envelope = json (line["event"].toString()); envelope["event"].toString() == name)
+                found.add (resolve (envelope["data"]));
+    return found;
+}
+
 juce::StringArray SessionBridge::eventNames() const
 {
     juce::StringArray names;

@@ -33,6 +33,17 @@ struct SessionBridge : ::testing::Test
     /** Reads a snapshot reference's JSON back. */
     juce::var resolve (const juce::var& maybeReference);
 
+    /** Sends a request without waiting; its reply is found by id with replyTo(). */
+    void send (const juce::String& method, const juce::String& id, const juce::var& params = json ("{}"));
+
+    /** Pumps until the reply with this id has come; answers its result, read from its
+        snapshot when it carries one. */
+    juce::var replyTo (const juce::String& id);
+
+    /** The data of every event with this name pushed since the last clearLines(), in
+        order, each read from its snapshot. */
+    juce::Array<juce::var> events (const juce::String& name);
+
     /** The names of the events pushed since the last clearLines(), in order. */
     juce::StringArray eventNames() const;
 

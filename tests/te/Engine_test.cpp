@@ -1,4 +1,5 @@
 #include "support/ScratchFolder.h"
+#include "support/te/FolderStorage.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 
@@ -8,13 +9,7 @@ namespace
 {
 using namespace te;
 
-/** Keeps its settings in a folder of the test's choosing. */
-struct FolderStorage : PropertyStorage
-{
-    explicit FolderStorage (juce::File f) : PropertyStorage ("Ostrevane Pro"), folder (std::move (f)) {}
-    juce::File getAppPrefsFolder() override   { return folder; }
-    juce::File folder;
-};
+using ostrevane::test::FolderStorage;
 
 struct EngineTest : testing::Test
 {

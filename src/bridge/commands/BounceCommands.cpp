@@ -54,40 +54,23 @@ namespace
 
     void mix (S& s, const C& c, LongCommandReply reply)
     {
-        const auto& p = c.params;
-        s.bounces->bounceMixAsync (readDoubleParam (p, "startTicks", 0.0), readDoubleParam (p, "endTicks", 0.0),
-                                   readIntParam (p, "sampleRate", 44100), readIntParam (p, "bitDepth", 24),
-                                   readTextParam (p, "format", "wav"), readBoolParam (p, "normalize", false),
-                                   readDoubleParam (p, "tailSeconds", 5.0), readTextParam (p, "outputDirectory"),
-                                   std::move (reply));
+        s.bounces->bounceMixAsync (readBounceRequest (c.params, BounceKind::mix), std::move (reply));
     }
 
     void tracks (S& s, const C& c, LongCommandReply reply)
     {
-        const auto& p = c.params;
         auto progress = [emit = s.emitEvent] (int done, int total, const juce::String& name)
         {
             if (emit != nullptr)
                 emit ("bounceProgress", object ({ { "currentTrackIndex", done }, { "totalTracks", total }, { "currentTrackName", name } }));
         };
 
-        s.bounces->bounceTracksAsync (readDoubleParam (p, "startTicks", 0.0), readDoubleParam (p, "endTicks", 0.0),
-                                      readIntParam (p, "sampleRate", 44100), readIntParam (p, "bitDepth", 24),
-                                      readTextParam (p, "format", "wav"), readBoolParam (p, "normalize", false),
-                                      readDoubleParam (p, "tailSeconds", 5.0), readBoolParam (p, "includeMasterEffects", true),
-                                      readBoolParam (p, "bakeInAuxSends", false), readBoolParam (p, "includeTrackEffects", true),
-                                      readTextParam (p, "targetTrackIds"), readTextParam (p, "outputDirectory"),
-                                      std::move (reply), std::move (progress));
+        s.bounces->bounceTracksAsync (readBounceRequest (c.params, BounceKind::tracks), std::move (reply), std::move (progress));
     }
 
     void trackRegion (S& s, const C& c, LongCommandReply reply)
     {
-        const auto& p = c.params;
-        s.bounces->bounceTrackRegionAsync (readDoubleParam (p, "startTicks", 0.0), readDoubleParam (p, "endTicks", 0.0),
-                                           readIntParam (p, "sampleRate", 44100), readIntParam (p, "bitDepth", 24),
-                                           readBoolParam (p, "normalize", false), readBoolParam (p, "includeTrackEffects", true),
-                                           readBoolParam (p, "includeMasterEffects", false), readTextParam (p, "trackId"),
-                                           std::move (reply));
+        s.bounces->bounceTrackRegionAsync (readBounceRequest (c.params, BounceKind::trackRegion), std::move (reply));
     }
 
     void cancel (S& s, const C&, LongCommandReply reply)
@@ -109,6 +92,38 @@ namespace
         { "bounce.trackRegion",  nullptr, callback, 0, trackRegion },
     };
 } // namespace
+
+BounceRequest readBounceRequest (const juce::var& p, BounceKind kind)
+{
+    BounceRequest r;
+    r.startTicks = readDoubleParam (p, "startTicks", 0.0);
+    r.endTicks = readDoubleParam (p, "endTicks", 0.0);
+    r.sampleRate = readIntParam (p, "sampleRate", 44100);
+    r.bitDepth = readIntParam (p, "bitDepth", 24);
+    r.normalize = readBoolParam (p, "normalize", false);
+    r.includeTrackEffects = readBoolParam (p, "includeTrackEffects", true);
+
+    // A region is heard as its track plays it, without the master's effects, unless asked.
+    r.includeMasterEffects = readBoolParam (p, "includeMasterEffects", kind != BounceKind::trackRegion);
+
+    if (kind == BounceKind::trackRegion)
+    {
+        r.trackId = readTextParam (p, "trackId");
+        return r;
+    }
+
+    r.format = readTextParam (p, "format", "wav");
+    r.tailSeconds = readDoubleParam (p, "tailSeconds", 5.0);
+    r.outputDirectory = readTextParam (p, "outputDirectory");
+
+    if (kind == BounceKind::tracks)
+    {
+        r.bakeInAuxSends = readBoolParam (p, "bakeInAuxSends", false);
+        r.targetTrackIds = readTextParam (p, "targetTrackIds");
+    }
+
+    return r;
+}
 
 std::span<const MethodRow> bounceRows()
 {

@@ -8,6 +8,7 @@
 #include "devices/DeviceManager.h"
 #include "devices/LatencyCalibrator.h"
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 
 /** The "devices." and "latency." families: device lists, latency and driver settings
     answered at once, and the device changes answered when their device action is done
@@ -285,7 +286,7 @@ namespace
         if (! r->windowAlive())
             return;
 
-        if (r->engine->isPickerMode())
+        if (r->engine->getSessionAudio().isPickerMode())
         {
             r->reply (makeBridgeError ("INVALID_STATE", "Open a session before calibrating latency."));
             return;

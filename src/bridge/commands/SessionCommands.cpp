@@ -13,6 +13,7 @@
 #include "bridge/commands/RequestResourceCommands.h"
 #include "bridge/commands/SessionCommandHooks.h"
 #include "inserts/InsertManager.h"
+#include "inserts/HostedPluginState.h"
 
 namespace ostrevane::bridge
 {
@@ -146,7 +147,7 @@ namespace
 
                 if (inserts != nullptr)
                     for (auto& [insertId, bytes] : migration->states)
-                        inserts->cachedExternalStates[insertId] = std::move (bytes);
+                        inserts->pluginState().cachedExternalStates[insertId] = std::move (bytes);
 
                 auto* result = new juce::DynamicObject();
                 result->setProperty ("legacyStateRefs", migration->references);

@@ -424,35 +424,39 @@ void OstrevaneAmpPlugin::process (juce::AudioBuffer<float>& buffer, int numSampl
     }
 }
 
+void OstrevaneAmpPlugin::applyPendingSwitch (const Knobs& k) noexcept
+{
+    auto& e = *engine;
+    const bool modelChanged = e.pendingModel != e.activeModel;
+    const bool cabinetChanged = e.pendingCabinet != e.activeCabinet;
+    e.activeModel = e.pendingModel;
+    e.activeCabinet = e.pendingCabinet;
+
+    if (modelChanged)
+    {
+        designModel();
+        const auto& row = (e.bass ? bassModels : guitarModels)[e.activeModel];
+        e.driveDb.jump (row.driveLow + (row.driveHigh - row.driveLow) * juce::jlimit (0.0f, 100.0f, k.gain) / 100.0);
+        e.lastDriveDb = 1.0e9;
+        designTone();
+    }
+
+    if (cabinetChanged)
+    {
+        designCabinet();
+        for (auto& f : e.cabinet)
+            f.clear();
+    }
+
+    e.switchState = 3;
+}
+
 void OstrevaneAmpPlugin::processChunk (float* const* data, int channels, int offset, int length, const Knobs& k) noexcept
 {
     auto& e = *engine;
 
     if (e.switchState == 2)
-    {
-        const bool modelChanged = e.pendingModel != e.activeModel;
-        const bool cabinetChanged = e.pendingCabinet != e.activeCabinet;
-        e.activeModel = e.pendingModel;
-        e.activeCabinet = e.pendingCabinet;
-
-        if (modelChanged)
-        {
-            designModel();
-            const auto& row = (e.bass ? bassModels : guitarModels)[e.activeModel];
-            e.driveDb.jump (row.driveLow + (row.driveHigh - row.driveLow) * juce::jlimit (0.0f, 100.0f, k.gain) / 100.0);
-            e.lastDriveDb = 1.0e9;
-            designTone();
-        }
-
-        if (cabinetChanged)
-        {
-            designCabinet();
-            for (auto& f : e.cabinet)
-                f.clear();
-        }
-
-        e.switchState = 3;
-    }
+        applyPendingSwitch (k);
 
     if (e.bassKnob.left > 0 || e.midKnob.left > 0 || e.trebleKnob.left > 0 || e.presenceKnob.left > 0)
     {

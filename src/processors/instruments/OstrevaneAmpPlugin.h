@@ -126,6 +126,8 @@ private:
     void designModel() noexcept;
     void designTone() noexcept;
     void designCabinet() noexcept;
+    /** At the silent middle of a model or cabinet switch: the pending ones become active. */
+    void applyPendingSwitch (const Knobs&) noexcept;
     void processChunk (float* const* channels, int numChannels, int offset, int length, const Knobs&) noexcept;
 };
 

@@ -15,7 +15,7 @@ namespace te
 /** The engine's audio device types, made on a worker thread as soon as start-up may go
     on and scanned there one after the other, in the device manager's order, while the
     rest of start-up runs. The engine's device manager then takes these very types
-    (DeviceManager::EngineAudioDeviceManager), and each type's first scan request is
+    (DeviceManager::AudioDevicesWithEngineTypes), and each type's first scan request is
     answered by the scan already run, so no driver is scanned twice.
 
     A driver can block in its scan for ever (a stale JACK lock does): start-up waits for

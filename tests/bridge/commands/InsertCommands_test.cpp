@@ -1,8 +1,10 @@
 #include "base/JsonWriter.h"
 #include "bridge/commands/InsertCommands.h"
 #include "inserts/InsertManager.h"
+#include "inserts/HostedPluginState.h"
 #include "processors/BuiltInProcessors.h"
 #include "support/SessionBridge.h"
+#include "support/VarKeys.h"
 
 #include <regex>
 
@@ -10,14 +12,7 @@ using ostrevane::test::SessionBridge;
 
 namespace
 {
-    juce::StringArray keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-        if (auto* o = object.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                keys.add (p.name.toString());
-        return keys;
-    }
+    using ostrevane::test::keysOf;
 
     juce::String text (const juce::var& v)     { return juce::JSON::toString (v, true); }
 }
@@ -259,7 +254,7 @@ TEST_F (InsertCommands, ParametersAreClampedConvertedAndBracketed)
     const auto missing = call ("inserts.setParameter", json (R"({"insertId":"zz","paramId":"band1Q","value":1})"));
     EXPECT_EQ (errorCode (missing), "VALIDATION");
     EXPECT_EQ (errorMessage (missing), "Insert or parameter not found");
-    EXPECT_TRUE (inserts().getDirtyInsertIds().count ("zz") > 0);
+    EXPECT_TRUE (inserts().pluginState().getDirtyInsertIds().count ("zz") > 0);
 }
 
 namespace
@@ -364,7 +359,7 @@ TEST_F (InsertCommands, DeletionAutomationRequestsAndEnables)
     EXPECT_EQ (errorMessage (again), "Insert not found");
 
     EXPECT_EQ (errorMessage (call ("inserts.setBypass", json (R"({"insertId":"gone","bypassed":true})"))), "Insert not found");
-    EXPECT_TRUE (inserts().getDirtyInsertIds().count ("gone") > 0);
+    EXPECT_TRUE (inserts().pluginState().getDirtyInsertIds().count ("gone") > 0);
 }
 
 TEST_F (InsertCommands, MovesAndTransfers)

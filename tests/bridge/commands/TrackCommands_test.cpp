@@ -1,20 +1,14 @@
 #include "engine/ProgramIdentifiers.h"
 #include "engine/TrackMixer.h"
 #include "support/SessionBridge.h"
+#include "support/VarKeys.h"
 
 using ostrevane::test::SessionBridge;
 namespace ids = ostrevane::ids;
 
 namespace
 {
-    juce::StringArray keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-        if (auto* o = object.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                keys.add (p.name.toString());
-        return keys;
-    }
+    using ostrevane::test::keysOf;
 }
 
 struct TrackCommands : SessionBridge

@@ -1,4 +1,5 @@
 #include "support/SessionBridge.h"
+#include "support/VarKeys.h"
 
 #include "te/playback/TransportControl.h"
 
@@ -6,14 +7,7 @@ using ostrevane::test::SessionBridge;
 
 namespace
 {
-    juce::String keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-        if (auto* o = object.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                keys.add (p.name.toString());
-        return keys.joinIntoString (",");
-    }
+    juce::String keysOf (const juce::var& object)   { return ostrevane::test::joinedKeysOf (object); }
 
     double ticksOf (const juce::var& state)   { return static_cast<double> (state["position"]["ticks"]); }
 }

@@ -1,4 +1,5 @@
 #include "support/ScratchFolder.h"
+#include "support/te/FolderStorage.h"
 #include "support/Waiting.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
@@ -11,12 +12,7 @@ namespace
 {
 using namespace te;
 
-struct FolderStorage : PropertyStorage
-{
-    explicit FolderStorage (juce::File f) : PropertyStorage ("Ostrevane Pro"), folder (std::move (f)) {}
-    juce::File getAppPrefsFolder() override   { return folder; }
-    juce::File folder;
-};
+using ostrevane::test::FolderStorage;
 
 /** The engine opens devices only when told to, as the program does. */
 struct ManualDevices : EngineBehaviour

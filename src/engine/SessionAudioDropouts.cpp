@@ -1,4 +1,4 @@
-#include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 
 #include "engine/AudioDropoutPoller.h"
 #include "engine/DeviceLogLine.h"
@@ -17,9 +17,9 @@ juce::String makeDropoutAdviceMessage (int bufferSize, double sampleRate)
                   "or in Settings > Audio (256 or 512 samples is a good start), or turn off plug-ins you don't need while you record.";
 }
 
-void EngineManager::startDropoutPolling()
+void SessionAudio::startDropoutPolling()
 {
-    dropoutPoller = std::make_unique<AudioDropoutPoller> (*engine, [this] { return edit.get(); });
+    dropoutPoller = std::make_unique<AudioDropoutPoller> (engine(), [this] { return edit(); });
     AudioDropoutMonitor::instance().setDropoutCallback ([this] (AudioDropoutMonitor::Transport transport)
     {
         suggestLargerBufferAfterDropouts (transport == AudioDropoutMonitor::Transport::recording);
@@ -27,25 +27,25 @@ void EngineManager::startDropoutPolling()
     dropoutPoller->start();
 }
 
-void EngineManager::suggestLargerBufferAfterDropouts (bool recording)
+void SessionAudio::suggestLargerBufferAfterDropouts (bool recording)
 {
-    if (recording || dropoutAdviceGiven || ! audioReady())
+    if (recording || manager.dropoutAdviceGiven || ! audioReady())
         return;
 
-    if (edit != nullptr && edit->getTransport().isRecording())
+    if (edit() != nullptr && edit()->getTransport().isRecording())
         return;
 
-    auto* device = engine->getDeviceManager().getCurrentAudioDevice();
+    auto* device = engine().getDeviceManager().getCurrentAudioDevice();
 
     if (device == nullptr)
         return;
 
-    dropoutAdviceGiven = true;
+    manager.dropoutAdviceGiven = true;
     const auto bufferSize = device->getCurrentBufferSizeSamples();
     deviceLogLine ("[dropouts] Repeated dropouts at a " + juce::String (bufferSize) + "-sample buffer: suggesting a larger one");
 
-    if (onNotice != nullptr)
-        onNotice ("audio-dropouts", "Audio is breaking up", makeDropoutAdviceMessage (bufferSize, device->getCurrentSampleRate()));
+    if (manager.onNotice != nullptr)
+        manager.onNotice ("audio-dropouts", "Audio is breaking up", makeDropoutAdviceMessage (bufferSize, device->getCurrentSampleRate()));
 }
 
 } // namespace ostrevane

@@ -1,4 +1,5 @@
-#include "engine/EngineManager.h"
+#include "engine/DriverChoice.h"
+#include "engine/SessionAudio.h"
 #include "base/JsonReader.h"
 #include "base/ValueReading.h"
 
@@ -27,6 +28,10 @@ namespace
     }
 } // namespace
 
+DriverChoice::DriverChoice (EngineManager& owner) : manager (owner) {}
+
+te::Engine& DriverChoice::engine() const noexcept   { return manager.getEngine(); }
+
 std::unique_ptr<juce::PropertiesFile> EngineManager::settingsFile() const
 {
     return openAppSettings();
@@ -37,9 +42,9 @@ void EngineManager::writeSetting (const juce::String& key, const juce::var& valu
     writeAppSetting (key, value);
 }
 
-juce::AudioIODeviceType* EngineManager::findDeviceType (const juce::String& name)
+juce::AudioIODeviceType* DriverChoice::findDeviceType (const juce::String& name)
 {
-    auto& devices = engine->getDeviceManager().deviceManager;
+    auto& devices = engine().getDeviceManager().deviceManager;
 
     for (auto* type : devices.getAvailableDeviceTypes())
         if (type->getTypeName() == name)
@@ -48,11 +53,11 @@ juce::AudioIODeviceType* EngineManager::findDeviceType (const juce::String& name
     return nullptr;
 }
 
-juce::AudioIODeviceType* EngineManager::platformDefaultDeviceType()
+juce::AudioIODeviceType* DriverChoice::platformDefaultDeviceType()
 {
     // The first type that lists an output, so a machine without sound hardware still
     // opens its session on the headless type; else simply the first.
-    const auto& types = engine->getDeviceManager().deviceManager.getAvailableDeviceTypes();
+    const auto& types = engine().getDeviceManager().deviceManager.getAvailableDeviceTypes();
 
     for (auto* type : types)
         if (listsAnOutput (*type))
@@ -61,14 +66,14 @@ juce::AudioIODeviceType* EngineManager::platformDefaultDeviceType()
     return types.isEmpty() ? nullptr : types.getFirst();
 }
 
-void EngineManager::installAsioDefaultDeviceRule()
+void DriverChoice::installAsioDefaultDeviceRule()
 {
     PrewarmAudioDeviceType::setDefaultDeviceRule ([this] (const PrewarmAudioDeviceType& wrapper) { return asioDefaultDeviceIndex (wrapper); });
 }
 
-int EngineManager::asioDefaultDeviceIndex (const PrewarmAudioDeviceType& wrapper)
+int DriverChoice::asioDefaultDeviceIndex (const PrewarmAudioDeviceType& wrapper)
 {
-    if (wrapper.getTypeName() != asioTypeName)
+    if (wrapper.getTypeName() != EngineManager::asioTypeName)
         return -1;
 
     auto* platformType = platformDefaultDeviceType();
@@ -84,14 +89,14 @@ int EngineManager::asioDefaultDeviceIndex (const PrewarmAudioDeviceType& wrapper
     return match.isNotEmpty() ? drivers.indexOf (match) : -1;
 }
 
-std::optional<std::pair<juce::String, juce::String>> EngineManager::firstRunAsioChoice()
+std::optional<std::pair<juce::String, juce::String>> DriverChoice::firstRunAsioChoice()
 {
     if (firstRunAsioComputed)
         return firstRunAsioResult;
 
     firstRunAsioComputed = true;
     auto* platformType = platformDefaultDeviceType();
-    auto* asio = findDeviceType (asioTypeName);
+    auto* asio = findDeviceType (EngineManager::asioTypeName);
 
     if (platformType == nullptr || asio == nullptr || platformType == asio)
         return firstRunAsioResult;
@@ -108,14 +113,14 @@ std::optional<std::pair<juce::String, juce::String>> EngineManager::firstRunAsio
                                          : "no match, staying on '" + platformType->getTypeName() + "'"));
 
     if (match.isNotEmpty())
-        firstRunAsioResult = std::make_pair (juce::String (asioTypeName), match);
+        firstRunAsioResult = std::make_pair (juce::String (EngineManager::asioTypeName), match);
 
     return firstRunAsioResult;
 }
 
-juce::AudioIODeviceType* EngineManager::chooseDriverType()
+juce::AudioIODeviceType* DriverChoice::chooseDriverType()
 {
-    auto& devices = engine->getDeviceManager().deviceManager;
+    auto& devices = engine().getDeviceManager().deviceManager;
     const auto& types = devices.getAvailableDeviceTypes();
 
     if (requestedDriverType.isNotEmpty())
@@ -132,10 +137,10 @@ juce::AudioIODeviceType* EngineManager::chooseDriverType()
         return p != nullptr ? p->getTypeName() : juce::String();
     };
 
-    if (! sessionDeviceOpen)
+    if (! manager.getSessionAudio().isSessionDeviceOpen())
     {
-        auto saved = settingsFile()->getValue (chosenDriverTypeKey);
-        const auto setup = engine->getPropertyStorage().getXmlProperty (te::SettingID::deviceSetup);
+        auto saved = manager.settingsFile()->getValue (chosenDriverTypeKey);
+        const auto setup = engine().getPropertyStorage().getXmlProperty (te::SettingID::deviceSetup);
 
         if (saved.isEmpty() && setup != nullptr)
             saved = setup->getStringAttribute ("deviceType");
@@ -190,25 +195,25 @@ juce::AudioIODeviceType* EngineManager::chooseDriverType()
         const auto used = result != nullptr ? result->getTypeName() : juce::String();
         deviceLogLine ("[session-audio] The chosen audio driver '" + requested + "' is not available; using '" + used + "'");
 
-        if (onNotice != nullptr)
-            onNotice ("audio-driver-unavailable", "Audio driver not available", describeDriverUnavailable (requested, used));
+        if (manager.onNotice != nullptr)
+            manager.onNotice ("audio-driver-unavailable", "Audio driver not available", describeDriverUnavailable (requested, used));
     }
 
     return result;
 }
 
-juce::String EngineManager::effectiveDriverTypeName()
+juce::String DriverChoice::effectiveDriverTypeName()
 {
     if (requestedDriverType.isNotEmpty() && findDeviceType (requestedDriverType) != nullptr)
         return requestedDriverType;
 
-    auto& devices = engine->getDeviceManager().deviceManager;
+    auto& devices = engine().getDeviceManager().deviceManager;
 
-    if (sessionDeviceOpen && devices.getCurrentAudioDeviceType().isNotEmpty())
+    if (manager.getSessionAudio().isSessionDeviceOpen() && devices.getCurrentAudioDeviceType().isNotEmpty())
         return devices.getCurrentAudioDeviceType();
 
-    auto saved = settingsFile()->getValue (chosenDriverTypeKey);
-    const auto setup = engine->getPropertyStorage().getXmlProperty (te::SettingID::deviceSetup);
+    auto saved = manager.settingsFile()->getValue (chosenDriverTypeKey);
+    const auto setup = engine().getPropertyStorage().getXmlProperty (te::SettingID::deviceSetup);
 
     if (saved.isEmpty() && setup != nullptr)
         saved = setup->getStringAttribute ("deviceType");
@@ -225,45 +230,45 @@ juce::String EngineManager::effectiveDriverTypeName()
     return platformType != nullptr ? platformType->getTypeName() : juce::String();
 }
 
-void EngineManager::noteSavedDriverUnavailable (const juce::String& savedName, const juce::String& usedName)
+void DriverChoice::noteSavedDriverUnavailable (const juce::String& savedName, const juce::String& usedName)
 {
-    if (settingsFile()->getValue (chosenDriverTypeKey).isEmpty())
+    if (manager.settingsFile()->getValue (chosenDriverTypeKey).isEmpty())
         persistChosenDriverType (savedName);
 
     savedTypeReportedUnavailable = savedName;
     deviceLogLine ("[session-audio] The saved audio driver '" + savedName + "' is not used; using '" + usedName + "'");
 
-    if (onNotice != nullptr)
-        onNotice ("audio-driver-unavailable", "Audio driver not available", describeDriverUnavailable (savedName, usedName));
+    if (manager.onNotice != nullptr)
+        manager.onNotice ("audio-driver-unavailable", "Audio driver not available", describeDriverUnavailable (savedName, usedName));
 }
 
-void EngineManager::persistChosenDriverType (const juce::String& name)
+void DriverChoice::persistChosenDriverType (const juce::String& name)
 {
-    writeSetting (chosenDriverTypeKey, name.isNotEmpty() ? juce::var (name) : juce::var());
+    manager.writeSetting (chosenDriverTypeKey, name.isNotEmpty() ? juce::var (name) : juce::var());
 }
 
-int EngineManager::savedBufferSize (const juce::String& typeName, const juce::String& deviceName) const
+int DriverChoice::savedBufferSize (const juce::String& typeName, const juce::String& deviceName) const
 {
     if (typeName.isEmpty() || deviceName.isEmpty())
         return 0;
 
-    const auto sizes = parseBufferSizes (settingsFile()->getValue (chosenBufferSizesKey, "{}"));
+    const auto sizes = parseBufferSizes (manager.settingsFile()->getValue (chosenBufferSizesKey, "{}"));
     const auto key = bufferSizeKey (typeName, deviceName);
     return sizes.hasProperty (key) ? (int) sizes[juce::Identifier (key)] : 0;
 }
 
-void EngineManager::saveBufferSize (const juce::String& typeName, const juce::String& deviceName, int size)
+void DriverChoice::saveBufferSize (const juce::String& typeName, const juce::String& deviceName, int size)
 {
     if (typeName.isEmpty() || deviceName.isEmpty() || size < 1)
         return;
 
-    auto sizes = parseBufferSizes (settingsFile()->getValue (chosenBufferSizesKey, "{}"));
+    auto sizes = parseBufferSizes (manager.settingsFile()->getValue (chosenBufferSizesKey, "{}"));
 
     if (! json::isObject (sizes))
         sizes = juce::var (new juce::DynamicObject());
 
     sizes.getDynamicObject()->setProperty (bufferSizeKey (typeName, deviceName), size);
-    writeSetting (chosenBufferSizesKey, juce::JSON::toString (sizes, true));
+    manager.writeSetting (chosenBufferSizesKey, juce::JSON::toString (sizes, true));
 }
 
 } // namespace ostrevane
@@ -278,11 +283,11 @@ juce::String defaultEndpointName (juce::AudioIODeviceType& type, bool forInput)
     return juce::isPositiveAndBelow (index, names.size()) ? names[index] : juce::String();
 }
 
-bool EngineManager::resetSavedSetupForType (const juce::String& name)
+bool DriverChoice::resetSavedSetupForType (const juce::String& name)
 {
     juce::AudioIODeviceType* type = nullptr;
 
-    for (auto* t : engine->getDeviceManager().deviceManager.getAvailableDeviceTypes())
+    for (auto* t : engine().getDeviceManager().deviceManager.getAvailableDeviceTypes())
         if (t->getTypeName() == name)
             type = t;
 
@@ -292,7 +297,7 @@ bool EngineManager::resetSavedSetupForType (const juce::String& name)
     requestedDriverType = name;
     persistChosenDriverType (name);
 
-    auto& store = engine->getPropertyStorage();
+    auto& store = engine().getPropertyStorage();
     auto setup = store.getXmlProperty (te::SettingID::deviceSetup);
 
     if (setup == nullptr)
@@ -309,9 +314,9 @@ bool EngineManager::resetSavedSetupForType (const juce::String& name)
     return true;
 }
 
-void EngineManager::rememberSetupForType()
+void DriverChoice::rememberSetupForType()
 {
-    auto& devices = engine->getDeviceManager().deviceManager;
+    auto& devices = engine().getDeviceManager().deviceManager;
 
     if (auto* device = devices.getCurrentAudioDevice(); device != nullptr && device->isOpen())
     {
@@ -320,7 +325,7 @@ void EngineManager::rememberSetupForType()
     }
 }
 
-bool EngineManager::keepDriverTypeForNextOpen (const juce::String& name)
+bool DriverChoice::keepDriverTypeForNextOpen (const juce::String& name)
 {
     // resetSavedSetupForType sets the request and persists the choice as well.
     return resetSavedSetupForType (name);

@@ -1,4 +1,5 @@
-#include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 
 #include "engine/DeviceLogLine.h"
 #include "engine/DeviceTexts.h"
@@ -16,7 +17,7 @@ namespace
     juce::String wholeMs (double ms)  { return juce::String (juce::roundToInt (ms)); }
 
     /** Runs `work` on the message thread with the manager the token still names. */
-    void postWhileTokenHolds (std::shared_ptr<EngineManager::SessionPrepareToken> token, std::function<void (EngineManager&)> work)
+    void postWhileTokenHolds (std::shared_ptr<SessionAudio::SessionPrepareToken> token, std::function<void (EngineManager&)> work)
     {
         juce::MessageManager::callAsync ([token = std::move (token), work = std::move (work)]
         {
@@ -26,18 +27,18 @@ namespace
     }
 }
 
-std::shared_ptr<EngineManager::SessionPrepareToken> EngineManager::getPrepareToken()
+std::shared_ptr<SessionAudio::SessionPrepareToken> SessionAudio::getPrepareToken()
 {
     if (prepareToken == nullptr)
     {
         prepareToken = std::make_shared<SessionPrepareToken>();
-        prepareToken->manager.store (this);
+        prepareToken->manager.store (&manager);
     }
 
     return prepareToken;
 }
 
-void EngineManager::afterDeviceWorkDelay (int ms, std::function<void()> work)
+void SessionAudio::afterDeviceWorkDelay (int ms, std::function<void()> work)
 {
     struct OneShot final : juce::Timer
     {
@@ -64,11 +65,11 @@ void EngineManager::afterDeviceWorkDelay (int ms, std::function<void()> work)
 }
 
 //==============================================================================
-std::optional<EngineManager::DeviceCreationPlan> EngineManager::planSessionDeviceOpen (const juce::String& inputArg, const juce::String& outputArg)
+std::optional<DeviceCreationPlan> SessionAudio::planSessionDeviceOpen (const juce::String& inputArg, const juce::String& outputArg)
 {
-    auto* type = chooseDriverType();
+    auto* type = driverChoice->chooseDriverType();
 
-    if (type == nullptr || ! createsDevicesOnWorker (*type) || dynamic_cast<PrewarmAudioDeviceType*> (type) == nullptr)
+    if (type == nullptr || ! EngineManager::createsDevicesOnWorker (*type) || dynamic_cast<PrewarmAudioDeviceType*> (type) == nullptr)
         return std::nullopt;
 
     const auto scanStart = nowMs();
@@ -78,7 +79,7 @@ std::optional<EngineManager::DeviceCreationPlan> EngineManager::planSessionDevic
     const auto input = resolveDeviceName (*type, type->getDeviceNames (true), inputArg, true);
     const auto output = resolveDeviceName (*type, type->getDeviceNames (false), outputArg, false);
 
-    auto& devices = engine->getDeviceManager().deviceManager;
+    auto& devices = engine().getDeviceManager().deviceManager;
 
     if (sessionDeviceOpen && devices.getCurrentAudioDevice() != nullptr)
     {
@@ -86,8 +87,8 @@ std::optional<EngineManager::DeviceCreationPlan> EngineManager::planSessionDevic
 
         if (setup.outputDeviceName == output
              && (setup.inputDeviceName == input
-                 || (setup.inputDeviceName.isEmpty() && inputUnavailable && inputUnavailable->type == devices.getCurrentAudioDeviceType()
-                     && inputUnavailable->input == input && inputUnavailable->output == output)))
+                 || (setup.inputDeviceName.isEmpty() && manager.inputUnavailable && manager.inputUnavailable->type == devices.getCurrentAudioDeviceType()
+                     && manager.inputUnavailable->input == input && manager.inputUnavailable->output == output)))
             return std::nullopt;
     }
 
@@ -101,9 +102,9 @@ std::optional<EngineManager::DeviceCreationPlan> EngineManager::planSessionDevic
     return plan;
 }
 
-void EngineManager::addSessionChannelsToPlan (std::optional<DeviceCreationPlan>& plan, double rate)
+void SessionAudio::addSessionChannelsToPlan (std::optional<DeviceCreationPlan>& plan, double rate)
 {
-    if (! plan || plan->audioDeviceType == nullptr || ! canOpenOnWorkerAtEnterDaw (*plan->audioDeviceType))
+    if (! plan || plan->audioDeviceType == nullptr || ! EngineManager::canOpenOnWorkerAtEnterDaw (*plan->audioDeviceType))
         return;
 
     plan->hasChannelSetup = true;
@@ -120,7 +121,7 @@ void EngineManager::addSessionChannelsToPlan (std::optional<DeviceCreationPlan>&
 }
 
 //==============================================================================
-bool EngineManager::createSessionDevices (DeviceAction& action)
+bool SessionAudio::createSessionDevices (DeviceAction& action)
 {
     auto& queue = *deviceActions;
 
@@ -138,7 +139,7 @@ bool EngineManager::createSessionDevices (DeviceAction& action)
             action.wrapper = record->wrapper;
             action.creationTag = record->creationTag;
             action.displayName = record->displayName;
-            action.editGenerationAtStart = editGeneration;
+            action.editGenerationAtStart = manager.getEditGeneration();
             action.startTime = nowMs();
 
             if (action.kind == "session")
@@ -173,11 +174,11 @@ bool EngineManager::createSessionDevices (DeviceAction& action)
 
     auto* wrapper = plan ? dynamic_cast<PrewarmAudioDeviceType*> (plan->audioDeviceType) : nullptr;
 
-    if (wrapper == nullptr || (plan->inputDeviceName.isEmpty() && plan->outputDeviceName.isEmpty()) || ! createsDevicesOnWorker (*wrapper))
+    if (wrapper == nullptr || (plan->inputDeviceName.isEmpty() && plan->outputDeviceName.isEmpty()) || ! EngineManager::createsDevicesOnWorker (*wrapper))
         return false;
 
-    if (holdsEndpointsExclusively (*wrapper) && plan->prepareStep == nullptr
-         && engine->getDeviceManager().deviceManager.getCurrentAudioDevice() != nullptr)
+    if (EngineManager::holdsEndpointsExclusively (*wrapper) && plan->prepareStep == nullptr
+         && engine().getDeviceManager().deviceManager.getCurrentAudioDevice() != nullptr)
     {
         deviceLogLine ("[session-audio] '" + wrapper->getTypeName() + "' holds its endpoints exclusively and a device is open: "
                        "the new device is created on the message thread, after the open one is closed");
@@ -199,7 +200,7 @@ bool EngineManager::createSessionDevices (DeviceAction& action)
 
     const auto tag = ++creationTagCounter;
     action.wrapper = wrapper;
-    action.editGenerationAtStart = editGeneration;
+    action.editGenerationAtStart = manager.getEditGeneration();
     action.creationTag = tag;
     action.displayName = plan->targetDeviceName;
 
@@ -237,17 +238,17 @@ bool EngineManager::createSessionDevices (DeviceAction& action)
     return true;
 }
 
-void EngineManager::armSessionPrepareDeadline (int tag)
+void SessionAudio::armSessionPrepareDeadline (int tag)
 {
     auto token = getPrepareToken();
     afterDeviceWorkDelay (sessionPrepareDeadlineMs, [token, tag]
     {
-        if (auto* manager = token->manager.load())
-            manager->failSlowSessionPrepare (tag);
+        if (auto* owner = token->manager.load())
+            owner->failSlowSessionPrepare (tag);
     });
 }
 
-void EngineManager::failSlowSessionPrepare (int tag)
+void SessionAudio::failSlowSessionPrepare (int tag)
 {
     auto* inFlight = deviceActions->getInFlight();
 
@@ -272,13 +273,13 @@ void EngineManager::failSlowSessionPrepare (int tag)
     deviceActions->runNext();
 }
 
-void EngineManager::onWorkerDeviceCreated (int tag, PrewarmAudioDeviceType& wrapper, double elapsedMs)
+void SessionAudio::onWorkerDeviceCreated (int tag, PrewarmAudioDeviceType& wrapper, double elapsedMs)
 {
     if (auto* inFlight = deviceActions->getInFlight(); inFlight != nullptr && inFlight->creationTag == tag && inFlight->wrapper != nullptr)
     {
         auto action = std::move (*deviceActions->takeInFlight());
 
-        if (action.editGenerationAtStart != editGeneration)
+        if (action.editGenerationAtStart != manager.getEditGeneration())
             deviceLogLine ("[session-audio] The Edit was replaced while the devices were created; preparing them for the current Edit");
 
         deviceLogLine ("[session-audio] Device creation on a worker took " + wholeMs (elapsedMs) + " ms; opening on the message thread");
@@ -304,18 +305,18 @@ void EngineManager::onWorkerDeviceCreated (int tag, PrewarmAudioDeviceType& wrap
     wrapper.releaseStandbyDevices (tag);
 }
 
-void EngineManager::dropLateCreation()
+void SessionAudio::dropLateCreation()
 {
     if (auto record = std::exchange (lateCreation, std::nullopt); record && record->wrapper != nullptr)
         record->wrapper->releaseStandbyDevices (record->creationTag);
 }
 
-void EngineManager::settleThenApply (DeviceAction& action, const DeviceCreationPlan& plan)
+void SessionAudio::settleThenApply (DeviceAction& action, const DeviceCreationPlan& plan)
 {
     const auto tag = ++creationTagCounter;
     action.creationTag = tag;
     action.wrapper = nullptr;
-    action.editGenerationAtStart = editGeneration;
+    action.editGenerationAtStart = manager.getEditGeneration();
     action.displayName = plan.targetDeviceName;
 
     auto token = getPrepareToken();
@@ -329,12 +330,12 @@ void EngineManager::settleThenApply (DeviceAction& action, const DeviceCreationP
 
     afterDeviceWorkDelay (settle, [token, tag]
     {
-        auto* manager = token->manager.load();
+        auto* owner = token->manager.load();
 
-        if (manager == nullptr)
+        if (owner == nullptr)
             return;
 
-        auto& queue = *manager->deviceActions;
+        auto& queue = owner->getSessionAudio().getDeviceActions();
 
         if (auto* inFlight = queue.getInFlight(); inFlight != nullptr && inFlight->creationTag == tag && inFlight->wrapper == nullptr)
         {

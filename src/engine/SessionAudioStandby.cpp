@@ -1,4 +1,5 @@
-#include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
+#include "engine/DriverChoice.h"
 
 #include "engine/DeviceLogLine.h"
 #include "engine/DeviceWorkerThreads.h"
@@ -89,14 +90,14 @@ bool EngineManager::createsDevicesOnWorker (const juce::AudioIODeviceType& type)
 bool EngineManager::canOpenOnWorkerAtEnterDaw (const juce::AudioIODeviceType& type)  { return DriverTypePolicy::forType (type).openOnWorkerAtEnterDaw; }
 bool EngineManager::holdsEndpointsExclusively (const juce::AudioIODeviceType& type)  { return DriverTypePolicy::forType (type).exclusive; }
 
-bool EngineManager::prebuildSessionDeviceAtLaunch()
+bool SessionAudio::prebuildSessionDeviceAtLaunch()
 {
     if (shuttingDown || ! pickerMode || sessionDeviceOpen || ! deviceActions->isIdle())
         return false;
 
-    auto* type = dynamic_cast<PrewarmAudioDeviceType*> (chooseDriverType());
+    auto* type = dynamic_cast<PrewarmAudioDeviceType*> (driverChoice->chooseDriverType());
 
-    if (type == nullptr || ! createsDevicesOnWorker (*type))
+    if (type == nullptr || ! EngineManager::createsDevicesOnWorker (*type))
         return false;
 
     const auto [input, output] = defaultEndpoints (*type);
@@ -114,14 +115,14 @@ bool EngineManager::prebuildSessionDeviceAtLaunch()
     });
 }
 
-bool EngineManager::openSessionDeviceOnWorker()
+bool SessionAudio::openSessionDeviceOnWorker()
 {
     if (enterDawOpenStarted || shuttingDown || ! pickerMode || sessionDeviceOpen || ! deviceActions->isIdle())
         return false;
 
-    auto* type = dynamic_cast<PrewarmAudioDeviceType*> (chooseDriverType());
+    auto* type = dynamic_cast<PrewarmAudioDeviceType*> (driverChoice->chooseDriverType());
 
-    if (type == nullptr || ! canOpenOnWorkerAtEnterDaw (*type))
+    if (type == nullptr || ! EngineManager::canOpenOnWorkerAtEnterDaw (*type))
         return false;
 
     const auto [input, output] = defaultEndpoints (*type);
@@ -152,9 +153,9 @@ bool EngineManager::openSessionDeviceOnWorker()
     return false;
 }
 
-void EngineManager::closeLeftoverStandbyDevices()
+void SessionAudio::closeLeftoverStandbyDevices()
 {
-    auto& devices = engine->getDeviceManager().deviceManager;
+    auto& devices = engine().getDeviceManager().deviceManager;
 
     for (auto* t : devices.getAvailableDeviceTypes())
     {
@@ -177,11 +178,11 @@ void EngineManager::closeLeftoverStandbyDevices()
     }
 }
 
-void EngineManager::releaseLaunchStandbyDevices()
+void SessionAudio::releaseLaunchStandbyDevices()
 {
     closeLeftoverStandbyDevices();
 
-    for (auto* t : engine->getDeviceManager().deviceManager.getAvailableDeviceTypes())
+    for (auto* t : engine().getDeviceManager().deviceManager.getAvailableDeviceTypes())
         if (auto* type = dynamic_cast<PrewarmAudioDeviceType*> (t))
             type->discardStandbyDevice();
 }

@@ -1,4 +1,4 @@
-#include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 
 #include "engine/AudioDropoutMonitor.h"
 #include "engine/AudioDropoutPoller.h"
@@ -13,32 +13,18 @@
 namespace ostrevane
 {
 
-namespace
-{
-    constexpr int reattachDelayMs = 100, midiWaitRetryMs = 25;
-}
-
 //==============================================================================
 // Reattachment: after a device (re)open the engine's inputs are attached again once the
 // change has settled and the engine lists a MIDI input.
 
-void EngineManager::changeListenerCallback (juce::ChangeBroadcaster*)
+void SessionAudio::wireDeviceChangeReporting()
 {
-    if (sessionDeviceOpen && ! shuttingDown)
-    {
-        wireDeviceChangeReporting();
-        startTimer (reattachDelayMs);
-    }
-}
-
-void EngineManager::wireDeviceChangeReporting()
-{
-    auto* reporter = dynamic_cast<DeviceChangeReporter*> (engine->getDeviceManager().deviceManager.getCurrentAudioDevice());
+    auto* reporter = dynamic_cast<DeviceChangeReporter*> (engine().getDeviceManager().deviceManager.getCurrentAudioDevice());
 
     if (reporter == nullptr)
         return;
 
-    auto self = getWeakReference();
+    auto self = manager.getWeakReference();
     reporter->setDeviceChangeReporters (
         [self] (DeviceInvalidation kind, const juce::String& detail)
         {
@@ -50,7 +36,7 @@ void EngineManager::wireDeviceChangeReporting()
         });
 }
 
-void EngineManager::restartAfterDeviceInvalidation (DeviceInvalidation, const juce::String& detail)
+void SessionAudio::restartAfterDeviceInvalidation (DeviceInvalidation, const juce::String& detail)
 {
     deviceLogLine ("[wake-recovery] The audio device asked for a restart: " + detail);
 
@@ -61,48 +47,16 @@ void EngineManager::restartAfterDeviceInvalidation (DeviceInvalidation, const ju
         deviceLogLine ("[wake-recovery] The audio device did not restart: " + error);
 }
 
-void EngineManager::onDeviceRateChangedByAnotherApp (double rate, const juce::String& deviceName)
+void SessionAudio::onDeviceRateChangedByAnotherApp (double rate, const juce::String& deviceName)
 {
     deviceLogLine ("[session-audio] '" + deviceName + "' was set to " + juce::String (rate) + " Hz by another app");
     evaluateSampleRateMismatch (true);
     stopTransportForMismatch();
 }
 
-void EngineManager::timerCallback()
-{
-    stopTimer();
-
-    if (! sessionDeviceOpen || edit == nullptr)
-        return;
-
-    const auto midiInputs = midiInputCounter != nullptr ? midiInputCounter() : engine->getDeviceManager().getNumMidiInDevices();
-
-    if (midiInputs == 0)
-    {
-        sessionReady = false;
-        startTimer (midiWaitRetryMs);
-        return;
-    }
-
-    reattachAfterDeviceChange();
-    sessionReady = true;
-}
-
-void EngineManager::scheduleDeviceReattach (double positionSeconds)
-{
-    rememberedTransportPosition = positionSeconds;
-    sessionReady = false;
-
-    if (edit != nullptr)
-        edit->getTransport().setPosition (te::TimePosition::fromSeconds (positionSeconds));
-
-    if (! shuttingDown)
-        startTimer (reattachDelayMs);
-}
-
 //==============================================================================
 /** What a device recovery keeps between closing the device and opening it again. */
-struct EngineManager::DeviceRecovery
+struct SessionAudio::DeviceRecovery
 {
     double rate = 0;
     juce::String reason;
@@ -111,11 +65,11 @@ struct EngineManager::DeviceRecovery
     double position = 0;
 };
 
-juce::String EngineManager::closeForRecovery (DeviceRecovery& recovery)
+juce::String SessionAudio::closeForRecovery (DeviceRecovery& recovery)
 {
-    auto& devices = engine->getDeviceManager().deviceManager;
+    auto& devices = engine().getDeviceManager().deviceManager;
 
-    if (! sessionDeviceOpen || edit == nullptr)
+    if (! sessionDeviceOpen || edit() == nullptr)
         return "No active session audio device to recover";
 
     if (devices.getCurrentAudioDevice() == nullptr)
@@ -129,13 +83,13 @@ juce::String EngineManager::closeForRecovery (DeviceRecovery& recovery)
     else if (sessionSampleRate > 0)
         setup.sampleRate = sessionSampleRate;
 
-    auto& transport = edit->getTransport();
+    auto& transport = edit()->getTransport();
     recovery.wasPlaying = transport.isPlaying();
     recovery.position = transport.getPosition().inSeconds();
 
     int tracks = 0, clips = 0;
 
-    for (auto* track : te::getAudioTracks (*edit))
+    for (auto* track : te::getAudioTracks (*edit()))
     {
         ++tracks;
         clips += track->getClips().size();
@@ -148,19 +102,19 @@ juce::String EngineManager::closeForRecovery (DeviceRecovery& recovery)
                    + juce::String (clips) + " regions)");
 
     if (recovery.wasPlaying)
-        stopTransportKeepingRecordings();
+        manager.stopTransportKeepingRecordings();
 
     transport.freePlaybackContext();
-    removeVirtualKeyboardDevice();
+    manager.removeVirtualKeyboardDevice();
 
     devices.closeAudioDevice();
     recovery.closed = true;
     return {};
 }
 
-juce::String EngineManager::reopenAfterRecovery (DeviceRecovery& recovery)
+juce::String SessionAudio::reopenAfterRecovery (DeviceRecovery& recovery)
 {
-    auto& devices = engine->getDeviceManager().deviceManager;
+    auto& devices = engine().getDeviceManager().deviceManager;
     auto error = devices.setAudioDeviceSetup (recovery.setup, false);
 
     if (error.isEmpty())
@@ -180,23 +134,23 @@ juce::String EngineManager::reopenAfterRecovery (DeviceRecovery& recovery)
         return error;
     }
 
-    engine->getDeviceManager().dispatchPendingUpdates();
-    configureRecordingFolder();
-    prepareInputDevices();
-    ensurePlaybackContext();
-    syncInputs (false);
-    edit->getTransport().setPosition (te::TimePosition::fromSeconds (recovery.position));
+    engine().getDeviceManager().dispatchPendingUpdates();
+    manager.configureRecordingFolder();
+    manager.prepareInputDevices();
+    manager.ensurePlaybackContext();
+    manager.syncInputs (false);
+    edit()->getTransport().setPosition (te::TimePosition::fromSeconds (recovery.position));
     evaluateSampleRateMismatch (true);
 
     // Playback goes on where it was.
-    if (recovery.wasPlaying && ! pendingSampleRateMismatch)
-        play();
+    if (recovery.wasPlaying && ! manager.pendingSampleRateMismatch)
+        manager.play();
 
-    startTimer (reattachDelayMs);
+    manager.startTimer (reattachDelayMs);
     return {};
 }
 
-juce::String EngineManager::recoverAudioDevice (double rate, const juce::String& reason)
+juce::String SessionAudio::recoverAudioDevice (double rate, const juce::String& reason)
 {
     DeviceRecovery recovery;
     recovery.rate = rate;
@@ -208,12 +162,12 @@ juce::String EngineManager::recoverAudioDevice (double rate, const juce::String&
     return reopenAfterRecovery (recovery);
 }
 
-void EngineManager::recoverAudioDeviceAsync (const juce::String& reason, std::function<void (const juce::String&)> done)
+void SessionAudio::recoverAudioDeviceAsync (const juce::String& reason, std::function<void (const juce::String&)> done)
 {
     auto recovery = std::make_shared<DeviceRecovery>();
     recovery->reason = reason;
 
-    auto& devices = engine->getDeviceManager().deviceManager;
+    auto& devices = engine().getDeviceManager().deviceManager;
     const auto setup = devices.getAudioDeviceSetup();
 
     DeviceAction action;
@@ -228,13 +182,13 @@ void EngineManager::recoverAudioDeviceAsync (const juce::String& reason, std::fu
     auto closeError = std::make_shared<juce::String>();
     action.planBuilder = [this, recovery, closeError]() -> std::optional<DeviceCreationPlan>
     {
-        auto* device = engine->getDeviceManager().deviceManager.getCurrentAudioDevice();
-        auto* type = engine->getDeviceManager().deviceManager.getCurrentDeviceTypeObject();
+        auto* device = engine().getDeviceManager().deviceManager.getCurrentAudioDevice();
+        auto* type = engine().getDeviceManager().deviceManager.getCurrentDeviceTypeObject();
 
-        if (device == nullptr || type == nullptr || ! createsDevicesOnWorker (*type))
+        if (device == nullptr || type == nullptr || ! EngineManager::createsDevicesOnWorker (*type))
             return std::nullopt;
 
-        const auto current = engine->getDeviceManager().deviceManager.getAudioDeviceSetup();
+        const auto current = engine().getDeviceManager().deviceManager.getAudioDeviceSetup();
         DeviceCreationPlan plan;
         plan.audioDeviceType = type;
         plan.inputDeviceName = current.inputDeviceName;
@@ -281,7 +235,7 @@ void EngineManager::recoverAudioDeviceAsync (const juce::String& reason, std::fu
 //==============================================================================
 // Teardown
 
-std::shared_ptr<std::atomic<bool>> EngineManager::addWorkerRunningFlag()
+std::shared_ptr<std::atomic<bool>> SessionAudio::addWorkerRunningFlag()
 {
     workerRunningFlags.erase (std::remove_if (workerRunningFlags.begin(), workerRunningFlags.end(),
                                               [] (const auto& flag) { return ! flag->load(); }),
@@ -290,12 +244,12 @@ std::shared_ptr<std::atomic<bool>> EngineManager::addWorkerRunningFlag()
     return workerRunningFlags.emplace_back (std::make_shared<std::atomic<bool>> (true));
 }
 
-bool EngineManager::hasDeviceWorkerRunning() const
+bool SessionAudio::hasDeviceWorkerRunning() const
 {
     return std::any_of (workerRunningFlags.begin(), workerRunningFlags.end(), [] (const auto& flag) { return flag->load(); });
 }
 
-void EngineManager::cancelDeviceWork()
+void SessionAudio::cancelDeviceWork()
 {
     dropLateCreation();
     releaseLaunchStandbyDevices();
@@ -317,71 +271,26 @@ void EngineManager::cancelDeviceWork()
     deviceActions->dropAll();
 }
 
-bool EngineManager::shutdown()
+void SessionAudio::stopDropoutPolling()
 {
-    if (shuttingDown)
-        return false;
-
-    shuttingDown = true;
-
     dropoutPoller->stop();
     AudioDropoutMonitor::instance().setReportContextProvider ({});
     AudioDropoutMonitor::instance().setDropoutCallback ({});
-    cancelDeviceWork();
-    shutdownInputHealth();
+}
 
-    stopTimer();
-    auto& audioDevices = engine->getDeviceManager().deviceManager;
-    audioDevices.removeChangeListener (this);
-
-    previewSynth->stopNote (previewSynth->getNote());
-    audioDevices.removeAudioCallback (previewSynth.get());
-
-    if (edit != nullptr)
-    {
-        virtualAllNotesOff();
-        silenceMidiTracks();
-
-        if (edit->getLowLatencyMonitoring())
-            edit->setLowLatencyMonitoring (false, {});
-
-        releaseBulkEditHold ("engine shutdown");
-
-        auto& transport = edit->getTransport();
-
-        if (transport.isPlaying() || transport.isRecording())
-            stopTransportKeepingRecordings();
-
-        transport.freePlaybackContext();
-    }
-
-    transportFollower->detach();
-
-    if (auto* behaviour = dynamic_cast<OstrevaneEngineBehaviour*> (&engine->getEngineBehaviour()))
-        behaviour->getMidiPlaybackSequenceCache().setEdit (nullptr);
-
-    // The teardown has let go of every service that held parts of the Edit (its reset
-    // of the session runs first), so the Edit goes now, before the devices close: its
-    // plug-ins are released while the engine that hosts them still stands.
-    if (edit != nullptr)
-    {
-        bulkEdit.end();
-        edit->state.removeListener (this);
-        edit.reset();
-    }
-
+void SessionAudio::closeDevicesForShutdown()
+{
     if (sessionDeviceOpen)
     {
-        engine->getDeviceManager().closeDevices();
-        audioDevices.closeAudioDevice();
+        engine().getDeviceManager().closeDevices();
+        engine().getDeviceManager().deviceManager.closeAudioDevice();
     }
 
     sessionDeviceOpen = false;
     sessionReady = false;
-    return true;
 }
 
-void EngineManager::exitIfDeviceWorkerRuns()
+void SessionAudio::exitIfDeviceWorkerRuns()
 {
     if (! hasDeviceWorkerRunning())
         return;

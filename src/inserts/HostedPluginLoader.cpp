@@ -1,4 +1,10 @@
+// The hosted plug-in loader, then the insert manager's operations on hosted inserts
+// (placeholders brought back, states captured for saving, the catalogue of what can go
+// into a slot), which lean on it.
+#include "inserts/HostedPluginLoader.h"
 #include "inserts/InsertManager.h"
+#include "inserts/HostedPluginState.h"
+#include "inserts/InsertChains.h"
 #include "base/ValueReading.h"
 #include "inserts/ModulePinning.h"
 #include "inserts/PlaceholderActivation.h"
@@ -92,17 +98,43 @@ namespace
 }
 
 //==============================================================================
-juce::Array<juce::PluginDescription> InsertManager::getKnownPluginTypes() const
+HostedPluginLoader::HostedPluginLoader (InsertManager& owner, EngineManager& e) : inserts (owner), engine (e)
+{
+    // A plug-in whose instantiate never returns must not hold the message thread: the
+    // session's LV2 plug-ins are made on threads of their own, and one that does not
+    // finish in time becomes a placeholder that says so.
+    auto& plugins = engine.getEngine().getPluginManager();
+    plugins.createsLv2OffMessageThread = true;
+    plugins.offThreadCreationEnded = [this, token = std::weak_ptr<bool> (alive)] (te::Plugin& plugin)
+    {
+        if (! token.expired())
+            offThreadCreationEnded (plugin);
+    };
+}
+
+HostedPluginLoader::~HostedPluginLoader()
+{
+    engine.getEngine().getPluginManager().offThreadCreationEnded = nullptr;
+
+    // A pedal still on disk belongs to a plug-in that was created, or is still being made
+    // on a thread of its own, and has not crashed; its delayed clearing dies with this
+    // loader. Left behind, the next start would block that plug-in as one that crashed
+    // while loading.
+    if (*instantiatePedalClock > 0)
+        pluginscan::instantiatePedalFile().deleteFile();
+}
+
+juce::Array<juce::PluginDescription> HostedPluginLoader::getKnownPluginTypes() const
 {
     return engine.getEngine().getPluginManager().knownPluginList.getTypes();
 }
 
-std::optional<juce::PluginDescription> InsertManager::resolvePluginDescription (const juce::String& pluginId, const juce::var& hints) const
+std::optional<juce::PluginDescription> HostedPluginLoader::resolvePluginDescription (const juce::String& pluginId, const juce::var& hints) const
 {
     return resolveDescriptionIn (getKnownPluginTypes(), pluginId, hints, standardFolders());
 }
 
-bool InsertManager::hasNewerInstalledVersion (const juce::PluginDescription& d) const
+bool HostedPluginLoader::hasNewerInstalledVersion (const juce::PluginDescription& d) const
 {
     return hasNewerVersionedBundle (d, getKnownPluginTypes());
 }
@@ -120,9 +152,9 @@ int InsertManager::countPendingExternalPluginLoads() const
     return pending;
 }
 
-void InsertManager::whenInsertLoaded (const juce::String& insertId, std::function<void (bool)> fn)
+void HostedPluginLoader::whenInsertLoaded (const juce::String& insertId, std::function<void (bool)> fn)
 {
-    auto* external = dynamic_cast<te::ExternalPlugin*> (findInsert (insertId));
+    auto* external = dynamic_cast<te::ExternalPlugin*> (inserts.chains().findInsert (insertId));
 
     if (external == nullptr || ! external->isInstanceCreationPending())
         return fn (true);
@@ -134,7 +166,7 @@ void InsertManager::whenInsertLoaded (const juce::String& insertId, std::functio
     });
 }
 
-void InsertManager::offThreadCreationEnded (te::Plugin& plugin)
+void HostedPluginLoader::offThreadCreationEnded (te::Plugin& plugin)
 {
     auto* external = dynamic_cast<te::ExternalPlugin*> (&plugin);
     auto* track = plugin.getOwnerTrack();
@@ -156,8 +188,8 @@ void InsertManager::offThreadCreationEnded (te::Plugin& plugin)
 
     if (external->isInstanceLoaded() || insertId.isEmpty())
     {
-        if (pendingInsertSettled != nullptr)
-            pendingInsertSettled();
+        if (inserts.pendingInsertSettled != nullptr)
+            inserts.pendingInsertSettled();
 
         return;
     }
@@ -168,13 +200,13 @@ void InsertManager::offThreadCreationEnded (te::Plugin& plugin)
 
     auto [keep, stateRef] = kept;
     if (! json::isObject (keep))
-        keep = recordOf (plugin);
+        keep = inserts.chains().recordOf (plugin);
 
     if (! json::isObject (stateRef) && plugin.state.hasProperty ("state"))
     {
         juce::MemoryOutputStream out;
         plugin.state.writeToStream (out);
-        cachedExternalStates[insertId] = out.getMemoryBlock();
+        inserts.pluginState().cachedExternalStates[insertId] = out.getMemoryBlock();
     }
 
     const int slot = plugin.state.hasProperty (ids::ovSlotIndex) ? static_cast<int> (plugin.state[ids::ovSlotIndex]) : -1;
@@ -182,17 +214,17 @@ void InsertManager::offThreadCreationEnded (te::Plugin& plugin)
     const te::Plugin::Ptr leaving (&plugin);
     plugin.deleteFromParent();
 
-    const auto placeholder = keepUnavailableInsert (*track, slot, insertId, keep, stateRef, "failed_to_load", external->getLoadError());
+    const auto placeholder = inserts.keepUnavailableInsert (*track, slot, insertId, keep, stateRef, "failed_to_load", external->getLoadError());
 
     if (bypassed && json::textOf (placeholder["id"]).isNotEmpty())
-        setBypass (insertId, true);
+        inserts.setBypass (insertId, true);
 
-    if (pendingInsertSettled != nullptr)
-        pendingInsertSettled();
+    if (inserts.pendingInsertSettled != nullptr)
+        inserts.pendingInsertSettled();
 }
 
 //==============================================================================
-void InsertManager::writeInstantiatePedal (const juce::PluginDescription& d)
+void HostedPluginLoader::writeInstantiatePedal (const juce::PluginDescription& d)
 {
     ++*instantiatePedalClock;
 
@@ -205,7 +237,7 @@ void InsertManager::writeInstantiatePedal (const juce::PluginDescription& d)
     files::replaceFileAtomically (pedal, utf8.data(), utf8.size());
 }
 
-void InsertManager::armDelayedPedalClearing (const juce::PluginDescription& d)
+void HostedPluginLoader::armDelayedPedalClearing (const juce::PluginDescription& d)
 {
     const auto clock = instantiatePedalClock;
     const auto written = *clock;
@@ -223,7 +255,7 @@ void InsertManager::armDelayedPedalClearing (const juce::PluginDescription& d)
     });
 }
 
-int InsertManager::pinPluginModules (const juce::PluginDescription& d)
+int HostedPluginLoader::pinPluginModules (const juce::PluginDescription& d)
 {
     const auto path = d.fileOrIdentifier;
     const auto count = pinModulesOf (loadedModules != nullptr ? *loadedModules : LoadedModules::process(), path);
@@ -231,9 +263,11 @@ int InsertManager::pinPluginModules (const juce::PluginDescription& d)
     return count;
 }
 
-std::optional<juce::ValueTree> InsertManager::savedExternalState (const juce::String& insertId, const juce::var& externalStateRef,
-                                                                  const hydration::PreparedExternalPluginState* prepared) const
+std::optional<juce::ValueTree> HostedPluginLoader::savedExternalState (const juce::String& insertId, const juce::var& externalStateRef,
+                                                                       const hydration::PreparedExternalPluginState* prepared) const
 {
+    const auto& projectPath = inserts.projectPath;
+    const auto& cachedExternalStates = inserts.pluginState().cachedExternalStates;
     const auto projectFolder = projectPath.isNotEmpty() ? juce::File (projectPath).getParentDirectory() : juce::File();
 
     if (prepared != nullptr && json::isObject (externalStateRef) && projectPath.isNotEmpty()
@@ -264,7 +298,7 @@ std::optional<juce::ValueTree> InsertManager::savedExternalState (const juce::St
     return std::nullopt;
 }
 
-InsertManager::InstantiationAttempts InsertManager::instantiateExternal (const juce::PluginDescription& requested,
+HostedPluginLoader::InstantiationAttempts HostedPluginLoader::instantiate (const juce::PluginDescription& requested,
                                                                           const juce::String& insertId,
                                                                           const juce::var& externalStateRef,
                                                                           const hydration::PreparedExternalPluginState* prepared,
@@ -355,13 +389,13 @@ InsertManager::InstantiationAttempts InsertManager::instantiateExternal (const j
     return record;
 }
 
-juce::var InsertManager::createExternalInsert (te::Track& track, const juce::PluginDescription& description,
-                                               const juce::String& pluginType, int slot, const juce::String& insertId,
-                                               const juce::var& externalStateRef,
-                                               const hydration::PreparedExternalPluginState* prepared,
-                                               const juce::var& keep, bool keepFlag)
+juce::var HostedPluginLoader::createInsert (te::Track& track, const juce::PluginDescription& description,
+                                           const juce::String& pluginType, int slot, const juce::String& insertId,
+                                           const juce::var& externalStateRef,
+                                           const hydration::PreparedExternalPluginState* prepared,
+                                           const juce::var& keep, bool keepFlag)
 {
-    auto outcome = instantiateExternal (description, insertId, externalStateRef, prepared, track);
+    auto outcome = instantiate (description, insertId, externalStateRef, prepared, track);
 
     if (outcome.loaded == nullptr)
     {
@@ -373,7 +407,7 @@ juce::var InsertManager::createExternalInsert (te::Track& track, const juce::Plu
             else if (outcome.skipReason.isNotEmpty())  why = { "blocked", outcome.skipReason };
             else if (outcome.failedEarlier)            why = { "failed_to_load", "failed to load earlier in this session" };
 
-            return keepUnavailableInsert (track, slot, insertId, keep, externalStateRef, why.first, why.second);
+            return inserts.keepUnavailableInsert (track, slot, insertId, keep, externalStateRef, why.first, why.second);
         }
 
         const auto tried = outcome.attempts.isEmpty() ? juce::String ("No compatible scanned format is available.")
@@ -396,7 +430,7 @@ juce::var InsertManager::createExternalInsert (te::Track& track, const juce::Plu
     recordModulesOf (loaded);
     applyKeyInput (engine, *outcome.loaded, {});
 
-    auto* placed = placeInsert (track, outcome.loaded, slot, insertId);
+    auto* placed = inserts.chains().placeInsert (track, outcome.loaded, slot, insertId);
     if (placed == nullptr)
         return makeCreationError ("Track '" + track.getName() + "' already has the maximum of " + juce::String (maxInsertsPerTrack) + " inserts.", "internal");
 
@@ -429,8 +463,8 @@ juce::var InsertManager::createExternalInsert (te::Track& track, const juce::Plu
 }
 
 //==============================================================================
-std::pair<juce::String, juce::String> InsertManager::reasonForMissingPlugin (const juce::String& pluginType, const juce::var& request,
-                                                                             const juce::var& identity) const
+std::pair<juce::String, juce::String> HostedPluginLoader::reasonForMissingPlugin (const juce::String& pluginType, const juce::var& request,
+                                                                                  const juce::var& identity) const
 {
     juce::StringArray candidates;
     for (const auto& candidate : { json::textOf (identity["pluginPath"]), json::textOf (request["pluginPath"]), pluginType })
@@ -467,7 +501,7 @@ std::pair<juce::String, juce::String> InsertManager::reasonForMissingPlugin (con
 
 bool InsertManager::activateUnavailableInsert (const juce::String& insertId, const hydration::PreparedExternalPluginState* prepared)
 {
-    auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (findInsert (insertId));
+    auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (chains().findInsert (insertId));
     auto* track = placeholder != nullptr ? placeholder->getOwnerTrack() : nullptr;
 
     if (track == nullptr || json::textOf (placeholder->state[ids::ovUnavailableReason]) == "unsupported_by_this_version")
@@ -494,11 +528,12 @@ bool InsertManager::activateUnavailableInsert (const juce::String& insertId, con
 
     if (! description.has_value())
     {
-        const auto [reason, detail] = reasonForMissingPlugin (requested, hintsVar, identity);
+        const auto [reason, detail] = hostedPlugins().reasonForMissingPlugin (requested, hintsVar, identity);
         setReason (reason, detail);
         return false;
     }
 
+    auto* scanner = hostedPlugins().scanner;
     const bool blocked = scanner != nullptr && scanner->isInstantiationBlocked (*description);
     const bool own = pluginscan::isOwnFxDesignerVst3 (*description);
 
@@ -508,7 +543,7 @@ bool InsertManager::activateUnavailableInsert (const juce::String& insertId, con
         return false;
     }
 
-    if (failedPluginIdentifiers.contains (description->createIdentifierString()))
+    if (hostedPlugins().failedPluginIdentifiers.contains (description->createIdentifierString()))
         return false;
 
     PlaceholderActivationOps ops;
@@ -537,24 +572,6 @@ bool InsertManager::activateUnavailableInsert (const juce::String& insertId, con
 }
 
 //==============================================================================
-void InsertManager::captureInsertState (te::Plugin& plugin, const juce::String& insertId, std::vector<CapturedExternalState>& captures)
-{
-    juce::uint64 markCount = 0;
-    {
-        const std::lock_guard lock (stateMutex);
-        if (const auto found = dirtyMarkCounts.find (insertId); found != dirtyMarkCounts.end())
-            markCount = found->second;
-    }
-
-    plugin.flushPluginStateToValueTree();
-
-    juce::MemoryOutputStream out;
-    plugin.state.writeToStream (out);
-
-    cachedExternalStates[insertId] = out.getMemoryBlock();
-    captures.push_back ({ insertId, out.getMemoryBlock(), markCount });
-}
-
 void InsertManager::getAllInsertsWithExternalState (juce::var& result, std::vector<CapturedExternalState>& captures, bool captureAll)
 {
     result = getAllInserts();
@@ -575,23 +592,15 @@ void InsertManager::getAllInsertsWithExternalState (juce::var& result, std::vect
             if (! captureAll)
             {
                 const bool editorOpen = isEditorWindowOpen != nullptr && isEditorWindowOpen (id);
-                bool dirty = false;
-                juce::var cached;
-                {
-                    const std::lock_guard lock (stateMutex);
-                    dirty = dirtyInsertIds.count (id) > 0;
-                    if (const auto found = cachedStateRefs.find (id); found != cachedStateRefs.end())
-                        cached = found->second;
-                }
 
-                if (! editorOpen && ! dirty && ! cached.isVoid())
+                if (const auto persisted = pluginState().persistedRefIfClean (id); ! editorOpen && ! persisted.isVoid())
                 {
-                    setExternalStateRefInResult (result, id, cached);
+                    setExternalStateRefInResult (result, id, persisted);
                     continue;
                 }
             }
 
-            captureInsertState (*plugin, id, captures);
+            pluginState().capture (*plugin, id, captures);
         }
     }
 }
@@ -601,35 +610,11 @@ void InsertManager::getInsertWithExternalState (const juce::String& insertId, ju
     result = getInsertById (insertId);
 
     if (auto* plugin = findInsert (insertId); plugin != nullptr && dynamic_cast<te::ExternalPlugin*> (plugin) != nullptr)
-        captureInsertState (*plugin, insertId, captures);
+        pluginState().capture (*plugin, insertId, captures);
 }
 
-void InsertManager::recordPersistedStates (const juce::var& result, const std::vector<CapturedExternalState>& captures)
-{
-    const std::lock_guard lock (stateMutex);
-
-    for (const auto& capture : captures)
-    {
-        if (const auto ref = attachExternalStateRef (result, capture); ! ref.isVoid())
-            cachedStateRefs[capture.insertId] = ref;
-
-        // A mark made after the capture stands: that change is not in the saved state.
-        const auto count = dirtyMarkCounts.find (capture.insertId);
-        if (count == dirtyMarkCounts.end() || count->second == capture.markCount)
-            dirtyInsertIds.erase (capture.insertId);
-    }
-}
-
-void InsertManager::recordFailedPersistence (const std::vector<CapturedExternalState>& captures)
-{
-    const std::lock_guard lock (stateMutex);
-
-    for (const auto& capture : captures)
-    {
-        dirtyInsertIds.insert (capture.insertId);
-        cachedStateRefs.erase (capture.insertId);
-    }
-}
+void InsertManager::recordPersistedStates (const juce::var& result, const std::vector<CapturedExternalState>& captures)   { pluginState().recordPersisted (result, captures); }
+void InsertManager::recordFailedPersistence (const std::vector<CapturedExternalState>& captures)                          { pluginState().recordFailed (captures); }
 
 } // namespace ostrevane
 
@@ -642,11 +627,12 @@ juce::var InsertManager::getAvailablePlugins() const
     CatalogFilters filters;
     filters.inStandardFolder = standardFolders();
 
+    auto* scanner = hostedPlugins().scanner;
     std::set<juce::String> failed;
-    for (const auto& id : failedPluginIdentifiers)
+    for (const auto& id : hostedPlugins().failedPluginIdentifiers)
         failed.insert (id);
 
-    filters.exclude = [this, failed] (const juce::PluginDescription& d)
+    filters.exclude = [scanner, failed] (const juce::PluginDescription& d)
     {
         return pluginscan::isOwnFxDesignerVst3 (d) || failed.count (d.createIdentifierString()) > 0
                 || (scanner != nullptr && scanner->isInstantiationBlocked (d));
@@ -667,7 +653,7 @@ juce::var InsertManager::getAvailablePlugins() const
         return found != map->end() && ! found->second.isEmpty() ? &found->second : nullptr;
     };
 
-    return buildPluginCatalog (getKnownPluginTypes(), filters);
+    return buildPluginCatalog (hostedPlugins().getKnownPluginTypes(), filters);
 }
 
 } // namespace ostrevane
