@@ -13,9 +13,11 @@
 #include "base/ThreadNames.h"
 #include "devices/DropoutReporting.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/IncidentReport.h"
 #include "platform/process/ProcessExit.h"
 #include "profiling/PerformanceProfiler.h"
 #include "te/PluginScanChildProcess.h"
+#include "te/devices/DeviceTypesInAdvance.h"
 #include "te/plugins/FormatsInAdvance.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -155,10 +157,14 @@ bool OstrevaneProApplication::initialiseApp()
         }
     }
 
-    // The plug-in formats read the installed LV2 bundles while start-up goes on; the
-    // engine takes them when the main window makes it. A scan worker makes its own.
+    // Slow reads run on workers while start-up goes on: the plug-in formats (LV2's reads
+    // the installed bundles; the engine takes them when the main window makes it) and the
+    // machine facts the diagnostics' reports carry. A scan worker makes its own.
     if (! commandline::isScanWorkerCommandLine (commandLine))
+    {
         te::formatsinadvance::start();
+        diagnostics::prefetchMachineFacts();
+    }
 
     // On Linux JUCEApplication adds nothing to its base here.
     return juce::JUCEApplicationBase::initialiseApp();
@@ -242,6 +248,10 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         readSimulatedAudioDescription();
 
     installPrewarmDeviceTypes();
+
+    // The device types are made and scanned on a worker while start-up goes on; the
+    // pre-scan phase below waits only for what is left of that.
+    te::DeviceTypesInAdvance::startForProcess();
 
     // A session named on the command line waits for the page to ask for it.
     if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
@@ -485,6 +495,45 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
     PrewarmAudioDeviceType::setStartupScanPending (false);
     const auto start = juce::Time::getMillisecondCounterHiRes();
 
+    // A type made in advance has had (or is having) its first scan on the worker: the
+    // wrapper takes that scan, or gives the type up when it runs past the bound.
+    auto* advance = te::DeviceTypesInAdvance::forProcess();
+
+    const auto takeScanMadeInAdvance = [this, advance] (PrewarmAudioDeviceType& wrapper)
+    {
+        using Outcome = te::DeviceTypesInAdvance::Outcome;
+
+        if (advance == nullptr)
+            return false;
+
+        const auto name = wrapper.getTypeName();
+        const auto scan = advance->waitForFirstScan (&wrapper.getWrappedType(), deviceScanBoundMs,
+                                                     [] { if (! pump (preScanWaitSliceMs)) juce::Thread::sleep (preScanWaitSliceMs); },
+                                                     [this] { return isQuitRequestedDuringStartup(); });
+        switch (scan.outcome)
+        {
+            case Outcome::notAhead:
+                return false;
+
+            case Outcome::scanned:
+                wrapper.runStartupScan();
+                consoleLine ("[Ostrevane][startup] scanned '" + name + "' devices in " + juce::String (juce::roundToInt (scan.scanMs)) + "ms");
+                return true;
+
+            case Outcome::givenUp:
+                wrapper.giveUp();
+                consoleErrorLine ("[Ostrevane][lifecycle] WARNING: scanning '" + name + "' devices did not finish within "
+                                  + juce::String (deviceScanBoundMs) + " ms; '" + name + "' is left out for this run");
+                return true;
+
+            case Outcome::stopped:
+                wrapper.giveUp();
+                return true;
+        }
+
+        return false;
+    };
+
     for (auto* type : types)
     {
         auto* wrapper = dynamic_cast<PrewarmAudioDeviceType*> (type);
@@ -495,11 +544,14 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
         // A quit gives up what is left, so nothing waits for a driver any more.
         if (isQuitRequestedDuringStartup())
         {
+            if (advance != nullptr)
+                advance->stopScanning();
             wrapper->giveUp();
             continue;
         }
 
-        scanDeviceTypeWithinBound (*wrapper);
+        if (! takeScanMadeInAdvance (*wrapper))
+            scanDeviceTypeWithinBound (*wrapper);
     }
 
     return (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);

@@ -3,12 +3,16 @@
 #include "base/ValueReading.h"
 
 #include "base/SessionLog.h"
+#include "base/ThreadNames.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/PrivateFiles.h"
 #include "diagnostics/ReportBounds.h"
 
 #include <juce_events/juce_events.h>
+
+#include <mutex>
+#include <thread>
 
 #if defined (__x86_64__) || defined (__i386__)
  #include <cpuid.h>
@@ -30,7 +34,9 @@ namespace
             return NativeTraceLog::readTail (folder.getChildFile ("native-trace.last-run.log"),
                                              folder.getChildFile ("native-trace.last-run.previous.log"));
 
-        trace.flushNow();
+        // The tail only needs the lines in the file, not on the disk: a report built on
+        // the message thread (the start's warm-up) never waits for a sync.
+        trace.writeOutNow();
         return NativeTraceLog::readTail (folder.getChildFile ("native-trace.log"), folder.getChildFile ("native-trace.previous.log"));
     }
 
@@ -143,6 +149,31 @@ void warmUpCrashPathStatics()
     [[maybe_unused]] const auto path = sessionlog::filePath();
     [[maybe_unused]] auto& trace = NativeTraceLog::getInstance();
     [[maybe_unused]] auto* thread = juce::Thread::getCurrentThread();
+}
+
+void prefetchMachineFacts()
+{
+    static std::once_flag once;
+
+    std::call_once (once, []
+    {
+        try
+        {
+            // Each is a function-local static: a reader on another thread meanwhile
+            // waits for this one instead of reading the files again.
+            std::thread ([]
+            {
+                threads::setCurrentThreadName ("OV Machine Facts");
+                [[maybe_unused]] const auto& os = operatingSystemName();
+                [[maybe_unused]] const auto& model = cpuModelName();
+                [[maybe_unused]] const auto cpus = juce::SystemStats::getNumCpus();
+            }).detach();
+        }
+        catch (const std::system_error&)
+        {
+            // They are read where they are first needed, as without this.
+        }
+    });
 }
 
 void warmUpReportWriter (DiagnosticManager& manager)

@@ -31,6 +31,12 @@ juce::var makeEnvironmentSummary();
     a crash handler never constructs one. */
 void warmUpCrashPathStatics();
 
+/** Reads the machine facts every report carries that the system gives slowly (JUCE reads
+    /proc/cpuinfo anew for each, four times for its CPU record) on a worker of its own,
+    so that the start's warm-ups on the message thread find them read. Once per process;
+    any thread. */
+void prefetchMachineFacts();
+
 /** Exercises report assembly and the queue's write path once at start. */
 void warmUpReportWriter (DiagnosticManager& manager);
 

@@ -113,7 +113,9 @@ void NativeTraceLog::open (const juce::File& newFolder, bool startWriter)
         if (file ("native-trace.previous.log").existsAsFile())
             file ("native-trace.previous.log").moveFileTo (file ("native-trace.last-run.previous.log"));
 
-        stream = std::make_unique<juce::FileOutputStream> (file ("native-trace.log"), 16384);
+        // Unbuffered: every drain hands its one chunk to the system at once, so a reader
+        // of the file sees it without the file being forced to disk.
+        stream = std::make_unique<juce::FileOutputStream> (file ("native-trace.log"), 0);
 
         if (! stream->openedOk())
         {
@@ -186,6 +188,14 @@ void NativeTraceLog::flushNow()
         stream->flush();
 }
 
+void NativeTraceLog::writeOutNow()
+{
+    const juce::ScopedLock sl (lock);
+
+    if (stream != nullptr)
+        drainLocked();
+}
+
 void NativeTraceLog::flushFromSignal() noexcept
 {
     const juce::ScopedTryLock sl (lock);
@@ -233,7 +243,7 @@ void NativeTraceLog::writeChunkLocked (const char* data, size_t size)
         const auto previous = folder.getChildFile ("native-trace.previous.log");
         previous.deleteFile();
         current.moveFileTo (previous);
-        stream = std::make_unique<juce::FileOutputStream> (current, 16384);
+        stream = std::make_unique<juce::FileOutputStream> (current, 0);
 
         if (! stream->openedOk())
         {

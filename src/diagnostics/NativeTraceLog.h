@@ -31,6 +31,10 @@ public:
 
     /** Drains the ring into the file and flushes it. */
     void flushNow();
+    /** Drains the ring into the file without waiting for the disk: a reader of the file
+        sees every line; the writer thread (within 200 ms), the crash paths and the exit
+        make them durable. For readers of the tail, on any thread. */
+    void writeOutNow();
     /** The same from a crash handler: skipped when another thread holds the log. */
     void flushFromSignal() noexcept;
 

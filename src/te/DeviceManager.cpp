@@ -4,7 +4,9 @@
 #include "te/Engine.h"
 #include "te/JackMessages.h"
 #include "te/devices/AlsaDefaultDevice.h"
+#include "te/devices/DeviceTypesInAdvance.h"
 #include "te/devices/JackPortNames.h"
+#include "te/devices/ScannedAhead.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
 #include <cstdlib>
@@ -19,36 +21,58 @@ bool DeviceManager::installsPlatformDeviceTypes (const char* headlessOnlyValue) 
     return headlessOnlyValue == nullptr || std::strcmp (headlessOnlyValue, "1") != 0;
 }
 
-void DeviceManager::AudioDevicesWithEngineTypes::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+void DeviceManager::makeDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& created, bool scannedAhead)
 {
-    juce::OwnedArray<juce::AudioIODeviceType> created;
-
     // A described set of simulated types replaces every other, the real hardware included.
     if (auto describedTypes = getDescribedAudioTypes())
     {
         for (auto& spec : *describedTypes)
             created.add (new HeadlessAudioIODeviceType (spec));
+
+        return;
     }
-    else
+
+    if (installsPlatformDeviceTypes (std::getenv (headlessOnlyVariable)))
     {
-        if (installsPlatformDeviceTypes (std::getenv (headlessOnlyVariable)))
+        // The platform's types, in the order juce::AudioDeviceManager makes them.
+        for (auto* type : { juce::AudioIODeviceType::createAudioIODeviceType_WASAPI (juce::WASAPIDeviceMode::shared),
+                            juce::AudioIODeviceType::createAudioIODeviceType_WASAPI (juce::WASAPIDeviceMode::exclusive),
+                            juce::AudioIODeviceType::createAudioIODeviceType_WASAPI (juce::WASAPIDeviceMode::sharedLowLatency),
+                            juce::AudioIODeviceType::createAudioIODeviceType_DirectSound(),
+                            juce::AudioIODeviceType::createAudioIODeviceType_ASIO(),
+                            juce::AudioIODeviceType::createAudioIODeviceType_CoreAudio(),
+                            juce::AudioIODeviceType::createAudioIODeviceType_iOSAudio(),
+                            juce::AudioIODeviceType::createAudioIODeviceType_Bela(),
+                            juce::AudioIODeviceType::createAudioIODeviceType_ALSA(),
+                            juce::AudioIODeviceType::createAudioIODeviceType_JACK(),
+                            juce::AudioIODeviceType::createAudioIODeviceType_Oboe(),
+                            juce::AudioIODeviceType::createAudioIODeviceType_OpenSLES(),
+                            juce::AudioIODeviceType::createAudioIODeviceType_Android() })
         {
-            juce::AudioDeviceManager::createAudioDeviceTypes (created);
+            if (type == nullptr)
+                continue;
 
-            // ALSA's default must be a device that keeps time.
-            for (int i = 0; i < created.size(); ++i)
-                if (created[i]->getTypeName() == "ALSA")
-                    created.insert (i, TimekeepingAlsaType::wrapIfAlsa (created.removeAndReturn (i)));
+            if (scannedAhead)
+                type = new ScannedAheadType (std::unique_ptr<juce::AudioIODeviceType> (type));
 
-            // JACK's ports are named after what they carry.
-            for (int i = 0; i < created.size(); ++i)
-                if (created[i]->getTypeName() == "JACK")
-                    created.insert (i, JackPortNamingType::wrapIfJack (created.removeAndReturn (i)));
+            // ALSA's default must be a device that keeps time; JACK's ports are named
+            // after what they carry.
+            created.add (JackPortNamingType::wrapIfJack (TimekeepingAlsaType::wrapIfAlsa (type)));
         }
-
-        // Last, so the platform's own type stays the default wherever it has devices.
-        created.add (new HeadlessAudioIODeviceType());
     }
+
+    // Last, so the platform's own type stays the default wherever it has devices.
+    created.add (new HeadlessAudioIODeviceType());
+}
+
+void DeviceManager::AudioDevicesWithEngineTypes::createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>& types)
+{
+    juce::OwnedArray<juce::AudioIODeviceType> created;
+
+    auto* advance = DeviceTypesInAdvance::forProcess();
+
+    if (advance == nullptr || ! advance->take (created))
+        makeDeviceTypes (created, false);
 
     while (! created.isEmpty())
         types.add (wrapDeviceType (created.removeAndReturn (0)));

@@ -44,8 +44,15 @@ public:
     class AudioDevicesWithEngineTypes : public juce::AudioDeviceManager
     {
     public:
+        /** The types made in advance when start-up made them (DeviceTypesInAdvance),
+            else makeDeviceTypes; each wrapped as the program asks (wrapDeviceType). */
         void createAudioDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>&) override;
     };
+
+    /** The engine's device types, in the device manager's order, before the program's
+        wrapping. With scannedAhead the platform's types can scan ahead on a worker
+        (ScannedAheadType). Calls no driver. Any thread. */
+    static void makeDeviceTypes (juce::OwnedArray<juce::AudioIODeviceType>&, bool scannedAhead);
 
     /** The environment variable that keeps the platform's device types out, and whether a
         value of it does ("1" only; unset, empty or anything else installs them). */

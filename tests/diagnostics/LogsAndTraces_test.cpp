@@ -123,6 +123,23 @@ TEST (NativeTrace, LinesAreCutDroppedWhenFullAndRotated)
     next.close();
 }
 
+TEST (NativeTrace, LinesWrittenOutWithoutASyncAreInTheFileForItsReaders)
+{
+    ostrevane::test::ScratchFolder scratch;
+    NativeTraceLog trace;
+    trace.open (scratch.root, false);
+
+    append (trace, "first");
+    trace.writeOutNow();
+    EXPECT_EQ (scratch.file ("native-trace.log").loadFileAsString(), "[thread test] 00:00.000 - first\n");
+
+    append (trace, "second");
+    trace.writeOutNow();
+    EXPECT_TRUE (NativeTraceLog::readTail (scratch.file ("native-trace.log"), scratch.file ("native-trace.previous.log"))
+                     .endsWith ("second\n"));
+    trace.close();
+}
+
 TEST (NativeTrace, TailsStartOnALineAndReadTheOlderFileOnlyWhenNeeded)
 {
     ostrevane::test::ScratchFolder scratch;

@@ -24,6 +24,8 @@ public:
 
     ~ForwardingDeviceType() override                                      { wrapped->removeListener (this); }
 
+    juce::AudioIODeviceType& getWrappedType() noexcept                    { return *wrapped; }
+
     void scanForDevices() override                                        { wrapped->scanForDevices(); }
     juce::StringArray getDeviceNames (bool wantInputNames) const override { return wrapped->getDeviceNames (wantInputNames); }
     int getDefaultDeviceIndex (bool forInput) const override              { return wrapped->getDefaultDeviceIndex (forInput); }

@@ -49,6 +49,17 @@ juce::String HeadlessAudioIODeviceType::getCaptureFile()
 
 void HeadlessAudioIODeviceType::scanForDevices()
 {
+    if (! ahead.answersScanRequest())
+        scanDriver();
+}
+
+void HeadlessAudioIODeviceType::runFirstScanAhead()
+{
+    ahead.run ([this] { scanDriver(); });
+}
+
+void HeadlessAudioIODeviceType::scanDriver() const
+{
     // A driver stuck in enumeration, as far as the caller can tell.
     if (typeSpec.scanDelayMs > 0)
         juce::Thread::sleep (typeSpec.scanDelayMs);

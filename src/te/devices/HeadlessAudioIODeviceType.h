@@ -1,6 +1,7 @@
 #pragma once
 
 #include "te/devices/DeviceIoStats.h"
+#include "te/devices/ScannedAhead.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
@@ -30,7 +31,8 @@ namespace te
     slow scans, creations and opens, devices that refuse to open, scripted control
     panels and scripted input signals, including a loopback of the device's own output.
 */
-class HeadlessAudioIODeviceType : public juce::AudioIODeviceType
+class HeadlessAudioIODeviceType : public juce::AudioIODeviceType,
+                                  public ScansAhead
 {
 public:
     static constexpr const char* typeName = "Headless";
@@ -105,7 +107,10 @@ public:
     void setClock (Clock c) noexcept                    { clock = c; }
     Clock getClock() const noexcept                     { return clock; }
 
+    /** Its lists are fixed, so they show all the while; only a described type's scan
+        delay is spent, once, ahead or on the first request. */
     void scanForDevices() override;
+    void runFirstScanAhead() override;
     juce::StringArray getDeviceNames (bool wantInputNames = false) const override;
     int getDefaultDeviceIndex (bool forInput) const override;
     int getIndexOfDevice (juce::AudioIODevice*, bool asInput) const override;
@@ -124,6 +129,9 @@ private:
     TypeSpec typeSpec;
     juce::Array<DeviceSpec> specs;
     Clock clock = Clock::realTime;
+    AheadScan ahead;
+
+    void scanDriver() const;
 
     JUCE_DECLARE_NON_COPYABLE (HeadlessAudioIODeviceType)
 };

@@ -13,8 +13,9 @@ namespace te
     goes on meanwhile and the engine's construction does not read the bundles itself.
 
     start() begins making them (once per process; later calls do nothing). take() hands
-    them over in the order of juce::AudioPluginFormatManager::addDefaultFormats, waiting
-    for the worker when it has not finished; it answers nothing when start() was never
+    them over at once in the order of juce::AudioPluginFormatManager::addDefaultFormats:
+    the LV2 one answers its name ("LV2") straight away and waits for the worker at the
+    first call that needs the format itself. It answers nothing when start() was never
     called or they were taken already, and the caller then makes its own. The first
     PluginManager takes them. Any thread. */
 namespace formatsinadvance

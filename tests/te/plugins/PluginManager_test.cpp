@@ -208,6 +208,15 @@ TEST (PluginManagerFormats, FormatsMadeInAdvanceGoToTheFirstEngineInTheDefaultOr
         Engine engine { nullptr, nullptr, nullptr };
         EXPECT_EQ (namesOf (engine.getPluginManager().pluginFormatManager.getFormats()), namesOf (reference.getFormats()));
         EXPECT_TRUE (formatsinadvance::take().empty()) << "the engine left the formats made in advance";
+
+        // Each format taken answers as the one it stands for, once the worker has made it.
+        for (int i = 0; i < reference.getNumFormats(); ++i)
+        {
+            auto* taken = engine.getPluginManager().pluginFormatManager.getFormat (i);
+            EXPECT_EQ (taken->getDefaultLocationsToSearch().toString(), reference.getFormat (i)->getDefaultLocationsToSearch().toString());
+            EXPECT_EQ (taken->canScanForPlugins(), reference.getFormat (i)->canScanForPlugins());
+            EXPECT_EQ (taken->fileMightContainThisPluginType ("/usr/lib/lv2/mda.lv2"), reference.getFormat (i)->fileMightContainThisPluginType ("/usr/lib/lv2/mda.lv2"));
+        }
     }
 
     // A later engine makes its own.
