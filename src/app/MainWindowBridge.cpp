@@ -12,115 +12,19 @@ namespace ostrevane
 {
 
 //==============================================================================
-void MainWindow::handleBridgeMessage (const juce::Array<juce::var>& args, Completion completion,
-                                      const juce::String& origin, SenderPointer sender)
-{
-    bridgeEntry->handleMessage (args, std::move (completion), origin, sender);
-}
-
-void MainWindow::runOnLocalIoLane (std::function<void()> job)
-{
-    bridgeEntry->runOnLocalIoLane (std::move (job));
-}
-
-juce::StringArray MainWindow::midiEditorWindowTrackIds() const
-{
-    if (midiEditorBridge == nullptr)
-        return {};
-    return midiEditorBridge->getWindowTrackIds();
-}
-
 //==============================================================================
-juce::var MainWindow::snapshotBridgeResult (const juce::var& result)
-{
-    return bridge::snapshotBridgeResult (result, snapshotStore);
-}
-
-juce::var MainWindow::storeBridgeSnapshot (std::string jsonText)
-{
-    return snapshotStore.store (std::move (jsonText));
-}
-
-void MainWindow::emitEvent (const juce::String& event, const juce::var& data)
-{
-    if (teardownStarted.load() || webView == nullptr)
-        return;
-
-    // List events travel as snapshot references: the page fetches the text itself.
-    static const juce::StringArray snapshotEvents { "trackList", "regionList", "regionListV2", "markerList", "sendList",
-                                                    "insertList", "recordingComplete", "ostrevaneFxChain",
-                                                    "ostrevaneFxChat", "midiEditorWindowEvent" };
-
-    auto payload = data;
-    if (snapshotEvents.contains (event) && ! (json::isObject (data) && data.hasProperty ("resourcePath")))
-        payload = snapshotBridgeResult (data);
-
-    auto* envelope = new juce::DynamicObject();
-    envelope->setProperty ("event", event);
-    envelope->setProperty ("data", payload);
-    const auto text = json::toString (juce::var (envelope), json::Layout::singleLine);
-
-    if (text.getNumBytesAsUTF8() > 16384)
-        return;
-
-    webView->pushEvent (text);
-}
-
 //==============================================================================
-bridge::CommandServices MainWindow::commandServices()
-{
-    bridge::CommandServices services { .engine = engineManager.get(), .pushes = statePushes.get(), .markers = markerList.get(),
-             .regions = regionCommandContext.get(), .files = fileService.get(), .auth = authManager.get(),
-             .inserts = insertManager.get(), .sends = sendManager.get(), .meters = trackMeterService.get(),
-             .devices = deviceManager.get(), .latency = latencyCalibrator.get(),
-             .bounces = bounceManager.get(), .liveStreams = liveStreamManager.get(), .filePreview = filePreviewPlayer.get(),
-             .app = this, .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = this,
-             .insertHost = this, .choosers = this, .recordingCommands = this, .plugins = this };
-    connectInsertAndSendHooks (services);
-    services.recording = recordingManager.get();
-    services.audition = boundedPlayback.get();
-    services.loudness = loudnessRenderer.get();
-    services.hooks.cancelAudition = [this] { boundedPlayback->cancel(); };
-    services.hooks.finishAudition = [this] { boundedPlayback->finish ("interrupted", "Transport command replaced audition", false); };
-    services.hooks.isRecording = [this] { return recordingManager->isRecording(); };
-    services.hooks.finalizeRecordingStop = [this] { finalizeRecordingStop(); };
-    services.midiEditor = midiEditorBridge.get();
-    services.automationWindows = automationBridge.get();
-    services.applyRetrospectiveMidi = [this] (const juce::String& trackId)
-    {
-        auto result = recordingManager->applyRetrospective (trackId);
-        pushRegionList (false);
-        return result;
-    };
-    services.emitEvent = [weak = juce::Component::SafePointer<MainWindow> (this)] (const juce::String& event, const juce::var& data)
-    {
-        if (weak != nullptr && ! weak->isTearingDown())
-            weak->emitEvent (event, data);
-    };
-    services.pushPreviewState = [weak = juce::Component::SafePointer<MainWindow> (this)] (bool force)
-    {
-        if (weak != nullptr && ! weak->isTearingDown())
-            weak->pushPreviewState (force);
-    };
-    return services;
-}
-
-juce::var MainWindow::dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
-{
-    return bridgeEntry->dispatchCommand (method, params, origin);
-}
-
 //==============================================================================
 void MainWindow::noteFrontendReady()
 {
     // A reloaded page has no meter frame yet: the next one goes out in full.
-    meterFramePublisher.reset();
-    engineManager->releaseBulkEditHold ("page reload");
+    workstation->getMeterFramePublisher().reset();
+    getEngineManager().releaseBulkEditHold ("page reload");
 
-    if (! frontendReady.exchange (true))
+    if (! workstation->frontendReady.exchange (true))
         consoleLine ("[Ostrevane][lifecycle] frontend reported ready");
 
-    engineManager->reportTrackInputChanges();
+    getEngineManager().reportTrackInputChanges();
 }
 
 void MainWindow::setSplashStatus (const juce::String& message)
@@ -131,11 +35,11 @@ void MainWindow::setSplashStatus (const juce::String& message)
 
 juce::String MainWindow::takeStartupProjectPath()
 {
-    if (startupProjectPath == nullptr)
+    if (workstation->getStartupProjectPath() == nullptr)
         return {};
 
-    startupProjectPath->taken = true;
-    return startupProjectPath->path;
+    workstation->getStartupProjectPath()->taken = true;
+    return workstation->getStartupProjectPath()->path;
 }
 
 juce::var MainWindow::mirrorLocalStorage (const juce::var& params, const juce::String& origin)
@@ -145,14 +49,14 @@ juce::var MainWindow::mirrorLocalStorage (const juce::var& params, const juce::S
 
 juce::String MainWindow::resourceProviderRoot()
 {
-    return webView != nullptr ? webView->resourceProviderRoot() : juce::String ("ostrevane://app/");
+    return workstation->getPage() != nullptr ? workstation->getPage()->resourceProviderRoot() : juce::String ("ostrevane://app/");
 }
 
 juce::var MainWindow::takeStartupNotices()
 {
     // The measurement guard's notices come first, the scanner's crash notices after.
-    auto notices = measurementPluginGuard->takeStartupNotices();
-    for (auto& notice : pluginScanner->takeStartupNotices())
+    auto notices = workstation->getMeasurementGuard().takeStartupNotices();
+    for (auto& notice : getPluginScanner().takeStartupNotices())
         notices.add (notice);
     return notices;
 }
@@ -169,8 +73,8 @@ void MainWindow::minimiseWindow()
 void MainWindow::setNativeBackground (juce::Colour colour)
 {
     webViewHost.setBackgroundColour (colour);
-    if (webView != nullptr)
-        webView->setBackgroundColour (colour);
+    if (workstation->getPage() != nullptr)
+        workstation->getPage()->setBackgroundColour (colour);
     applyWebViewBackgroundFix (10);
 }
 
@@ -220,7 +124,7 @@ std::function<void (const juce::var&)> MainWindow::signInOutcomeTarget()
     return [weak = juce::WeakReference<MainWindow> (this)] (const juce::var& outcome)
     {
         // A window being torn down no longer has a page to tell.
-        if (weak != nullptr && ! weak->teardownStarted.load())
+        if (weak != nullptr && ! weak->isTearingDown())
             weak->emitEvent ("authCallback", outcome);
     };
 }
@@ -255,7 +159,7 @@ KnownFolders MainWindow::knownFolders()
 void MainWindow::usePluginSearchFolders (const juce::StringArray& folders)
 {
     savePluginSearchFolders (folders);
-    pluginScanner->setSearchFolders (folders);
+    getPluginScanner().setSearchFolders (folders);
 }
 
 std::shared_ptr<void> MainWindow::markRenderInUse (const juce::String& path)
@@ -270,7 +174,7 @@ void MainWindow::deletePendingRenders()
 
 juce::var MainWindow::describePluginSearchFolders()
 {
-    return ostrevane::describePluginSearchFolders (*pluginScanner);
+    return ostrevane::describePluginSearchFolders (getPluginScanner());
 }
 
 } // namespace ostrevane

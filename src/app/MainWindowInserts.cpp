@@ -18,34 +18,6 @@
 namespace ostrevane
 {
 
-void MainWindow::makeInsertServices()
-{
-    insertManager = std::make_shared<InsertManager> (*engineManager);
-    insertManager->setPluginScanner (pluginScanner.get());
-    insertManager->automationRequestSink = [this] (const juce::var& data) { emitEvent ("insertAutomationRequest", data); };
-    insertManager->pluginWindowKeySink = [this] (const juce::var& data) { emitEvent ("pluginWindowKey", data); };
-    insertManager->pendingInsertSettled = [this] { pushInsertList(); };
-
-    // Frames go to the main page, or to the plug-in window whose page subscribed; a
-    // window's subscription ends at the next tick after it closed.
-    insertTelemetryHub = std::make_unique<InsertTelemetryHub> (
-        [this] (const juce::String& insertId) { return dynamic_cast<OstrevanePlugin*> (insertManager->findInsert (insertId)); },
-        [this] (const juce::String& target, const juce::var& frame)
-        {
-            if (target.isEmpty())
-                emitEvent ("insertTelemetry", frame);
-            else if (auto* window = insertManager->findEditorWindow (target))
-                window->pushEvent ("insertTelemetry", frame);
-        },
-        [this] (const juce::String& target) { return target.isEmpty() || insertManager->findEditorWindow (target) != nullptr; });
-
-    insertTelemetryHub->silencedBlocksOf = [this] (const juce::String& insertId) -> juce::int64
-    {
-        auto* hosted = dynamic_cast<te::ExternalPlugin*> (insertManager->findInsert (insertId));
-        return hosted != nullptr ? hosted->getNumSilencedBlocks() : 0;
-    };
-}
-
 void MainWindow::makeEditorWindowHost()
 {
     using WindowPointer = juce::Component::SafePointer<juce::Component>;
@@ -68,13 +40,13 @@ void MainWindow::makeEditorWindowHost()
 
     InsertManager::EditorWindowHost host;
     auto services = SecondaryWindowServices::forThisProcess (*chrome, ! headless);
-    services.statePushes = &statePushes->getSecondaryWindows();
+    services.statePushes = &workstation->getStatePushes().getSecondaryWindows();
 
     host.makeWindow = [this, services]
                       (const juce::String& insertId, const juce::String& title, bool isExternal)
                       -> std::unique_ptr<InsertManager::PluginEditorWindow>
     {
-        if (teardownStarted.load())
+        if (isTearingDown())
             return nullptr;
 
         return std::make_unique<midieditorwindow::PluginEditorFloatingWindow> (
@@ -83,95 +55,17 @@ void MainWindow::makeEditorWindowHost()
             pluginWindowPageAddress (isExternal ? "external-plugin-chrome" : "builtin-plugin", insertId),
             WindowPointer (this), services);
     };
-    insertManager->setEditorWindowHost (std::move (host));
-}
-
-void MainWindow::pushToPluginWindows (const juce::String& event, const juce::var& data)
-{
-    if (insertManager == nullptr)
-        return;
-
-    for (const auto& id : insertManager->getEditorWindowIds())
-        if (auto* window = insertManager->findEditorWindow (id))
-            window->pushEvent (event, data);
-}
-
-bool MainWindow::deferWhileExternalEditorCall (std::function<void()> task)
-{
-    return insertManager != nullptr && insertManager->deferWhileExternalEditorCall (std::move (task));
+    getInsertManager().setEditorWindowHost (std::move (host));
 }
 
 juce::String MainWindow::subscribeInsertTelemetry (const juce::String& insertId, int kinds, const juce::String& subscriber)
 {
-    return insertTelemetryHub->subscribe (insertId, kinds, subscriber);
+    return getInsertTelemetryHub().subscribe (insertId, kinds, subscriber);
 }
 
 void MainWindow::unsubscribeInsertTelemetry (const juce::String& subscriptionId)
 {
-    insertTelemetryHub->unsubscribe (subscriptionId);
-}
-
-void MainWindow::pushInsertList()
-{
-    if (isSessionHydrating())
-        return;
-
-    const auto list = insertManager->getAllInserts();
-    auto text = json::toStdString (list);
-
-    if (text == lastInsertListText)
-        return;
-
-    lastInsertListText = std::move (text);
-    emitEvent ("insertList", list);
-}
-
-void MainWindow::pushSendList()
-{
-    if (isSessionHydrating())
-        return;
-
-    const auto list = sendManager->getAllSends();
-    auto text = json::toStdString (list);
-
-    if (text == lastSendListText)
-        return;
-
-    lastSendListText = std::move (text);
-    emitEvent ("sendList", list);
-}
-
-void MainWindow::connectInsertAndSendHooks (bridge::CommandServices& services)
-{
-    services.hooks.pushSendList = [this] { pushSendList(); };
-    services.hooks.deleteSendsToTrack = [this] (const juce::String& trackId) { sendManager->deleteSendsToTrack (trackId); };
-    services.hooks.syncFollowMainPan = [this] (const juce::String& trackId) { sendManager->syncFollowMainPan (trackId); };
-    services.hooks.closeEditorsForTrack = [this] (const juce::String& trackId) { insertManager->closeEditorsForTrack (trackId); };
-
-    services.automationHooks.syncFollowMainPan = services.hooks.syncFollowMainPan;
-    services.automationHooks.markInsertStateDirty = [this] (const juce::String& insertId) { insertManager->markInsertStateDirty (insertId); };
-    services.automationHooks.pushSendList = services.hooks.pushSendList;
-    services.automationHooks.pushInsertList = [this] { pushInsertList(); };
-}
-
-juce::var MainWindow::publishPluginCatalog()
-{
-    const auto known = engineManager->getEngine().getPluginManager().knownPluginList.getNumTypes();
-    const auto blocks = pluginScanner->getCrashBlockSaveCount();
-
-    if (known != catalogSeenKnownCount || blocks != catalogSeenBlockGeneration || pluginCatalog.isVoid())
-    {
-        pluginCatalog = insertManager->getAvailablePlugins();
-        catalogSeenKnownCount = known;
-        catalogSeenBlockGeneration = blocks;
-        setPluginCatalog (pluginCatalogPath (++pluginCatalogRevision), json::toStdString (pluginCatalog));
-    }
-
-    auto* answer = new juce::DynamicObject();
-    answer->setProperty ("revision", pluginCatalogRevision);
-    answer->setProperty ("resourcePath", pluginCatalogPath (pluginCatalogRevision));
-    answer->setProperty ("total", pluginCatalog.size());
-    return juce::var (answer);
+    getInsertTelemetryHub().unsubscribe (subscriptionId);
 }
 
 //==============================================================================
@@ -182,7 +76,7 @@ void MainWindow::postInsertCreation (bridge::InsertCreationRequest request)
         if (window == nullptr || window->isTearingDown())
             return;
 
-        if (window->engineManager->getEditGeneration() != request.editGeneration)
+        if (window->getEngineManager().getEditGeneration() != request.editGeneration)
         {
             window->announceInsertCreationCancelled (request, "Insert creation was cancelled because the session changed.");
             return;
@@ -195,7 +89,7 @@ void MainWindow::postInsertCreation (bridge::InsertCreationRequest request)
                 window->createInsertAndAnnounce (request);
         };
 
-        if (! window->insertManager->deferWhileExternalEditorCall (task))
+        if (! window->getInsertManager().deferWhileExternalEditorCall (task))
             task();
     });
 }
@@ -205,7 +99,7 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
     if (isTearingDown())
         return;
 
-    if (engineManager->getEditGeneration() != request.editGeneration)
+    if (getEngineManager().getEditGeneration() != request.editGeneration)
     {
         announceInsertCreationCancelled (request, "Insert creation was cancelled because the session changed.");
         return;
@@ -213,7 +107,7 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
 
     insertCreationStatus.markInsertCreationStarted (request.insertId);
 
-    const auto result = insertManager->createInsert (request.trackId, request.pluginType, request.slotIndex, request.insertId,
+    const auto result = getInsertManager().createInsert (request.trackId, request.pluginType, request.slotIndex, request.insertId,
                                                      request.externalStateRef, request.resolveHints, nullptr,
                                                      request.keepWhenUnavailable);
     if (isTearingDown())
@@ -227,7 +121,7 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
             return;
 
         if (! ended)
-            return window->announceInsertCreationCancelled (request, window->engineManager->getEditGeneration() != request.editGeneration
+            return window->announceInsertCreationCancelled (request, window->getEngineManager().getEditGeneration() != request.editGeneration
                                                                          ? "Insert creation was cancelled because the session changed."
                                                                          : "Insert creation was cancelled because the insert was removed.");
 
@@ -270,7 +164,7 @@ void MainWindow::createInsertAndAnnounce (const bridge::InsertCreationRequest& r
     };
 
     if (const auto createdId = json::textOf (result["id"]); createdId.isNotEmpty())
-        insertManager->whenInsertLoaded (createdId, std::move (announce));
+        getInsertManager().whenInsertLoaded (createdId, std::move (announce));
     else
         announce (true);
 }
