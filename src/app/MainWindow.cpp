@@ -71,7 +71,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     makeEditorWindowHost();
 
     workstation->connectCommandHosts (Workstation::CommandHosts {
-        .app = this, .insertHost = this, .choosers = this, .plugins = this,
+        .app = this, .choosers = this,
         .midiEditor = midiEditorBridge.get(), .automationWindows = automationBridge.get() });
 }
 
@@ -219,24 +219,6 @@ bool MainWindow::setBootCloak (bool shouldCloak)
     // Without a compositor the window stays unmapped until the reveal maps it; with one
     // it is also fully transparent. Without a native window there is nothing to cloak.
     return chrome->setCloaked (*this, shouldCloak);
-}
-
-std::vector<juce::StringArray> MainWindow::measurementBlockedPlugins()
-{
-    std::vector<juce::StringArray> entries;
-    for (auto& entry : workstation->getMeasurementGuard().getBlocklist())
-        entries.push_back ({ entry.identifier, entry.name, entry.format });
-    return entries;
-}
-
-void MainWindow::unblockMeasurement (const juce::String& identifier)
-{
-    workstation->getMeasurementGuard().unblock (identifier);
-}
-
-juce::String MainWindow::lifecycleDiagnosticsText()
-{
-    return diagnostics::DiagnosticManager::getInstance().describeState();
 }
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)

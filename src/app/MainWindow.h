@@ -78,9 +78,7 @@ class InsertManager;
 class MainWindow final : public juce::DocumentWindow,
                          private app::Workstation::Front,
                          private bridge::AppCommandHost,
-                         private bridge::InsertCommandHost,
-                         private bridge::ChooserCommandHost,
-                         private bridge::PluginCommandHost
+                         private bridge::ChooserCommandHost
 {
 public:
     using Workstation = app::Workstation;
@@ -338,7 +336,7 @@ public:
 
     /** A one-shot parameter-schema page (at most 24 pages and 8 MiB are held). */
     void addParameterSchemaPage (const juce::String& path, std::string json)             { resourceProvider().addParameterSchemaPage (path, std::move (json)); }
-    bool tryAddParameterSchemaPage (const juce::String& path, std::string json) override { return resourceProvider().tryAddParameterSchemaPage (path, std::move (json)); }
+    bool tryAddParameterSchemaPage (const juce::String& path, std::string json)          { return resourceProvider().tryAddParameterSchemaPage (path, std::move (json)); }
 
     bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return workstation->getBridgeLanes(); }
 
@@ -386,14 +384,7 @@ private:
     juce::String resourceProviderRoot() override;
     juce::var takeStartupNotices() override;
 
-    // PluginCommandHost
     PluginScanner& scanner() override                                         { return getPluginScanner(); }
-    void emitPluginEvent (const juce::String& event, const juce::var& data) override { emitEvent (event, data); }
-    void resetPluginCatalogueKey() override                                    { workstation->resetPluginCatalogueKey(); }
-    void activateUnavailableInserts() override                                 { activateUnavailableInserts (juce::StringArray()); }
-    std::vector<juce::StringArray> measurementBlockedPlugins() override;
-    void unblockMeasurement (const juce::String& identifier) override;
-    juce::String lifecycleDiagnosticsText() override;
     void closeWindow() override;
     void minimiseWindow() override;
     void requestWindowChromeState() override;
@@ -511,7 +502,7 @@ public:
     void pushFullSessionState()                 { workstation->pushFullSessionState(); }
 
     /** While a session hydrates, list pushes wait for its end. */
-    bool isSessionHydrating() const noexcept override   { return workstation->isSessionHydrating(); }
+    bool isSessionHydrating() const noexcept    { return workstation->isSessionHydrating(); }
 
     SessionHydrationController& getSessionHydration() noexcept    { return workstation->getSessionHydration(); }
     InsertManager& getInsertManager()                              { return workstation->getInsertManager(); }
@@ -519,26 +510,21 @@ public:
 
     /** The "insertList" and "sendList" events, each sent only when its text changed
         since the last one. */
-    void pushInsertList() override                                          { workstation->pushInsertList(); }
-    std::shared_ptr<InsertManager> sharedInsertManager() override           { return workstation->sharedInsertManager(); }
-    juce::var publishPluginCatalog() override                               { return workstation->publishPluginCatalog(); }
-    const std::atomic<bool>& probeQuitFlag() const override                 { return workstation->teardownStarted; }
+    void pushInsertList()                                                   { workstation->pushInsertList(); }
+    juce::var publishPluginCatalog()                                        { return workstation->publishPluginCatalog(); }
     void pushSendList()                                                     { workstation->pushSendList(); }
 
-    /** The body of a queued insert creation, and its cancelled form. */
-    void createInsertAndAnnounce (const bridge::InsertCreationRequest&);
-    void announceInsertCreationCancelled (const bridge::InsertCreationRequest&, const juce::String& message);
+    /** The body of a queued insert creation, and its cancelled form (InsertRequests). */
+    void createInsertAndAnnounce (const bridge::InsertCreationRequest& request)   { workstation->getInsertRequests().createInsertAndAnnounce (request); }
+    void announceInsertCreationCancelled (const bridge::InsertCreationRequest& request, const juce::String& message)
+    {
+        workstation->getInsertRequests().announceInsertCreationCancelled (request, message);
+    }
+    void postInsertCreation (bridge::InsertCreationRequest request)         { workstation->getInsertRequests().postInsertCreation (std::move (request)); }
 
 private:
-    // The "inserts." family's side of this window (MainWindowInserts.cpp).
-    bridge::InsertCreationStatus insertCreationStatus;
+    // The plug-in editor windows (MainWindowInserts.cpp).
     void makeEditorWindowHost();
-    void postInsertCreation (bridge::InsertCreationRequest) override;
-    void markInsertCreationQueued (const juce::String& insertId) override     { insertCreationStatus.markInsertCreationQueued (insertId); }
-    juce::String insertCreationStatusOf (const juce::String& insertId) override { return insertCreationStatus.insertCreationStatusOf (insertId); }
-    void emitInsertEvent (const juce::String& event, const juce::var& data) override  { emitEvent (event, data); }
-    juce::String subscribeInsertTelemetry (const juce::String& insertId, int kinds, const juce::String& subscriber) override;
-    void unsubscribeInsertTelemetry (const juce::String& subscriptionId) override;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainWindow)
     JUCE_DECLARE_NON_COPYABLE (MainWindow)

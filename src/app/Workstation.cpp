@@ -152,7 +152,7 @@ Workstation::Workstation (Options opts)
              .devices = deviceManager.get(), .latency = latencyCalibrator.get(),
              .bounces = bounceManager.get(), .liveStreams = liveStreamManager.get(), .filePreview = filePreviewPlayer.get(),
              .session = sessionHydration.get(), .requestFiles = bridgeEntry.get(), .regionJobs = regionJobs.get(),
-             .recordingCommands = takes.get() };
+             .insertHost = &insertRequests, .recordingCommands = takes.get(), .plugins = &pluginScanHost };
     connectInsertAndSendHooks (services);
     services.recording = recordingManager.get();
     services.audition = boundedPlayback.get();
@@ -201,9 +201,7 @@ Workstation::~Workstation()
 void Workstation::connectCommandHosts (CommandHosts hosts)
 {
     services.app = hosts.app;
-    services.insertHost = hosts.insertHost;
     services.choosers = hosts.choosers;
-    services.plugins = hosts.plugins;
     services.midiEditor = hosts.midiEditor;
     services.automationWindows = hosts.automationWindows;
 }

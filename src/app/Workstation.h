@@ -6,6 +6,8 @@
 #include "app/SessionReset.h"
 #include "app/SessionHydrationController.h"
 #include "app/StartupPathRecord.h"
+#include "app/InsertRequests.h"
+#include "app/PluginScanHost.h"
 #include "app/RegionJobLanes.h"
 #include "app/TakeFinalization.h"
 #include "app/TeardownSequence.h"
@@ -120,9 +122,7 @@ public:
     struct CommandHosts
     {
         bridge::AppCommandHost* app = nullptr;
-        bridge::InsertCommandHost* insertHost = nullptr;
         bridge::ChooserCommandHost* choosers = nullptr;
-        bridge::PluginCommandHost* plugins = nullptr;
         bridge::MidiEditorCommandTarget* midiEditor = nullptr;
         bridge::AutomationCommandTarget* automationWindows = nullptr;
     };
@@ -254,6 +254,7 @@ public:
     SessionHydrationController& getSessionHydration() noexcept { return *sessionHydration; }
     TakeFinalization& getTakes() noexcept                      { return *takes; }
     RegionJobLanes& getRegionJobs() noexcept                   { return *regionJobs; }
+    InsertRequests& getInsertRequests() noexcept               { return insertRequests; }
     bool isSessionHydrating() const noexcept    { return sessionHydration != nullptr && sessionHydration->isSessionHydrating(); }
 
     /** The plug-in editors' change watch, for the host-change wrapper. */
@@ -335,6 +336,8 @@ private:
     std::unique_ptr<SerialWorker> hydrateReadPool, analysisPool, tempoPool;
     std::unique_ptr<RegionJobLanes> regionJobs;
     std::unique_ptr<TakeFinalization> takes;
+    InsertRequests insertRequests { *this };
+    PluginScanHost pluginScanHost { *this };
     // The insert manager and the hydration come last, after the push caches.
     std::shared_ptr<InsertManager> insertManager;
     std::unique_ptr<SessionHydrationController> sessionHydration;
