@@ -49,6 +49,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     workstation = std::make_unique<Workstation> (Workstation::Options { isHeadless, webViews, updates.library, updates.feed,
                                                                         updates.feedAddress, updates.publicKey });
     workstation->setFront (this);
+    fileChoosers = std::make_unique<app::FileChoosers> (*workstation, [this]() -> juce::Component* { return headless ? nullptr : this; });
     connectMainPage();
 
     setUsingNativeTitleBar (true);
@@ -71,7 +72,7 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     makeEditorWindowHost();
 
     workstation->connectCommandHosts (Workstation::CommandHosts {
-        .app = this, .choosers = this,
+        .app = this, .choosers = fileChoosers.get(),
         .midiEditor = midiEditorBridge.get(), .automationWindows = automationBridge.get() });
 }
 
@@ -86,10 +87,6 @@ MainWindow::~MainWindow()
     FloatingPluginWindow::setStateReporter (nullptr);
     clearContentComponent();
     workstation->setFront (nullptr);
-
-    // The headless page outlives the window: its dialog answers must not reach it.
-    if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && dialogs != nullptr)
-        page->setDialogResultHandler (nullptr);
 }
 
 void MainWindow::connectMainPage()

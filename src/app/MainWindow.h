@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Workstation.h"
+#include "app/FileChoosers.h"
 #include "app/EngineNotices.h"
 #include "app/Heartbeat.h"
 #include "app/ResourceProvider.h"
@@ -77,8 +78,7 @@ class InsertManager;
 */
 class MainWindow final : public juce::DocumentWindow,
                          private app::Workstation::Front,
-                         private bridge::AppCommandHost,
-                         private bridge::ChooserCommandHost
+                         private bridge::AppCommandHost
 {
 public:
     using Workstation = app::Workstation;
@@ -317,13 +317,10 @@ public:
     std::optional<platform::WebView::Resource> getResource (const juce::String& path)    { return resourceProvider().getResource (path); }
 
     /** Files and folders the user handed over in this run (never removed during it). */
-    void grantLocalPath (const juce::String& path) override                              { resourceProvider().grantLocalPath (path); }
+    void grantLocalPath (const juce::String& path)                                       { resourceProvider().grantLocalPath (path); }
 
     /** The MIDI files "fs.chooseMidiFiles" handed over last (for tests). */
     juce::StringArray getSelectedMidiFiles()                                             { return resourceProvider().getSelectedMidiFiles(); }
-
-    /** Replaces the file dialogs (a test's scripted double); before any dialog opens. */
-    void setFileDialogsForTest (std::unique_ptr<platform::FileDialogs> replacement)      { dialogs = std::move (replacement); }
 
     /** Replaces the launcher (a test's recording double). */
     void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)            { launcherInUse = std::move (replacement); }
@@ -384,7 +381,6 @@ private:
     juce::String resourceProviderRoot() override;
     juce::var takeStartupNotices() override;
 
-    PluginScanner& scanner() override                                         { return getPluginScanner(); }
     void closeWindow() override;
     void minimiseWindow() override;
     void requestWindowChromeState() override;
@@ -393,21 +389,11 @@ private:
     void copyToClipboard (const juce::String& text) override;
     void openInBrowser (const juce::String& address) override;
     void revealInFileManager (const juce::File& folder) override;
-    juce::File homeFolder() override                 { return knownFolders().home(); }
+    juce::File homeFolder() override                 { return KnownFolders::fromProcessEnvironment().home(); }
     juce::String clipboardText() override;
     platform::Launcher& launcher();
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
 
-    // The dialog commands' host (ChooserCommands.h)
-    platform::FileDialogs& fileDialogs() override;
-    void keepFileChooser (std::unique_ptr<platform::ActiveDialog> dialog) override   { fileChooser = std::move (dialog); }
-    juce::Component* saveDialogParent() override                                    { return headless ? nullptr : this; }
-    KnownFolders knownFolders() override;
-    void replaceSelectedMidiFiles (const juce::StringArray& paths) override         { resourceProvider().replaceSelectedMidiFiles (paths); }
-    void usePluginSearchFolders (const juce::StringArray& folders) override;
-    juce::var describePluginSearchFolders() override;
-    std::shared_ptr<void> markRenderInUse (const juce::String& path) override;
-    void deletePendingRenders() override;
 
 public:
     /** The heartbeat's tick (the workstation's timer runs it). */
@@ -461,10 +447,8 @@ private:
     std::unique_ptr<MidiEditorWindowBridge> midiEditorBridge;
     std::unique_ptr<automationwindow::AutomationWindowHostImpl> automationHost;
     std::unique_ptr<AutomationWindowBridge> automationBridge;
-    // The desktop's file dialogs (the headless page's without a display) and the one
-    // dialog open now; the teardown abandons it.
-    std::unique_ptr<platform::FileDialogs> dialogs;
-    std::unique_ptr<platform::ActiveDialog> fileChooser;
+    // The dialog commands' host; the teardown abandons its open dialog.
+    std::unique_ptr<app::FileChoosers> fileChoosers;
     // The browser and file-manager launcher, and the clipboard of a window without a display.
     std::unique_ptr<platform::Launcher> launcherInUse;
     juce::String headlessClipboard;

@@ -2,8 +2,6 @@
 #include "base/ValueReading.h"
 
 #include "app/LifecycleLog.h"
-#include "app/PluginSearchFolders.h"
-#include "render/TempRenders.h"
 #include "base/JsonWriter.h"
 #include "bridge/ResultRouting.h"
 #include "platform/webview/HeadlessPage.h"
@@ -130,51 +128,4 @@ std::function<void (const juce::var&)> MainWindow::signInOutcomeTarget()
 }
 
 //==============================================================================
-platform::FileDialogs& MainWindow::fileDialogs()
-{
-    if (dialogs == nullptr)
-    {
-        // The headless page (with or without native windows) shows the dialog as a
-        // protocol line and takes the user's answer from its input.
-        if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr)
-        {
-            auto headlessDialogs = std::make_unique<platform::HeadlessFileDialogs> ([page] (const juce::var& line) { page->writeProtocolLine (line); });
-            page->setDialogResultHandler ([d = headlessDialogs.get()] (const juce::var& result) { d->answer (result); });
-            dialogs = std::move (headlessDialogs);
-        }
-        else
-        {
-            dialogs = std::make_unique<platform::JuceFileDialogs>();
-        }
-    }
-
-    return *dialogs;
-}
-
-KnownFolders MainWindow::knownFolders()
-{
-    return KnownFolders::fromProcessEnvironment();
-}
-
-void MainWindow::usePluginSearchFolders (const juce::StringArray& folders)
-{
-    savePluginSearchFolders (folders);
-    getPluginScanner().setSearchFolders (folders);
-}
-
-std::shared_ptr<void> MainWindow::markRenderInUse (const juce::String& path)
-{
-    return temprender::makeScopedInUse (path);
-}
-
-void MainWindow::deletePendingRenders()
-{
-    temprender::deletePendingRenders (temprender::pendingDeletions(), temprender::rendersFolder());
-}
-
-juce::var MainWindow::describePluginSearchFolders()
-{
-    return ostrevane::describePluginSearchFolders (getPluginScanner());
-}
-
 } // namespace ostrevane

@@ -94,7 +94,7 @@ void MainWindow::cancelWindowWork()
 {
     chrome->setSizeMoveCallbacks (*this, {}, {});
     finishDeferredHostLayout();
-    fileChooser.reset();
+    fileChoosers->abandonOpenDialog();
 }
 
 void MainWindow::closeWindows()
