@@ -323,7 +323,7 @@ public:
     juce::StringArray getSelectedMidiFiles()                                             { return resourceProvider().getSelectedMidiFiles(); }
 
     /** Replaces the launcher (a test's recording double). */
-    void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)            { launcherInUse = std::move (replacement); }
+    void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)            { workstation->setLauncherForTest (std::move (replacement)); }
 
     /** MIDI files the user handed over in this run. */
     void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider().addSelectedMidiFile (path); }
@@ -374,12 +374,12 @@ private:
                          const juce::StringArray& buttons, std::function<void (int)> onResult);
 
     // The application family's host (AppCommands.h)
-    void noteFrontendReady() override;
+    void noteFrontendReady() override                   { workstation->noteFrontendReady(); }
     void setSplashStatus (const juce::String& message) override;
-    juce::String takeStartupProjectPath() override;
-    juce::var mirrorLocalStorage (const juce::var& params, const juce::String& origin) override;
+    juce::String takeStartupProjectPath() override      { return workstation->takeStartupProjectPath(); }
+    juce::var mirrorLocalStorage (const juce::var& params, const juce::String& origin) override   { return workstation->mirrorLocalStorage (params, origin); }
     juce::String resourceProviderRoot() override;
-    juce::var takeStartupNotices() override;
+    juce::var takeStartupNotices() override             { return workstation->takeStartupNotices(); }
 
     void closeWindow() override;
     void minimiseWindow() override;
@@ -391,7 +391,6 @@ private:
     void revealInFileManager (const juce::File& folder) override;
     juce::File homeFolder() override                 { return KnownFolders::fromProcessEnvironment().home(); }
     juce::String clipboardText() override;
-    platform::Launcher& launcher();
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
 
 
@@ -442,15 +441,13 @@ private:
     WebViewHost webViewHost;
     bool inAppModalActive = false;
     std::unique_ptr<platform::WebView> prewarmView;
-    bridge::LocalStorageMirror localStorageMirror;
     std::unique_ptr<midieditorwindow::MidiEditorWindowHostImpl> midiEditorHost;
     std::unique_ptr<MidiEditorWindowBridge> midiEditorBridge;
     std::unique_ptr<automationwindow::AutomationWindowHostImpl> automationHost;
     std::unique_ptr<AutomationWindowBridge> automationBridge;
     // The dialog commands' host; the teardown abandons its open dialog.
     std::unique_ptr<app::FileChoosers> fileChoosers;
-    // The browser and file-manager launcher, and the clipboard of a window without a display.
-    std::unique_ptr<platform::Launcher> launcherInUse;
+    // The clipboard of a window without a display.
     juce::String headlessClipboard;
     juce::String lastWindowChromeText;
     bool fullScreen = false;

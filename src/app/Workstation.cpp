@@ -55,11 +55,7 @@ Workstation::Workstation (Options opts)
     fileService = makeFileService();
     // Without a display a test may name a folder to keep the sign-in key in.
     authManager = std::make_unique<AuthManager> (KnownFolders::fromProcessEnvironment(), makeMachineProtector (readsTestSeams()));
-    authManager->setBrowserOpener ([this] (const juce::String& address)
-    {
-        if (front != nullptr)
-            front->openInBrowser (address);
-    });
+    authManager->setBrowserOpener ([this] (const juce::String& address) { launcher().openAddress (address); });
     latencyCalibrator = std::make_unique<LatencyCalibrator> (*engineManager);
     filePreviewPlayer = std::make_unique<AudioFilePreviewPlayer> (*engineManager);
     streamingPreviewPlayer = std::make_unique<StreamingPreviewPlayer> (engineManager->getEngine().getDeviceManager().deviceManager, 44100.0);
@@ -360,6 +356,60 @@ void Workstation::loadFrontend()
                 weak->startUpdater();
         });
     }
+}
+
+//==============================================================================
+// The page's own requests
+void Workstation::noteFrontendReady()
+{
+    // A reloaded page has no meter frame yet: the next one goes out in full.
+    meterFramePublisher.reset();
+    engineManager->releaseBulkEditHold ("page reload");
+
+    if (! frontendReady.exchange (true))
+        consoleLine ("[Ostrevane][lifecycle] frontend reported ready");
+
+    engineManager->reportTrackInputChanges();
+}
+
+juce::String Workstation::takeStartupProjectPath()
+{
+    if (startupProjectPath == nullptr)
+        return {};
+
+    startupProjectPath->taken = true;
+    return startupProjectPath->path;
+}
+
+juce::var Workstation::takeStartupNotices()
+{
+    // The measurement guard's notices come first, the scanner's crash notices after.
+    auto notices = measurementPluginGuard->takeStartupNotices();
+    for (auto& notice : pluginScanner->takeStartupNotices())
+        notices.add (notice);
+    return notices;
+}
+
+platform::Launcher& Workstation::launcher()
+{
+    if (launcherInUse == nullptr)
+    {
+        // A process driven by the headless page (with or without native windows) shows
+        // what would open there; a test may name a program that receives the exact
+        // arguments the desktop's launcher passes.
+        if (auto* page = dynamic_cast<platform::HeadlessPage*> (options.webViews); page != nullptr)
+            launcherInUse = std::make_unique<platform::HeadlessLauncher> ([page] (const juce::var& line) { page->writeProtocolLine (line); },
+                                                                          juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_LAUNCHER", {}));
+        else
+            launcherInUse = std::make_unique<platform::SpawnLauncher>();
+    }
+
+    return *launcherInUse;
+}
+
+juce::var Workstation::mirrorLocalStorage (const juce::var& params, const juce::String& origin)
+{
+    return localStorageMirror.handleCommand (params, origin);
 }
 
 //==============================================================================

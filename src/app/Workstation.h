@@ -15,7 +15,9 @@
 #include "bridge/BridgeSnapshotStore.h"
 #include "bridge/BridgeWorkerLanes.h"
 #include "bridge/CommandServices.h"
+#include "bridge/commands/LocalStorageMirror.h"
 #include "bridge/commands/RegionCommands.h"
+#include "platform/launch/Launcher.h"
 #include "base/MonotonicClock.h"
 #include "base/SerialWorker.h"
 #include "platform/update/UpdateLibrary.h"
@@ -90,7 +92,6 @@ public:
         /** The page can paint now: the window is showing and not minimised. */
         virtual bool isPageOnScreen() = 0;
 
-        virtual void openInBrowser (const juce::String& address) = 0;
         virtual void refreshWindowChromeState() = 0;
 
         /** The window's parts of the teardown, each at its stage. */
@@ -143,6 +144,21 @@ public:
 
     /** The page reported ready ("app.frontendReady"); any thread. */
     std::atomic<bool> frontendReady { false };
+    void noteFrontendReady();
+
+    /** The session named at start-up, once ("app.getStartupProjectPath"). */
+    juce::String takeStartupProjectPath();
+
+    /** The measurement guard's notices, then the scanner's crash notices. */
+    juce::var takeStartupNotices();
+    juce::var mirrorLocalStorage (const juce::var& params, const juce::String& origin);
+
+    /** Opens addresses and folders: shown on the headless page when it drives the
+        process, else started on the desktop. */
+    platform::Launcher& launcher();
+
+    /** Replaces the launcher (a test's recording double). */
+    void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)   { launcherInUse = std::move (replacement); }
 
     /** What a start-up scan that runs on in the background tells the page. */
     PluginScanner::ProgressCallback backgroundScanProgressReporter();
@@ -317,6 +333,8 @@ private:
     std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
     std::unique_ptr<UpdateManager> updateManager;
     bool updaterScheduled = false;
+    bridge::LocalStorageMirror localStorageMirror;
+    std::unique_ptr<platform::Launcher> launcherInUse;
     StartupPathRecord* startupProjectPath = nullptr;
     bridge::BridgeSnapshotStore snapshotStore;
     MeterFramePublisher meterFramePublisher;
