@@ -70,6 +70,11 @@ namespace ostrevane::app
     Whatever shows the workstation (the main window) is its Front: what the services
     ask of the screen goes there. Without a front (a windowless run) those asks do
     nothing.
+
+    It is the composition root, so it has more members than a class of one job would:
+    about half are one-line accessors of the services it owns, and the rest are the
+    wiring between them (the pushes, the heartbeat's and the teardown's steps), kept
+    here so that no service has to know another's owner.
 */
 class Workstation final : private juce::Timer,
                           private bridge::BridgeEntry::Host,
