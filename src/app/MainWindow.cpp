@@ -29,17 +29,6 @@
 namespace ostrevane
 {
 
-namespace
-{
-    /** The test seams are read only in a process driven by the headless page: one
-        without a display, or one started with "--headless-windows", whose native
-        windows exist but whose pages are still that page. */
-    bool readsTestSeams (bool headless, platform::WebViewFactory* views)
-    {
-        return headless || dynamic_cast<platform::HeadlessPage*> (views) != nullptr;
-    }
-}
-
 MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::WebViewFactory* webViews)
     : MainWindow (title, isHeadless, webViews, UpdatePlatform {})
 {
@@ -49,7 +38,6 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     : juce::DocumentWindow (title, juce::Colour (0xff000000), juce::DocumentWindow::allButtons, false),
       headless (isHeadless),
       webViewFactory (webViews),
-      updatePlatform (std::move (updates)),
       chrome (isHeadless ? std::unique_ptr<platform::WindowChrome> (std::make_unique<platform::RecordingWindowChrome>())
                          : std::unique_ptr<platform::WindowChrome> (std::make_unique<platform::X11WindowChrome>()))
 {
@@ -58,98 +46,11 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     if (! headless)
         addToDesktop();
 
-    engineManager = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (settings::developmentBuildFlag));
-    pluginScanner = std::make_unique<PluginScanner> (engineManager->getEngine(), pluginscan::ScanSettings::fromEnvironment (readsTestSeams (headless, webViewFactory)));
-    regionHost = std::make_unique<regions::EngineRegionHost> (*engineManager);
-    regionManager = std::make_unique<regions::RegionManager> (*regionHost);
-    markerList = std::make_unique<MarkerList> (*engineManager);
-    recordingManager = std::make_unique<RecordingManager> (*engineManager);
-    deviceManager = std::make_unique<DeviceManager> (*engineManager);
-    sendManager = std::make_unique<SendManager> (*engineManager);
-
-    makeInsertServices();
-
-    trackMeterService = std::make_unique<TrackMeterService> (*engineManager);
-    bounceManager = std::make_unique<BounceManager> (*engineManager);
-    measurementPluginGuard = std::make_unique<MeasurementPluginGuard> (pluginscan::instantiatePedalFile().getParentDirectory());
-    loudnessRenderer = std::make_unique<LoudnessRenderer> (*engineManager);
-    boundedPlayback = std::make_unique<BoundedPlayback> (*engineManager);
-    fileService = makeFileService();
-    // Without a display a test may name a folder to keep the sign-in key in.
-    authManager = std::make_unique<AuthManager> (KnownFolders::fromProcessEnvironment(), makeMachineProtector (readsTestSeams (headless, webViewFactory)));
-    authManager->setBrowserOpener ([this] (const juce::String& address) { openInBrowser (address); });
-    latencyCalibrator = std::make_unique<LatencyCalibrator> (*engineManager);
-    filePreviewPlayer = std::make_unique<AudioFilePreviewPlayer> (*engineManager);
-    streamingPreviewPlayer = std::make_unique<StreamingPreviewPlayer> (engineManager->getEngine().getDeviceManager().deviceManager, 44100.0);
-    liveStreamManager = std::make_unique<LiveStreamManager> (*streamingPreviewPlayer, [this] (const juce::String& event, const juce::var& data)
-    {
-        forwardLiveStreamEvent (event, data);
-    });
-    updateManager = std::make_unique<UpdateManager> ([this] (const juce::var& state) { emitEvent ("updateState", state); });
-    updateManager->backend.setLibrary (updatePlatform.library);
-    updateManager->backend.setFeed (updatePlatform.feed, appcastAddress(), applicationVersionText());
-    statePushes = std::make_unique<bridge::StatePushes> (*engineManager, *markerList, bridge::StatePushes::Outlets {
-        [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
-        [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
-        [this] { return isSessionHydrating(); }, [this] { return recordingManager->isRecording(); }, nullptr,
-        [this] (bridge::JoinedText text) { return snapshotStore.store (std::move (text)); } });
-    // While a session hydrates, the list pushes wait for its end.
-    regionListPusher = std::make_unique<regions::RegionListPusher> (*regionManager, regions::RegionListPushTarget {
-        [this] { return isSessionHydrating(); },
-        [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
-        [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
-        [this] { return midiEditorBridge != nullptr && midiEditorBridge->open; },
-        [this] (const juce::var& reference)
-        {
-            if (midiEditorBridge != nullptr)
-                midiEditorBridge->pushToWindows ("regionList", reference);
-        } });
-    regionListPusher->setRecordingSource (recordingManager.get());
-    regionCommandContext = std::make_unique<bridge::RegionCommandContext> (bridge::RegionCommandContext {
-        *regionManager, *regionListPusher,
-        [this] (std::string text) { return storeBridgeSnapshot (std::move (text)); },
-        [this] { return isSessionHydrating(); } });
-
-    {
-        // The page and everything after it up to the worker pools count as the web view's creation.
-        const profiling::ScopedConstructionStep step ("WebView creation");
-        createMainWebView();
-
-        lanes = std::make_unique<bridge::BridgeWorkerLanes>();
-        lanes->setTransfers (&fileService->getTransfers());
-        bridge::BridgeEntry::Host& entryHost = *this;
-        bridgeEntry = std::make_unique<bridge::BridgeEntry> (entryHost, *lanes, snapshotStore);
-        teardown = std::make_unique<TeardownSequence> (*lanes, teardownSteps(), [] { return clock::nowMs(); });
-        hydrateReadPool = std::make_unique<SerialWorker> ("OV Hydrate Read");
-        analysisPool = std::make_unique<SerialWorker> ("OV Analysis");
-        tempoPool = std::make_unique<SerialWorker> ("Ostrevane Tempo");
-        bridgeEntry->registerPool ("analysis", *analysisPool);
-        bridgeEntry->registerPool ("tempo", *tempoPool);
-    }
-
-    heartbeat = makeHeartbeat();
-
-    SessionHydrationController::Host& hydrationHost = *this;
-    sessionHydration = std::make_unique<SessionHydrationController> (hydrationHost, SessionHydrationController::Services {
-        *engineManager, *regionManager, *bounceManager, *markerList, *fileService, *hydrateReadPool });
-
-    measurementPluginGuard->recoverFromCrashedMeasurement();
-    loudnessRenderer->setMeasurementGuard (measurementPluginGuard.get());
-    diagnostics::installPluginFaultCapture (pluginscan::stateFolder());
-
-    installEngineCallbacks();
-
-    midiDeviceChangeNotifier = std::make_unique<MidiDeviceChangeNotifier> (
-        [this] { return currentTransportActivity(); },
-        [this] (const MidiDeviceChangeNotifier::Change& change)
-        {
-            emitEvent ("inputDevicesChanged", MidiDeviceChangeNotifier::changeToVar (change));
-        });
-    midiDeviceChangeNotifier->startWatching();
-
-    configureSampleInstrumentStore();
-
-    lifecycleLine ("[Ostrevane][startup] webview constructed; MainWindow ctor body");
+    workstation = std::make_unique<Workstation> (Workstation::Options { isHeadless, webViews, updates.library, updates.feed,
+                                                                        updates.feedAddress, updates.publicKey });
+    workstation->setFront (this);
+    fileChoosers = std::make_unique<app::FileChoosers> (*workstation, [this]() -> juce::Component* { return headless ? nullptr : this; });
+    connectMainPage();
 
     setUsingNativeTitleBar (true);
     setTitleBarButtonsRequired (juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton, false);
@@ -157,10 +58,6 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     setResizable (true, true);
 
     // The session picker: the editor and Automation windows are not built yet.
-    if (midiEditorBridge != nullptr)
-        midiEditorBridge->closeWindow();
-    if (automationBridge != nullptr)
-        automationBridge->closeWindow();
     viewMode = ViewMode::picker;
 
     cloakedForBoot = setBootCloak (true);
@@ -171,72 +68,49 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     setSize (1440, 900);
     applyInitialPlacement();
 
-    sweepLeftoverFiles();
     createSecondaryWindowHosts();
     makeEditorWindowHost();
+
+    workstation->connectCommandHosts (Workstation::CommandHosts {
+        .app = this, .choosers = fileChoosers.get(),
+        .midiEditor = midiEditorBridge.get(), .automationWindows = automationBridge.get() });
 }
 
 MainWindow::~MainWindow()
 {
-    // Members go in reverse order of construction; the window only lets go of its
-    // content and heartbeat first, as its base classes still refer to them.
-    stopTimer();
+    // The window lets go of its content first, as its base classes still refer to it;
+    // the services it shows go last.
+    workstation->stopHeartbeat();
 
     // The plug-in windows' pages call through this window: they go first.
-    insertManager->closeAllEditorWindows();
+    getInsertManager().closeAllEditorWindows();
     FloatingPluginWindow::setStateReporter (nullptr);
     clearContentComponent();
-
-    // The store outlives every window; its callbacks must not call into this one.
-    auto& store = instruments::SampleInstrumentStore::getInstance();
-    store.setDownloader (nullptr);
-    store.setStatusCallback (nullptr);
-    instruments::contentStatusBroadcaster = nullptr;
-
-    // The headless page outlives the window: its dialog answers must not reach it.
-    if (auto* page = dynamic_cast<platform::HeadlessPage*> (webViewFactory); page != nullptr && dialogs != nullptr)
-        page->setDialogResultHandler (nullptr);
+    workstation->setFront (nullptr);
 }
 
-MidiDeviceChangeNotifier::TransportActivity MainWindow::currentTransportActivity() const
+void MainWindow::connectMainPage()
 {
-    using Activity = MidiDeviceChangeNotifier::TransportActivity;
+    auto* page = workstation->getPage();
+    if (page == nullptr)
+        return;
 
-    auto* edit = engineManager->getEdit();
-    if (edit == nullptr)
-        return Activity::idle;
-
-    auto& transport = edit->getTransport();
-    if (transport.isRecording())
-        return Activity::recording;
-    return transport.isPlaying() ? Activity::playing : Activity::idle;
-}
-
-void MainWindow::configureSampleInstrumentStore()
-{
-    auto& store = instruments::SampleInstrumentStore::getInstance();
+    platform::WebView::Events events;
+    events.pageFinishedLoading = [this] (const juce::String& address) { pageFinishedLoading (address); };
+    events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageLoadHadNetworkError (error); };
+    events.webProcessTerminated = [this] (const juce::String& reason) { webProcessTerminated (reason); };
+    events.nativeFileDrag = [this] (const juce::String& phase, const juce::StringArray& paths, int x, int y)
     {
-        const std::lock_guard guard (store.getLock());
-        store.setContentRoot (instruments::defaultContentRoot());
-    }
+        reportNativeFileDrag (phase, paths, x, y);
+    };
+    page->setEvents (std::move (events));
+    page->setBackgroundColour (webViewHost.getBackgroundColour());
 
-    // Downloads run on the store's job pool and return when the file is written.
-    store.setDownloader ([this] (const juce::String& address, const juce::File& target,
-                                 instruments::SampleInstrumentStore::ProgressCallback progress)
-    {
-        return fileService->download (address, target, std::move (progress));
-    });
+    // The main page's calls are this window's: a call it relays for a secondary origin
+    // is answered while the window exists.
+    workstation->connectPage (*page, SenderPointer (this));
 
-    // The main page and every plug-in window's page (a sampler's window shows it) hear
-    // about content.
-    store.setStatusCallback ([this] (const juce::String& instrumentId, const instruments::ContentStatus& status)
-    {
-        const auto data = instruments::contentStatusToVar (instrumentId, status);
-        emitEvent ("sampleContentStatus", data);
-        pushToPluginWindows ("sampleContentStatus", data);
-    });
-
-    instruments::contentStatusBroadcaster = [this] (const juce::var& data) { pushToPluginWindows ("sampleContentStatus", data); };
+    webViewHost.setContent (page->getComponent());
 }
 
 namespace
@@ -262,7 +136,7 @@ void MainWindow::createSecondaryWindowHosts()
         WindowPointer (this),
         [this] (const juce::String& originTag, WindowPointer window) { return makeSecondaryPageView (originTag, window); },
         [] (const juce::String& tool, const juce::String& trackId) { return midiToolPageAddress (tool, trackId); },
-        withStatePushes (windowServices, statePushes->getSecondaryWindows()));
+        withStatePushes (windowServices, workstation->getStatePushes().getSecondaryWindows()));
 
     midiEditorBridge = std::make_unique<MidiEditorWindowBridge> (*midiEditorHost,
         [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
@@ -305,155 +179,43 @@ void MainWindow::createSecondaryWindowHosts()
     };
 }
 
+//==============================================================================
+bool MainWindow::isMidiEditorOpen() const
+{
+    return midiEditorBridge != nullptr && midiEditorBridge->open;
+}
+
+void MainWindow::pushToMidiEditorWindows (const juce::String& event, const juce::var& data)
+{
+    if (midiEditorBridge != nullptr)
+        midiEditorBridge->pushToWindows (event, data);
+}
+
+juce::StringArray MainWindow::midiEditorWindowTrackIds() const
+{
+    if (midiEditorBridge == nullptr)
+        return {};
+    return midiEditorBridge->getWindowTrackIds();
+}
+
+void MainWindow::closeMidiEditorWindow()
+{
+    if (midiEditorBridge != nullptr)
+        midiEditorBridge->closeWindow();
+}
+
+void MainWindow::closeAutomationWindow()
+{
+    if (automationBridge != nullptr)
+        automationBridge->closeWindow();
+}
+
+//==============================================================================
 bool MainWindow::setBootCloak (bool shouldCloak)
 {
     // Without a compositor the window stays unmapped until the reveal maps it; with one
     // it is also fully transparent. Without a native window there is nothing to cloak.
     return chrome->setCloaked (*this, shouldCloak);
-}
-
-void MainWindow::sweepLeftoverFiles()
-{
-    const auto now = juce::Time::getCurrentTime();
-    const auto requests = fileService->getAppDataRoot().getChildFile ("BridgeRequests");
-
-    // File times come from the kernel's coarse clock, which runs a few milliseconds
-    // behind this one: a request file this run writes right away could look older than
-    // the window. Only files a second older than the window belong to an earlier run.
-    const auto requestCutoff = now - juce::RelativeTime::seconds (1.0);
-    lanes->localIo.addJob ([requests, requestCutoff] { sweepBridgeRequestFiles (requests, requestCutoff); });
-
-    // Temporary files of writes that an earlier run was killed in the middle of: in the
-    // roots, and in the folders outside them (a project folder the page chose) that
-    // earlier runs wrote down before writing there.
-    lanes->localIo.addJob ([files = fileService.get()] { sweepLeftoverTemporaries (*files, processStartTime()); });
-
-    const auto cutoffMs = now.toMilliseconds() - 3600000;
-    lanes->localIo.addJob ([cutoffMs]
-    {
-        sweepOldRenders (temprender::rendersFolder(), juce::File::getSpecialLocation (juce::File::tempDirectory), cutoffMs);
-    });
-}
-
-void MainWindow::forwardLiveStreamEvent (const juce::String& event, const juce::var& data)
-{
-    auto payload = data;
-
-    if (event == "liveStreamDone" && json::isObject (data))
-    {
-        // A copy, so that the reporter's own object keeps its body.
-        payload = juce::var (data.getDynamicObject()->clone().get());
-
-        auto* body = new juce::DynamicObject();
-        body->setProperty ("body", payload["body"]);
-        payload.getDynamicObject()->removeProperty ("body");
-
-        payload.getDynamicObject()->setProperty ("bodyResource", storeBridgeSnapshot (json::toStdString (juce::var (body))));
-    }
-
-    emitEvent (event, payload);
-}
-
-bool MainWindow::resetSession()
-{
-    return resetSessionServices (sessionResetSteps());
-}
-
-SessionResetSteps MainWindow::sessionResetSteps()
-{
-    SessionResetSteps steps;
-    steps.reapCancelledBounceWorker = [this] { return bounceManager->reapCancelledWorker(); };
-    steps.liftBounceRefusal = [this] { bounceManager->liftSessionReplacementRefusal(); };
-    steps.cancelAudition = [this] { boundedPlayback->cancel(); };
-    steps.cancelLoudness = [this] { loudnessRenderer->cancel (true); };
-    steps.clearInsertTelemetry = [this] { insertTelemetryHub->clearAll(); };
-    steps.closeInsertEditors = [this] { insertManager->closeAllEditorWindows(); };
-    steps.clearInsertSessionRecords = [this] { insertManager->resetSessionRecords(); };
-    steps.closeMidiEditorWindow = [this] { if (midiEditorBridge != nullptr) midiEditorBridge->closeWindow(); };
-    steps.closeAutomationWindow = [this] { if (automationBridge != nullptr) automationBridge->closeWindow(); };
-    steps.resetRegions = [this] { regionManager->reset(); };
-    steps.detachMeters = [this] { trackMeterService->detachAll(); };
-    steps.clearSchemaPages = [this] { resourceProvider.clearParameterSchemaPages(); };
-    steps.clearSnapshots = [this] { snapshotStore.clear(); };
-    steps.resetMeterFrames = [this] { meterFramePublisher.reset(); };
-    return steps;
-}
-
-InsertManager& MainWindow::getInsertManager()
-{
-    return *insertManager;
-}
-
-void MainWindow::clearHydrationState()
-{
-    statePushes->forgetSentState();
-    lastInsertListText.clear();
-    lastSendListText.clear();
-    regionManager->resyncRegionList();
-}
-
-PluginScanner::ProgressCallback MainWindow::backgroundScanProgressReporter()
-{
-    return [weak = juce::WeakReference<MainWindow> (this)] (const juce::String& name, int current, int total)
-    {
-        if (weak == nullptr)
-            return;
-
-        auto* data = new juce::DynamicObject();
-        data->setProperty ("pluginName", name);
-        data->setProperty ("current", current);
-        data->setProperty ("total", total);
-        weak->emitEvent ("pluginScanProgress", juce::var (data));
-    };
-}
-
-PluginScanner::DoneCallback MainWindow::backgroundScanCompletionReporter()
-{
-    return [weak = juce::WeakReference<MainWindow> (this)]
-    {
-        if (weak == nullptr)
-            return;
-
-        consoleLine ("[Ostrevane][lifecycle] background plugin scan complete");
-        weak->resetPluginCatalogueKey();
-        weak->emitEvent ("pluginScanComplete", juce::var());
-        weak->pushInsertList();
-        weak->activateUnavailableInserts (juce::StringArray());
-    };
-}
-
-void MainWindow::resetPluginCatalogueKey()
-{
-    catalogSeenKnownCount = -1;
-    catalogSeenBlockGeneration = 0;
-}
-
-std::vector<juce::StringArray> MainWindow::measurementBlockedPlugins()
-{
-    std::vector<juce::StringArray> entries;
-    for (auto& entry : measurementPluginGuard->getBlocklist())
-        entries.push_back ({ entry.identifier, entry.name, entry.format });
-    return entries;
-}
-
-void MainWindow::unblockMeasurement (const juce::String& identifier)
-{
-    measurementPluginGuard->unblock (identifier);
-}
-
-juce::String MainWindow::lifecycleDiagnosticsText()
-{
-    return diagnostics::DiagnosticManager::getInstance().describeState();
-}
-
-void MainWindow::pushFullSessionState()
-{
-    pushTrackList();
-    pushRegionList (false);
-    pushSendList();
-    pushInsertList();
-    pushMarkerList();
-    pushTransportState();
 }
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
@@ -468,70 +230,6 @@ bool MainWindow::uncloakMainWindow (const juce::String& reason)
     const bool uncloaked = setBootCloak (false);
     lifecycleLine ("[Ostrevane][startup] main window uncloaked (" + reason + ")" + (uncloaked ? "" : " FAILED"));
     return true;
-}
-
-void MainWindow::loadFrontend()
-{
-    // The old page's requests will never be answered to it: forget them.
-    bridgeEntry->beginNewPage();
-
-    if (webView != nullptr)
-        webView->loadPage ({});
-
-    if (! updaterScheduled)
-    {
-        updaterScheduled = true;
-        juce::Timer::callAfterDelay (1500, [weak = juce::WeakReference<MainWindow> (this)]
-        {
-            if (weak != nullptr && ! weak->teardownStarted.load())
-                weak->startUpdater();
-        });
-    }
-}
-
-std::unique_ptr<FileService> MainWindow::makeFileService() const
-{
-    FileService::Hooks hooks;
-
-    // Without a display a test may serve https downloads from its own folder or server.
-    if (const auto map = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_HTTPS_MAP", {}); readsTestSeams (headless, webViewFactory) && map.isNotEmpty())
-        hooks.http = std::make_shared<platform::MappedHttpClient> (platform::CurlHttpClient::shared(), platform::MappedHttpClient::parse (map));
-
-    return std::make_unique<FileService> (KnownFolders::fromProcessEnvironment(), PrivateTemp::folder(), std::move (hooks));
-}
-
-void MainWindow::startUpdater()
-{
-    auto* library = updatePlatform.library;
-    if (library == nullptr)
-        return;
-
-    const auto version = applicationVersionText();
-    const auto appcastUrl = appcastAddress();
-
-    registerUpdateBackend (&updateManager->backend);
-    library->setAppDetails ("Ostrevane", "Ostrevane Pro", version);
-    library->setAppcastUrl (appcastUrl);
-    library->setEdDsaPublicKey (updatePlatform.publicKey);
-    library->setAutomaticCheckForUpdates (false);
-    library->setCallbacks (makeUpdateLibraryCallbacks());
-    library->init();
-
-    // The run's first check, without a "checking" state first.
-    updateManager->backend.checkNow();
-}
-
-juce::String MainWindow::appcastAddress()
-{
-    // Without a display a test may point the check at its own feed.
-    auto feedAddress = updatePlatform.feedAddress;
-    const auto testFeed = juce::SystemStats::getEnvironmentVariable ("OSTREVANE_TEST_APPCAST_URL", {});
-
-    if (readsTestSeams (headless, webViewFactory) && testFeed.isNotEmpty())
-        feedAddress = testFeed;
-
-    // The install id is only made (and kept) for a build that has a feed to ask.
-    return buildAppcastUrl (feedAddress, applicationVersionText(), feedAddress.isNotEmpty() ? updateInstallId() : juce::String());
 }
 
 void MainWindow::applyInitialPlacement()
@@ -571,7 +269,7 @@ void MainWindow::applyWebViewBackgroundFix (int attemptsLeft)
 
     juce::Timer::callAfterDelay (100, [weak = juce::WeakReference<MainWindow> (this), attemptsLeft]
     {
-        if (weak != nullptr && ! weak->teardownStarted.load())
+        if (weak != nullptr && ! weak->isTearingDown())
             weak->applyWebViewBackgroundFix (attemptsLeft - 1);
     });
 }
@@ -585,7 +283,7 @@ bool MainWindow::installPlatformResizeHooks()
     return chrome->setSizeMoveCallbacks (*this,
                                          [weak]
                                          {
-                                             if (weak != nullptr && ! weak->teardownStarted.load())
+                                             if (weak != nullptr && ! weak->isTearingDown())
                                                  weak->webViewHost.layoutDeferred = true;
                                          },
                                          [weak]
@@ -637,16 +335,20 @@ void MainWindow::releaseHydrationPaintWaitWhenHidden()
     const bool minimised = getPeer() != nullptr && isMinimised();
     const bool showing = isVisible() && ! minimised;
 
-    if (sessionHydration == nullptr)
+    if (workstation == nullptr)
         return;
 
-    if (auto& wait = sessionHydration->getHydrationPaintWait(); wait.isWaiting() && (! showing || minimised))
+    if (auto& wait = getSessionHydration().getHydrationPaintWait(); wait.isWaiting() && (! showing || minimised))
         wait.release (HydrationPaintWait::Release::windowHidden);
 }
 
 void MainWindow::visibilityChanged()
 {
     juce::DocumentWindow::visibilityChanged();
+
+    // Nothing to show before the services exist.
+    if (workstation == nullptr)
+        return;
 
     releaseHydrationPaintWaitWhenHidden();
 
@@ -675,7 +377,7 @@ void MainWindow::activeWindowStatusChanged()
     // back to the embedded page once the activation has settled.
     juce::MessageManager::callAsync ([weak = juce::WeakReference<MainWindow> (this)]
     {
-        if (weak == nullptr || weak->teardownStarted.load() || ! weak->isActiveWindow())
+        if (weak == nullptr || weak->isTearingDown() || ! weak->isActiveWindow())
             return;
 
         weak->focusWebView();
@@ -684,32 +386,30 @@ void MainWindow::activeWindowStatusChanged()
 
 void MainWindow::focusWebView()
 {
-    if (webView == nullptr)
+    if (workstation->getPage() == nullptr)
         return;
 
-    if (auto* component = webView->getComponent())
+    if (auto* component = workstation->getPage()->getComponent())
     {
         component->setWantsKeyboardFocus (true);
         if (component->hasKeyboardFocus (true))
             component->giveAwayKeyboardFocus();
     }
 
-    webView->grabWebKeyboardFocus();
+    workstation->getPage()->grabWebKeyboardFocus();
 }
 
 void MainWindow::prewarmPluginWindowWebContent()
 {
     // A hidden plug-in window page, loaded once so that later editor windows open on a
     // warm web process. Without a display there is nothing to warm.
-    if (prewarmView != nullptr || teardownStarted.load() || headless || webViewFactory == nullptr
+    if (prewarmView != nullptr || isTearingDown() || headless || webViewFactory == nullptr
         || dynamic_cast<platform::HeadlessPage*> (webViewFactory) != nullptr)
         return;
 
-    prewarmView = webViewFactory->create ({});
+    prewarmView = workstation->makePageView ({}, SenderPointer (this));
     if (prewarmView == nullptr)
         return;
-
-    connectPage (*prewarmView, SenderPointer (this));
 
     if (auto* component = prewarmView->getComponent())
     {
@@ -719,11 +419,6 @@ void MainWindow::prewarmPluginWindowWebContent()
     }
 
     prewarmView->loadPage (pluginWindowPageAddress ("prewarm", "__plugin-window-prewarm__"));
-}
-
-void MainWindow::timerCallback()
-{
-    heartbeat->tick();
 }
 
 } // namespace ostrevane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/Workstation.h"
+#include "app/FileChoosers.h"
 #include "app/EngineNotices.h"
 #include "app/Heartbeat.h"
 #include "app/ResourceProvider.h"
@@ -66,28 +68,21 @@ namespace ostrevane
 
 class InsertManager;
 
-/** The workstation's one top-level window and the owner of its long-lived services.
+/** The workstation's one top-level window, in front of the Workstation it makes.
 
-    Members are built in the order they are declared and released in reverse. The
-    window is created hidden and cloaked for boot; start-up reveals it once the page
-    reports ready. Without a display it is never put on the desktop, and everything
-    else (services, heartbeat, quit and teardown) runs as usual.
-
-    The 16 ms timer is the heartbeat. Once a quit is confirmed, the window tears itself
-    down in stages, one per tick, so the message loop keeps running while work drains.
+    The services, the bridge, the heartbeat and the staged teardown are the
+    Workstation's; the window shows its page, runs the quit dialogue and answers what
+    the services ask of the screen. The window is created hidden and cloaked for boot;
+    start-up reveals it once the page reports ready. Without a display it is never put
+    on the desktop.
 */
 class MainWindow final : public juce::DocumentWindow,
-                         private juce::Timer,
-                         private bridge::AppCommandHost,
-                         private bridge::InsertCommandHost,
-                         private bridge::ChooserCommandHost,
-                         private bridge::PluginCommandHost,
-                         private bridge::BridgeEntry::Host,
-                         private bridge::RegionJobHost,
-                         private bridge::RecordingCommandHost,
-                         private SessionHydrationController::Host
+                         private app::Workstation::Front,
+                         private bridge::AppCommandHost
 {
 public:
+    using Workstation = app::Workstation;
+
     /** What the platform gives the window beside its page views: the update library
         and the update feed (either may be null: no update start, no feed check). */
     struct UpdatePlatform
@@ -106,13 +101,13 @@ public:
 
     //==============================================================================
     // Start-up
-    void startHeartbeat()                         { startTimer (16); }
+    void startHeartbeat()                         { workstation->startHeartbeat(); }
 
     /** Drops what the old session handed out (its snapshots); false while it cannot be
         replaced. */
-    bool resetSession() override;
+    bool resetSession()                           { return workstation->resetSession(); }
     bool uncloakMainWindow (const juce::String& reason);
-    void loadFrontend();
+    void loadFrontend()                           { workstation->loadFrontend(); }
     void prewarmPluginWindowWebContent();
 
     /** Where the page's splash texts ("app.setSplashStatus") go until the reveal; null
@@ -121,18 +116,13 @@ public:
 
     /** The session named at start-up, which "app.getStartupProjectPath" hands to the
         page; the record outlives the window (null: none). */
-    void setStartupProjectPath (StartupPathRecord* record) noexcept   { startupProjectPath = record; }
+    void setStartupProjectPath (StartupPathRecord* record) noexcept   { workstation->setStartupProjectPath (record); }
 
-    /** Where the input-health monitor's notices go ({id, title, message}): the page's
-        "recordingWarning". Installed with the engine's callbacks. */
-    std::function<void (const juce::String&, const juce::String&, const juce::String&)> onInputHealthNotice;
-
-    /** The plug-in editors' change watch, for the host-change wrapper; each member is
-        filled in by the insert manager once it watches editors (empty: none watched). */
-    enginenotices::EditorChangeWatch editorChangeWatch { nullptr, nullptr, nullptr, nullptr, [] { return clock::nowMs(); } };
+    /** The services this window shows. */
+    Workstation& getWorkstation() noexcept            { return *workstation; }
 
     /** The page reported ready ("app.frontendReady"); any thread. */
-    bool isFrontendReady() const noexcept             { return frontendReady.load(); }
+    bool isFrontendReady() const noexcept             { return workstation->frontendReady.load(); }
 
     /** Unmapped until the reveal (uncloakMainWindow). */
     bool isCloakedForBoot() const noexcept            { return cloakedForBoot; }
@@ -172,22 +162,22 @@ public:
 
     bool isHeadless() const noexcept              { return headless; }
     platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
-    EngineManager& getEngineManager() noexcept    { return *engineManager; }
-    RecordingManager& getRecordingManager() noexcept { return *recordingManager; }
-    BounceManager& getBounceManager() noexcept    { return *bounceManager; }
-    AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept { return *filePreviewPlayer; }
-    BoundedPlayback& getBoundedPlayback() noexcept { return *boundedPlayback; }
-    LoudnessRenderer& getLoudnessRenderer() noexcept { return *loudnessRenderer; }
-    PluginScanner& getPluginScanner() noexcept    { return *pluginScanner; }
+    EngineManager& getEngineManager() noexcept    { return workstation->getEngineManager(); }
+    RecordingManager& getRecordingManager() noexcept { return workstation->getRecordingManager(); }
+    BounceManager& getBounceManager() noexcept    { return workstation->getBounceManager(); }
+    AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept { return workstation->getFilePreviewPlayer(); }
+    BoundedPlayback& getBoundedPlayback() noexcept { return workstation->getBoundedPlayback(); }
+    LoudnessRenderer& getLoudnessRenderer() noexcept { return workstation->getLoudnessRenderer(); }
+    PluginScanner& getPluginScanner() noexcept    { return workstation->getPluginScanner(); }
 
     /** What a start-up scan that runs on in the background tells the page: its progress
         ({"pluginName", "current", "total"}) and its end. */
-    PluginScanner::ProgressCallback backgroundScanProgressReporter();
-    PluginScanner::DoneCallback backgroundScanCompletionReporter();
+    PluginScanner::ProgressCallback backgroundScanProgressReporter()   { return workstation->backgroundScanProgressReporter(); }
+    PluginScanner::DoneCallback backgroundScanCompletionReporter()     { return workstation->backgroundScanCompletionReporter(); }
 
-    UpdateManager& getUpdateManager() noexcept    { return *updateManager; }
+    UpdateManager& getUpdateManager() noexcept    { return workstation->getUpdateManager(); }
 
-    AuthManager& getAuthManager() noexcept        { return *authManager; }
+    AuthManager& getAuthManager() noexcept        { return workstation->getAuthManager(); }
 
     /** The secondary pages' addresses under the provider root: "plugin-window.html" with
         the surface first, then the page's own parameters, escaped. */
@@ -197,9 +187,9 @@ public:
     static juce::String automationPageAddress();
 
     /** The pools of region jobs, analysis and tempo work, and hydration reads. */
-    SerialWorker& getHydrateReadPool() noexcept   { return *hydrateReadPool; }
-    SerialWorker& getAnalysisPool() noexcept      { return *analysisPool; }
-    SerialWorker& getTempoPool() noexcept         { return *tempoPool; }
+    SerialWorker& getHydrateReadPool() noexcept   { return workstation->getHydrateReadPool(); }
+    SerialWorker& getAnalysisPool() noexcept      { return workstation->getAnalysisPool(); }
+    SerialWorker& getTempoPool() noexcept         { return workstation->getTempoPool(); }
 
     /** The page's renderer died (reason "render_process_exited" or
         "render_process_unresponsive"): reload, confirm a pending quit, or ask the user. */
@@ -265,7 +255,7 @@ public:
     void quitWithoutConfirmation();
     void cancelQuit() override;
     void noteShutdownUiReady() override;
-    void finalizeTeardown();
+    void finalizeTeardown()                           { workstation->finalizeTeardown(); }
 
     /** A quit waits for the page's answer (app.confirmQuit or app.cancelQuit). */
     bool isQuitPending() const noexcept               { return quitPending; }
@@ -273,15 +263,15 @@ public:
     void setQuitConfirmedForTest (bool confirmed)     { quitConfirmed = confirmed; }
 
     /** From the start of the teardown on, no callback starts new work; any thread. */
-    bool isTearingDown() const override               { return teardownStarted.load(); }
+    bool isTearingDown() const                        { return workstation->isTearingDown(); }
 
     /** Marks the teardown as begun without running it. */
-    void setTeardownStartedForTest()                  { teardownStarted = true; }
+    void setTeardownStartedForTest()                  { workstation->teardownStarted = true; }
 
-    TeardownStage getTeardownStage() const noexcept   { return teardown != nullptr ? teardown->getStage() : TeardownStage::running; }
-    bool endedWithBusyWorkers() const noexcept        { return teardown != nullptr && teardown->endedWithBusyWorkers(); }
-    bool isWindowFinalized() const noexcept           { return teardown != nullptr && teardown->isWindowFinalized(); }
-    void setWindowFinalizedForTest (bool finalized)   { teardown->setWindowFinalizedForTest (finalized); }
+    TeardownStage getTeardownStage() const noexcept   { return workstation->getTeardownStage(); }
+    bool endedWithBusyWorkers() const noexcept        { return workstation->getTeardown().endedWithBusyWorkers(); }
+    bool isWindowFinalized() const noexcept           { return workstation->getTeardown().isWindowFinalized(); }
+    void setWindowFinalizedForTest (bool finalized)   { workstation->getTeardown().setWindowFinalizedForTest (finalized); }
 
     //==============================================================================
     // Bridge
@@ -291,196 +281,142 @@ public:
     /** The one native entry of the bridge: every page's call of ostrevaneBridge (see
         bridge::BridgeEntry). */
     void handleBridgeMessage (const juce::Array<juce::var>& args, Completion completion,
-                              const juce::String& origin, SenderPointer sender);
+                              const juce::String& origin, SenderPointer sender)
+    {
+        workstation->handleBridgeMessage (args, std::move (completion), origin, sender);
+    }
 
     /** Runs one command to completion and returns its result (message thread, or a
         lane's thread for the lane methods). */
-    juce::var dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin);
+    juce::var dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
+    {
+        return workstation->dispatchCommand (method, params, origin);
+    }
 
-    juce::var snapshotBridgeResult (const juce::var& result);
-    juce::var storeBridgeSnapshot (std::string jsonText);
+    juce::var snapshotBridgeResult (const juce::var& result)    { return workstation->snapshotBridgeResult (result); }
+    juce::var storeBridgeSnapshot (std::string jsonText)       { return workstation->storeBridgeSnapshot (std::move (jsonText)); }
 
     /** Sends one event to the main page. */
-    void emitEvent (const juce::String& event, const juce::var& data) override;
-    bool deferWhileExternalEditorCall (std::function<void()> task) override;
-
-    /** Pushes an event to the page of every open plug-in window. */
-    void pushToPluginWindows (const juce::String& event, const juce::var& data);
-
-    /** A live stream's event, as the stream service reports it: a finished stream's body
-        can be large, so "liveStreamDone" carries it as "bodyResource", the snapshot of
-        {"body": ...}, instead; every other event goes out unchanged. */
-    void forwardLiveStreamEvent (const juce::String& event, const juce::var& data);
+    void emitEvent (const juce::String& event, const juce::var& data) override   { workstation->emitEvent (event, data); }
 
     /** Pushes "previewState" from the player the page hears (the live stream player while
         it holds a buffer or waits for one, else the file preview) when forced or changed,
         and stops that player once after its playback ended. */
-    void pushPreviewState (bool force);
-
-    /** A preview plays, has just ended or is still to be reported ended. */
-    bool isPreviewActive() const;
-    PreviewStatePush previewStatePush;
+    void pushPreviewState (bool force)            { workstation->pushPreviewState (force); }
 
     /** The session's state events: each sends only what changed since its last send. */
-    void pushTrackList() override                 { statePushes->pushTrackList(); }
-    void pushRegionList (bool withLiveRows) override { regionListPusher->pushRegionList (withLiveRows); }
-    regions::RegionManager& getRegionManager() noexcept { return *regionManager; }
-    void pushMarkerList()                         { statePushes->pushMarkerList(); }
-    void pushTransportState() override            { statePushes->pushTransportState(); }
-    juce::var getTransportState()                 { return statePushes->getTransportState(); }
-    MarkerList& getMarkerList() noexcept          { return *markerList; }
+    void pushTrackList()                          { workstation->pushTrackList(); }
+    void pushRegionList (bool withLiveRows)       { workstation->pushRegionList (withLiveRows); }
+    regions::RegionManager& getRegionManager() noexcept { return workstation->getRegionManager(); }
+    void pushMarkerList()                         { workstation->pushMarkerList(); }
+    void pushTransportState()                     { workstation->pushTransportState(); }
+    juce::var getTransportState()                 { return workstation->getTransportState(); }
+    MarkerList& getMarkerList() noexcept          { return workstation->getMarkerList(); }
 
     /** The resource provider of every page (see ResourceProvider). */
-    std::optional<platform::WebView::Resource> getResource (const juce::String& path)    { return resourceProvider.getResource (path); }
+    std::optional<platform::WebView::Resource> getResource (const juce::String& path)    { return resourceProvider().getResource (path); }
 
     /** Files and folders the user handed over in this run (never removed during it). */
-    void grantLocalPath (const juce::String& path) override                              { resourceProvider.grantLocalPath (path); }
+    void grantLocalPath (const juce::String& path)                                       { resourceProvider().grantLocalPath (path); }
 
     /** The MIDI files "fs.chooseMidiFiles" handed over last (for tests). */
-    juce::StringArray getSelectedMidiFiles()                                             { return resourceProvider.getSelectedMidiFiles(); }
-
-    /** Replaces the file dialogs (a test's scripted double); before any dialog opens. */
-    void setFileDialogsForTest (std::unique_ptr<platform::FileDialogs> replacement)      { dialogs = std::move (replacement); }
+    juce::StringArray getSelectedMidiFiles()                                             { return resourceProvider().getSelectedMidiFiles(); }
 
     /** Replaces the launcher (a test's recording double). */
-    void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)            { launcherInUse = std::move (replacement); }
+    void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)            { workstation->setLauncherForTest (std::move (replacement)); }
 
     /** MIDI files the user handed over in this run. */
-    void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider.addSelectedMidiFile (path); }
+    void addSelectedMidiFile (const juce::String& path)                                  { resourceProvider().addSelectedMidiFile (path); }
 
     /** The current plug-in catalogue page and its path. */
-    void setPluginCatalog (const juce::String& path, std::string json)                   { resourceProvider.setPluginCatalog (path, std::move (json)); }
+    void setPluginCatalog (const juce::String& path, std::string json)                   { resourceProvider().setPluginCatalog (path, std::move (json)); }
 
     /** A one-shot parameter-schema page (at most 24 pages and 8 MiB are held). */
-    void addParameterSchemaPage (const juce::String& path, std::string json)             { resourceProvider.addParameterSchemaPage (path, std::move (json)); }
-    bool tryAddParameterSchemaPage (const juce::String& path, std::string json) override { return resourceProvider.tryAddParameterSchemaPage (path, std::move (json)); }
+    void addParameterSchemaPage (const juce::String& path, std::string json)             { resourceProvider().addParameterSchemaPage (path, std::move (json)); }
+    bool tryAddParameterSchemaPage (const juce::String& path, std::string json)          { return resourceProvider().tryAddParameterSchemaPage (path, std::move (json)); }
 
-    bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return *lanes; }
+    bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return workstation->getBridgeLanes(); }
 
     /** Sends "regionJobProgress" (nothing for an empty job id; "fraction" only when it
         is 0 or more, clamped to 0..1). Message thread. */
-    void pushRegionJobProgress (const juce::String& jobId, const juce::String& state, double fraction);
-
-    /** The same from any thread: only posts; on arrival it sends while the window exists
-        and its teardown has not begun. */
-    static void postRegionJobProgress (juce::WeakReference<MainWindow>, const juce::String& jobId,
-                                       const juce::String& state, double fraction);
+    void pushRegionJobProgress (const juce::String& jobId, const juce::String& state, double fraction)
+    {
+        workstation->getRegionJobs().pushRegionJobProgress (jobId, state, fraction);
+    }
 
 private:
+    //==============================================================================
+    // What the services ask of this window (Workstation::Front)
+    bool isMidiEditorOpen() const override;
+    void pushToMidiEditorWindows (const juce::String& event, const juce::var& data) override;
     juce::StringArray midiEditorWindowTrackIds() const override;
-    void createMainWebView();
+    void closeMidiEditorWindow() override;
+    void closeAutomationWindow() override;
+    bool isPageOnScreen() override              { return isShowing() && ! isMinimised(); }
+    void refreshWindowChromeState() override    { pushWindowChromeState (false); }
+    void hideWindow() override;
+    void cancelWindowWork() override;
+    void closeWindows() override;
+
+    void connectMainPage();
+    ResourceProvider& resourceProvider() noexcept      { return workstation->getResourceProvider(); }
 
     /** A secondary page's view (MIDI editor, MIDI tool, Automation), bound to the bridge
         under its origin tag; null without a display. */
     std::unique_ptr<platform::WebView> makeSecondaryPageView (const juce::String& originTag, SenderPointer window);
     void createSecondaryWindowHosts();
-    void configureSampleInstrumentStore();
-    MidiDeviceChangeNotifier::TransportActivity currentTransportActivity() const;
     void releaseHydrationPaintWaitWhenHidden();
 
-    /** Binds a page's ostrevaneBridge calls to the bridge entry and its resource reads
-        to getResource. */
-    void connectPage (platform::WebView& view, SenderPointer sender);
     bool pageLoadHadNetworkError (const juce::String& errorText);
     void pageFinishedLoading (const juce::String& address);
     void webProcessTerminated (const juce::String& reason);
     void showMessageBox (const juce::String& title, const juce::String& message,
                          const juce::StringArray& buttons, std::function<void (int)> onResult);
-    /** What the command families work on: this window's services and host sides. */
-    bridge::CommandServices commandServices() override;
 
     // The application family's host (AppCommands.h)
-    void noteFrontendReady() override;
+    void noteFrontendReady() override                   { workstation->noteFrontendReady(); }
     void setSplashStatus (const juce::String& message) override;
-    juce::String takeStartupProjectPath() override;
-    juce::var mirrorLocalStorage (const juce::var& params, const juce::String& origin) override;
+    juce::String takeStartupProjectPath() override      { return workstation->takeStartupProjectPath(); }
+    juce::var mirrorLocalStorage (const juce::var& params, const juce::String& origin) override   { return workstation->mirrorLocalStorage (params, origin); }
     juce::String resourceProviderRoot() override;
-    juce::var takeStartupNotices() override;
+    juce::var takeStartupNotices() override             { return workstation->takeStartupNotices(); }
 
-    // PluginCommandHost
-    PluginScanner& scanner() override                                         { return *pluginScanner; }
-    void emitPluginEvent (const juce::String& event, const juce::var& data) override { emitEvent (event, data); }
-    void resetPluginCatalogueKey() override;
-    void activateUnavailableInserts() override                                 { activateUnavailableInserts (juce::StringArray()); }
-    std::vector<juce::StringArray> measurementBlockedPlugins() override;
-    void unblockMeasurement (const juce::String& identifier) override;
-    juce::String lifecycleDiagnosticsText() override;
     void closeWindow() override;
     void minimiseWindow() override;
     void requestWindowChromeState() override;
     void setNativeBackground (juce::Colour) override;
-    UpdateManager& updates() override           { return *updateManager; }
+    UpdateManager& updates() override           { return getUpdateManager(); }
     void copyToClipboard (const juce::String& text) override;
     void openInBrowser (const juce::String& address) override;
     void revealInFileManager (const juce::File& folder) override;
-    juce::File homeFolder() override                 { return knownFolders().home(); }
+    juce::File homeFolder() override                 { return KnownFolders::fromProcessEnvironment().home(); }
     juce::String clipboardText() override;
-    platform::Launcher& launcher();
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
 
-    // The dialog commands' host (ChooserCommands.h)
-    platform::FileDialogs& fileDialogs() override;
-    void keepFileChooser (std::unique_ptr<platform::ActiveDialog> dialog) override   { fileChooser = std::move (dialog); }
-    juce::Component* saveDialogParent() override                                    { return headless ? nullptr : this; }
-    KnownFolders knownFolders() override;
-    void replaceSelectedMidiFiles (const juce::StringArray& paths) override         { resourceProvider.replaceSelectedMidiFiles (paths); }
-    void usePluginSearchFolders (const juce::StringArray& folders) override;
-    juce::var describePluginSearchFolders() override;
-    std::shared_ptr<void> markRenderInUse (const juce::String& path) override;
-    void deletePendingRenders() override;
 
-    void timerCallback() override;
+public:
+    /** The heartbeat's tick (the workstation's timer runs it). */
+    void timerCallback()                        { workstation->tickHeartbeat(); }
+    void checkWakeRecovery()                    { workstation->checkWakeRecovery(); }
+    void checkSelectionEnd()                    { workstation->checkSelectionEnd(); }
 
-    // What the region jobs ask of this window (bridge::RegionJobHost)
-    void queueRegionJob (const juce::String& lane, std::function<void()> job, bool tracked) override;
-    const std::atomic<bool>& shuttingDownFlag() const override        { return teardownStarted; }
-    void postCompletion (std::function<void()> apply, std::function<void()> otherwise) override;
-    void postProgress (const juce::String& jobId, const juce::String& state, double fraction) override;
-    void pushProgress (const juce::String& jobId, const juce::String& state, double fraction) override;
-    void pushRegionListNow() override                                  { pushRegionList (false); }
-    juce::var snapshotAnswer (const juce::var& result) override        { return snapshotBridgeResult (result); }
+private:
+    // Recording: the take commands and the finalisation of a stopped take are the
+    // workstation's TakeFinalization.
+public:
+    void finalizeRecordingStop()                { workstation->getTakes().finalizeRecordingStop(); }
+    bool isFinalizingRecording() const          { return workstation->getTakes().isFinalizingRecording; }
+    void adoptFinalPeakFiles (const std::map<juce::String, juce::File>& peakFiles, int editGeneration)
+    {
+        workstation->getTakes().adoptFinalPeakFiles (peakFiles, editGeneration);
+    }
 
-    //==============================================================================
-    // Heartbeat (MainWindowHeartbeat.cpp): the owners of each of its steps.
-    std::unique_ptr<Heartbeat> makeHeartbeat();
-
-    // Engine and input-health notices (MainWindowNotices.cpp), installed in this order.
-    void installEngineCallbacks();
-    void finalizeRecordingAndPushTransport();
-    void postTrackListPush();
-    SessionResetSteps sessionResetSteps();
-    void checkWakeRecovery();
-    void checkSelectionEnd();
-    bool selectionEndFired = false;
-
-    // Recording (MainWindowRecording.cpp): the take commands' host, the finalisation of a
-    // stopped take and the adoption of its final peaks.
-    bool isTakeActive() override;
-    void finalizeRecordingStop() override;
-    std::optional<juce::String> checkInputBeforeRecording() override;
-    StartOutcome startRecording (double peakIntervalMs) override;
-    void noteRecordingCaptureBegins() override;
-    void discardRecording() override;
-    bool beginInputCapture (juce::String& errorOut) override;
-    juce::var endInputCapture (bool cancel) override;
-    void adoptFinalPeakFiles (const std::map<juce::String, juce::File>& peakFiles, int editGeneration);
-    struct RecordingFinalization;
-    void runFinalizationAttempt (std::shared_ptr<RecordingFinalization>, int retriesLeft);
-    void finishFinalization (RecordingFinalization&);
-    bool isFinalizingRecording = false;
-
-    // Quit and teardown (MainWindowQuit.cpp)
+private:
+    // Quit (MainWindowQuit.cpp)
     static constexpr int shutdownPaintWaitMs = 1500;
     void announceShutdown();
-    void beginTeardown();
-    TeardownSequence::Steps teardownSteps();
-    void shutdownEngine();
-    void finishTeardown (bool endedWithBusyWorkers);
+    void beginTeardown()                        { workstation->beginTeardown(); }
 
-    void startUpdater();
-    juce::String appcastAddress();
-    std::unique_ptr<FileService> makeFileService() const;
-    void sweepLeftoverFiles();
     void focusWebView();
     bool isPlacedOnUserArea() const;
 
@@ -491,69 +427,29 @@ private:
     // What the platform gives this window; set before any member is built.
     const bool headless;
     platform::WebViewFactory* const webViewFactory;
-    const UpdatePlatform updatePlatform;
 
     // The page-drawn chrome: the desktop's, or the recording double without a display.
     const std::unique_ptr<platform::WindowChrome> chrome;
     void applyFullScreen();
 
     //==============================================================================
-    // Members, in construction order; the destructor releases them in reverse. The
-    // insert manager and the hydration come last, after the push caches.
+    // Members, in construction order; the destructor releases them in reverse, the
+    // services last.
+    std::unique_ptr<Workstation> workstation;
     std::function<void (const juce::String&)> splashStatusCallback;
-    std::unique_ptr<EngineManager> engineManager;
-    std::unique_ptr<PluginScanner> pluginScanner;
-    std::unique_ptr<regions::EngineRegionHost> regionHost;
-    std::unique_ptr<regions::RegionManager> regionManager;
-    std::unique_ptr<MarkerList> markerList;
-    std::unique_ptr<RecordingManager> recordingManager;
-    std::unique_ptr<DeviceManager> deviceManager;
-    std::unique_ptr<SendManager> sendManager;
-    std::unique_ptr<InsertTelemetryHub> insertTelemetryHub;
-    std::unique_ptr<TrackMeterService> trackMeterService;
-    std::unique_ptr<BounceManager> bounceManager;
-    std::unique_ptr<MeasurementPluginGuard> measurementPluginGuard;
-    std::unique_ptr<LoudnessRenderer> loudnessRenderer;
-    std::unique_ptr<BoundedPlayback> boundedPlayback;
-    std::unique_ptr<FileService> fileService;
-    std::unique_ptr<AuthManager> authManager;
-    std::unique_ptr<LatencyCalibrator> latencyCalibrator;
-    std::unique_ptr<AudioFilePreviewPlayer> filePreviewPlayer;
-    std::unique_ptr<StreamingPreviewPlayer> streamingPreviewPlayer;
-    std::unique_ptr<LiveStreamManager> liveStreamManager;
-    std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
-    std::unique_ptr<UpdateManager> updateManager;
-    bool updaterScheduled = false;
-    std::atomic<bool> frontendReady { false };
     bool cloakedForBoot = false;
-    StartupPathRecord* startupProjectPath = nullptr;
-    bridge::BridgeSnapshotStore snapshotStore;
-    MeterFramePublisher meterFramePublisher;
-    ResourceProvider resourceProvider { snapshotStore, meterFramePublisher, [this]
-    {
-        return startupProjectPath != nullptr ? std::optional<juce::String> (startupProjectPath->path) : std::nullopt;
-    } };
-    std::unique_ptr<platform::WebView> webView;
     WebViewHost webViewHost;
     bool inAppModalActive = false;
     std::unique_ptr<platform::WebView> prewarmView;
-    bridge::LocalStorageMirror localStorageMirror;
     std::unique_ptr<midieditorwindow::MidiEditorWindowHostImpl> midiEditorHost;
     std::unique_ptr<MidiEditorWindowBridge> midiEditorBridge;
     std::unique_ptr<automationwindow::AutomationWindowHostImpl> automationHost;
     std::unique_ptr<AutomationWindowBridge> automationBridge;
-    // The desktop's file dialogs (the headless page's without a display) and the one
-    // dialog open now; the teardown abandons it.
-    std::unique_ptr<platform::FileDialogs> dialogs;
-    std::unique_ptr<platform::ActiveDialog> fileChooser;
-    // The browser and file-manager launcher, and the clipboard of a window without a display.
-    std::unique_ptr<platform::Launcher> launcherInUse;
+    // The dialog commands' host; the teardown abandons its open dialog.
+    std::unique_ptr<app::FileChoosers> fileChoosers;
+    // The clipboard of a window without a display.
     juce::String headlessClipboard;
-    std::unique_ptr<bridge::StatePushes> statePushes;
-    std::unique_ptr<regions::RegionListPusher> regionListPusher;
-    std::unique_ptr<bridge::RegionCommandContext> regionCommandContext;
     juce::String lastWindowChromeText;
-    std::atomic<bool> teardownStarted { false };
     bool fullScreen = false;
     bool resizeHooksInstalled = false;
     bool backgroundFixLogged = false;
@@ -565,12 +461,6 @@ private:
     int failedLoadAttempts = 0;
     std::unique_ptr<juce::AlertWindow> activeMessageBox;
     ViewMode viewMode = ViewMode::picker;
-    // The entry is let go of after the lanes: a lane job still running uses it.
-    std::unique_ptr<bridge::BridgeEntry> bridgeEntry;
-    std::unique_ptr<bridge::BridgeWorkerLanes> lanes;
-    std::unique_ptr<TeardownSequence> teardown;
-    std::unique_ptr<Heartbeat> heartbeat;
-    std::unique_ptr<SerialWorker> hydrateReadPool, analysisPool, tempoPool;
 
     //==============================================================================
     // Session hydration: the flow is SessionHydrationController's; these are its entries.
@@ -579,63 +469,43 @@ public:
 
     void beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion)
     {
-        sessionHydration->beginSessionHydrate (document, std::move (completion));
+        getSessionHydration().beginSessionHydrate (document, std::move (completion));
     }
 
-    void endSessionHydration (const juce::String& reason)                     { sessionHydration->endSessionHydration (reason); }
-    void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run)        { sessionHydration->replaceHydrationRun (std::move (run)); }
-    void activateUnavailableInserts (const juce::StringArray& requestedIds)   { sessionHydration->activateUnavailableInserts (requestedIds); }
+    void endSessionHydration (const juce::String& reason)                     { getSessionHydration().endSessionHydration (reason); }
+    void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run)        { getSessionHydration().replaceHydrationRun (std::move (run)); }
+    void activateUnavailableInserts (const juce::StringArray& requestedIds)   { getSessionHydration().activateUnavailableInserts (requestedIds); }
 
     /** Forgets the last pushed list texts, so that the next pushes are full. */
-    void clearHydrationState() override;
+    void clearHydrationState()                  { workstation->clearHydrationState(); }
 
     /** Pushes every session list and the transport state, in the page's order. */
-    void pushFullSessionState() override;
+    void pushFullSessionState()                 { workstation->pushFullSessionState(); }
 
     /** While a session hydrates, list pushes wait for its end. */
-    bool isSessionHydrating() const noexcept    { return sessionHydration != nullptr && sessionHydration->isSessionHydrating(); }
+    bool isSessionHydrating() const noexcept    { return workstation->isSessionHydrating(); }
 
-    SessionHydrationController& getSessionHydration() noexcept    { return *sessionHydration; }
-    InsertManager& getInsertManager() override;
-    InsertTelemetryHub& getInsertTelemetryHub() noexcept           { return *insertTelemetryHub; }
+    SessionHydrationController& getSessionHydration() noexcept    { return workstation->getSessionHydration(); }
+    InsertManager& getInsertManager()                              { return workstation->getInsertManager(); }
+    InsertTelemetryHub& getInsertTelemetryHub() noexcept           { return workstation->getInsertTelemetryHub(); }
 
     /** The "insertList" and "sendList" events, each sent only when its text changed
         since the last one. */
-    void pushInsertList() override;
-    std::shared_ptr<InsertManager> sharedInsertManager() override           { return insertManager; }
-    juce::var publishPluginCatalog() override;
-    const std::atomic<bool>& probeQuitFlag() const override                 { return teardownStarted; }
-    void pushSendList();
+    void pushInsertList()                                                   { workstation->pushInsertList(); }
+    juce::var publishPluginCatalog()                                        { return workstation->publishPluginCatalog(); }
+    void pushSendList()                                                     { workstation->pushSendList(); }
 
-    /** The body of a queued insert creation, and its cancelled form. */
-    void createInsertAndAnnounce (const bridge::InsertCreationRequest&);
-    void announceInsertCreationCancelled (const bridge::InsertCreationRequest&, const juce::String& message);
+    /** The body of a queued insert creation, and its cancelled form (InsertRequests). */
+    void createInsertAndAnnounce (const bridge::InsertCreationRequest& request)   { workstation->getInsertRequests().createInsertAndAnnounce (request); }
+    void announceInsertCreationCancelled (const bridge::InsertCreationRequest& request, const juce::String& message)
+    {
+        workstation->getInsertRequests().announceInsertCreationCancelled (request, message);
+    }
+    void postInsertCreation (bridge::InsertCreationRequest request)         { workstation->getInsertRequests().postInsertCreation (std::move (request)); }
 
 private:
-    // What the hydration asks of this window (SessionHydrationController::Host)
-    bool isPageOnScreen() override              { return isShowing() && ! isMinimised(); }
-    void runOnLocalIoLane (std::function<void()> job) override;
-
-    std::shared_ptr<InsertManager> insertManager;
-    std::unique_ptr<SessionHydrationController> sessionHydration;
-
-    // The "inserts." family's side of this window (MainWindowInserts.cpp).
-    bridge::InsertCreationStatus insertCreationStatus;
-    std::string lastInsertListText, lastSendListText;
-
-    // The published plug-in catalogue, rebuilt only when the known list's size or the
-    // crash block list changed (a completed scan forgets both).
-    juce::var pluginCatalog;
-    int pluginCatalogRevision = 0, catalogSeenKnownCount = -1, catalogSeenBlockGeneration = 0;
-    void makeInsertServices();
+    // The plug-in editor windows (MainWindowInserts.cpp).
     void makeEditorWindowHost();
-    void connectInsertAndSendHooks (bridge::CommandServices&);
-    void postInsertCreation (bridge::InsertCreationRequest) override;
-    void markInsertCreationQueued (const juce::String& insertId) override     { insertCreationStatus.markInsertCreationQueued (insertId); }
-    juce::String insertCreationStatusOf (const juce::String& insertId) override { return insertCreationStatus.insertCreationStatusOf (insertId); }
-    void emitInsertEvent (const juce::String& event, const juce::var& data) override  { emitEvent (event, data); }
-    juce::String subscribeInsertTelemetry (const juce::String& insertId, int kinds, const juce::String& subscriber) override;
-    void unsubscribeInsertTelemetry (const juce::String& subscriptionId) override;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainWindow)
     JUCE_DECLARE_NON_COPYABLE (MainWindow)

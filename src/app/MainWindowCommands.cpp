@@ -89,10 +89,10 @@ void MainWindow::enterPicker()
     replaceHydrationRun (nullptr);
 
     // The session's pending device actions are cancelled and its device closed.
-    engineManager->closeSessionAudio();
-    engineManager->resetTrackInputReport();
+    getEngineManager().closeSessionAudio();
+    getEngineManager().resetTrackInputReport();
 
-    insertManager->closeAllEditorWindows();
+    getInsertManager().closeAllEditorWindows();
     if (midiEditorBridge != nullptr)
         midiEditorBridge->closeWindow();
     if (automationBridge != nullptr)
@@ -109,7 +109,7 @@ void MainWindow::enterDaw()
     }
 
     // Where the driver allows it, the device starts opening while the page loads.
-    engineManager->openSessionDeviceOnWorker();
+    getEngineManager().openSessionDeviceOnWorker();
 }
 
 void MainWindow::setInAppOverlays (const juce::var& params)
@@ -118,7 +118,7 @@ void MainWindow::setInAppOverlays (const juce::var& params)
     const int pageWidth = static_cast<int> (viewport["width"]);
     const int pageHeight = static_cast<int> (viewport["height"]);
 
-    auto* viewComponent = webView != nullptr ? webView->getComponent() : nullptr;
+    auto* viewComponent = workstation->getPage() != nullptr ? workstation->getPage()->getComponent() : nullptr;
     const int viewWidth = viewComponent != nullptr ? viewComponent->getWidth() : webViewHost.getWidth();
     const int viewHeight = viewComponent != nullptr ? viewComponent->getHeight() : webViewHost.getHeight();
     const auto* origin = viewComponent != nullptr ? static_cast<const juce::Component*> (viewComponent) : &webViewHost;
@@ -144,7 +144,7 @@ void MainWindow::setInAppOverlays (const juce::var& params)
         }
     }
 
-    insertManager->setInAppOverlays (overlays);
+    getInsertManager().setInAppOverlays (overlays);
     if (midiEditorHost != nullptr)
         midiEditorHost->setOverlayRects (overlays);
     if (automationHost != nullptr)
@@ -160,7 +160,7 @@ void MainWindow::setInAppOverlays (const juce::var& params)
 
     if (modal && ! inAppModalActive && showing)
     {
-        if (cloakedForBoot && frontendReady.load())
+        if (cloakedForBoot && workstation->frontendReady.load())
             uncloakMainWindow ("in-app modal");
 
         if (! cloakedForBoot)

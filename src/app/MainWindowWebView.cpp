@@ -84,56 +84,13 @@ juce::String MainWindow::automationPageAddress()
 
 std::unique_ptr<platform::WebView> MainWindow::makeSecondaryPageView (const juce::String& originTag, SenderPointer window)
 {
-    // Without a display the factory is the headless page: the window still gets a view,
-    // whose page is simulated there.
-    if (webViewFactory == nullptr || teardownStarted.load())
-        return nullptr;
-
-    auto view = webViewFactory->create (originTag);
+    auto view = workstation->makePageView (originTag, window);
     if (view != nullptr)
-    {
-        // The page's calls come from the window that shows it: once that window has
-        // gone, they are not answered.
-        connectPage (*view, window);
         view->setBackgroundColour (webViewHost.getBackgroundColour());
-    }
     return view;
 }
 
 //==============================================================================
-void MainWindow::createMainWebView()
-{
-    if (webViewFactory == nullptr)
-        return;
-
-    lifecycleLine ("[Ostrevane][startup] managers constructed; building webview options (WebView ctor next)");
-
-    webView = webViewFactory->create ({});
-
-    if (webView == nullptr)
-    {
-        // The page cannot be shown here; the reason is already on the console. Start-up
-        // goes on and reveals the window when the wait for the page runs out.
-        lifecycleLine ("[Ostrevane][webview] no web view could be created");
-        return;
-    }
-
-    connectPage (*webView, SenderPointer (this));
-
-    platform::WebView::Events events;
-    events.pageFinishedLoading = [this] (const juce::String& address) { pageFinishedLoading (address); };
-    events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageLoadHadNetworkError (error); };
-    events.webProcessTerminated = [this] (const juce::String& reason) { webProcessTerminated (reason); };
-    events.nativeFileDrag = [this] (const juce::String& phase, const juce::StringArray& paths, int x, int y)
-    {
-        reportNativeFileDrag (phase, paths, x, y);
-    };
-    webView->setEvents (std::move (events));
-    webView->setBackgroundColour (webViewHost.getBackgroundColour());
-
-    webViewHost.setContent (webView->getComponent());
-}
-
 void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY)
 {
     if (phase != "move")
@@ -161,7 +118,7 @@ void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::St
             continue;
 
         if (midi)
-            resourceProvider.addDroppedMidiFile (file.getFullPathName());
+            resourceProvider().addDroppedMidiFile (file.getFullPathName());
 
         auto* entry = new juce::DynamicObject();
         entry->setProperty ("path", file.getFullPathName());
@@ -180,21 +137,6 @@ void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::St
     emitEvent ("nativeAudioFilesDropped", juce::var (data));
 }
 
-void MainWindow::connectPage (platform::WebView& view, SenderPointer sender)
-{
-    view.setNativeFunction ([this, sender] (const juce::Array<juce::var>& args, Completion completion, const juce::String& origin)
-    {
-        handleBridgeMessage (args, std::move (completion), origin, sender);
-    });
-
-    view.setResourceProvider ([this] (const juce::String& path)
-    {
-        // Pages ask by path under the provider root; the provider's rules read paths the
-        // way the page's origin presents them, with a leading "/".
-        return getResource (path.startsWithChar ('/') || path.contains ("://") ? path : "/" + path);
-    });
-}
-
 bool MainWindow::pageLoadHadNetworkError (const juce::String& errorText)
 {
     ++failedLoadAttempts;
@@ -205,7 +147,7 @@ bool MainWindow::pageLoadHadNetworkError (const juce::String& errorText)
 
     juce::Timer::callAfterDelay (juce::jmin (failedLoadAttempts * 250, 2000), [weak = juce::WeakReference<MainWindow> (this)]
     {
-        if (weak == nullptr || weak->teardownStarted.load())
+        if (weak == nullptr || weak->isTearingDown())
             return;
 
         lifecycleLine ("[Ostrevane][webview] retrying frontend navigation");
@@ -223,7 +165,7 @@ void MainWindow::pageFinishedLoading (const juce::String& address)
     failedLoadAttempts = 0;
 
     // Region jobs belong to the page that asked for them; a new page never hears of them.
-    regionManager->cancelAllJobs();
+    getRegionManager().cancelAllJobs();
     frontendDead = false;
 
     if (reloadAfterRendererDeath)
@@ -244,7 +186,7 @@ void MainWindow::handleFrontendRendererDeath (const juce::String& reason)
     auto& diagnostics = diagnostics::DiagnosticManager::getInstance();
     frontendDead = true;
 
-    if (teardownStarted.load() || quitConfirmed)
+    if (isTearingDown() || quitConfirmed)
     {
         diagnostics.reportRendererExit (reason, "main_window", "none_shutting_down");
         return;
@@ -259,7 +201,7 @@ void MainWindow::handleFrontendRendererDeath (const juce::String& reason)
 
     // The user can no longer see or stop what plays: playback and a take stop here, as the
     // notice after the reload tells them, and the new page starts from that state.
-    engineManager->stop();
+    getEngineManager().stop();
     pushTransportState();
 
     const bool reload = bridge::recordRendererDeath (rendererDeathTimesMs, juce::Time::currentTimeMillis());
@@ -286,7 +228,7 @@ void MainWindow::askAfterRepeatedRendererDeaths()
                     {
                         lifecycleLine ("[Ostrevane][webview] repeated-renderer-death dialog: result " + juce::String (result));
 
-                        if (weak == nullptr || weak->teardownStarted.load() || weak->quitConfirmed)
+                        if (weak == nullptr || weak->isTearingDown() || weak->quitConfirmed)
                             return;
 
                         if (result == 1)

@@ -507,7 +507,7 @@ TEST (MainWindowWiring, AFinishedLiveStreamSendsItsBodyAsASnapshotAndOtherEvents
     done->setProperty ("body", juce::var (body));
     const juce::var reported (done);
 
-    window.forwardLiveStreamEvent ("liveStreamDone", reported);
+    window.getWorkstation().forwardLiveStreamEvent ("liveStreamDone", reported);
     auto sent = pushedEvents (page, "liveStreamDone");
     ASSERT_EQ (sent.size(), 1u);
     EXPECT_EQ (sent[0]["streamId"].toString(), "ls-1");
@@ -521,7 +521,7 @@ TEST (MainWindowWiring, AFinishedLiveStreamSendsItsBodyAsASnapshotAndOtherEvents
     // Without one the snapshot still holds {"body": null}.
     auto* bare = new juce::DynamicObject();
     bare->setProperty ("streamId", "ls-2");
-    window.forwardLiveStreamEvent ("liveStreamDone", juce::var (bare));
+    window.getWorkstation().forwardLiveStreamEvent ("liveStreamDone", juce::var (bare));
     sent = pushedEvents (page, "liveStreamDone");
     ASSERT_EQ (sent.size(), 2u);
     const auto held = snapshotText (sent[1]["bodyResource"]);
@@ -530,8 +530,8 @@ TEST (MainWindowWiring, AFinishedLiveStreamSendsItsBodyAsASnapshotAndOtherEvents
     EXPECT_TRUE (held["body"].isVoid());
 
     // Anything else goes out as it came.
-    window.forwardLiveStreamEvent ("liveStreamDone", "ls-3");
-    window.forwardLiveStreamEvent ("liveStreamProgress", juce::var (done));
+    window.getWorkstation().forwardLiveStreamEvent ("liveStreamDone", "ls-3");
+    window.getWorkstation().forwardLiveStreamEvent ("liveStreamProgress", juce::var (done));
     EXPECT_EQ (pushedEvents (page, "liveStreamDone").back().toString(), "ls-3");
     EXPECT_TRUE (pushedEvents (page, "liveStreamProgress").back().hasProperty ("body"));
 }

@@ -167,15 +167,15 @@ TEST_F (RegionJobBridge, AProgressPostArrivingAfterTeardownBeganSendsNothing)
     auto& window = bridge.window();
     const auto whenQueueDrained = [] (std::atomic<bool>& flag) { juce::MessageManager::callAsync ([&flag] { flag = true; }); };
 
-    MainWindow::postRegionJobProgress (&window, "", "progress", 0.5);
-    MainWindow::postRegionJobProgress (&window, "j", "progress", 0.5);
+    app::RegionJobLanes::postRegionJobProgress (&window.getWorkstation().getRegionJobs(), "", "progress", 0.5);
+    app::RegionJobLanes::postRegionJobProgress (&window.getWorkstation().getRegionJobs(), "j", "progress", 0.5);
     std::atomic<bool> drained { false };
     whenQueueDrained (drained);
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return drained.load(); }));
     EXPECT_EQ (eventNames(), juce::StringArray ({ "regionJobProgress" }));
 
     bridge.clearLines();
-    MainWindow::postRegionJobProgress (&window, "j", "finished", -1.0);
+    app::RegionJobLanes::postRegionJobProgress (&window.getWorkstation().getRegionJobs(), "j", "finished", -1.0);
     window.setTeardownStartedForTest();
     drained = false;
     whenQueueDrained (drained);

@@ -1,4 +1,4 @@
-#include "app/MainWindow.h"
+#include "app/Workstation.h"
 #include "engine/LiveMidi.h"
 #include "engine/Transport.h"
 
@@ -9,10 +9,10 @@
 #include "te/Edit.h"
 #include "te/playback/TransportControl.h"
 
-namespace ostrevane
+namespace ostrevane::app
 {
 
-std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
+std::unique_ptr<Heartbeat> Workstation::makeHeartbeat()
 {
     auto transportOf = [this]() -> te::TransportControl*
     {
@@ -85,12 +85,16 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
 
         return known;
     };
-    owners.activateUnavailableInserts = [this] (const juce::StringArray& ids) { activateUnavailableInserts (ids); };
+    owners.activateUnavailableInserts = [this] (const juce::StringArray& ids) { sessionHydration->activateUnavailableInserts (ids); };
 
     owners.isRecording = [this] { return recordingManager->isRecording(); };
     owners.isHydrationRunRegistered = [this] { return sessionHydration != nullptr && sessionHydration->hasCurrentHydrationRun(); };
 
-    owners.pushWindowChromeState = [this] { pushWindowChromeState (false); };
+    owners.pushWindowChromeState = [this]
+    {
+        if (front != nullptr)
+            front->refreshWindowChromeState();
+    };
     owners.bounceProgress = [this]() -> std::optional<Heartbeat::BounceProgress>
     {
         if (const auto mix = bounceManager->mixProgress())
@@ -133,13 +137,13 @@ std::unique_ptr<Heartbeat> MainWindow::makeHeartbeat()
         [] { return clock::nowMs(); } });
 }
 
-void MainWindow::checkWakeRecovery()
+void Workstation::checkWakeRecovery()
 {
-    // The window does no device recovery after a system wake: the devices' own
+    // The workstation does no device recovery after a system wake: the devices' own
     // monitoring notices a wake. Kept as the heartbeat's step for that reason.
 }
 
-void MainWindow::checkSelectionEnd()
+void Workstation::checkSelectionEnd()
 {
     auto* edit = engineManager->getEdit();
 
@@ -184,4 +188,4 @@ void MainWindow::checkSelectionEnd()
     pushTransportState();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::app

@@ -1,5 +1,11 @@
-#include "app/MainWindow.h"
+#include "app/TakeFinalization.h"
 #include "base/ValueReading.h"
+
+#include "devices/LatencyCalibrator.h"
+#include "engine/EngineManager.h"
+#include "recording/RecordingManager.h"
+#include "regions/RegionListPush.h"
+#include "regions/RegionManager.h"
 
 #include "analysis/WaveformPeaks.h"
 #include "bridge/WorkerLaneTable.h"
@@ -8,14 +14,14 @@
 #include <map>
 #include <set>
 
-namespace ostrevane
+namespace ostrevane::app
 {
 
 /** One finalisation of a stopped take: what the take left behind, copied at the stop,
     and the result of every recorded track that has produced one. A retry asks again
     only for the tracks still without a result, so a clip moved by the region shift is
     never moved twice. */
-struct MainWindow::RecordingFinalization
+struct TakeFinalization::Take
 {
     std::vector<std::uint64_t> trackIds;
     double takeStartSeconds = 0.0, stopPositionSeconds = 0.0;
@@ -93,60 +99,70 @@ namespace
     }
 } // namespace
 
+TakeFinalization::TakeFinalization (Services servicesToUse, Outlets outletsToUse, const std::atomic<bool>& shutdownFlag)
+    : services (servicesToUse), outlets (std::move (outletsToUse)), shuttingDown (shutdownFlag)
+{
+}
+
 //==============================================================================
-bool MainWindow::isTakeActive()
+bool TakeFinalization::isTakeActive()
 {
-    return recordingManager->isRecording();
+    return services.recorder.isRecording();
 }
 
-std::optional<juce::String> MainWindow::checkInputBeforeRecording()
+std::optional<juce::String> TakeFinalization::checkInputBeforeRecording()
 {
-    return engineManager->getInputHealth().checkBeforeRecording();
+    return services.engine.getInputHealth().checkBeforeRecording();
 }
 
-bridge::RecordingCommandHost::StartOutcome MainWindow::startRecording (double peakIntervalMs)
+bridge::RecordingCommandHost::StartOutcome TakeFinalization::startRecording (double peakIntervalMs)
 {
-    regionListPusher->clearLastPushedText();
+    services.regionList.clearLastPushedText();
     isFinalizingRecording = false;
 
     StartOutcome outcome;
-    outcome.started = recordingManager->startRecording (peakIntervalMs);
-    outcome.loopTooShort = recordingManager->lastStartFailedLoopTooShort;
-    outcome.engineBusy = recordingManager->lastStartFailedEngineBusy;
-    outcome.inputUnavailable = recordingManager->lastStartFailedInputUnavailable;
-    outcome.problem = engineManager->recordInputProblem;
+    outcome.started = services.recorder.startRecording (peakIntervalMs);
+    outcome.loopTooShort = services.recorder.lastStartFailedLoopTooShort;
+    outcome.engineBusy = services.recorder.lastStartFailedEngineBusy;
+    outcome.inputUnavailable = services.recorder.lastStartFailedInputUnavailable;
+    outcome.problem = services.engine.recordInputProblem;
     return outcome;
 }
 
-void MainWindow::noteRecordingCaptureBegins()
+void TakeFinalization::pushRegionList (bool withLiveRows)
 {
-    regionManager->beginRecordingCapture();
+    services.regionList.pushRegionList (withLiveRows);
 }
 
-void MainWindow::discardRecording()
+void TakeFinalization::noteRecordingCaptureBegins()
+{
+    services.regions.beginRecordingCapture();
+}
+
+void TakeFinalization::discardRecording()
 {
     isFinalizingRecording = false;
-    recordingManager->stopRecording (true);
+    services.recorder.stopRecording (true);
 }
 
-bool MainWindow::beginInputCapture (juce::String& errorOut)
+bool TakeFinalization::beginInputCapture (juce::String& errorOut)
 {
-    return recordingManager->beginInputCapture (errorOut);
+    return services.recorder.beginInputCapture (errorOut);
 }
 
-juce::var MainWindow::endInputCapture (bool cancel)
+juce::var TakeFinalization::endInputCapture (bool cancel)
 {
-    return recordingManager->endInputCapture (cancel);
+    return services.recorder.endInputCapture (cancel);
 }
 
 //==============================================================================
-void MainWindow::finalizeRecordingStop()
+void TakeFinalization::finalizeRecordingStop()
 {
     if (std::exchange (isFinalizingRecording, true))
         return;
 
-    auto& recorder = *recordingManager;
-    auto f = std::make_shared<RecordingFinalization>();
+    auto& recorder = services.recorder;
+    auto f = std::make_shared<Take>();
 
     // Read before the stop, which clears them.
     f->trackIds = recorder.getRecordingTrackIds();
@@ -162,13 +178,13 @@ void MainWindow::finalizeRecordingStop()
 
     f->stopPositionSeconds = recorder.getStopPositionSeconds();
     f->lastStopLoop = recorder.getLastStopLoop();
-    f->editGeneration = engineManager->getEditGeneration();
-    f->regionShiftMs = latencyCalibrator->isManualRegionShiftEnabled() ? latencyCalibrator->getEffectiveCompensationMs() : 0.0;
+    f->editGeneration = services.engine.getEditGeneration();
+    f->regionShiftMs = services.latency.isManualRegionShiftEnabled() ? services.latency.getEffectiveCompensationMs() : 0.0;
 
     for (const auto id : f->trackIds)
         f->notes[id] = recorder.collectRecordedNotes (id, true);
 
-    pushTransportState();
+    outlets.pushTransportState();
 
     if (f->trackIds.empty())
     {
@@ -187,16 +203,16 @@ void MainWindow::finalizeRecordingStop()
         const auto key = static_cast<juce::int64> (id);
         f->livePeaks[id] = readLivePeaks (recorder.findLivePeaks (key), trimBins);
 
-        if (auto* track = engineManager->findTrackByItemId (std::to_string (id)))
-            f->appTrackIds.add (engineManager->getAppTrackId (*track));
+        if (auto* track = services.engine.findTrackByItemId (std::to_string (id)))
+            f->appTrackIds.add (services.engine.getAppTrackId (*track));
     }
 
     runFinalizationAttempt (std::move (f), 20);
 }
 
-void MainWindow::runFinalizationAttempt (std::shared_ptr<RecordingFinalization> f, int retriesLeft)
+void TakeFinalization::runFinalizationAttempt (std::shared_ptr<Take> f, int retriesLeft)
 {
-    if (teardownStarted.load())
+    if (shuttingDown.load())
     {
         isFinalizingRecording = false;
         return;
@@ -213,7 +229,7 @@ void MainWindow::runFinalizationAttempt (std::shared_ptr<RecordingFinalization> 
         midi->setProperty ("lastStopLoop", loopToVar (f->lastStopLoop));
         midi->setProperty ("lastAttempt", retriesLeft <= 0 && f->takeStarted);
 
-        const auto result = regionManager->generateFinalPeaks (juce::String (id), f->takeStartSeconds, f->stopPositionSeconds,
+        const auto result = services.regions.generateFinalPeaks (juce::String (id), f->takeStartSeconds, f->stopPositionSeconds,
                                                                f->regionShiftMs, peaks[0], peaks[1], f->peakIntervalMs,
                                                                peaks[2], peaks[3], f->clipIdsAtTakeStart[id], juce::var (midi));
 
@@ -228,16 +244,16 @@ void MainWindow::runFinalizationAttempt (std::shared_ptr<RecordingFinalization> 
     }
 
     // The engine writes a recorded clip into the Edit a little after the stop.
-    juce::Timer::callAfterDelay (100, [window = juce::Component::SafePointer<MainWindow> (this), f, retriesLeft]
+    juce::Timer::callAfterDelay (100, [flow = juce::WeakReference<TakeFinalization> (this), f, retriesLeft]
     {
-        if (window != nullptr)
-            window->runFinalizationAttempt (f, retriesLeft - 1);
+        if (flow != nullptr)
+            flow->runFinalizationAttempt (f, retriesLeft - 1);
     });
 }
 
-void MainWindow::finishFinalization (RecordingFinalization& f)
+void TakeFinalization::finishFinalization (Take& f)
 {
-    if (teardownStarted.load())
+    if (shuttingDown.load())
         return;
 
     pushRegionList (false);
@@ -268,7 +284,7 @@ void MainWindow::finishFinalization (RecordingFinalization& f)
     }
 
     for (const auto& event : events)
-        emitEvent ("recordingComplete", event);
+        outlets.emitEvent ("recordingComplete", event);
 
     isFinalizingRecording = false;
 
@@ -295,8 +311,8 @@ void MainWindow::finishFinalization (RecordingFinalization& f)
         return;
 
     const auto lane = bridge::bridgeLaneName (bridge::bridgeLaneForMethod (bridge::finalTakePeaksJob.name));
-    queueRegionJob (lane, [window = juce::Component::SafePointer<MainWindow> (this), finalPeaks,
-                           cancel = &teardownStarted, interval = f.peakIntervalMs, generation = f.editGeneration]
+    outlets.queueRegionJob (lane, [flow = juce::WeakReference<TakeFinalization> (this), finalPeaks,
+                           cancel = &shuttingDown, interval = f.peakIntervalMs, generation = f.editGeneration]
     {
         std::map<juce::String, juce::File> written;
 
@@ -312,21 +328,21 @@ void MainWindow::finishFinalization (RecordingFinalization& f)
                 written[clipId] = juce::File (path);
         }
 
-        juce::MessageManager::callAsync ([window, written, generation]
+        juce::MessageManager::callAsync ([flow, written, generation]
         {
-            if (window != nullptr)
-                window->adoptFinalPeakFiles (written, generation);
+            if (flow != nullptr)
+                flow->adoptFinalPeakFiles (written, generation);
         });
-    }, true);
+    });
 }
 
-void MainWindow::adoptFinalPeakFiles (const std::map<juce::String, juce::File>& peakFiles, int editGeneration)
+void TakeFinalization::adoptFinalPeakFiles (const std::map<juce::String, juce::File>& peakFiles, int editGeneration)
 {
-    if (teardownStarted.load() || editGeneration != engineManager->getEditGeneration() || peakFiles.empty())
+    if (shuttingDown.load() || editGeneration != services.engine.getEditGeneration() || peakFiles.empty())
         return;
 
-    regionManager->adoptPeakFiles (peakFiles);
+    services.regions.adoptPeakFiles (peakFiles);
     pushRegionList (false);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::app
