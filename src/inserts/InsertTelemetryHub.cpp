@@ -190,6 +190,26 @@ void InsertTelemetryHub::queueSilenceNotices (const juce::String& insertId, juce
 
 namespace
 {
+    /** One row per module of a designed chain, {"blockId", "moduleIndex", then its own
+        values}; void when the chain reported none. */
+    template <typename Reading, typename AddValues>
+    juce::var moduleRows (const std::vector<Reading>& modules, AddValues addValues)
+    {
+        if (modules.empty())
+            return {};
+
+        juce::Array<juce::var> list;
+        for (const auto& r : modules)
+        {
+            auto* row = new juce::DynamicObject();
+            row->setProperty ("blockId", r.blockId);
+            row->setProperty ("moduleIndex", r.moduleIndex);
+            addValues (*row, r);
+            list.add (juce::var (row));
+        }
+        return list;
+    }
+
     void readGainReductions (OstrevanePlugin& processor, InsertTelemetryHub::InsertReadings& readings)
     {
         if (const auto gr = processor.takeGainReductionDb(); gr >= 0.0f)
@@ -198,19 +218,10 @@ namespace
         std::vector<ModuleGainReductionReading> modules;
         processor.collectModuleGainReductions (modules);
 
-        if (modules.empty())
-            return;
-
-        juce::Array<juce::var> list;
-        for (const auto& r : modules)
+        readings.modules = moduleRows (modules, [] (juce::DynamicObject& row, const ModuleGainReductionReading& r)
         {
-            auto* m = new juce::DynamicObject();
-            m->setProperty ("blockId", r.blockId);
-            m->setProperty ("moduleIndex", r.moduleIndex);
-            m->setProperty ("gainReductionDb100", (int) std::lroundf (r.gainReductionDb * 100.0f));
-            list.add (juce::var (m));
-        }
-        readings.modules = list;
+            row.setProperty ("gainReductionDb100", (int) std::lroundf (r.gainReductionDb * 100.0f));
+        });
     }
 
     void readLevels (OstrevanePlugin& processor, InsertTelemetryHub::InsertReadings& readings)
@@ -234,20 +245,11 @@ namespace
         std::vector<ModuleLevelReading> modules;
         processor.collectModuleLevels (modules);
 
-        if (modules.empty())
-            return;
-
-        juce::Array<juce::var> list;
-        for (const auto& r : modules)
+        readings.moduleLevels = moduleRows (modules, [] (juce::DynamicObject& row, const ModuleLevelReading& r)
         {
-            auto* m = new juce::DynamicObject();
-            m->setProperty ("blockId", r.blockId);
-            m->setProperty ("moduleIndex", r.moduleIndex);
-            m->setProperty ("inputDb100", telemetryDb100 (r.inputPeak));
-            m->setProperty ("outputDb100", telemetryDb100 (r.outputPeak));
-            list.add (juce::var (m));
-        }
-        readings.moduleLevels = list;
+            row.setProperty ("inputDb100", telemetryDb100 (r.inputPeak));
+            row.setProperty ("outputDb100", telemetryDb100 (r.outputPeak));
+        });
     }
 }
 
