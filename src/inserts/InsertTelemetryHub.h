@@ -61,6 +61,21 @@ public:
     int getNumSubscriptions() const noexcept          { return (int) subscriptions.size(); }
     bool isTicking() const noexcept                   { return isTimerRunning(); }
 
+    /** What one tick read of one insert, in the frames' units, for the kinds its
+        subscriptions asked for together; a void value is one that nobody asked for or
+        that had no reading. */
+    struct InsertReadings
+    {
+        juce::var gainReduction, modules, levels, moduleLevels, spectrum, spectrumPre, stereo;
+        bool transportRunning = false;
+    };
+
+    /** The frame of one subscription: its id, the insert and the time, then the keys of
+        its own kinds only; gain reduction and levels keys only where there was a reading,
+        and a levels frame always says whether the transport ran. */
+    static juce::var makeFrame (const juce::String& subscriptionId, const juce::String& insertId,
+                                juce::int64 timestamp, int kinds, const InsertReadings&);
+
 private:
     struct Subscription
     {
@@ -74,7 +89,12 @@ private:
         TelemetryHistory left, right, pre;
         int newSamples = 0;
         TelemetrySpectrum spectrum;
+
+        /** At a new rate the histories start again, sized for its FFT and scope windows. */
+        void followRate (double rate);
     };
+
+    using QueuedFrames = std::vector<std::pair<juce::String, juce::var>>;
 
     ProcessorLookup processorForInsert;
     FramePush pushTelemetryFrame;
@@ -91,6 +111,16 @@ private:
     void dropStateIfUnsubscribed (const juce::String& insertId);
     void keepTimerInStep();
     void timerCallback() override;
+
+    // The steps of one tick, in order.
+    void purgeSubscriptionsOfClosedTargets();
+    std::set<juce::String> subscribedInserts() const;
+    void queueSilenceNotices (const juce::String& insertId, juce::int64 timestamp, QueuedFrames&);
+    bool readInsert (const juce::String& insertId, OstrevanePlugin&, InsertReadings&);
+    void drainStreams (OstrevanePlugin&, InsertState&, int kinds);
+    void analyseSpectra (InsertState&, int kinds, double rate, InsertReadings&);
+    void analyseStereo (InsertState&, double rate, InsertReadings&);
+    void queueFrames (const juce::String& insertId, juce::int64 timestamp, const InsertReadings&, QueuedFrames&) const;
 
     JUCE_DECLARE_NON_COPYABLE (InsertTelemetryHub)
 };
