@@ -117,7 +117,7 @@ namespace
     using R = regions::RegionManager;
     constexpr Traits listed = answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow midiRegionMethodRows[] {
         { "regions.createMidi",            createMidi,            onMessageThread, listed | passive | fromRequestFile },
         { "regions.setRealTimeProperties", setRealTimeProperties, onMessageThread, listed },
         { "regions.setPlaybackMidi",       setPlaybackMidi,       onMessageThread, listed | fromRequestFile },
@@ -132,7 +132,7 @@ namespace
 
 std::span<const MethodRow> midiRegionRows()
 {
-    return rows;
+    return midiRegionMethodRows;
 }
 
 } // namespace ostrevane::bridge

@@ -181,7 +181,7 @@ namespace
     // Every answer of the family travels as a snapshot, but a deletion's.
     constexpr Traits listed = answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow trackMethodRows[] {
         { "tracks.getAll",                getAll,                onMessageThread, listed | fromMidiEditorWindow | fromMidiToolWindow | fromPluginWindow },
         { "tracks.getById",               getById,               onMessageThread, listed },
         { "tracks.create",                create,                onMessageThread, listed | passive },
@@ -209,7 +209,7 @@ namespace
 const CommandFamilyTable& tracksFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::tracks, .prefixes = { { "tracks.", answersBySnapshot } },
-                                             .unknownGroup = "tracks", .parts = { rows } };
+                                             .unknownGroup = "tracks", .parts = { trackMethodRows } };
     return family;
 }
 

@@ -137,7 +137,7 @@ namespace
                            std::move (reply));
     }
 
-    const MethodRow rows[] {
+    const MethodRow transportMethodRows[] {
         { "transport.cancelAuditionRange", cancelAuditionRange },
         { "transport.getState",            getState, onMessageThread, fromMidiEditorWindow | fromMidiToolWindow | fromPluginWindow },
         { "transport.play",                endingAudition<play> },
@@ -159,7 +159,7 @@ namespace
 const CommandFamilyTable& transportFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::transport, .prefixes = { { "transport." } },
-                                             .unknownGroup = "transport", .parts = { rows } };
+                                             .unknownGroup = "transport", .parts = { transportMethodRows } };
     return family;
 }
 
