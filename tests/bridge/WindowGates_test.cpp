@@ -20,7 +20,7 @@ namespace
     constexpr const char* pluginRefusal     = "This command is not available from a plugin window.";
     constexpr const char* foreignTrack      = "trackId must name the MIDI editor window's own track";
 
-    juce::var params (const char* json)    { return juce::JSON::parse (json); }
+    juce::var gateParams (const char* json)    { return juce::JSON::parse (json); }
 } // namespace
 
 TEST (WindowGates, OriginKinds)
@@ -112,7 +112,7 @@ TEST (WindowGates, EachWindowKindHasItsAllowListAndTrackTest)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (juce::String (row.origin) + " " + row.method + " " + row.params);
-        const auto error = bridge::checkWindowCommand (row.origin, row.method, params (row.params), windowTracks);
+        const auto error = bridge::checkWindowCommand (row.origin, row.method, gateParams (row.params), windowTracks);
 
         if (*row.code == 0)
         {
@@ -133,7 +133,7 @@ TEST (WindowGates, ClosedMidiEditorRefusesEveryTrackBoundToolRequest)
     for (const auto* method : { "midiToolWindow.request", "midiToolWindow.forwardKey" })
     {
         SCOPED_TRACE (method);
-        const auto error = bridge::checkMidiToolWindowCommand (method, params (R"({"trackId":"t1"})"), noTracks);
+        const auto error = bridge::checkMidiToolWindowCommand (method, gateParams (R"({"trackId":"t1"})"), noTracks);
         EXPECT_EQ (error["error"]["code"].toString(), "VALIDATION");
     }
 
@@ -157,7 +157,7 @@ TEST (WindowGates, TrackTestAppliesOnlyToTheEditorsTrackBoundMethods)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.method);
-        EXPECT_EQ (bridge::checkMidiEditorWindowTrack (row.method, params (row.params), windowTracks), row.message);
+        EXPECT_EQ (bridge::checkMidiEditorWindowTrack (row.method, gateParams (row.params), windowTracks), row.message);
     }
 }
 
