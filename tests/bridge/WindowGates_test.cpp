@@ -8,11 +8,11 @@ namespace bridge = ostrevane::bridge;
 
 namespace
 {
-    constexpr const char* editor     = "#midi-editor-window";
-    constexpr const char* eventList  = "#midi-tool-window:eventList";
-    constexpr const char* bogusTool  = "#midi-tool-window:bogus";
-    constexpr const char* automation = "#automation-window";
-    constexpr const char* plugin     = "insert-17";
+    constexpr const char* editor           = "#midi-editor-window";
+    constexpr const char* eventList        = "#midi-tool-window:eventList";
+    constexpr const char* bogusTool        = "#midi-tool-window:bogus";
+    constexpr const char* automationOrigin = "#automation-window";
+    constexpr const char* plugin           = "insert-17";
 
     constexpr const char* editorRefusal     = "This command is not available from the MIDI editor window.";
     constexpr const char* toolRefusal       = "This command is not available from a MIDI tool window.";
@@ -91,9 +91,9 @@ TEST (WindowGates, EachWindowKindHasItsAllowListAndTrackTest)
         { bogusTool,  "app.log",                        "null",               "", "" },
         { bogusTool,  "midiToolWindow.getState",        "null",               "UNSUPPORTED", pluginRefusal },
 
-        { automation, "automationWindowPage.close",     "null",               "", "" },
-        { automation, "app.log",                        "null",               "", "" },
-        { automation, "tracks.getAll",                  "null",               "UNSUPPORTED", automationRefusal },
+        { automationOrigin, "automationWindowPage.close",     "null",               "", "" },
+        { automationOrigin, "app.log",                        "null",               "", "" },
+        { automationOrigin, "tracks.getAll",                  "null",               "UNSUPPORTED", automationRefusal },
 
         { plugin,     "inserts.setParameter",           R"({"insertId": "insert-17"})", "", "" },
         { plugin,     "inserts.setParameter",           R"({"insertId": "insert-18"})", "VALIDATION", "insertId must name the plug-in window's own insert" },
