@@ -14,16 +14,16 @@ namespace files = ostrevane::files;
 
 namespace
 {
-    struct ScratchFolder
+    struct ReplaceScratchFolder
     {
-        ScratchFolder()
+        ReplaceScratchFolder()
         {
             auto pattern = std::filesystem::temp_directory_path().string() + "/ostrevane-replace-XXXXXX";
             EXPECT_NE (::mkdtemp (pattern.data()), nullptr);
             root = juce::File (pattern);
         }
 
-        ~ScratchFolder()
+        ~ReplaceScratchFolder()
         {
             std::error_code ignored;
             std::filesystem::remove_all (root.getFullPathName().toStdString(), ignored);
@@ -60,7 +60,7 @@ namespace
 
 TEST (AtomicReplace, LeavesOnlyTheNewContentAndKeepsTheMode)
 {
-    ScratchFolder scratch;
+    ReplaceScratchFolder scratch;
     const auto target = scratch / "session.json";
     ASSERT_TRUE (target.replaceWithText ("old content that is longer than the new one"));
     ASSERT_EQ (::chmod (target.getFullPathName().toRawUTF8(), 0640), 0);
@@ -82,7 +82,7 @@ TEST (AtomicReplace, LeavesOnlyTheNewContentAndKeepsTheMode)
 
 TEST (AtomicReplace, ReplacesALinkInsteadOfWritingThroughIt)
 {
-    ScratchFolder scratch;
+    ReplaceScratchFolder scratch;
     const auto elsewhere = scratch / "elsewhere.txt";
     const auto target = scratch / "settings.json";
     ASSERT_TRUE (elsewhere.replaceWithText ("untouched"));
@@ -97,7 +97,7 @@ TEST (AtomicReplace, ReplacesALinkInsteadOfWritingThroughIt)
 
 TEST (AtomicReplace, FailuresLeaveNothingBehind)
 {
-    ScratchFolder scratch;
+    ReplaceScratchFolder scratch;
 
     const auto noFolder = replaceWithText (scratch / "missing/target.json", "x");
     EXPECT_EQ (noFolder.osError, ENOENT);
@@ -117,7 +117,7 @@ TEST (AtomicReplace, FailuresLeaveNothingBehind)
 
 TEST (AtomicReplace, MoveWithoutReplacingRefusesAnExistingTarget)
 {
-    ScratchFolder scratch;
+    ReplaceScratchFolder scratch;
     const auto from = scratch / "take.wav";
     const auto existing = scratch / "other.wav";
     ASSERT_TRUE (from.replaceWithText ("take"));
@@ -138,7 +138,7 @@ TEST (AtomicReplace, MoveWithoutReplacingRefusesAnExistingTarget)
 
 TEST (AtomicReplace, CopyKeepsNamesThatDifferInCaseApartAndNeverWritesThroughALink)
 {
-    ScratchFolder scratch;
+    ReplaceScratchFolder scratch;
     const auto lower = scratch / "a.wav";
     const auto upper = scratch / "A.wav";
     ASSERT_TRUE (lower.replaceWithText ("audio"));

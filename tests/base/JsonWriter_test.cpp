@@ -33,7 +33,7 @@ juce::var array (std::initializer_list<juce::var> items)
     return juce::var (juce::Array<juce::var> (items));
 }
 
-std::string compact (const juce::var& v)    { return json::toStdString (v, json::Layout::compact); }
+std::string compactText (const juce::var& v)    { return json::toStdString (v, json::Layout::compact); }
 
 //==============================================================================
 // The framework's double notation, built the way the framework builds it: its own
@@ -156,14 +156,14 @@ TEST (JsonWriter, StringsAreEscapedAndKeepTheirUtf8)
 
     for (const auto& c : cases)
     {
-        EXPECT_EQ (compact (c.text), c.expected) << c.name;
+        EXPECT_EQ (compactText (c.text), c.expected) << c.name;
 
         std::string quoted;
         json::appendQuoted (quoted, c.text);
         EXPECT_EQ (quoted, c.expected) << c.name;
     }
 
-    EXPECT_EQ (compact (utf8 ("\xf0\x9f\x8e\xb5")).size(), 6u) << "an emoji is 4 bytes plus the quotes";
+    EXPECT_EQ (compactText (utf8 ("\xf0\x9f\x8e\xb5")).size(), 6u) << "an emoji is 4 bytes plus the quotes";
 }
 
 TEST (JsonWriter, MalformedUtf8IsReadAsTheFrameworkReadsIt)
@@ -214,12 +214,12 @@ TEST (JsonWriter, CharactersWithoutAUtf8FormAreWrittenAsTheReplacementCharacter)
 
         // A juce::String holding the same bytes, as a value and as a member name.
         const juce::String text (juce::CharPointer_UTF8 (c.bytes.data()), juce::CharPointer_UTF8 (c.bytes.data() + c.bytes.size()));
-        EXPECT_EQ (compact (juce::var (text)), c.expected);
-        EXPECT_EQ (compact (object ({ { "k", text } })), "{\"k\":" + c.expected + "}");
+        EXPECT_EQ (compactText (juce::var (text)), c.expected);
+        EXPECT_EQ (compactText (object ({ { "k", text } })), "{\"k\":" + c.expected + "}");
 
         auto* named = new juce::DynamicObject();
         named->setProperty (juce::Identifier (text), 1);
-        EXPECT_EQ (compact (juce::var (named)), "{" + c.expected + ":1}");
+        EXPECT_EQ (compactText (juce::var (named)), "{" + c.expected + ":1}");
     }
 }
 
@@ -278,7 +278,7 @@ TEST (JsonWriter, Numbers)
 
     for (const auto& c : cases)
     {
-        EXPECT_EQ (compact (c.value), c.expected) << c.name;
+        EXPECT_EQ (compactText (c.value), c.expected) << c.name;
 
         if (c.value.isDouble())
         {
@@ -353,7 +353,7 @@ TEST (JsonWriter, DoublesMatchTheFrameworkNotation)
             ADD_FAILURE() << "value " << juce::String (d, 17, true) << ": got " << json::formatDouble (d)
                           << ", expected " << expected;
 
-        if (compact (d) != expected && ++mismatches <= 10)
+        if (compactText (d) != expected && ++mismatches <= 10)
             ADD_FAILURE() << "var value " << juce::String (d, 17, true);
     }
 
@@ -457,7 +457,7 @@ TEST (JsonWriter, ValuesJsonCannotHoldBecomeNull)
     };
 
     for (const auto& [name, value] : cases)
-        EXPECT_EQ (compact (array ({ value, 1 })), "[null,1]") << name;
+        EXPECT_EQ (compactText (array ({ value, 1 })), "[null,1]") << name;
 }
 
 TEST (JsonWriter, TextRoundTripsThroughTheFrameworkParser)

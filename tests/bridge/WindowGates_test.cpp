@@ -8,11 +8,11 @@ namespace bridge = ostrevane::bridge;
 
 namespace
 {
-    constexpr const char* editor     = "#midi-editor-window";
-    constexpr const char* eventList  = "#midi-tool-window:eventList";
-    constexpr const char* bogusTool  = "#midi-tool-window:bogus";
-    constexpr const char* automation = "#automation-window";
-    constexpr const char* plugin     = "insert-17";
+    constexpr const char* editor           = "#midi-editor-window";
+    constexpr const char* eventList        = "#midi-tool-window:eventList";
+    constexpr const char* bogusTool        = "#midi-tool-window:bogus";
+    constexpr const char* automationOrigin = "#automation-window";
+    constexpr const char* plugin           = "insert-17";
 
     constexpr const char* editorRefusal     = "This command is not available from the MIDI editor window.";
     constexpr const char* toolRefusal       = "This command is not available from a MIDI tool window.";
@@ -20,7 +20,7 @@ namespace
     constexpr const char* pluginRefusal     = "This command is not available from a plugin window.";
     constexpr const char* foreignTrack      = "trackId must name the MIDI editor window's own track";
 
-    juce::var params (const char* json)    { return juce::JSON::parse (json); }
+    juce::var gateParams (const char* json)    { return juce::JSON::parse (json); }
 } // namespace
 
 TEST (WindowGates, OriginKinds)
@@ -91,9 +91,9 @@ TEST (WindowGates, EachWindowKindHasItsAllowListAndTrackTest)
         { bogusTool,  "app.log",                        "null",               "", "" },
         { bogusTool,  "midiToolWindow.getState",        "null",               "UNSUPPORTED", pluginRefusal },
 
-        { automation, "automationWindowPage.close",     "null",               "", "" },
-        { automation, "app.log",                        "null",               "", "" },
-        { automation, "tracks.getAll",                  "null",               "UNSUPPORTED", automationRefusal },
+        { automationOrigin, "automationWindowPage.close",     "null",               "", "" },
+        { automationOrigin, "app.log",                        "null",               "", "" },
+        { automationOrigin, "tracks.getAll",                  "null",               "UNSUPPORTED", automationRefusal },
 
         { plugin,     "inserts.setParameter",           R"({"insertId": "insert-17"})", "", "" },
         { plugin,     "inserts.setParameter",           R"({"insertId": "insert-18"})", "VALIDATION", "insertId must name the plug-in window's own insert" },
@@ -112,7 +112,7 @@ TEST (WindowGates, EachWindowKindHasItsAllowListAndTrackTest)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (juce::String (row.origin) + " " + row.method + " " + row.params);
-        const auto error = bridge::checkWindowCommand (row.origin, row.method, params (row.params), windowTracks);
+        const auto error = bridge::checkWindowCommand (row.origin, row.method, gateParams (row.params), windowTracks);
 
         if (*row.code == 0)
         {
@@ -133,7 +133,7 @@ TEST (WindowGates, ClosedMidiEditorRefusesEveryTrackBoundToolRequest)
     for (const auto* method : { "midiToolWindow.request", "midiToolWindow.forwardKey" })
     {
         SCOPED_TRACE (method);
-        const auto error = bridge::checkMidiToolWindowCommand (method, params (R"({"trackId":"t1"})"), noTracks);
+        const auto error = bridge::checkMidiToolWindowCommand (method, gateParams (R"({"trackId":"t1"})"), noTracks);
         EXPECT_EQ (error["error"]["code"].toString(), "VALIDATION");
     }
 
@@ -157,7 +157,7 @@ TEST (WindowGates, TrackTestAppliesOnlyToTheEditorsTrackBoundMethods)
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.method);
-        EXPECT_EQ (bridge::checkMidiEditorWindowTrack (row.method, params (row.params), windowTracks), row.message);
+        EXPECT_EQ (bridge::checkMidiEditorWindowTrack (row.method, gateParams (row.params), windowTracks), row.message);
     }
 }
 

@@ -46,7 +46,7 @@ namespace
         }
     };
 
-    using ostrevane::test::keysOf;
+    juce::StringArray recordKeysOf (const juce::var& object)  { return ostrevane::test::keysOf (object); }
 }
 
 TEST_F (ManagerFixture, TheRunRecordIsOnDiskWhenInitialiseReturnsWithItsKeysInOrder)
@@ -56,7 +56,7 @@ TEST_F (ManagerFixture, TheRunRecordIsOnDiskWhenInitialiseReturnsWithItsKeysInOr
     EXPECT_FALSE (text.containsAnyOf ("\r\n")) << "one line";
 
     const auto record = juce::JSON::parse (text);
-    EXPECT_EQ (keysOf (record).joinIntoString (","),
+    EXPECT_EQ (recordKeysOf (record).joinIntoString (","),
                "runId,developmentBuild,cleanShutdown,lastAction,lastActionDetails,startedAt,appVersion,osBootedAtUnixMs,"
                "processId,processStartedAtUnixMs,appState,lastHeartbeatAt,recentEvents,memorySamples,lastUpdatedAt");
     const auto runId = record["runId"].toString();
@@ -66,7 +66,7 @@ TEST_F (ManagerFixture, TheRunRecordIsOnDiskWhenInitialiseReturnsWithItsKeysInOr
     EXPECT_EQ (record["appVersion"].toString(), "1.1.3");
     EXPECT_EQ (record["appState"].toString(), "booting");
     EXPECT_EQ (record["memorySamples"].size(), 1);
-    EXPECT_EQ (keysOf (record["memorySamples"][0]).joinIntoString (","), "at,rssMb,threads");
+    EXPECT_EQ (recordKeysOf (record["memorySamples"][0]).joinIntoString (","), "at,rssMb,threads");
     EXPECT_EQ (logLines()[0], "app.starting run=" + runId);
 }
 
@@ -243,7 +243,7 @@ TEST_F (ManagerFixture, BreadcrumbsOfAFirstRunHaveNoPreviousRun)
     start();
     manager.appendRecentEvent ("hello");
     const auto crumbs = manager.buildBreadcrumbs();
-    EXPECT_EQ (keysOf (crumbs).joinIntoString (","), "schema,runId,runStartedAt,capturedAt,appVersion,events,previousRun");
+    EXPECT_EQ (recordKeysOf (crumbs).joinIntoString (","), "schema,runId,runStartedAt,capturedAt,appVersion,events,previousRun");
     EXPECT_EQ ((int) crumbs["schema"], 2);
     EXPECT_EQ (crumbs["runId"].toString(), manager.getRunId());
     EXPECT_TRUE (crumbs["previousRun"].isVoid());
@@ -262,7 +262,7 @@ TEST_F (ManagerFixture, PluginActionsAreRecordedOnlyAfterStartAndWithAnAction)
     const auto text = folder.getChildFile ("last-plugin-action.json").loadFileAsString();
     const auto record = juce::JSON::parse (text);
     EXPECT_FALSE (text.containsAnyOf ("\r\n"));
-    EXPECT_EQ (keysOf (record).joinIntoString (","), "runId,action,at,details");
+    EXPECT_EQ (recordKeysOf (record).joinIntoString (","), "runId,action,at,details");
     EXPECT_EQ (record["runId"].toString(), manager.getRunId());
     EXPECT_EQ (lastEvent(), "action native.inserts.create Comp (VST3) Comp.vst3");
     EXPECT_EQ (manager.buildRunRecord()["lastPluginAction"]["action"].toString(), "native.inserts.create");

@@ -10,7 +10,7 @@ namespace
 {
 using ostrevane::AuxiliaryInputCapture;
 
-constexpr double rate = 48000.0;
+constexpr double captureRate = 48000.0;
 constexpr int blockSize = 256;
 
 /** A device manager on one stepped simulated device with `inputs` input channels. */
@@ -41,7 +41,7 @@ struct CaptureTest : testing::Test
         juce::AudioDeviceManager::AudioDeviceSetup setup;
         setup.outputDeviceName = "Interface";
         setup.inputDeviceName = inputs > 0 ? "Interface" : "";
-        setup.sampleRate = rate;
+        setup.sampleRate = captureRate;
         setup.bufferSize = blockSize;
         setup.useDefaultInputChannels = setup.useDefaultOutputChannels = false;
         setup.inputChannels.setRange (0, inputs, true);
@@ -64,7 +64,7 @@ struct CaptureTest : testing::Test
         {
             for (int i = 0; i < blockSize; ++i)
                 for (auto& c : channels)
-                    c[static_cast<size_t> (i)] = 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * (double) (frame + i) / rate);
+                    c[static_cast<size_t> (i)] = 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * (double) (frame + i) / captureRate);
 
             frame += blockSize;
             ASSERT_TRUE (device->step (pointers.data()));
@@ -108,7 +108,7 @@ TEST_F (CaptureTest, CapturesTheInputToA24BitWavAndDescribesIt)
 
         EXPECT_EQ (names.joinIntoString (","), "filePath,durationMs,sampleRate,channelCount,sizeBytes,mimeType,fileName");
         EXPECT_EQ ((double) result["durationMs"], 2000.0);
-        EXPECT_EQ ((double) result["sampleRate"], rate);
+        EXPECT_EQ ((double) result["sampleRate"], captureRate);
         EXPECT_EQ ((int) result["channelCount"], c.channels) << c.inputs << " inputs";
         EXPECT_EQ (result["mimeType"].toString(), "audio/wav");
 
@@ -125,7 +125,7 @@ TEST_F (CaptureTest, CapturesTheInputToA24BitWavAndDescribesIt)
 
         juce::AudioBuffer<float> audio ((int) reader->numChannels, 96000);
         reader->read (&audio, 0, 96000, 0, true, true);
-        const auto expected = 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * 1000.0 / rate);
+        const auto expected = 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * 440.0 * 1000.0 / captureRate);
         EXPECT_NEAR (audio.getSample (0, 1000), expected, 1.0e-5f) << "the file holds the sine";
     }
 }

@@ -27,7 +27,7 @@ namespace
     juce::String sha (const std::string& bytes)  { return Sha256::ofBytes (bytes.data(), bytes.size()); }
     juce::String b64 (const std::string& bytes)  { return ostrevane::base64::encodeRfc4648 (bytes.data(), bytes.size()); }
 
-    juce::StringArray namesIn (const juce::File& folder)
+    juce::StringArray atomicNamesIn (const juce::File& folder)
     {
         juce::StringArray names;
 
@@ -90,7 +90,7 @@ TEST (AtomicWrites, ChunksThenCommitReplaceTheTargetExactly)
     EXPECT_EQ (json (s.commitAtomicWrite (id)),
                R"({"success":true,"path":")" + target.getFullPathName() + R"(","size":)" + juce::String ((int) newContent.size()) + "}");
     EXPECT_EQ (target.loadFileAsString().toStdString(), newContent);
-    EXPECT_EQ (namesIn (target.getParentDirectory()), juce::StringArray ("song.ovs"));
+    EXPECT_EQ (atomicNamesIn (target.getParentDirectory()), juce::StringArray ("song.ovs"));
     EXPECT_EQ (json (s.commitAtomicWrite (id)), failure (AtomicWriteTransactions::notFound));
 
     // Zero bytes: begin and commit at once leave an empty file.
@@ -128,7 +128,7 @@ TEST (AtomicWrites, BeginValidatesSizeAndHash)
             EXPECT_EQ (json (answer), failure (AtomicWriteTransactions::invalidSizeOrHash)) << c.size << " " << c.hash;
     }
 
-    EXPECT_EQ (namesIn (s.getDocumentsRoot()), juce::StringArray ("Sessions"));
+    EXPECT_EQ (atomicNamesIn (s.getDocumentsRoot()), juce::StringArray ("Sessions"));
 }
 
 TEST (AtomicWrites, OpenTransactionsAreBoundedByCountAndAnnouncedBytes)
@@ -156,7 +156,7 @@ TEST (AtomicWrites, OpenTransactionsAreBoundedByCountAndAnnouncedBytes)
     EXPECT_EQ (json (s.beginAtomicWrite (c.f.inDocuments ("small"), 1, sha ("x"))), failure (AtomicWriteTransactions::capacityBusy));
 
     // A refused begin leaves no temporary file behind.
-    EXPECT_FALSE (namesIn (s.getDocumentsRoot()).joinIntoString (" ").contains ("small"));
+    EXPECT_FALSE (atomicNamesIn (s.getDocumentsRoot()).joinIntoString (" ").contains ("small"));
 }
 
 TEST (AtomicWrites, ANewBeginDropsIdleAndSupersededTransactions)
@@ -180,7 +180,7 @@ TEST (AtomicWrites, ANewBeginDropsIdleAndSupersededTransactions)
     EXPECT_TRUE (s.appendAtomicWriteChunk (kept, 0, b64 ("k"))["success"]);
     EXPECT_EQ (json (s.appendAtomicWriteChunk (dropped, 0, b64 ("d"))), failure (AtomicWriteTransactions::notFound));
     EXPECT_EQ (json (s.commitAtomicWrite (current)), failure (AtomicWriteTransactions::notFound));
-    EXPECT_FALSE (namesIn (s.getDocumentsRoot()).joinIntoString (" ").contains ("dropped_temp"));
+    EXPECT_FALSE (atomicNamesIn (s.getDocumentsRoot()).joinIntoString (" ").contains ("dropped_temp"));
 }
 
 TEST (AtomicWrites, AppendChecksChunkOffsetAndSize)
@@ -226,13 +226,13 @@ TEST (AtomicWrites, AFailedCommitLeavesTheTargetAndForgetsTheWrite)
         EXPECT_EQ (json (s.commitAtomicWrite (id)), failure (AtomicWriteTransactions::verificationFailed)) << c.name;
         EXPECT_EQ (json (s.commitAtomicWrite (id)), failure (AtomicWriteTransactions::notFound)) << c.name;
         EXPECT_EQ (target.loadFileAsString(), juce::String (oldContent)) << c.name;
-        EXPECT_EQ (namesIn (target.getParentDirectory()), juce::StringArray ("Sessions", "doc.json")) << c.name;
+        EXPECT_EQ (atomicNamesIn (target.getParentDirectory()), juce::StringArray ("Sessions", "doc.json")) << c.name;
     }
 
     EXPECT_EQ (json (s.abortAtomicWrite ("unknown")), R"({"success":false})");
     const auto aborted = s.beginAtomicWrite (target.getFullPathName(), 1, sha ("x"))["writeId"].toString();
     EXPECT_EQ (json (s.abortAtomicWrite (aborted)), R"({"success":true})");
-    EXPECT_EQ (namesIn (target.getParentDirectory()), juce::StringArray ("Sessions", "doc.json"));
+    EXPECT_EQ (atomicNamesIn (target.getParentDirectory()), juce::StringArray ("Sessions", "doc.json"));
 }
 
 TEST (AtomicWrites, OneShotChecksTheHashBeforeTouchingTheDisk)
@@ -248,17 +248,17 @@ TEST (AtomicWrites, OneShotChecksTheHashBeforeTouchingTheDisk)
     EXPECT_EQ (json (s.writeFileAtomic (target.getFullPathName(), bytes, sha ("line\nfeed"))),
                R"({"success":true,"path":")" + target.getFullPathName() + R"(","size":9})");
     EXPECT_EQ (target.loadFileAsString(), "line\nfeed");       // line feeds stay line feeds
-    EXPECT_EQ (namesIn (target.getParentDirectory()), juce::StringArray ("doc.json"));
+    EXPECT_EQ (atomicNamesIn (target.getParentDirectory()), juce::StringArray ("doc.json"));
 }
 
 TEST (AtomicWrites, DestroyingTheServiceDeletesOpenTemporaryFiles)
 {
     FileServiceFixture f;
     f.service->beginAtomicWrite (f.inDocuments ("open.json"), 1, sha ("x"));
-    EXPECT_EQ (namesIn (f.service->getDocumentsRoot()).size(), 2);
+    EXPECT_EQ (atomicNamesIn (f.service->getDocumentsRoot()).size(), 2);
     const auto root = f.service->getDocumentsRoot();
     f.service.reset();
-    EXPECT_EQ (namesIn (root), juce::StringArray ("Sessions"));
+    EXPECT_EQ (atomicNamesIn (root), juce::StringArray ("Sessions"));
 }
 
 //==============================================================================

@@ -13,7 +13,7 @@
 
 namespace
 {
-    juce::String json (const juce::var& value)
+    juce::String transferJson (const juce::var& value)
     {
         return ostrevane::json::toString (value, ostrevane::json::Layout::compact);
     }
@@ -114,14 +114,14 @@ TEST (HttpTransfers, DownloadsReplaceTheDestinationOnlyWhenTheyWorked)
 
     {
         TinyServer notFound ("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ (json (service.downloadFile (notFound.url ("/kit.zip"), destination.getFullPathName())),
+        EXPECT_EQ (transferJson (service.downloadFile (notFound.url ("/kit.zip"), destination.getFullPathName())),
                    R"({"success":false,"error":"Download failed with status 404","statusCode":404})");
         EXPECT_EQ (destination.loadFileAsString(), "previous");
     }
 
     {
         TinyServer ok ("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
-        EXPECT_EQ (json (service.downloadFile (ok.url ("/kit.zip"), destination.getFullPathName())),
+        EXPECT_EQ (transferJson (service.downloadFile (ok.url ("/kit.zip"), destination.getFullPathName())),
                    R"({"success":true,"path":")" + destination.getFullPathName() + R"(","size":5,"statusCode":200})");
         EXPECT_EQ (destination.loadFileAsString(), "hello");
         EXPECT_EQ (destination.getParentDirectory().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1);
@@ -143,7 +143,7 @@ TEST (HttpTransfers, UploadsPutTheFileWithItsContentType)
     ASSERT_TRUE (source.replaceWithText ("payload"));
 
     TinyServer created ("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ (json (service.uploadFile (source.getFullPathName(), created.url ("/up"), "application/zip")),
+    EXPECT_EQ (transferJson (service.uploadFile (source.getFullPathName(), created.url ("/up"), "application/zip")),
                R"({"success":true,"size":7,"statusCode":201})");
 
     const auto request = created.request();
@@ -151,7 +151,7 @@ TEST (HttpTransfers, UploadsPutTheFileWithItsContentType)
     EXPECT_TRUE (request.contains ("Content-Type: application/zip\r\n")) << request;
     EXPECT_TRUE (request.endsWith ("\r\n\r\npayload")) << request;
 
-    EXPECT_EQ (json (service.uploadFile (scratch.root.getFullPathName(), created.url ("/up"), "x")),
+    EXPECT_EQ (transferJson (service.uploadFile (scratch.root.getFullPathName(), created.url ("/up"), "x")),
                R"({"success":false,"error":"Source file not found: )" + scratch.root.getFullPathName() + "\"}");
 }
 
@@ -164,7 +164,7 @@ TEST (HttpTransfers, UploadsOfAnEmptyFileOrOfNoRegularFile)
     // An empty file is a PUT with an empty body that says so.
     const auto empty = scratch.file ("empty.txt");
     ASSERT_TRUE (empty.create().wasOk());
-    EXPECT_EQ (json (service.uploadFile (empty.getFullPathName(), created.url ("/empty"), "text/plain")),
+    EXPECT_EQ (transferJson (service.uploadFile (empty.getFullPathName(), created.url ("/empty"), "text/plain")),
                R"({"success":true,"size":0,"statusCode":201})");
 
     const auto request = created.request();
@@ -178,6 +178,6 @@ TEST (HttpTransfers, UploadsOfAnEmptyFileOrOfNoRegularFile)
     ASSERT_EQ (::mkfifo (fifo.toRawUTF8(), 0600), 0);
 
     for (auto* path : { "/dev/zero", fifo.toRawUTF8() })
-        EXPECT_EQ (json (service.uploadFile (path, created.url ("/up"), "x")),
+        EXPECT_EQ (transferJson (service.uploadFile (path, created.url ("/up"), "x")),
                    R"({"success":false,"error":"Source file not found: )" + juce::String (path) + R"x( (not a regular file)"})x");
 }

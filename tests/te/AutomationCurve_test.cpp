@@ -9,7 +9,7 @@ using te::TimePosition;
 
 namespace
 {
-    TimePosition secs (double s)    { return TimePosition::fromSeconds (s); }
+    TimePosition curveSecs (double s)    { return TimePosition::fromSeconds (s); }
 
     // A plug-in node in an edit at 120 bpm, with a curve for "gain" made on demand.
     struct GainCurve : ::testing::Test
@@ -34,13 +34,13 @@ TEST_F (GainCurve, PointsAtTheSameTimeGoAfterTheOnesAlreadyThere)
 {
     EXPECT_FALSE (curve.getState().isValid());
 
-    EXPECT_EQ (curve.addPoint (secs (1.0), 0.5f, 0.0f, nullptr), 0);
-    EXPECT_EQ (curve.addPoint (secs (1.0), 0.5f, 0.0f, nullptr), 1);
-    EXPECT_EQ (curve.addPoint (secs (1.0), 0.7f, 0.0f, nullptr), 2);
+    EXPECT_EQ (curve.addPoint (curveSecs (1.0), 0.5f, 0.0f, nullptr), 0);
+    EXPECT_EQ (curve.addPoint (curveSecs (1.0), 0.5f, 0.0f, nullptr), 1);
+    EXPECT_EQ (curve.addPoint (curveSecs (1.0), 0.7f, 0.0f, nullptr), 2);
     EXPECT_EQ (values(), juce::Array<float> ({ 0.5f, 0.5f, 0.7f }));
 
-    EXPECT_EQ (curve.addPoint (secs (0.5), 0.1f, 0.0f, nullptr), 0);
-    EXPECT_EQ (curve.addPoint (secs (3.0), 0.9f, 0.0f, nullptr), 4);
+    EXPECT_EQ (curve.addPoint (curveSecs (0.5), 0.1f, 0.0f, nullptr), 0);
+    EXPECT_EQ (curve.addPoint (curveSecs (3.0), 0.9f, 0.0f, nullptr), 4);
     EXPECT_EQ (values(), juce::Array<float> ({ 0.1f, 0.5f, 0.5f, 0.7f, 0.9f }));
 
     // The node was made by the first point, beside the plug-in's own properties.
@@ -58,38 +58,38 @@ TEST_F (GainCurve, PointsAtTheSameTimeGoAfterTheOnesAlreadyThere)
 
 TEST_F (GainCurve, ValuesBetweenBeforeAndAfterThePoints)
 {
-    curve.addPoint (secs (1.0), 0.0f, 0.0f, nullptr);
-    curve.addPoint (secs (2.0), 1.0f, 0.0f, nullptr);
-    curve.addPoint (secs (2.0), 0.2f, 0.0f, nullptr);   // a step down at 2 s
-    curve.addPoint (secs (3.0), 0.6f, 0.0f, nullptr);
+    curve.addPoint (curveSecs (1.0), 0.0f, 0.0f, nullptr);
+    curve.addPoint (curveSecs (2.0), 1.0f, 0.0f, nullptr);
+    curve.addPoint (curveSecs (2.0), 0.2f, 0.0f, nullptr);   // a step down at 2 s
+    curve.addPoint (curveSecs (3.0), 0.6f, 0.0f, nullptr);
 
     struct Case { double seconds; float expected; };
 
     for (const auto& c : { Case { -5.0, 0.0f }, Case { 1.0, 0.0f }, Case { 1.5, 0.5f }, Case { 1.75, 0.75f },
                            Case { 2.0, 0.2f }, Case { 2.5, 0.4f }, Case { 3.0, 0.6f }, Case { 100.0, 0.6f } })
-        EXPECT_NEAR (curve.getValueAt (secs (c.seconds)), c.expected, 1e-6f) << c.seconds;
+        EXPECT_NEAR (curve.getValueAt (curveSecs (c.seconds)), c.expected, 1e-6f) << c.seconds;
 
-    EXPECT_NEAR (curve.getValueAt (secs (1.999999)), 1.0f, 1e-5f);
+    EXPECT_NEAR (curve.getValueAt (curveSecs (1.999999)), 1.0f, 1e-5f);
 }
 
 TEST_F (GainCurve, ANonZeroCurveBendsTheSegmentBetweenTheSameEnds)
 {
-    curve.addPoint (secs (0.0), 0.0f, 0.5f, nullptr);
-    curve.addPoint (secs (1.0), 1.0f, 0.0f, nullptr);
-    EXPECT_GT (curve.getValueAt (secs (0.5)), 0.5f);
-    EXPECT_NEAR (curve.getValueAt (secs (0.0)), 0.0f, 1e-6f);
-    EXPECT_NEAR (curve.getValueAt (secs (1.0)), 1.0f, 1e-6f);
+    curve.addPoint (curveSecs (0.0), 0.0f, 0.5f, nullptr);
+    curve.addPoint (curveSecs (1.0), 1.0f, 0.0f, nullptr);
+    EXPECT_GT (curve.getValueAt (curveSecs (0.5)), 0.5f);
+    EXPECT_NEAR (curve.getValueAt (curveSecs (0.0)), 0.0f, 1e-6f);
+    EXPECT_NEAR (curve.getValueAt (curveSecs (1.0)), 1.0f, 1e-6f);
 
     curve.getState().getChild (0).setProperty (IDs::c, -0.5f, nullptr);
-    EXPECT_LT (curve.getValueAt (secs (0.5)), 0.5f);
+    EXPECT_LT (curve.getValueAt (curveSecs (0.5)), 0.5f);
     EXPECT_FLOAT_EQ (curve.getPointCurve (0), -0.5f);
 }
 
 TEST_F (GainCurve, PointsFollowTempoChanges)
 {
-    curve.addPoint (secs (1.0), 0.5f, 0.0f, nullptr);
+    curve.addPoint (curveSecs (1.0), 0.5f, 0.0f, nullptr);
     tempo.getTempo (0)->setBpm (60.0);
-    EXPECT_EQ (curve.getPointTime (0), secs (2.0));
+    EXPECT_EQ (curve.getPointTime (0), curveSecs (2.0));
     EXPECT_EQ (curve.getPointBeat (0), te::BeatPosition::fromBeats (2.0));
 }
 
@@ -106,12 +106,12 @@ TEST_F (GainCurve, FindsItsNodeAndFollowsChangesMadeFromOutside)
     plugin.appendChild (mine, nullptr);
 
     ASSERT_EQ (curve.getNumPoints(), 1);
-    EXPECT_EQ (curve.getPointTime (0), secs (1.0));
+    EXPECT_EQ (curve.getPointTime (0), curveSecs (1.0));
 
     mine.getChild (1).setProperty (IDs::v, 0.75, nullptr);
     EXPECT_FLOAT_EQ (curve.getPointValue (0), 0.75f);
 
-    curve.addPoint (secs (0.5), 0.1f, 0.0f, nullptr);   // goes before the existing point, after the foreign child
+    curve.addPoint (curveSecs (0.5), 0.1f, 0.0f, nullptr);   // goes before the existing point, after the foreign child
     EXPECT_EQ (values(), juce::Array<float> ({ 0.1f, 0.75f }));
     EXPECT_TRUE (mine.getChild (0).hasType ("ovNote"));
 
@@ -136,8 +136,8 @@ TEST_F (GainCurve, PointsAddedTogetherLandAsWhenAddedOneByOne)
         void valueTreeChildAdded (juce::ValueTree&, juce::ValueTree&) override    { ++added; }
     };
 
-    const std::vector<std::pair<TimePosition, float>> points { { secs (0.0), 0.1f }, { secs (1.0), 0.5f },
-                                                               { secs (1.0), 0.6f }, { secs (2.5), 0.9f } };
+    const std::vector<std::pair<TimePosition, float>> points { { curveSecs (0.0), 0.1f }, { curveSecs (1.0), 0.5f },
+                                                               { curveSecs (1.0), 0.6f }, { curveSecs (2.5), 0.9f } };
 
     for (const bool startWithAPoint : { false, true })
     {
@@ -149,8 +149,8 @@ TEST_F (GainCurve, PointsAddedTogetherLandAsWhenAddedOneByOne)
 
         if (startWithAPoint)
         {
-            together.addPoint (secs (1.0), 0.3f, 0.0f, nullptr);
-            oneByOne.addPoint (secs (1.0), 0.3f, 0.0f, nullptr);
+            together.addPoint (curveSecs (1.0), 0.3f, 0.0f, nullptr);
+            oneByOne.addPoint (curveSecs (1.0), 0.3f, 0.0f, nullptr);
             heard.added = 0;
         }
 
@@ -185,7 +185,7 @@ TEST_F (GainCurve, ManyPointsWrittenWholeAreHeldInOneBlockAndBehaveAsNodesWould)
 
     std::vector<std::pair<TimePosition, float>> points;
     for (int i = 0; i < 1000; ++i)
-        points.emplace_back (secs ((i - i % 3) * 0.01), (float) ((i * 37) % 100) / 100.0f);   // steps: three at each time
+        points.emplace_back (curveSecs ((i - i % 3) * 0.01), (float) ((i * 37) % 100) / 100.0f);   // steps: three at each time
 
     packed.addPointsInOrder (points, nullptr);
     for (const auto& [time, value] : points)
@@ -210,13 +210,13 @@ TEST_F (GainCurve, ManyPointsWrittenWholeAreHeldInOneBlockAndBehaveAsNodesWould)
         }
 
         for (double t = -1.0; t < 11.0; t += 0.0037)
-            EXPECT_EQ (a.getValueAt (secs (t)), nodes.getValueAt (secs (t))) << t;
+            EXPECT_EQ (a.getValueAt (curveSecs (t)), nodes.getValueAt (curveSecs (t))) << t;
     };
 
     expectSame (packed, "written");
 
     // Edits of one point, of a span, and a merge of points at times already there.
-    EXPECT_EQ (packed.addPoint (secs (0.03), 0.5f, 0.25f, nullptr), nodes.addPoint (secs (0.03), 0.5f, 0.25f, nullptr));
+    EXPECT_EQ (packed.addPoint (curveSecs (0.03), 0.5f, 0.25f, nullptr), nodes.addPoint (curveSecs (0.03), 0.5f, 0.25f, nullptr));
     expectSame (packed, "a point among equal times");
 
     packed.removePoint (10, nullptr);
@@ -225,8 +225,8 @@ TEST_F (GainCurve, ManyPointsWrittenWholeAreHeldInOneBlockAndBehaveAsNodesWould)
     nodes.removePoints (100, 400, nullptr);
     expectSame (packed, "removed");
 
-    const std::vector<std::pair<TimePosition, float>> more { { secs (-0.5), 0.9f }, { secs (0.0), 0.1f }, { secs (5.0), 0.2f },
-                                                             { secs (5.0), 0.3f }, { secs (20.0), 0.4f } };
+    const std::vector<std::pair<TimePosition, float>> more { { curveSecs (-0.5), 0.9f }, { curveSecs (0.0), 0.1f }, { curveSecs (5.0), 0.2f },
+                                                             { curveSecs (5.0), 0.3f }, { curveSecs (20.0), 0.4f } };
     packed.addPointsInOrder (more, nullptr);
     nodes.addPointsInOrder (more, nullptr);
     EXPECT_TRUE (packed.isPacked());
@@ -248,5 +248,5 @@ TEST_F (GainCurve, ManyPointsWrittenWholeAreHeldInOneBlockAndBehaveAsNodesWould)
 
     packed.clear (nullptr);
     EXPECT_EQ (packed.getNumPoints(), 0);
-    EXPECT_EQ (packed.getValueAt (secs (1.0)), 0.0f);
+    EXPECT_EQ (packed.getValueAt (curveSecs (1.0)), 0.0f);
 }

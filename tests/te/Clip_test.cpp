@@ -14,10 +14,10 @@ using te::TimePosition;
 
 namespace
 {
-    TimePosition secs (double s)        { return TimePosition::fromSeconds (s); }
-    TimeDuration length (double s)      { return TimeDuration::fromSeconds (s); }
+    TimePosition clipSecs (double s)        { return TimePosition::fromSeconds (s); }
+    TimeDuration clipLength (double s)      { return TimeDuration::fromSeconds (s); }
 
-    juce::StringArray propertyNames (const juce::ValueTree& v)
+    juce::StringArray clipPropertyNames (const juce::ValueTree& v)
     {
         juce::StringArray names;
 
@@ -68,10 +68,10 @@ TEST_F (ClipsAt120, SettersWriteOnlyTheirOwnPropertiesAndClampSensibly)
                                          { IDs::start, 1.0 }, { "zzUnknown", "keep" }, { IDs::length, 4.0 },
                                          { IDs::ostrevaneCrossfadeInMs, 12 } });
     auto clip = add<te::WaveAudioClip> (v);
-    const auto before = propertyNames (v);
+    const auto before = clipPropertyNames (v);
 
-    clip->setPosition ({ { secs (2.0), length (3.0) }, length (-1.0) });
-    EXPECT_EQ (clip->getPosition(), (te::ClipPosition { { secs (2.0), length (3.0) }, length (0.0) }));
+    clip->setPosition ({ { clipSecs (2.0), clipLength (3.0) }, clipLength (-1.0) });
+    EXPECT_EQ (clip->getPosition(), (te::ClipPosition { { clipSecs (2.0), clipLength (3.0) }, clipLength (0.0) }));
 
     struct GainCase { float requested, expected; };
     for (const auto& c : { GainCase { 30.0f, 24.0f }, GainCase { -500.0f, -100.0f }, GainCase { -6.0f, -6.0f }, GainCase { NAN, -6.0f } })
@@ -80,13 +80,13 @@ TEST_F (ClipsAt120, SettersWriteOnlyTheirOwnPropertiesAndClampSensibly)
         EXPECT_EQ (clip->getGainDB(), c.expected) << c.requested;
     }
 
-    clip->setFadeIn (length (5.0));
-    clip->setFadeOut (length (-1.0));
-    EXPECT_EQ (clip->getFadeIn(), length (3.0));
-    EXPECT_EQ (clip->getFadeOut(), length (0.0));
+    clip->setFadeIn (clipLength (5.0));
+    clip->setFadeOut (clipLength (-1.0));
+    EXPECT_EQ (clip->getFadeIn(), clipLength (3.0));
+    EXPECT_EQ (clip->getFadeOut(), clipLength (0.0));
 
-    clip->setPosition ({ { secs (2.0), length (1.0) }, {} });   // shorter than the fade now
-    EXPECT_EQ (clip->getFadeIn(), length (1.0));
+    clip->setPosition ({ { clipSecs (2.0), clipLength (1.0) }, {} });   // shorter than the fade now
+    EXPECT_EQ (clip->getFadeIn(), clipLength (1.0));
 
     clip->setMuted (true);
     clip->setName ("Take 1");
@@ -95,7 +95,7 @@ TEST_F (ClipsAt120, SettersWriteOnlyTheirOwnPropertiesAndClampSensibly)
     EXPECT_TRUE (clip->getAutoTempo());
 
     // The properties that were there keep their places; new ones come after them.
-    const auto after = propertyNames (v);
+    const auto after = clipPropertyNames (v);
     for (int i = 0; i < before.size(); ++i)
         EXPECT_EQ (after[i], before[i]);
 
@@ -112,15 +112,15 @@ TEST_F (ClipsAt120, ColoursAndAudioLoops)
     EXPECT_EQ (clip->getColour(), juce::Colours::red);
 
     EXPECT_FALSE (clip->isLooping());
-    clip->setLoopRange ({ secs (0.5), secs (1.5) });
+    clip->setLoopRange ({ clipSecs (0.5), clipSecs (1.5) });
     EXPECT_TRUE (clip->isLooping());
-    EXPECT_EQ (clip->getLoopLength(), length (1.0));
+    EXPECT_EQ (clip->getLoopLength(), clipLength (1.0));
     clip->disableLooping();
     EXPECT_FALSE (clip->isLooping());
 
-    EXPECT_EQ (clip->getSourceLength(), length (0.0));   // no source at all
+    EXPECT_EQ (clip->getSourceLength(), clipLength (0.0));   // no source at all
     clip->setSourceFile (juce::File ("/nonexistent/file.wav"));
-    EXPECT_EQ (clip->getSourceLength(), length (0.0));
+    EXPECT_EQ (clip->getSourceLength(), clipLength (0.0));
 }
 
 TEST_F (ClipsAt120, AudioSourceLengthComesFromTheReader)
@@ -176,14 +176,14 @@ TEST_F (ClipsAt120, MidiLoopRangeIsStoredInBeats)
 {
     auto clip = add<te::MidiClip> (juce::ValueTree (IDs::MIDICLIP, { { IDs::start, 1.0 }, { IDs::length, 4.0 } }));
 
-    clip->setLoopRange ({ secs (0.5), secs (1.5) });
+    clip->setLoopRange ({ clipSecs (0.5), clipSecs (1.5) });
     EXPECT_EQ (clip->getLoopStartBeats(), te::BeatPosition::fromBeats (1.0));
     EXPECT_EQ (clip->getLoopLengthBeats(), te::BeatDuration::fromBeats (2.0));
-    EXPECT_EQ (clip->getLoopRange(), (te::TimeRange { secs (0.5), secs (1.5) }));
+    EXPECT_EQ (clip->getLoopRange(), (te::TimeRange { clipSecs (0.5), clipSecs (1.5) }));
 
     // Halving the tempo doubles the seconds of the same beats.
     tempo.getTempo (0)->setBpm (60.0, te::TempoSetting::RemapPositions::no);
-    EXPECT_EQ (clip->getLoopRange(), (te::TimeRange { secs (1.0), secs (3.0) }));
+    EXPECT_EQ (clip->getLoopRange(), (te::TimeRange { clipSecs (1.0), clipSecs (3.0) }));
 }
 
 TEST_F (ClipsAt120, APlaybackListLivesOutsideTheTreeOnTheClipsChannel)

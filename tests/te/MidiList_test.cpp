@@ -18,10 +18,10 @@ using TimeBase = te::MidiList::TimeBase;
 
 namespace
 {
-    BeatPosition beats (double b)        { return BeatPosition::fromBeats (b); }
+    BeatPosition midiListBeats (double b)        { return BeatPosition::fromBeats (b); }
     BeatDuration beatLength (double b)   { return BeatDuration::fromBeats (b); }
 
-    juce::StringArray propertyNames (const juce::ValueTree& v)
+    juce::StringArray midiListPropertyNames (const juce::ValueTree& v)
     {
         juce::StringArray names;
 
@@ -88,7 +88,7 @@ TEST (MidiList, AppendedNodesBecomeObjectsInStartThenPitchOrder)
     ASSERT_EQ (list.getNotes().size(), 1);
     const auto& n = *list.getNotes()[0];
     EXPECT_EQ (n.getNoteNumber(), 60);
-    EXPECT_EQ (n.getStartBeat(), beats (1.0));
+    EXPECT_EQ (n.getStartBeat(), midiListBeats (1.0));
     EXPECT_EQ (n.getLengthBeats(), beatLength (0.5));
     EXPECT_EQ (n.getVelocity(), 100);
     EXPECT_EQ (n.getColour(), 0);
@@ -96,9 +96,9 @@ TEST (MidiList, AppendedNodesBecomeObjectsInStartThenPitchOrder)
 
     // A foreign child between notes must not upset the bookkeeping by index.
     list.state.appendChild (juce::ValueTree ("ovMarker"), nullptr);
-    list.addNote (64, beats (0.0), beatLength (1.0), 90, 0, nullptr);
-    list.addNote (55, beats (1.0), beatLength (1.0), 90, 0, nullptr);
-    list.addNote (72, beats (3.0), beatLength (1.0), 90, 0, nullptr);
+    list.addNote (64, midiListBeats (0.0), beatLength (1.0), 90, 0, nullptr);
+    list.addNote (55, midiListBeats (1.0), beatLength (1.0), 90, 0, nullptr);
+    list.addNote (72, midiListBeats (3.0), beatLength (1.0), 90, 0, nullptr);
 
     const auto order = [&]
     {
@@ -110,7 +110,7 @@ TEST (MidiList, AppendedNodesBecomeObjectsInStartThenPitchOrder)
 
     EXPECT_EQ (order(), juce::Array<int> ({ 64, 55, 60, 72 }));
 
-    list.getNotes()[3]->setStartAndLength (beats (-1.0), beatLength (1.0), nullptr);   // 72 moves first
+    list.getNotes()[3]->setStartAndLength (midiListBeats (-1.0), beatLength (1.0), nullptr);   // 72 moves first
     EXPECT_EQ (order(), juce::Array<int> ({ 72, 64, 55, 60 }));
 
     list.state.getChildWithProperty (IDs::p, 55).setProperty (IDs::p, 61, nullptr);     // from outside
@@ -136,17 +136,17 @@ TEST (MidiList, SettersLeaveOtherPropertiesAlone)
     v.setProperty ("unknownThing", 42, nullptr);
     v.setProperty (IDs::ostrevanePerformance, "{\"x\":1}", nullptr);
     list.state.appendChild (v, nullptr);
-    const auto names = propertyNames (v);
+    const auto names = midiListPropertyNames (v);
 
     auto& n = *list.getNotes()[0];
     n.setNoteNumber (200, nullptr);
     n.setVelocity (-5, nullptr);
-    n.setStartAndLength (beats (2.0), beatLength (-1.0), nullptr);
+    n.setStartAndLength (midiListBeats (2.0), beatLength (-1.0), nullptr);
 
     EXPECT_EQ (n.getNoteNumber(), 127);
     EXPECT_EQ (n.getVelocity(), 0);
     EXPECT_EQ (n.getLengthBeats(), beatLength (0.0));
-    EXPECT_EQ (propertyNames (v), names);
+    EXPECT_EQ (midiListPropertyNames (v), names);
 
     n.setMute (true, nullptr);
     EXPECT_TRUE (n.isMute());
@@ -163,7 +163,7 @@ TEST (MidiList, ControllerValuesAreFourteenBit)
     for (const auto& c : { Case { 0, true }, Case { 16383, true }, Case { 16384, false }, Case { 20000, false }, Case { -1, false } })
     {
         SCOPED_TRACE (c.value);
-        auto* e = list.addControllerEvent (beats (1.0), te::MidiControllerEvent::pitchWheelType, c.value, 0, nullptr);
+        auto* e = list.addControllerEvent (midiListBeats (1.0), te::MidiControllerEvent::pitchWheelType, c.value, 0, nullptr);
         EXPECT_EQ (e != nullptr, c.accepted);
 
         if (e != nullptr)
@@ -178,10 +178,10 @@ TEST (MidiList, ControllerValuesAreFourteenBit)
 TEST_F (MidiClipAt120, ExportsInSecondsBeatsAndRawBeats)
 {
     list().state.appendChild (te::MidiNote::createNoteValueTree (60, 1.0, 0.5, 100, 0), nullptr);
-    list().addControllerEvent (beats (0.5), te::MidiControllerEvent::pitchWheelType, 16383, 0, nullptr);
-    list().addControllerEvent (beats (0.5), 4200, 100, 0, nullptr);
-    list().addControllerEvent (beats (0.5), 7, 100 << 7, 0, nullptr);
-    list().addControllerEvent (beats (0.75), te::MidiControllerEvent::programChangeType, 5 << 7, 0, nullptr);
+    list().addControllerEvent (midiListBeats (0.5), te::MidiControllerEvent::pitchWheelType, 16383, 0, nullptr);
+    list().addControllerEvent (midiListBeats (0.5), 4200, 100, 0, nullptr);
+    list().addControllerEvent (midiListBeats (0.5), 7, 100 << 7, 0, nullptr);
+    list().addControllerEvent (midiListBeats (0.75), te::MidiControllerEvent::programChangeType, 5 << 7, 0, nullptr);
 
     EXPECT_EQ (exported (TimeBase::seconds),
                juce::StringArray ({ "bend 16383 ch1 @2.25", "cc7 100 ch1 @2.25", "program 5 ch1 @2.375", "on 60 ch1 @2.5", "off 60 ch1 @2.75" }));
@@ -196,11 +196,11 @@ TEST_F (MidiClipAt120, ExportsInSecondsBeatsAndRawBeats)
 TEST_F (MidiClipAt120, ExportCutsToTheClipAndFollowsOffsetChannelAndMute)
 {
     auto& l = list();
-    l.addNote (60, beats (0.5), beatLength (1.0), 100, 0, nullptr);    // straddles the start once offset
-    l.addNote (62, beats (1.0), beatLength (0.5), 100, 0, nullptr);
-    l.addNote (64, beats (1.5), beatLength (0.5), 100, 0, nullptr)->setMute (true, nullptr);
-    l.addNote (62, beats (1.5), beatLength (0.5), 100, 0, nullptr);    // starts as the other 62 ends
-    l.addNote (67, beats (3.5), beatLength (2.0), 100, 0, nullptr);    // runs past the clip end
+    l.addNote (60, midiListBeats (0.5), beatLength (1.0), 100, 0, nullptr);    // straddles the start once offset
+    l.addNote (62, midiListBeats (1.0), beatLength (0.5), 100, 0, nullptr);
+    l.addNote (64, midiListBeats (1.5), beatLength (0.5), 100, 0, nullptr)->setMute (true, nullptr);
+    l.addNote (62, midiListBeats (1.5), beatLength (0.5), 100, 0, nullptr);    // starts as the other 62 ends
+    l.addNote (67, midiListBeats (3.5), beatLength (2.0), 100, 0, nullptr);    // runs past the clip end
 
     struct Case { const char* what; double offset; int clipChannel, listChannel; juce::StringArray expected; };
 
@@ -228,10 +228,10 @@ TEST_F (MidiClipAt120, ExportCutsToTheClipAndFollowsOffsetChannelAndMute)
 
 TEST_F (MidiClipAt120, ALoopedClipRepeatsTheLoopFromTheContentStart)
 {
-    list().addNote (60, beats (0.0), beatLength (0.5), 100, 0, nullptr);
-    list().addNote (64, beats (0.5), beatLength (1.0), 100, 0, nullptr);   // cut at the loop end
-    list().addNote (67, beats (1.0), beatLength (0.5), 100, 0, nullptr);   // outside the loop
-    clip->setLoopRangeBeats ({ beats (0.0), beats (1.0) });
+    list().addNote (60, midiListBeats (0.0), beatLength (0.5), 100, 0, nullptr);
+    list().addNote (64, midiListBeats (0.5), beatLength (1.0), 100, 0, nullptr);   // cut at the loop end
+    list().addNote (67, midiListBeats (1.0), beatLength (0.5), 100, 0, nullptr);   // outside the loop
+    clip->setLoopRangeBeats ({ midiListBeats (0.0), midiListBeats (1.0) });
     clipState.setProperty (IDs::length, 1.5, nullptr);                     // 3 beats
 
     EXPECT_TRUE (clip->isLooping());
@@ -261,7 +261,7 @@ TEST_F (MidiClipAt120, ImportTurnsPairsIntoNotesAndChannelMessagesIntoController
     list().importMidiSequence (source, tempo, te::TimePosition::fromSeconds (1.0), nullptr);
 
     ASSERT_EQ (list().getNotes().size(), 1);
-    EXPECT_EQ (list().getNotes()[0]->getStartBeat(), beats (1.0));
+    EXPECT_EQ (list().getNotes()[0]->getStartBeat(), midiListBeats (1.0));
     EXPECT_EQ (list().getNotes()[0]->getLengthBeats(), beatLength (1.0));
     EXPECT_EQ (list().getNotes()[0]->getVelocity(), 99);
 

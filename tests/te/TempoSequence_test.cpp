@@ -15,10 +15,10 @@ using te::TimePosition;
 
 namespace
 {
-    TimePosition secs (double s)    { return TimePosition::fromSeconds (s); }
-    BeatPosition beats (double b)   { return BeatPosition::fromBeats (b); }
+    TimePosition tempoSecs (double s)    { return TimePosition::fromSeconds (s); }
+    BeatPosition tempoBeats (double b)   { return BeatPosition::fromBeats (b); }
 
-    juce::StringArray propertyNames (const juce::ValueTree& v)
+    juce::StringArray tempoPropertyNames (const juce::ValueTree& v)
     {
         juce::StringArray names;
 
@@ -65,20 +65,20 @@ TEST_F (TwoTempoEdit, ConvertsBothWaysAcrossTheChangeAndBeforeZero)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.beat);
-        EXPECT_NEAR (sequence->toTime (beats (c.beat)).inSeconds(), c.seconds, 1e-12);
-        EXPECT_NEAR (sequence->toBeats (secs (c.seconds)).inBeats(), c.beat, 1e-12);
-        EXPECT_EQ (sequence->getBpmAt (secs (c.seconds)), c.bpmAtTime);
+        EXPECT_NEAR (sequence->toTime (tempoBeats (c.beat)).inSeconds(), c.seconds, 1e-12);
+        EXPECT_NEAR (sequence->toBeats (tempoSecs (c.seconds)).inBeats(), c.beat, 1e-12);
+        EXPECT_EQ (sequence->getBpmAt (tempoSecs (c.seconds)), c.bpmAtTime);
 
         te::tempo::Sequence::Position position (sequence->getInternalSequence());
-        position.set (secs (c.seconds));
+        position.set (tempoSecs (c.seconds));
         EXPECT_NEAR (position.getBeats().inBeats(), c.beat, 1e-12);
         EXPECT_EQ (position.getTempo(), c.bpmAtTime);
         EXPECT_TRUE (position.hasTempoChanges());
-        position.set (beats (c.beat));
+        position.set (tempoBeats (c.beat));
         EXPECT_NEAR (position.getTime().inSeconds(), c.seconds, 1e-12);
     }
 
-    EXPECT_EQ (sequence->getBpmAt (secs (3.999999)), 120.0);
+    EXPECT_EQ (sequence->getBpmAt (tempoSecs (3.999999)), 120.0);
 
     const auto sections = sequence->getTempoSections();
     ASSERT_EQ (sections.size(), 2);
@@ -87,11 +87,11 @@ TEST_F (TwoTempoEdit, ConvertsBothWaysAcrossTheChangeAndBeforeZero)
     EXPECT_EQ (sections[1].secondsPerBeat, 1.0);
     EXPECT_EQ (sections[0].beatsPerSecond, 2.0);
     EXPECT_EQ (sequence->getSlowestBpm(), 60.0);
-    EXPECT_EQ (sequence->getTempo (1)->getStartTime(), secs (4.0));
+    EXPECT_EQ (sequence->getTempo (1)->getStartTime(), tempoSecs (4.0));
 
     sequence->removeTempo (1);
     te::tempo::Sequence::Position constant (sequence->getInternalSequence());
-    constant.set (secs (10.0));
+    constant.set (tempoSecs (10.0));
     EXPECT_FALSE (constant.hasTempoChanges());
 }
 
@@ -105,7 +105,7 @@ TEST_F (TwoTempoEdit, SetBpmClampsAndIgnoresNonsense)
         SCOPED_TRACE (c.requested);
         sequence->getTempo (0)->setBpm (c.requested);
         EXPECT_EQ (sequence->getTempo (0)->getBpm(), c.expected);
-        EXPECT_EQ (sequence->getBpmAt (secs (0.0)), c.expected);
+        EXPECT_EQ (sequence->getBpmAt (tempoSecs (0.0)), c.expected);
     }
 }
 
@@ -120,7 +120,7 @@ TEST_F (TwoTempoEdit, SetBpmRemapsClipsAndLoopByBeatsAndKeepsForeignProperties)
     track.appendChild (midi, nullptr);
     edit.appendChild (track, nullptr);
     edit.appendChild (transport, nullptr);
-    const auto audioNames = propertyNames (audio);
+    const auto audioNames = tempoPropertyNames (audio);
 
     sequence->getTempo (0)->setBpm (90.0, te::TempoSetting::RemapPositions::no);
     EXPECT_EQ ((double) audio[IDs::start], 2.0);
@@ -133,7 +133,7 @@ TEST_F (TwoTempoEdit, SetBpmRemapsClipsAndLoopByBeatsAndKeepsForeignProperties)
     EXPECT_NEAR ((double) audio[IDs::start], 8.0 / 3.0, 1e-9);
     EXPECT_EQ ((double) audio[IDs::length], 1.0);
     EXPECT_EQ ((double) audio[IDs::offset], 0.25);
-    EXPECT_EQ (propertyNames (audio), audioNames);
+    EXPECT_EQ (tempoPropertyNames (audio), audioNames);
     EXPECT_EQ (audio["someoneElses"].toString(), "x");
 
     // The MIDI clip spans beats 4..8 and its content starts at beat 3.
@@ -153,7 +153,7 @@ TEST_F (TwoTempoEdit, SetBpmRemapsClipsAndLoopByBeatsAndKeepsForeignProperties)
 TEST_F (TwoTempoEdit, EveryChangeToTheNodeReachesTheRealTimeMap)
 {
     te::tempo::Sequence::Position position (sequence->getInternalSequence());
-    const auto beatAtSix = [&] { position.set (secs (6.0)); return position.getBeats().inBeats(); };
+    const auto beatAtSix = [&] { position.set (tempoSecs (6.0)); return position.getBeats().inBeats(); };
 
     EXPECT_DOUBLE_EQ (beatAtSix(), 10.0);
 
@@ -162,12 +162,12 @@ TEST_F (TwoTempoEdit, EveryChangeToTheNodeReachesTheRealTimeMap)
 
     tempoState.getChild (1).setProperty (IDs::startBeat, 2.0, nullptr);
     EXPECT_DOUBLE_EQ (beatAtSix(), 12.0);
-    EXPECT_EQ (sequence->getTempo (1)->getStartBeat(), beats (2.0));
+    EXPECT_EQ (sequence->getTempo (1)->getStartBeat(), tempoBeats (2.0));
 
     // Out of beat order in the tree: listed, and converted, in beat order.
     tempoState.appendChild (juce::ValueTree (IDs::TEMPO, { { IDs::startBeat, 1.0 }, { IDs::bpm, 60.0 } }), nullptr);
     ASSERT_EQ (sequence->getNumTempos(), 3);
-    EXPECT_EQ (sequence->getTempo (1)->getStartBeat(), beats (1.0));
+    EXPECT_EQ (sequence->getTempo (1)->getStartBeat(), tempoBeats (1.0));
     EXPECT_DOUBLE_EQ (beatAtSix(), 0.5 * 2.0 + 1.0 * 1.0 + 4.5 * 2.0);
 
     tempoState.removeChild (tempoState.getChildWithProperty (IDs::startBeat, 1.0), nullptr);
@@ -194,11 +194,11 @@ TEST_F (TwoTempoEdit, ThereIsAlwaysOneTempoAndOneSignature)
     bare.removeChild (bare.getChildWithName (IDs::TEMPO), nullptr);
     ASSERT_EQ (fresh.getNumTempos(), 1);
     EXPECT_EQ (fresh.getTempo (0)->getBpm(), 100.0);
-    EXPECT_EQ (fresh.getBpmAt (secs (10.0)), 100.0);
+    EXPECT_EQ (fresh.getBpmAt (tempoSecs (10.0)), 100.0);
 
     sequence->removeTempo (1);
     EXPECT_EQ (sequence->getNumTempos(), 1);
-    EXPECT_EQ (sequence->toTime (beats (10.0)), secs (5.0));
+    EXPECT_EQ (sequence->toTime (tempoBeats (10.0)), tempoSecs (5.0));
 }
 
 TEST_F (TwoTempoEdit, TimeSignaturesFromTextAndByTime)
@@ -230,17 +230,17 @@ TEST_F (TwoTempoEdit, TimeSignaturesFromTextAndByTime)
     }
 
     sequence->getTimeSig (0)->setStringTimeSig ("4/4");
-    auto* threeFour = sequence->insertTimeSig (beats (8.0), 3, 4);
+    auto* threeFour = sequence->insertTimeSig (tempoBeats (8.0), 3, 4);
     ASSERT_NE (threeFour, nullptr);
 
-    EXPECT_EQ (&sequence->getTimeSigAt (secs (3.99)), sequence->getTimeSig (0));
-    EXPECT_EQ (&sequence->getTimeSigAt (secs (4.0)), threeFour);
-    EXPECT_EQ (&sequence->getTimeSigAt (secs (-5.0)), sequence->getTimeSig (0));
+    EXPECT_EQ (&sequence->getTimeSigAt (tempoSecs (3.99)), sequence->getTimeSig (0));
+    EXPECT_EQ (&sequence->getTimeSigAt (tempoSecs (4.0)), threeFour);
+    EXPECT_EQ (&sequence->getTimeSigAt (tempoSecs (-5.0)), sequence->getTimeSig (0));
 
     te::tempo::Sequence::Position position (sequence->getInternalSequence());
-    position.set (secs (4.5));
+    position.set (tempoSecs (4.5));
     EXPECT_EQ (position.getTimeSignature(), (te::tempo::TimeSignature { 3, 4 }));
-    position.set (beats (7.9));
+    position.set (tempoBeats (7.9));
     EXPECT_EQ (position.getTimeSignature(), (te::tempo::TimeSignature { 4, 4 }));
 }
 
@@ -257,10 +257,10 @@ TEST (TempoSequenceInEdit, ConversionsRemappingAndTimeSignature)
     auto& tempo = edit->tempoSequence;
     ASSERT_EQ (tempo.getNumTempos(), 1);
     EXPECT_EQ (tempo.getTempo (0)->getBpm(), 120.0);
-    ASSERT_NE (tempo.insertTempo (beats (8.0), 60.0), nullptr);
+    ASSERT_NE (tempo.insertTempo (tempoBeats (8.0), 60.0), nullptr);
 
-    EXPECT_EQ (tempo.toTime (beats (10.0)), secs (6.0));
-    EXPECT_EQ (tempo.toBeats (secs (-1.0)), beats (-2.0));
+    EXPECT_EQ (tempo.toTime (tempoBeats (10.0)), tempoSecs (6.0));
+    EXPECT_EQ (tempo.toBeats (tempoSecs (-1.0)), tempoBeats (-2.0));
 
     auto track = edit->insertNewAudioTrack ({ nullptr, nullptr });
     ASSERT_NE (track, nullptr);
@@ -277,8 +277,8 @@ TEST (TempoSequenceInEdit, ConversionsRemappingAndTimeSignature)
     EXPECT_EQ (tempo.getTempo (0)->getBpm(), 300.0);
 
     EXPECT_TRUE (tempo.getTimeSig (0)->setStringTimeSig ("7/8"));
-    EXPECT_EQ (tempo.getTimeSigAt (secs (0.0)).numerator, 7);
-    EXPECT_EQ (tempo.getTimeSigAt (secs (0.0)).denominator, 8);
+    EXPECT_EQ (tempo.getTimeSigAt (tempoSecs (0.0)).numerator, 7);
+    EXPECT_EQ (tempo.getTimeSigAt (tempoSecs (0.0)).denominator, 8);
 
     // Relative media sits beside the Edit's file.
     auto* audio = dynamic_cast<te::WaveAudioClip*> (clip.get());

@@ -117,7 +117,7 @@ namespace
 
     constexpr Traits everyWindow = fromMidiEditorWindow | fromMidiToolWindow | fromAutomationWindow | fromPluginWindow;
 
-    const MethodRow rows[] {
+    const MethodRow appMethodRows[] {
         { "update.getState",               updateState },
         { "update.check",                  updateCheck },
         { "update.updateNow",              updateNow },
@@ -157,7 +157,7 @@ namespace
 
 const CommandFamilyTable& applicationFamily()
 {
-    static const CommandFamilyTable family { .family = CommandFamily::application, .parts = { rows } };
+    static const CommandFamilyTable family { .family = CommandFamily::application, .parts = { appMethodRows } };
     return family;
 }
 

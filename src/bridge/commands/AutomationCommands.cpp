@@ -78,7 +78,7 @@ namespace
 
     constexpr Traits listed = answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow automationMethodRows[] {
         { "automation.getLanes",           getLanes,           onMessageThread, listed },
         { "automation.setLane",            setLane,            onMessageThread, listed | fromRequestFile },
         { "automation.setLaneDuringWrite", setLaneDuringWrite, onMessageThread, listed },
@@ -91,7 +91,7 @@ namespace
 const CommandFamilyTable& automationFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::automation, .prefixes = { { "automation.", answersBySnapshot } },
-                                             .unknownGroup = "automation", .parts = { rows } };
+                                             .unknownGroup = "automation", .parts = { automationMethodRows } };
     return family;
 }
 

@@ -84,7 +84,7 @@ namespace
 
     constexpr Place callback = asLongCommand (RunsOn::callback);
 
-    const MethodRow rows[] {
+    const MethodRow bounceMethodRows[] {
         { "bounce.deleteRender", deleteRender },
         { "bounce.cancel",       nullptr, callback, 0, cancel },
         { "bounce.mix",          nullptr, callback, 0, mix },
@@ -127,7 +127,7 @@ BounceRequest readBounceRequest (const juce::var& p, BounceKind kind)
 
 std::span<const MethodRow> bounceRows()
 {
-    return rows;
+    return bounceMethodRows;
 }
 
 void prepareSessionReplacement (CommandServices& s, const CommandCall&, LongCommandReply reply)

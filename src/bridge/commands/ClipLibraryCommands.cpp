@@ -100,7 +100,7 @@ namespace
 
     constexpr Traits listed = answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow clipLibraryMethodRows[] {
         { "clips.import",       importClip,   onMessageThread, passive },
         { "clips.getAll",       allClips,     onMessageThread, answersBySnapshot },
         { "clips.remove",       removeClips,  onMessageThread, fromRequestFile },
@@ -114,7 +114,7 @@ namespace
 
 std::span<const MethodRow> clipLibraryRows()
 {
-    return rows;
+    return clipLibraryMethodRows;
 }
 
 } // namespace ostrevane::bridge

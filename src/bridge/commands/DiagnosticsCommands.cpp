@@ -71,7 +71,7 @@ namespace
 
     constexpr Traits snapshot = answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow diagnosticsMethodRows[] {
         { "diagnostics.getQueuedReports",        getQueuedReports,  onLane ("localIo"),  snapshot },
         { "diagnostics.prepareCaseUpload",       prepareCaseUpload, onLane ("longJobs") },
         { "diagnostics.discardCaseUpload",       discardCaseUpload, onLane ("longJobs") },
@@ -85,7 +85,7 @@ namespace
 
 const CommandFamilyTable& diagnosticsFamily()
 {
-    static const CommandFamilyTable family { .family = CommandFamily::diagnostics, .parts = { rows, diagnosticsProfileRows() } };
+    static const CommandFamilyTable family { .family = CommandFamily::diagnostics, .parts = { diagnosticsMethodRows, diagnosticsProfileRows() } };
     return family;
 }
 

@@ -73,7 +73,7 @@ namespace
     constexpr Traits fs = passive;
     constexpr Traits listed = passive | answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow fileServiceMethodRows[] {
         { "fs.getSessionsDir",       [] (S& s, const C&) { return s.files->getSessionsDirAnswer(); },   localIo, fs },
         { "fs.getAppDataDir",        [] (S& s, const C&) { return s.files->getAppDataDirAnswer(); },    localIo, fs },
         { "fs.getAppSupportDir",     [] (S& s, const C&) { return s.files->getAppSupportDirAnswer(); }, localIo, fs },
@@ -117,7 +117,7 @@ namespace
 const CommandFamilyTable& fileServiceFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::fileService, .prefixes = { { "fs.", passive } },
-                                             .unknownGroup = "fs", .parts = { rows, fileDialogRows() } };
+                                             .unknownGroup = "fs", .parts = { fileServiceMethodRows, fileDialogRows() } };
     return family;
 }
 

@@ -401,7 +401,7 @@ namespace
     constexpr Traits plugin = fromPluginWindow;
     constexpr Traits ownInsert = fromPluginWindow | ownInsertBound;
 
-    const MethodRow rows[] {
+    const MethodRow insertMethodRows[] {
         { "inserts.getAll",                     getAll,   asLongCommand (RunsOn::workerJob, "localIo"), snapshot | plugin | longWithExternalState,
           getWithExternalState },
         { "inserts.getById",                    getById,  asLongCommand (RunsOn::workerJob, "localIo"), snapshot | longWithExternalState,
@@ -432,7 +432,7 @@ namespace
 const CommandFamilyTable& insertsFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::inserts, .prefixes = { { "inserts." } },
-                                             .unknownGroup = "inserts", .parts = { rows } };
+                                             .unknownGroup = "inserts", .parts = { insertMethodRows } };
     return family;
 }
 

@@ -16,7 +16,7 @@ namespace
         return instruments::handleInstrumentsCommand (c.method, c.params).value_or (juce::var());
     }
 
-    const MethodRow rows[] {
+    const MethodRow instrumentMethodRows[] {
         { "instruments.contentStatus",            answer, onMessageThread, plugin },
         { "instruments.installContent",           answer, onMessageThread, plugin },
         { "instruments.setContentNeedsConnection", answer, onMessageThread, plugin },
@@ -27,7 +27,7 @@ const CommandFamilyTable& instrumentsFamily()
 {
     // A verb the store does not serve goes on down the chain.
     static const CommandFamilyTable family { .family = CommandFamily::instruments, .prefixes = { { "instruments." } },
-                                             .continuesWhenUnanswered = true, .parts = { rows } };
+                                             .continuesWhenUnanswered = true, .parts = { instrumentMethodRows } };
     return family;
 }
 

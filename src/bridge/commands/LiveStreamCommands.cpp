@@ -134,7 +134,7 @@ namespace
         return true;
     }
 
-    const MethodRow rows[] {
+    const MethodRow liveStreamMethodRows[] {
         { "liveStream.open",  open, onMessageThread, fromRequestFile },
         { "liveStream.play",  play },
         { "liveStream.close", close },
@@ -144,7 +144,7 @@ namespace
 const CommandFamilyTable& liveStreamFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::liveStream, .prefixes = { { "liveStream." } },
-                                             .unknownGroup = "liveStream", .parts = { rows } };
+                                             .unknownGroup = "liveStream", .parts = { liveStreamMethodRows } };
     return family;
 }
 

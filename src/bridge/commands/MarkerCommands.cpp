@@ -58,7 +58,7 @@ namespace
         return juce::var (result);
     }
 
-    const MethodRow rows[] {
+    const MethodRow markerMethodRows[] {
         { "markers.getAll", getAll, onMessageThread, answersBySnapshot },
         { "markers.add",    add },
         { "markers.update", update },
@@ -69,7 +69,7 @@ namespace
 const CommandFamilyTable& markersFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::markers, .prefixes = { { "markers." } },
-                                             .unknownGroup = "markers", .parts = { rows } };
+                                             .unknownGroup = "markers", .parts = { markerMethodRows } };
     return family;
 }
 

@@ -117,7 +117,7 @@ namespace
 
     constexpr Place callback = asLongCommand (RunsOn::callback);
 
-    const MethodRow rows[] {
+    const MethodRow measurementMethodRows[] {
         { "metering.measureTrackLoudness", nullptr, callback, 0, measureTracks<false> },
         { "metering.measureTrackSpectrum", nullptr, callback, 0, measureTracks<true> },
         { "audio.analyzeFile",             nullptr, asLongCommand (RunsOn::workerJob, "longJobs"), 0, analyzeFile },
@@ -127,7 +127,7 @@ namespace
 
 std::span<const MethodRow> measurementRows()
 {
-    return rows;
+    return measurementMethodRows;
 }
 
 } // namespace ostrevane::bridge

@@ -26,7 +26,7 @@ namespace
         return s.meters->getLevels();
     }
 
-    const MethodRow rows[] {
+    const MethodRow meteringMethodRows[] {
         { "metering.getLevels",   getLevels, onMessageThread, answersBySnapshot },
         { "metering.setPreFader", setPreFader },
     };
@@ -34,7 +34,7 @@ namespace
 
 const CommandFamilyTable& meteringFamily()
 {
-    static const CommandFamilyTable family { .family = CommandFamily::meteringAndRender, .parts = { rows } };
+    static const CommandFamilyTable family { .family = CommandFamily::meteringAndRender, .parts = { meteringMethodRows } };
     return family;
 }
 

@@ -113,7 +113,7 @@ namespace
 
     constexpr Traits notePreview = fromMidiEditorWindow | fromPluginWindow | trackBound;
 
-    const MethodRow rows[] {
+    const MethodRow midiMethodRows[] {
         { "midi.previewNote",         previewNote,        onMessageThread, notePreview },
         { "midi.previewNoteOn",       previewNoteOn,      onMessageThread, notePreview },
         { "midi.previewNoteOff",      previewNoteOff,     onMessageThread, notePreview },
@@ -126,7 +126,7 @@ namespace
 
 const CommandFamilyTable& midiFamily()
 {
-    static const CommandFamilyTable family { .family = CommandFamily::midi, .parts = { rows } };
+    static const CommandFamilyTable family { .family = CommandFamily::midi, .parts = { midiMethodRows } };
     return family;
 }
 

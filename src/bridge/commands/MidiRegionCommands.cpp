@@ -120,7 +120,7 @@ namespace
     using R = regions::RegionManager;
     constexpr Traits listed = answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow midiRegionMethodRows[] {
         { "regions.createMidi",            createMidi,            onMessageThread, listed | passive | fromRequestFile },
         { "regions.setRealTimeProperties", setRealTimeProperties, onMessageThread, listed },
         { "regions.setPlaybackMidi",       setPlaybackMidi,       onMessageThread, listed | fromRequestFile },
@@ -135,7 +135,7 @@ namespace
 
 std::span<const MethodRow> midiRegionRows()
 {
-    return rows;
+    return midiRegionMethodRows;
 }
 
 } // namespace ostrevane::bridge

@@ -30,7 +30,7 @@ namespace
         return s.applyRetrospectiveMidi (readTextParam (c.params, "trackId"));
     }
 
-    const MethodRow rows[] {
+    const MethodRow midiTakeMethodRows[] {
         { "recording.setMidiRecordSettings", setMidiRecordSettings },
         { "recording.applyRetrospective",    applyRetrospective },
     };
@@ -38,7 +38,7 @@ namespace
 
 std::span<const MethodRow> midiTakeRows()
 {
-    return rows;
+    return midiTakeMethodRows;
 }
 
 } // namespace ostrevane::bridge

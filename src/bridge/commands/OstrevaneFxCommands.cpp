@@ -64,7 +64,7 @@ namespace
 
     constexpr Traits designer = answersBySnapshot | fromPluginWindow | ownInsertBound;
 
-    const MethodRow rows[] {
+    const MethodRow ostrevaneFxMethodRows[] {
         { "ostrevaneFx.getChain", getChain, onMessageThread, designer },
         { "ostrevaneFx.setChain", setChain, onMessageThread, designer | fromRequestFile },
         { "ostrevaneFx.getChat",  getChat,  onMessageThread, designer },
@@ -75,7 +75,7 @@ namespace
 const CommandFamilyTable& effectChainFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::effectChain, .prefixes = { { "ostrevaneFx." } },
-                                             .unknownGroup = "ostrevaneFx", .parts = { rows } };
+                                             .unknownGroup = "ostrevaneFx", .parts = { ostrevaneFxMethodRows } };
     return family;
 }
 

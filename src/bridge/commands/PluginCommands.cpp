@@ -212,7 +212,7 @@ namespace
 
     constexpr Traits snapshot = answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow pluginMethodRows[] {
         { "plugins.scan",                    scan },
         { "plugins.rescanAll",               rescanAll },
         { "plugins.getBlocked",              getBlocked, asLongCommand (RunsOn::callback), snapshot, getBlockedLater },
@@ -231,7 +231,7 @@ namespace
 const CommandFamilyTable& pluginsFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::plugins, .prefixes = { { "plugins." } },
-                                             .unknownGroup = "plugins", .parts = { rows, pluginFolderRows() } };
+                                             .unknownGroup = "plugins", .parts = { pluginMethodRows, pluginFolderRows() } };
     return family;
 }
 

@@ -136,7 +136,7 @@ namespace
         return true;
     }
 
-    const MethodRow rows[] {
+    const MethodRow previewMethodRows[] {
         { "preview.play",   nullptr, asLongCommand (RunsOn::workerJob, "localIo"), 0, play },
         { "preview.pause",  control<&AudioFilePreviewPlayer::pause, &StreamingPreviewPlayer::pause> },
         { "preview.resume", control<&AudioFilePreviewPlayer::resume, &StreamingPreviewPlayer::resume> },
@@ -148,7 +148,7 @@ namespace
 const CommandFamilyTable& previewFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::preview, .prefixes = { { "preview." } },
-                                             .unknownGroup = "preview", .parts = { rows } };
+                                             .unknownGroup = "preview", .parts = { previewMethodRows } };
     return family;
 }
 

@@ -47,7 +47,7 @@ namespace
         return true;
     }
 
-    const MethodRow rows[] {
+    const MethodRow profilingMethodRows[] {
         { "diagnostics.profileBegin",   profileBegin },
         { "diagnostics.profilePhase",   profilePhase },
         { "diagnostics.profileContext", profileContext },
@@ -57,7 +57,7 @@ namespace
 
 std::span<const MethodRow> diagnosticsProfileRows()
 {
-    return rows;
+    return profilingMethodRows;
 }
 
 } // namespace ostrevane::bridge

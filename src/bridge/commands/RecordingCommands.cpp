@@ -112,7 +112,7 @@ namespace
         return success();
     }
 
-    const MethodRow rows[] {
+    const MethodRow recordingMethodRows[] {
         { "recording.start",     start },
         { "recording.stop",      stop },
         { "recording.discard",   discard },
@@ -124,7 +124,7 @@ namespace
 
 std::span<const MethodRow> recordingCommandRows()
 {
-    return rows;
+    return recordingMethodRows;
 }
 
 } // namespace ostrevane::bridge

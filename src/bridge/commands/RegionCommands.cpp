@@ -262,7 +262,7 @@ namespace
     // Every answer of the family travels as a snapshot, but a deletion's.
     constexpr Traits listed = answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow regionMethodRows[] {
         { "regions.create",                     edit<create>,              onMessageThread, listed | passive },
         { "regions.move",                       edit<move>,                onMessageThread, listed },
         { "regions.moveBatch",                  edit<moveBatch>,           onMessageThread, listed | fromRequestFile },
@@ -285,7 +285,7 @@ const CommandFamilyTable& regionsAndClipsFamily()
     static const CommandFamilyTable family { .family = CommandFamily::regionsAndClips,
                                              .prefixes = { { "regions.", answersBySnapshot }, { "clips." } },
                                              .unknownGroup = "regions",
-                                             .parts = { clipLibraryRows(), rows, midiRegionRows(), regionJobRows() } };
+                                             .parts = { clipLibraryRows(), regionMethodRows, midiRegionRows(), regionJobRows() } };
     return family;
 }
 

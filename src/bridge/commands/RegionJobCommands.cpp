@@ -336,7 +336,7 @@ namespace
     constexpr auto onAnalysis = asLongCommand (RunsOn::workerJob, "analysis");
     constexpr auto onLocalIo = asLongCommand (RunsOn::workerJob, "localIo");
 
-    const MethodRow rows[] {
+    const MethodRow regionJobMethodRows[] {
         { "regions.getWaveformPeaks",         nullptr, onLongJobs, listed, getWaveformPeaks },
         { "regions.invertPhase",              nullptr, onAnalysis, listed, invertPhase },
         { "regions.timeStretch",              nullptr, onLongJobs, listed, timeStretch },
@@ -360,7 +360,7 @@ namespace
 
 std::span<const MethodRow> regionJobRows()
 {
-    return rows;
+    return regionJobMethodRows;
 }
 
 std::span<const MethodRow> tempoRows()

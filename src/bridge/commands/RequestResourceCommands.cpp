@@ -94,7 +94,7 @@ namespace
 
     constexpr Traits editorAndTools = fromMidiEditorWindow | fromMidiToolWindow;
 
-    const MethodRow rows[] {
+    const MethodRow requestResourceMethodRows[] {
         { "bridge.beginRequestResource",       beginRequestResource,       onLane ("localIo"), fromPluginWindow },
         { "bridge.appendRequestResourceChunk", appendRequestResourceChunk, onLane ("localIo"), fromPluginWindow },
         { "bridge.commitRequestResource",      commitRequestResource,      onLane ("localIo"), fromPluginWindow },
@@ -108,7 +108,7 @@ namespace
 
 const CommandFamilyTable& requestResourcesFamily()
 {
-    static const CommandFamilyTable family { .family = CommandFamily::requestResources, .parts = { rows } };
+    static const CommandFamilyTable family { .family = CommandFamily::requestResources, .parts = { requestResourceMethodRows } };
     return family;
 }
 

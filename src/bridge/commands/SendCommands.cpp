@@ -100,7 +100,7 @@ namespace
                                                     readIntParam (c.params, "newSlotIndex", 0)), "Send or target track");
     }
 
-    const MethodRow rows[] {
+    const MethodRow sendMethodRows[] {
         { "sends.getAll",           getAll, onMessageThread, answersBySnapshot | fromPluginWindow },
         { "sends.create",           create },
         { "sends.delete",           remove },
@@ -118,7 +118,7 @@ namespace
 const CommandFamilyTable& sendsFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::sends, .prefixes = { { "sends." } },
-                                             .unknownGroup = "sends", .parts = { rows } };
+                                             .unknownGroup = "sends", .parts = { sendMethodRows } };
     return family;
 }
 

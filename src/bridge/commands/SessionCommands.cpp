@@ -189,7 +189,7 @@ namespace
         return s.session->resetSessionForPage();
     }
 
-    const MethodRow rows[] {
+    const MethodRow sessionMethodRows[] {
         { "session.copyExternalPluginStateSidecars",  copySidecars, onLane ("localIo") },
         { "session.hydrate",                         onlyAsynchronous, asLongCommand (RunsOn::hydration, "localIo"),
           waitsForEditorCall | readsFileOnLane, hydrate },
@@ -204,7 +204,7 @@ namespace
 
 const CommandFamilyTable& sessionFamily()
 {
-    static const CommandFamilyTable family { .family = CommandFamily::session, .parts = { rows } };
+    static const CommandFamilyTable family { .family = CommandFamily::session, .parts = { sessionMethodRows } };
     return family;
 }
 

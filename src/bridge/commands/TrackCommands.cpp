@@ -182,7 +182,7 @@ namespace
     // Every answer of the family travels as a snapshot, but a deletion's.
     constexpr Traits listed = answersBySnapshot;
 
-    const MethodRow rows[] {
+    const MethodRow trackMethodRows[] {
         { "tracks.getAll",                getAll,                onMessageThread, listed | fromMidiEditorWindow | fromMidiToolWindow | fromPluginWindow },
         { "tracks.getById",               getById,               onMessageThread, listed },
         { "tracks.create",                create,                onMessageThread, listed | passive },
@@ -210,7 +210,7 @@ namespace
 const CommandFamilyTable& tracksFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::tracks, .prefixes = { { "tracks.", answersBySnapshot } },
-                                             .unknownGroup = "tracks", .parts = { rows } };
+                                             .unknownGroup = "tracks", .parts = { trackMethodRows } };
     return family;
 }
 

@@ -138,7 +138,7 @@ namespace
                            std::move (reply));
     }
 
-    const MethodRow rows[] {
+    const MethodRow transportMethodRows[] {
         { "transport.cancelAuditionRange", cancelAuditionRange },
         { "transport.getState",            getState, onMessageThread, fromMidiEditorWindow | fromMidiToolWindow | fromPluginWindow },
         { "transport.play",                endingAudition<play> },
@@ -160,7 +160,7 @@ namespace
 const CommandFamilyTable& transportFamily()
 {
     static const CommandFamilyTable family { .family = CommandFamily::transport, .prefixes = { { "transport." } },
-                                             .unknownGroup = "transport", .parts = { rows } };
+                                             .unknownGroup = "transport", .parts = { transportMethodRows } };
     return family;
 }
 

@@ -11,12 +11,12 @@ using ostrevane::test::json;
 
 namespace
 {
-    juce::var params (const char* jsonText)
+    juce::var fileServiceParams (const char* jsonText)
     {
         return juce::JSON::parse (jsonText);
     }
 
-    juce::String sha (const char* text) { return ostrevane::Sha256::ofBytes (text, std::strlen (text)); }
+    juce::String fileServiceSha (const char* text) { return ostrevane::Sha256::ofBytes (text, std::strlen (text)); }
 } // namespace
 
 TEST (FileServiceCommands, UnknownVerbsAndWindowMethods)
@@ -44,17 +44,17 @@ TEST (FileServiceCommands, ReadParametersAsTextAndSixtyFourBitIntegers)
 
     // Missing, null and present "expectedBytes"; 64-bit values above 2^31 pass unchanged.
     const struct { juce::String paramsText; juce::String answerStart; } cases[] = {
-        { R"({"path": ")" + path + R"(", "sha256": ")" + sha ("") + "\"}",                         R"({"success":false,"error":"Invalid atomic write size or SHA-256"})" },
-        { R"({"path": ")" + path + R"(", "expectedBytes": null, "sha256": ")" + sha ("") + "\"}",  R"({"success":false,"error":"Invalid atomic write size or SHA-256"})" },
-        { R"({"path": ")" + path + R"(", "expectedBytes": 4294967296, "sha256": ")" + sha ("") + "\"}", R"({"success":false,"error":"Invalid atomic write size or SHA-256"})" },
-        { R"({"path": ")" + path + R"(", "expectedBytes": 0, "sha256": ")" + sha ("") + "\"}",     R"({"success":true,"writeId":")" },
+        { R"({"path": ")" + path + R"(", "sha256": ")" + fileServiceSha ("") + "\"}",                         R"({"success":false,"error":"Invalid atomic write size or SHA-256"})" },
+        { R"({"path": ")" + path + R"(", "expectedBytes": null, "sha256": ")" + fileServiceSha ("") + "\"}",  R"({"success":false,"error":"Invalid atomic write size or SHA-256"})" },
+        { R"({"path": ")" + path + R"(", "expectedBytes": 4294967296, "sha256": ")" + fileServiceSha ("") + "\"}", R"({"success":false,"error":"Invalid atomic write size or SHA-256"})" },
+        { R"({"path": ")" + path + R"(", "expectedBytes": 0, "sha256": ")" + fileServiceSha ("") + "\"}",     R"({"success":true,"writeId":")" },
     };
 
     for (auto& c : cases)
         EXPECT_TRUE (json (dispatchFileServiceCommand (s, "fs.beginAtomicWrite", juce::JSON::parse (c.paramsText))).startsWith (c.answerStart))
             << c.paramsText;
 
-    EXPECT_EQ (json (dispatchFileServiceCommand (s, "fs.readFile", params (R"({"path": 42})"))),
+    EXPECT_EQ (json (dispatchFileServiceCommand (s, "fs.readFile", fileServiceParams (R"({"path": 42})"))),
                R"({"success":false,"error":"File not found: 42"})");
     EXPECT_EQ (json (dispatchFileServiceCommand (s, "fs.fileExists", {})), R"({"exists":false,"isFile":false,"isDirectory":false})");
 }
@@ -67,10 +67,10 @@ TEST (FileServiceCommands, WriteFileAtomicTakesBase64WhenTheKeyIsPresent)
     const auto p = [&] (const juce::String& rest) { return juce::JSON::parse (R"({"path": ")" + target.getFullPathName() + "\", " + rest + "}"); };
 
     const struct { juce::String rest; juce::String written; } accepted[] = {
-        { R"("contents": "a\nb", "sha256": ")" + sha ("a\nb") + "\"",                         "a\nb" },
-        { R"("base64": "YWJj", "contents": "ignored", "sha256": ")" + sha ("abc") + "\"",    "abc" },
-        { R"("base64": "", "contents": "ignored", "sha256": ")" + sha ("") + "\"",           "" },
-        { R"("base64": null, "sha256": ")" + sha ("") + "\"",                                "" },
+        { R"("contents": "a\nb", "sha256": ")" + fileServiceSha ("a\nb") + "\"",                         "a\nb" },
+        { R"("base64": "YWJj", "contents": "ignored", "sha256": ")" + fileServiceSha ("abc") + "\"",    "abc" },
+        { R"("base64": "", "contents": "ignored", "sha256": ")" + fileServiceSha ("") + "\"",           "" },
+        { R"("base64": null, "sha256": ")" + fileServiceSha ("") + "\"",                                "" },
     };
 
     for (auto& c : accepted)
@@ -79,7 +79,7 @@ TEST (FileServiceCommands, WriteFileAtomicTakesBase64WhenTheKeyIsPresent)
         EXPECT_EQ (target.loadFileAsString(), c.written) << c.rest;
     }
 
-    const auto refused = dispatchFileServiceCommand (s, "fs.writeFileAtomic", p (R"("base64": "YW J", "sha256": ")" + sha ("") + "\""));
+    const auto refused = dispatchFileServiceCommand (s, "fs.writeFileAtomic", p (R"("base64": "YW J", "sha256": ")" + fileServiceSha ("") + "\""));
     EXPECT_TRUE (refused.isString());
     EXPECT_EQ (refused.toString(), "error: invalid base64 payload for fs.writeFileAtomic");
     EXPECT_EQ (target.loadFileAsString(), "");
@@ -92,7 +92,7 @@ TEST (FileServiceCommands, ChunkedWriteThroughTheDispatcher)
     const auto target = f.inAppData ("Hydration/hydrate-1.json");
 
     const auto begun = dispatchFileServiceCommand (s, "fs.beginAtomicWrite", juce::JSON::parse (
-        R"({"path": ")" + target + R"(", "expectedBytes": 6, "sha256": ")" + sha ("abcdef") + "\"}"));
+        R"({"path": ")" + target + R"(", "expectedBytes": 6, "sha256": ")" + fileServiceSha ("abcdef") + "\"}"));
     const auto id = begun["writeId"].toString();
 
     const auto chunk = [&] (int offset, const char* base64Text)

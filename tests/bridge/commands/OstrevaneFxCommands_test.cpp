@@ -8,7 +8,7 @@ using ostrevane::test::SessionBridge;
 
 namespace
 {
-    juce::String text (const juce::var& v)     { return juce::JSON::toString (v, true); }
+    juce::String fxText (const juce::var& v)     { return juce::JSON::toString (v, true); }
 }
 
 struct OstrevaneFxCommands : SessionBridge
@@ -38,29 +38,29 @@ struct OstrevaneFxCommands : SessionBridge
 
 TEST_F (OstrevaneFxCommands, ANewDesignerHasAnEmptyChainAndConversation)
 {
-    EXPECT_EQ (text (fx ("getChain", R"({"trackId":"5","insertId":"fx-1"})")), "[]");
-    EXPECT_EQ (text (fx ("getChat", R"({"trackId":"5","insertId":"fx-1"})")), "[]");
+    EXPECT_EQ (fxText (fx ("getChain", R"({"trackId":"5","insertId":"fx-1"})")), "[]");
+    EXPECT_EQ (fxText (fx ("getChat", R"({"trackId":"5","insertId":"fx-1"})")), "[]");
     EXPECT_EQ (call ("ostrevaneFx.bogus").toString(), "error: unknown ostrevaneFx method: ostrevaneFx.bogus");
 }
 
 TEST_F (OstrevaneFxCommands, SetChainAnswersTheNormalisedChainAndTellsThePage)
 {
     const auto answer = fx ("setChain", R"({"trackId": "5", "insertId": "fx-1", "chain": [{"modules": [{"type": " gain ", "params": {"gainDb": 40}}]}]})");
-    ASSERT_TRUE (answer.isArray()) << text (answer);
+    ASSERT_TRUE (answer.isArray()) << fxText (answer);
 
     const auto id = answer[0]["id"].toString();
     EXPECT_TRUE (std::regex_match (id.toStdString(), std::regex ("^[0-9a-f]{32}$")));
-    EXPECT_EQ (text (answer), R"([{"id": ")" + id + R"(", "name": "Generated FX Block", "description": "AI generated effect chain.", "volumeDb": 0.0, "pan": 0.0, "modules": [{"type": "gain", "name": "gain", "description": "Generated DSP module.", "params": {"gainDb": 24.0, "mix": 1.0}}]}])");
+    EXPECT_EQ (fxText (answer), R"([{"id": ")" + id + R"(", "name": "Generated FX Block", "description": "AI generated effect chain.", "volumeDb": 0.0, "pan": 0.0, "modules": [{"type": "gain", "name": "gain", "description": "Generated DSP module.", "params": {"gainDb": 24.0, "mix": 1.0}}]}])");
 
     const auto event = lastEvent ("ostrevaneFxChain");
     EXPECT_EQ (event["trackId"].toString(), "5");
     EXPECT_EQ (event["insertId"].toString(), "fx-1");
-    EXPECT_EQ (text (event["chain"]), text (answer));
-    EXPECT_EQ (text (fx ("getChain", R"({"trackId":"5","insertId":"fx-1"})")), text (answer));
+    EXPECT_EQ (fxText (event["chain"]), fxText (answer));
+    EXPECT_EQ (fxText (fx ("getChain", R"({"trackId":"5","insertId":"fx-1"})")), fxText (answer));
 
     auto* designer = dynamic_cast<ostrevane::OstrevaneFxDesigner*> (bridge.window().getInsertManager().findInsert ("fx-1"));
     ASSERT_NE (designer, nullptr);
-    EXPECT_EQ (text (juce::JSON::parse (designer->getStateString ("chainJson"))), text (answer));
+    EXPECT_EQ (fxText (juce::JSON::parse (designer->getStateString ("chainJson"))), fxText (answer));
 }
 
 TEST_F (OstrevaneFxCommands, RefusalsLeaveTheChainAndStillTellThePage)
@@ -81,8 +81,8 @@ TEST_F (OstrevaneFxCommands, RefusalsLeaveTheChainAndStillTellThePage)
     for (const auto& c : cases)
     {
         const auto answer = fx ("setChain", c.params);
-        EXPECT_EQ (text (answer), R"({"ok": false, "error": ")" + c.error + R"("})") << c.params;
-        EXPECT_EQ (text (lastEvent ("ostrevaneFxChain")["chain"]), text (answer)) << c.params;
+        EXPECT_EQ (fxText (answer), R"({"ok": false, "error": ")" + c.error + R"("})") << c.params;
+        EXPECT_EQ (fxText (lastEvent ("ostrevaneFxChain")["chain"]), fxText (answer)) << c.params;
     }
 
     EXPECT_EQ (lastEvent ("ostrevaneFxChain")["trackId"].toString(), "5");
@@ -90,17 +90,17 @@ TEST_F (OstrevaneFxCommands, RefusalsLeaveTheChainAndStillTellThePage)
     EXPECT_EQ (lastEvent ("ostrevaneFxChain")["trackId"].toString(), "0");
     fx ("setChain", R"({"trackId":"12abc","insertId":"fx-1"})");
     EXPECT_EQ (lastEvent ("ostrevaneFxChain")["trackId"].toString(), "12");     // its leading digits
-    EXPECT_EQ (text (fx ("getChain", R"({"trackId":"5","insertId":"fx-1"})")), text (stored));
-    EXPECT_EQ (text (fx ("getChain", R"({"trackId":"5","insertId":"eq-1"})")), "[]");
+    EXPECT_EQ (fxText (fx ("getChain", R"({"trackId":"5","insertId":"fx-1"})")), fxText (stored));
+    EXPECT_EQ (fxText (fx ("getChain", R"({"trackId":"5","insertId":"eq-1"})")), "[]");
 }
 
 TEST_F (OstrevaneFxCommands, TheConversationIsKeptPerDesigner)
 {
     EXPECT_EQ (fx ("setChat", R"({"trackId":"999","insertId":"fx-1","messages":[{"role":"user","text":"hi"}]})"), juce::var (true));
     EXPECT_EQ (lastEvent ("ostrevaneFxChat")["trackId"].toString(), "999");
-    EXPECT_EQ (text (fx ("getChat", R"({"insertId":"fx-1"})")), R"([{"role": "user", "text": "hi"}])");
+    EXPECT_EQ (fxText (fx ("getChat", R"({"insertId":"fx-1"})")), R"([{"role": "user", "text": "hi"}])");
 
     EXPECT_EQ (fx ("setChat", R"({"trackId":"5","insertId":"eq-1","messages":[1]})"), juce::var (false));
-    EXPECT_EQ (text (lastEvent ("ostrevaneFxChat")), R"({"trackId": 5, "insertId": "eq-1", "messages": [1]})");
-    EXPECT_EQ (text (fx ("getChat", R"({"insertId":"eq-1"})")), "[]");
+    EXPECT_EQ (fxText (lastEvent ("ostrevaneFxChat")), R"({"trackId": 5, "insertId": "eq-1", "messages": [1]})");
+    EXPECT_EQ (fxText (fx ("getChat", R"({"insertId":"eq-1"})")), "[]");
 }

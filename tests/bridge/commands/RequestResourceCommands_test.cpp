@@ -11,7 +11,7 @@ namespace bridge = ostrevane::bridge;
 
 namespace
 {
-    juce::String json (const juce::var& value)
+    juce::String resourceJson (const juce::var& value)
     {
         return ostrevane::json::toString (value, ostrevane::json::Layout::compact);
     }
@@ -24,7 +24,7 @@ namespace
         return juce::var (o);
     }
 
-    juce::String sha (const juce::String& text) { return ostrevane::Sha256::ofBytes (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
+    juce::String resourceSha (const juce::String& text) { return ostrevane::Sha256::ofBytes (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
 
     /** Records what the dispatcher re-entered with, and every answer. */
     struct Recorder
@@ -34,7 +34,7 @@ namespace
             return [this] (const juce::String& method, const juce::var& params, const juce::String& origin,
                            std::function<void (const juce::var&)> reply)
             {
-                dispatched = method + " " + json (params) + " " + origin;
+                dispatched = method + " " + resourceJson (params) + " " + origin;
                 reply ("inner answer");
             };
         }
@@ -57,36 +57,36 @@ TEST (RequestResourceCommands, RequestFilesAreWrittenAtomicallyUnderFreshNames)
     const auto request = R"({"method":"app.mirrorLocalStorage","params":{"set":{"k":"v"}}})";
 
     const auto written = bridge::dispatchRequestResourceCommand (s, "bridge.writeRequestResource",
-                                                                object ({ { "contents", request }, { "sha256", sha (request) } }));
+                                                                object ({ { "contents", request }, { "sha256", resourceSha (request) } }));
     const auto file = juce::File (written["resourceFile"].toString());
-    EXPECT_EQ (json (written), R"({"success":true,"path":")" + file.getFullPathName() + R"(","size":)"
+    EXPECT_EQ (resourceJson (written), R"({"success":true,"path":")" + file.getFullPathName() + R"(","size":)"
                                  + juce::String ((int) strlen (request)) + R"(,"resourceFile":")" + file.getFullPathName() + "\"}");
     EXPECT_EQ (file.loadFileAsString(), request);
     EXPECT_TRUE (bridge::checkDispatchResourcePath (object ({ { "resourceFile", file.getFullPathName() } })).isVoid());
-    EXPECT_EQ (json (bridge::checkDispatchResourcePath (object ({ { "resourceFile", file.getFullPathName() + "x" } }))),
+    EXPECT_EQ (resourceJson (bridge::checkDispatchResourcePath (object ({ { "resourceFile", file.getFullPathName() + "x" } }))),
                R"({"error":{"code":"VALIDATION","message":"Invalid bridge request resource path."}})");
     EXPECT_TRUE (file.getFileName().substring (8, 40).containsOnly ("0123456789abcdef"));
 
     // A refused write does not reveal a path.
-    EXPECT_EQ (json (bridge::dispatchRequestResourceCommand (s, "bridge.writeRequestResource",
-                                                            object ({ { "contents", request }, { "sha256", sha ("other") } }))),
+    EXPECT_EQ (resourceJson (bridge::dispatchRequestResourceCommand (s, "bridge.writeRequestResource",
+                                                            object ({ { "contents", request }, { "sha256", resourceSha ("other") } }))),
                R"({"success":false,"error":"Atomic write SHA-256 verification failed"})");
 
     // Chunked: two begins name two files; the chunks and the commit use the write id.
     const auto first = bridge::dispatchRequestResourceCommand (s, "bridge.beginRequestResource",
-                                                              object ({ { "expectedBytes", 3 }, { "sha256", sha ("abc") } }));
+                                                              object ({ { "expectedBytes", 3 }, { "sha256", resourceSha ("abc") } }));
     const auto second = bridge::dispatchRequestResourceCommand (s, "bridge.beginRequestResource",
-                                                               object ({ { "expectedBytes", 3 }, { "sha256", sha ("abc") } }));
+                                                               object ({ { "expectedBytes", 3 }, { "sha256", resourceSha ("abc") } }));
     EXPECT_NE (first["resourceFile"].toString(), second["resourceFile"].toString());
     EXPECT_TRUE (first["resourceFile"].toString().startsWith (s.getAppDataRoot().getFullPathName() + "/BridgeRequests/request-"));
 
     const auto id = first["writeId"];
-    EXPECT_EQ (json (bridge::dispatchRequestResourceCommand (s, "bridge.appendRequestResourceChunk",
+    EXPECT_EQ (resourceJson (bridge::dispatchRequestResourceCommand (s, "bridge.appendRequestResourceChunk",
                                                             object ({ { "writeId", id }, { "offset", 0 }, { "base64", "YWJj" } }))),
                R"({"success":true,"nextOffset":3})");
     EXPECT_TRUE (bridge::dispatchRequestResourceCommand (s, "bridge.commitRequestResource", object ({ { "writeId", id } }))["success"]);
     EXPECT_EQ (juce::File (first["resourceFile"].toString()).loadFileAsString(), "abc");
-    EXPECT_EQ (json (bridge::dispatchRequestResourceCommand (s, "bridge.abortRequestResource", object ({ { "writeId", second["writeId"] } }))),
+    EXPECT_EQ (resourceJson (bridge::dispatchRequestResourceCommand (s, "bridge.abortRequestResource", object ({ { "writeId", second["writeId"] } }))),
                R"({"success":true})");
     EXPECT_FALSE (bridge::dispatchRequestResourceCommand (s, "bridge.beginRequestResource", {})["success"]);
 }
@@ -100,21 +100,21 @@ TEST (RequestResourceCommands, TheReaderAcceptsOneToMaxBytesAndAlwaysDeletesTheF
     ASSERT_TRUE (file.replaceWithText (R"({"method":"clips.remove","params":{"id":"c1"}})"));
     auto read = bridge::readBridgeRequestResource (file);
     EXPECT_TRUE (read.error.isVoid());
-    EXPECT_EQ (json (read.request), R"({"method":"clips.remove","params":{"id":"c1"}})");
+    EXPECT_EQ (resourceJson (read.request), R"({"method":"clips.remove","params":{"id":"c1"}})");
     EXPECT_FALSE (file.exists());
 
     ASSERT_TRUE (file.create().wasOk());
-    EXPECT_EQ (json (bridge::readBridgeRequestResource (file).error), refused);
+    EXPECT_EQ (resourceJson (bridge::readBridgeRequestResource (file).error), refused);
     EXPECT_FALSE (file.exists());
 
-    EXPECT_EQ (json (bridge::readBridgeRequestResource (file).error), refused);                 // missing
-    EXPECT_EQ (json (bridge::readBridgeRequestResource (scratch.root).error), refused);         // a folder stays
+    EXPECT_EQ (resourceJson (bridge::readBridgeRequestResource (file).error), refused);                 // missing
+    EXPECT_EQ (resourceJson (bridge::readBridgeRequestResource (scratch.root).error), refused);         // a folder stays
     EXPECT_TRUE (scratch.root.isDirectory());
 
     // One byte above the limit (a sparse file) is refused and deleted.
     ASSERT_TRUE (file.create().wasOk());
     ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), bridge::maxResourceBytes + 1), 0);
-    EXPECT_EQ (json (bridge::readBridgeRequestResource (file).error), refused);
+    EXPECT_EQ (resourceJson (bridge::readBridgeRequestResource (file).error), refused);
     EXPECT_FALSE (file.exists());
 
     // Text that is not JSON parses to void: the dispatch half refuses it.
@@ -147,8 +147,8 @@ TEST (RequestResourceCommands, DispatchAppliesTheOriginsGates)
     {
         Recorder recorder;
         bridge::runResourceDispatch (c.request, c.origin, {}, recorder.dispatch(), recorder.reply());
-        ASSERT_EQ (recorder.answers.size(), 1) << json (c.request);
-        EXPECT_EQ (recorder.answers[0].isString() ? recorder.answers[0].toString() : json (recorder.answers[0]), c.answer) << json (c.request);
-        EXPECT_EQ (recorder.dispatched, c.dispatched) << json (c.request);
+        ASSERT_EQ (recorder.answers.size(), 1) << resourceJson (c.request);
+        EXPECT_EQ (recorder.answers[0].isString() ? recorder.answers[0].toString() : resourceJson (recorder.answers[0]), c.answer) << resourceJson (c.request);
+        EXPECT_EQ (recorder.dispatched, c.dispatched) << resourceJson (c.request);
     }
 }

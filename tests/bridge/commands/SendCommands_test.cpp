@@ -11,7 +11,7 @@ namespace ids = ostrevane::ids;
 
 namespace
 {
-    juce::String text (const juce::var& v)     { return juce::JSON::toString (v, true); }
+    juce::String sendText (const juce::var& v)     { return juce::JSON::toString (v, true); }
 }
 
 struct SendCommands : SessionBridge
@@ -50,7 +50,7 @@ struct SendCommands : SessionBridge
 TEST_F (SendCommands, TheFirstSendToABusAllocatesItsReturn)
 {
     const auto first = create (R"({"sourceTrackId":"1","destinationTrackId":"50","sendId":"s1"})");
-    EXPECT_EQ (text (first), R"({"id": "s1", "sourceTrackId": 1, "destinationTrackId": 50, "slotIndex": 0, "levelDb": 0.0, "pan": -1.0, "channelPans": [-1.0, 1.0], "bypassed": false, "preFader": false, "followMainPan": false})");
+    EXPECT_EQ (sendText (first), R"({"id": "s1", "sourceTrackId": 1, "destinationTrackId": 50, "slotIndex": 0, "levelDb": 0.0, "pan": -1.0, "channelPans": [-1.0, 1.0], "bypassed": false, "preFader": false, "followMainPan": false})");
     EXPECT_EQ ((int) track ("50")->state[ids::ovAuxBusNumber], 0);
     EXPECT_EQ (types ("50")[0], "auxreturn");
 
@@ -99,7 +99,7 @@ TEST_F (SendCommands, CreationReadsItsSlotsPansAndRefusals)
 {
     EXPECT_EQ ((int) create (R"({"sourceTrackId":"1","destinationTrackId":"50","busNumber":3})")["slotIndex"], 3);
     EXPECT_EQ ((int) create (R"({"sourceTrackId":"1","destinationTrackId":"50","busNumber":3,"slotIndex":-2})")["slotIndex"], 0);
-    EXPECT_EQ (text (create (R"({"sourceTrackId":"2","destinationTrackId":"50","pan":1.5})")["channelPans"]), "[1.0]");
+    EXPECT_EQ (sendText (create (R"({"sourceTrackId":"2","destinationTrackId":"50","pan":1.5})")["channelPans"]), "[1.0]");
 
     const auto self = create (R"({"sourceTrackId":"1","destinationTrackId":"1"})");
     EXPECT_EQ (errorCode (self), "VALIDATION");
@@ -119,11 +119,11 @@ TEST_F (SendCommands, SettersClampAndReportThePans)
     EXPECT_EQ ((double) call ("sends.setLevel", json (R"({"sendId":"s","levelDb":-120})"))["levelDb"], -100.0);
 
     auto pans = call ("sends.setChannelPans", json (R"({"sendId":"s","channelPans":[0.2,-0.2,0.9]})"));
-    EXPECT_EQ (text (pans["channelPans"]), "[0.2, -0.2]");
+    EXPECT_EQ (sendText (pans["channelPans"]), "[0.2, -0.2]");
     EXPECT_EQ ((double) pans["pan"], 0.2);
-    EXPECT_EQ (text (call ("sends.setChannelPans", json (R"({"sendId":"s","channelPans":[]})"))["channelPans"]), "[-1.0, 1.0]");
+    EXPECT_EQ (sendText (call ("sends.setChannelPans", json (R"({"sendId":"s","channelPans":[]})"))["channelPans"]), "[-1.0, 1.0]");
 
-    EXPECT_EQ (text (call ("sends.setPan", json (R"({"sendId":"s","pan":0.3})"))["channelPans"]), "[0.3, 1.0]");
+    EXPECT_EQ (sendText (call ("sends.setPan", json (R"({"sendId":"s","pan":0.3})"))["channelPans"]), "[0.3, 1.0]");
     EXPECT_EQ ((double) call ("sends.setPan", json (R"({"sendId":"s","pan":-4})"))["pan"], -1.0);
     EXPECT_EQ (send ("1")->getSendPanLaw(), 0);
 
@@ -153,7 +153,7 @@ TEST_F (SendCommands, DeletionsAndTheSendList)
     create (R"({"sourceTrackId":"2","destinationTrackId":"60","sendId":"b"})");
 
     bridge.clearLines();
-    EXPECT_EQ (text (call ("sends.delete", json (R"({"sendId":"a"})"))), R"({"success": true, "sendId": "a"})");
+    EXPECT_EQ (sendText (call ("sends.delete", json (R"({"sendId":"a"})"))), R"({"success": true, "sendId": "a"})");
     EXPECT_TRUE (eventNames().contains ("sendList"));
 
     bridge.clearLines();
@@ -179,13 +179,13 @@ TEST_F (SendCommands, ATransferThatCannotPlaceTheSendKeepsItOnItsTrack)
     EXPECT_EQ (errorMessage (call ("sends.transfer", json (R"({"sendId":"t","newSourceTrackId":"2"})"))), "Send or target track not found");
     const auto all = call ("sends.getAll");
     ASSERT_EQ (all.size(), 1);
-    EXPECT_EQ (text (all[0]["sourceTrackId"]), "1");
+    EXPECT_EQ (sendText (all[0]["sourceTrackId"]), "1");
     EXPECT_NEAR ((double) all[0]["levelDb"], -6.0, 1e-3);
     EXPECT_EQ (all[0]["id"].toString(), "t");
 
     call ("tracks.create", json (R"({"id":"3","name":"Pad","channelCount":2})"));
     const auto moved = call ("sends.transfer", json (R"({"sendId":"t","newSourceTrackId":"3","newSlotIndex":2})"));
-    EXPECT_EQ (text (moved["sourceTrackId"]), "3");
+    EXPECT_EQ (sendText (moved["sourceTrackId"]), "3");
     EXPECT_EQ ((int) moved["slotIndex"], 2);
     EXPECT_EQ (moved["id"].toString(), "t");
 }

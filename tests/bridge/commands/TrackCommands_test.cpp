@@ -8,7 +8,7 @@ namespace ids = ostrevane::ids;
 
 namespace
 {
-    using ostrevane::test::keysOf;
+    juce::StringArray trackKeysOf (const juce::var& object)   { return ostrevane::test::keysOf (object); }
 }
 
 struct TrackCommands : SessionBridge
@@ -39,11 +39,11 @@ TEST_F (TrackCommands, TrackAndMasterObjectsCarryEveryKeyInOrder)
     const auto list = call ("tracks.getAll");
     ASSERT_EQ (list.size(), 2);
 
-    EXPECT_EQ (keysOf (list[0]).joinIntoString (","),
+    EXPECT_EQ (trackKeysOf (list[0]).joinIntoString (","),
                "id,name,type,isBus,timeBase,isMuted,isSoloed,isSoloSafe,isArmed,inputMonitor,automationMode,automationTrim,"
                "color,faderGain,pan,channelCount,channelPans,panLink,realTimeProperties,panInverse,inputRouting,outputRouting,automationLanes");
 
-    EXPECT_EQ (keysOf (list[1]).joinIntoString (","),
+    EXPECT_EQ (trackKeysOf (list[1]).joinIntoString (","),
                "id,name,type,isBus,timeBase,isMuted,isSoloed,isSoloSafe,isArmed,inputMonitor,automationMode,automationTrim,"
                "color,channelCount,faderGain,pan,channelPans,inputRouting,outputRouting,automationLanes");
 

@@ -8,9 +8,9 @@ using ostrevane::test::SessionBridge;
 
 namespace
 {
-    juce::String keysOf (const juce::var& object)   { return ostrevane::test::joinedKeysOf (object); }
+    juce::String transportKeysOf (const juce::var& object)   { return ostrevane::test::joinedKeysOf (object); }
 
-    double ticksOf (const juce::var& state)   { return static_cast<double> (state["position"]["ticks"]); }
+    double transportTicksOf (const juce::var& state)   { return static_cast<double> (state["position"]["ticks"]); }
 }
 
 struct TransportCommands : SessionBridge
@@ -22,15 +22,15 @@ struct TransportCommands : SessionBridge
 TEST_F (TransportCommands, FullAndShortStatesCarryTheirKeysInOrder)
 {
     const auto full = call ("transport.getState");
-    EXPECT_EQ (keysOf (full), "isPlaying,isRecording,isCountingIn,position,tempoBpm,ticksPerBeat,metronomeEnabled,"
+    EXPECT_EQ (transportKeysOf (full), "isPlaying,isRecording,isCountingIn,position,tempoBpm,ticksPerBeat,metronomeEnabled,"
                               "countInEnabled,loop,timeSignature,sampleRateMismatch,automationSuspended,midiRecord");
-    EXPECT_EQ (keysOf (full["position"]), "ticks,millis");
+    EXPECT_EQ (transportKeysOf (full["position"]), "ticks,millis");
     EXPECT_EQ (full["ticksPerBeat"], juce::var (960));
     EXPECT_EQ (static_cast<double> (full["tempoBpm"]), 120.0);
-    EXPECT_EQ (keysOf (full["timeSignature"]), "numerator,denominator");
+    EXPECT_EQ (transportKeysOf (full["timeSignature"]), "numerator,denominator");
 
     const auto shortState = ostrevane::EngineManager::getTransportPushState (full, true);
-    EXPECT_EQ (keysOf (shortState), "tempoBpm,timeSignature,isPlaying,isRecording,isCountingIn,ticksPerBeat,automationSuspended,position");
+    EXPECT_EQ (transportKeysOf (shortState), "tempoBpm,timeSignature,isPlaying,isRecording,isCountingIn,ticksPerBeat,automationSuspended,position");
 
     // Without an Edit the short state falls back to its defaults.
     const auto empty = ostrevane::EngineManager::getTransportPushState ({}, false);
@@ -52,13 +52,13 @@ TEST_F (TransportCommands, PositionsAreTicksAt960PerQuarterNote)
     for (const auto& c : cases)
     {
         const auto state = call ("transport.seek", json (c.params));
-        EXPECT_NEAR (ticksOf (state), c.ticks, 1e-6) << c.params;
+        EXPECT_NEAR (transportTicksOf (state), c.ticks, 1e-6) << c.params;
         EXPECT_NEAR (static_cast<double> (state["position"]["millis"]), c.millis, 1e-6) << c.params;
     }
 
     // At 60 bpm a quarter note lasts a second.
     EXPECT_EQ (static_cast<double> (call ("transport.setTempo", json (R"({"bpm":60})"))["tempoBpm"]), 60.0);
-    EXPECT_NEAR (ticksOf (call ("transport.seek", json (R"({"ticks":0,"millis":1000})"))), 960.0, 1e-6);
+    EXPECT_NEAR (transportTicksOf (call ("transport.seek", json (R"({"ticks":0,"millis":1000})"))), 960.0, 1e-6);
     EXPECT_EQ (static_cast<double> (call ("transport.setTempo")["tempoBpm"]), 120.0) << "no params: 120";
 }
 
@@ -118,17 +118,17 @@ TEST_F (TransportCommands, CountInShowsTheTakeStartUntilThePlayheadReachesIt)
 
     auto state = call ("transport.getState");
     EXPECT_TRUE (state["isCountingIn"]);
-    EXPECT_NEAR (ticksOf (state), 3840.0, 1e-6);
+    EXPECT_NEAR (transportTicksOf (state), 3840.0, 1e-6);
 
     transport().setPosition (te::TimePosition::fromSeconds (1.0));
     state = call ("transport.getState");
     EXPECT_TRUE (state["isCountingIn"]) << "before the target";
-    EXPECT_NEAR (ticksOf (state), 3840.0, 1e-6);
+    EXPECT_NEAR (transportTicksOf (state), 3840.0, 1e-6);
 
     transport().setPosition (te::TimePosition::fromSeconds (2.5));
     state = call ("transport.getState");
     EXPECT_FALSE (state["isCountingIn"]);
-    EXPECT_NEAR (ticksOf (state), 4800.0, 1e-6);
+    EXPECT_NEAR (transportTicksOf (state), 4800.0, 1e-6);
 
     // Pausing during a count-in ends it and keeps the position.
     transport().setPosition (te::TimePosition::fromSeconds (0.5));
@@ -136,7 +136,7 @@ TEST_F (TransportCommands, CountInShowsTheTakeStartUntilThePlayheadReachesIt)
     EXPECT_TRUE (call ("transport.getState")["isCountingIn"]);
     state = call ("transport.pause");
     EXPECT_FALSE (state["isCountingIn"]);
-    EXPECT_NEAR (ticksOf (state), 960.0, 1e-6);
+    EXPECT_NEAR (transportTicksOf (state), 960.0, 1e-6);
 }
 
 TEST_F (TransportCommands, StatesArePushedBeforeTheReply)
@@ -145,7 +145,7 @@ TEST_F (TransportCommands, StatesArePushedBeforeTheReply)
     const auto names = eventNames();
     EXPECT_EQ (names.joinIntoString (","), "transportState");
     EXPECT_TRUE (bridge.lines.back().hasProperty ("reply"));
-    EXPECT_NEAR (ticksOf (lastEvent ("transportState")), 960.0, 1e-6);
+    EXPECT_NEAR (transportTicksOf (lastEvent ("transportState")), 960.0, 1e-6);
 
     bridge.clearLines();
     call ("transport.getState");
@@ -158,7 +158,7 @@ TEST_F (TransportCommands, StatesArePushedBeforeTheReply)
     EXPECT_EQ (call ("transport.rewind").toString(), "error: unknown transport method: transport.rewind");
 
     call ("transport.stop");
-    EXPECT_NEAR (ticksOf (call ("transport.getState")), 0.0, 1e-6);
+    EXPECT_NEAR (transportTicksOf (call ("transport.getState")), 0.0, 1e-6);
 }
 
 TEST_F (TransportCommands, PauseAndStopSilenceEveryChannelOfTheMidiTracks)

@@ -16,7 +16,7 @@ double toDb (double x)     { return 20.0 * std::log10 (std::max (x, 1.0e-30)); }
 /** The worst error, over many source positions, of the kernel applied to a unit cosine of
     `cycles` per source frame: against the cosine itself where it is to pass, against
     silence where it is to be stopped. */
-double worstErrorDb (const ClipResampler& resampler, double cycles, bool passes)
+double resamplerWorstErrorDb (const ClipResampler& resampler, double cycles, bool passes)
 {
     constexpr int length = 4096;
     std::vector<float> left (length), right (length);
@@ -81,7 +81,7 @@ TEST (ClipResamplerTest, PassbandIsFlatAndStopbandIsSilent)
     {
         SCOPED_TRACE (juce::String (c.sourceRate) + " -> " + juce::String (c.outputRate) + " Hz, tone " + juce::String (c.hz));
         const auto resampler = ClipResampler::forRates (c.sourceRate, c.outputRate);
-        EXPECT_LE (worstErrorDb (*resampler, c.hz / c.sourceRate, c.passes), c.limitDb);
+        EXPECT_LE (resamplerWorstErrorDb (*resampler, c.hz / c.sourceRate, c.passes), c.limitDb);
     }
 }
 
