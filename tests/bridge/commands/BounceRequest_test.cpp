@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-using namespace ostrevane;
-using bridge::BounceKind;
+using ostrevane::BounceRequest;
+using ostrevane::bridge::BounceKind;
 
 // Each bounce command reads what it takes once, with its own defaults; what it does not
 // take keeps the struct's, whatever the page sent.
@@ -35,6 +35,6 @@ TEST (BounceRequests, EachCommandReadsItsOwnFieldsWithItsOwnDefaults)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        EXPECT_TRUE (bridge::readBounceRequest (c.params, c.kind) == c.expected);
+        EXPECT_TRUE (ostrevane::bridge::readBounceRequest (c.params, c.kind) == c.expected);
     }
 }
