@@ -886,8 +886,9 @@ int run (const Options& options, const juce::File& scratch)
         snapshot as the page would. */
     const auto call = [&] (const std::string& line, const std::string& requestId, const std::string& method)
     {
-        // The bridge reads no id from a request it will not read at all.
-        const auto id = json::utf8ByteSize (json::parse (line).value["call"].toString()) > bridge::maxRequestBytes ? std::string() : requestId;
+        // The bridge reads no id from a request it will not read at all: one over the
+        // inline limit, unless it is an upload method that names itself first.
+        const auto id = bridge::isAcceptableRequestSize (json::parse (line).value["call"].toString()) ? requestId : std::string();
         const auto answeredBefore = checker.answers[id];
         const auto repliesBefore = checker.replies.size();
         size_t dialogsSeen = checker.dialogs.size();   // a dialog may open before the call returns
