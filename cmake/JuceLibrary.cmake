@@ -13,10 +13,12 @@ pkg_check_modules(OSTREVANE_JUCE_SYS REQUIRED IMPORTED_TARGET
 # Without an archive the shared library is linked as before.
 pkg_check_modules(OSTREVANE_JUCE_CODECS REQUIRED flac vorbis vorbisenc vorbisfile ogg libpng libjpeg freetype2)
 set(OSTREVANE_JUCE_CODEC_LIBRARIES)
+set(OSTREVANE_JUCE_CODEC_ARCHIVES)
 foreach(name FLAC vorbisenc vorbisfile vorbis ogg freetype png16 jpeg brotlidec brotlicommon)
   find_library(OSTREVANE_STATIC_${name} NAMES lib${name}.a)
   if(OSTREVANE_STATIC_${name})
     list(APPEND OSTREVANE_JUCE_CODEC_LIBRARIES "${OSTREVANE_STATIC_${name}}")
+    list(APPEND OSTREVANE_JUCE_CODEC_ARCHIVES lib${name}.a)
   else()
     list(APPEND OSTREVANE_JUCE_CODEC_LIBRARIES ${name})
   endif()
@@ -59,6 +61,12 @@ set(OSTREVANE_JUCE_DEFINITIONS
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1)
 target_compile_definitions(ostrevane_juce PUBLIC ${OSTREVANE_JUCE_DEFINITIONS})
 target_include_directories(ostrevane_juce SYSTEM PUBLIC ${OSTREVANE_JUCE_CODECS_INCLUDE_DIRS})
+# The linked-in copies stay the program's own: a library that names them (fontconfig
+# names FreeType) would otherwise have them exported, and GTK's copies bound to them.
+if(OSTREVANE_JUCE_CODEC_ARCHIVES)
+  list(JOIN OSTREVANE_JUCE_CODEC_ARCHIVES ":" archives)
+  target_link_options(ostrevane_juce INTERFACE "LINKER:--exclude-libs,${archives}")
+endif()
 
 # Consumers see JUCE's headers and module flags, not its sources.
 target_include_directories(ostrevane_juce SYSTEM INTERFACE
