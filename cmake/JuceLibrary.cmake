@@ -4,8 +4,26 @@
 find_package(JUCE 7.0.5 EXACT CONFIG REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(OSTREVANE_JUCE_SYS REQUIRED IMPORTED_TARGET
-  alsa jack freetype2 fontconfig libpng libjpeg flac vorbis vorbisenc vorbisfile ogg libcurl
-  x11 xext xinerama xrandr xcursor gl)
+  alsa jack fontconfig libcurl x11 xext xinerama xrandr xcursor gl)
+
+# The codecs and image and font libraries JUCE's formats call are linked in from their
+# archives: a start then maps and relocates none of them (they are a dozen of the
+# loader's libraries), and only the code the program uses is taken. GTK's own copies,
+# which a windowed start maps, stay separate: the program exports none of their symbols.
+# Without an archive the shared library is linked as before.
+pkg_check_modules(OSTREVANE_JUCE_CODECS REQUIRED flac vorbis vorbisenc vorbisfile ogg libpng libjpeg freetype2)
+set(OSTREVANE_JUCE_CODEC_LIBRARIES)
+set(OSTREVANE_JUCE_CODEC_ARCHIVES)
+foreach(name FLAC vorbisenc vorbisfile vorbis ogg freetype png16 jpeg brotlidec brotlicommon)
+  find_library(OSTREVANE_STATIC_${name} NAMES lib${name}.a)
+  if(OSTREVANE_STATIC_${name})
+    list(APPEND OSTREVANE_JUCE_CODEC_LIBRARIES "${OSTREVANE_STATIC_${name}}")
+    list(APPEND OSTREVANE_JUCE_CODEC_ARCHIVES lib${name}.a)
+  else()
+    list(APPEND OSTREVANE_JUCE_CODEC_LIBRARIES ${name})
+  endif()
+endforeach()
+list(APPEND OSTREVANE_JUCE_CODEC_LIBRARIES z m)
 
 add_library(ostrevane_juce STATIC)
 target_link_libraries(ostrevane_juce
@@ -16,6 +34,8 @@ target_link_libraries(ostrevane_juce
     juce::juce_audio_processors juce::juce_audio_utils juce::juce_dsp juce::juce_cryptography
   PUBLIC
     juce::juce_recommended_config_flags
+    # Ahead of the system libraries: fontconfig's flags name the shared FreeType too.
+    ${OSTREVANE_JUCE_CODEC_LIBRARIES}
     PkgConfig::OSTREVANE_JUCE_SYS
     Threads::Threads ${CMAKE_DL_LIBS} rt)
 
@@ -40,6 +60,13 @@ set(OSTREVANE_JUCE_DEFINITIONS
   JUCE_STANDALONE_APPLICATION=1
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1)
 target_compile_definitions(ostrevane_juce PUBLIC ${OSTREVANE_JUCE_DEFINITIONS})
+target_include_directories(ostrevane_juce SYSTEM PUBLIC ${OSTREVANE_JUCE_CODECS_INCLUDE_DIRS})
+# The linked-in copies stay the program's own: a library that names them (fontconfig
+# names FreeType) would otherwise have them exported, and GTK's copies bound to them.
+if(OSTREVANE_JUCE_CODEC_ARCHIVES)
+  list(JOIN OSTREVANE_JUCE_CODEC_ARCHIVES ":" archives)
+  target_link_options(ostrevane_juce INTERFACE "LINKER:--exclude-libs,${archives}")
+endif()
 
 # Consumers see JUCE's headers and module flags, not its sources.
 target_include_directories(ostrevane_juce SYSTEM INTERFACE

@@ -3,6 +3,7 @@
 #include "base/KnownFolders.h"
 #include "base/PrivateTemp.h"
 #include "platform/GtkLibrary.h"
+#include "platform/X11Library.h"
 
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
@@ -40,7 +41,14 @@ namespace
 // Everything here runs before any thread exists: environment changes are only safe now.
 int main (int argc, char* argv[])
 {
-    XInitThreads();
+    // Xlib is opened only where there is a display to talk to, and before any other call.
+    if (const char* display = std::getenv ("DISPLAY"); display != nullptr && *display != 0)
+    {
+        if (std::string reason; ostrevane::platform::x11::load (reason))
+            XInitThreads();
+        else
+            std::fprintf (stderr, "[Ostrevane] Xlib cannot be loaded (%s); running without a window\n", reason.c_str());
+    }
 
     // The private temporary folder: JUCE's temporary files, the scan worker and every
     // temporary folder of the program agree on it through TMPDIR.

@@ -1,5 +1,6 @@
 #include "platform/GtkLibrary.h"
 
+#include "platform/GlibLibrary.h"
 #include "platform/LazyLibrary.h"
 
 #include <atomic>
@@ -57,7 +58,8 @@ namespace
 
 bool load (std::string& error)
 {
-    const bool loaded = lazylibrary::load (ostrevaneGtkTargetsLibrary, error);
+    // GLib's entry points with it: the callers around GTK use them without asking.
+    const bool loaded = lazylibrary::load (ostrevaneGtkTargetsLibrary, error) && glib::load (error);
     opened.store (loaded);
     return loaded;
 }

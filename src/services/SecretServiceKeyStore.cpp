@@ -1,5 +1,6 @@
 #include "services/SecretServiceKeyStore.h"
 
+#include "platform/GlibLibrary.h"
 #include "platform/LazyLibrary.h"
 
 #include <iostream>
@@ -25,7 +26,8 @@ namespace
     {
         std::string reason;
 
-        if (platform::lazylibrary::load (ostrevaneSecretTargetsLibrary, reason))
+        // GLib's entry points with it: errors come back as GErrors.
+        if (platform::lazylibrary::load (ostrevaneSecretTargetsLibrary, reason) && platform::glib::load (reason))
             return true;
 
         static std::once_flag told;

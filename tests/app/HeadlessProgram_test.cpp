@@ -247,7 +247,9 @@ TEST (HeadlessProgram, AQuitThatLeavesWorkersBusyStillEndsTheRunCleanly)
 
 // The web view's and GTK's libraries and the hundred they need are opened by a windowed
 // start only, the codecs' by the first stream to decode, the keyring's by the first
-// sign-in key.
+// sign-in key, GLib's (and the five behind it) by the first of these, Xlib's by a start
+// with a display; JUCE's audio codecs and image and font libraries are linked in, not
+// loaded.
 TEST (HeadlessProgram, AHeadlessStartMapsNoWebKit)
 {
     HeadlessProgram app;
@@ -258,7 +260,10 @@ TEST (HeadlessProgram, AHeadlessStartMapsNoWebKit)
     const auto maps = juce::File ("/proc/" + juce::String ((int) app.program->processId()) + "/maps").loadFileAsString();
     ASSERT_TRUE (maps.contains ("libjuce") || maps.contains ("ostrevane")) << "the maps of the running program";
 
-    for (auto* library : { "libwebkit2gtk", "libjavascriptcoregtk", "libavcodec", "libavutil", "libx264", "libhwy", "libsecret", "libgtk-3", "libgdk-3", "libpango", "libcairo", "libsuil" })
+    for (auto* library : { "libwebkit2gtk", "libjavascriptcoregtk", "libavcodec", "libavutil", "libx264", "libhwy", "libsecret", "libgtk-3", "libgdk-3", "libpango", "libcairo", "libsuil",
+                           "libglib-2.0", "libgobject-2.0", "libgio-2.0", "libmount", "libselinux", "libpcre2",
+                           "libX11", "libxcb", "libXi", "libXext",
+                           "libFLAC", "libvorbis", "libogg", "libfreetype", "libpng16", "libjpeg" })
         EXPECT_FALSE (maps.contains (library)) << library << " is mapped:\n" << maps;
 
     app.program->closeInput();

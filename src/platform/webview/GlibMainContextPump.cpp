@@ -1,5 +1,7 @@
 #include "platform/webview/GlibMainContextPump.h"
 
+#include "platform/GlibLibrary.h"
+
 #include <glib.h>
 #include <iostream>
 #include <poll.h>
@@ -45,6 +47,12 @@ bool GlibMainContextPump::start()
 
     if (running)
         return true;
+
+    if (std::string reason; ! glib::load (reason))
+    {
+        std::cerr << "[Ostrevane][webview] GLib cannot be loaded (" << reason << "); GTK cannot run" << std::endl;
+        return false;
+    }
 
     auto* context = g_main_context_default();
 

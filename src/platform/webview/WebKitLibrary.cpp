@@ -1,5 +1,6 @@
 #include "platform/webview/WebKitLibrary.h"
 
+#include "platform/GlibLibrary.h"
 #include "platform/LazyLibrary.h"
 
 // Every WebKitGTK, JavaScriptCore and libsoup function the program calls. A call to one
@@ -62,7 +63,8 @@ namespace ostrevane::platform::webkit
 bool load (std::string& error)
 {
     // The handle's scope holds the library's own dependencies (JavaScriptCore, libsoup).
-    return lazylibrary::load (ostrevaneWebKitTargetsLibrary, error);
+    // GLib's entry points with it: the web view's code calls them without asking.
+    return lazylibrary::load (ostrevaneWebKitTargetsLibrary, error) && glib::load (error);
 }
 
 } // namespace ostrevane::platform::webkit

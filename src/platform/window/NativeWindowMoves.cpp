@@ -1,6 +1,7 @@
 #include "platform/window/NativeWindowMoves.h"
 
 #include "platform/GtkLibrary.h"
+#include "platform/X11Library.h"
 #include "platform/webview/WebKitGtkIncludes.h"
 
 #pragma GCC diagnostic push
@@ -46,6 +47,9 @@ bool beginNativeWindowMove (juce::uint64 windowId, WindowMoveKind kind)
         }
         return 8;
     };
+
+    if (std::string reason; ! x11::load (reason))
+        return false;
 
     auto* gdkDisplay = gtk::isLoaded() ? gdk_display_get_default() : nullptr;
     const bool viaGdk = gdkDisplay != nullptr && GDK_IS_X11_DISPLAY (gdkDisplay);

@@ -1,5 +1,6 @@
 #include "platform/window/X11WindowChrome.h"
 
+#include "platform/X11Library.h"
 #include "platform/window/NativeWindowMoves.h"
 #include "platform/window/WindowChromeRules.h"
 
@@ -11,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #pragma GCC diagnostic pop
+#include <iostream>
 
 #include "base/MonotonicClock.h"
 
@@ -170,7 +172,12 @@ private:
 
 X11WindowChrome::X11WindowChrome()
 {
-    display = XOpenDisplay (nullptr);
+    // Without Xlib the chrome has no connection, as without a display.
+    if (std::string reason; x11::load (reason))
+        display = XOpenDisplay (nullptr);
+    else
+        std::cerr << "[Ostrevane][window] Xlib cannot be loaded (" << reason << "); windows keep their plain frames" << std::endl;
+
     startWatching();
 }
 
