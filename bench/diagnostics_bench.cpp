@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -337,3 +338,31 @@ static void BM_InitialiseClassifyingAnUncleanPreviousRun (benchmark::State& stat
     folder.deleteRecursively();
 }
 BENCHMARK (BM_InitialiseClassifyingAnUncleanPreviousRun)->Iterations (20)->Unit (benchmark::kMillisecond);
+
+// The start nearly every run makes: the previous run ended cleanly, so initialise reads its
+// record, finds nothing to report and writes this run's first record. Construction is timed
+// with it, as the program's first getInstance call constructs the manager just before.
+static void BM_InitialiseAfterACleanRun (benchmark::State& state)
+{
+    auto folder = scratchFolder ("ostrevane-bench-clean-start");
+
+    {
+        DiagnosticManager first;
+        first.initialise (folder);
+        first.recordCleanShutdown();
+    }
+
+    for (auto _ : state)
+    {
+        std::optional<DiagnosticManager> manager;
+        manager.emplace();
+        manager->initialise (folder);
+        state.PauseTiming();
+        manager->recordCleanShutdown();
+        manager.reset();
+        state.ResumeTiming();
+    }
+
+    folder.deleteRecursively();
+}
+BENCHMARK (BM_InitialiseAfterACleanRun)->Iterations (200)->Unit (benchmark::kMicrosecond);
