@@ -1,6 +1,7 @@
 #include "base/PrefixingStreamBuf.h"
 #include "diagnostics/CaseUpload.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportWriter.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/ReportBounds.h"
 #include "SpawnQuietly.h"
@@ -282,10 +283,10 @@ static void BM_EnqueueReportOnTheRaisingThread (benchmark::State& state)
     for (auto _ : state)
     {
         full.manager.enqueueReport ("frontend_diagnostic", value);
-        last = full.manager.submittedJobCount();
+        last = full.manager.reportWriter().submittedCount();
     }
 
-    full.manager.waitForWriter (last);
+    full.manager.reportWriter().waitFor (last);
 }
 BENCHMARK (BM_EnqueueReportOnTheRaisingThread)->Iterations (200)->Unit (benchmark::kMicrosecond);
 
