@@ -1,12 +1,14 @@
 #include "base/PrefixingStreamBuf.h"
 #include "diagnostics/CaseUpload.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportWriter.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/ReportBounds.h"
 #include "SpawnQuietly.h"
 
 #include <benchmark/benchmark.h>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -281,10 +283,10 @@ static void BM_EnqueueReportOnTheRaisingThread (benchmark::State& state)
     for (auto _ : state)
     {
         full.manager.enqueueReport ("frontend_diagnostic", value);
-        last = full.manager.submittedJobCount();
+        last = full.manager.reportWriter().submittedCount();
     }
 
-    full.manager.waitForWriter (last);
+    full.manager.reportWriter().waitFor (last);
 }
 BENCHMARK (BM_EnqueueReportOnTheRaisingThread)->Iterations (200)->Unit (benchmark::kMicrosecond);
 
@@ -337,3 +339,31 @@ static void BM_InitialiseClassifyingAnUncleanPreviousRun (benchmark::State& stat
     folder.deleteRecursively();
 }
 BENCHMARK (BM_InitialiseClassifyingAnUncleanPreviousRun)->Iterations (20)->Unit (benchmark::kMillisecond);
+
+// The start nearly every run makes: the previous run ended cleanly, so initialise reads its
+// record, finds nothing to report and writes this run's first record. Construction is timed
+// with it, as the program's first getInstance call constructs the manager just before.
+static void BM_InitialiseAfterACleanRun (benchmark::State& state)
+{
+    auto folder = scratchFolder ("ostrevane-bench-clean-start");
+
+    {
+        DiagnosticManager first;
+        first.initialise (folder);
+        first.recordCleanShutdown();
+    }
+
+    for (auto _ : state)
+    {
+        std::optional<DiagnosticManager> manager;
+        manager.emplace();
+        manager->initialise (folder);
+        state.PauseTiming();
+        manager->recordCleanShutdown();
+        manager.reset();
+        state.ResumeTiming();
+    }
+
+    folder.deleteRecursively();
+}
+BENCHMARK (BM_InitialiseAfterACleanRun)->Iterations (200)->Unit (benchmark::kMicrosecond);

@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportWriter.h"
 #include "profiling/PerformanceProfiler.h"
 #include "profiling/StackCapture.h"
 #include "profiling/SystemProbes.h"
@@ -42,7 +43,7 @@ namespace
 
         ~QuietProfiler()
         {
-            manager.waitForWriter (manager.submittedJobCount());
+            manager.reportWriter().waitFor (manager.reportWriter().submittedCount());
             manager.recordCleanShutdown();
             folder.deleteRecursively();
         }
@@ -87,7 +88,7 @@ static void BM_EndOnCallersThread (benchmark::State& state)
     for (auto _ : state)
     {
         state.PauseTiming();
-        q.manager.waitForWriter (q.manager.submittedJobCount());
+        q.manager.reportWriter().waitFor (q.manager.reportWriter().submittedCount());
         q.fill();
         state.ResumeTiming();
         q.profiler->end ("completed", {});
@@ -101,7 +102,7 @@ static void BM_FinishOnWriter (benchmark::State& state)
     QuietProfiler q;
     q.fill();
     q.profiler->end ("completed", {});
-    q.manager.waitForWriter (q.manager.submittedJobCount());
+    q.manager.reportWriter().waitFor (q.manager.reportWriter().submittedCount());
 
     PerformanceProfiler::Snapshot snapshot;
     snapshot.profileType = "bench";

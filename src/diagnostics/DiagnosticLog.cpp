@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticLog.h"
+#include "base/SessionLog.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "diagnostics/PrivateFiles.h"
 
@@ -47,40 +48,56 @@ juce::String readLogTailUpTo (const juce::File& log, const juce::File& rotatedLo
     return readFileRange (source, juce::jmax ((juce::int64) 0, end - maxBytes), end);
 }
 
-void DiagnosticManager::appendDiagnosticLine (const juce::String& text)
+//==============================================================================
+DiagnosticLog::DiagnosticLog()
+    : aliveToken (std::make_shared<DiagnosticLog*> (this))
+{
+}
+
+DiagnosticLog::~DiagnosticLog()
+{
+    *aliveToken = nullptr;
+}
+
+void DiagnosticLog::setFile (const juce::File& file)
+{
+    logFile = file;
+}
+
+void DiagnosticLog::appendLine (const juce::String& text)
 {
     auto* messages = juce::MessageManager::getInstanceWithoutCreating();
 
     if (messages != nullptr && ! messages->isThisTheMessageThread())
     {
-        juce::MessageManager::callAsync ([weak = std::weak_ptr<DiagnosticManager*> (aliveToken), text]
+        juce::MessageManager::callAsync ([weak = std::weak_ptr<DiagnosticLog*> (aliveToken), text]
         {
             if (auto alive = weak.lock(); alive != nullptr && *alive != nullptr)
-                (*alive)->appendLineToLog (text);
+                (*alive)->writeLine (text);
         });
         return;
     }
 
-    appendLineToLog (text);
+    writeLine (text);
 }
 
-void DiagnosticManager::appendLineToLog (const juce::String& text)
+void DiagnosticLog::writeLine (const juce::String& text)
 {
-    if (diagnosticLogFile == juce::File())
+    if (logFile == juce::File())
         return;
 
-    if (diagnosticLogFile.getSize() > diagnosticLogRotationBytes)
+    if (logFile.getSize() > diagnosticLogRotationBytes)
     {
-        const auto previous = diagnosticLogFile.getSiblingFile ("diagnostic.previous.log");
+        const auto previous = logFile.getSiblingFile ("diagnostic.previous.log");
         previous.deleteFile();
-        diagnosticLogFile.moveFileTo (previous);
+        logFile.moveFileTo (previous);
     }
 
     const auto line = (currentTimeIso8601() + " " + truncateWithMarker (text, maxDiagnosticLineChars) + "\n").removeCharacters ("\r");
-    const bool created = ! diagnosticLogFile.exists();
+    const bool created = ! logFile.exists();
 
     {
-        juce::FileOutputStream out (diagnosticLogFile, 16384);
+        juce::FileOutputStream out (logFile, 16384);
 
         if (! out.openedOk())
             return;
@@ -89,19 +106,19 @@ void DiagnosticManager::appendLineToLog (const juce::String& text)
     }
 
     if (created)
-        restrictToOwner (diagnosticLogFile);
+        restrictToOwner (logFile);
 }
 
-juce::String DiagnosticManager::diagnosticLogTail (juce::int64 endOffset) const
+juce::String DiagnosticLog::diagnosticLogTail (juce::int64 endOffset) const
 {
     if (endOffset < 0)
-        return readLastBytes (diagnosticLogFile, diagnosticLogTailBytes);
+        return readLastBytes (logFile, diagnosticLogTailBytes);
 
-    return readLogTailUpTo (diagnosticLogFile, diagnosticLogFile.getSiblingFile ("diagnostic.previous.log"),
+    return readLogTailUpTo (logFile, logFile.getSiblingFile ("diagnostic.previous.log"),
                             endOffset, diagnosticLogTailBytes);
 }
 
-juce::String DiagnosticManager::sessionLogTail (bool previousRun, juce::int64 endOffset) const
+juce::String DiagnosticLog::sessionLogTail (bool previousRun, juce::int64 endOffset) const
 {
     const auto path = sessionLogPath();
 
@@ -126,6 +143,35 @@ juce::String DiagnosticManager::sessionLogTail (bool previousRun, juce::int64 en
         return readLastBytes (thisRun, sessionLogTailBytes);
 
     return readLogTailUpTo (thisRun, {}, endOffset, sessionLogTailBytes);
+}
+
+juce::int64 DiagnosticLog::diagnosticLogBytes() const
+{
+    return logFile.existsAsFile() ? logFile.getSize() : (juce::int64) 0;
+}
+
+juce::int64 DiagnosticLog::sessionLogBytes() const
+{
+    const auto path = sessionLogPath();
+    return path.isNotEmpty() ? juce::File (path).getSize() : (juce::int64) 0;
+}
+
+void DiagnosticLog::setSessionLogPath (const juce::String& path)
+{
+    const std::lock_guard guard (sessionLogLock);
+    sessionLogOverride = path;
+}
+
+juce::String DiagnosticLog::sessionLogPath() const
+{
+    {
+        const std::lock_guard guard (sessionLogLock);
+
+        if (sessionLogOverride.isNotEmpty())
+            return sessionLogOverride;
+    }
+
+    return sessionlog::filePath();
 }
 
 } // namespace ostrevane::diagnostics

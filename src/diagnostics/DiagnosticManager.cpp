@@ -1,9 +1,12 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/DiagnosticLog.h"
+#include "diagnostics/ReportQueue.h"
+#include "diagnostics/ReportWriter.h"
+#include "diagnostics/RunRecordWriter.h"
 #include "base/RegularFile.h"
 #include "base/JsonReader.h"
 
 #include "base/KnownFolders.h"
-#include "base/SessionLog.h"
 #include "base/ThreadNames.h"
 #include "diagnostics/IncidentReport.h"
 #include "diagnostics/NativeTraceLog.h"
@@ -105,14 +108,19 @@ DiagnosticManager& DiagnosticManager::getInstance()
 }
 
 DiagnosticManager::DiagnosticManager()
-    : aliveToken (std::make_shared<DiagnosticManager*> (this))
+    : logWriter (std::make_unique<DiagnosticLog>()),
+      queueStore (std::make_unique<ReportQueue> (ReportQueue::Links {
+          [this] { return nowMs(); },
+          [this] (const juce::String& text) { appendRecentEvent (text); },
+          [this] (const juce::String& text) { appendDiagnosticLine (text); },
+          [this] { return incidentWriter->isIdle(); } })),
+      recordWriter (std::make_unique<RunRecordWriter>()),
+      incidentWriter (std::make_unique<ReportWriter> ([this] (const juce::String& text) { appendDiagnosticLine (text); }))
 {
 }
 
 DiagnosticManager::~DiagnosticManager()
 {
-    *aliveToken = nullptr;
-
     // At the process's end the framework's timers may be gone already: a timer destroyed
     // then would crash the exit, and leave a false crash record for the next start.
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr || ! heartbeatOnFramework)
@@ -120,43 +128,23 @@ DiagnosticManager::~DiagnosticManager()
     else
         [[maybe_unused]] auto* leftToTheProcessEnd = heartbeat.release();
 
-    // The run-file writer may be writing a record: it uses this object's members until it
-    // is done, so it is waited for (a writer stuck on the disk is left after a bounded wait).
-    closeRunFileWriter (false);
-
-    // A test's manager must not leave a drain running over its members; a job that is
-    // stuck does not hold the process's end, though.
-    std::unique_lock lock (writerMutex);
-    writerStopRequested = true;
-    writerCondition.wait_for (lock, std::chrono::milliseconds (syncWriteSlotWaitMs), [this] { return ! writerRunning; });
+    // A record being written, or a report job (which uses this object), is waited for
+    // before anything goes; each wait is bounded.
+    recordWriter->close (false);
+    incidentWriter->stop();
 }
+
+RunRecordWriter& DiagnosticManager::runRecordWriter() const noexcept { return *recordWriter; }
+ReportWriter& DiagnosticManager::reportWriter() const noexcept       { return *incidentWriter; }
+ReportQueue& DiagnosticManager::reportQueue() const noexcept         { return *queueStore; }
+DiagnosticLog& DiagnosticManager::diagnosticLog() const noexcept     { return *logWriter; }
 
 juce::int64 DiagnosticManager::nowMs() const
 {
     return wallClock != nullptr ? wallClock() : juce::Time::currentTimeMillis();
 }
 
-void DiagnosticManager::setWallClock (std::function<juce::int64()> clock)        { wallClock = std::move (clock); }
-void DiagnosticManager::setRunFileWriteHook (std::function<void()> hook)          { runFileWriteHook = std::move (hook); }
-void DiagnosticManager::setQuarantineMoveHook (std::function<bool (const juce::File&, const juce::File&)> hook) { quarantineMoveHook = std::move (hook); }
-
-void DiagnosticManager::setSessionLogPath (const juce::String& path)
-{
-    const std::lock_guard guard (valueLock);
-    sessionLogOverride = path;
-}
-
-juce::String DiagnosticManager::sessionLogPath() const
-{
-    {
-        const std::lock_guard guard (valueLock);
-
-        if (sessionLogOverride.isNotEmpty())
-            return sessionLogOverride;
-    }
-
-    return sessionlog::filePath();
-}
+void DiagnosticManager::setWallClock (std::function<juce::int64()> clock) { wallClock = std::move (clock); }
 
 //==============================================================================
 void DiagnosticManager::initialise (const juce::File& folderOverride)
@@ -181,7 +169,7 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
     const bool concurrent = previous.isConcurrentStart();
     const juce::String suffix (concurrent ? "-concurrent" : "");
 
-    currentRunFile = diagnosticsFolder.getChildFile (concurrent ? "current-run-concurrent.json" : "current-run.json");
+    recordWriter->setFile (diagnosticsFolder.getChildFile (concurrent ? "current-run-concurrent.json" : "current-run.json"));
     lastPluginActionFile = diagnosticsFolder.getChildFile (concurrent ? "last-plugin-action-concurrent.json" : "last-plugin-action.json");
 
     if (! concurrent)
@@ -194,11 +182,12 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
     }
 
     pendingReportFile = diagnosticsFolder.getChildFile ("pending-report.json");
-    reportQueueFolder = diagnosticsFolder.getChildFile (developmentBuild ? "report-queue-dev" : "report-queue");
-    reportQueueFolder.createDirectory();
+    const auto queueFolder = diagnosticsFolder.getChildFile (developmentBuild ? "report-queue-dev" : "report-queue");
+    queueStore->setFolder (queueFolder);
+    queueFolder.createDirectory();
     nativeCrashFile = diagnosticsFolder.getChildFile ("native-crash" + suffix + ".txt");
     terminationSignalFile = diagnosticsFolder.getChildFile ("termination-signal" + suffix + ".txt");
-    diagnosticLogFile = diagnosticsFolder.getChildFile ("diagnostic.log");
+    logWriter->setFile (diagnosticsFolder.getChildFile ("diagnostic.log"));
 
     if (! concurrent)
     {
@@ -323,7 +312,6 @@ juce::String DiagnosticManager::getRunId() const
 }
 
 juce::File DiagnosticManager::getDiagnosticsFolder() const { return diagnosticsFolder; }
-juce::File DiagnosticManager::getCurrentRunFile() const    { return currentRunFile; }
 
 void DiagnosticManager::setLastAction (const juce::String& action, const juce::var& details)
 {
@@ -435,9 +423,7 @@ void DiagnosticManager::recordCleanShutdown()
     if (! initialised.load())
         return;
 
-    asyncWriterEnabled = false;
-    waitForWriter (submittedJobCount());
-    deliverWriterResults();
+    incidentWriter->finishForCleanShutdown();
 
     const bool alreadyRecorded = shutdownRecorded.exchange (true);
     heartbeat.reset();
@@ -454,7 +440,7 @@ void DiagnosticManager::recordCleanShutdown()
     if (this == &getInstance())
         diagnosticEventHook().store (nullptr);
 
-    closeRunFileWriter (true);
+    recordWriter->close (true);
 
     {
         const std::lock_guard guard (valueLock);
@@ -462,7 +448,7 @@ void DiagnosticManager::recordCleanShutdown()
         appState = "quitting";
     }
 
-    writeCleanShutdownRecord();
+    recordWriter->writeCleanShutdownRecord (getRecentEvents());
 
     if (! alreadyRecorded)
         appendDiagnosticLine ("app.clean_shutdown run=" + getRunId());
@@ -484,41 +470,19 @@ void DiagnosticManager::onProcessExit()
     }
 
     appendRecentEvent ("process exit() without a clean shutdown");
-    closeRunFileWriter (false);
+    recordWriter->close (false);
     writeRunRecord (true);
+    incidentWriter->finishAtExit();
+}
 
-    asyncWriterEnabled = false;
-    std::deque<WriterJob> leftOver;
-    bool finishedInTime = false;
+void DiagnosticManager::writeRunRecord (bool wait)
+{
+    recordWriter->submit (buildRunRecord(), wait);
+}
 
-    {
-        std::unique_lock lock (writerMutex);
-        writerStopRequested = true;
-        const auto jobRunning = [this] { return writerQueue.size() < submittedJobs - completedJobs; };
-        finishedInTime = writerCondition.wait_for (lock, std::chrono::milliseconds (syncWriteSlotWaitMs),
-                                                   [&] { return ! jobRunning(); });
-
-        if (finishedInTime)
-            std::swap (leftOver, writerQueue);
-    }
-
-    if (! finishedInTime)
-    {
-        appendDiagnosticLine ("exit(): the report writer did not finish its job in time; reports it had not started are not written");
-        return;
-    }
-
-    for (auto& job : leftOver)
-    {
-        const bool ok = job.work != nullptr && job.work();
-
-        if (! ok && job.name.isNotEmpty())
-            appendDiagnosticLine ("failed to persist diagnostic report " + job.name);
-
-        const std::lock_guard guard (writerMutex);
-        ++completedJobs;
-        --pendingJobs;
-    }
+void DiagnosticManager::appendDiagnosticLine (const juce::String& text)
+{
+    logWriter->appendLine (text);
 }
 
 } // namespace ostrevane::diagnostics

@@ -3,21 +3,31 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
 
 namespace ostrevane::diagnostics
 {
 
+class DiagnosticLog;
+class ReportQueue;
+class ReportWriter;
+class RunRecordWriter;
+struct WriterJob;
+
 /** The process-wide record of this run and the machinery that leaves evidence for the
-    next start: the run record "current-run.json" (rewritten off the message thread on
-    every change), "diagnostic.log", recent events, memory samples, and the incident
-    reports written in order by one writer thread into the queue the page uploads.
+    next start. It keeps the run's own state (identity, application state, last action,
+    recent events, bridge notes, memory samples, the heartbeat, the process hooks) and
+    owns the collaborators that do the file work:
+    - RunRecordWriter: "current-run.json", rewritten off the message thread on every change;
+    - ReportWriter: the one thread that writes incident reports, in order;
+    - ReportQueue: "report-queue", which the page lists, reads, acknowledges and reports
+      failed uploads of, and its quarantine;
+    - DiagnosticLog: "diagnostic.log" and the log tails reports carry.
+    Each has its own state and lock; they reach each other only through this object.
 
     One instance per process (getInstance); tests construct their own. Nothing touches
     the disk before initialise(); every call is harmless before it, so a second instance
@@ -38,7 +48,6 @@ public:
     static constexpr int maxMemorySamples = 40;
     static constexpr int heartbeatIntervalMs = 15000;
     static constexpr int bridgeNoteIntervalMs = 3000;
-    static constexpr int syncWriteSlotWaitMs = 2000;
 
     //==============================================================================
     /** Start-up: once per process, on the message thread. An empty folder means the
@@ -77,25 +86,19 @@ public:
     bool isDevelopmentBuild() const noexcept { return developmentBuild; }
 
     //==============================================================================
-    // Run record and its writer
+    /** The run record of the current state, as the run-file writer stores it. */
     juce::var buildRunRecord() const;
-    void writeRunRecord (bool wait);
-    void submitRunRecord (const juce::var& record, bool wait);
-    bool closeRunFileWriter (bool writePending);
-    juce::File getCurrentRunFile() const;
     /** {"schema": 2, "runId", "runStartedAt", "capturedAt", "appVersion", "events", "previousRun"}. */
     juce::var buildBreadcrumbs() const;
 
-    //==============================================================================
-    // Diagnostic log
     /** Appends one timestamped line to "diagnostic.log"; from another thread the line
         is posted to the message thread so that one thread writes the file. */
     void appendDiagnosticLine (const juce::String& text);
-    juce::String diagnosticLogTail (juce::int64 endOffset) const;
-    juce::String sessionLogTail (bool previousRun, juce::int64 endOffset) const;
 
     //==============================================================================
     // Incidents
+    using WriterJob = diagnostics::WriterJob;
+
     /** Queues an incident report; any thread. False (and onWritten (false) at once)
         before initialise; true when queued, which does not mean written. */
     bool enqueueReport (const juce::String& incidentType, const juce::var& details,
@@ -109,19 +112,6 @@ public:
     /** Runs fn on the report writer, after the jobs already queued. */
     void runOnReportWriter (std::function<void()> fn);
 
-    struct WriterJob
-    {
-        juce::String name;
-        std::function<bool()> work;
-        std::function<void (bool)> completion;
-    };
-    void submitToWriter (WriterJob job);
-    /** Waits at most 2000 ms until target jobs have completed. */
-    bool waitForWriter (juce::uint64 target);
-    juce::uint64 submittedJobCount() const;
-    /** Hands finished jobs' outcomes to their completions (message thread). */
-    void deliverWriterResults();
-
     /** Queues "webkit_renderer_terminated" unless the application is quitting. */
     bool reportRendererExit (const juce::String& reason, const juce::String& surface, const juce::String& recovery);
     /** The lifecycle text of the rescan debug report. */
@@ -130,15 +120,11 @@ public:
                                    const juce::String& nativeStack, const juce::var& details, const juce::var& extraMembers);
 
     //==============================================================================
-    // Report queue ("report-queue"; the page lists, reads, acknowledges and reports
-    // failed uploads)
-    bool persistReport (const juce::var& report, bool viaPartFile);
+    // Report queue (the page lists, reads, acknowledges and reports failed uploads)
     juce::var getQueuedReports();
     juce::var getQueuedReport (const juce::String& reportId);
     bool acknowledgeQueuedReport (const juce::String& reportId);
     juce::var reportUploadFailed (const juce::var& failure, juce::int64 unused);
-    juce::File getReportQueueFolder() const;
-    juce::File getQuarantineFolder() const;
 
     //==============================================================================
     /** Notes a risky plug-in action: a recent event, the run record's "lastPluginAction"
@@ -146,20 +132,17 @@ public:
     void recordPluginAction (const juce::String& action, const juce::var& details);
 
     //==============================================================================
+    // The collaborators, for callers that need more than the operations above
+    RunRecordWriter& runRecordWriter() const noexcept;
+    ReportWriter& reportWriter() const noexcept;
+    ReportQueue& reportQueue() const noexcept;
+    DiagnosticLog& diagnosticLog() const noexcept;
+
+    //==============================================================================
     // Seams for tests
     /** Wall-clock milliseconds since 1970; the system clock unless replaced. */
     void setWallClock (std::function<juce::int64()> clock);
     juce::int64 nowMs() const;
-    /** Called inside the run-file write step, before the file is written. */
-    void setRunFileWriteHook (std::function<void()> hook);
-    /** Called before a quarantined report is moved; false makes the move fail. */
-    void setQuarantineMoveHook (std::function<bool (const juce::File& from, const juce::File& to)> hook);
-    /** The session log whose tails reports carry; the process's own unless replaced. */
-    void setSessionLogPath (const juce::String& path);
-    /** How many run records reached the disk. */
-    int runFileWriteCount() const noexcept { return runFileWrites.load(); }
-    /** Whether a report writer thread is running. */
-    bool isReportWriterRunning() const;
 
     /** What paces the heartbeat: the framework's timer on the message thread in the
         program; a test hands in its own and fires it. */
@@ -185,26 +168,21 @@ private:
     class FrameworkHeartbeat;
 
     void reset();
-    void writeRunRecordToDisk (const juce::var& record, juce::uint64 sequence, int slotWaitMs);
-    void runFileWriterThread();
-    void writeCleanShutdownRecord();
-    void appendLineToLog (const juce::String& text);
-    void drainWriter();
-    juce::String sessionLogPath() const;
-    bool moveIntoQuarantine (const juce::File& from, const juce::File& to);
-    juce::var recordUploadFailure (const juce::File& file, const juce::String& reportId, const juce::var& failure, juce::int64 now);
-    bool quarantineUnreadableFile (const juce::File& file, const juce::String& reportFileName, const juce::String& detail, juce::int64 now);
-    void raiseQuarantineNotice (const juce::var& notice, juce::int64 now);
-    void finishQuarantine (juce::int64 now);
-    void installProcessHooks();
+    void writeRunRecord (bool wait);
+
+    // Collaborators: declared in the order they may rely on each other, so that each is
+    // destroyed before what it uses.
+    std::unique_ptr<DiagnosticLog> logWriter;
+    std::unique_ptr<ReportQueue> queueStore;
+    std::unique_ptr<RunRecordWriter> recordWriter;
+    std::unique_ptr<ReportWriter> incidentWriter;
 
     // Files
-    juce::File diagnosticsFolder, currentRunFile, pendingReportFile, reportQueueFolder,
-               nativeCrashFile, terminationSignalFile, diagnosticLogFile, lastPluginActionFile;
+    juce::File diagnosticsFolder, pendingReportFile, nativeCrashFile, terminationSignalFile, lastPluginActionFile;
 
     // Run identity and state; each read or written under valueLock
     mutable std::mutex valueLock;
-    juce::String runId, appState { "starting" }, lastAction, exitCalledAt, sessionLogOverride;
+    juce::String runId, appState { "starting" }, lastAction, exitCalledAt;
     juce::var lastActionDetails;
     juce::int64 runStartedAtMs = 0, osBootedAtUnixMs = 0, processStartedAtUnixMs = 0;
     bool developmentBuild = false, handlersInstalled = false;
@@ -227,47 +205,7 @@ private:
     std::unique_ptr<HeartbeatTimer> heartbeat, injectedHeartbeat;
     bool heartbeatOnFramework = false;
 
-    // Run-file writer
-    std::mutex runFileMutex;
-    std::condition_variable runFileCondition;
-    juce::var pendingRecord;
-    juce::uint64 pendingSequence = 0, sequenceCounter = 0;
-    std::thread writerThread;
-    bool stopRequested = false, writerExited = false, writerClosed = false;
-    std::mutex slotMutex;
-    std::condition_variable slotCondition;
-    int slotBusy = 0;
-    juce::uint64 lastWrittenSequence = 0;
-    std::atomic<int> runFileWrites { 0 };
-
-    // Report writer
-    struct WriterResult
-    {
-        juce::String name;
-        bool ok;
-        std::function<void (bool)> completion;
-    };
-    mutable std::mutex writerMutex;
-    std::condition_variable writerCondition;
-    std::deque<WriterJob> writerQueue;
-    std::vector<WriterResult> writerResults;
-    bool writerRunning = false, writerStopRequested = false;
-    juce::uint64 submittedJobs = 0, completedJobs = 0;
-    std::atomic<int> pendingJobs { 0 };
-    std::atomic<bool> asyncWriterEnabled { true };
-
-    // Report queue
-    juce::CriticalSection queueLock;
-    juce::StringArray unquarantinableFiles;
-    std::atomic<int> queuedReportCount { -1 };
-
-    // Seams
     std::function<juce::int64()> wallClock;
-    std::function<void()> runFileWriteHook;
-    std::function<bool (const juce::File&, const juce::File&)> quarantineMoveHook;
-
-    // Lets queued message-thread calls find out whether this manager still exists.
-    std::shared_ptr<DiagnosticManager*> aliveToken;
 
     JUCE_DECLARE_NON_COPYABLE (DiagnosticManager)
 };

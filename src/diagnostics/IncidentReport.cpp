@@ -5,6 +5,9 @@
 #include "base/SessionLog.h"
 #include "base/ThreadNames.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/DiagnosticLog.h"
+#include "diagnostics/ReportQueue.h"
+#include "diagnostics/RunRecordWriter.h"
 #include "diagnostics/NativeTraceLog.h"
 #include "diagnostics/PrivateFiles.h"
 #include "diagnostics/ReportBounds.h"
@@ -101,13 +104,13 @@ juce::var buildIncidentReport (const DiagnosticManager& manager, const juce::Str
 
     if (aboutPreviousRun)
     {
-        report->setProperty ("diagnosticLogTail", manager.diagnosticLogTail (-1));
-        report->setProperty ("sessionLogTail", manager.sessionLogTail (true, -1));
+        report->setProperty ("diagnosticLogTail", manager.diagnosticLog().diagnosticLogTail (-1));
+        report->setProperty ("sessionLogTail", manager.diagnosticLog().sessionLogTail (true, -1));
     }
     else
     {
-        report->setProperty ("diagnosticLogTail", manager.diagnosticLogTail (diagnosticLogBytes));
-        report->setProperty ("sessionLogTail", manager.sessionLogTail (false, sessionLogBytes));
+        report->setProperty ("diagnosticLogTail", manager.diagnosticLog().diagnosticLogTail (diagnosticLogBytes));
+        report->setProperty ("sessionLogTail", manager.diagnosticLog().sessionLogTail (false, sessionLogBytes));
     }
 
     report->setProperty ("nativeTraceTail", nativeTraceTail (aboutPreviousRun));
@@ -226,13 +229,14 @@ bool DiagnosticManager::reportRendererExit (const juce::String& reason, const ju
 juce::String DiagnosticManager::describeState() const
 {
     juce::StringArray lines;
+    const auto currentRunFile = recordWriter->getFile();
     lines.add ("currentRunFile=" + currentRunFile.getFullPathName());
     lines.add ("currentRun=" + (currentRunFile.existsAsFile() ? currentRunFile.loadFileAsString().trim() : juce::String ("missing")));
     lines.add ("diagnosticLogTailBegin");
-    lines.add (diagnosticLogTail (-1));
+    lines.add (logWriter->diagnosticLogTail (-1));
     lines.add ("diagnosticLogTailEnd");
 
-    const auto count = queuedReportCount.load();
+    const auto count = queueStore->lastListedCount();
     lines.add ("queuedReportCount=" + (count < 0 ? juce::String ("not listed yet")
                                                  : juce::String (count) + " (at the last upload pass)"));
     return lines.joinIntoString ("\n");
@@ -244,7 +248,7 @@ bool DiagnosticManager::persistPreviousRunReport (const juce::String& incidentTy
     const auto report = buildIncidentReport (*this, incidentType, previousRunRecord, nativeStack, details, extraMembers,
                                              true, {}, -1, -1);
 
-    if (persistReport (report, false))
+    if (queueStore->persistReport (report, false))
         return true;
 
     appendDiagnosticLine ("failed to persist diagnostic report " + incidentType);

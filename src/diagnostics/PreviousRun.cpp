@@ -3,6 +3,7 @@
 #include "base/ValueReading.h"
 
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportQueue.h"
 #include "diagnostics/MeasurementPluginGuard.h"
 #include "diagnostics/PluginFaultCapture.h"
 #include "diagnostics/ProcessFacts.h"
@@ -335,7 +336,7 @@ PreviousRunSummary PreviousRunReader::classifyAndReport()
 
     const auto pending = folder.getChildFile ("pending-report.json");
 
-    if (pending.existsAsFile() && manager.persistReport (readJsonFile (pending), false))
+    if (pending.existsAsFile() && manager.reportQueue().persistReport (readJsonFile (pending), false))
     {
         pending.deleteFile();
         manager.appendDiagnosticLine ("migrated legacy pending diagnostic report");

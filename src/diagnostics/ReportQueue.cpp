@@ -1,3 +1,4 @@
+#include "diagnostics/ReportQueue.h"
 #include "diagnostics/DiagnosticManager.h"
 #include "base/ValueReading.h"
 #include "diagnostics/PrivateFiles.h"
@@ -153,16 +154,25 @@ bool isSafeReportId (const juce::String& reportId)
     return true;
 }
 
-juce::File DiagnosticManager::getReportQueueFolder() const { return reportQueueFolder; }
-
-juce::File DiagnosticManager::getQuarantineFolder() const
+//==============================================================================
+ReportQueue::ReportQueue (Links queueLinks)
+    : links (std::move (queueLinks))
 {
-    return reportQueueFolder.getSiblingFile (reportQueueFolder.getFileName().replace ("report-queue", "report-quarantine"));
 }
 
-bool DiagnosticManager::persistReport (const juce::var& report, bool viaPartFile)
+void ReportQueue::setQuarantineMoveHook (std::function<bool (const juce::File&, const juce::File&)> hook)
 {
-    if (! json::isObject (report) || reportQueueFolder == juce::File() || ! reportQueueFolder.createDirectory())
+    quarantineMoveHook = std::move (hook);
+}
+
+juce::File ReportQueue::getQuarantineFolder() const
+{
+    return folder.getSiblingFile (folder.getFileName().replace ("report-queue", "report-quarantine"));
+}
+
+bool ReportQueue::persistReport (const juce::var& report, bool viaPartFile)
+{
+    if (! json::isObject (report) || folder == juce::File() || ! folder.createDirectory())
         return false;
 
     // The id becomes part of a file name, and reports also come from files on disk.
@@ -171,7 +181,7 @@ bool DiagnosticManager::persistReport (const juce::var& report, bool viaPartFile
     if (! isSafeReportId (reportId))
         return false;
 
-    const auto target = reportQueueFolder.getChildFile (queueFileNameFor (report, nowMs()));
+    const auto target = folder.getChildFile (queueFileNameFor (report, links.now()));
 
     if (target.exists())
         return true;
@@ -193,20 +203,19 @@ bool DiagnosticManager::persistReport (const juce::var& report, bool viaPartFile
     return false;
 }
 
-juce::var DiagnosticManager::getQueuedReports()
+juce::var ReportQueue::getQueuedReports()
 {
-    waitForWriter (submittedJobCount());
     const juce::ScopedLock sl (queueLock);
     juce::Array<juce::var> reports;
-    const auto now = nowMs();
+    const auto now = links.now();
 
-    if (! reportQueueFolder.isDirectory())
+    if (! folder.isDirectory())
     {
         queuedReportCount = 0;
         return reports;
     }
 
-    const auto files = sortedQueueFiles (reportQueueFolder);
+    const auto files = sortedQueueFiles (folder);
     queuedReportCount = files.size();
 
     for (auto& file : files)
@@ -223,15 +232,15 @@ juce::var DiagnosticManager::getQueuedReports()
             continue;
 
         if (quarantineUnreadableFile (file, file.getFileName(), json::isObject (parsed) ? "no_report_id" : "not_json", now))
-            appendRecentEvent ("unreadable diagnostic report " + file.getFileName() + " quarantined");
+            links.recentEvent ("unreadable diagnostic report " + file.getFileName() + " quarantined");
         else
             unquarantinableFiles.add (file.getFileName());
     }
 
-    if (pendingJobs.load() == 0)
+    if (links.writerIdle())
     {
-        auto leftovers = reportQueueFolder.findChildFiles (juce::File::findFiles, false, "*.json.part");
-        leftovers.addArray (reportQueueFolder.findChildFiles (juce::File::findFiles, false, ".*_temp*.json"));
+        auto leftovers = folder.findChildFiles (juce::File::findFiles, false, "*.json.part");
+        leftovers.addArray (folder.findChildFiles (juce::File::findFiles, false, ".*_temp*.json"));
 
         for (auto& file : leftovers)
         {
@@ -243,7 +252,7 @@ juce::var DiagnosticManager::getQueuedReports()
                 continue;
 
             if (quarantineUnreadableFile (file, reportName, "interrupted_write", now))
-                appendRecentEvent ("interrupted diagnostic report write " + name + " quarantined");
+                links.recentEvent ("interrupted diagnostic report write " + name + " quarantined");
             else
                 unquarantinableFiles.add (name);
         }
@@ -252,10 +261,10 @@ juce::var DiagnosticManager::getQueuedReports()
     return reports;
 }
 
-juce::var DiagnosticManager::getQueuedReport (const juce::String& reportId)
+juce::var ReportQueue::getQueuedReport (const juce::String& reportId)
 {
     const juce::ScopedLock sl (queueLock);
-    const auto parsed = readJsonFile (findQueuedReportFile (reportQueueFolder, reportId));
+    const auto parsed = readJsonFile (findQueuedReportFile (folder, reportId));
 
     if (json::isObject (parsed) && json::textOf (parsed.getProperty ("reportId", {})) == reportId)
         return parsed;
@@ -263,13 +272,13 @@ juce::var DiagnosticManager::getQueuedReport (const juce::String& reportId)
     return {};
 }
 
-bool DiagnosticManager::acknowledgeQueuedReport (const juce::String& reportId)
+bool ReportQueue::acknowledgeQueuedReport (const juce::String& reportId)
 {
     if (reportId.isEmpty())
         return false;
 
     const juce::ScopedLock sl (queueLock);
-    const auto file = findQueuedReportFile (reportQueueFolder, reportId);
+    const auto file = findQueuedReportFile (folder, reportId);
     const auto parsed = readJsonFile (file);
 
     if (! json::isObject (parsed) || json::textOf (parsed.getProperty ("reportId", {})) != reportId)
@@ -279,31 +288,28 @@ bool DiagnosticManager::acknowledgeQueuedReport (const juce::String& reportId)
         return false;
 
     attemptsFileOf (file).deleteFile();
-    appendDiagnosticLine ("report " + reportId + " delivered");
+    links.diagnosticLine ("report " + reportId + " delivered");
     return true;
 }
 
-juce::var DiagnosticManager::reportUploadFailed (const juce::var& failure, juce::int64)
+juce::var ReportQueue::reportUploadFailed (const juce::var& failure)
 {
-    if (! initialised.load())
-        return false;
-
-    const auto now = nowMs();
+    const auto now = links.now();
     const auto reportId = textOf (failure, "reportId");
     juce::var result;
 
     {
         const juce::ScopedLock sl (queueLock);
-        result = recordUploadFailure (findQueuedReportFile (reportQueueFolder, reportId), reportId, failure, now);
+        result = recordUploadFailure (findQueuedReportFile (folder, reportId), reportId, failure, now);
     }
 
     if ((bool) result.getProperty ("quarantined", false))
-        appendRecentEvent ("diagnostic report " + reportId + " quarantined: " + json::textOf (result.getProperty ("reason", {})));
+        links.recentEvent ("diagnostic report " + reportId + " quarantined: " + json::textOf (result.getProperty ("reason", {})));
 
     return result;
 }
 
-bool DiagnosticManager::moveIntoQuarantine (const juce::File& from, const juce::File& to)
+bool ReportQueue::moveIntoQuarantine (const juce::File& from, const juce::File& to)
 {
     if (quarantineMoveHook != nullptr && ! quarantineMoveHook (from, to))
         return false;
@@ -311,7 +317,7 @@ bool DiagnosticManager::moveIntoQuarantine (const juce::File& from, const juce::
     return from.moveFileTo (to);
 }
 
-juce::var DiagnosticManager::recordUploadFailure (const juce::File& file, const juce::String& reportId,
+juce::var ReportQueue::recordUploadFailure (const juce::File& file, const juce::String& reportId,
                                                   const juce::var& failure, juce::int64 now)
 {
     auto* result = new juce::DynamicObject();
@@ -408,14 +414,14 @@ juce::var DiagnosticManager::recordUploadFailure (const juce::File& file, const 
     result->setProperty ("reason", reason);
     finishQuarantine (now);
 
-    for (auto& orphan : reportQueueFolder.findChildFiles (juce::File::findFiles, false, "*.json.attempts"))
+    for (auto& orphan : folder.findChildFiles (juce::File::findFiles, false, "*.json.attempts"))
         if (! orphan.getSiblingFile (orphan.getFileNameWithoutExtension()).existsAsFile())
             orphan.deleteFile();
 
     return resultVar;
 }
 
-bool DiagnosticManager::quarantineUnreadableFile (const juce::File& file, const juce::String& reportFileName,
+bool ReportQueue::quarantineUnreadableFile (const juce::File& file, const juce::String& reportFileName,
                                                   const juce::String& detail, juce::int64 now)
 {
     const auto quarantine = getQuarantineFolder();
@@ -461,14 +467,14 @@ bool DiagnosticManager::quarantineUnreadableFile (const juce::File& file, const 
     return true;
 }
 
-void DiagnosticManager::finishQuarantine (juce::int64 now)
+void ReportQueue::finishQuarantine (juce::int64 now)
 {
     const auto quarantine = getQuarantineFolder();
     writePrivateText (quarantine.getChildFile ("quarantined-total.txt"), juce::String (readQuarantinedTotal (quarantine) + 1));
     pruneQuarantine (quarantine, now);
 }
 
-void DiagnosticManager::raiseQuarantineNotice (const juce::var& notice, juce::int64 now)
+void ReportQueue::raiseQuarantineNotice (const juce::var& notice, juce::int64 now)
 {
     // No notice about a notice: a quarantined notice report goes quietly.
     if (textOf (notice, "incidentType") == "diagnostic_report_quarantined")
@@ -496,7 +502,7 @@ void DiagnosticManager::raiseQuarantineNotice (const juce::var& notice, juce::in
     report->setProperty ("reportId", makeReportId());
     report->setProperty ("incidentType", "diagnostic_report_quarantined");
     report->setProperty ("occurredAt", isoTimeOfMs (now));
-    report->setProperty ("appVersion", appVersion);
+    report->setProperty ("appVersion", DiagnosticManager::appVersion);
     report->setProperty ("operatingSystem", juce::SystemStats::getOperatingSystemName());
     report->setProperty ("cpuVendor", juce::SystemStats::getCpuVendor());
     report->setProperty ("cpuModel", juce::SystemStats::getCpuModel());

@@ -1,89 +1,35 @@
-#include "diagnostics/DiagnosticManager.h"
-#include "base/JsonReader.h"
+#include "diagnostics/ReportWriter.h"
 #include "base/Launch.h"
 #include "diagnostics/CrashCapture.h"
-#include "diagnostics/IncidentReport.h"
 
 #include <juce_events/juce_events.h>
 
 namespace ostrevane::diagnostics
 {
 
-bool DiagnosticManager::enqueueReport (const juce::String& incidentType, const juce::var& details,
-                                       std::function<void (bool)> onWritten)
+ReportWriter::ReportWriter (std::function<void (const juce::String&)> lineWriter)
+    : logLine (std::move (lineWriter)),
+      aliveToken (std::make_shared<ReportWriter*> (this))
 {
-    return enqueueLiveReport (incidentType, [details] { return details; }, std::move (onWritten), true);
 }
 
-bool DiagnosticManager::enqueueDeferredReport (const juce::String& incidentType, std::function<juce::var()> buildDetails,
-                                               std::function<void (bool)> onWritten)
+ReportWriter::~ReportWriter()
 {
-    return enqueueLiveReport (incidentType, std::move (buildDetails), std::move (onWritten), true);
+    stop();
 }
 
-bool DiagnosticManager::enqueueLiveReport (const juce::String& incidentType, std::function<juce::var()> buildDetails,
-                                           std::function<void (bool)> onWritten, bool persistRunFile)
+void ReportWriter::logFailure (const juce::String& name, bool ok) const
 {
-    if (! initialised.load())
-    {
-        if (onWritten != nullptr)
-            onWritten (false);
-
-        return false;
-    }
-
-    auto record = buildRunRecord();
-
-    if (persistRunFile)
-        submitRunRecord (record, false);
-
-    const auto occurredAt = currentTimeIso8601();
-    juce::int64 startedMs = 0;
-    {
-        const std::lock_guard guard (valueLock);
-        startedMs = runStartedAtMs;
-    }
-
-    auto* snapshot = new juce::DynamicObject();
-    snapshot->setProperty ("appState", getAppState());
-    snapshot->setProperty ("recentEvents", getRecentEvents());
-    snapshot->setProperty ("runDurationSeconds", secondsBetweenIsoTimes (isoTimeOfMs (startedMs), occurredAt));
-    const juce::var appSnapshot (snapshot);
-
-    const auto logBytes = diagnosticLogFile.existsAsFile() ? diagnosticLogFile.getSize() : (juce::int64) 0;
-    const auto sessionPath = sessionLogPath();
-    const auto sessionBytes = sessionPath.isNotEmpty() ? juce::File (sessionPath).getSize() : (juce::int64) 0;
-
-    WriterJob job;
-    job.name = incidentType;
-    job.completion = std::move (onWritten);
-    job.work = [this, incidentType, record, appSnapshot, occurredAt, logBytes, sessionBytes, build = std::move (buildDetails)]
-    {
-        const auto details = build != nullptr ? build() : juce::var();
-        // The report owns its copy: the caller may go on changing the live record.
-        const auto context = json::parseOrVoid (toOneLineJson (record));
-        const auto report = buildIncidentReport (*this, incidentType, context, {}, details, appSnapshot,
-                                                 false, occurredAt, logBytes, sessionBytes);
-        return persistReport (report, true);
-    };
-
-    submitToWriter (std::move (job));
-    return true;
+    if (! ok && name.isNotEmpty() && logLine != nullptr)
+        logLine ("failed to persist diagnostic report " + name);
 }
 
-void DiagnosticManager::runOnReportWriter (std::function<void()> fn)
+void ReportWriter::submit (WriterJob job)
 {
-    submitToWriter ({ {}, [fn = std::move (fn)] { if (fn != nullptr) fn(); return true; }, {} });
-}
-
-void DiagnosticManager::submitToWriter (WriterJob job)
-{
-    if (shutdownRecorded.load() || ! asyncWriterEnabled.load())
+    if (! asyncWriterEnabled.load())
     {
         const bool ok = job.work != nullptr && job.work();
-
-        if (! ok && job.name.isNotEmpty())
-            appendDiagnosticLine ("failed to persist diagnostic report " + job.name);
+        logFailure (job.name, ok);
 
         if (job.completion != nullptr)
             job.completion (ok);
@@ -103,11 +49,11 @@ void DiagnosticManager::submitToWriter (WriterJob job)
         writerRunning = true;
     }
 
-    if (! threads::launch ([this] { crashcapture::prepareThread(); drainWriter(); }))
-        drainWriter();
+    if (! threads::launch ([this] { crashcapture::prepareThread(); drain(); }))
+        drain();
 }
 
-void DiagnosticManager::drainWriter()
+void ReportWriter::drain()
 {
     std::unique_lock lock (writerMutex);
 
@@ -136,10 +82,10 @@ void DiagnosticManager::drainWriter()
 
         if (asyncWriterEnabled.load() && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         {
-            juce::MessageManager::callAsync ([weak = std::weak_ptr<DiagnosticManager*> (aliveToken)]
+            juce::MessageManager::callAsync ([weak = std::weak_ptr<ReportWriter*> (aliveToken)]
             {
                 if (auto alive = weak.lock(); alive != nullptr && *alive != nullptr)
-                    (*alive)->deliverWriterResults();
+                    (*alive)->deliverResults();
             });
         }
 
@@ -147,9 +93,9 @@ void DiagnosticManager::drainWriter()
     }
 }
 
-void DiagnosticManager::deliverWriterResults()
+void ReportWriter::deliverResults()
 {
-    std::vector<WriterResult> results;
+    std::vector<Result> results;
     {
         const std::lock_guard guard (writerMutex);
         std::swap (results, writerResults);
@@ -157,30 +103,82 @@ void DiagnosticManager::deliverWriterResults()
 
     for (auto& result : results)
     {
-        if (! result.ok && result.name.isNotEmpty())
-            appendDiagnosticLine ("failed to persist diagnostic report " + result.name);
+        logFailure (result.name, result.ok);
 
         if (result.completion != nullptr)
             result.completion (result.ok);
     }
 }
 
-bool DiagnosticManager::waitForWriter (juce::uint64 target)
+bool ReportWriter::waitFor (juce::uint64 target)
 {
     std::unique_lock lock (writerMutex);
-    return writerCondition.wait_for (lock, std::chrono::milliseconds (2000), [&] { return completedJobs >= target; });
+    return writerCondition.wait_for (lock, std::chrono::milliseconds (waitMs), [&] { return completedJobs >= target; });
 }
 
-juce::uint64 DiagnosticManager::submittedJobCount() const
+juce::uint64 ReportWriter::submittedCount() const
 {
     const std::lock_guard guard (writerMutex);
     return submittedJobs;
 }
 
-bool DiagnosticManager::isReportWriterRunning() const
+bool ReportWriter::isRunning() const
 {
     const std::lock_guard guard (writerMutex);
     return writerRunning;
+}
+
+void ReportWriter::finishForCleanShutdown()
+{
+    asyncWriterEnabled = false;
+    waitFor (submittedCount());
+    deliverResults();
+}
+
+void ReportWriter::finishAtExit()
+{
+    asyncWriterEnabled = false;
+    std::deque<WriterJob> leftOver;
+    bool finishedInTime = false;
+
+    {
+        std::unique_lock lock (writerMutex);
+        writerStopRequested = true;
+        const auto jobRunning = [this] { return writerQueue.size() < submittedJobs - completedJobs; };
+        finishedInTime = writerCondition.wait_for (lock, std::chrono::milliseconds (waitMs),
+                                                   [&] { return ! jobRunning(); });
+
+        if (finishedInTime)
+            std::swap (leftOver, writerQueue);
+    }
+
+    if (! finishedInTime)
+    {
+        if (logLine != nullptr)
+            logLine ("exit(): the report writer did not finish its job in time; reports it had not started are not written");
+
+        return;
+    }
+
+    for (auto& job : leftOver)
+    {
+        logFailure (job.name, job.work != nullptr && job.work());
+
+        const std::lock_guard guard (writerMutex);
+        ++completedJobs;
+        --pendingJobs;
+    }
+}
+
+void ReportWriter::stop()
+{
+    *aliveToken = nullptr;
+
+    // A drain must not run on over a writer that is going away; a job that is stuck does
+    // not hold the process's end, though.
+    std::unique_lock lock (writerMutex);
+    writerStopRequested = true;
+    writerCondition.wait_for (lock, std::chrono::milliseconds (waitMs), [this] { return ! writerRunning; });
 }
 
 } // namespace ostrevane::diagnostics

@@ -1,5 +1,6 @@
 #include "devices/DropoutReporting.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportWriter.h"
 #include "engine/AudioDropoutMonitor.h"
 #include "support/ScratchFolder.h"
 #include "support/Waiting.h"
@@ -37,7 +38,7 @@ TEST (DropoutReporting, TheMonitorsSinkQueuesSlowAudioDeviceIncidents)
     // The monitor takes each key once the queue has it.
     ASSERT_TRUE (test::pumpUntil ([&]
     {
-        diagnostics.deliverWriterResults();
+        diagnostics.reportWriter().deliverResults();
         accepted = monitor.getReportedKeys().size();
         return accepted == 3;
     }));

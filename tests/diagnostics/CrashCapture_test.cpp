@@ -1,5 +1,6 @@
 #include "base/PluginCodeMarker.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportWriter.h"
 #include "base/ThreadNames.h"
 #include "diagnostics/CrashCapture.h"
 #include "diagnostics/PluginFaultCapture.h"
@@ -446,7 +447,7 @@ namespace
         while (! started.load())
             std::this_thread::yield();
 
-        if (manager.waitForWriter (manager.submittedJobCount()))
+        if (manager.reportWriter().waitFor (manager.reportWriter().submittedCount()))
             return 92;   // a stuck job cannot have finished
 
         std::exit (0);

@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/RunRecordWriter.h"
 #include "diagnostics/ProcessFacts.h"
 #include "support/ScratchFolder.h"
 #include "support/Waiting.h"
@@ -149,9 +150,9 @@ TEST_F (ManagerFixture, ABusyWriterWritesOnlyTheNewestOfABurst)
     start();
     std::atomic<bool> release { false };
     std::atomic<int> entered { 0 };
-    manager.setRunFileWriteHook ([&] { ++entered; while (! release.load()) std::this_thread::yield(); });
+    manager.runRecordWriter().setWriteHook ([&] { ++entered; while (! release.load()) std::this_thread::yield(); });
 
-    const auto before = manager.runFileWriteCount();
+    const auto before = manager.runRecordWriter().writeCount();
     manager.setAppState ("state-0", true);
     ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return entered.load() == 1; }));
 
@@ -161,7 +162,7 @@ TEST_F (ManagerFixture, ABusyWriterWritesOnlyTheNewestOfABurst)
     release = true;
     ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return runFile()["appState"].toString() == "state-9"; }));
     manager.recordCleanShutdown();
-    EXPECT_LE (manager.runFileWriteCount() - before, 2 + 1) << "the one in progress, the newest, and the clean end's pending one at most";
+    EXPECT_LE (manager.runRecordWriter().writeCount() - before, 2 + 1) << "the one in progress, the newest, and the clean end's pending one at most";
     EXPECT_LE (entered.load(), 2);
 }
 

@@ -2,6 +2,7 @@
 #include "bridge/CommandServices.h"
 #include "bridge/MethodRegistry.h"
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportWriter.h"
 #include "support/ScratchFolder.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ TEST (DiagnosticsCommands, EnqueueAnswersWhetherAReportWasQueued)
     const auto recreated = ! manager.getDiagnosticsFolder().isDirectory() && queue.createDirectory().wasOk();
     const auto queuedBefore = queue.findChildFiles (juce::File::findFiles, false, "*.json").size();
     EXPECT_TRUE ((bool) call ("diagnostics.enqueueReport", R"({"details": {"a": 1}})"));
-    manager.waitForWriter (manager.submittedJobCount());
+    manager.reportWriter().waitFor (manager.reportWriter().submittedCount());
     EXPECT_EQ (queue.findChildFiles (juce::File::findFiles, false, "*.json").size(), queuedBefore + 1);
 
     EXPECT_TRUE ((bool) call ("diagnostics.breadcrumb", R"({"action": "opened the mixer"})"));

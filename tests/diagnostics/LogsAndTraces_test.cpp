@@ -56,23 +56,23 @@ TEST_F (LogFixture, TailsEndWhereTheLogStoodAtTheIncident)
     log.replaceWithText ("old line\n" + juce::String::repeatedString ("o", 100), false, false, nullptr);
     const auto offset = log.getSize();
     manager.appendDiagnosticLine ("after the incident");
-    EXPECT_FALSE (manager.diagnosticLogTail (offset).contains ("after the incident"));
+    EXPECT_FALSE (manager.diagnosticLog().diagnosticLogTail (offset).contains ("after the incident"));
 
     // A rotation between the incident and the report: the old generation is read.
     log.moveFileTo (folder.getChildFile ("diagnostic.previous.log"));
     manager.appendDiagnosticLine ("new");
-    EXPECT_TRUE (manager.diagnosticLogTail (offset).startsWith ("old line"));
+    EXPECT_TRUE (manager.diagnosticLog().diagnosticLogTail (offset).startsWith ("old line"));
 
     folder.getChildFile ("diagnostic.previous.log").deleteFile();
-    EXPECT_TRUE (manager.diagnosticLogTail (offset + 1000000).endsWith ("new\n")) << "beyond both files: the log's own end";
+    EXPECT_TRUE (manager.diagnosticLog().diagnosticLogTail (offset + 1000000).endsWith ("new\n")) << "beyond both files: the log's own end";
 
     const auto session = scratch.file ("logs/ostrevane_2026-01-02_00-00-00.log");
     session.create();
-    manager.setSessionLogPath (session.getFullPathName());
-    EXPECT_EQ (manager.sessionLogTail (true, -1), "") << "only this run's log";
+    manager.diagnosticLog().setSessionLogPath (session.getFullPathName());
+    EXPECT_EQ (manager.diagnosticLog().sessionLogTail (true, -1), "") << "only this run's log";
     scratch.file ("logs/ostrevane_2026-01-01_00-00-00.log").replaceWithText ("older run");
     scratch.file ("logs/ostrevane_2025-12-31_00-00-00.log").replaceWithText ("oldest run");
-    EXPECT_EQ (manager.sessionLogTail (true, -1), "older run");
+    EXPECT_EQ (manager.diagnosticLog().sessionLogTail (true, -1), "older run");
 }
 
 TEST_F (LogFixture, WorkerLinesReachTheLogThroughTheMessageThread)

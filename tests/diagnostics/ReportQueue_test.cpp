@@ -1,4 +1,6 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportWriter.h"
+#include "diagnostics/ReportQueue.h"
 #include "support/ScratchFolder.h"
 #include "support/Waiting.h"
 
@@ -116,10 +118,10 @@ TEST_F (QueueFixture, ReportsAreWrittenInOrderByOneWriterAndFailuresAreLogged)
     for (int i = 0; i < 3; ++i)
         manager.enqueueReport ("ordered", juce::var (i), [&, i] (bool ok) { if (ok) completions.push_back (i); });
 
-    manager.submitToWriter ({ "x", [] { return false; }, [&] (bool ok) { completions.push_back (ok ? 100 : -1); } });
+    manager.reportWriter().submit ({ "x", [] { return false; }, [&] (bool ok) { completions.push_back (ok ? 100 : -1); } });
     ASSERT_TRUE (ostrevane::test::pumpUntil ([&] { return completions.size() == 4; }));
     EXPECT_EQ (completions, (std::vector<int> { 0, 1, 2, -1 }));
-    EXPECT_TRUE (ostrevane::test::waitUntil ([&] { return ! manager.isReportWriterRunning(); }));
+    EXPECT_TRUE (ostrevane::test::waitUntil ([&] { return ! manager.reportWriter().isRunning(); }));
     EXPECT_TRUE (folder.getChildFile ("diagnostic.log").loadFileAsString().contains ("failed to persist diagnostic report x"));
 
     const auto all = listed();
@@ -140,20 +142,20 @@ TEST_F (QueueFixture, ReportsAreWrittenInOrderByOneWriterAndFailuresAreLogged)
 
 TEST_F (QueueFixture, PersistingNamesFilesByTimeAndIdAndRefusesUnsafeIds)
 {
-    EXPECT_TRUE (manager.persistReport (reportObject ("r1", "1970-01-01T00:00:01.000Z"), false));
+    EXPECT_TRUE (manager.reportQueue().persistReport (reportObject ("r1", "1970-01-01T00:00:01.000Z"), false));
     EXPECT_TRUE (queue.getChildFile ("00000000000000001000-r1.json").existsAsFile());
 
     const auto first = queue.getChildFile ("00000000000000001000-r1.json").loadFileAsString();
     auto changed = reportObject ("r1", "1970-01-01T00:00:01.000Z");
     changed.getDynamicObject()->setProperty ("incidentType", "changed");
-    EXPECT_TRUE (manager.persistReport (changed, true)) << "the same report twice answers true";
+    EXPECT_TRUE (manager.reportQueue().persistReport (changed, true)) << "the same report twice answers true";
     EXPECT_EQ (queue.getChildFile ("00000000000000001000-r1.json").loadFileAsString(), first);
 
-    EXPECT_FALSE (manager.persistReport (juce::JSON::parse (R"({"incidentType": "no id"})"), false));
+    EXPECT_FALSE (manager.reportQueue().persistReport (juce::JSON::parse (R"({"incidentType": "no id"})"), false));
 
     for (auto* unsafe : { "../../x", "a/b", "a\\b", ".", "..", "tab\there" })
     {
-        EXPECT_FALSE (manager.persistReport (reportObject (unsafe), false)) << unsafe;
+        EXPECT_FALSE (manager.reportQueue().persistReport (reportObject (unsafe), false)) << unsafe;
         EXPECT_FALSE (scratch.file ("x.json").exists());
     }
 
@@ -232,7 +234,7 @@ TEST_F (QueueFixture, RepeatedFailuresQuarantineOnlyAfterTenOverThreeDays)
 TEST_F (QueueFixture, AFailedMoveQueuesNoNoticeAndLeavesTheReport)
 {
     const auto id = queueOne();
-    manager.setQuarantineMoveHook ([] (const juce::File&, const juce::File&) { return false; });
+    manager.reportQueue().setQuarantineMoveHook ([] (const juce::File&, const juce::File&) { return false; });
 
     for (int i = 0; i < 2; ++i)
         EXPECT_FALSE ((bool) manager.reportUploadFailed (failure (id, "rejected", 400), 0)["quarantined"]);
@@ -240,7 +242,7 @@ TEST_F (QueueFixture, AFailedMoveQueuesNoNoticeAndLeavesTheReport)
     EXPECT_EQ (countOfType ("diagnostic_report_quarantined"), 0);
     EXPECT_TRUE (manager.getQueuedReport (id).isObject());
 
-    manager.setQuarantineMoveHook ({});
+    manager.reportQueue().setQuarantineMoveHook ({});
     EXPECT_TRUE ((bool) manager.reportUploadFailed (failure (id, "rejected", 400), 0)["quarantined"]);
     EXPECT_EQ (countOfType ("diagnostic_report_quarantined"), 1);
 }

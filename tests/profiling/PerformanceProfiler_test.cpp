@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportWriter.h"
 #include "profiling/PerformanceProfiler.h"
 #include "profiling/ProcessCounters.h"
 #include "support/ScratchFolder.h"
@@ -54,8 +55,8 @@ namespace
         /** Waits until every report job has run and its completion line is printed. */
         void finish()
         {
-            manager.waitForWriter (manager.submittedJobCount());
-            manager.deliverWriterResults();
+            manager.reportWriter().waitFor (manager.reportWriter().submittedCount());
+            manager.reportWriter().deliverResults();
         }
 
         juce::StringArray printed() { const std::lock_guard g (linesLock); return lines; }

@@ -1,0 +1,105 @@
+#include "diagnostics/RunRecordWriter.h"
+#include "support/ScratchFolder.h"
+#include "support/VarKeys.h"
+#include "support/Waiting.h"
+
+#include <gtest/gtest.h>
+
+using ostrevane::diagnostics::RunRecordWriter;
+
+namespace
+{
+    struct RunRecordWriterTest : ::testing::Test
+    {
+        ostrevane::test::ScratchFolder scratch;
+        juce::File runFile = scratch.file ("current-run.json");
+        RunRecordWriter writer;
+
+        RunRecordWriterTest() { writer.setFile (runFile); }
+
+        static juce::var record (const juce::String& state)
+        {
+            return juce::JSON::parse ("{\"runId\": \"r\", \"appState\": \"" + state + "\", \"memorySamples\": [1, 2]}");
+        }
+
+        juce::String stateOnDisk() const { return juce::JSON::parse (runFile.loadFileAsString())["appState"].toString(); }
+    };
+}
+
+TEST_F (RunRecordWriterTest, TheFirstRecordIsOnDiskAtOnceAndABusyWriterKeepsOnlyTheNewest)
+{
+    writer.submit (record ("first"), false);
+    EXPECT_EQ (stateOnDisk(), "first") << "the first submission is written on the caller's thread";
+    EXPECT_FALSE (runFile.loadFileAsString().containsAnyOf ("\r\n")) << "one line";
+
+    std::atomic<bool> release { false };
+    std::atomic<int> entered { 0 };
+    writer.setWriteHook ([&] { ++entered; while (! release.load()) std::this_thread::yield(); });
+    const auto before = writer.writeCount();
+
+    writer.submit (record ("busy"), false);
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return entered.load() == 1; }));
+
+    for (int i = 0; i < 10; ++i)
+        writer.submit (record ("burst-" + juce::String (i)), false);
+
+    release = true;
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return stateOnDisk() == "burst-9"; }));
+    EXPECT_TRUE (writer.close (false));
+    EXPECT_EQ (writer.writeCount() - before, 2) << "the one in progress and the newest of the burst";
+}
+
+TEST_F (RunRecordWriterTest, AfterClosingEveryRecordIsWrittenBeforeSubmitReturns)
+{
+    writer.submit (record ("first"), false);
+    writer.submit (record ("on the thread"), false);
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return stateOnDisk() == "on the thread"; }));
+
+    EXPECT_TRUE (writer.close (true)) << "an idle thread ends at once";
+    EXPECT_TRUE (writer.close (true)) << "closing twice is harmless";
+
+    for (auto* state : { "after close", "and again" })
+    {
+        writer.submit (record (state), false);
+        EXPECT_EQ (stateOnDisk(), state);
+    }
+}
+
+TEST_F (RunRecordWriterTest, ADeletedFolderIsNotCreatedAgain)
+{
+    const auto inner = scratch.file ("Diagnostics/current-run.json");
+    inner.getParentDirectory().createDirectory();
+    writer.setFile (inner);
+    writer.submit (record ("first"), true);
+    ASSERT_TRUE (inner.existsAsFile());
+
+    inner.getParentDirectory().deleteRecursively();
+    writer.submit (record ("gone"), true);
+    writer.close (true);
+    writer.writeCleanShutdownRecord (juce::Array<juce::var> { "e" });
+    EXPECT_FALSE (inner.getParentDirectory().exists());
+    EXPECT_EQ (writer.writeCount(), 1);
+}
+
+TEST_F (RunRecordWriterTest, TheCleanEndMarksTheLastRecordOrStartsAFreshOne)
+{
+    struct Case { const char* onDisk; const char* keys; bool samplesKept; };
+
+    for (const auto& c : { Case { R"({"runId": "r", "appState": "playing", "memorySamples": [1, 2]})",
+                                  "runId,appState,memorySamples,cleanShutdown,lastAction,recentEvents,lastUpdatedAt", true },
+                           Case { "not json", "cleanShutdown,lastAction,appState,recentEvents,lastUpdatedAt", false } })
+    {
+        runFile.replaceWithText (c.onDisk);
+        writer.writeCleanShutdownRecord (juce::Array<juce::var> { "a", "b" });
+
+        const auto text = runFile.loadFileAsString();
+        const auto onDisk = juce::JSON::parse (text);
+        EXPECT_EQ (ostrevane::test::joinedKeysOf (onDisk), c.keys) << c.onDisk;
+        EXPECT_TRUE ((bool) onDisk["cleanShutdown"]);
+        EXPECT_EQ (onDisk["lastAction"].toString(), "app.clean_shutdown");
+        EXPECT_EQ (onDisk["appState"].toString(), "quitting");
+        EXPECT_EQ (juce::JSON::toString (onDisk["recentEvents"], true), R"(["a", "b"])");
+        EXPECT_EQ (onDisk.hasProperty ("memorySamples"), c.samplesKept);
+        EXPECT_FALSE (text.containsAnyOf ("\r\n"));
+    }
+}
