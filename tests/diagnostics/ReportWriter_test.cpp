@@ -67,7 +67,8 @@ TEST_F (ReportWriterTest, WithoutAMessageLoopOutcomesWaitForTheCleanEndThenJobsR
     EXPECT_EQ (completed.back(), "late failed") << "completed before submit returned";
     EXPECT_EQ (loggedLines(), juce::StringArray ("failed to persist diagnostic report queued",
                                                  "failed to persist diagnostic report late"));
-    EXPECT_FALSE (writer.isRunning());
+    // The thread counts its last job done a moment before it ends.
+    EXPECT_TRUE (ostrevane::test::waitUntil ([&] { return ! writer.isRunning(); }));
 }
 
 TEST_F (ReportWriterTest, AtExitAJobStillRunningLeavesTheQueuedOnesUnrun)
