@@ -1,4 +1,6 @@
 #include "engine/EngineManager.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
+#include "engine/InputHealthWatch.h"
 #include "engine/LiveMidi.h"
 #include "engine/TrackInputReport.h"
 #include "engine/Tracks.h"
@@ -136,7 +138,8 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
     engine->getDeviceManager().deviceManager.addChangeListener (this);
 
     transportFollower = std::make_unique<TransportAppStateFollower>();
-    installInputHealth();
+    inputWatch = std::make_unique<InputHealthWatch> (*this);
+    inputWatch->install();
     sessionAudio->startDropoutPolling();
 
     std::cout << "[Ostrevane][startup] EngineManager ctor complete" << std::endl;
@@ -158,7 +161,7 @@ EngineManager::~EngineManager()
         edit.reset();
     }
 
-    shutdownInputHealth();
+    inputWatch->shutdown();
     liveMidi->detachHardwareListener (engine->getDeviceManager());
 }
 

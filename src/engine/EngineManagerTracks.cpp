@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/InputHealthWatch.h"
 #include "engine/LiveMidi.h"
 #include "engine/Tracks.h"
 #include "base/ValueReading.h"
@@ -489,7 +490,7 @@ juce::var EngineManager::setTrackArm (const juce::String& id, bool shouldArm)
     armed[key] = shouldArm;
     noteEntryChanged (key);
     syncInputs (false);
-    inputHealth->checkArmedTracksHaveInput();
+    inputWatch->getInputHealth().checkArmedTracksHaveInput();
 
     // The disarm step of the input synchronisation may have changed the track list.
     if (auto* again = findTrackByItemId (key))
@@ -618,7 +619,7 @@ juce::var EngineManager::setTrackInputMonitor (const juce::String& id, bool enab
     inputMonitoring[key] = enabled;
     noteEntryChanged (key);
     syncInputs (false);
-    inputHealth->checkArmedTracksHaveInput();
+    inputWatch->getInputHealth().checkArmedTracksHaveInput();
 
     if (auto* again = findTrackByItemId (key))
         return trackToVar (*again);
