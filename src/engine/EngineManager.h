@@ -120,7 +120,6 @@ public:
     //==============================================================================
     // Owner callbacks, set by the main window; called only when set.
     std::function<bool (te::TimePosition)> seekHook;
-    std::function<void()> transportChangedCallback;
 
     /** A notice for the page that concerns no one track: code, title, message. */
     std::function<void (const juce::String&, const juce::String&, const juce::String&)> onNotice;
@@ -175,9 +174,6 @@ public:
 
     static std::string keyFor (const te::Track& t)   { return t.itemID.toString().toStdString(); }
 
-    /** The stored type: `ovTrackType`, else "master" for a name containing "Master",
-        else "bus" for a track in the bus set, else "audio". */
-    juce::String storedTrackType (const te::AudioTrack&) const;
     bool isBusTrack (const te::AudioTrack&) const override;
     bool isSoloSafe (const te::AudioTrack&) const;
 
@@ -428,7 +424,6 @@ public:
     bool contextAllocationPending = false;
     std::optional<SampleRateMismatch> pendingSampleRateMismatch;
     std::optional<double> rememberedTransportPosition;
-    bool transportCommandRunning = false;
     bool automationSuspended = false;
     bool waitingForNote = false;
 
@@ -671,8 +666,6 @@ private:
     std::unordered_map<std::string, juce::String> inputSubstitutes, lastTrackInputNotice;
     int inputSyncCount = 0;
     juce::File editFile;
-    std::set<std::string> busSet;
-    bool audioInputWasMissing = false;
 
     juce::AudioFormatManager formatManager;
 

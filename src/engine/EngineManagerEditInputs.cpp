@@ -114,7 +114,7 @@ void EngineManager::replaceWithEmptyEdit()
     routes.clear();
     inputSubstitutes.clear();
     lastTrackInputNotice.clear();
-    busSet.clear();
+    trackIndex->clearBuses();
     laneStore.clear();
     masterAutomationMode = "read";
     transportState->clearCountIn();

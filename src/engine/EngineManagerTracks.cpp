@@ -149,30 +149,15 @@ juce::String EngineManager::getRoutingTrackId (te::Track& track)
     return {};
 }
 
-juce::String EngineManager::storedTrackType (const te::AudioTrack& track) const
-{
-    const auto type = json::textOf (track.state[ids::ovTrackType]);
-    if (type.isNotEmpty())
-        return type;
-
-    if (track.getName().contains ("Master"))
-        return "master";
-
-    if (busSet.count (keyFor (track)) > 0)
-        return "bus";
-
-    return "audio";
-}
-
 bool EngineManager::isBusTrack (const te::AudioTrack& track) const
 {
-    return storedTrackType (track) == "bus" || busSet.count (keyFor (track)) > 0;
+    return trackIndex->storedTrackType (track) == "bus" || trackIndex->isInBusSet (keyFor (track));
 }
 
 bool EngineManager::isSoloSafe (const te::AudioTrack& track) const
 {
     const auto type = json::textOf (track.state[ids::ovTrackType]);
-    if (type == "bus" || type == "aux" || busSet.count (keyFor (track)) > 0)
+    if (type == "bus" || type == "aux" || trackIndex->isInBusSet (keyFor (track)))
         return true;
 
     return json::boolOf (track.state.getProperty (ids::ovSoloSafe, false));
@@ -181,8 +166,8 @@ bool EngineManager::isSoloSafe (const te::AudioTrack& track) const
 juce::var EngineManager::trackToVar (te::AudioTrack& track)
 {
     const auto key = keyFor (track);
-    const auto type = storedTrackType (track);
-    const auto bus = type == "bus" || busSet.count (key) > 0;
+    const auto type = trackIndex->storedTrackType (track);
+    const auto bus = type == "bus" || trackIndex->isInBusSet (key);
     const auto& state = track.state;
 
     auto* object = new juce::DynamicObject();
@@ -359,7 +344,7 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
     applyPanDepth (*track);
 
     if (normalisedType == "bus")
-        busSet.insert (keyFor (*track));
+        trackIndex->markBus (keyFor (*track));
 
     applySoloSafe (*track, isSoloSafe (*track));
     noteEntryChanged (keyFor (*track));
@@ -378,7 +363,7 @@ bool EngineManager::deleteTrack (const juce::String& id)
 
     // Only a legacy master (no stored type, named "Master ...") is kept; a user's track
     // that happens to carry "Master" in its name is an ordinary track.
-    if (track == nullptr || storedTrackType (*track) == "master")
+    if (track == nullptr || trackIndex->storedTrackType (*track) == "master")
         return false;
 
     const auto key = keyFor (*track);
@@ -386,7 +371,7 @@ bool EngineManager::deleteTrack (const juce::String& id)
     inputMonitoring.erase (key);
     routes.forget (key);
     laneStore.forget (key);
-    busSet.erase (key);
+    trackIndex->forgetBus (key);
 
     mixer::removeSidechainSourcesFrom (*edit, track->itemID);
     edit->deleteTrack (track);
@@ -648,7 +633,7 @@ bool EngineManager::isTrackArmed (const std::string& key) const
 
 bool EngineManager::canTakeAudioInput (const te::AudioTrack& track) const
 {
-    return ! LiveMidi::isMidiTrack (track) && busSet.count (keyFor (track)) == 0;
+    return ! LiveMidi::isMidiTrack (track) && ! trackIndex->isInBusSet (keyFor (track));
 }
 
 bool EngineManager::usesDeviceAudioInput (const te::AudioTrack& track) const
@@ -706,7 +691,7 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
         return;
 
     const auto missing = isAudioInputMissing();
-    const auto wasMissing = std::exchange (audioInputWasMissing, missing);
+    const auto wasMissing = inputWatch->noteAudioInputMissing (missing);
 
     const auto recording = edit->getTransport().isRecording()
                             || (isRecordingServiceRecording != nullptr && isRecordingServiceRecording());

@@ -5,6 +5,7 @@
 #include <juce_core/juce_core.h>
 
 #include <memory>
+#include <utility>
 
 namespace ostrevane
 {
@@ -50,10 +51,15 @@ public:
     /** Stops the transport and closes the session's device; the session has none after. */
     void closeLostDevice();
 
+    /** Notes whether the audio input is missing now; answers whether it was at the last
+        note (the tracks' disarming acts on the change). */
+    bool noteAudioInputMissing (bool missing) noexcept  { return std::exchange (inputWasMissing, missing); }
+
 private:
     EngineManager& manager;
     std::unique_ptr<AudioInputHealth> health;
     std::unique_ptr<InputStallWatch> stallWatch;
+    bool inputWasMissing = false;
 
     void resetStallDetector();
 
