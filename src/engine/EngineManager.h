@@ -174,6 +174,10 @@ public:
 
     static std::string keyFor (const te::Track& t)   { return t.itemID.toString().toStdString(); }
 
+    /** The track's stored type (Tracks::storedTrackType), for callers that do not see the
+        track index. */
+    juce::String storedTrackType (const te::AudioTrack&) const;
+
     bool isBusTrack (const te::AudioTrack&) const override;
     bool isSoloSafe (const te::AudioTrack&) const;
 

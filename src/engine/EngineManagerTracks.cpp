@@ -149,6 +149,8 @@ juce::String EngineManager::getRoutingTrackId (te::Track& track)
     return {};
 }
 
+juce::String EngineManager::storedTrackType (const te::AudioTrack& track) const    { return trackIndex->storedTrackType (track); }
+
 bool EngineManager::isBusTrack (const te::AudioTrack& track) const
 {
     return trackIndex->storedTrackType (track) == "bus" || trackIndex->isInBusSet (keyFor (track));

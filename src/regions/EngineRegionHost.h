@@ -1,7 +1,6 @@
 #pragma once
 
 #include "engine/EngineManager.h"
-#include "engine/Tracks.h"
 #include "regions/RegionHost.h"
 
 namespace ostrevane::regions
@@ -31,7 +30,7 @@ public:
     juce::String getTrackType (const te::Track& track) override
     {
         if (auto* audio = dynamic_cast<const te::AudioTrack*> (&track))
-            return engine.isBusTrack (*audio) ? juce::String ("bus") : engine.getTracks().storedTrackType (*audio);
+            return engine.isBusTrack (*audio) ? juce::String ("bus") : engine.storedTrackType (*audio);
 
         return RegionHost::getTrackType (track);
     }
