@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/TrackSwitches.h"
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/InputHealthWatch.h"
 #include "engine/LiveMidi.h"
@@ -96,7 +97,8 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
               onNotice ("track-input-replaced", "Track input not available",
                         makeTrackInputReplacedMessage (requested, entry.openInput, entry.trackNames));
       })),
-      holds (std::make_unique<EngineHolds> ([this] { return edit != nullptr ? edit->getNumRendersInProgress() : 0; }))
+      holds (std::make_unique<EngineHolds> ([this] { return edit != nullptr ? edit->getNumRendersInProgress() : 0; })),
+      switches (std::make_unique<TrackSwitches>())
 {
     // The framework's first MIDI enumeration is slow on some systems: measure it once.
     // libasound reports a missing sequencer itself; keep its lines on the prefixed console.

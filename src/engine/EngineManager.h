@@ -36,6 +36,9 @@ struct WorkerDeviceResult;
 // The input health checks and the stall watch (InputHealthWatch.h)
 class InputHealthWatch;
 
+// Which tracks are armed and monitoring (TrackSwitches.h)
+class TrackSwitches;
+
 // Session audio collaborators
 class SessionAudio;
 class EngineHolds;
@@ -663,7 +666,7 @@ private:
     BulkEditHold bulkEdit;
 
     // Per-track state by item-id key
-    std::map<std::string, bool> armed, inputMonitoring;
+    std::unique_ptr<TrackSwitches> switches;
     RoutingTable routes { *this };
     // Track inputs: substitutes by track key, the last notice code per track key, and
     // the session's one-shot report of replaced inputs.

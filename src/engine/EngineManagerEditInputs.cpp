@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/TrackSwitches.h"
 #include "engine/SessionAudio.h"
 #include "engine/EngineHolds.h"
 
@@ -109,8 +110,7 @@ void EngineManager::replaceWithEmptyEdit()
     // wrong tracks.
     ++editGeneration;
     noteStateChanged();
-    armed.clear();
-    inputMonitoring.clear();
+    switches->clear();
     routes.clear();
     inputSubstitutes.clear();
     lastTrackInputNotice.clear();

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/TrackSwitches.h"
 #include "engine/EngineHolds.h"
 #include "engine/TrackInputReport.h"
 #include "base/ValueReading.h"
@@ -501,11 +502,10 @@ void EngineManager::applyAutoLowLatencyMonitoring()
                 continue;
 
             const auto key = keyFor (*track);
-            const auto monitor = inputMonitoring.find (key);
-            if (monitor == inputMonitoring.end())
+            if (! switches->hasMonitoringSetting (key))
                 continue;
 
-            if (monitor->second || (isTrackArmed (key) && idleOrRecording))
+            if (switches->isMonitoring (key) || (isTrackArmed (key) && idleOrRecording))
                 return true;
         }
 

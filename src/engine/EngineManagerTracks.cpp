@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/TrackSwitches.h"
 #include "engine/InputHealthWatch.h"
 #include "engine/LiveMidi.h"
 #include "engine/Tracks.h"
@@ -184,7 +185,7 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
     set ("isSoloed", track.isSolo (false));
     set ("isSoloSafe", json::boolOf (state.getProperty (ids::ovSoloSafe, false)));
     set ("isArmed", isTrackArmed (key));
-    set ("inputMonitor", inputMonitoring.count (key) > 0 && inputMonitoring.at (key));
+    set ("inputMonitor", switches->isMonitoring (key));
     set ("automationMode", json::textOf (state.getProperty (ids::ovAutomationMode, "read")));
     set ("automationTrim", json::boolOf (state.getProperty (ids::ovAutomationTrim, false)));
     set ("color", colourToFrontendValue (track.getColour()));
@@ -369,8 +370,7 @@ bool EngineManager::deleteTrack (const juce::String& id)
         return false;
 
     const auto key = keyFor (*track);
-    armed.erase (key);
-    inputMonitoring.erase (key);
+    switches->forget (key);
     routes.forget (key);
     laneStore.forget (key);
     trackIndex->forgetBus (key);
@@ -474,7 +474,7 @@ juce::var EngineManager::setTrackArm (const juce::String& id, bool shouldArm)
             return makeEngineError ("VALIDATION", refusal);
     }
 
-    armed[key] = shouldArm;
+    switches->setArmed (key, shouldArm);
     noteEntryChanged (key);
     syncInputs (false);
     inputWatch->getInputHealth().checkArmedTracksHaveInput();
@@ -603,7 +603,7 @@ juce::var EngineManager::setTrackInputMonitor (const juce::String& id, bool enab
         return {};
 
     const auto key = keyFor (*track);
-    inputMonitoring[key] = enabled;
+    switches->setMonitoring (key, enabled);
     noteEntryChanged (key);
     syncInputs (false);
     inputWatch->getInputHealth().checkArmedTracksHaveInput();
@@ -617,20 +617,17 @@ juce::var EngineManager::setTrackInputMonitor (const juce::String& id, bool enab
 //==============================================================================
 bool EngineManager::isInputMonitoring (const std::string& key) const
 {
-    const auto found = inputMonitoring.find (key);
-    return found != inputMonitoring.end() && found->second;
+    return switches->isMonitoring (key);
 }
 
 void EngineManager::disarmStoredTrack (const std::string& key)
 {
-    if (const auto found = armed.find (key); found != armed.end())
-        found->second = false;
+    switches->disarm (key);
 }
 
 bool EngineManager::isTrackArmed (const std::string& key) const
 {
-    const auto found = armed.find (key);
-    return found != armed.end() && found->second;
+    return switches->isArmed (key);
 }
 
 bool EngineManager::canTakeAudioInput (const te::AudioTrack& track) const
@@ -662,7 +659,7 @@ bool EngineManager::needsAudioInput (bool countMonitoring) const
             return true;
 
         if (countMonitoring)
-            if (const auto found = inputMonitoring.find (key); found != inputMonitoring.end() && found->second)
+            if (switches->isMonitoring (key))
                 return true;
     }
 
@@ -707,7 +704,7 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
             const auto key = keyFor (*track);
             if (isTrackArmed (key) && usesDeviceAudioInput (*track))
             {
-                armed[key] = false;
+                switches->setArmed (key, false);
                 noteEntryChanged (key);
                 disarmed.add (track->getName());
             }
