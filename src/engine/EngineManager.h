@@ -71,11 +71,14 @@ juce::String writeClickFile (const juce::File& folder, const juce::String& fileN
 //==============================================================================
 /** Owns the audio engine and the current edit, and is the program's one way to both.
 
-    It keeps what the engine does not: which tracks are armed or monitoring, their
-    routings, the bus set, stored automation lanes, the session pan depth. Per-track
-    maps are keyed by the decimal text of the track's EditItemID, never by the page's
-    id. The track index, the transport's remembered range and count-in, live MIDI and
-    the input replacement report are collaborators it owns (see their block below).
+    It keeps what the engine does not, in collaborators it owns and hands out: the
+    track index with its bus set (Tracks), which tracks are armed or monitoring
+    (TrackSwitches), their routings (RoutingTable), stored automation lanes
+    (AutomationLaneStore), the transport's remembered range and count-in (Transport),
+    live MIDI, the input replacement report, the input health checks and stall watch
+    (InputHealthWatch), the session's devices (SessionAudio) and what holds the engine
+    (EngineHolds). Per-track state is keyed by the decimal text of the track's
+    EditItemID, never by the page's id.
 
     Message thread only, except where a member says otherwise.
 */
