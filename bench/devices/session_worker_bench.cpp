@@ -1,6 +1,7 @@
 #include "../BenchTiming.h"
 #include "../PostedCallProbe.h"
 #include "engine/EngineManager.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/PrewarmDeviceTypes.h"
 #include "te/devices/SimulatedAudioDescription.h"

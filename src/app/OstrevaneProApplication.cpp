@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/ExitDeadline.h"
 #include "engine/PrewarmDeviceTypes.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
 #include "te/devices/SimulatedAudioDescription.h"
 #include "app/LifecycleLog.h"
 #include "app/QuitSignals.h"

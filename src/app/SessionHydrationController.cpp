@@ -212,7 +212,7 @@ void SessionHydrationController::beginSessionHydrate (const juce::var& document,
     services.engine.replaceWithEmptyEdit();
     run->editGeneration = services.engine.getEditGeneration();
 
-    if (auto* edit = services.engine.getEdit(); edit != nullptr && ! services.engine.hasBulkEditHold())
+    if (auto* edit = services.engine.getEdit(); edit != nullptr && ! services.engine.getBulkEdit().isHeld())
         if (! edit->getTransport().isPlaying() && ! edit->getTransport().isRecording())
             services.engine.beginBulkEdit (juce::Time::currentTimeMillis());
 

@@ -1,4 +1,5 @@
 #include "app/TakeFinalization.h"
+#include "engine/InputHealthWatch.h"
 #include "base/ValueReading.h"
 
 #include "devices/LatencyCalibrator.h"
@@ -112,7 +113,7 @@ bool TakeFinalization::isTakeActive()
 
 std::optional<juce::String> TakeFinalization::checkInputBeforeRecording()
 {
-    return services.engine.getInputHealth().checkBeforeRecording();
+    return services.engine.getInputHealthWatch().getInputHealth().checkBeforeRecording();
 }
 
 bridge::RecordingCommandHost::StartOutcome TakeFinalization::startRecording (double peakIntervalMs)

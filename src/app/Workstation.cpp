@@ -1,4 +1,5 @@
 #include "app/Workstation.h"
+#include "engine/InputHealthWatch.h"
 #include "base/ValueReading.h"
 
 #include "base/PrivateTemp.h"
@@ -802,7 +803,7 @@ void Workstation::installEngineCallbacks()
     {
         emitEvent ("recordingWarning", enginenotices::sessionWarning (id, title, message));
     };
-    engineManager->getInputHealth().onNotice = [this] (const AudioInputHealth::Notice& notice)
+    engineManager->getInputHealthWatch().getInputHealth().onNotice = [this] (const AudioInputHealth::Notice& notice)
     {
         onInputHealthNotice (notice.id, notice.title, notice.message);
     };

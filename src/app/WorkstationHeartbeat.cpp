@@ -30,8 +30,8 @@ std::unique_ptr<Heartbeat> Workstation::makeHeartbeat()
         auto* transport = transportOf();
         return transport != nullptr && (transport->isPlaying() || transport->isRecording());
     };
-    owners.isBulkEditOpen = [this] { return engineManager->hasBulkEditHold(); };
-    owners.bulkEditStartMs = [this] { return engineManager->getBulkEditStartMs(); };
+    owners.isBulkEditOpen = [this] { return engineManager->getBulkEdit().isHeld(); };
+    owners.bulkEditStartMs = [this] { return engineManager->getBulkEdit().getStartMs(); };
     owners.endBulkEdit = [this] { engineManager->endBulkEdit(); };
     owners.isHydrating = [this]
     {

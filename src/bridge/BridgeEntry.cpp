@@ -334,11 +334,11 @@ void BridgeEntry::noteActivity (const juce::String& method)
 
     auto* engine = host.commandServices().engine;
 
-    if (engine == nullptr || ! engine->hasBulkEditHold())
+    if (engine == nullptr || ! engine->getBulkEdit().isHeld())
         return;
 
     if (isPassiveBridgeMethod (method))
-        engine->noteBulkEditActivity (juce::Time::currentTimeMillis());
+        engine->getBulkEdit().noteActivity (juce::Time::currentTimeMillis());
     else
         engine->endBulkEdit();
 }

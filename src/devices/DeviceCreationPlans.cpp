@@ -3,6 +3,7 @@
 #include "engine/DeviceLogLine.h"
 #include "engine/DriverNames.h"
 #include "engine/EngineManager.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/SessionAudio.h"
 
 namespace ostrevane

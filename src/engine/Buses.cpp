@@ -2,6 +2,7 @@
 #include "engine/EngineErrors.h"
 
 #include "engine/EngineManager.h"
+#include "engine/Tracks.h"
 #include "engine/FeedbackChecks.h"
 #include "engine/ProgramIdentifiers.h"
 #include "engine/TrackIdentity.h"
@@ -40,7 +41,7 @@ juce::var EngineManager::createBus (const juce::String& name, const juce::String
         return {};
 
     const auto key = keyFor (*track);
-    busSet.insert (key);
+    trackIndex->markBus (key);
 
     auto& state = track->state;
     state.setProperty (ids::ovAppTrackId, id, nullptr);
@@ -60,7 +61,7 @@ juce::var EngineManager::createBus (const juce::String& name, const juce::String
     {
         int buses = 0;
         for (auto* t : te::getAudioTracks (*edit))
-            if (busSet.count (keyFor (*t)) > 0)
+            if (trackIndex->isInBusSet (keyFor (*t)))
                 ++buses;
 
         track->setName ("Bus " + juce::String (buses));

@@ -1,4 +1,5 @@
 #include "engine/DriverChoice.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/SessionAudio.h"
 #include "base/JsonReader.h"
 #include "base/ValueReading.h"

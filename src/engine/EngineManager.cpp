@@ -1,4 +1,7 @@
 #include "engine/EngineManager.h"
+#include "engine/TrackSwitches.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
+#include "engine/InputHealthWatch.h"
 #include "engine/LiveMidi.h"
 #include "engine/TrackInputReport.h"
 #include "engine/Tracks.h"
@@ -94,7 +97,8 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
               onNotice ("track-input-replaced", "Track input not available",
                         makeTrackInputReplacedMessage (requested, entry.openInput, entry.trackNames));
       })),
-      holds (std::make_unique<EngineHolds> ([this] { return edit != nullptr ? edit->getNumRendersInProgress() : 0; }))
+      holds (std::make_unique<EngineHolds> ([this] { return edit != nullptr ? edit->getNumRendersInProgress() : 0; })),
+      switches (std::make_unique<TrackSwitches>())
 {
     // The framework's first MIDI enumeration is slow on some systems: measure it once.
     // libasound reports a missing sequencer itself; keep its lines on the prefixed console.
@@ -136,7 +140,8 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
     engine->getDeviceManager().deviceManager.addChangeListener (this);
 
     transportFollower = std::make_unique<TransportAppStateFollower>();
-    installInputHealth();
+    inputWatch = std::make_unique<InputHealthWatch> (*this);
+    inputWatch->install();
     sessionAudio->startDropoutPolling();
 
     std::cout << "[Ostrevane][startup] EngineManager ctor complete" << std::endl;
@@ -158,7 +163,7 @@ EngineManager::~EngineManager()
         edit.reset();
     }
 
-    shutdownInputHealth();
+    inputWatch->shutdown();
     liveMidi->detachHardwareListener (engine->getDeviceManager());
 }
 

@@ -4,13 +4,10 @@
 #include "engine/BulkEditHold.h"
 #include "engine/DeviceActionQueue.h"
 #include "engine/DeviceChangeReporter.h"
-#include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/LiveMidiEvents.h"
-#include "engine/InputStallWatch.h"
 #include "engine/MidiPreviewSynth.h"
 #include "engine/MidiRecordSettings.h"
 #include "engine/RoutingTable.h"
-#include "inputhealth/AudioInputHealth.h"
 #include "te/Edit.h"
 #include "te/Engine.h"
 #include "te/playback/TransportControl.h"
@@ -31,6 +28,16 @@ namespace ostrevane
 {
 
 class TransportAppStateFollower;
+
+// Device creation on workers (EngineManagerDeviceCallbacks.h)
+class PrewarmAudioDeviceType;
+struct WorkerDeviceResult;
+
+// The input health checks and the stall watch (InputHealthWatch.h)
+class InputHealthWatch;
+
+// Which tracks are armed and monitoring (TrackSwitches.h)
+class TrackSwitches;
 
 // Session audio collaborators
 class SessionAudio;
@@ -64,11 +71,14 @@ juce::String writeClickFile (const juce::File& folder, const juce::String& fileN
 //==============================================================================
 /** Owns the audio engine and the current edit, and is the program's one way to both.
 
-    It keeps what the engine does not: which tracks are armed or monitoring, their
-    routings, the bus set, stored automation lanes, the session pan depth. Per-track
-    maps are keyed by the decimal text of the track's EditItemID, never by the page's
-    id. The track index, the transport's remembered range and count-in, live MIDI and
-    the input replacement report are collaborators it owns (see their block below).
+    It keeps what the engine does not, in collaborators it owns and hands out: the
+    track index with its bus set (Tracks), which tracks are armed or monitoring
+    (TrackSwitches), their routings (RoutingTable), stored automation lanes
+    (AutomationLaneStore), the transport's remembered range and count-in (Transport),
+    live MIDI, the input replacement report, the input health checks and stall watch
+    (InputHealthWatch), the session's devices (SessionAudio) and what holds the engine
+    (EngineHolds). Per-track state is keyed by the decimal text of the track's
+    EditItemID, never by the page's id.
 
     Message thread only, except where a member says otherwise.
 */
@@ -116,7 +126,6 @@ public:
     //==============================================================================
     // Owner callbacks, set by the main window; called only when set.
     std::function<bool (te::TimePosition)> seekHook;
-    std::function<void()> transportChangedCallback;
 
     /** A notice for the page that concerns no one track: code, title, message. */
     std::function<void (const juce::String&, const juce::String&, const juce::String&)> onNotice;
@@ -152,9 +161,6 @@ public:
     /** The last warning the engine showed, taken (cleared) by this call. */
     juce::String takeEngineWarning();
 
-    /** Milliseconds the first MIDI device enumeration took. */
-    double getMidiEnumerationMs() const noexcept  { return midiEnumerationMs; }
-
     juce::AudioFormatManager& getFormatManager() noexcept { return formatManager; }
 
     //==============================================================================
@@ -174,9 +180,10 @@ public:
 
     static std::string keyFor (const te::Track& t)   { return t.itemID.toString().toStdString(); }
 
-    /** The stored type: `ovTrackType`, else "master" for a name containing "Master",
-        else "bus" for a track in the bus set, else "audio". */
+    /** The track's stored type (Tracks::storedTrackType), for callers that do not see the
+        track index. */
     juce::String storedTrackType (const te::AudioTrack&) const;
+
     bool isBusTrack (const te::AudioTrack&) const override;
     bool isSoloSafe (const te::AudioTrack&) const;
 
@@ -200,7 +207,6 @@ public:
     juce::var setTrackInputMonitor (const juce::String& id, bool enabled);
 
     juce::String getMasterAutomationMode() const override { return masterAutomationMode; }
-    bool getMasterAutomationTrim() const noexcept { return masterAutomationTrim; }
 
     //==============================================================================
     // Input arming queries
@@ -333,15 +339,10 @@ public:
         output. Refuses (changing nothing) a source the track already feeds. */
     juce::var setTrackInputRouting (const juce::String& id, const juce::var& routing)  { return routes.setInputRouting (id, routing); }
 
-    /** What the two setters do, for a session restore: nobody waits for the track
-        object, so none is built; a refusal still answers its error. */
-    juce::var restoreTrackOutputRouting (const juce::String& id, const juce::var& routing) { return routes.setOutputRouting (id, routing, RoutingTable::Answer::none); }
-    juce::var restoreTrackInputRouting (const juce::String& id, const juce::var& routing)  { return routes.setInputRouting (id, routing, RoutingTable::Answer::none); }
-
-    /** While a batch is open the routing setters only note that outputs and inputs
-        need work; closing the outermost batch does it once. */
-    void beginRoutingBatch() noexcept             { routes.beginBatch(); }
-    void endRoutingBatch()                        { routes.endBatch(); }
+    /** The stored routings and their rules. A session restore calls its setters with
+        RoutingTable::Answer::none (nobody waits for the track object); while a batch is
+        open (beginBatch) its setters only note the work, done once at the outermost end. */
+    RoutingTable& getRoutingTable() noexcept      { return routes; }
 
     /** Routing changes made in this scope are applied together when it ends, and the
         Edit works out who is audible once, after them, not once per change. */
@@ -352,10 +353,10 @@ public:
             if (auto* e = manager.getEdit())
                 audibleFlags.emplace (*e);
 
-            manager.beginRoutingBatch();
+            manager.getRoutingTable().beginBatch();
         }
 
-        ~ScopedRoutingBatch()                                           { manager.endRoutingBatch(); }
+        ~ScopedRoutingBatch()                                           { manager.getRoutingTable().endBatch(); }
 
         EngineManager& manager;
         std::optional<te::Edit::MuteSoloUpdateHold> audibleFlags;   // released after the batch is applied
@@ -394,11 +395,11 @@ public:
     // the playback graph rebuilds it would otherwise redo after each one.
     void beginBulkEdit (juce::int64 nowMs);
     void endBulkEdit();
-    bool hasBulkEditHold() const noexcept         { return bulkEdit.isHeld(); }
-    void noteBulkEditActivity (juce::int64 nowMs) { bulkEdit.noteActivity (nowMs); }
-    juce::int64 getBulkEditLastActivityMs() const noexcept { return bulkEdit.getLastActivityMs(); }
-    juce::int64 getBulkEditStartMs() const noexcept { return bulkEdit.getStartMs(); }
-    int getRebuildsDuringLastHold() const noexcept { return bulkEdit.getRebuildsDuringLastHold(); }
+
+    /** The bulk-edit hold itself: whether it is held, its activity and start times, the
+        rebuilds it held back. */
+    BulkEditHold& getBulkEdit() noexcept                      { return bulkEdit; }
+    const BulkEditHold& getBulkEdit() const noexcept          { return bulkEdit; }
 
     /** Ends a hold that a page left open (for example across a reload). */
     void releaseBulkEditHold (const juce::String& reason);
@@ -433,7 +434,6 @@ public:
     bool contextAllocationPending = false;
     std::optional<SampleRateMismatch> pendingSampleRateMismatch;
     std::optional<double> rememberedTransportPosition;
-    bool transportCommandRunning = false;
     bool automationSuspended = false;
     bool waitingForNote = false;
 
@@ -454,8 +454,8 @@ public:
     void applyMidiRecordSettingsToInputs();
 
     //==============================================================================
-    // Input health (EngineInputHealth.cpp): the silent, missing and stalled input checks.
-    AudioInputHealth& getInputHealth() noexcept   { return *inputHealth; }
+    // Input health (InputHealthWatch): the silent, missing and stalled input checks.
+    InputHealthWatch& getInputHealthWatch() noexcept          { return *inputWatch; }
     bool isDeviceActionPending() const;
 
     /** The open device stopped delivering audio (or closed by itself): a running
@@ -463,15 +463,6 @@ public:
         is reopened when it allows. A device that cannot come back is closed and the page
         told once. */
     void onInputDeviceStalled();
-
-    /** Stops the transport and closes the session's device; the session has none after. */
-    void closeLostDevice();
-
-    /** The name of the open device's input ("" when none is open). */
-    juce::String currentInputDeviceName() const;
-
-    /** One run of the stall watch (its timer calls it every 250 ms). */
-    void checkInputStall();
 
     //=======================================================================
     //==============================================================================
@@ -678,22 +669,17 @@ private:
     BulkEditHold bulkEdit;
 
     // Per-track state by item-id key
-    std::map<std::string, bool> armed, inputMonitoring;
+    std::unique_ptr<TrackSwitches> switches;
     RoutingTable routes { *this };
     // Track inputs: substitutes by track key, the last notice code per track key, and
     // the session's one-shot report of replaced inputs.
     std::unordered_map<std::string, juce::String> inputSubstitutes, lastTrackInputNotice;
     int inputSyncCount = 0;
     juce::File editFile;
-    std::set<std::string> busSet;
-    bool audioInputWasMissing = false;
 
     juce::AudioFormatManager formatManager;
 
-    std::unique_ptr<AudioInputHealth> inputHealth;
-    std::unique_ptr<InputStallWatch> stallWatch;
-    void installInputHealth();
-    void shutdownInputHealth();
+    std::unique_ptr<InputHealthWatch> inputWatch;
 
     AutomationLaneStore laneStore { *this };
     juce::String masterAutomationMode { "read" };

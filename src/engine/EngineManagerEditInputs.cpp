@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/TrackSwitches.h"
 #include "engine/SessionAudio.h"
 #include "engine/EngineHolds.h"
 
@@ -109,12 +110,11 @@ void EngineManager::replaceWithEmptyEdit()
     // wrong tracks.
     ++editGeneration;
     noteStateChanged();
-    armed.clear();
-    inputMonitoring.clear();
+    switches->clear();
     routes.clear();
     inputSubstitutes.clear();
     lastTrackInputNotice.clear();
-    busSet.clear();
+    trackIndex->clearBuses();
     laneStore.clear();
     masterAutomationMode = "read";
     transportState->clearCountIn();

@@ -38,7 +38,7 @@ namespace
 
 bool bulkedit::initialiseDuringBulkEdit (EngineManager& engine, te::Plugin& plugin)
 {
-    if (! engine.hasBulkEditHold() || engine.getEdit() != &plugin.edit || plugin.isInitialised())
+    if (! engine.getBulkEdit().isHeld() || engine.getEdit() != &plugin.edit || plugin.isInitialised())
         return false;
 
     auto& devices = engine.getEngine().getDeviceManager();

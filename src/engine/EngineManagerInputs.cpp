@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/TrackSwitches.h"
 #include "engine/EngineHolds.h"
 #include "engine/TrackInputReport.h"
 #include "base/ValueReading.h"
@@ -203,7 +204,210 @@ void EngineManager::raiseTrackInputNotice (te::AudioTrack& track, const std::str
 }
 
 //==============================================================================
-//==============================================================================
+namespace
+{
+    /** One run of the input synchronisation over the Edit's audio tracks: what the run
+        decided once (the default inputs, the open input, the gates) and the steps that
+        point one track at its input. */
+    struct TrackInputPass
+    {
+        EngineManager& manager;
+        te::DeviceManager& devices;
+        te::EditInputDevices& inputs;
+        std::unordered_map<std::string, juce::String>& lastNotice;
+        SyncRun& run;
+        bool startingToRecord = false;
+        juce::String audioDefault, midiDefault, openInput;
+        // A device input records onto its track while stopped, while recording, or when
+        // a take starts; arming during playback waits for one of those.
+        bool recordGate = false, liveGate = false;
+
+        /** What one track asks for. */
+        struct Request
+        {
+            te::AudioTrack& track;
+            std::string key;
+            bool armed = false, monitored = false;
+            juce::String type, source, name;
+        };
+
+        void noteProblem (bool applies, const juce::String& text)
+        {
+            if (applies && manager.recordInputProblem.isEmpty())
+                manager.recordInputProblem = text;
+        }
+
+        void syncTrack (te::AudioTrack& track, const RoutingTable& routes)
+        {
+            Request request { track, EngineManager::keyFor (track) };
+            request.armed = manager.isTrackArmed (request.key);
+            request.monitored = manager.isInputMonitoring (request.key);
+            const auto* routing = routes.findInputRouting (request.key);
+            request.type = routing != nullptr ? routingType (*routing) : juce::String();
+            request.source = routing != nullptr ? routingSourceId (*routing) : juce::String();
+            request.name = track.getName();
+
+            if (isMidiTrackType (track))
+                syncMidiTrack (request);
+            else if (request.type.isEmpty() || request.type == "device")
+                syncDeviceInput (request);
+            else if (request.type == "track" || request.type == "bus")
+                syncTrackSource (request);
+            else
+                inputs.clearAllInputs (track, nullptr);
+        }
+
+        void syncMidiTrack (const Request& r)
+        {
+            auto& track = r.track;
+            const auto thru = manager.isMidiThruTrack (track);
+            auto requested = r.type == "midi" ? r.source : juce::String();
+            if (requested.isEmpty())
+                requested = midiDefault;
+
+            if (requested.isNotEmpty() && (r.armed || r.monitored || thru))
+            {
+                run.attemptedAssignment = true;
+
+                if (auto* instance = manager.assignMidiInput (track, requested))
+                {
+                    manager.applyMidiRecordFlags (instance->owner);
+                    setSwitches (*instance, track.itemID, r.armed && recordGate, r.monitored || (thru && ! r.armed));
+                    lastNotice.erase (r.key);
+                }
+                else
+                {
+                    const auto message = "Track '" + r.name + "' could not use MIDI input '" + requested + "'";
+                    noteProblem (r.armed, message);
+                    manager.raiseTrackInputNotice (track, r.key, "midi-input-assignment-failed", message);
+                }
+            }
+            else if (requested.isNotEmpty())
+            {
+                lastNotice.erase (r.key);
+                inputs.clearAllInputs (track, nullptr);
+            }
+            else
+            {
+                if (r.armed || r.monitored)
+                    manager.raiseTrackInputNotice (track, r.key, "midi-no-input-device",
+                                                   "No MIDI input device found for track '" + r.name + "'. Connect a MIDI controller, then re-arm the track.");
+                else
+                    lastNotice.erase (r.key);
+
+                inputs.clearAllInputs (track, nullptr);
+            }
+        }
+
+        void syncDeviceInput (const Request& r)
+        {
+            auto& track = r.track;
+            auto chosen = audioDefault;
+
+            if (r.source.isNotEmpty() && r.source != openInput)
+            {
+                if (findWaveInputNamed (devices, r.source) != nullptr)
+                {
+                    chosen = r.source;
+                }
+                else if (openInput.isNotEmpty() && audioDefault.isNotEmpty())
+                {
+                    auto& entry = run.replacements[r.source];
+                    entry.openInput = openInput;
+
+                    if (r.armed || r.monitored)
+                        entry.trackNames.addIfNotAlreadyThere (r.name);
+
+                    run.substitutes[r.key] = openInput;
+                }
+                else
+                {
+                    chosen = {};
+                    noteProblem (startingToRecord && r.armed, "Track '" + r.name + "' requests input '" + r.source
+                                                                 + "', but the active input is '" + openInput + "'");
+                }
+            }
+
+            if (chosen.isEmpty())
+            {
+                noteProblem (startingToRecord && r.armed, "Track '" + r.name + "' has no available audio input");
+            }
+            else if (r.armed || r.monitored)
+            {
+                run.attemptedAssignment = true;
+
+                if (auto* instance = manager.assignAudioInput (track, chosen))
+                    setSwitches (*instance, track.itemID, r.armed && recordGate, r.monitored);
+                else
+                    noteProblem (startingToRecord && r.armed, "Track '" + r.name + "' could not use audio input '" + chosen + "'");
+            }
+            else
+            {
+                inputs.clearAllInputs (track, nullptr);
+            }
+        }
+
+        /** The instance of the source track's own wave device feeding `track`, made and
+            targeted when the track has another one; null when there is none. */
+        te::InputDeviceInstance* trackSourceInstance (te::AudioTrack& track, te::WaveInputDevice* device)
+        {
+            const auto current = inputs.getDevicesForTargetTrack (track);
+
+            if (current.size() == 1 && device != nullptr && &current.getFirst()->owner == device)
+                return current.getFirst();
+
+            if (! manager.ensurePlaybackContext())
+                return nullptr;
+
+            inputs.clearAllInputs (track, nullptr);
+
+            if (device == nullptr)
+                return nullptr;
+
+            inputs.getInstanceStateForInputDevice (*device);
+            te::InputDeviceInstance* instance = nullptr;
+
+            if (auto* context = track.edit.getTransport().getCurrentPlaybackContext())
+            {
+                instance = context->getInputFor (*device);
+
+                if (instance == nullptr)
+                {
+                    context->syncInputInstances();
+                    instance = context->getInputFor (*device);
+                }
+            }
+
+            if (instance != nullptr && instance->setTarget (track.itemID, false, nullptr).failed())
+                return nullptr;
+
+            return instance;
+        }
+
+        void syncTrackSource (const Request& r)
+        {
+            auto& track = r.track;
+            auto* sourceTrack = manager.findTrackById (r.source);
+
+            if (! ((r.armed || r.monitored) && sourceTrack != nullptr && sourceTrack != &track))
+            {
+                inputs.clearAllInputs (track, nullptr);
+                return;
+            }
+
+            auto* device = findTrackWaveDevice (devices, *sourceTrack);
+
+            if (device != nullptr && device->getMonitorMode() != te::InputDevice::MonitorMode::off)
+                device->setMonitorMode (te::InputDevice::MonitorMode::off);
+
+            if (auto* instance = trackSourceInstance (track, device))
+                setSwitches (*instance, track.itemID, r.armed, r.monitored || (r.armed && liveGate));
+            else
+                noteProblem (startingToRecord && r.armed, "Track '" + r.name + "' could not record '" + sourceTrack->getName() + "'");
+        }
+    };
+}
+
 void EngineManager::syncInputs (bool startingToRecord)
 {
     if (edit == nullptr)
@@ -231,190 +435,31 @@ void EngineManager::syncInputs (bool startingToRecord)
     ensurePlaybackContext();
 
     auto& devices = engine->getDeviceManager();
-    auto audioDefault = defaultAudioInputName();
-    auto midiDefault = defaultMidiInputName();
-
-    if (audioDefault.isEmpty() && devices.getNumWaveInDevices() > 0)
-    {
-        configureRecordingFolder();
-        audioDefault = defaultAudioInputName();
-    }
-
-    if (midiDefault.isEmpty() && devices.getNumMidiInDevices() > 0)
-    {
-        prepareInputDevices();
-        midiDefault = defaultMidiInputName();
-    }
-
-    const auto openInput = openInputName (devices);
-
-    // A device input records onto its track while stopped, while recording, or when a
-    // take starts; arming during playback waits for one of those.
-    const auto recordGate = startingToRecord || ! playing || recording;
-    const auto liveGate = recording || startingToRecord || (! playing && ! playStarting);
-
-    const auto noteProblem = [this] (bool applies, const juce::String& text)
-    {
-        if (applies && recordInputProblem.isEmpty())
-            recordInputProblem = text;
-    };
-
     te::EditInputDevices inputs (*edit);
     SyncRun run;
+    TrackInputPass pass { *this, devices, inputs, lastTrackInputNotice, run, startingToRecord };
+
+    pass.audioDefault = defaultAudioInputName();
+    pass.midiDefault = defaultMidiInputName();
+
+    if (pass.audioDefault.isEmpty() && devices.getNumWaveInDevices() > 0)
+    {
+        configureRecordingFolder();
+        pass.audioDefault = defaultAudioInputName();
+    }
+
+    if (pass.midiDefault.isEmpty() && devices.getNumMidiInDevices() > 0)
+    {
+        prepareInputDevices();
+        pass.midiDefault = defaultMidiInputName();
+    }
+
+    pass.openInput = openInputName (devices);
+    pass.recordGate = startingToRecord || ! playing || recording;
+    pass.liveGate = recording || startingToRecord || (! playing && ! playStarting);
 
     for (auto* track : te::getAudioTracks (*edit))
-    {
-        const auto key = keyFor (*track);
-        const auto isArmed = isTrackArmed (key);
-        const auto monitored = isInputMonitoring (key);
-        const auto* routing = routes.findInputRouting (key);
-        const auto type = routing != nullptr ? routingType (*routing) : juce::String();
-        const auto source = routing != nullptr ? routingSourceId (*routing) : juce::String();
-        const auto name = track->getName();
-
-        if (isMidiTrackType (*track))
-        {
-            const auto thru = isMidiThruTrack (*track);
-            auto requested = type == "midi" ? source : juce::String();
-            if (requested.isEmpty())
-                requested = midiDefault;
-
-            if (requested.isNotEmpty() && (isArmed || monitored || thru))
-            {
-                run.attemptedAssignment = true;
-
-                if (auto* instance = assignMidiInput (*track, requested))
-                {
-                    applyMidiRecordFlags (instance->owner);
-                    setSwitches (*instance, track->itemID, isArmed && recordGate, monitored || (thru && ! isArmed));
-                    lastTrackInputNotice.erase (key);
-                }
-                else
-                {
-                    const auto message = "Track '" + name + "' could not use MIDI input '" + requested + "'";
-                    noteProblem (isArmed, message);
-                    raiseTrackInputNotice (*track, key, "midi-input-assignment-failed", message);
-                }
-            }
-            else if (requested.isNotEmpty())
-            {
-                lastTrackInputNotice.erase (key);
-                inputs.clearAllInputs (*track, nullptr);
-            }
-            else
-            {
-                if (isArmed || monitored)
-                    raiseTrackInputNotice (*track, key, "midi-no-input-device",
-                                           "No MIDI input device found for track '" + name + "'. Connect a MIDI controller, then re-arm the track.");
-                else
-                    lastTrackInputNotice.erase (key);
-
-                inputs.clearAllInputs (*track, nullptr);
-            }
-        }
-        else if (type.isEmpty() || type == "device")
-        {
-            auto chosen = audioDefault;
-
-            if (source.isNotEmpty() && source != openInput)
-            {
-                if (findWaveInputNamed (devices, source) != nullptr)
-                {
-                    chosen = source;
-                }
-                else if (openInput.isNotEmpty() && audioDefault.isNotEmpty())
-                {
-                    auto& entry = run.replacements[source];
-                    entry.openInput = openInput;
-
-                    if (isArmed || monitored)
-                        entry.trackNames.addIfNotAlreadyThere (name);
-
-                    run.substitutes[key] = openInput;
-                }
-                else
-                {
-                    chosen = {};
-                    noteProblem (startingToRecord && isArmed, "Track '" + name + "' requests input '" + source
-                                                               + "', but the active input is '" + openInput + "'");
-                }
-            }
-
-            if (chosen.isEmpty())
-            {
-                noteProblem (startingToRecord && isArmed, "Track '" + name + "' has no available audio input");
-            }
-            else if (isArmed || monitored)
-            {
-                run.attemptedAssignment = true;
-
-                if (auto* instance = assignAudioInput (*track, chosen))
-                    setSwitches (*instance, track->itemID, isArmed && recordGate, monitored);
-                else
-                    noteProblem (startingToRecord && isArmed, "Track '" + name + "' could not use audio input '" + chosen + "'");
-            }
-            else
-            {
-                inputs.clearAllInputs (*track, nullptr);
-            }
-        }
-        else if (type == "track" || type == "bus")
-        {
-            auto* sourceTrack = findTrackById (source);
-
-            if ((isArmed || monitored) && sourceTrack != nullptr && sourceTrack != track)
-            {
-                auto* device = findTrackWaveDevice (devices, *sourceTrack);
-
-                if (device != nullptr && device->getMonitorMode() != te::InputDevice::MonitorMode::off)
-                    device->setMonitorMode (te::InputDevice::MonitorMode::off);
-
-                te::InputDeviceInstance* instance = nullptr;
-                const auto current = inputs.getDevicesForTargetTrack (*track);
-
-                if (current.size() == 1 && device != nullptr && &current.getFirst()->owner == device)
-                {
-                    instance = current.getFirst();
-                }
-                else if (ensurePlaybackContext())
-                {
-                    inputs.clearAllInputs (*track, nullptr);
-
-                    if (device != nullptr)
-                    {
-                        inputs.getInstanceStateForInputDevice (*device);
-
-                        if (auto* context = transport.getCurrentPlaybackContext())
-                        {
-                            instance = context->getInputFor (*device);
-
-                            if (instance == nullptr)
-                            {
-                                context->syncInputInstances();
-                                instance = context->getInputFor (*device);
-                            }
-                        }
-
-                        if (instance != nullptr && instance->setTarget (track->itemID, false, nullptr).failed())
-                            instance = nullptr;
-                    }
-                }
-
-                if (instance != nullptr)
-                    setSwitches (*instance, track->itemID, isArmed, monitored || (isArmed && liveGate));
-                else
-                    noteProblem (startingToRecord && isArmed, "Track '" + name + "' could not record '" + sourceTrack->getName() + "'");
-            }
-            else
-            {
-                inputs.clearAllInputs (*track, nullptr);
-            }
-        }
-        else
-        {
-            inputs.clearAllInputs (*track, nullptr);
-        }
-    }
+        pass.syncTrack (*track, routes);
 
     if (substitutesDiffer (run.substitutes, inputSubstitutes))
     {
@@ -457,11 +502,10 @@ void EngineManager::applyAutoLowLatencyMonitoring()
                 continue;
 
             const auto key = keyFor (*track);
-            const auto monitor = inputMonitoring.find (key);
-            if (monitor == inputMonitoring.end())
+            if (! switches->hasMonitoringSetting (key))
                 continue;
 
-            if (monitor->second || (isTrackArmed (key) && idleOrRecording))
+            if (switches->isMonitoring (key) || (isTrackArmed (key) && idleOrRecording))
                 return true;
         }
 

@@ -1,4 +1,6 @@
 #include "engine/EngineManager.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
+#include "engine/InputHealthWatch.h"
 #include "engine/SessionAudio.h"
 #include "engine/DriverChoice.h"
 #include "engine/LiveMidi.h"
@@ -132,7 +134,7 @@ bool EngineManager::shutdown()
 
     sessionAudio->stopDropoutPolling();
     cancelDeviceWork();
-    shutdownInputHealth();
+    inputWatch->shutdown();
 
     stopTimer();
     auto& audioDevices = engine->getDeviceManager().deviceManager;

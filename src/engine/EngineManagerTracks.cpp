@@ -1,4 +1,6 @@
 #include "engine/EngineManager.h"
+#include "engine/TrackSwitches.h"
+#include "engine/InputHealthWatch.h"
 #include "engine/LiveMidi.h"
 #include "engine/Tracks.h"
 #include "base/ValueReading.h"
@@ -148,30 +150,17 @@ juce::String EngineManager::getRoutingTrackId (te::Track& track)
     return {};
 }
 
-juce::String EngineManager::storedTrackType (const te::AudioTrack& track) const
-{
-    const auto type = json::textOf (track.state[ids::ovTrackType]);
-    if (type.isNotEmpty())
-        return type;
-
-    if (track.getName().contains ("Master"))
-        return "master";
-
-    if (busSet.count (keyFor (track)) > 0)
-        return "bus";
-
-    return "audio";
-}
+juce::String EngineManager::storedTrackType (const te::AudioTrack& track) const    { return trackIndex->storedTrackType (track); }
 
 bool EngineManager::isBusTrack (const te::AudioTrack& track) const
 {
-    return storedTrackType (track) == "bus" || busSet.count (keyFor (track)) > 0;
+    return trackIndex->storedTrackType (track) == "bus" || trackIndex->isInBusSet (keyFor (track));
 }
 
 bool EngineManager::isSoloSafe (const te::AudioTrack& track) const
 {
     const auto type = json::textOf (track.state[ids::ovTrackType]);
-    if (type == "bus" || type == "aux" || busSet.count (keyFor (track)) > 0)
+    if (type == "bus" || type == "aux" || trackIndex->isInBusSet (keyFor (track)))
         return true;
 
     return json::boolOf (track.state.getProperty (ids::ovSoloSafe, false));
@@ -180,8 +169,8 @@ bool EngineManager::isSoloSafe (const te::AudioTrack& track) const
 juce::var EngineManager::trackToVar (te::AudioTrack& track)
 {
     const auto key = keyFor (track);
-    const auto type = storedTrackType (track);
-    const auto bus = type == "bus" || busSet.count (key) > 0;
+    const auto type = trackIndex->storedTrackType (track);
+    const auto bus = type == "bus" || trackIndex->isInBusSet (key);
     const auto& state = track.state;
 
     auto* object = new juce::DynamicObject();
@@ -196,7 +185,7 @@ juce::var EngineManager::trackToVar (te::AudioTrack& track)
     set ("isSoloed", track.isSolo (false));
     set ("isSoloSafe", json::boolOf (state.getProperty (ids::ovSoloSafe, false)));
     set ("isArmed", isTrackArmed (key));
-    set ("inputMonitor", inputMonitoring.count (key) > 0 && inputMonitoring.at (key));
+    set ("inputMonitor", switches->isMonitoring (key));
     set ("automationMode", json::textOf (state.getProperty (ids::ovAutomationMode, "read")));
     set ("automationTrim", json::boolOf (state.getProperty (ids::ovAutomationTrim, false)));
     set ("color", colourToFrontendValue (track.getColour()));
@@ -358,7 +347,7 @@ juce::var EngineManager::createTrack (const juce::String& type, const juce::Stri
     applyPanDepth (*track);
 
     if (normalisedType == "bus")
-        busSet.insert (keyFor (*track));
+        trackIndex->markBus (keyFor (*track));
 
     applySoloSafe (*track, isSoloSafe (*track));
     noteEntryChanged (keyFor (*track));
@@ -377,15 +366,14 @@ bool EngineManager::deleteTrack (const juce::String& id)
 
     // Only a legacy master (no stored type, named "Master ...") is kept; a user's track
     // that happens to carry "Master" in its name is an ordinary track.
-    if (track == nullptr || storedTrackType (*track) == "master")
+    if (track == nullptr || trackIndex->storedTrackType (*track) == "master")
         return false;
 
     const auto key = keyFor (*track);
-    armed.erase (key);
-    inputMonitoring.erase (key);
+    switches->forget (key);
     routes.forget (key);
     laneStore.forget (key);
-    busSet.erase (key);
+    trackIndex->forgetBus (key);
 
     mixer::removeSidechainSourcesFrom (*edit, track->itemID);
     edit->deleteTrack (track);
@@ -486,10 +474,10 @@ juce::var EngineManager::setTrackArm (const juce::String& id, bool shouldArm)
             return makeEngineError ("VALIDATION", refusal);
     }
 
-    armed[key] = shouldArm;
+    switches->setArmed (key, shouldArm);
     noteEntryChanged (key);
     syncInputs (false);
-    inputHealth->checkArmedTracksHaveInput();
+    inputWatch->getInputHealth().checkArmedTracksHaveInput();
 
     // The disarm step of the input synchronisation may have changed the track list.
     if (auto* again = findTrackByItemId (key))
@@ -615,10 +603,10 @@ juce::var EngineManager::setTrackInputMonitor (const juce::String& id, bool enab
         return {};
 
     const auto key = keyFor (*track);
-    inputMonitoring[key] = enabled;
+    switches->setMonitoring (key, enabled);
     noteEntryChanged (key);
     syncInputs (false);
-    inputHealth->checkArmedTracksHaveInput();
+    inputWatch->getInputHealth().checkArmedTracksHaveInput();
 
     if (auto* again = findTrackByItemId (key))
         return trackToVar (*again);
@@ -629,25 +617,22 @@ juce::var EngineManager::setTrackInputMonitor (const juce::String& id, bool enab
 //==============================================================================
 bool EngineManager::isInputMonitoring (const std::string& key) const
 {
-    const auto found = inputMonitoring.find (key);
-    return found != inputMonitoring.end() && found->second;
+    return switches->isMonitoring (key);
 }
 
 void EngineManager::disarmStoredTrack (const std::string& key)
 {
-    if (const auto found = armed.find (key); found != armed.end())
-        found->second = false;
+    switches->disarm (key);
 }
 
 bool EngineManager::isTrackArmed (const std::string& key) const
 {
-    const auto found = armed.find (key);
-    return found != armed.end() && found->second;
+    return switches->isArmed (key);
 }
 
 bool EngineManager::canTakeAudioInput (const te::AudioTrack& track) const
 {
-    return ! LiveMidi::isMidiTrack (track) && busSet.count (keyFor (track)) == 0;
+    return ! LiveMidi::isMidiTrack (track) && ! trackIndex->isInBusSet (keyFor (track));
 }
 
 bool EngineManager::usesDeviceAudioInput (const te::AudioTrack& track) const
@@ -674,7 +659,7 @@ bool EngineManager::needsAudioInput (bool countMonitoring) const
             return true;
 
         if (countMonitoring)
-            if (const auto found = inputMonitoring.find (key); found != inputMonitoring.end() && found->second)
+            if (switches->isMonitoring (key))
                 return true;
     }
 
@@ -705,7 +690,7 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
         return;
 
     const auto missing = isAudioInputMissing();
-    const auto wasMissing = std::exchange (audioInputWasMissing, missing);
+    const auto wasMissing = inputWatch->noteAudioInputMissing (missing);
 
     const auto recording = edit->getTransport().isRecording()
                             || (isRecordingServiceRecording != nullptr && isRecordingServiceRecording());
@@ -719,7 +704,7 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
             const auto key = keyFor (*track);
             if (isTrackArmed (key) && usesDeviceAudioInput (*track))
             {
-                armed[key] = false;
+                switches->setArmed (key, false);
                 noteEntryChanged (key);
                 disarmed.add (track->getName());
             }

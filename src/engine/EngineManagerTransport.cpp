@@ -204,7 +204,6 @@ bool EngineManager::play()
         return false;
 
     rememberedTransportPosition.reset();
-    const ScopedFlag commandFlag (transportCommandRunning);
     const ScopedFlag startingFlag (playStarting);
 
     auto& transport = edit->getTransport();
@@ -258,7 +257,6 @@ void EngineManager::seek (double ticks)
 
         if (! pendingSampleRateMismatch)
         {
-            const ScopedFlag commandFlag (transportCommandRunning);
             transport.play (false);
             syncInputs (false);
         }

@@ -1,4 +1,5 @@
 #include "engine/SessionAudio.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
 
 #include "engine/AudioDropoutMonitor.h"
 #include "engine/AudioDropoutPoller.h"

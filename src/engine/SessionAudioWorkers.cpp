@@ -1,4 +1,5 @@
 #include "engine/SessionAudio.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/DriverChoice.h"
 
 #include "engine/DeviceLogLine.h"

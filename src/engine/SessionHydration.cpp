@@ -214,11 +214,11 @@ juce::StringArray applyDocumentRoutings (EngineManager& engine, const juce::var&
         };
 
         if (const auto input = entry["inputRouting"]; json::isObject (input))
-            note ("input", engine.restoreTrackInputRouting (id, input));
+            note ("input", engine.getRoutingTable().setInputRouting (id, input, RoutingTable::Answer::none));
 
         auto* object = entry.getDynamicObject();
         if (const auto output = entry["outputRouting"]; json::isObject (output) || ! object->hasProperty ("outputRouting"))
-            note ("output", engine.restoreTrackOutputRouting (id, output));
+            note ("output", engine.getRoutingTable().setOutputRouting (id, output, RoutingTable::Answer::none));
     }
 
     return refused;

@@ -318,4 +318,20 @@ juce::var Tracks::setTrackRealTimeProperties (const juce::String& id, const juce
     return manager.trackToVar (*track);
 }
 
+//==============================================================================
+juce::String Tracks::storedTrackType (const te::AudioTrack& track) const
+{
+    const auto type = json::textOf (track.state[ids::ovTrackType]);
+    if (type.isNotEmpty())
+        return type;
+
+    if (track.getName().contains ("Master"))
+        return "master";
+
+    if (isInBusSet (EngineManager::keyFor (track)))
+        return "bus";
+
+    return "audio";
+}
+
 } // namespace ostrevane

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,6 +80,17 @@ public:
     static TrackEntryFingerprint makeTrackEntryFingerprint (juce::uint64 revision, const te::VolumeAndPanPlugin*);
 
     //==============================================================================
+    // The bus set: tracks made as buses, by item-id key
+    void markBus (const std::string& key)                  { buses.insert (key); }
+    void forgetBus (const std::string& key)                { buses.erase (key); }
+    void clearBuses() noexcept                             { buses.clear(); }
+    bool isInBusSet (const std::string& key) const         { return buses.count (key) > 0; }
+
+    /** The stored type: `ovTrackType`, else "master" for a name containing "Master",
+        else "bus" for a track in the bus set, else "audio". */
+    juce::String storedTrackType (const te::AudioTrack&) const;
+
+    //==============================================================================
     // Track commands the manager does not answer itself
     juce::var getTrackById (const juce::String& id);
     juce::var setTrackColour (const juce::String& id, const juce::String& colour);
@@ -90,6 +102,7 @@ public:
 
 private:
     EngineManager& manager;
+    std::set<std::string> buses;
 
     struct IndexStamp
     {

@@ -1,4 +1,5 @@
 #include "recording/RecordingManager.h"
+#include "engine/InputHealthWatch.h"
 #include "base/ValueReading.h"
 #include "engine/Transport.h"
 
@@ -194,7 +195,7 @@ bool RecordingManager::startRecording (double intervalMs)
     if (engine.isDeviceActionPending())
         return refuse ("Cannot record while the audio device is being changed. Try again in a moment.");
 
-    if (const auto refusal = engine.getInputHealth().checkBeforeRecording())
+    if (const auto refusal = engine.getInputHealthWatch().getInputHealth().checkBeforeRecording())
         return refuse (*refusal);
 
     if (const auto refusal = engine.checkRecordInputs())
@@ -341,7 +342,7 @@ bool RecordingManager::beginTake (double intervalMs, bool allowCountIn)
         if (auto* track = findTrack (id); track != nullptr && engine.usesDeviceAudioInput (*track))
             recordsFromDevice = true;
 
-    engine.getInputHealth().noteTakeStarted (recordsFromDevice);
+    engine.getInputHealthWatch().getInputHealth().noteTakeStarted (recordsFromDevice);
 
     prerollStartSeconds = takeStartSeconds;
 
@@ -515,7 +516,7 @@ void RecordingManager::countInWatchTick()
     endCountInWatch();
     tickTimer.stopTimer();
     transport.stop (true, false);
-    engine.getInputHealth().forgetTake();
+    engine.getInputHealthWatch().getInputHealth().forgetTake();
     engine.getTransport().clearCountIn();
     transport.setPosition (te::TimePosition::fromSeconds (seekTargetSeconds));
     takeStartSeconds = seekTargetSeconds;
@@ -577,7 +578,7 @@ void RecordingManager::stopRecording (bool discard)
             completeStoppedTake (engine, *context);
 
     if (takeActive)
-        engine.getInputHealth().checkTakeNotSilent (discard, stopPositionSeconds - takeStartSeconds);
+        engine.getInputHealthWatch().getInputHealth().checkTakeNotSilent (discard, stopPositionSeconds - takeStartSeconds);
 
     detachLivePeakCollectors();
     engine.syncInputs (false);

@@ -13,7 +13,7 @@ TEST (BridgeActivityThreads, LaneRequestsKeepABulkEditAliveWithoutRacingTheMessa
     engine.replaceWithEmptyEdit();   // a hold needs an edit to hold
 
     engine.beginBulkEdit (0);
-    ASSERT_TRUE (engine.hasBulkEditHold());
+    ASSERT_TRUE (engine.getBulkEdit().isHeld());
 
     constexpr int requests = 1000;
     for (int i = 0; i < requests; ++i)
@@ -33,10 +33,10 @@ TEST (BridgeActivityThreads, LaneRequestsKeepABulkEditAliveWithoutRacingTheMessa
     ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return bridge.window().getBridgeLanes().isIdle(); }));
     ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar());
 
-    EXPECT_TRUE (engine.hasBulkEditHold()) << "passive lane methods keep the hold";
-    EXPECT_GT (engine.getBulkEditLastActivityMs(), 0) << "and move its last-activity time";
+    EXPECT_TRUE (engine.getBulkEdit().isHeld()) << "passive lane methods keep the hold";
+    EXPECT_GT (engine.getBulkEdit().getLastActivityMs(), 0) << "and move its last-activity time";
 
     // A non-passive command ends it.
     bridge.call (BridgeHarness::request ("tracks.setGain", "g"));
-    EXPECT_FALSE (engine.hasBulkEditHold());
+    EXPECT_FALSE (engine.getBulkEdit().isHeld());
 }

@@ -125,7 +125,7 @@ TEST_F (OpenSession, ShutdownRunsOnceAndRefusesLaterDeviceActions)
 
     EXPECT_TRUE (engine->shutdown());
     EXPECT_FALSE (engine->hasEdit()) << "the Edit goes with the engine's shutdown, before the devices close";
-    EXPECT_FALSE (engine->hasBulkEditHold());
+    EXPECT_FALSE (engine->getBulkEdit().isHeld());
     EXPECT_FALSE (engine->shutdown()) << "the second call does nothing";
     EXPECT_FALSE (engine->isReattachTimerRunning());
     EXPECT_FALSE (engine->getSessionAudio().isSessionDeviceOpen());

@@ -1,5 +1,6 @@
 #include "engine/DeviceWorkerThreads.h"
 #include "engine/EngineManager.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/PrewarmDeviceTypes.h"
 #include "support/CapturedStdout.h"

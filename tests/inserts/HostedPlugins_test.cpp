@@ -852,7 +852,7 @@ TEST_F (HostedInserts, APluginAddedDuringABulkEditIsInitialisedUntilTheHoldGoes)
     ASSERT_EQ (engine->getEdit()->getTransport().getCurrentPlaybackContext(), nullptr) << "no device: nothing else initialises";
 
     engine->beginBulkEdit (0);
-    ASSERT_TRUE (engine->hasBulkEditHold());
+    ASSERT_TRUE (engine->getBulkEdit().isHeld());
     ASSERT_TRUE (create (gain->createIdentifierString(), "held").isObject());
 
     auto* held = external ("held");

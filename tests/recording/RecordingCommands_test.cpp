@@ -1,4 +1,5 @@
 #include "support/SessionBridge.h"
+#include "engine/InputHealthWatch.h"
 #include "support/VarKeys.h"
 
 #include "analysis/WaveformPeaks.h"
@@ -136,7 +137,7 @@ TEST_F (RecordingCommands, RefusalsCarryTheirCodesAndTexts)
           [this] { call ("inputCapture.cancel"); },
           "INVALID_STATE", "Finish the active Sylphane input capture before recording to the timeline" },
         { "an input that stopped responding",
-          [this] { for (int i = 0; i < 4; ++i) engine().getInputHealth().onDeviceStoppedResponding ("Interface", false); },
+          [this] { for (int i = 0; i < 4; ++i) engine().getInputHealthWatch().getInputHealth().onDeviceStoppedResponding ("Interface", false); },
           [] {},
           "AUDIO_INPUT_UNAVAILABLE",
           "Interface stopped responding, so this take would be silent. Choose another input in File > Session Settings, or "
@@ -636,7 +637,7 @@ TEST_F (RecordingCommands, AStalledInputStopsTheTakeTellsThePageAndReopensTheDev
 
     bridge.clearLines();
     device->reportError ("device lost");
-    engine().checkInputStall();
+    engine().getInputHealthWatch().checkInputStall();
 
     EXPECT_FALSE (recorder().isRecording()) << "the take was finalised";
     const auto warning = lastEvent ("recordingWarning");
@@ -650,7 +651,7 @@ TEST_F (RecordingCommands, AStalledInputStopsTheTakeTellsThePageAndReopensTheDev
 
     // Three more stalls within 30 s: the fourth is not reopened.
     for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE (engine().getInputHealth().onDeviceStoppedResponding ("Interface", false));
+        EXPECT_TRUE (engine().getInputHealthWatch().getInputHealth().onDeviceStoppedResponding ("Interface", false));
 
     bridge.clearLines();
     engine().onInputDeviceStalled();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/EngineManager.h"
+#include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "engine/PrewarmDeviceTypes.h"
 #include "support/ScratchFolder.h"
