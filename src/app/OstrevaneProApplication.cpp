@@ -216,25 +216,93 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // Console prefixing (once per process).
     PrefixingStreamBuf::installOnStandardStreams();
 
-    // A process started as a plug-in scan worker connects back to its scanner and stays a worker.
+    if (becomeScanWorkerWhenAsked (commandLine))
+        return;
+
+    startProcessServices();
+    startBootProfile();
+
+    showSplash();
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("splash window"); return; }
+
+    constructMainWindow();
+
+    // Audio devices are scanned on a worker thread while the message loop keeps running.
+    if (splash != nullptr) splash->setStatus ("Scanning audio devices...");
     {
-        auto worker = std::make_unique<te::PluginScanChildProcess>();
+        Phase phase ("audio device pre-scan");
+        phase.end (details ({ { "waitedMs", runDevicePreScan() } }));
+    }
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio device pre-scan"); return; }
 
-        if (worker->initialiseFromCommandLine (commandLine, te::PluginScanChildProcess::commandLineUid))
-        {
-            scanWorker = std::move (worker);
-            return;
-        }
-
-        if (commandline::isScanWorkerCommandLine (commandLine))
-        {
-            consoleLine ("[Ostrevane][lifecycle] plug-in scan worker could not connect; exiting");
-            setApplicationReturnValue (1);
-            quit();
-            return;
-        }
+    // The splash paints its new status; without a display there is nothing to paint.
+    {
+        Phase phase ("splash repaint");
+        if (splash != nullptr)
+            pump (30);
     }
 
+    startEngine();
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio engine initialisation"); return; }
+
+    startFrontendLoad();
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("plug-in window prewarm"); return; }
+
+    // The plug-ins that need scanning.
+    auto& scanner = mainWindow->getPluginScanner();
+    const bool firstScan = ! scanner.hasCompletedFirstScan();
+    const int count = runPluginRescanCheck (firstScan);
+
+    // A first scan, or a few plug-ins, run on the splash; many run in the background
+    // once the window is shown.
+    const bool deferToBackground = count > 8 && ! firstScan;
+    if (! deferToBackground && count > 0)
+    {
+        runSplashPluginScan (count, firstScan);
+        if (isQuitRequestedDuringStartup()) return;
+    }
+    PerformanceProfiler::getInstance().setContext ("pluginScanDeferredToBackground", deferToBackground);
+
+    const bool timedOut = waitForFrontendReady();
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("frontend boot"); return; }
+
+    if (! revealMainWindow (timedOut))
+        return;
+
+    endBootProfile (timedOut);
+
+    if (deferToBackground)
+    {
+        consoleLine ("[Ostrevane][lifecycle] large plugin scan running in background");
+        scanner.runPreparedScan (mainWindow->backgroundScanProgressReporter(),
+                                 mainWindow->backgroundScanCompletionReporter(), nullptr);
+    }
+}
+
+bool OstrevaneProApplication::becomeScanWorkerWhenAsked (const juce::String& commandLine)
+{
+    // A process started as a plug-in scan worker connects back to its scanner and stays a worker.
+    auto worker = std::make_unique<te::PluginScanChildProcess>();
+
+    if (worker->initialiseFromCommandLine (commandLine, te::PluginScanChildProcess::commandLineUid))
+    {
+        scanWorker = std::move (worker);
+        return true;
+    }
+
+    if (commandline::isScanWorkerCommandLine (commandLine))
+    {
+        consoleLine ("[Ostrevane][lifecycle] plug-in scan worker could not connect; exiting");
+        setApplicationReturnValue (1);
+        quit();
+        return true;
+    }
+
+    return false;
+}
+
+void OstrevaneProApplication::startProcessServices()
+{
     const auto arguments = commandline::processArguments();
     headless = shouldRunHeadless (arguments);
     showsNativeWindows = ! headless || (showsWindowsWhileHeadless (arguments)
@@ -256,7 +324,10 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // A session named on the command line waits for the page to ask for it.
     if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
         startupPath.path = path;
+}
 
+void OstrevaneProApplication::startBootProfile()
+{
     // Diagnostics and dropout reporting, timed for the start-up profile.
     const auto t0 = juce::Time::getMillisecondCounterHiRes();
     diagnostics::DiagnosticManager::getInstance().initialise ({});
@@ -289,62 +360,51 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     {
         Phase phase ("pre-splash setup");
     }
+}
 
+void OstrevaneProApplication::showSplash()
+{
     // The splash, given up to 1.5 s to fade in.
+    Phase phase ("splash window");
+    consoleLine ("[Ostrevane][lifecycle] splash window shown");
+
+    // Without native windows nobody sees a splash: none is made (its layout alone
+    // would read every installed font), and each status below goes nowhere.
+    if (showsNativeWindows)
     {
-        Phase phase ("splash window");
-        consoleLine ("[Ostrevane][lifecycle] splash window shown");
+        splash = std::make_unique<SplashWindow> (true);
 
-        // Without native windows nobody sees a splash: none is made (its layout alone
-        // would read every installed font), and each status below goes nowhere.
-        if (showsNativeWindows)
-        {
-            splash = std::make_unique<SplashWindow> (true);
-
-            const auto start = juce::Time::getMillisecondCounterHiRes();
-            while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
-                   && juce::Time::getMillisecondCounterHiRes() - start < 1500.0)
-                pump (16);
-        }
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
+               && juce::Time::getMillisecondCounterHiRes() - start < 1500.0)
+            pump (16);
     }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("splash window"); return; }
+}
 
+void OstrevaneProApplication::constructMainWindow()
+{
     // The main window and its services; its page is not loaded yet.
-    {
-        Phase phase ("main window construction");
-        consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
-        mainWindow.reset();
-        mainWindow = std::make_unique<MainWindow> (getApplicationName(), ! showsNativeWindows, platform.webViews.get(),
-                                                   MainWindow::UpdatePlatform { platform.updateLibrary.get(), platform.updateFeed.get() });
-        mainWindow->setStartupProjectPath (&startupPath);
-        profiling::setMainWindowConstructionPhaseHook (nullptr);
-    }
+    Phase phase ("main window construction");
+    consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
+    mainWindow.reset();
+    mainWindow = std::make_unique<MainWindow> (getApplicationName(), ! showsNativeWindows, platform.webViews.get(),
+                                               MainWindow::UpdatePlatform { platform.updateLibrary.get(), platform.updateFeed.get() });
+    mainWindow->setStartupProjectPath (&startupPath);
+    profiling::setMainWindowConstructionPhaseHook (nullptr);
+}
 
-    // Audio devices are scanned on a worker thread while the message loop keeps running.
-    if (splash != nullptr) splash->setStatus ("Scanning audio devices...");
-    {
-        Phase phase ("audio device pre-scan");
-        phase.end (details ({ { "waitedMs", runDevicePreScan() } }));
-    }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio device pre-scan"); return; }
-
-    // The splash paints its new status; without a display there is nothing to paint.
-    {
-        Phase phase ("splash repaint");
-        if (splash != nullptr)
-            pump (30);
-    }
-
+void OstrevaneProApplication::startEngine()
+{
     // The engine starts on an empty session, and the heartbeat runs.
-    {
-        Phase phase ("audio engine initialisation");
-        mainWindow->resetSession();
-        mainWindow->getEngineManager().replaceWithEmptyEdit();
-        mainWindow->startHeartbeat();
-        mainWindow->getEngineManager().prebuildSessionDeviceAtLaunch();
-    }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio engine initialisation"); return; }
+    Phase phase ("audio engine initialisation");
+    mainWindow->resetSession();
+    mainWindow->getEngineManager().replaceWithEmptyEdit();
+    mainWindow->startHeartbeat();
+    mainWindow->getEngineManager().prebuildSessionDeviceAtLaunch();
+}
 
+void OstrevaneProApplication::startFrontendLoad()
+{
     // Until the reveal, the page's splash texts go to the splash.
     mainWindow->setSplashStatusCallback ([this] (const juce::String& text)
     {
@@ -371,95 +431,80 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
         if (showsNativeWindows)
             pump (50);
     }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("plug-in window prewarm"); return; }
+}
 
-    // The plug-ins that need scanning.
-    auto& scanner = mainWindow->getPluginScanner();
-    const bool firstScan = ! scanner.hasCompletedFirstScan();
-    const int count = runPluginRescanCheck (firstScan);
-
-    // A first scan, or a few plug-ins, run on the splash; many run in the background
-    // once the window is shown.
-    const bool deferToBackground = count > 8 && ! firstScan;
-    if (! deferToBackground && count > 0)
-    {
-        runSplashPluginScan (count, firstScan);
-        if (isQuitRequestedDuringStartup()) return;
-    }
-    profiler.setContext ("pluginScanDeferredToBackground", deferToBackground);
-
+bool OstrevaneProApplication::waitForFrontendReady()
+{
     // The page has 15 s to report ready.
+    Phase phase ("frontend boot");
+    if (splash != nullptr) splash->setStatus ("Opening Ostrevane Pro...");
+    consoleLine ("[Ostrevane][lifecycle] waiting for frontend ready");
+
     bool timedOut = false;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (;;)
     {
-        Phase phase ("frontend boot");
-        if (splash != nullptr) splash->setStatus ("Opening Ostrevane Pro...");
-        consoleLine ("[Ostrevane][lifecycle] waiting for frontend ready");
+        if (mainWindow->isFrontendReady() || isQuitRequestedDuringStartup())
+            break;
 
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        for (;;)
+        pump (16);
+
+        if (juce::Time::getMillisecondCounterHiRes() - start >= 15000.0)
         {
-            if (mainWindow->isFrontendReady() || isQuitRequestedDuringStartup())
-                break;
+            consoleErrorLine ("[Ostrevane][lifecycle] WARNING: frontend did not report ready within 15s; showing the window anyway");
+            timedOut = true;
+            break;
+        }
+    }
 
+    const auto waitedMs = (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);
+    consoleLine ("[Ostrevane][lifecycle] frontend wait finished after " + juce::String (waitedMs) + "ms");
+    phase.end (details ({ { "waitedMs", waitedMs }, { "timedOut", timedOut } }));
+    return timedOut;
+}
+
+bool OstrevaneProApplication::revealMainWindow (bool timedOut)
+{
+    // The window is revealed and the splash closes.
+    Phase phase ("window reveal");
+    mainWindow->setSplashStatusCallback (nullptr);
+
+    // The splash stays above the window while it appears, without taking the focus.
+    if (splash != nullptr && splash->isOnDesktop())
+        splash->toFront (false);
+
+    if (mainWindow->uncloakMainWindow (timedOut ? "frontend ready timed out" : "frontend ready"))
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (juce::Time::getMillisecondCounterHiRes() - start < 100.0 && ! isQuitRequestedDuringStartup())
             pump (16);
 
-            if (juce::Time::getMillisecondCounterHiRes() - start >= 15000.0)
-            {
-                consoleErrorLine ("[Ostrevane][lifecycle] WARNING: frontend did not report ready within 15s; showing the window anyway");
-                timedOut = true;
-                break;
-            }
-        }
-
-        const auto waitedMs = (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);
-        consoleLine ("[Ostrevane][lifecycle] frontend wait finished after " + juce::String (waitedMs) + "ms");
-        phase.end (details ({ { "waitedMs", waitedMs }, { "timedOut", timedOut } }));
+        if (isQuitRequestedDuringStartup()) { abandonStartup ("window reveal"); return false; }
     }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("frontend boot"); return; }
 
-    // The window is revealed and the splash closes.
+    if (showsNativeWindows)
     {
-        Phase phase ("window reveal");
-        mainWindow->setSplashStatusCallback (nullptr);
-
-        // The splash stays above the window while it appears, without taking the focus.
-        if (splash != nullptr && splash->isOnDesktop())
-            splash->toFront (false);
-
-        if (mainWindow->uncloakMainWindow (timedOut ? "frontend ready timed out" : "frontend ready"))
-        {
-            const auto start = juce::Time::getMillisecondCounterHiRes();
-            while (juce::Time::getMillisecondCounterHiRes() - start < 100.0 && ! isQuitRequestedDuringStartup())
-                pump (16);
-
-            if (isQuitRequestedDuringStartup()) { abandonStartup ("window reveal"); return; }
-        }
-
-        if (showsNativeWindows)
-        {
-            mainWindow->setVisible (true);
-            mainWindow->toFront (true);
-        }
-
-        consoleLine ("[Ostrevane][lifecycle] start window shown; splash closed");
-        splash.reset();
+        mainWindow->setVisible (true);
+        mainWindow->toFront (true);
     }
 
+    consoleLine ("[Ostrevane][lifecycle] start window shown; splash closed");
+    splash.reset();
+    return true;
+}
+
+void OstrevaneProApplication::endBootProfile (bool timedOut)
+{
     // The start-up profile ends, saying whether the page was late; a profile the page
     // began after it superseded it, and is the page's to end.
+    auto& profiler = PerformanceProfiler::getInstance();
+
     if (profiler.isActiveProfile (bootProfile))
     {
         if (timedOut)
             profiler.end ("timeout", "frontend did not report ready within 15s");
         else
             profiler.end ("completed", {});
-    }
-
-    if (deferToBackground)
-    {
-        consoleLine ("[Ostrevane][lifecycle] large plugin scan running in background");
-        scanner.runPreparedScan (mainWindow->backgroundScanProgressReporter(),
-                                 mainWindow->backgroundScanCompletionReporter(), nullptr);
     }
 }
 

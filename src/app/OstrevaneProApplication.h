@@ -57,6 +57,18 @@ public:
     StartupPathRecord& getStartupPath() noexcept        { return startupPath; }
 
 private:
+    // The start-up's steps, in the order initialise() runs them.
+    bool becomeScanWorkerWhenAsked (const juce::String& commandLine);
+    void startProcessServices();
+    void startBootProfile();
+    void showSplash();
+    void constructMainWindow();
+    void startEngine();
+    void startFrontendLoad();
+    bool waitForFrontendReady();
+    bool revealMainWindow (bool timedOut);
+    void endBootProfile (bool timedOut);
+
     bool isQuitRequestedDuringStartup() const;
     void abandonStartup (const char* phase);
     juce::int64 runDevicePreScan();
