@@ -49,6 +49,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     workstation = std::make_unique<Workstation> (Workstation::Options { isHeadless, webViews, updates.library, updates.feed,
                                                                         updates.feedAddress, updates.publicKey });
     workstation->setFront (this);
+    auto& frontWindow = static_cast<app::FrontWindow&> (*this);
+    quitFlow = std::make_unique<app::QuitFlow> (*workstation, frontWindow, [this] { return isFrontendDead(); });
+    pageRecovery = std::make_unique<app::PageRecovery> (*workstation, *quitFlow, frontWindow);
     fileChoosers = std::make_unique<app::FileChoosers> (*workstation, [this]() -> juce::Component* { return headless ? nullptr : this; });
     connectMainPage();
 
@@ -96,9 +99,9 @@ void MainWindow::connectMainPage()
         return;
 
     platform::WebView::Events events;
-    events.pageFinishedLoading = [this] (const juce::String& address) { pageFinishedLoading (address); };
-    events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageLoadHadNetworkError (error); };
-    events.webProcessTerminated = [this] (const juce::String& reason) { webProcessTerminated (reason); };
+    events.pageFinishedLoading = [this] (const juce::String& address) { pageRecovery->pageFinishedLoading (address); };
+    events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageRecovery->pageLoadHadNetworkError (error); };
+    events.webProcessTerminated = [this] (const juce::String& reason) { pageRecovery->webProcessTerminated (reason); };
     events.nativeFileDrag = [this] (const juce::String& phase, const juce::StringArray& paths, int x, int y)
     {
         reportNativeFileDrag (phase, paths, x, y);
@@ -220,7 +223,7 @@ bool MainWindow::setBootCloak (bool shouldCloak)
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
 {
-    if (! cloakedForBoot || quitConfirmed || isWindowFinalized())
+    if (! cloakedForBoot || isQuitConfirmed() || isWindowFinalized())
         return false;
 
     cloakedForBoot = false;

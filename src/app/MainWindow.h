@@ -2,6 +2,9 @@
 
 #include "app/Workstation.h"
 #include "app/FileChoosers.h"
+#include "app/FrontWindow.h"
+#include "app/PageRecovery.h"
+#include "app/QuitFlow.h"
 #include "app/EngineNotices.h"
 #include "app/Heartbeat.h"
 #include "app/ResourceProvider.h"
@@ -78,6 +81,7 @@ class InsertManager;
 */
 class MainWindow final : public juce::DocumentWindow,
                          private app::Workstation::Front,
+                         private app::FrontWindow,
                          private bridge::AppCommandHost
 {
 public:
@@ -193,15 +197,15 @@ public:
 
     /** The page's renderer died (reason "render_process_exited" or
         "render_process_unresponsive"): reload, confirm a pending quit, or ask the user. */
-    void handleFrontendRendererDeath (const juce::String& reason);
-    void askAfterRepeatedRendererDeaths();
-    void showFrontendRestartedNotice();
+    void handleFrontendRendererDeath (const juce::String& reason)  { pageRecovery->handleFrontendRendererDeath (reason); }
+    void askAfterRepeatedRendererDeaths()                          { pageRecovery->askAfterRepeatedRendererDeaths(); }
+    void showFrontendRestartedNotice()                             { pageRecovery->showFrontendRestartedNotice(); }
 
     /** The page's renderer has died and no page has loaded since. */
-    bool isFrontendDead() const noexcept                       { return frontendDead; }
+    bool isFrontendDead() const noexcept                       { return pageRecovery->isFrontendDead(); }
 
     /** The page is being reloaded after a renderer death; the next load tells the user. */
-    bool isReloadPendingAfterRendererDeath() const noexcept    { return reloadAfterRendererDeath; }
+    bool isReloadPendingAfterRendererDeath() const noexcept    { return pageRecovery->isReloadPendingAfterRendererDeath(); }
 
     /** A native file drag over the main page: drag phases and dropped audio and MIDI
         files become the page's events. */
@@ -247,20 +251,20 @@ public:
     //==============================================================================
     // Quit and teardown
     void closeButtonPressed() override;
-    void requestQuit();
-    void confirmQuit() override;
+    void requestQuit()                                { quitFlow->requestQuit(); }
+    void confirmQuit() override                       { quitFlow->confirmQuit(); }
 
     /** Asks to quit and confirms it at once: for a quit nobody can be asked about (a
         signal, a page that is gone). */
-    void quitWithoutConfirmation();
-    void cancelQuit() override;
-    void noteShutdownUiReady() override;
+    void quitWithoutConfirmation()                    { quitFlow->quitWithoutConfirmation(); }
+    void cancelQuit() override                        { quitFlow->cancelQuit(); }
+    void noteShutdownUiReady() override               { quitFlow->noteShutdownUiReady(); }
     void finalizeTeardown()                           { workstation->finalizeTeardown(); }
 
     /** A quit waits for the page's answer (app.confirmQuit or app.cancelQuit). */
-    bool isQuitPending() const noexcept               { return quitPending; }
-    bool isQuitConfirmed() const noexcept             { return quitConfirmed; }
-    void setQuitConfirmedForTest (bool confirmed)     { quitConfirmed = confirmed; }
+    bool isQuitPending() const noexcept               { return quitFlow->isPending(); }
+    bool isQuitConfirmed() const noexcept             { return quitFlow->isConfirmed(); }
+    void setQuitConfirmedForTest (bool confirmed)     { quitFlow->setConfirmedForTest (confirmed); }
 
     /** From the start of the teardown on, no callback starts new work; any thread. */
     bool isTearingDown() const                        { return workstation->isTearingDown(); }
@@ -367,11 +371,12 @@ private:
     void createSecondaryWindowHosts();
     void releaseHydrationPaintWaitWhenHidden();
 
-    bool pageLoadHadNetworkError (const juce::String& errorText);
-    void pageFinishedLoading (const juce::String& address);
-    void webProcessTerminated (const juce::String& reason);
+    // What the quit and the page's recovery ask of this window (FrontWindow)
+    bool isOnSessionPicker() const override           { return viewMode == ViewMode::picker; }
+    bool isShowingUncloaked() const override          { return isVisible() && ! cloakedForBoot; }
     void showMessageBox (const juce::String& title, const juce::String& message,
-                         const juce::StringArray& buttons, std::function<void (int)> onResult);
+                         const juce::StringArray& buttons, std::function<void (int)> onResult) override;
+    void dismissMessageBox() override;
 
     // The application family's host (AppCommands.h)
     void noteFrontendReady() override                   { workstation->noteFrontendReady(); }
@@ -413,8 +418,7 @@ public:
 
 private:
     // Quit (MainWindowQuit.cpp)
-    static constexpr int shutdownPaintWaitMs = 1500;
-    void announceShutdown();
+    void announceShutdown()                     { quitFlow->announceShutdown(); }
     void beginTeardown()                        { workstation->beginTeardown(); }
 
     void focusWebView();
@@ -436,6 +440,8 @@ private:
     // Members, in construction order; the destructor releases them in reverse, the
     // services last.
     std::unique_ptr<Workstation> workstation;
+    std::unique_ptr<app::QuitFlow> quitFlow;
+    std::unique_ptr<app::PageRecovery> pageRecovery;
     std::function<void (const juce::String&)> splashStatusCallback;
     bool cloakedForBoot = false;
     WebViewHost webViewHost;
@@ -453,12 +459,6 @@ private:
     bool fullScreen = false;
     bool resizeHooksInstalled = false;
     bool backgroundFixLogged = false;
-    bool quitPending = false;
-    bool quitConfirmed = false;
-    bool frontendDead = false;
-    bool reloadAfterRendererDeath = false;
-    std::deque<juce::int64> rendererDeathTimesMs;
-    int failedLoadAttempts = 0;
     std::unique_ptr<juce::AlertWindow> activeMessageBox;
     ViewMode viewMode = ViewMode::picker;
 
