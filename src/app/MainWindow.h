@@ -5,6 +5,7 @@
 #include "app/FrontWindow.h"
 #include "app/PageRecovery.h"
 #include "app/QuitFlow.h"
+#include "app/SecondaryWindows.h"
 #include "app/EngineNotices.h"
 #include "app/Heartbeat.h"
 #include "app/ResourceProvider.h"
@@ -351,11 +352,11 @@ public:
 private:
     //==============================================================================
     // What the services ask of this window (Workstation::Front)
-    bool isMidiEditorOpen() const override;
-    void pushToMidiEditorWindows (const juce::String& event, const juce::var& data) override;
-    juce::StringArray midiEditorWindowTrackIds() const override;
-    void closeMidiEditorWindow() override;
-    void closeAutomationWindow() override;
+    bool isMidiEditorOpen() const override      { return secondaryWindows->isMidiEditorOpen(); }
+    void pushToMidiEditorWindows (const juce::String& event, const juce::var& data) override   { secondaryWindows->pushToMidiEditorWindows (event, data); }
+    juce::StringArray midiEditorWindowTrackIds() const override   { return secondaryWindows->midiEditorWindowTrackIds(); }
+    void closeMidiEditorWindow() override       { secondaryWindows->closeMidiEditorWindow(); }
+    void closeAutomationWindow() override       { secondaryWindows->closeAutomationWindow(); }
     bool isPageOnScreen() override              { return isShowing() && ! isMinimised(); }
     void refreshWindowChromeState() override    { pushWindowChromeState (false); }
     void hideWindow() override;
@@ -365,9 +366,6 @@ private:
     void connectMainPage();
     ResourceProvider& resourceProvider() noexcept      { return workstation->getResourceProvider(); }
 
-    /** A secondary page's view (MIDI editor, MIDI tool, Automation), bound to the bridge
-        under its origin tag; null without a display. */
-    std::unique_ptr<platform::WebView> makeSecondaryPageView (const juce::String& originTag, SenderPointer window);
     void createSecondaryWindowHosts();
     void releaseHydrationPaintWaitWhenHidden();
 
@@ -447,10 +445,7 @@ private:
     WebViewHost webViewHost;
     bool inAppModalActive = false;
     std::unique_ptr<platform::WebView> prewarmView;
-    std::unique_ptr<midieditorwindow::MidiEditorWindowHostImpl> midiEditorHost;
-    std::unique_ptr<MidiEditorWindowBridge> midiEditorBridge;
-    std::unique_ptr<automationwindow::AutomationWindowHostImpl> automationHost;
-    std::unique_ptr<AutomationWindowBridge> automationBridge;
+    std::unique_ptr<app::SecondaryWindows> secondaryWindows;
     // The dialog commands' host; the teardown abandons its open dialog.
     std::unique_ptr<app::FileChoosers> fileChoosers;
     // The clipboard of a window without a display.
@@ -504,9 +499,6 @@ public:
     void postInsertCreation (bridge::InsertCreationRequest request)         { workstation->getInsertRequests().postInsertCreation (std::move (request)); }
 
 private:
-    // The plug-in editor windows (MainWindowInserts.cpp).
-    void makeEditorWindowHost();
-
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainWindow)
     JUCE_DECLARE_NON_COPYABLE (MainWindow)
 };

@@ -93,10 +93,8 @@ void MainWindow::enterPicker()
     getEngineManager().resetTrackInputReport();
 
     getInsertManager().closeAllEditorWindows();
-    if (midiEditorBridge != nullptr)
-        midiEditorBridge->closeWindow();
-    if (automationBridge != nullptr)
-        automationBridge->closeWindow();
+    closeMidiEditorWindow();
+    closeAutomationWindow();
     viewMode = ViewMode::picker;
 }
 
@@ -145,14 +143,9 @@ void MainWindow::setInAppOverlays (const juce::var& params)
     }
 
     getInsertManager().setInAppOverlays (overlays);
-    if (midiEditorHost != nullptr)
-        midiEditorHost->setOverlayRects (overlays);
-    if (automationHost != nullptr)
-        automationHost->setOverlayRects (overlays);
 
     const bool modal = json::boolOf (params.getProperty ("modal", false));
-    if (midiEditorHost != nullptr)
-        midiEditorHost->setInAppModalActive (modal);
+    secondaryWindows->setOverlays (overlays, modal);
 
     // A window cloaked for boot is unmapped here, yet counts as showing: the modal is
     // what reveals it.

@@ -82,14 +82,6 @@ juce::String MainWindow::automationPageAddress()
     return pluginWindowPage ({ { "ostrevaneSurface", "automation" } });
 }
 
-std::unique_ptr<platform::WebView> MainWindow::makeSecondaryPageView (const juce::String& originTag, SenderPointer window)
-{
-    auto view = workstation->makePageView (originTag, window);
-    if (view != nullptr)
-        view->setBackgroundColour (webViewHost.getBackgroundColour());
-    return view;
-}
-
 //==============================================================================
 void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY)
 {
