@@ -119,6 +119,7 @@ OstrevaneProApplication::OstrevaneProApplication (platform::PlatformServices ser
 OstrevaneProApplication::~OstrevaneProApplication()
 {
     mainWindow.reset();
+    windowless.reset();
     splash.reset();
 }
 
@@ -179,7 +180,21 @@ bool OstrevaneProApplication::pump (int ms)
 bool OstrevaneProApplication::isQuitRequestedDuringStartup() const
 {
     return juce::MessageManager::getInstance()->hasStopMessageBeenSent()
-        || (mainWindow != nullptr && mainWindow->isQuitConfirmed());
+        || (mainWindow != nullptr && mainWindow->isQuitConfirmed())
+        || (windowless != nullptr && windowless->getQuitFlow().isConfirmed());
+}
+
+app::Workstation& OstrevaneProApplication::workstation()
+{
+    return mainWindow != nullptr ? mainWindow->getWorkstation() : windowless->getWorkstation();
+}
+
+void OstrevaneProApplication::setSplashStatusCallback (std::function<void (const juce::String&)> callback)
+{
+    if (mainWindow != nullptr)
+        mainWindow->setSplashStatusCallback (std::move (callback));
+    else if (windowless != nullptr)
+        windowless->setSplashStatusCallback (std::move (callback));
 }
 
 void OstrevaneProApplication::abandonStartup (const char* phase)
@@ -187,9 +202,7 @@ void OstrevaneProApplication::abandonStartup (const char* phase)
     consoleLine (juce::String ("[Ostrevane][lifecycle] quit requested during startup (") + phase + "); not opening the window");
     PerformanceProfiler::getInstance().setContext ("quitDuringStartup", juce::String (phase));
 
-    if (mainWindow != nullptr)
-        mainWindow->setSplashStatusCallback (nullptr);
-
+    setSplashStatusCallback (nullptr);
     splash.reset();
 }
 
@@ -249,7 +262,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     if (isQuitRequestedDuringStartup()) { abandonStartup ("plug-in window prewarm"); return; }
 
     // The plug-ins that need scanning.
-    auto& scanner = mainWindow->getPluginScanner();
+    auto& scanner = workstation().getPluginScanner();
     const bool firstScan = ! scanner.hasCompletedFirstScan();
     const int count = runPluginRescanCheck (firstScan);
 
@@ -274,8 +287,8 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     if (deferToBackground)
     {
         consoleLine ("[Ostrevane][lifecycle] large plugin scan running in background");
-        scanner.runPreparedScan (mainWindow->backgroundScanProgressReporter(),
-                                 mainWindow->backgroundScanCompletionReporter(), nullptr);
+        scanner.runPreparedScan (workstation().backgroundScanProgressReporter(),
+                                 workstation().backgroundScanCompletionReporter(), nullptr);
     }
 }
 
@@ -387,9 +400,16 @@ void OstrevaneProApplication::constructMainWindow()
     Phase phase ("main window construction");
     consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
     mainWindow.reset();
-    mainWindow = std::make_unique<MainWindow> (getApplicationName(), ! showsNativeWindows, platform.webViews.get(),
-                                               MainWindow::UpdatePlatform { platform.updateLibrary.get(), platform.updateFeed.get() });
-    mainWindow->setStartupProjectPath (&startupPath);
+    windowless.reset();
+    const MainWindow::UpdatePlatform updates { platform.updateLibrary.get(), platform.updateFeed.get() };
+
+    // Nothing is shown without native windows: no window, and so no desktop, is made.
+    if (showsNativeWindows)
+        mainWindow = std::make_unique<MainWindow> (getApplicationName(), false, platform.webViews.get(), updates);
+    else
+        windowless = std::make_unique<app::WindowlessFront> (app::Workstation::Options { true, platform.webViews.get(), updates.library, updates.feed,
+                                                                                         updates.feedAddress, updates.publicKey });
+    workstation().setStartupProjectPath (&startupPath);
     profiling::setMainWindowConstructionPhaseHook (nullptr);
 }
 
@@ -397,16 +417,16 @@ void OstrevaneProApplication::startEngine()
 {
     // The engine starts on an empty session, and the heartbeat runs.
     Phase phase ("audio engine initialisation");
-    mainWindow->resetSession();
-    mainWindow->getEngineManager().replaceWithEmptyEdit();
-    mainWindow->startHeartbeat();
-    mainWindow->getEngineManager().prebuildSessionDeviceAtLaunch();
+    workstation().resetSession();
+    workstation().getEngineManager().replaceWithEmptyEdit();
+    workstation().startHeartbeat();
+    workstation().getEngineManager().prebuildSessionDeviceAtLaunch();
 }
 
 void OstrevaneProApplication::startFrontendLoad()
 {
     // Until the reveal, the page's splash texts go to the splash.
-    mainWindow->setSplashStatusCallback ([this] (const juce::String& text)
+    setSplashStatusCallback ([this] (const juce::String& text)
     {
         if (splash != nullptr && text.isNotEmpty())
             splash->setStatus (text);
@@ -415,7 +435,7 @@ void OstrevaneProApplication::startFrontendLoad()
     // The page starts loading.
     {
         Phase phase ("frontend load request");
-        mainWindow->loadFrontend();
+        workstation().loadFrontend();
 
         if (headless)
             stallForTests();
@@ -425,7 +445,8 @@ void OstrevaneProApplication::startFrontendLoad()
     {
         Phase phase ("plug-in window prewarm");
         if (splash != nullptr) splash->setStatus ("Preparing plugin windows...");
-        mainWindow->prewarmPluginWindowWebContent();
+        if (mainWindow != nullptr)
+            mainWindow->prewarmPluginWindowWebContent();
 
         // Only a native window has a web process to warm.
         if (showsNativeWindows)
@@ -444,7 +465,7 @@ bool OstrevaneProApplication::waitForFrontendReady()
     const auto start = juce::Time::getMillisecondCounterHiRes();
     for (;;)
     {
-        if (mainWindow->isFrontendReady() || isQuitRequestedDuringStartup())
+        if (workstation().frontendReady.load() || isQuitRequestedDuringStartup())
             break;
 
         pump (16);
@@ -467,13 +488,13 @@ bool OstrevaneProApplication::revealMainWindow (bool timedOut)
 {
     // The window is revealed and the splash closes.
     Phase phase ("window reveal");
-    mainWindow->setSplashStatusCallback (nullptr);
+    setSplashStatusCallback (nullptr);
 
     // The splash stays above the window while it appears, without taking the focus.
     if (splash != nullptr && splash->isOnDesktop())
         splash->toFront (false);
 
-    if (mainWindow->uncloakMainWindow (timedOut ? "frontend ready timed out" : "frontend ready"))
+    if (mainWindow != nullptr && mainWindow->uncloakMainWindow (timedOut ? "frontend ready timed out" : "frontend ready"))
     {
         const auto start = juce::Time::getMillisecondCounterHiRes();
         while (juce::Time::getMillisecondCounterHiRes() - start < 100.0 && ! isQuitRequestedDuringStartup())
@@ -482,7 +503,7 @@ bool OstrevaneProApplication::revealMainWindow (bool timedOut)
         if (isQuitRequestedDuringStartup()) { abandonStartup ("window reveal"); return false; }
     }
 
-    if (showsNativeWindows)
+    if (showsNativeWindows && mainWindow != nullptr)
     {
         mainWindow->setVisible (true);
         mainWindow->toFront (true);
@@ -531,7 +552,7 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
     consoleLine ("[Ostrevane][lifecycle] audio device scan starting (worker thread)");
 
     // Listing the types scans none of them: each wrapper leaves its first scan to this.
-    auto& devices = mainWindow->getEngineManager().getEngine().getDeviceManager().deviceManager;
+    auto& devices = workstation().getEngineManager().getEngine().getDeviceManager().deviceManager;
     juce::Array<juce::AudioIODeviceType*> types;
 
     for (auto* type : devices.getAvailableDeviceTypes())
@@ -657,7 +678,7 @@ void OstrevaneProApplication::scanDeviceTypeWithinBound (PrewarmAudioDeviceType&
 int OstrevaneProApplication::runPluginRescanCheck (bool firstScan)
 {
     Phase phase ("plug-in rescan check");
-    auto& scanner = mainWindow->getPluginScanner();
+    auto& scanner = workstation().getPluginScanner();
 
     // The splash keeps painting while the plug-in folders are read.
     const int count = scanner.prepareIncrementalScanOffMessageThread (false, [this] { pump (5); });
@@ -680,7 +701,7 @@ int OstrevaneProApplication::runPluginRescanCheck (bool firstScan)
 void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
 {
     Phase phase ("plug-in scan (splash)");
-    auto& scanner = mainWindow->getPluginScanner();
+    auto& scanner = workstation().getPluginScanner();
 
     if (splash != nullptr)
     {
@@ -743,8 +764,8 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
     {
         consoleLine ("[Ostrevane][lifecycle] splash plugin scan continues in background");
 
-        if (scanner.continueInBackground (mainWindow->backgroundScanProgressReporter(),
-                                          mainWindow->backgroundScanCompletionReporter()))
+        if (scanner.continueInBackground (workstation().backgroundScanProgressReporter(),
+                                          workstation().backgroundScanCompletionReporter()))
         {
             const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
             consoleLine ("[Ostrevane][lifecycle] plugin scan continued in background after "
@@ -771,6 +792,8 @@ void OstrevaneProApplication::systemRequestedQuit()
 
     if (mainWindow != nullptr)
         mainWindow->requestQuit();
+    else if (windowless != nullptr)
+        windowless->getQuitFlow().requestQuit();
     else
         quit();
 }
@@ -781,6 +804,8 @@ void OstrevaneProApplication::quitWithoutConfirmation()
 
     if (mainWindow != nullptr)
         mainWindow->quitWithoutConfirmation();
+    else if (windowless != nullptr)
+        windowless->getQuitFlow().quitWithoutConfirmation();
     else
         quit();
 }
@@ -808,8 +833,19 @@ void OstrevaneProApplication::anotherInstanceStarted (const juce::String& comman
         send = startupPath.taken;
     }
 
-    if (mainWindow == nullptr || mainWindow->isTearingDown() || path.isEmpty())
+    if (! hasFront() || workstation().isTearingDown() || path.isEmpty())
         return;
+
+    if (mainWindow == nullptr)
+    {
+        if (send)
+        {
+            auto* data = new juce::DynamicObject();
+            data->setProperty ("path", path);
+            workstation().emitEvent ("openProjectRequested", juce::var (data));
+        }
+        return;
+    }
 
     if (mainWindow->isCloakedForBoot() && mainWindow->isFrontendReady())
         mainWindow->uncloakMainWindow ("open project request");
@@ -837,12 +873,12 @@ void OstrevaneProApplication::shutdown()
     if (stackSampler != nullptr && ! stackSampler->stop (500))
         consoleLine ("[Ostrevane][shutdown] stack sampler still in a capture; left running");
 
-    if (mainWindow != nullptr)
-        mainWindow->finalizeTeardown();
+    if (hasFront())
+        workstation().finalizeTeardown();
 
     auto& diagnostics = diagnostics::DiagnosticManager::getInstance();
 
-    if (mainWindow != nullptr && mainWindow->endedWithBusyWorkers())
+    if (hasFront() && workstation().getTeardown().endedWithBusyWorkers())
     {
         // The user quit and the run ends here on purpose; only work that was not worth
         // waiting for is abandoned. That is no crash, and the next start must not read it
@@ -855,7 +891,7 @@ void OstrevaneProApplication::shutdown()
         platform::process::terminateNow (0);
     }
 
-    if (mainWindow != nullptr)
+    if (hasFront())
     {
         diagnostics.recordCleanShutdown();
         if (armExitDeadline (getApplicationReturnValue()))
@@ -865,6 +901,8 @@ void OstrevaneProApplication::shutdown()
 
     if (auto window = std::move (mainWindow))
         window.reset();
+    if (auto front = std::move (windowless))
+        front.reset();
     splash.reset();
 
     diagnostics.recordCleanShutdown();
