@@ -98,9 +98,7 @@ void MainWindow::connectMainPage()
         return;
 
     platform::WebView::Events events;
-    events.pageFinishedLoading = [this] (const juce::String& address) { pageRecovery->pageFinishedLoading (address); };
-    events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageRecovery->pageLoadHadNetworkError (error); };
-    events.webProcessTerminated = [this] (const juce::String& reason) { pageRecovery->webProcessTerminated (reason); };
+    pageRecovery->listenTo (events);
     events.nativeFileDrag = [this] (const juce::String& phase, const juce::StringArray& paths, int x, int y)
     {
         reportNativeFileDrag (phase, paths, x, y);

@@ -16,6 +16,13 @@ PageRecovery::PageRecovery (Workstation& owner, QuitFlow& quitFlow, FrontWindow&
 {
 }
 
+void PageRecovery::listenTo (platform::WebView::Events& events)
+{
+    events.pageFinishedLoading = [this] (const juce::String& address) { pageFinishedLoading (address); };
+    events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageLoadHadNetworkError (error); };
+    events.webProcessTerminated = [this] (const juce::String& reason) { webProcessTerminated (reason); };
+}
+
 bool PageRecovery::pageLoadHadNetworkError (const juce::String& errorText)
 {
     ++failedLoadAttempts;

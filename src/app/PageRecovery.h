@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/FrontWindow.h"
+#include "platform/webview/WebView.h"
 
 #include <juce_events/juce_events.h>
 #include <deque>
@@ -19,6 +20,9 @@ class PageRecovery
 {
 public:
     PageRecovery (Workstation&, QuitFlow&, FrontWindow&);
+
+    /** Routes the main page's load and renderer events to this. */
+    void listenTo (platform::WebView::Events& events);
 
     /** The main page's view events. */
     bool pageLoadHadNetworkError (const juce::String& errorText);

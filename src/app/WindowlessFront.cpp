@@ -1,5 +1,7 @@
 #include "app/WindowlessFront.h"
 
+#include "app/InAppOverlays.h"
+
 #include "app/LifecycleLog.h"
 #include "app/MainWindow.h"
 #include "base/KnownFolders.h"
@@ -16,12 +18,12 @@ namespace
 {
     // The page's size where there is no monitor to fill: a desktop's, as an off-screen
     // main window keeps.
-    constexpr int pageWidth = 1440, pageHeight = 900;
+    constexpr int windowlessPageWidth = 1440, windowlessPageHeight = 900;
 }
 
 WindowlessFront::WindowlessFront (Workstation::Options options)
 {
-    pageOwner.setSize (pageWidth, pageHeight);
+    pageOwner.setSize (windowlessPageWidth, windowlessPageHeight);
     auto* webViews = options.webViews;
     workstation = std::make_unique<Workstation> (std::move (options));
     workstation->setFront (this);
@@ -65,9 +67,7 @@ void WindowlessFront::connectMainPage()
         return;
 
     platform::WebView::Events events;
-    events.pageFinishedLoading = [this] (const juce::String& address) { pageRecovery->pageFinishedLoading (address); };
-    events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageRecovery->pageLoadHadNetworkError (error); };
-    events.webProcessTerminated = [this] (const juce::String& reason) { pageRecovery->webProcessTerminated (reason); };
+    pageRecovery->listenTo (events);
     page->setEvents (std::move (events));
     page->setBackgroundColour (pageBackground);
     workstation->connectPage (*page, Workstation::SenderPointer (&pageOwner));
@@ -163,29 +163,8 @@ void WindowlessFront::pushWindowChromeState (bool force)
 
 void WindowlessFront::setInAppOverlays (const juce::var& params)
 {
-    const auto viewport = params["viewport"];
-    const int fromWidth = static_cast<int> (viewport["width"]);
-    const int fromHeight = static_cast<int> (viewport["height"]);
-
-    std::vector<InAppOverlay> overlays;
-
-    if (const auto* rects = params["rects"].getArray())
-    {
-        for (const auto& entry : *rects)
-        {
-            const juce::Rectangle<int> area (static_cast<int> (entry["x"]), static_cast<int> (entry["y"]),
-                                             static_cast<int> (entry["width"]), static_cast<int> (entry["height"]));
-            if (area.getWidth() <= 0 || area.getHeight() <= 0)
-                continue;
-
-            auto id = json::textOf (entry["id"]);
-            if (id.isEmpty())
-                id = "rect:" + juce::String (area.getX()) + " " + juce::String (area.getY()) + " "
-                   + juce::String (area.getWidth()) + " " + juce::String (area.getHeight());
-
-            overlays.push_back ({ id, bridge::scaleRectangle (area, fromWidth, fromHeight, pageWidth, pageHeight) });
-        }
-    }
+    // Off the desktop the page's view sits at the origin.
+    const auto overlays = overlaysFromPage (params, windowlessPageWidth, windowlessPageHeight, [] (juce::Rectangle<int> area) { return area; });
 
     workstation->getInsertManager().setInAppOverlays (overlays);
     secondaryWindows->setOverlays (overlays, json::boolOf (params.getProperty ("modal", false)));
