@@ -211,7 +211,7 @@ static void BM_RecordingStopSixteenAudioTracks (benchmark::State& state)
         session.prepareTracks();
         session.call ("recording.start");
 
-        if (! session.window->getRecordingManager().isRecording())
+        if (! session.window->getWorkstation().getRecordingManager().isRecording())
         {
             state.SkipWithError ("the take did not start");
             return;

@@ -168,21 +168,11 @@ public:
     bool isHeadless() const noexcept              { return headless; }
     platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
     EngineManager& getEngineManager() noexcept    { return workstation->getEngineManager(); }
-    RecordingManager& getRecordingManager() noexcept { return workstation->getRecordingManager(); }
-    BounceManager& getBounceManager() noexcept    { return workstation->getBounceManager(); }
-    AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept { return workstation->getFilePreviewPlayer(); }
-    BoundedPlayback& getBoundedPlayback() noexcept { return workstation->getBoundedPlayback(); }
-    LoudnessRenderer& getLoudnessRenderer() noexcept { return workstation->getLoudnessRenderer(); }
-    PluginScanner& getPluginScanner() noexcept    { return workstation->getPluginScanner(); }
 
     /** What a start-up scan that runs on in the background tells the page: its progress
         ({"pluginName", "current", "total"}) and its end. */
     PluginScanner::ProgressCallback backgroundScanProgressReporter()   { return workstation->backgroundScanProgressReporter(); }
     PluginScanner::DoneCallback backgroundScanCompletionReporter()     { return workstation->backgroundScanCompletionReporter(); }
-
-    UpdateManager& getUpdateManager() noexcept    { return workstation->getUpdateManager(); }
-
-    AuthManager& getAuthManager() noexcept        { return workstation->getAuthManager(); }
 
     /** The secondary pages' addresses under the provider root: "plugin-window.html" with
         the surface first, then the page's own parameters, escaped. */
@@ -190,11 +180,6 @@ public:
     static juce::String midiEditorPageAddress (const juce::String& trackId);
     static juce::String midiToolPageAddress (const juce::String& tool, const juce::String& trackId);
     static juce::String automationPageAddress();
-
-    /** The pools of region jobs, analysis and tempo work, and hydration reads. */
-    SerialWorker& getHydrateReadPool() noexcept   { return workstation->getHydrateReadPool(); }
-    SerialWorker& getAnalysisPool() noexcept      { return workstation->getAnalysisPool(); }
-    SerialWorker& getTempoPool() noexcept         { return workstation->getTempoPool(); }
 
     /** The page's renderer died (reason "render_process_exited" or
         "render_process_unresponsive"): reload, confirm a pending quit, or ask the user. */
@@ -312,11 +297,9 @@ public:
     /** The session's state events: each sends only what changed since its last send. */
     void pushTrackList()                          { workstation->pushTrackList(); }
     void pushRegionList (bool withLiveRows)       { workstation->pushRegionList (withLiveRows); }
-    regions::RegionManager& getRegionManager() noexcept { return workstation->getRegionManager(); }
     void pushMarkerList()                         { workstation->pushMarkerList(); }
     void pushTransportState()                     { workstation->pushTransportState(); }
     juce::var getTransportState()                 { return workstation->getTransportState(); }
-    MarkerList& getMarkerList() noexcept          { return workstation->getMarkerList(); }
 
     /** The resource provider of every page (see ResourceProvider). */
     std::optional<platform::WebView::Resource> getResource (const juce::String& path)    { return resourceProvider().getResource (path); }
@@ -339,8 +322,6 @@ public:
     /** A one-shot parameter-schema page (at most 24 pages and 8 MiB are held). */
     void addParameterSchemaPage (const juce::String& path, std::string json)             { resourceProvider().addParameterSchemaPage (path, std::move (json)); }
     bool tryAddParameterSchemaPage (const juce::String& path, std::string json)          { return resourceProvider().tryAddParameterSchemaPage (path, std::move (json)); }
-
-    bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return workstation->getBridgeLanes(); }
 
     /** Sends "regionJobProgress" (nothing for an empty job id; "fraction" only when it
         is 0 or more, clamped to 0..1). Message thread. */
@@ -388,14 +369,13 @@ private:
     void minimiseWindow() override;
     void requestWindowChromeState() override;
     void setNativeBackground (juce::Colour) override;
-    UpdateManager& updates() override           { return getUpdateManager(); }
+    UpdateManager& updates() override           { return workstation->getUpdateManager(); }
     void copyToClipboard (const juce::String& text) override;
     void openInBrowser (const juce::String& address) override;
     void revealInFileManager (const juce::File& folder) override;
     juce::File homeFolder() override                 { return KnownFolders::fromProcessEnvironment().home(); }
     juce::String clipboardText() override;
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
-
 
 public:
     /** The heartbeat's tick (the workstation's timer runs it). */
@@ -482,7 +462,6 @@ public:
 
     SessionHydrationController& getSessionHydration() noexcept    { return workstation->getSessionHydration(); }
     InsertManager& getInsertManager()                              { return workstation->getInsertManager(); }
-    InsertTelemetryHub& getInsertTelemetryHub() noexcept           { return workstation->getInsertTelemetryHub(); }
 
     /** The "insertList" and "sendList" events, each sent only when its text changed
         since the last one. */

@@ -286,7 +286,7 @@ TEST_F (HostedInsertBridge, AChangeMadeWhileASaveWaitsForItsLaneIsStillSavedNext
 
     // The save is captured at once, but its writing waits behind a job on its lane; the
     // plug-in changes meanwhile.
-    auto& lanes = bridge.window().getBridgeLanes();
+    auto& lanes = bridge.window().getWorkstation().getBridgeLanes();
     juce::WaitableEvent started, release;
     lanes.localIo.addJob ([&] { started.signal(); release.wait (test::generousTimeoutMs); });
     ASSERT_TRUE (started.wait (test::generousTimeoutMs));

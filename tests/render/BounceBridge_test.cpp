@@ -46,7 +46,7 @@ struct BounceBridge : SessionBridge
 
     ~BounceBridge() override { gate.release(); }
 
-    BounceManager& bounces() { return bridge.window().getBounceManager(); }
+    BounceManager& bounces() { return bridge.window().getWorkstation().getBounceManager(); }
 
     juce::File writeWav (const juce::String& name, int samples, float value)
     {

@@ -23,7 +23,7 @@ using measurementguard::MeasurementPedal;
 struct MeasurementGuardBridge : test::SessionBridge
 {
     te::PluginManager& plugins()        { return bridge.window().getEngineManager().getEngine().getPluginManager(); }
-    LoudnessRenderer& renderer()        { return bridge.window().getLoudnessRenderer(); }
+    LoudnessRenderer& renderer()        { return bridge.window().getWorkstation().getLoudnessRenderer(); }
     MeasurementPluginGuard& guard()     { return *renderer().getMeasurementGuard(); }
 
     void SetUp() override

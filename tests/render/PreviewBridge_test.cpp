@@ -16,7 +16,7 @@ struct PreviewBridge : SessionBridge
 {
     static juce::String text (const juce::var& v)   { return juce::JSON::toString (v, true); }
 
-    AudioFilePreviewPlayer& player()   { return bridge.window().getFilePreviewPlayer(); }
+    AudioFilePreviewPlayer& player()   { return bridge.window().getWorkstation().getFilePreviewPlayer(); }
 
     juce::File writeWav (const juce::String& name, double seconds)
     {
@@ -195,7 +195,7 @@ TEST_F (PreviewWithoutOutputs, APreviewWithNothingToPlayOnSaysSoAtOnce)
 
     EXPECT_EQ (call ("transport.auditionRange", json (R"({"startTicks": 0, "endTicks": 1920})")).toString(),
                "error: No audio device could be opened with the \"Sim\" driver.");
-    EXPECT_FALSE (bridge.window().getBoundedPlayback().isRunning());
+    EXPECT_FALSE (bridge.window().getWorkstation().getBoundedPlayback().isRunning());
 }
 
 } // namespace

@@ -492,7 +492,7 @@ TEST_F (InsertCommands, TelemetrySubscriptions)
     ASSERT_TRUE (bridge.pumpUntil ([&] { return processor->getTelemetryMask() == (16 | 8); }));
 
     call ("session.reset");
-    EXPECT_EQ (bridge.window().getInsertTelemetryHub().getNumSubscriptions(), 0);
+    EXPECT_EQ (bridge.window().getWorkstation().getInsertTelemetryHub().getNumSubscriptions(), 0);
 }
 
 TEST (InsertCreationEvents, LongFailuresAreShortenedUntilTheyFit)

@@ -105,7 +105,7 @@ TEST_F (MidiTakeCommands, RetrospectiveMidiGoesOnAMidiTrackOnce)
 
     auto& engine = bridge.window().getEngineManager();
     ostrevane::RecordingManager recording (engine);
-    recording.regionManager = &bridge.window().getRegionManager();
+    recording.regionManager = &bridge.window().getWorkstation().getRegionManager();
     double now = 0;
     recording.retrospectiveClockMs = [&] { return now; };
 
