@@ -85,7 +85,7 @@ MainWindow::~MainWindow()
     workstation->stopHeartbeat();
 
     // The plug-in windows' pages call through this window: they go first.
-    getInsertManager().closeAllEditorWindows();
+    workstation->getInsertManager().closeAllEditorWindows();
     FloatingPluginWindow::setStateReporter (nullptr);
     clearContentComponent();
     workstation->setFront (nullptr);
@@ -256,7 +256,7 @@ void MainWindow::releaseHydrationPaintWaitWhenHidden()
     if (workstation == nullptr)
         return;
 
-    if (auto& wait = getSessionHydration().getHydrationPaintWait(); wait.isWaiting() && (! showing || minimised))
+    if (auto& wait = workstation->getSessionHydration().getHydrationPaintWait(); wait.isWaiting() && (! showing || minimised))
         wait.release (HydrationPaintWait::Release::windowHidden);
 }
 

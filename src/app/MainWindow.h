@@ -167,7 +167,6 @@ public:
 
     bool isHeadless() const noexcept              { return headless; }
     platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
-    EngineManager& getEngineManager() noexcept    { return workstation->getEngineManager(); }
 
     /** What a start-up scan that runs on in the background tells the page: its progress
         ({"pluginName", "current", "total"}) and its end. */
@@ -444,12 +443,12 @@ public:
 
     void beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion)
     {
-        getSessionHydration().beginSessionHydrate (document, std::move (completion));
+        workstation->getSessionHydration().beginSessionHydrate (document, std::move (completion));
     }
 
-    void endSessionHydration (const juce::String& reason)                     { getSessionHydration().endSessionHydration (reason); }
-    void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run)        { getSessionHydration().replaceHydrationRun (std::move (run)); }
-    void activateUnavailableInserts (const juce::StringArray& requestedIds)   { getSessionHydration().activateUnavailableInserts (requestedIds); }
+    void endSessionHydration (const juce::String& reason)                     { workstation->getSessionHydration().endSessionHydration (reason); }
+    void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run)        { workstation->getSessionHydration().replaceHydrationRun (std::move (run)); }
+    void activateUnavailableInserts (const juce::StringArray& requestedIds)   { workstation->getSessionHydration().activateUnavailableInserts (requestedIds); }
 
     /** Forgets the last pushed list texts, so that the next pushes are full. */
     void clearHydrationState()                  { workstation->clearHydrationState(); }
@@ -460,8 +459,6 @@ public:
     /** While a session hydrates, list pushes wait for its end. */
     bool isSessionHydrating() const noexcept    { return workstation->isSessionHydrating(); }
 
-    SessionHydrationController& getSessionHydration() noexcept    { return workstation->getSessionHydration(); }
-    InsertManager& getInsertManager()                              { return workstation->getInsertManager(); }
 
     /** The "insertList" and "sendList" events, each sent only when its text changed
         since the last one. */

@@ -90,10 +90,10 @@ void MainWindow::enterPicker()
     replaceHydrationRun (nullptr);
 
     // The session's pending device actions are cancelled and its device closed.
-    getEngineManager().closeSessionAudio();
-    getEngineManager().resetTrackInputReport();
+    workstation->getEngineManager().closeSessionAudio();
+    workstation->getEngineManager().resetTrackInputReport();
 
-    getInsertManager().closeAllEditorWindows();
+    workstation->getInsertManager().closeAllEditorWindows();
     closeMidiEditorWindow();
     closeAutomationWindow();
     viewMode = ViewMode::picker;
@@ -108,7 +108,7 @@ void MainWindow::enterDaw()
     }
 
     // Where the driver allows it, the device starts opening while the page loads.
-    getEngineManager().openSessionDeviceOnWorker();
+    workstation->getEngineManager().openSessionDeviceOnWorker();
 }
 
 void MainWindow::setInAppOverlays (const juce::var& params)
@@ -121,7 +121,7 @@ void MainWindow::setInAppOverlays (const juce::var& params)
     const auto overlays = app::overlaysFromPage (params, viewWidth, viewHeight,
                                                  [origin] (juce::Rectangle<int> area) { return origin->localAreaToGlobal (area); });
 
-    getInsertManager().setInAppOverlays (overlays);
+    workstation->getInsertManager().setInAppOverlays (overlays);
 
     const bool modal = json::boolOf (params.getProperty ("modal", false));
     secondaryWindows->setOverlays (overlays, modal);

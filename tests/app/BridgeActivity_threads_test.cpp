@@ -9,7 +9,7 @@ using ostrevane::test::BridgeHarness;
 TEST (BridgeActivityThreads, LaneRequestsKeepABulkEditAliveWithoutRacingTheMessageThread)
 {
     BridgeHarness bridge;
-    auto& engine = bridge.window().getEngineManager();
+    auto& engine = bridge.window().getWorkstation().getEngineManager();
     engine.replaceWithEmptyEdit();   // a hold needs an edit to hold
 
     engine.beginBulkEdit (0);

@@ -170,7 +170,7 @@ TEST (SampleContentWiring, AWindowThatIsGoneLeavesNoCallbackInTheStore)
 TEST_F (WindowCommands, HidingTheWindowReleasesAPendingPaintWait)
 {
     auto& window = bridge.window();
-    auto& wait = window.getSessionHydration().getHydrationPaintWait();
+    auto& wait = window.getWorkstation().getSessionHydration().getHydrationPaintWait();
 
     std::vector<HydrationPaintWait::Release> releases;
     wait.begin ([&] (HydrationPaintWait::Release reason) { releases.push_back (reason); });

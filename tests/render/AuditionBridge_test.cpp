@@ -25,7 +25,7 @@ struct AuditionBridge : SessionBridge
         }
     }
 
-    EngineManager& engine()     { return bridge.window().getEngineManager(); }
+    EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
 
     bool running()   { return bridge.window().getWorkstation().getBoundedPlayback().isRunning(); }
 };

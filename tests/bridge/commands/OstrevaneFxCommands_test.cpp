@@ -58,7 +58,7 @@ TEST_F (OstrevaneFxCommands, SetChainAnswersTheNormalisedChainAndTellsThePage)
     EXPECT_EQ (text (event["chain"]), text (answer));
     EXPECT_EQ (text (fx ("getChain", R"({"trackId":"5","insertId":"fx-1"})")), text (answer));
 
-    auto* designer = dynamic_cast<ostrevane::OstrevaneFxDesigner*> (bridge.window().getInsertManager().findInsert ("fx-1"));
+    auto* designer = dynamic_cast<ostrevane::OstrevaneFxDesigner*> (bridge.window().getWorkstation().getInsertManager().findInsert ("fx-1"));
     ASSERT_NE (designer, nullptr);
     EXPECT_EQ (text (juce::JSON::parse (designer->getStateString ("chainJson"))), text (answer));
 }
