@@ -32,7 +32,7 @@ inline std::unique_ptr<MainWindow> openReadyWindow (platform::HeadlessPage& page
     for (int i = 0; i < 3000 && ! page.isTakingInput(); ++i)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
 
-    window->getEngineManager().replaceWithEmptyEdit();
+    window->getWorkstation().getEngineManager().replaceWithEmptyEdit();
     callBridge (*window, R"({"method":"app.frontendReady","id":"r","params":{}})");
     return window;
 }

@@ -29,7 +29,7 @@ namespace
                       + juce::String (i) + R"("}})");
 
             // The transport moves with the headless device's clock, so its state changes.
-            window->getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen();
+            window->getWorkstation().getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen();
             call (R"({"method":"transport.play","id":"p","params":{}})");
         }
 

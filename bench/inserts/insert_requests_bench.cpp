@@ -25,7 +25,7 @@ namespace
         {
             window = std::make_unique<MainWindow> ("Ostrevane Pro", true, &page);
             // A main window starts without a session; the track needs one.
-            window->getEngineManager().replaceWithEmptyEdit();
+            window->getWorkstation().getEngineManager().replaceWithEmptyEdit();
             call (R"({"method":"tracks.create","id":"t","params":{"id":"1","name":"Bass"}})");
         }
 
@@ -47,7 +47,7 @@ namespace
 static void measureInsertCreations (benchmark::State& state, bool turnLoop)
 {
     HeadlessWindow w;
-    auto& inserts = w.window->getInsertManager();
+    auto& inserts = w.window->getWorkstation().getInsertManager();
     std::vector<double> micros, cpuMicros;
     int n = 0;
 
@@ -56,7 +56,7 @@ static void measureInsertCreations (benchmark::State& state, bool turnLoop)
         for (int i = 0; i < 1000; ++i)
         {
             bridge::InsertCreationRequest request;
-            request.editGeneration = w.window->getEngineManager().getEditGeneration();
+            request.editGeneration = w.window->getWorkstation().getEngineManager().getEditGeneration();
             request.trackId = "1";
             request.pluginType = "EQ";
             request.insertId = "eq-" + juce::String (++n);
@@ -91,13 +91,13 @@ static void BM_InsertSetParameterRequest (benchmark::State& state)
 {
     HeadlessWindow w;
     bridge::InsertCreationRequest request;
-    request.editGeneration = w.window->getEngineManager().getEditGeneration();
+    request.editGeneration = w.window->getWorkstation().getEngineManager().getEditGeneration();
     request.trackId = "1";
     request.pluginType = "EQ";
     request.insertId = "eq";
     w.window->createInsertAndAnnounce (request);
 
-    if (w.window->getInsertManager().findInsert ("eq") == nullptr)
+    if (w.window->getWorkstation().getInsertManager().findInsert ("eq") == nullptr)
     {
         state.SkipWithError ("the insert was not created");
         return;

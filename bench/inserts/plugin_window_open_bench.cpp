@@ -26,8 +26,8 @@ namespace
         DisplayedSession()
         {
             window->dispatchCommand ("app.frontendReady", params ("{}"), {});
-            window->getEngineManager().replaceWithEmptyEdit();
-            window->getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+            window->getWorkstation().getEngineManager().replaceWithEmptyEdit();
+            window->getWorkstation().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
         }
 
         static bool skippedWithoutDisplay (benchmark::State& state)
@@ -56,7 +56,7 @@ namespace
         DisplayedSession session;
         auto& window = session.window;
         auto& views = session.views;
-        auto& inserts = window->getInsertManager();
+        auto& inserts = window->getWorkstation().getInsertManager();
         inserts.createInsert ("1", "EQ", -1, "eq-1", {}, {}, nullptr, {});
 
         for (auto _ : state)
@@ -96,8 +96,8 @@ namespace
 
         DisplayedSession session;
         auto& window = session.window;
-        auto& plugins = window->getEngineManager().getEngine().getPluginManager();
-        auto& inserts = window->getInsertManager();
+        auto& plugins = window->getWorkstation().getEngineManager().getEngine().getPluginManager();
+        auto& inserts = window->getWorkstation().getInsertManager();
 
         juce::OwnedArray<juce::PluginDescription> found;
         for (auto* format : plugins.pluginFormatManager.getFormats())

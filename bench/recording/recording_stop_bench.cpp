@@ -103,7 +103,7 @@ namespace
             pumpUntil ([this] { return page.isTakingInput(); });
             call ("app.frontendReady");
 
-            auto& devices = window->getEngineManager().getEngine().getDeviceManager();
+            auto& devices = window->getWorkstation().getEngineManager().getEngine().getDeviceManager();
 
             if (auto* type = devices.getHeadlessDeviceType())
             {
@@ -160,7 +160,7 @@ namespace
 
         double transportSeconds()
         {
-            auto* edit = window->getEngineManager().getEdit();
+            auto* edit = window->getWorkstation().getEngineManager().getEdit();
             return edit != nullptr ? edit->getTransport().getPosition().inSeconds() : 0.0;
         }
 
@@ -211,7 +211,7 @@ static void BM_RecordingStopSixteenAudioTracks (benchmark::State& state)
         session.prepareTracks();
         session.call ("recording.start");
 
-        if (! session.window->getRecordingManager().isRecording())
+        if (! session.window->getWorkstation().getRecordingManager().isRecording())
         {
             state.SkipWithError ("the take did not start");
             return;

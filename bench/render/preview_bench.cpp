@@ -87,7 +87,7 @@ namespace
             for (int i = 0; i < 3000 && ! page.isTakingInput(); ++i)
                 juce::MessageManager::getInstance()->runDispatchLoopUntil (10);
             call (R"({"method":"app.frontendReady","id":"r","params":{}})");
-            auto& devices = window->getEngineManager().getEngine().getDeviceManager();
+            auto& devices = window->getWorkstation().getEngineManager().getEngine().getDeviceManager();
             devices.openHeadlessDeviceIfNoneOpen();
             device = dynamic_cast<te::HeadlessAudioIODevice*> (devices.deviceManager.getCurrentAudioDevice());
         }

@@ -49,6 +49,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     workstation = std::make_unique<Workstation> (Workstation::Options { isHeadless, webViews, updates.library, updates.feed,
                                                                         updates.feedAddress, updates.publicKey });
     workstation->setFront (this);
+    auto& frontWindow = static_cast<app::FrontWindow&> (*this);
+    quitFlow = std::make_unique<app::QuitFlow> (*workstation, frontWindow, [this] { return isFrontendDead(); });
+    pageRecovery = std::make_unique<app::PageRecovery> (*workstation, *quitFlow, frontWindow);
     fileChoosers = std::make_unique<app::FileChoosers> (*workstation, [this]() -> juce::Component* { return headless ? nullptr : this; });
     connectMainPage();
 
@@ -69,11 +72,10 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
     applyInitialPlacement();
 
     createSecondaryWindowHosts();
-    makeEditorWindowHost();
 
     workstation->connectCommandHosts (Workstation::CommandHosts {
         .app = this, .choosers = fileChoosers.get(),
-        .midiEditor = midiEditorBridge.get(), .automationWindows = automationBridge.get() });
+        .midiEditor = &secondaryWindows->getMidiEditorBridge(), .automationWindows = &secondaryWindows->getAutomationBridge() });
 }
 
 MainWindow::~MainWindow()
@@ -83,7 +85,7 @@ MainWindow::~MainWindow()
     workstation->stopHeartbeat();
 
     // The plug-in windows' pages call through this window: they go first.
-    getInsertManager().closeAllEditorWindows();
+    workstation->getInsertManager().closeAllEditorWindows();
     FloatingPluginWindow::setStateReporter (nullptr);
     clearContentComponent();
     workstation->setFront (nullptr);
@@ -96,9 +98,7 @@ void MainWindow::connectMainPage()
         return;
 
     platform::WebView::Events events;
-    events.pageFinishedLoading = [this] (const juce::String& address) { pageFinishedLoading (address); };
-    events.pageLoadHadNetworkError = [this] (const juce::String& error) { return pageLoadHadNetworkError (error); };
-    events.webProcessTerminated = [this] (const juce::String& reason) { webProcessTerminated (reason); };
+    pageRecovery->listenTo (events);
     events.nativeFileDrag = [this] (const juce::String& phase, const juce::StringArray& paths, int x, int y)
     {
         reportNativeFileDrag (phase, paths, x, y);
@@ -113,101 +113,19 @@ void MainWindow::connectMainPage()
     webViewHost.setContent (page->getComponent());
 }
 
-namespace
-{
-    /** The MIDI windows mirror the main page's tracks and transport. */
-    SecondaryWindowServices withStatePushes (SecondaryWindowServices services, bridge::SecondaryWindowPushes& pushes)
-    {
-        services.statePushes = &pushes;
-        return services;
-    }
-} // namespace
-
 void MainWindow::createSecondaryWindowHosts()
 {
-    using WindowPointer = juce::Component::SafePointer<juce::Component>;
-
-    // Without a display the windows keep their state and pages but never go on the desktop.
-    const auto windowServices = SecondaryWindowServices::forThisProcess (*chrome, ! headless);
-
-    midiEditorHost = std::make_unique<midieditorwindow::MidiEditorWindowHostImpl> (
-        [this] (WindowPointer window) { return makeSecondaryPageView ("#midi-editor-window", window); },
-        [] (const juce::String& trackId) { return midiEditorPageAddress (trackId); },
-        WindowPointer (this),
-        [this] (const juce::String& originTag, WindowPointer window) { return makeSecondaryPageView (originTag, window); },
-        [] (const juce::String& tool, const juce::String& trackId) { return midiToolPageAddress (tool, trackId); },
-        withStatePushes (windowServices, workstation->getStatePushes().getSecondaryWindows()));
-
-    midiEditorBridge = std::make_unique<MidiEditorWindowBridge> (*midiEditorHost,
-        [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); },
-        [this] (const juce::var& result) { return snapshotBridgeResult (result); });
-
-    midiEditorHost->onEditorClosed = [weak = juce::WeakReference<MainWindow> (this)]
-    {
-        if (weak != nullptr && weak->midiEditorBridge != nullptr)
-            weak->midiEditorBridge->onEditorWindowClosed();
-    };
-    midiEditorHost->onEditorBoundsChanged = [weak = juce::WeakReference<MainWindow> (this)] (juce::Rectangle<int> bounds)
-    {
-        if (weak != nullptr && weak->midiEditorBridge != nullptr)
-            weak->midiEditorBridge->emitBoundsChanged (bounds);
-    };
-    midiEditorHost->onToolWindowClosed = [weak = juce::WeakReference<MainWindow> (this)] (const juce::String& tool)
-    {
-        if (weak != nullptr && weak->midiEditorBridge != nullptr)
-            weak->midiEditorBridge->onToolWindowClosed (tool);
-    };
-
-    automationHost = std::make_unique<automationwindow::AutomationWindowHostImpl> (
-        [this] (WindowPointer window) { return makeSecondaryPageView ("#automation-window", window); },
-        automationPageAddress(),
-        WindowPointer (this),
-        windowServices);
-
-    automationBridge = std::make_unique<AutomationWindowBridge> (*automationHost,
-        [this] (const juce::String& event, const juce::var& data) { emitEvent (event, data); });
-
-    automationHost->onClosed = [weak = juce::WeakReference<MainWindow> (this)]
-    {
-        if (weak != nullptr && weak->automationBridge != nullptr)
-            weak->automationBridge->onWindowClosed();
-    };
-    automationHost->onFrontmostChanged = [weak = juce::WeakReference<MainWindow> (this)] (bool frontmost)
-    {
-        if (weak != nullptr && weak->automationBridge != nullptr)
-            weak->automationBridge->onFrontmostChanged (frontmost);
-    };
-}
-
-//==============================================================================
-bool MainWindow::isMidiEditorOpen() const
-{
-    return midiEditorBridge != nullptr && midiEditorBridge->open;
-}
-
-void MainWindow::pushToMidiEditorWindows (const juce::String& event, const juce::var& data)
-{
-    if (midiEditorBridge != nullptr)
-        midiEditorBridge->pushToWindows (event, data);
-}
-
-juce::StringArray MainWindow::midiEditorWindowTrackIds() const
-{
-    if (midiEditorBridge == nullptr)
-        return {};
-    return midiEditorBridge->getWindowTrackIds();
-}
-
-void MainWindow::closeMidiEditorWindow()
-{
-    if (midiEditorBridge != nullptr)
-        midiEditorBridge->closeWindow();
-}
-
-void MainWindow::closeAutomationWindow()
-{
-    if (automationBridge != nullptr)
-        automationBridge->closeWindow();
+    secondaryWindows = std::make_unique<app::SecondaryWindows> (app::SecondaryWindows::Setup {
+        .workstation = *workstation,
+        .chrome = *chrome,
+        .nativeWindows = ! headless,
+        .webViews = webViewFactory,
+        .mainWindow = SenderPointer (this),
+        .pageBackground = [this] { return webViewHost.getBackgroundColour(); },
+        .midiEditorAddress = [] (const juce::String& trackId) { return midiEditorPageAddress (trackId); },
+        .midiToolAddress = [] (const juce::String& tool, const juce::String& trackId) { return midiToolPageAddress (tool, trackId); },
+        .automationAddress = automationPageAddress(),
+        .pluginWindowAddress = [] (const juce::String& surface, const juce::String& insertId) { return pluginWindowPageAddress (surface, insertId); } });
 }
 
 //==============================================================================
@@ -220,7 +138,7 @@ bool MainWindow::setBootCloak (bool shouldCloak)
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
 {
-    if (! cloakedForBoot || quitConfirmed || isWindowFinalized())
+    if (! cloakedForBoot || isQuitConfirmed() || isWindowFinalized())
         return false;
 
     cloakedForBoot = false;
@@ -338,7 +256,7 @@ void MainWindow::releaseHydrationPaintWaitWhenHidden()
     if (workstation == nullptr)
         return;
 
-    if (auto& wait = getSessionHydration().getHydrationPaintWait(); wait.isWaiting() && (! showing || minimised))
+    if (auto& wait = workstation->getSessionHydration().getHydrationPaintWait(); wait.isWaiting() && (! showing || minimised))
         wait.release (HydrationPaintWait::Release::windowHidden);
 }
 

@@ -2,6 +2,10 @@
 
 #include "app/Workstation.h"
 #include "app/FileChoosers.h"
+#include "app/FrontWindow.h"
+#include "app/PageRecovery.h"
+#include "app/QuitFlow.h"
+#include "app/SecondaryWindows.h"
 #include "app/EngineNotices.h"
 #include "app/Heartbeat.h"
 #include "app/ResourceProvider.h"
@@ -78,6 +82,7 @@ class InsertManager;
 */
 class MainWindow final : public juce::DocumentWindow,
                          private app::Workstation::Front,
+                         private app::FrontWindow,
                          private bridge::AppCommandHost
 {
 public:
@@ -162,22 +167,11 @@ public:
 
     bool isHeadless() const noexcept              { return headless; }
     platform::WindowChrome& getWindowChrome() noexcept   { return *chrome; }
-    EngineManager& getEngineManager() noexcept    { return workstation->getEngineManager(); }
-    RecordingManager& getRecordingManager() noexcept { return workstation->getRecordingManager(); }
-    BounceManager& getBounceManager() noexcept    { return workstation->getBounceManager(); }
-    AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept { return workstation->getFilePreviewPlayer(); }
-    BoundedPlayback& getBoundedPlayback() noexcept { return workstation->getBoundedPlayback(); }
-    LoudnessRenderer& getLoudnessRenderer() noexcept { return workstation->getLoudnessRenderer(); }
-    PluginScanner& getPluginScanner() noexcept    { return workstation->getPluginScanner(); }
 
     /** What a start-up scan that runs on in the background tells the page: its progress
         ({"pluginName", "current", "total"}) and its end. */
     PluginScanner::ProgressCallback backgroundScanProgressReporter()   { return workstation->backgroundScanProgressReporter(); }
     PluginScanner::DoneCallback backgroundScanCompletionReporter()     { return workstation->backgroundScanCompletionReporter(); }
-
-    UpdateManager& getUpdateManager() noexcept    { return workstation->getUpdateManager(); }
-
-    AuthManager& getAuthManager() noexcept        { return workstation->getAuthManager(); }
 
     /** The secondary pages' addresses under the provider root: "plugin-window.html" with
         the surface first, then the page's own parameters, escaped. */
@@ -186,22 +180,17 @@ public:
     static juce::String midiToolPageAddress (const juce::String& tool, const juce::String& trackId);
     static juce::String automationPageAddress();
 
-    /** The pools of region jobs, analysis and tempo work, and hydration reads. */
-    SerialWorker& getHydrateReadPool() noexcept   { return workstation->getHydrateReadPool(); }
-    SerialWorker& getAnalysisPool() noexcept      { return workstation->getAnalysisPool(); }
-    SerialWorker& getTempoPool() noexcept         { return workstation->getTempoPool(); }
-
     /** The page's renderer died (reason "render_process_exited" or
         "render_process_unresponsive"): reload, confirm a pending quit, or ask the user. */
-    void handleFrontendRendererDeath (const juce::String& reason);
-    void askAfterRepeatedRendererDeaths();
-    void showFrontendRestartedNotice();
+    void handleFrontendRendererDeath (const juce::String& reason)  { pageRecovery->handleFrontendRendererDeath (reason); }
+    void askAfterRepeatedRendererDeaths()                          { pageRecovery->askAfterRepeatedRendererDeaths(); }
+    void showFrontendRestartedNotice()                             { pageRecovery->showFrontendRestartedNotice(); }
 
     /** The page's renderer has died and no page has loaded since. */
-    bool isFrontendDead() const noexcept                       { return frontendDead; }
+    bool isFrontendDead() const noexcept                       { return pageRecovery->isFrontendDead(); }
 
     /** The page is being reloaded after a renderer death; the next load tells the user. */
-    bool isReloadPendingAfterRendererDeath() const noexcept    { return reloadAfterRendererDeath; }
+    bool isReloadPendingAfterRendererDeath() const noexcept    { return pageRecovery->isReloadPendingAfterRendererDeath(); }
 
     /** A native file drag over the main page: drag phases and dropped audio and MIDI
         files become the page's events. */
@@ -247,20 +236,20 @@ public:
     //==============================================================================
     // Quit and teardown
     void closeButtonPressed() override;
-    void requestQuit();
-    void confirmQuit() override;
+    void requestQuit()                                { quitFlow->requestQuit(); }
+    void confirmQuit() override                       { quitFlow->confirmQuit(); }
 
     /** Asks to quit and confirms it at once: for a quit nobody can be asked about (a
         signal, a page that is gone). */
-    void quitWithoutConfirmation();
-    void cancelQuit() override;
-    void noteShutdownUiReady() override;
+    void quitWithoutConfirmation()                    { quitFlow->quitWithoutConfirmation(); }
+    void cancelQuit() override                        { quitFlow->cancelQuit(); }
+    void noteShutdownUiReady() override               { quitFlow->noteShutdownUiReady(); }
     void finalizeTeardown()                           { workstation->finalizeTeardown(); }
 
     /** A quit waits for the page's answer (app.confirmQuit or app.cancelQuit). */
-    bool isQuitPending() const noexcept               { return quitPending; }
-    bool isQuitConfirmed() const noexcept             { return quitConfirmed; }
-    void setQuitConfirmedForTest (bool confirmed)     { quitConfirmed = confirmed; }
+    bool isQuitPending() const noexcept               { return quitFlow->isPending(); }
+    bool isQuitConfirmed() const noexcept             { return quitFlow->isConfirmed(); }
+    void setQuitConfirmedForTest (bool confirmed)     { quitFlow->setConfirmedForTest (confirmed); }
 
     /** From the start of the teardown on, no callback starts new work; any thread. */
     bool isTearingDown() const                        { return workstation->isTearingDown(); }
@@ -307,11 +296,9 @@ public:
     /** The session's state events: each sends only what changed since its last send. */
     void pushTrackList()                          { workstation->pushTrackList(); }
     void pushRegionList (bool withLiveRows)       { workstation->pushRegionList (withLiveRows); }
-    regions::RegionManager& getRegionManager() noexcept { return workstation->getRegionManager(); }
     void pushMarkerList()                         { workstation->pushMarkerList(); }
     void pushTransportState()                     { workstation->pushTransportState(); }
     juce::var getTransportState()                 { return workstation->getTransportState(); }
-    MarkerList& getMarkerList() noexcept          { return workstation->getMarkerList(); }
 
     /** The resource provider of every page (see ResourceProvider). */
     std::optional<platform::WebView::Resource> getResource (const juce::String& path)    { return resourceProvider().getResource (path); }
@@ -335,8 +322,6 @@ public:
     void addParameterSchemaPage (const juce::String& path, std::string json)             { resourceProvider().addParameterSchemaPage (path, std::move (json)); }
     bool tryAddParameterSchemaPage (const juce::String& path, std::string json)          { return resourceProvider().tryAddParameterSchemaPage (path, std::move (json)); }
 
-    bridge::BridgeWorkerLanes& getBridgeLanes() noexcept { return workstation->getBridgeLanes(); }
-
     /** Sends "regionJobProgress" (nothing for an empty job id; "fraction" only when it
         is 0 or more, clamped to 0..1). Message thread. */
     void pushRegionJobProgress (const juce::String& jobId, const juce::String& state, double fraction)
@@ -347,11 +332,11 @@ public:
 private:
     //==============================================================================
     // What the services ask of this window (Workstation::Front)
-    bool isMidiEditorOpen() const override;
-    void pushToMidiEditorWindows (const juce::String& event, const juce::var& data) override;
-    juce::StringArray midiEditorWindowTrackIds() const override;
-    void closeMidiEditorWindow() override;
-    void closeAutomationWindow() override;
+    bool isMidiEditorOpen() const override      { return secondaryWindows->isMidiEditorOpen(); }
+    void pushToMidiEditorWindows (const juce::String& event, const juce::var& data) override   { secondaryWindows->pushToMidiEditorWindows (event, data); }
+    juce::StringArray midiEditorWindowTrackIds() const override   { return secondaryWindows->midiEditorWindowTrackIds(); }
+    void closeMidiEditorWindow() override       { secondaryWindows->closeMidiEditorWindow(); }
+    void closeAutomationWindow() override       { secondaryWindows->closeAutomationWindow(); }
     bool isPageOnScreen() override              { return isShowing() && ! isMinimised(); }
     void refreshWindowChromeState() override    { pushWindowChromeState (false); }
     void hideWindow() override;
@@ -361,17 +346,15 @@ private:
     void connectMainPage();
     ResourceProvider& resourceProvider() noexcept      { return workstation->getResourceProvider(); }
 
-    /** A secondary page's view (MIDI editor, MIDI tool, Automation), bound to the bridge
-        under its origin tag; null without a display. */
-    std::unique_ptr<platform::WebView> makeSecondaryPageView (const juce::String& originTag, SenderPointer window);
     void createSecondaryWindowHosts();
     void releaseHydrationPaintWaitWhenHidden();
 
-    bool pageLoadHadNetworkError (const juce::String& errorText);
-    void pageFinishedLoading (const juce::String& address);
-    void webProcessTerminated (const juce::String& reason);
+    // What the quit and the page's recovery ask of this window (FrontWindow)
+    bool isOnSessionPicker() const override           { return viewMode == ViewMode::picker; }
+    bool isShowingUncloaked() const override          { return isVisible() && ! cloakedForBoot; }
     void showMessageBox (const juce::String& title, const juce::String& message,
-                         const juce::StringArray& buttons, std::function<void (int)> onResult);
+                         const juce::StringArray& buttons, std::function<void (int)> onResult) override;
+    void dismissMessageBox() override;
 
     // The application family's host (AppCommands.h)
     void noteFrontendReady() override                   { workstation->noteFrontendReady(); }
@@ -385,14 +368,13 @@ private:
     void minimiseWindow() override;
     void requestWindowChromeState() override;
     void setNativeBackground (juce::Colour) override;
-    UpdateManager& updates() override           { return getUpdateManager(); }
+    UpdateManager& updates() override           { return workstation->getUpdateManager(); }
     void copyToClipboard (const juce::String& text) override;
     void openInBrowser (const juce::String& address) override;
     void revealInFileManager (const juce::File& folder) override;
     juce::File homeFolder() override                 { return KnownFolders::fromProcessEnvironment().home(); }
     juce::String clipboardText() override;
     std::function<void (const juce::var&)> signInOutcomeTarget() override;
-
 
 public:
     /** The heartbeat's tick (the workstation's timer runs it). */
@@ -413,8 +395,7 @@ public:
 
 private:
     // Quit (MainWindowQuit.cpp)
-    static constexpr int shutdownPaintWaitMs = 1500;
-    void announceShutdown();
+    void announceShutdown()                     { quitFlow->announceShutdown(); }
     void beginTeardown()                        { workstation->beginTeardown(); }
 
     void focusWebView();
@@ -436,15 +417,14 @@ private:
     // Members, in construction order; the destructor releases them in reverse, the
     // services last.
     std::unique_ptr<Workstation> workstation;
+    std::unique_ptr<app::QuitFlow> quitFlow;
+    std::unique_ptr<app::PageRecovery> pageRecovery;
     std::function<void (const juce::String&)> splashStatusCallback;
     bool cloakedForBoot = false;
     WebViewHost webViewHost;
     bool inAppModalActive = false;
     std::unique_ptr<platform::WebView> prewarmView;
-    std::unique_ptr<midieditorwindow::MidiEditorWindowHostImpl> midiEditorHost;
-    std::unique_ptr<MidiEditorWindowBridge> midiEditorBridge;
-    std::unique_ptr<automationwindow::AutomationWindowHostImpl> automationHost;
-    std::unique_ptr<AutomationWindowBridge> automationBridge;
+    std::unique_ptr<app::SecondaryWindows> secondaryWindows;
     // The dialog commands' host; the teardown abandons its open dialog.
     std::unique_ptr<app::FileChoosers> fileChoosers;
     // The clipboard of a window without a display.
@@ -453,12 +433,6 @@ private:
     bool fullScreen = false;
     bool resizeHooksInstalled = false;
     bool backgroundFixLogged = false;
-    bool quitPending = false;
-    bool quitConfirmed = false;
-    bool frontendDead = false;
-    bool reloadAfterRendererDeath = false;
-    std::deque<juce::int64> rendererDeathTimesMs;
-    int failedLoadAttempts = 0;
     std::unique_ptr<juce::AlertWindow> activeMessageBox;
     ViewMode viewMode = ViewMode::picker;
 
@@ -469,12 +443,12 @@ public:
 
     void beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion)
     {
-        getSessionHydration().beginSessionHydrate (document, std::move (completion));
+        workstation->getSessionHydration().beginSessionHydrate (document, std::move (completion));
     }
 
-    void endSessionHydration (const juce::String& reason)                     { getSessionHydration().endSessionHydration (reason); }
-    void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run)        { getSessionHydration().replaceHydrationRun (std::move (run)); }
-    void activateUnavailableInserts (const juce::StringArray& requestedIds)   { getSessionHydration().activateUnavailableInserts (requestedIds); }
+    void endSessionHydration (const juce::String& reason)                     { workstation->getSessionHydration().endSessionHydration (reason); }
+    void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run)        { workstation->getSessionHydration().replaceHydrationRun (std::move (run)); }
+    void activateUnavailableInserts (const juce::StringArray& requestedIds)   { workstation->getSessionHydration().activateUnavailableInserts (requestedIds); }
 
     /** Forgets the last pushed list texts, so that the next pushes are full. */
     void clearHydrationState()                  { workstation->clearHydrationState(); }
@@ -485,9 +459,6 @@ public:
     /** While a session hydrates, list pushes wait for its end. */
     bool isSessionHydrating() const noexcept    { return workstation->isSessionHydrating(); }
 
-    SessionHydrationController& getSessionHydration() noexcept    { return workstation->getSessionHydration(); }
-    InsertManager& getInsertManager()                              { return workstation->getInsertManager(); }
-    InsertTelemetryHub& getInsertTelemetryHub() noexcept           { return workstation->getInsertTelemetryHub(); }
 
     /** The "insertList" and "sendList" events, each sent only when its text changed
         since the last one. */
@@ -504,9 +475,6 @@ public:
     void postInsertCreation (bridge::InsertCreationRequest request)         { workstation->getInsertRequests().postInsertCreation (std::move (request)); }
 
 private:
-    // The plug-in editor windows (MainWindowInserts.cpp).
-    void makeEditorWindowHost();
-
     JUCE_DECLARE_WEAK_REFERENCEABLE (MainWindow)
     JUCE_DECLARE_NON_COPYABLE (MainWindow)
 };

@@ -1,4 +1,5 @@
 #include "app/MainWindow.h"
+#include "app/InAppOverlays.h"
 #include "base/ValueReading.h"
 
 #include "inserts/InsertManager.h"
@@ -89,14 +90,12 @@ void MainWindow::enterPicker()
     replaceHydrationRun (nullptr);
 
     // The session's pending device actions are cancelled and its device closed.
-    getEngineManager().closeSessionAudio();
-    getEngineManager().resetTrackInputReport();
+    workstation->getEngineManager().closeSessionAudio();
+    workstation->getEngineManager().resetTrackInputReport();
 
-    getInsertManager().closeAllEditorWindows();
-    if (midiEditorBridge != nullptr)
-        midiEditorBridge->closeWindow();
-    if (automationBridge != nullptr)
-        automationBridge->closeWindow();
+    workstation->getInsertManager().closeAllEditorWindows();
+    closeMidiEditorWindow();
+    closeAutomationWindow();
     viewMode = ViewMode::picker;
 }
 
@@ -109,50 +108,23 @@ void MainWindow::enterDaw()
     }
 
     // Where the driver allows it, the device starts opening while the page loads.
-    getEngineManager().openSessionDeviceOnWorker();
+    workstation->getEngineManager().openSessionDeviceOnWorker();
 }
 
 void MainWindow::setInAppOverlays (const juce::var& params)
 {
-    const auto viewport = params["viewport"];
-    const int pageWidth = static_cast<int> (viewport["width"]);
-    const int pageHeight = static_cast<int> (viewport["height"]);
-
     auto* viewComponent = workstation->getPage() != nullptr ? workstation->getPage()->getComponent() : nullptr;
     const int viewWidth = viewComponent != nullptr ? viewComponent->getWidth() : webViewHost.getWidth();
     const int viewHeight = viewComponent != nullptr ? viewComponent->getHeight() : webViewHost.getHeight();
     const auto* origin = viewComponent != nullptr ? static_cast<const juce::Component*> (viewComponent) : &webViewHost;
 
-    std::vector<InAppOverlay> overlays;
+    const auto overlays = app::overlaysFromPage (params, viewWidth, viewHeight,
+                                                 [origin] (juce::Rectangle<int> area) { return origin->localAreaToGlobal (area); });
 
-    if (const auto* rects = params["rects"].getArray())
-    {
-        for (const auto& entry : *rects)
-        {
-            const juce::Rectangle<int> area (static_cast<int> (entry["x"]), static_cast<int> (entry["y"]),
-                                             static_cast<int> (entry["width"]), static_cast<int> (entry["height"]));
-            if (area.getWidth() <= 0 || area.getHeight() <= 0)
-                continue;
-
-            auto id = json::textOf (entry["id"]);
-            if (id.isEmpty())
-                id = "rect:" + juce::String (area.getX()) + " " + juce::String (area.getY()) + " "
-                   + juce::String (area.getWidth()) + " " + juce::String (area.getHeight());
-
-            const auto scaled = bridge::scaleRectangle (area, pageWidth, pageHeight, viewWidth, viewHeight);
-            overlays.push_back ({ id, origin->localAreaToGlobal (scaled) });
-        }
-    }
-
-    getInsertManager().setInAppOverlays (overlays);
-    if (midiEditorHost != nullptr)
-        midiEditorHost->setOverlayRects (overlays);
-    if (automationHost != nullptr)
-        automationHost->setOverlayRects (overlays);
+    workstation->getInsertManager().setInAppOverlays (overlays);
 
     const bool modal = json::boolOf (params.getProperty ("modal", false));
-    if (midiEditorHost != nullptr)
-        midiEditorHost->setInAppModalActive (modal);
+    secondaryWindows->setOverlays (overlays, modal);
 
     // A window cloaked for boot is unmapped here, yet counts as showing: the modal is
     // what reveals it.

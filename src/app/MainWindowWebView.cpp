@@ -82,14 +82,6 @@ juce::String MainWindow::automationPageAddress()
     return pluginWindowPage ({ { "ostrevaneSurface", "automation" } });
 }
 
-std::unique_ptr<platform::WebView> MainWindow::makeSecondaryPageView (const juce::String& originTag, SenderPointer window)
-{
-    auto view = workstation->makePageView (originTag, window);
-    if (view != nullptr)
-        view->setBackgroundColour (webViewHost.getBackgroundColour());
-    return view;
-}
-
 //==============================================================================
 void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY)
 {
@@ -137,124 +129,6 @@ void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::St
     emitEvent ("nativeAudioFilesDropped", juce::var (data));
 }
 
-bool MainWindow::pageLoadHadNetworkError (const juce::String& errorText)
-{
-    ++failedLoadAttempts;
-    lifecycleLine ("[Ostrevane][webview] page load error (attempt " + juce::String (failedLoadAttempts) + "): " + errorText);
-
-    if (failedLoadAttempts > 10)
-        return true;   // the browser shows its own error page
-
-    juce::Timer::callAfterDelay (juce::jmin (failedLoadAttempts * 250, 2000), [weak = juce::WeakReference<MainWindow> (this)]
-    {
-        if (weak == nullptr || weak->isTearingDown())
-            return;
-
-        lifecycleLine ("[Ostrevane][webview] retrying frontend navigation");
-        weak->loadFrontend();
-    });
-
-    return false;
-}
-
-void MainWindow::pageFinishedLoading (const juce::String& address)
-{
-    if (failedLoadAttempts > 0)
-        lifecycleLine ("[Ostrevane][webview] page loaded after " + juce::String (failedLoadAttempts) + " failed attempt(s): " + address);
-
-    failedLoadAttempts = 0;
-
-    // Region jobs belong to the page that asked for them; a new page never hears of them.
-    getRegionManager().cancelAllJobs();
-    frontendDead = false;
-
-    if (reloadAfterRendererDeath)
-    {
-        reloadAfterRendererDeath = false;
-        showFrontendRestartedNotice();
-    }
-}
-
-void MainWindow::webProcessTerminated (const juce::String& reason)
-{
-    lifecycleLine ("[Ostrevane][webview] web process terminated: " + reason);
-    handleFrontendRendererDeath (reason);
-}
-
-void MainWindow::handleFrontendRendererDeath (const juce::String& reason)
-{
-    auto& diagnostics = diagnostics::DiagnosticManager::getInstance();
-    frontendDead = true;
-
-    if (isTearingDown() || quitConfirmed)
-    {
-        diagnostics.reportRendererExit (reason, "main_window", "none_shutting_down");
-        return;
-    }
-
-    if (quitPending)
-    {
-        diagnostics.reportRendererExit (reason, "main_window", "quit");
-        confirmQuit();
-        return;
-    }
-
-    // The user can no longer see or stop what plays: playback and a take stop here, as the
-    // notice after the reload tells them, and the new page starts from that state.
-    getEngineManager().stop();
-    pushTransportState();
-
-    const bool reload = bridge::recordRendererDeath (rendererDeathTimesMs, juce::Time::currentTimeMillis());
-    diagnostics.reportRendererExit (reason, "main_window", reload ? "reloaded" : "gave_up");
-
-    if (reload)
-    {
-        lifecycleLine ("[Ostrevane][webview] reloading the frontend after renderer death");
-        reloadAfterRendererDeath = true;
-        loadFrontend();
-        return;
-    }
-
-    lifecycleLine ("[Ostrevane][webview] renderer died repeatedly; asking the user");
-    askAfterRepeatedRendererDeaths();
-}
-
-void MainWindow::askAfterRepeatedRendererDeaths()
-{
-    showMessageBox ("Ostrevane's interface keeps stopping",
-                    "The Ostrevane interface stopped unexpectedly several times in a row. You can try reloading it again, or quit and reopen Ostrevane Pro.",
-                    { "Reload", "Quit" },
-                    [weak = juce::WeakReference<MainWindow> (this)] (int result)
-                    {
-                        lifecycleLine ("[Ostrevane][webview] repeated-renderer-death dialog: result " + juce::String (result));
-
-                        if (weak == nullptr || weak->isTearingDown() || weak->quitConfirmed)
-                            return;
-
-                        if (result == 1)
-                        {
-                            weak->rendererDeathTimesMs.clear();
-                            weak->reloadAfterRendererDeath = true;
-                            weak->loadFrontend();
-                            return;
-                        }
-
-                        juce::MessageManager::callAsync ([weak]
-                        {
-                            if (weak != nullptr)
-                                weak->requestQuit();
-                        });
-                    });
-}
-
-void MainWindow::showFrontendRestartedNotice()
-{
-    showMessageBox ("Ostrevane's interface was restarted",
-                    "The Ostrevane interface stopped unexpectedly and has been reloaded. Playback and recording were stopped. "
-                    "Changes made since your last save may not have been kept, so check your session after reopening it.",
-                    { "OK" }, nullptr);
-}
-
 void MainWindow::showMessageBox (const juce::String& title, const juce::String& message,
                                  const juce::StringArray& buttons, std::function<void (int)> onResult)
 {
@@ -281,6 +155,15 @@ void MainWindow::showMessageBox (const juce::String& title, const juce::String& 
         if (callback != nullptr)
             callback (result);
     }), false);
+}
+
+void MainWindow::dismissMessageBox()
+{
+    if (activeMessageBox != nullptr)
+    {
+        activeMessageBox->exitModalState (0);
+        activeMessageBox.reset();
+    }
 }
 
 } // namespace ostrevane

@@ -120,6 +120,7 @@ OstrevaneProApplication::OstrevaneProApplication (platform::PlatformServices ser
 OstrevaneProApplication::~OstrevaneProApplication()
 {
     mainWindow.reset();
+    windowless.reset();
     splash.reset();
 }
 
@@ -180,7 +181,21 @@ bool OstrevaneProApplication::pump (int ms)
 bool OstrevaneProApplication::isQuitRequestedDuringStartup() const
 {
     return juce::MessageManager::getInstance()->hasStopMessageBeenSent()
-        || (mainWindow != nullptr && mainWindow->isQuitConfirmed());
+        || (mainWindow != nullptr && mainWindow->isQuitConfirmed())
+        || (windowless != nullptr && windowless->getQuitFlow().isConfirmed());
+}
+
+app::Workstation& OstrevaneProApplication::workstation()
+{
+    return mainWindow != nullptr ? mainWindow->getWorkstation() : windowless->getWorkstation();
+}
+
+void OstrevaneProApplication::setSplashStatusCallback (std::function<void (const juce::String&)> callback)
+{
+    if (mainWindow != nullptr)
+        mainWindow->setSplashStatusCallback (std::move (callback));
+    else if (windowless != nullptr)
+        windowless->setSplashStatusCallback (std::move (callback));
 }
 
 void OstrevaneProApplication::abandonStartup (const char* phase)
@@ -188,9 +203,7 @@ void OstrevaneProApplication::abandonStartup (const char* phase)
     consoleLine (juce::String ("[Ostrevane][lifecycle] quit requested during startup (") + phase + "); not opening the window");
     PerformanceProfiler::getInstance().setContext ("quitDuringStartup", juce::String (phase));
 
-    if (mainWindow != nullptr)
-        mainWindow->setSplashStatusCallback (nullptr);
-
+    setSplashStatusCallback (nullptr);
     splash.reset();
 }
 
@@ -217,25 +230,93 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // Console prefixing (once per process).
     PrefixingStreamBuf::installOnStandardStreams();
 
-    // A process started as a plug-in scan worker connects back to its scanner and stays a worker.
+    if (becomeScanWorkerWhenAsked (commandLine))
+        return;
+
+    startProcessServices();
+    startBootProfile();
+
+    showSplash();
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("splash window"); return; }
+
+    constructMainWindow();
+
+    // Audio devices are scanned on a worker thread while the message loop keeps running.
+    if (splash != nullptr) splash->setStatus ("Scanning audio devices...");
     {
-        auto worker = std::make_unique<te::PluginScanChildProcess>();
+        Phase phase ("audio device pre-scan");
+        phase.end (details ({ { "waitedMs", runDevicePreScan() } }));
+    }
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio device pre-scan"); return; }
 
-        if (worker->initialiseFromCommandLine (commandLine, te::PluginScanChildProcess::commandLineUid))
-        {
-            scanWorker = std::move (worker);
-            return;
-        }
-
-        if (commandline::isScanWorkerCommandLine (commandLine))
-        {
-            consoleLine ("[Ostrevane][lifecycle] plug-in scan worker could not connect; exiting");
-            setApplicationReturnValue (1);
-            quit();
-            return;
-        }
+    // The splash paints its new status; without a display there is nothing to paint.
+    {
+        Phase phase ("splash repaint");
+        if (splash != nullptr)
+            pump (30);
     }
 
+    startEngine();
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio engine initialisation"); return; }
+
+    startFrontendLoad();
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("plug-in window prewarm"); return; }
+
+    // The plug-ins that need scanning.
+    auto& scanner = workstation().getPluginScanner();
+    const bool firstScan = ! scanner.hasCompletedFirstScan();
+    const int count = runPluginRescanCheck (firstScan);
+
+    // A first scan, or a few plug-ins, run on the splash; many run in the background
+    // once the window is shown.
+    const bool deferToBackground = count > 8 && ! firstScan;
+    if (! deferToBackground && count > 0)
+    {
+        runSplashPluginScan (count, firstScan);
+        if (isQuitRequestedDuringStartup()) return;
+    }
+    PerformanceProfiler::getInstance().setContext ("pluginScanDeferredToBackground", deferToBackground);
+
+    const bool timedOut = waitForFrontendReady();
+    if (isQuitRequestedDuringStartup()) { abandonStartup ("frontend boot"); return; }
+
+    if (! revealMainWindow (timedOut))
+        return;
+
+    endBootProfile (timedOut);
+
+    if (deferToBackground)
+    {
+        consoleLine ("[Ostrevane][lifecycle] large plugin scan running in background");
+        scanner.runPreparedScan (workstation().backgroundScanProgressReporter(),
+                                 workstation().backgroundScanCompletionReporter(), nullptr);
+    }
+}
+
+bool OstrevaneProApplication::becomeScanWorkerWhenAsked (const juce::String& commandLine)
+{
+    // A process started as a plug-in scan worker connects back to its scanner and stays a worker.
+    auto worker = std::make_unique<te::PluginScanChildProcess>();
+
+    if (worker->initialiseFromCommandLine (commandLine, te::PluginScanChildProcess::commandLineUid))
+    {
+        scanWorker = std::move (worker);
+        return true;
+    }
+
+    if (commandline::isScanWorkerCommandLine (commandLine))
+    {
+        consoleLine ("[Ostrevane][lifecycle] plug-in scan worker could not connect; exiting");
+        setApplicationReturnValue (1);
+        quit();
+        return true;
+    }
+
+    return false;
+}
+
+void OstrevaneProApplication::startProcessServices()
+{
     const auto arguments = commandline::processArguments();
     headless = shouldRunHeadless (arguments);
     showsNativeWindows = ! headless || (showsWindowsWhileHeadless (arguments)
@@ -257,7 +338,10 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // A session named on the command line waits for the page to ask for it.
     if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
         startupPath.path = path;
+}
 
+void OstrevaneProApplication::startBootProfile()
+{
     // Diagnostics and dropout reporting, timed for the start-up profile.
     const auto t0 = juce::Time::getMillisecondCounterHiRes();
     diagnostics::DiagnosticManager::getInstance().initialise ({});
@@ -290,64 +374,60 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     {
         Phase phase ("pre-splash setup");
     }
+}
 
+void OstrevaneProApplication::showSplash()
+{
     // The splash, given up to 1.5 s to fade in.
+    Phase phase ("splash window");
+    consoleLine ("[Ostrevane][lifecycle] splash window shown");
+
+    // Without native windows nobody sees a splash: none is made (its layout alone
+    // would read every installed font), and each status below goes nowhere.
+    if (showsNativeWindows)
     {
-        Phase phase ("splash window");
-        consoleLine ("[Ostrevane][lifecycle] splash window shown");
+        splash = std::make_unique<SplashWindow> (true);
 
-        // Without native windows nobody sees a splash: none is made (its layout alone
-        // would read every installed font), and each status below goes nowhere.
-        if (showsNativeWindows)
-        {
-            splash = std::make_unique<SplashWindow> (true);
-
-            const auto start = juce::Time::getMillisecondCounterHiRes();
-            while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
-                   && juce::Time::getMillisecondCounterHiRes() - start < 1500.0)
-                pump (16);
-        }
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (! splash->hasFinishedFadeIn() && ! isQuitRequestedDuringStartup()
+               && juce::Time::getMillisecondCounterHiRes() - start < 1500.0)
+            pump (16);
     }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("splash window"); return; }
+}
 
+void OstrevaneProApplication::constructMainWindow()
+{
     // The main window and its services; its page is not loaded yet.
-    {
-        Phase phase ("main window construction");
-        consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
-        mainWindow.reset();
-        mainWindow = std::make_unique<MainWindow> (getApplicationName(), ! showsNativeWindows, platform.webViews.get(),
-                                                   MainWindow::UpdatePlatform { platform.updateLibrary.get(), platform.updateFeed.get() });
-        mainWindow->setStartupProjectPath (&startupPath);
-        profiling::setMainWindowConstructionPhaseHook (nullptr);
-    }
+    Phase phase ("main window construction");
+    consoleLine ("[Ostrevane][lifecycle] constructing MainWindow (engine object + webview)");
+    mainWindow.reset();
+    windowless.reset();
+    const MainWindow::UpdatePlatform updates { platform.updateLibrary.get(), platform.updateFeed.get() };
 
-    // Audio devices are scanned on a worker thread while the message loop keeps running.
-    if (splash != nullptr) splash->setStatus ("Scanning audio devices...");
-    {
-        Phase phase ("audio device pre-scan");
-        phase.end (details ({ { "waitedMs", runDevicePreScan() } }));
-    }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio device pre-scan"); return; }
+    // Nothing is shown without native windows: no window, and so no desktop, is made.
+    if (showsNativeWindows)
+        mainWindow = std::make_unique<MainWindow> (getApplicationName(), false, platform.webViews.get(), updates);
+    else
+        windowless = std::make_unique<app::WindowlessFront> (app::Workstation::Options { true, platform.webViews.get(), updates.library, updates.feed,
+                                                                                         updates.feedAddress, updates.publicKey });
+    workstation().setStartupProjectPath (&startupPath);
+    profiling::setMainWindowConstructionPhaseHook (nullptr);
+}
 
-    // The splash paints its new status; without a display there is nothing to paint.
-    {
-        Phase phase ("splash repaint");
-        if (splash != nullptr)
-            pump (30);
-    }
-
+void OstrevaneProApplication::startEngine()
+{
     // The engine starts on an empty session, and the heartbeat runs.
-    {
-        Phase phase ("audio engine initialisation");
-        mainWindow->resetSession();
-        mainWindow->getEngineManager().replaceWithEmptyEdit();
-        mainWindow->startHeartbeat();
-        mainWindow->getEngineManager().prebuildSessionDeviceAtLaunch();
-    }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("audio engine initialisation"); return; }
+    Phase phase ("audio engine initialisation");
+    workstation().resetSession();
+    workstation().getEngineManager().replaceWithEmptyEdit();
+    workstation().startHeartbeat();
+    workstation().getEngineManager().prebuildSessionDeviceAtLaunch();
+}
 
+void OstrevaneProApplication::startFrontendLoad()
+{
     // Until the reveal, the page's splash texts go to the splash.
-    mainWindow->setSplashStatusCallback ([this] (const juce::String& text)
+    setSplashStatusCallback ([this] (const juce::String& text)
     {
         if (splash != nullptr && text.isNotEmpty())
             splash->setStatus (text);
@@ -356,7 +436,7 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     // The page starts loading.
     {
         Phase phase ("frontend load request");
-        mainWindow->loadFrontend();
+        workstation().loadFrontend();
 
         if (headless)
             stallForTests();
@@ -366,101 +446,87 @@ void OstrevaneProApplication::initialise (const juce::String& commandLine)
     {
         Phase phase ("plug-in window prewarm");
         if (splash != nullptr) splash->setStatus ("Preparing plugin windows...");
-        mainWindow->prewarmPluginWindowWebContent();
+        if (mainWindow != nullptr)
+            mainWindow->prewarmPluginWindowWebContent();
 
         // Only a native window has a web process to warm.
         if (showsNativeWindows)
             pump (50);
     }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("plug-in window prewarm"); return; }
+}
 
-    // The plug-ins that need scanning.
-    auto& scanner = mainWindow->getPluginScanner();
-    const bool firstScan = ! scanner.hasCompletedFirstScan();
-    const int count = runPluginRescanCheck (firstScan);
-
-    // A first scan, or a few plug-ins, run on the splash; many run in the background
-    // once the window is shown.
-    const bool deferToBackground = count > 8 && ! firstScan;
-    if (! deferToBackground && count > 0)
-    {
-        runSplashPluginScan (count, firstScan);
-        if (isQuitRequestedDuringStartup()) return;
-    }
-    profiler.setContext ("pluginScanDeferredToBackground", deferToBackground);
-
+bool OstrevaneProApplication::waitForFrontendReady()
+{
     // The page has 15 s to report ready.
+    Phase phase ("frontend boot");
+    if (splash != nullptr) splash->setStatus ("Opening Ostrevane Pro...");
+    consoleLine ("[Ostrevane][lifecycle] waiting for frontend ready");
+
     bool timedOut = false;
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    for (;;)
     {
-        Phase phase ("frontend boot");
-        if (splash != nullptr) splash->setStatus ("Opening Ostrevane Pro...");
-        consoleLine ("[Ostrevane][lifecycle] waiting for frontend ready");
+        if (workstation().frontendReady.load() || isQuitRequestedDuringStartup())
+            break;
 
-        const auto start = juce::Time::getMillisecondCounterHiRes();
-        for (;;)
+        pump (16);
+
+        if (juce::Time::getMillisecondCounterHiRes() - start >= 15000.0)
         {
-            if (mainWindow->isFrontendReady() || isQuitRequestedDuringStartup())
-                break;
+            consoleErrorLine ("[Ostrevane][lifecycle] WARNING: frontend did not report ready within 15s; showing the window anyway");
+            timedOut = true;
+            break;
+        }
+    }
 
+    const auto waitedMs = (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);
+    consoleLine ("[Ostrevane][lifecycle] frontend wait finished after " + juce::String (waitedMs) + "ms");
+    phase.end (details ({ { "waitedMs", waitedMs }, { "timedOut", timedOut } }));
+    return timedOut;
+}
+
+bool OstrevaneProApplication::revealMainWindow (bool timedOut)
+{
+    // The window is revealed and the splash closes.
+    Phase phase ("window reveal");
+    setSplashStatusCallback (nullptr);
+
+    // The splash stays above the window while it appears, without taking the focus.
+    if (splash != nullptr && splash->isOnDesktop())
+        splash->toFront (false);
+
+    if (mainWindow != nullptr && mainWindow->uncloakMainWindow (timedOut ? "frontend ready timed out" : "frontend ready"))
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        while (juce::Time::getMillisecondCounterHiRes() - start < 100.0 && ! isQuitRequestedDuringStartup())
             pump (16);
 
-            if (juce::Time::getMillisecondCounterHiRes() - start >= 15000.0)
-            {
-                consoleErrorLine ("[Ostrevane][lifecycle] WARNING: frontend did not report ready within 15s; showing the window anyway");
-                timedOut = true;
-                break;
-            }
-        }
-
-        const auto waitedMs = (juce::int64) (juce::Time::getMillisecondCounterHiRes() - start);
-        consoleLine ("[Ostrevane][lifecycle] frontend wait finished after " + juce::String (waitedMs) + "ms");
-        phase.end (details ({ { "waitedMs", waitedMs }, { "timedOut", timedOut } }));
+        if (isQuitRequestedDuringStartup()) { abandonStartup ("window reveal"); return false; }
     }
-    if (isQuitRequestedDuringStartup()) { abandonStartup ("frontend boot"); return; }
 
-    // The window is revealed and the splash closes.
+    if (showsNativeWindows && mainWindow != nullptr)
     {
-        Phase phase ("window reveal");
-        mainWindow->setSplashStatusCallback (nullptr);
-
-        // The splash stays above the window while it appears, without taking the focus.
-        if (splash != nullptr && splash->isOnDesktop())
-            splash->toFront (false);
-
-        if (mainWindow->uncloakMainWindow (timedOut ? "frontend ready timed out" : "frontend ready"))
-        {
-            const auto start = juce::Time::getMillisecondCounterHiRes();
-            while (juce::Time::getMillisecondCounterHiRes() - start < 100.0 && ! isQuitRequestedDuringStartup())
-                pump (16);
-
-            if (isQuitRequestedDuringStartup()) { abandonStartup ("window reveal"); return; }
-        }
-
-        if (showsNativeWindows)
-        {
-            mainWindow->setVisible (true);
-            mainWindow->toFront (true);
-        }
-
-        consoleLine ("[Ostrevane][lifecycle] start window shown; splash closed");
-        splash.reset();
+        mainWindow->setVisible (true);
+        mainWindow->toFront (true);
     }
 
+    consoleLine ("[Ostrevane][lifecycle] start window shown; splash closed");
+    splash.reset();
+    return true;
+}
+
+void OstrevaneProApplication::endBootProfile (bool timedOut)
+{
     // The start-up profile ends, saying whether the page was late; a profile the page
     // began after it superseded it, and is the page's to end.
+    auto& profiler = PerformanceProfiler::getInstance();
+
     if (profiler.isActiveProfile (bootProfile))
     {
         if (timedOut)
             profiler.end ("timeout", "frontend did not report ready within 15s");
         else
             profiler.end ("completed", {});
-    }
-
-    if (deferToBackground)
-    {
-        consoleLine ("[Ostrevane][lifecycle] large plugin scan running in background");
-        scanner.runPreparedScan (mainWindow->backgroundScanProgressReporter(),
-                                 mainWindow->backgroundScanCompletionReporter(), nullptr);
     }
 }
 
@@ -487,7 +553,7 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
     consoleLine ("[Ostrevane][lifecycle] audio device scan starting (worker thread)");
 
     // Listing the types scans none of them: each wrapper leaves its first scan to this.
-    auto& devices = mainWindow->getEngineManager().getEngine().getDeviceManager().deviceManager;
+    auto& devices = workstation().getEngineManager().getEngine().getDeviceManager().deviceManager;
     juce::Array<juce::AudioIODeviceType*> types;
 
     for (auto* type : devices.getAvailableDeviceTypes())
@@ -613,7 +679,7 @@ void OstrevaneProApplication::scanDeviceTypeWithinBound (PrewarmAudioDeviceType&
 int OstrevaneProApplication::runPluginRescanCheck (bool firstScan)
 {
     Phase phase ("plug-in rescan check");
-    auto& scanner = mainWindow->getPluginScanner();
+    auto& scanner = workstation().getPluginScanner();
 
     // The splash keeps painting while the plug-in folders are read.
     const int count = scanner.prepareIncrementalScanOffMessageThread (false, [this] { pump (5); });
@@ -636,7 +702,7 @@ int OstrevaneProApplication::runPluginRescanCheck (bool firstScan)
 void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
 {
     Phase phase ("plug-in scan (splash)");
-    auto& scanner = mainWindow->getPluginScanner();
+    auto& scanner = workstation().getPluginScanner();
 
     if (splash != nullptr)
     {
@@ -699,8 +765,8 @@ void OstrevaneProApplication::runSplashPluginScan (int count, bool firstScan)
     {
         consoleLine ("[Ostrevane][lifecycle] splash plugin scan continues in background");
 
-        if (scanner.continueInBackground (mainWindow->backgroundScanProgressReporter(),
-                                          mainWindow->backgroundScanCompletionReporter()))
+        if (scanner.continueInBackground (workstation().backgroundScanProgressReporter(),
+                                          workstation().backgroundScanCompletionReporter()))
         {
             const auto ms = juce::Time::getMillisecondCounterHiRes() - start;
             consoleLine ("[Ostrevane][lifecycle] plugin scan continued in background after "
@@ -727,6 +793,8 @@ void OstrevaneProApplication::systemRequestedQuit()
 
     if (mainWindow != nullptr)
         mainWindow->requestQuit();
+    else if (windowless != nullptr)
+        windowless->getQuitFlow().requestQuit();
     else
         quit();
 }
@@ -737,6 +805,8 @@ void OstrevaneProApplication::quitWithoutConfirmation()
 
     if (mainWindow != nullptr)
         mainWindow->quitWithoutConfirmation();
+    else if (windowless != nullptr)
+        windowless->getQuitFlow().quitWithoutConfirmation();
     else
         quit();
 }
@@ -764,8 +834,19 @@ void OstrevaneProApplication::anotherInstanceStarted (const juce::String& comman
         send = startupPath.taken;
     }
 
-    if (mainWindow == nullptr || mainWindow->isTearingDown() || path.isEmpty())
+    if (! hasFront() || workstation().isTearingDown() || path.isEmpty())
         return;
+
+    if (mainWindow == nullptr)
+    {
+        if (send)
+        {
+            auto* data = new juce::DynamicObject();
+            data->setProperty ("path", path);
+            workstation().emitEvent ("openProjectRequested", juce::var (data));
+        }
+        return;
+    }
 
     if (mainWindow->isCloakedForBoot() && mainWindow->isFrontendReady())
         mainWindow->uncloakMainWindow ("open project request");
@@ -793,12 +874,12 @@ void OstrevaneProApplication::shutdown()
     if (stackSampler != nullptr && ! stackSampler->stop (500))
         consoleLine ("[Ostrevane][shutdown] stack sampler still in a capture; left running");
 
-    if (mainWindow != nullptr)
-        mainWindow->finalizeTeardown();
+    if (hasFront())
+        workstation().finalizeTeardown();
 
     auto& diagnostics = diagnostics::DiagnosticManager::getInstance();
 
-    if (mainWindow != nullptr && mainWindow->endedWithBusyWorkers())
+    if (hasFront() && workstation().getTeardown().endedWithBusyWorkers())
     {
         // The user quit and the run ends here on purpose; only work that was not worth
         // waiting for is abandoned. That is no crash, and the next start must not read it
@@ -811,7 +892,7 @@ void OstrevaneProApplication::shutdown()
         platform::process::terminateNow (0);
     }
 
-    if (mainWindow != nullptr)
+    if (hasFront())
     {
         diagnostics.recordCleanShutdown();
         if (armExitDeadline (getApplicationReturnValue()))
@@ -821,6 +902,8 @@ void OstrevaneProApplication::shutdown()
 
     if (auto window = std::move (mainWindow))
         window.reset();
+    if (auto front = std::move (windowless))
+        front.reset();
     splash.reset();
 
     diagnostics.recordCleanShutdown();

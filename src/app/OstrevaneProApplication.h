@@ -2,6 +2,7 @@
 
 #include "app/MainWindow.h"
 #include "app/SplashWindow.h"
+#include "app/WindowlessFront.h"
 #include "app/StartupPathRecord.h"
 #include "platform/PlatformServices.h"
 #include "profiling/LaunchProbe.h"
@@ -53,10 +54,24 @@ public:
     /** Folders the launch probe's disk probe looks at, labelled. */
     static launchprobe::FolderList launchProbeFolders();
 
+    /** The main window; null in a start without native windows, which shows the
+        workstation through a windowless front. */
     MainWindow* getMainWindow() const noexcept          { return mainWindow.get(); }
     StartupPathRecord& getStartupPath() noexcept        { return startupPath; }
 
 private:
+    // The start-up's steps, in the order initialise() runs them.
+    bool becomeScanWorkerWhenAsked (const juce::String& commandLine);
+    void startProcessServices();
+    void startBootProfile();
+    void showSplash();
+    void constructMainWindow();
+    void startEngine();
+    void startFrontendLoad();
+    bool waitForFrontendReady();
+    bool revealMainWindow (bool timedOut);
+    void endBootProfile (bool timedOut);
+
     bool isQuitRequestedDuringStartup() const;
     void abandonStartup (const char* phase);
     juce::int64 runDevicePreScan();
@@ -76,6 +91,12 @@ private:
     StartupPathRecord startupPath;
     std::unique_ptr<SplashWindow> splash;
     std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<app::WindowlessFront> windowless;
+
+    /** The services of whichever front start-up made. */
+    app::Workstation& workstation();
+    bool hasFront() const noexcept                      { return mainWindow != nullptr || windowless != nullptr; }
+    void setSplashStatusCallback (std::function<void (const juce::String&)>);
     std::unique_ptr<juce::ChildProcessWorker> scanWorker;
     bool headless = false;
 

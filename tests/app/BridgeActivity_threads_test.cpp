@@ -9,7 +9,7 @@ using ostrevane::test::BridgeHarness;
 TEST (BridgeActivityThreads, LaneRequestsKeepABulkEditAliveWithoutRacingTheMessageThread)
 {
     BridgeHarness bridge;
-    auto& engine = bridge.window().getEngineManager();
+    auto& engine = bridge.window().getWorkstation().getEngineManager();
     engine.replaceWithEmptyEdit();   // a hold needs an edit to hold
 
     engine.beginBulkEdit (0);
@@ -30,7 +30,7 @@ TEST (BridgeActivityThreads, LaneRequestsKeepABulkEditAliveWithoutRacingTheMessa
 
     ASSERT_TRUE (bridge.pumpUntilLines (requests, 30000));
     // The last activity notes arrive after their replies, once the lanes are done.
-    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return bridge.window().getBridgeLanes().isIdle(); }));
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return bridge.window().getWorkstation().getBridgeLanes().isIdle(); }));
     ASSERT_TRUE (ostrevane::test::pumpMessagesPostedSoFar());
 
     EXPECT_TRUE (engine.getBulkEdit().isHeld()) << "passive lane methods keep the hold";

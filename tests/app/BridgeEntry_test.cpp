@@ -150,7 +150,7 @@ TEST_F (BridgeEntry, NothingRunsOnceTeardownHasBegun)
 
 TEST_F (BridgeEntry, LaneJobThatStartsAfterTeardownIsNotAnswered)
 {
-    auto& lanes = bridge.window().getBridgeLanes();
+    auto& lanes = bridge.window().getWorkstation().getBridgeLanes();
     juce::WaitableEvent release;
     lanes.localIo.addJob ([&] { release.wait (5000); });   // keeps the lane busy
 

@@ -233,22 +233,22 @@ namespace
             window = std::make_unique<MainWindow> ("Ostrevane Pro", false, &views);
             window->dispatchCommand ("app.frontendReady", params ("{}"), {});
             // A main window starts without a session; the test's track needs one.
-            window->getEngineManager().replaceWithEmptyEdit();
-            window->getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+            window->getWorkstation().getEngineManager().replaceWithEmptyEdit();
+            window->getWorkstation().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
             editorPlugin = addKnownPlugin (plugins(), editorPluginBundle());
         }
 
         ~HostedEditorWindowsOnX() override
         {
-            window->getInsertManager().closeAllEditorWindows();
+            window->getWorkstation().getInsertManager().closeAllEditorWindows();
             pumpUntil ([&] { return plugins().retiringEditors.getNumRetiring() == 0; });
             plugins().knownPluginList.clear();
             window.reset();
             pumpMessagesPostedSoFar();
         }
 
-        te::PluginManager& plugins()    { return window->getEngineManager().getEngine().getPluginManager(); }
-        InsertManager& inserts()        { return window->getInsertManager(); }
+        te::PluginManager& plugins()    { return window->getWorkstation().getEngineManager().getEngine().getPluginManager(); }
+        InsertManager& inserts()        { return window->getWorkstation().getInsertManager(); }
 
         /** Creates the insert with the editor plug-in in that shape, opens its window and
             has its page report ready and ask to be shown. */

@@ -16,11 +16,11 @@ namespace
 {
     struct HostedInsertBridge : test::SessionBridge
     {
-        te::PluginManager& plugins()    { return bridge.window().getEngineManager().getEngine().getPluginManager(); }
+        te::PluginManager& plugins()    { return bridge.window().getWorkstation().getEngineManager().getEngine().getPluginManager(); }
 
         juce::String firstTrackId()
         {
-            bridge.window().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+            bridge.window().getWorkstation().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
             return "1";
         }
 
@@ -103,7 +103,7 @@ TEST_F (HostedInsertBridge, SavingWritesSidecarsBesideTheProjectAndCreationResto
     ASSERT_TRUE (folder.createDirectory());
     call ("session.setProjectPath", json ("{\"path\": " + juce::JSON::toString (project.getFullPathName()) + "}"));
 
-    auto& inserts = bridge.window().getInsertManager();
+    auto& inserts = bridge.window().getWorkstation().getInsertManager();
     auto* plugin = inserts.findInsert ("g1");
     ASSERT_NE (plugin, nullptr);
     inserts.setParameter ("g1", plugin->getAutomatableParameters()[0]->paramID, 0.25);
@@ -156,7 +156,7 @@ TEST_F (HostedInsertBridge, TheProjectPathMovesALegacyDocumentsStatesIntoSidecar
     const auto ref = migrated["legacyStateRefs"]["a"];
     ASSERT_TRUE (ref.isObject()) << juce::JSON::toString (migrated);
     EXPECT_TRUE (folder.getChildFile (ref["path"].toString()).existsAsFile());
-    EXPECT_EQ (bridge.window().getInsertManager().pluginState().cachedExternalStates.count ("a"), 1u);
+    EXPECT_EQ (bridge.window().getWorkstation().getInsertManager().pluginState().cachedExternalStates.count ("a"), 1u);
 }
 
 TEST_F (HostedInsertBridge, AudioUnitPathsAnswerAsOnASystemWithoutAudioUnits)
@@ -275,7 +275,7 @@ TEST_F (HostedInsertBridge, AChangeMadeWhileASaveWaitsForItsLaneIsStillSavedNext
     ASSERT_TRUE (folder.createDirectory());
     call ("session.setProjectPath", json ("{\"path\": " + juce::JSON::toString (folder.getChildFile ("song.ovs").getFullPathName()) + "}"));
 
-    auto& inserts = bridge.window().getInsertManager();
+    auto& inserts = bridge.window().getWorkstation().getInsertManager();
     const auto paramId = inserts.findInsert ("x")->getAutomatableParameters()[0]->paramID;
     const auto dirtySave = json (R"({"includeExternalState": true, "externalStateScope": "dirty"})");
     const auto refOf = [] (const juce::var& list) { return list[0]["externalStateRef"]["sha256"].toString(); };
@@ -286,7 +286,7 @@ TEST_F (HostedInsertBridge, AChangeMadeWhileASaveWaitsForItsLaneIsStillSavedNext
 
     // The save is captured at once, but its writing waits behind a job on its lane; the
     // plug-in changes meanwhile.
-    auto& lanes = bridge.window().getBridgeLanes();
+    auto& lanes = bridge.window().getWorkstation().getBridgeLanes();
     juce::WaitableEvent started, release;
     lanes.localIo.addJob ([&] { started.signal(); release.wait (test::generousTimeoutMs); });
     ASSERT_TRUE (started.wait (test::generousTimeoutMs));

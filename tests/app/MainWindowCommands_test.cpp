@@ -24,7 +24,7 @@ namespace
 //==============================================================================
 TEST_F (WindowCommands, UpdateCommandsForwardToTheUpdateServiceAndItsStateReachesThePage)
 {
-    auto& updates = bridge.window().getUpdateManager();
+    auto& updates = bridge.window().getWorkstation().getUpdateManager();
 
     EXPECT_EQ (juce::JSON::toString (call ("update.getState"), true),
                juce::JSON::toString (json (R"({"status": "idle", "currentVersion": "1.1.3", "availableVersion": "", "releaseNotes": "",
@@ -170,7 +170,7 @@ TEST (SampleContentWiring, AWindowThatIsGoneLeavesNoCallbackInTheStore)
 TEST_F (WindowCommands, HidingTheWindowReleasesAPendingPaintWait)
 {
     auto& window = bridge.window();
-    auto& wait = window.getSessionHydration().getHydrationPaintWait();
+    auto& wait = window.getWorkstation().getSessionHydration().getHydrationPaintWait();
 
     std::vector<HydrationPaintWait::Release> releases;
     wait.begin ([&] (HydrationPaintWait::Release reason) { releases.push_back (reason); });
@@ -236,7 +236,7 @@ TEST_F (WindowCommands, SignInCommandsKeepThePagesRecordAndReportTheBrowserSignI
 
 TEST_F (WindowCommands, AVersionKeptForTheNextStartIsInstalledOnlyWhenTheFeedOffersIt)
 {
-    auto& updates = bridge.window().getUpdateManager();
+    auto& updates = bridge.window().getWorkstation().getUpdateManager();
 
     // Kept "1.1.10", found "1.1.10": installing starts at once, and here ends in the error state.
     updates.setPendingInstallVersion ("1.1.10");

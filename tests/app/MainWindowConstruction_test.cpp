@@ -98,9 +98,9 @@ TEST (MainWindowConstruction, EachSingleThreadPoolRunsItsJobsInOrderOnItsNamedTh
     MainWindow window ("Ostrevane Pro", true, &views);
 
     const std::pair<SerialWorker*, const char*> pools[] = {
-        { &window.getHydrateReadPool(), "OV Hydrate Read" },
-        { &window.getAnalysisPool(), "OV Analysis" },
-        { &window.getTempoPool(), "Ostrevane Tempo" },
+        { &window.getWorkstation().getHydrateReadPool(), "OV Hydrate Read" },
+        { &window.getWorkstation().getAnalysisPool(), "OV Analysis" },
+        { &window.getWorkstation().getTempoPool(), "Ostrevane Tempo" },
     };
 
     for (auto [pool, name] : pools)
@@ -233,7 +233,7 @@ TEST (StartupSweeps, TheWindowSweepsLeftoverRequestFilesOnItsIoLane)
     // This run's own request, written as soon as the window exists, is not a leftover.
     const auto ours = requests.getChildFile ("request-11111111111111111111111111111111.json");
     ours.replaceWithText ("{}");
-    ASSERT_TRUE (pumpUntil ([&] { return window.getBridgeLanes().isIdle(); }));
+    ASSERT_TRUE (pumpUntil ([&] { return window.getWorkstation().getBridgeLanes().isIdle(); }));
 
     EXPECT_FALSE (leftover.exists());
     EXPECT_TRUE (keeper.exists());
@@ -339,7 +339,7 @@ TEST_F (UpdateStart, StartsOnceAboutOneAndAHalfSecondsAfterTheFirstLoadInTheLibr
     EXPECT_EQ (library.calls[5], "init");
 
     // The program's own check reads the same address and reports the newest version.
-    ASSERT_TRUE (pumpUntil ([&] { return window->getUpdateManager().getStatus() == "available"; }));
+    ASSERT_TRUE (pumpUntil ([&] { return window->getWorkstation().getUpdateManager().getStatus() == "available"; }));
     EXPECT_EQ (feed.askedFor(), juce::StringArray (library.calls[1].fromFirstOccurrenceOf ("appcast ", false, false)));
 
     const auto states = pushedEvents (page, "updateState");
@@ -379,7 +379,7 @@ TEST_F (UpdateStart, WithoutAFeedTheLibraryStartsButNothingIsAskedAndNoIdIsMade)
 
     pump (50);
     EXPECT_TRUE (feed.askedFor().isEmpty());
-    EXPECT_EQ (window->getUpdateManager().getStatus(), "idle");
+    EXPECT_EQ (window->getWorkstation().getUpdateManager().getStatus(), "idle");
     EXPECT_FALSE (home.config.getChildFile ("Ostrevane Pro/.install-id").exists());
 }
 
@@ -389,7 +389,7 @@ TEST_F (UpdateStart, LibraryCallbacksWorkOnTheRegisteredBackendOnTheMessageThrea
     build ("https://updates.example/appcast.xml");
     window->loadFrontend();
     ASSERT_TRUE (pumpUntil ([&] { return library.calls.contains ("init"); }));
-    auto& updates = window->getUpdateManager();
+    auto& updates = window->getWorkstation().getUpdateManager();
     auto& callbacks = library.callbacks;
     ASSERT_TRUE (pumpUntil ([&] { return updates.getStatus() == "error"; }));
     EXPECT_EQ (updates.getState()["error"].toString(), "The update feed is unavailable.");
@@ -542,7 +542,7 @@ TEST (MainWindowWiring, UpdateStateChangesReachThePage)
     FakeWebViewFactory views;
     MainWindow window ("Ostrevane Pro", true, &views);
     auto& page = *views.last;
-    auto& updates = window.getUpdateManager();
+    auto& updates = window.getWorkstation().getUpdateManager();
 
     EXPECT_EQ (updates.getStatus(), "idle");
     EXPECT_TRUE (pushedEvents (page, "updateState").empty()) << "the first state comes before the page exists";

@@ -17,12 +17,12 @@ namespace
     {
         ParameterSchemaBridge()
         {
-            auto& plugins = bridge.window().getEngineManager().getEngine().getPluginManager();
+            auto& plugins = bridge.window().getWorkstation().getEngineManager().getEngine().getPluginManager();
             description = test::addKnownPlugin (plugins, test::scanTestPluginBundle ("OvTestGain"));
-            bridge.window().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+            bridge.window().getWorkstation().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
 
             if (description.has_value())
-                bridge.window().getInsertManager().createInsert ("1", description->createIdentifierString(), -1, "many",
+                bridge.window().getWorkstation().getInsertManager().createInsert ("1", description->createIdentifierString(), -1, "many",
                                                                   {}, {}, nullptr, {});
         }
 
@@ -54,7 +54,7 @@ namespace
 TEST_F (ParameterSchemaBridge, PagesOfTheSchemaAreClampedAndServedOnce)
 {
     ASSERT_TRUE (description.has_value());
-    ASSERT_NE (bridge.window().getInsertManager().findInsert ("many"), nullptr);
+    ASSERT_NE (bridge.window().getWorkstation().getInsertManager().findInsert ("many"), nullptr);
 
     struct Case { const char* params; int offset, limit, shown; };
     const Case cases[] = {
@@ -92,7 +92,7 @@ TEST_F (ParameterSchemaBridge, PagesOfTheSchemaAreClampedAndServedOnce)
     }
 
     // Moving a value leaves the revision as it was.
-    bridge.window().getInsertManager().setParameter ("many", "0", 0.25);
+    bridge.window().getWorkstation().getInsertManager().setParameter ("many", "0", 0.25);
     EXPECT_EQ (rawCall ("inserts.getParameterSchema", R"({"insertId": "many"})")["schemaRevision"].toString(), revision);
 }
 
@@ -157,7 +157,7 @@ TEST_F (ParameterSchemaBridge, QueriesAndIdListsNarrowTheList)
 TEST_F (ParameterSchemaBridge, RefusalsAndTheBusyCache)
 {
     ASSERT_TRUE (description.has_value());
-    bridge.window().getInsertManager().createInsert ("1", "EQ", -1, "eq-1", {}, {}, nullptr, {});
+    bridge.window().getWorkstation().getInsertManager().createInsert ("1", "EQ", -1, "eq-1", {}, {}, nullptr, {});
 
     for (auto* id : { "eq-1", "nope", "" })
     {

@@ -26,10 +26,10 @@ namespace
         PluginWindows()
         {
             call ("app.frontendReady", json ("{}"));
-            bridge.window().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+            bridge.window().getWorkstation().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
         }
 
-        InsertManager& inserts()   { return bridge.window().getInsertManager(); }
+        InsertManager& inserts()   { return bridge.window().getWorkstation().getInsertManager(); }
 
         juce::var create (const juce::String& type, const juce::String& insertId)
         {
@@ -174,7 +174,7 @@ TEST_F (PluginWindows, ACloseThatArrivesAfterAReopenLeavesTheNewWindowOpen)
 
 TEST_F (PluginWindows, DeletingTransferringAndResettingCloseWindows)
 {
-    bridge.window().getEngineManager().createTrack ("audio", "B", 1, "2", {}, {}, 2);
+    bridge.window().getWorkstation().getEngineManager().createTrack ("audio", "B", 1, "2", {}, {}, 2);
     for (auto* id : { "a", "b", "c" })
     {
         ASSERT_TRUE (create ("EQ", id).isObject());
@@ -192,7 +192,7 @@ TEST_F (PluginWindows, DeletingTransferringAndResettingCloseWindows)
     EXPECT_TRUE (inserts().getEditorWindowIds().empty());
 
     // Going back to the session picker closes them too.
-    bridge.window().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
+    bridge.window().getWorkstation().getEngineManager().createTrack ("audio", "A", 0, "1", {}, {}, 2);
     ASSERT_TRUE (create ("EQ", "d").isObject());
     ASSERT_TRUE (inserts().openInsertEditor ("d"));
     call ("app.enterPicker", json ("{}"));
@@ -300,7 +300,7 @@ namespace
     struct HostedPluginWindows : PluginWindows
     {
         HostedPluginWindows()
-            : hook (bridge.window().getEngineManager().getEngine().getPluginManager())
+            : hook (bridge.window().getWorkstation().getEngineManager().getEngine().getPluginManager())
         {
             hook.add (description, test::DoubleOutcome::load);
             create (description.createIdentifierString(), "k");
@@ -309,7 +309,7 @@ namespace
         ~HostedPluginWindows() override
         {
             inserts().closeAllEditorWindows();
-            bridge.window().getEngineManager().getEngine().getPluginManager().knownPluginList.clear();
+            bridge.window().getWorkstation().getEngineManager().getEngine().getPluginManager().knownPluginList.clear();
         }
 
         juce::StringArray statuses()
@@ -446,7 +446,7 @@ namespace
 // answered inside the loop.
 TEST_F (PluginWindows, AnEditorsNestedLoopHoldsEditsUntilTheAttachReturns)
 {
-    auto& plugins = bridge.window().getEngineManager().getEngine().getPluginManager();
+    auto& plugins = bridge.window().getWorkstation().getEngineManager().getEngine().getPluginManager();
     const auto description = test::describeDouble ("Loopy", "VST3", "/d/Loopy.vst3", 41);
     plugins.knownPluginList.addType (description);
 
@@ -488,7 +488,7 @@ TEST_F (PluginWindows, AnEditorsNestedLoopHoldsEditsUntilTheAttachReturns)
                                    : plugins.pluginFormatManager.createPluginInstance (d, rate, block, error);
     };
 
-    bridge.window().getEngineManager().createTrack ("audio", "B", 1, "2", {}, {}, 2);
+    bridge.window().getWorkstation().getEngineManager().createTrack ("audio", "B", 1, "2", {}, {}, 2);
     ASSERT_TRUE (create ("EQ", "eq-1").isObject());
     inserts().createInsert ("1", description.createIdentifierString(), -1, "loopy", {}, {}, nullptr, {});
     ASSERT_TRUE (inserts().openInsertEditor ("loopy"));

@@ -119,7 +119,7 @@ TEST (TemporarySiblingSweep, TheWindowSweepsSiblingsOlderThanTheProcess)
 
     // A sibling this run writes is never taken for a leftover.
     const auto ours = touch (sessions.getChildFile ("Song/Song_temp22222222.ovs"), juce::Time::getCurrentTime());
-    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return window.getBridgeLanes().isIdle() && ! leftover.exists(); }, 10000));
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([&] { return window.getWorkstation().getBridgeLanes().isIdle() && ! leftover.exists(); }, 10000));
 
     EXPECT_FALSE (settingsLeftover.exists());
     EXPECT_TRUE (ours.existsAsFile());

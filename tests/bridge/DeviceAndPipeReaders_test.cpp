@@ -95,7 +95,7 @@ TEST_F (DeviceAndPipeReaders, APreviewStoppedWhileItsFileOpensDoesNotStart)
     const auto answer = resultOf (replyText);
     EXPECT_FALSE ((bool) answer["started"]);
     EXPECT_EQ (answer["error"].toString(), "Preview stopped before its file opened: " + wav.getFullPathName());
-    EXPECT_FALSE (bridge.window().getFilePreviewPlayer().isLoaded());
+    EXPECT_FALSE (bridge.window().getWorkstation().getFilePreviewPlayer().isLoaded());
 }
 
 } // namespace

@@ -25,7 +25,7 @@ namespace
     struct Hydration : test::SessionBridge
     {
         MainWindow& window()   { return bridge.window(); }
-        SessionHydrationController& hydration()   { return window().getSessionHydration(); }
+        SessionHydrationController& hydration()   { return window().getWorkstation().getSessionHydration(); }
 
         /** A synchronous command run at once, without turning the message loop (a
             restoring hydration would go on meanwhile). */
@@ -104,12 +104,12 @@ TEST_F (Hydration, ADocumentBecomesAnEditWithItsProgressAndResult)
         "Restoring plug-ins 4/4" };
     EXPECT_EQ (progress(), expected);
 
-    auto& engine = window().getEngineManager();
+    auto& engine = window().getWorkstation().getEngineManager();
     EXPECT_EQ (engine.getTracks().getTrackById ("1")["name"].toString(), "Vox");
     EXPECT_TRUE (engine.isBusTrack (juce::String ("100")));
     EXPECT_EQ (engine.getTracks().getTrackById ("1")["outputDestinationTrackId"].toString(), "100");
 
-    auto& inserts = window().getInsertManager();
+    auto& inserts = window().getWorkstation().getInsertManager();
     ASSERT_NE (inserts.findInsert ("i2"), nullptr);
     EXPECT_FALSE (inserts.findInsert ("i2")->isEnabled());
     EXPECT_NEAR (inserts.findInsert ("i2")->getAutomatableParameterByID ("gain")->getCurrentValue(), -2.5f, 1e-6f);
@@ -146,7 +146,7 @@ TEST_F (Hydration, FailuresAreCountedAndDescribedInOrder)
     EXPECT_EQ (result["failureDetails"].toString(), "track 4; track 5; bus 999; insert x1 (EQ); insert x2 (NotAType)");
 
     // The kept entry is an inactive placeholder, bypassed, holding its parameters.
-    auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (window().getInsertManager().findInsert ("x3"));
+    auto* placeholder = dynamic_cast<UnavailableInsertPlugin*> (window().getWorkstation().getInsertManager().findInsert ("x3"));
     ASSERT_NE (placeholder, nullptr);
     EXPECT_FALSE (placeholder->isEnabled());
     EXPECT_EQ (placeholder->getSavedInsert()["parameters"]["a"].toString(), "1");
@@ -174,7 +174,7 @@ TEST_F (Hydration, ASecondHydrationCancelsTheFirstWithoutEndingItself)
     EXPECT_TRUE (window().isSessionHydrating());
 
     // Only the second document's insert exists.
-    EXPECT_EQ (window().getInsertManager().getAllInserts().size(), 1);
+    EXPECT_EQ (window().getWorkstation().getInsertManager().getAllInserts().size(), 1);
 }
 
 TEST_F (Hydration, CancelMatchesOnlyTheCurrentGeneration)
@@ -219,7 +219,7 @@ TEST_F (Hydration, TheWatchdogReArmsWhileInsertsRestoreAndEndsAStuckSession)
 
 TEST_F (Hydration, ARequestWhileAnEditorCallRunsIsRetriedAfterIt)
 {
-    auto& inserts = window().getInsertManager();
+    auto& inserts = window().getWorkstation().getInsertManager();
     inserts.editorWindows().beginExternalEditorCall();
     const auto reply = begin (R"({"tracks": [{"id": "3"}]})");
     EXPECT_EQ (hydration().getHydrationGeneration(), 0);
@@ -295,7 +295,7 @@ TEST_F (Hydration, PaintAnswersAndResetDuringAHydration)
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
     EXPECT_EQ (errorCode (*reply), "HYDRATION_CANCELLED");
     EXPECT_FALSE (window().isSessionHydrating());   // the reset already ended it; the cancelled run leaves it so
-    EXPECT_EQ (window().getInsertManager().getAllInserts().size(), 0);
+    EXPECT_EQ (window().getWorkstation().getInsertManager().getAllInserts().size(), 0);
 }
 
 TEST_F (Hydration, TracksAndBusesKeepIdsOfAnyFormButTheMastersNumber)
@@ -309,13 +309,13 @@ TEST_F (Hydration, TracksAndBusesKeepIdsOfAnyFormButTheMastersNumber)
     EXPECT_EQ ((int) result["failures"], 1) << text (result);
     EXPECT_EQ (result["failureDetails"].toString(), "track 999a");
 
-    auto& engine = window().getEngineManager();
+    auto& engine = window().getWorkstation().getEngineManager();
     EXPECT_EQ (engine.getTracks().getTrackById ("t1")["name"].toString(), "One");
     EXPECT_EQ (engine.getTracks().getTrackById ("t3")["name"].toString(), "Three");
     EXPECT_TRUE (engine.isBusTrack (juce::String ("b1")));
     ASSERT_NE (engine.findTrackById ("t1"), nullptr);
     EXPECT_EQ (engine.findTrackById ("t1")->getOutput().getDestinationTrack(), engine.findTrackById ("b1"));
-    EXPECT_NE (window().getInsertManager().findInsert ("ins-a"), nullptr);
+    EXPECT_NE (window().getWorkstation().getInsertManager().findInsert ("ins-a"), nullptr);
 }
 
 TEST_F (Hydration, ARoutingThatWouldFeedBackIsCountedAsAFailure)
@@ -361,7 +361,7 @@ namespace
 
 TEST_F (Hydration, ALargeFirstStageGivesTheMessageLoopBackBetweenSlicesAndStopsWhenReplaced)
 {
-    auto& engine = window().getEngineManager();
+    auto& engine = window().getWorkstation().getEngineManager();
     constexpr int lanes = 200;   // about five turns' work
 
     // The first slice runs at once, the rest on later turns: another message gets its
@@ -465,7 +465,7 @@ TEST_F (Hydration, AnAutomationHeavyResourceHydratesWithEveryPointAsWritten)
         std::vector<std::pair<double, float>> curvePoints;
         std::map<juce::String, std::string> lanes;
 
-        for (auto* track : te::getAudioTracks (*window().getEngineManager().getEdit()))
+        for (auto* track : te::getAudioTracks (*window().getWorkstation().getEngineManager().getEdit()))
             for (const auto& parameter : { track->getVolumePlugin()->volParam, track->getVolumePlugin()->panParam })
                 for (int i = 0; i < parameter->getCurve().getNumPoints(); ++i)
                     curvePoints.emplace_back (parameter->getCurve().getPointBeat (i).inBeats(), parameter->getCurve().getPointValue (i));

@@ -47,7 +47,7 @@ TEST_F (DeviceCommands, WithoutADeviceTheQueriesAnswerZerosAndTheDescribedTypes)
     EXPECT_EQ (text (call ("devices.getLatency")),
                R"({"inputLatencyMs": 0.0, "outputLatencyMs": 0.0, "bufferMs": 0.0, "roundTripMs": 0.0, "sampleRate": 0.0, "bufferSize": 0})");
     EXPECT_EQ (text (call ("devices.getReadiness")), R"({"ready": false, "audioReady": false, "midiScanComplete": )"
-                   + juce::String (bridge.window().getEngineManager().getEngine().getDeviceManager().getNumMidiInDevices() > 0 ? "true" : "false")
+                   + juce::String (bridge.window().getWorkstation().getEngineManager().getEngine().getDeviceManager().getNumMidiInDevices() > 0 ? "true" : "false")
                    + R"(, "preparing": false})");
 
     const auto settings = call ("devices.getDriverSettings");
@@ -149,7 +149,7 @@ TEST_F (DeviceCommands, BufferSizesAreKeptForTheNextOpenAndAppliedToAnOpenDevice
     EXPECT_EQ ((int) changed["currentBufferSize"], 256);
     EXPECT_TRUE (eventNames().contains ("transportState"));
 
-    const auto saved = bridge.window().getEngineManager().settingsFile()->getValue ("ostrevaneChosenBufferSizes");
+    const auto saved = bridge.window().getWorkstation().getEngineManager().settingsFile()->getValue ("ostrevaneChosenBufferSizes");
     EXPECT_EQ ((int) juce::JSON::parse (saved)["Sim|Speakers"], 256);
 }
 
@@ -161,7 +161,7 @@ TEST_F (DeviceCommands, DriverTypeChoices)
 
     const auto kept = call ("devices.setDriverType", json (R"({"driverType": "Other"})"));
     EXPECT_EQ (kept["currentDriverType"].toString(), "Other");
-    EXPECT_EQ (bridge.window().getEngineManager().settingsFile()->getValue ("ostrevaneChosenDriverType"), "Other");
+    EXPECT_EQ (bridge.window().getWorkstation().getEngineManager().settingsFile()->getValue ("ostrevaneChosenDriverType"), "Other");
 
     const auto result = open ({}, {}, 48000);
     EXPECT_EQ (result["outputDeviceId"].toString(), "Other Out");
@@ -178,14 +178,14 @@ TEST_F (DeviceCommands, PreferredOutputsAndTheirFailures)
 
     const auto list = call ("devices.setPreferredOutput", json (R"({"deviceId": "Panel Out"})"));
     ASSERT_TRUE (list.isArray());
-    EXPECT_EQ (bridge.window().getEngineManager().settingsFile()->getValue ("ostrevaneRequestedOutputDevice"), "Panel Out");
+    EXPECT_EQ (bridge.window().getWorkstation().getEngineManager().settingsFile()->getValue ("ostrevaneRequestedOutputDevice"), "Panel Out");
 
     const auto panel = call ("devices.showDriverControlPanel");
     EXPECT_TRUE (panel.isObject() && ! panel.hasProperty ("error")) << text (panel);
     EXPECT_TRUE ((bool) panel["hasControlPanel"]);
 
     call ("devices.setPreferredOutput", json (R"({"deviceId": ""})"));
-    EXPECT_EQ (bridge.window().getEngineManager().settingsFile()->getValue ("ostrevaneRequestedOutputDevice"), "");
+    EXPECT_EQ (bridge.window().getWorkstation().getEngineManager().settingsFile()->getValue ("ostrevaneRequestedOutputDevice"), "");
 
     const auto noInput = call ("devices.setPreferredInput", json (R"({"deviceId": "__none__"})"));
     EXPECT_TRUE (noInput.isArray()) << text (noInput);
@@ -200,7 +200,7 @@ TEST_F (DeviceCommands, ThePickerCancelsAndClosesTheSessionAudio)
                    .upToFirstOccurrenceOf (", \"midiScanComplete\"", false, false), R"({"ready": false, "audioReady": false)");
     EXPECT_EQ ((int) call ("devices.getLatency")["bufferSize"], 0);
 
-    const auto& remembered = bridge.window().getEngineManager().rememberedSetups();
+    const auto& remembered = bridge.window().getWorkstation().getEngineManager().rememberedSetups();
     ASSERT_EQ (remembered.count ("Sim"), 1u);
     EXPECT_EQ (remembered.at ("Sim"), std::make_pair (juce::String ("Mic"), juce::String ("Speakers")));
 }

@@ -13,7 +13,7 @@ using ostrevane::test::SessionBridge;
     caught up with what the page was told. */
 struct RecordingGuard : SessionBridge
 {
-    ostrevane::EngineManager& engine()     { return bridge.window().getEngineManager(); }
+    ostrevane::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
     te::DeviceManager& devices()            { return engine().getEngine().getDeviceManager(); }
 
     void openSteppedDevice()

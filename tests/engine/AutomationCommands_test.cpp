@@ -46,7 +46,7 @@ namespace
 
 struct AutomationCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine() { return bridge.window().getEngineManager(); }
+    ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
 
     te::AudioTrack* track (const juce::String& id)    { return engine().findTrackById (id); }
 

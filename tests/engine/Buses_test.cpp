@@ -9,7 +9,7 @@ namespace
 {
     struct Buses : SessionBridge
     {
-        ostrevane::EngineManager& engine() { return bridge.window().getEngineManager(); }
+        ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
 
         juce::var createBus (const juce::String& paramsText)   { return call ("buses.create", json (paramsText)); }
 
@@ -90,7 +90,7 @@ TEST_F (Buses, AnIdThatIsNotADecimalNumberIsStoredAsGiven)
     ASSERT_FALSE (bus.hasProperty ("error")) << juce::JSON::toString (bus);
     EXPECT_EQ (bus["name"].toString(), "Bus 1");
     EXPECT_EQ (bus["channelCount"], juce::var (1));
-    EXPECT_TRUE (bridge.window().getEngineManager().isBusTrack (juce::String ("b2")));
+    EXPECT_TRUE (bridge.window().getWorkstation().getEngineManager().isBusTrack (juce::String ("b2")));
     EXPECT_EQ (errorMessage (createBus (R"({"busId": "b2"})")), "Duplicate bus ID: b2");
 }
 

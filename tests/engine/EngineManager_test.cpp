@@ -181,7 +181,7 @@ TEST_F (EngineBridge, PanDepthAndEditGeneration)
     EXPECT_EQ (errorCode (refused), "VALIDATION");
     EXPECT_TRUE (errorMessage (refused).startsWith ("Unknown pan depth: "));
     EXPECT_TRUE (errorMessage (refused).endsWith (" dB"));
-    EXPECT_EQ (bridge.window().getEngineManager().getPanDepth(), -4.5);
+    EXPECT_EQ (bridge.window().getWorkstation().getEngineManager().getPanDepth(), -4.5);
 
     const auto generation = static_cast<int> (call ("engine.getEditGeneration")["generation"]);
     call ("session.reset");

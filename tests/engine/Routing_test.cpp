@@ -13,7 +13,7 @@ namespace
 {
     struct Routing : SessionBridge
     {
-        ostrevane::EngineManager& engine() { return bridge.window().getEngineManager(); }
+        ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
         te::AudioTrack& t (const char* id) { return *engine().findTrackById (id); }
 
         void SetUp() override

@@ -29,8 +29,8 @@ juce::String keysOf (const juce::var& object)   { return ostrevane::test::joined
 /** The recording commands through the page, on the engine's simulated device. */
 struct RecordingCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine()     { return bridge.window().getEngineManager(); }
-    ostrevane::RecordingManager& recorder() { return bridge.window().getRecordingManager(); }
+    ostrevane::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::RecordingManager& recorder() { return bridge.window().getWorkstation().getRecordingManager(); }
     te::Edit& edit()                        { return *engine().getEdit(); }
     te::DeviceManager& devices()            { return engine().getEngine().getDeviceManager(); }
 

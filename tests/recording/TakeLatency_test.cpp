@@ -86,7 +86,7 @@ struct TakeLatency : LoopbackTypes, SessionBridge
         call ("tracks.setArm", json (R"({"trackId": ")" + take + R"(", "armed": true})"));
     }
 
-    ostrevane::EngineManager& engine()  { return bridge.window().getEngineManager(); }
+    ostrevane::EngineManager& engine()  { return bridge.window().getWorkstation().getEngineManager(); }
     te::Edit& edit()                    { return *engine().getEdit(); }
 };
 
@@ -96,7 +96,7 @@ struct TakeLatency : LoopbackTypes, SessionBridge
 TEST_F (TakeLatency, ATakeAtZeroLandsOnTheFramesItWasPlayedAtInItsAudioAndItsLiveBins)
 {
     ASSERT_FALSE (call ("recording.start", json (R"({"peakIntervalMs": 1})")).hasProperty ("error"));
-    ASSERT_TRUE (bridge.window().getRecordingManager().isRecording());
+    ASSERT_TRUE (bridge.window().getWorkstation().getRecordingManager().isRecording());
     ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return edit().getTransport().getPosition().inSeconds() > 1.7; }));
 
     bridge.clearLines();
@@ -126,7 +126,7 @@ TEST_F (TakeLatency, ATakeAtZeroLandsOnTheFramesItWasPlayedAtInItsAudioAndItsLiv
 
     // The live bins (48 frames each) begin on the clip's first frame as the take made
     // it, before the shift trimmed 320 frames off its start: 6 whole bins of it.
-    const auto* bins = bridge.window().getRecordingManager().findLivePeaks ((juce::int64) engine().findTrackById (take)->itemID.getRawID());
+    const auto* bins = bridge.window().getWorkstation().getRecordingManager().findLivePeaks ((juce::int64) engine().findTrackById (take)->itemID.getRawID());
     ASSERT_NE (bins, nullptr);
     const auto count = bins->readableBinCount();
     const auto& maxes = bins->planes[ostrevane::regions::LivePeakBuffer::leftMax];

@@ -190,7 +190,7 @@ TEST_F (RegionJobBridge, AJobThatStartsAfterTeardownBeganAnswersNothingAndWrites
 
     // Hold the analysis pool so the invert waits behind it.
     std::atomic<bool> release { false };
-    auto& pool = bridge.window().getAnalysisPool();
+    auto& pool = bridge.window().getWorkstation().getAnalysisPool();
     pool.addJob ([&release] { while (! release.load()) std::this_thread::yield(); });
 
     const auto filesBefore = regions::phaseInvertTempFolder().getNumberOfChildFiles (juce::File::findFiles);

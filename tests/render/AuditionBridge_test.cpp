@@ -25,9 +25,9 @@ struct AuditionBridge : SessionBridge
         }
     }
 
-    EngineManager& engine()     { return bridge.window().getEngineManager(); }
+    EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
 
-    bool running()   { return bridge.window().getBoundedPlayback().isRunning(); }
+    bool running()   { return bridge.window().getWorkstation().getBoundedPlayback().isRunning(); }
 };
 
 TEST_F (AuditionBridge, RefusalsAnswerTheirTexts)
@@ -151,7 +151,7 @@ TEST_F (AuditionBridge, DisturbancesEndItWithTheirReasons)
 TEST_F (AuditionBridge, AnEndSeenSoonerThanTheRangeLastsIsNotACompletion)
 {
     // A wall clock running at half speed sees the 1 s range end after about 0.5 s.
-    bridge.window().getBoundedPlayback().now = [] { return clock::nowMs() * 0.5; };
+    bridge.window().getWorkstation().getBoundedPlayback().now = [] { return clock::nowMs() * 0.5; };
 
     send ("transport.auditionRange", "a", json (R"({"startTicks": 0, "endTicks": 1920})"));
     const auto record = replyTo ("a");

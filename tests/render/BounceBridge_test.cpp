@@ -46,7 +46,7 @@ struct BounceBridge : SessionBridge
 
     ~BounceBridge() override { gate.release(); }
 
-    BounceManager& bounces() { return bridge.window().getBounceManager(); }
+    BounceManager& bounces() { return bridge.window().getWorkstation().getBounceManager(); }
 
     juce::File writeWav (const juce::String& name, int samples, float value)
     {
@@ -116,7 +116,7 @@ TEST_F (BounceBridge, AMixIsWrittenToTheRendersFolderAndDescribed)
     EXPECT_NEAR (peakOf (file, bits, rate), 0.5 * std::sqrt (0.5), 0.01) << "the square at the centre pan's level";
     EXPECT_EQ (bits, 24);
     EXPECT_EQ (rate, 44100.0);
-    EXPECT_FALSE (bridge.window().getEngineManager().getEdit()->isRendering());
+    EXPECT_FALSE (bridge.window().getWorkstation().getEngineManager().getEdit()->isRendering());
 }
 
 TEST_F (BounceBridge, NormalisingLeavesTheRenderAtMinusPointOneAndNothingElse)
@@ -185,7 +185,7 @@ TEST (BounceWithoutSession, IsRefused)
     test::ScopedScratchHome home;
     test::BridgeHarness bridge;
 
-    if (bridge.window().getEngineManager().getEdit() != nullptr)
+    if (bridge.window().getWorkstation().getEngineManager().getEdit() != nullptr)
         GTEST_SKIP() << "the window starts with a session";
 
     const auto reply = juce::JSON::parse (bridge.call (test::BridgeHarness::request ("bounce.mix", "t", juce::JSON::parse ("{}"))));
@@ -240,7 +240,7 @@ TEST_F (BounceBridge, ASecondBounceIsRefusedWhileTheFirstRenders)
 
     gate.release();
     EXPECT_TRUE ((bool) replyTo ("first")["success"]);
-    EXPECT_FALSE (bridge.window().getEngineManager().getEdit()->isRendering());
+    EXPECT_FALSE (bridge.window().getWorkstation().getEngineManager().getEdit()->isRendering());
 }
 
 TEST_F (BounceBridge, ACancelledRenderAnswersCancelledAndANewerRequestWaitsForItsWorker)
@@ -274,7 +274,7 @@ TEST_F (BounceBridge, ACancelledRenderAnswersCancelledAndANewerRequestWaitsForIt
 TEST_F (BounceBridge, ABounceThatWaitedStartsOnALaterTurnAndACancelBeforeItLeavesNothing)
 {
     fourSecondSession();
-    auto& engine = bridge.window().getEngineManager();
+    auto& engine = bridge.window().getWorkstation().getEngineManager();
     const auto mix = [this] (juce::var& into)
     {
         bounces().bounceMixAsync ({ .tailSeconds = 0.0 }, [&into] (const juce::var& r) { into = r; });
@@ -343,7 +343,7 @@ TEST_F (BounceBridge, ABounceThatWaitedStartsOnALaterTurnAndACancelBeforeItLeave
 TEST_F (BounceBridge, ABounceCancelledBeforeItsSecondGraphLeavesNothing)
 {
     fourSecondSession();
-    auto& engine = bridge.window().getEngineManager();
+    auto& engine = bridge.window().getWorkstation().getEngineManager();
     const auto before = tr::rendersFolder().findChildFiles (juce::File::findFiles, false, "*").size();
 
     juce::var result;
@@ -389,7 +389,7 @@ TEST_F (BounceBridge, AWorkerThatNeverStopsKeepsTheSessionFromBeingReplaced)
 TEST_F (BounceBridge, TheEngineIsHeldUntilTheRenderWorkerEndsAndDeferredInputSyncThenRuns)
 {
     fourSecondSession();
-    auto& engine = bridge.window().getEngineManager();
+    auto& engine = bridge.window().getWorkstation().getEngineManager();
     bounces().releaseHandle = [this] (std::shared_ptr<te::EditRenderer::Handle>& handle)
     {
         handle.reset();
@@ -500,7 +500,7 @@ TEST_F (BounceBridge, ARegionBounceTakesEitherIdAndARange)
     EXPECT_TRUE (tr::isRenderFileName (file.getFileName()));
     EXPECT_NEAR ((double) byAppId["durationSec"], 6.0, 1e-9) << "the range plus the fixed 5 s allowance";
 
-    const auto rawId = juce::String (te::getAudioTracks (*bridge.window().getEngineManager().getEdit())[0]->itemID.getRawID());
+    const auto rawId = juce::String (te::getAudioTracks (*bridge.window().getWorkstation().getEngineManager().getEdit())[0]->itemID.getRawID());
     EXPECT_TRUE ((bool) call ("bounce.trackRegion", json (R"({"trackId": ")" + rawId + R"(", "endTicks": 1920})"))["success"]);
 }
 

@@ -61,7 +61,7 @@ namespace
 
     struct HostedPluginBounce : test::SessionBridge
     {
-        EngineManager& engine()      { return bridge.window().getEngineManager(); }
+        EngineManager& engine()      { return bridge.window().getWorkstation().getEngineManager(); }
         te::PluginManager& plugins() { return engine().getEngine().getPluginManager(); }
 
         juce::StringArray insertIds;
@@ -83,7 +83,7 @@ namespace
             juce::int64 total = 0;
 
             for (const auto& id : insertIds)
-                if (auto* hosted = dynamic_cast<te::ExternalPlugin*> (bridge.window().getInsertManager().findInsert (id)))
+                if (auto* hosted = dynamic_cast<te::ExternalPlugin*> (bridge.window().getWorkstation().getInsertManager().findInsert (id)))
                     total += hosted->getNumSilencedBlocks();
 
             return total;

@@ -33,7 +33,7 @@ TEST_F (LiveStreamBridge, OpenRefusesUnknownKindsAndUnsafeAddresses)
     for (auto* url : refused)
         EXPECT_EQ (text (open (R"({"kind": "calvoro", "url": )" + juce::JSON::toString (url) + "}")), R"({"error": "Live streams must use https."})") << url;
 
-    EXPECT_TRUE (bridge.window().getEngineManager().getEdit() != nullptr);
+    EXPECT_TRUE (bridge.window().getWorkstation().getEngineManager().getEdit() != nullptr);
     EXPECT_EQ (call ("liveStream.bogus").toString(), "error: unknown liveStream method: liveStream.bogus");
     EXPECT_EQ (text (call ("liveStream.play", json (R"({"streamId": "ls-99"})"))), R"({"started": false, "error": "The live stream has already ended."})");
 }

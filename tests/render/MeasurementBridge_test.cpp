@@ -21,7 +21,7 @@ struct MeasurementBridge : SessionBridge
 {
     static constexpr const char* trackId = "1700000000001";
 
-    LoudnessRenderer& renderer()   { return bridge.window().getLoudnessRenderer(); }
+    LoudnessRenderer& renderer()   { return bridge.window().getWorkstation().getLoudnessRenderer(); }
 
     /** An audio track of this id playing `seconds` of a stereo 44.1 kHz signal from 0. */
     void addAudioTrack (const juce::String& id, double seconds, const std::function<float (int channel, int sample)>& signal)

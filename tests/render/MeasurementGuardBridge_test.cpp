@@ -22,8 +22,8 @@ using measurementguard::MeasurementPedal;
     pedal as it stood at that moment. */
 struct MeasurementGuardBridge : test::SessionBridge
 {
-    te::PluginManager& plugins()        { return bridge.window().getEngineManager().getEngine().getPluginManager(); }
-    LoudnessRenderer& renderer()        { return bridge.window().getLoudnessRenderer(); }
+    te::PluginManager& plugins()        { return bridge.window().getWorkstation().getEngineManager().getEngine().getPluginManager(); }
+    LoudnessRenderer& renderer()        { return bridge.window().getWorkstation().getLoudnessRenderer(); }
     MeasurementPluginGuard& guard()     { return *renderer().getMeasurementGuard(); }
 
     void SetUp() override
@@ -91,7 +91,7 @@ TEST_F (MeasurementGuardBridge, OnlyTheMeasuredTracksPluginsLoadEachNamedInThePe
 TEST_F (MeasurementGuardBridge, ABlockedPluginIsRefusedBeforeAnythingLoads)
 {
     // A measurement that died with the plug-in loading leaves it blocked at the next start.
-    const auto entries = loudness::externalPluginsIn (bridge.window().getEngineManager().getEdit()->state);
+    const auto entries = loudness::externalPluginsIn (bridge.window().getWorkstation().getEngineManager().getEdit()->state);
     ASSERT_EQ (entries.size(), 1u);
     guard().getStateFolder().createDirectory();
     guard().pedalPlugins = entries;

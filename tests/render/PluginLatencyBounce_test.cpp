@@ -104,7 +104,7 @@ namespace
 TEST_P (PluginLatencyBounce, TheFirstRenderAfterTheLatencyIsSetIsAlignedToTheSample)
 {
     const auto& c = GetParam();
-    auto& plugins = bridge.window().getEngineManager().getEngine().getPluginManager();
+    auto& plugins = bridge.window().getWorkstation().getEngineManager().getEngine().getPluginManager();
     const auto description = test::findLv2 (plugins, c.uri);
 
     if (! description.has_value())

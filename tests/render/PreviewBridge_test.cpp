@@ -16,7 +16,7 @@ struct PreviewBridge : SessionBridge
 {
     static juce::String text (const juce::var& v)   { return juce::JSON::toString (v, true); }
 
-    AudioFilePreviewPlayer& player()   { return bridge.window().getFilePreviewPlayer(); }
+    AudioFilePreviewPlayer& player()   { return bridge.window().getWorkstation().getFilePreviewPlayer(); }
 
     juce::File writeWav (const juce::String& name, double seconds)
     {
@@ -62,7 +62,7 @@ TEST_F (PreviewBridge, RefusedPathsAnswerTheirTextAndStillPushTheState)
 
 TEST_F (PreviewBridge, AFilePlaysToItsEndAndThePlayerStopsItself)
 {
-    ASSERT_TRUE (bridge.window().getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
+    ASSERT_TRUE (bridge.window().getWorkstation().getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
     call ("app.frontendReady");   // the heartbeat's pushes wait for the page
     bridge.window().startHeartbeat();
     bridge.clearLines();
@@ -90,7 +90,7 @@ TEST_F (PreviewBridge, AFilePlaysToItsEndAndThePlayerStopsItself)
 
 TEST_F (PreviewBridge, ControlsReachTheFilePreviewAndStopEndsIt)
 {
-    ASSERT_TRUE (bridge.window().getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
+    ASSERT_TRUE (bridge.window().getWorkstation().getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
     const auto file = writeWav ("long.wav", 30.0);
     auto* params = new juce::DynamicObject();
     params->setProperty ("filePath", file.getFullPathName());
@@ -115,7 +115,7 @@ TEST_F (PreviewBridge, ControlsReachTheFilePreviewAndStopEndsIt)
 
 TEST_F (PreviewBridge, ASavedMultipartResponsePlaysItsAudioPart)
 {
-    ASSERT_TRUE (bridge.window().getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
+    ASSERT_TRUE (bridge.window().getWorkstation().getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
     juce::MemoryBlock wavBytes;
     writeWav ("part.wav", 0.25).loadFileAsData (wavBytes);
 
@@ -135,7 +135,7 @@ TEST_F (PreviewBridge, ASavedMultipartResponsePlaysItsAudioPart)
 
 TEST_F (PreviewBridge, WithNoDeviceOpenYetAPreviewPlaysOnTheHeadlessDeviceAndClosesItWhenDone)
 {
-    auto& devices = bridge.window().getEngineManager().getEngine().getDeviceManager().deviceManager;
+    auto& devices = bridge.window().getWorkstation().getEngineManager().getEngine().getDeviceManager().deviceManager;
     ASSERT_EQ (devices.getCurrentAudioDevice(), nullptr) << "a fresh start opens no device before a session";
 
     const auto file = writeWav ("long.wav", 30.0);
@@ -167,7 +167,7 @@ struct PreviewWithoutOutputs : Described<nothing>, PreviewBridge {};
 
 TEST_F (PreviewOnTheDriversDefault, APreviewInThePickerPlaysOnTheDeviceAFirstOpenWouldGive)
 {
-    auto& devices = bridge.window().getEngineManager().getEngine().getDeviceManager().deviceManager;
+    auto& devices = bridge.window().getWorkstation().getEngineManager().getEngine().getDeviceManager().deviceManager;
     ASSERT_EQ (devices.getCurrentAudioDevice(), nullptr);
 
     const auto file = writeWav ("long.wav", 30.0);
@@ -195,7 +195,7 @@ TEST_F (PreviewWithoutOutputs, APreviewWithNothingToPlayOnSaysSoAtOnce)
 
     EXPECT_EQ (call ("transport.auditionRange", json (R"({"startTicks": 0, "endTicks": 1920})")).toString(),
                "error: No audio device could be opened with the \"Sim\" driver.");
-    EXPECT_FALSE (bridge.window().getBoundedPlayback().isRunning());
+    EXPECT_FALSE (bridge.window().getWorkstation().getBoundedPlayback().isRunning());
 }
 
 } // namespace

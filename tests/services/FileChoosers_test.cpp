@@ -140,7 +140,7 @@ TEST_F (Choosers, APluginFolderIsAddedOnceUpToThirtyTwo)
 {
     const auto first = home.home.getChildFile ("plugins/first");
     first.createDirectory();
-    bridge.window().getPluginScanner().setSearchFolders ({});
+    bridge.window().getWorkstation().getPluginScanner().setSearchFolders ({});
 
     auto choose = [&] (const juce::var& paths)
     {
@@ -157,7 +157,7 @@ TEST_F (Choosers, APluginFolderIsAddedOnceUpToThirtyTwo)
     EXPECT_EQ (added["result"].toString(), "added");
     EXPECT_EQ (added["path"].toString(), first.getFullPathName() + " ") << "the path as the dialog gave it";
     EXPECT_TRUE (added.hasProperty ("folders") && added.hasProperty ("standardFolders") && added.hasProperty ("formats"));
-    EXPECT_EQ (bridge.window().getPluginScanner().getSearchFolders(), juce::StringArray (first.getFullPathName()));
+    EXPECT_EQ (bridge.window().getWorkstation().getPluginScanner().getSearchFolders(), juce::StringArray (first.getFullPathName()));
     EXPECT_TRUE (appSettingsFile().loadFileAsString().contains (first.getFullPathName())) << "saved under pluginSearchFolders";
 
     struct Case { juce::var paths; const char* result; };
@@ -175,14 +175,14 @@ TEST_F (Choosers, APluginFolderIsAddedOnceUpToThirtyTwo)
     juce::StringArray listed;
     for (int i = 0; i < 31; ++i)
         listed.add (home.home.getChildFile ("plugins/f" + juce::String (i)).getFullPathName());
-    bridge.window().getPluginScanner().setSearchFolders (listed);
+    bridge.window().getWorkstation().getPluginScanner().setSearchFolders (listed);
     const auto more = home.home.getChildFile ("plugins/more");
     more.createDirectory();
     const auto [lastDialog, thirtySecond] = choose (juce::Array<juce::var> { more.getFullPathName() });
     EXPECT_EQ (lastDialog["start"].toString(), listed[30]);
     EXPECT_EQ (thirtySecond["result"].toString(), "added");
     EXPECT_EQ (choose (juce::Array<juce::var> { first.getFullPathName() }).second["result"].toString(), "too_many");
-    EXPECT_EQ (bridge.window().getPluginScanner().getSearchFolders().size(), 32);
+    EXPECT_EQ (bridge.window().getWorkstation().getPluginScanner().getSearchFolders().size(), 32);
 }
 
 TEST_F (Choosers, AChosenFolderOrSessionFileBecomesWritable)

@@ -7,7 +7,7 @@ namespace ostrevane::test
 
 SessionBridge::SessionBridge()
 {
-    bridge.window().getEngineManager().replaceWithEmptyEdit();
+    bridge.window().getWorkstation().getEngineManager().replaceWithEmptyEdit();
     bridge.clearLines();
 }
 
@@ -23,7 +23,7 @@ void SessionBridge::addOneSecondClip (const juce::String& trackId, const juce::S
         writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
     }
 
-    auto* track = bridge.window().getEngineManager().findTrackById (trackId);
+    auto* track = bridge.window().getWorkstation().getEngineManager().findTrackById (trackId);
     ASSERT_NE (track, nullptr);
     ASSERT_NE (track->insertWaveClip (name, file, { { te::TimePosition(), te::TimeDuration::fromSeconds (1.0) }, {} }), nullptr);
 }

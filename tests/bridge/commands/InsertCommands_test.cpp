@@ -26,7 +26,7 @@ struct InsertCommands : SessionBridge
         bridge.clearLines();
     }
 
-    ostrevane::InsertManager& inserts()     { return bridge.window().getInsertManager(); }
+    ostrevane::InsertManager& inserts()     { return bridge.window().getWorkstation().getInsertManager(); }
 
     /** Creates through the page and waits for the announcement; answers its data. */
     juce::var create (const juce::String& paramsText)
@@ -159,7 +159,7 @@ TEST_F (InsertCommands, SlotsAreChosenAndRenumberedAsListed)
     add ("2", "EQ", "a", 3);
     add ("2", "EQ", "b", 4);
     add ("2", "EQ", "c", 5);
-    auto& list = bridge.window().getEngineManager().findTrackById ("2")->getPluginList();
+    auto& list = bridge.window().getWorkstation().getEngineManager().findTrackById ("2")->getPluginList();
     const int stored[] = { 3, 3, 0 };
     int n = 0;
     for (auto* p : list)
@@ -406,7 +406,7 @@ TEST_F (InsertCommands, ATransferThatCannotPlaceTheInsertKeepsItOnItsTrack)
     call ("inserts.setParameter", json (R"({"insertId":"a","paramId":"band1Gain","value":7})"));
 
     // The master's chain is full for the engine, though it holds few inserts.
-    auto* master = bridge.window().getEngineManager().getEdit()->getMasterTrack();
+    auto* master = bridge.window().getWorkstation().getEngineManager().getEdit()->getMasterTrack();
     while (master->getPluginList().canInsertPlugin())
         master->getPluginList().insertPlugin (master->edit.getPluginCache().createNewPlugin ("channelpan", {}), -1);
 
@@ -492,7 +492,7 @@ TEST_F (InsertCommands, TelemetrySubscriptions)
     ASSERT_TRUE (bridge.pumpUntil ([&] { return processor->getTelemetryMask() == (16 | 8); }));
 
     call ("session.reset");
-    EXPECT_EQ (bridge.window().getInsertTelemetryHub().getNumSubscriptions(), 0);
+    EXPECT_EQ (bridge.window().getWorkstation().getInsertTelemetryHub().getNumSubscriptions(), 0);
 }
 
 TEST (InsertCreationEvents, LongFailuresAreShortenedUntilTheyFit)

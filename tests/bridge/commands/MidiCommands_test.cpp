@@ -23,7 +23,7 @@ namespace
     the tracks receive as live MIDI waits in their queues for the test to read. */
 struct MidiCommands : SessionBridge
 {
-    EngineManager& engine()   { return bridge.window().getEngineManager(); }
+    EngineManager& engine()   { return bridge.window().getWorkstation().getEngineManager(); }
 
     MidiCommands()
     {

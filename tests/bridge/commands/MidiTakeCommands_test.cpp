@@ -72,7 +72,7 @@ TEST_F (MidiTakeCommands, TheTransportStateIsPushedBeforeTheReply)
 
 TEST_F (MidiTakeCommands, MergeReachesTheMidiInputsThroughTheSettingsInForce)
 {
-    auto& engine = bridge.window().getEngineManager();
+    auto& engine = bridge.window().getWorkstation().getEngineManager();
     auto& devices = engine.getEngine().getDeviceManager();
     if (devices.getNumMidiInDevices() == 0)
     {
@@ -103,9 +103,9 @@ TEST_F (MidiTakeCommands, RetrospectiveMidiGoesOnAMidiTrackOnce)
     call ("tracks.create", json (R"({"id":"31","type":"midi"})"));
     call ("tracks.create", json (R"({"id":"32","type":"audio"})"));
 
-    auto& engine = bridge.window().getEngineManager();
+    auto& engine = bridge.window().getWorkstation().getEngineManager();
     ostrevane::RecordingManager recording (engine);
-    recording.regionManager = &bridge.window().getRegionManager();
+    recording.regionManager = &bridge.window().getWorkstation().getRegionManager();
     double now = 0;
     recording.retrospectiveClockMs = [&] { return now; };
 

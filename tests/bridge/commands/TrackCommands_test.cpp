@@ -13,7 +13,7 @@ namespace
 
 struct TrackCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine() { return bridge.window().getEngineManager(); }
+    ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
 
     juce::var create (const juce::String& paramsText)     { return call ("tracks.create", json (paramsText)); }
 
@@ -93,7 +93,7 @@ TEST_F (TrackCommands, CreationStoresAnyIdButOneThatNamesTheMaster)
         {
             // Stored as given; the track object's "id" is the id read as a number.
             EXPECT_FALSE (result.hasProperty ("error")) << c.id << juce::JSON::toString (result, true);
-            EXPECT_NE (bridge.window().getEngineManager().findTrackById (c.id), nullptr) << c.id;
+            EXPECT_NE (bridge.window().getWorkstation().getEngineManager().findTrackById (c.id), nullptr) << c.id;
             EXPECT_EQ (call ("tracks.getAll").size(), before + 1);
         }
         else

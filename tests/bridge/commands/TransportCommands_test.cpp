@@ -15,7 +15,7 @@ namespace
 
 struct TransportCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine() { return bridge.window().getEngineManager(); }
+    ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
     te::TransportControl& transport()  { return engine().getEdit()->getTransport(); }
 };
 

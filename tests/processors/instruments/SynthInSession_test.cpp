@@ -26,7 +26,7 @@ TEST_F (SynthInSession, AnInsertedSynthSoundsTheRegionsNotes)
     ASSERT_EQ (reply["insertId"].toString(), "synth-1");
     ASSERT_TRUE (bridge.pumpUntil ([&] { return eventNames().contains ("insertCreationSucceeded"); })) << eventNames().joinIntoString (",");
 
-    auto* edit = bridge.window().getEngineManager().getEdit();
+    auto* edit = bridge.window().getWorkstation().getEngineManager().getEdit();
     ASSERT_NE (edit, nullptr);
 
     te::Renderer::Parameters p (*edit);
