@@ -178,6 +178,14 @@ bool OstrevaneProApplication::pump (int ms)
     return juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
 }
 
+void OstrevaneProApplication::waitOneScanSlice()
+{
+    // The dispatch loop returns at once while it is stopping: the wait then sleeps its
+    // slice instead of spinning.
+    if (! pump (preScanWaitSliceMs))
+        juce::Thread::sleep (preScanWaitSliceMs);
+}
+
 bool OstrevaneProApplication::isQuitRequestedDuringStartup() const
 {
     return juce::MessageManager::getInstance()->hasStopMessageBeenSent()
@@ -575,7 +583,7 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
 
         const auto name = wrapper.getTypeName();
         const auto scan = advance->waitForFirstScan (&wrapper.getWrappedType(), deviceScanBoundMs,
-                                                     [] { if (! pump (preScanWaitSliceMs)) juce::Thread::sleep (preScanWaitSliceMs); },
+                                                     waitOneScanSlice,
                                                      [this] { return isQuitRequestedDuringStartup(); });
         switch (scan.outcome)
         {
@@ -661,10 +669,7 @@ void OstrevaneProApplication::scanDeviceTypeWithinBound (PrewarmAudioDeviceType&
     // rest of start-up) begins as soon as it ends. The splash's timer runs all the same.
     while (! done->load() && ! isQuitRequestedDuringStartup()
            && juce::Time::getMillisecondCounterHiRes() - start < deviceScanBoundMs)
-    {
-        if (! pump (preScanWaitSliceMs))
-            juce::Thread::sleep (preScanWaitSliceMs);
-    }
+        waitOneScanSlice();
 
     if (done->load())
         return;

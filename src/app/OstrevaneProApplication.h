@@ -83,6 +83,7 @@ private:
     int runPluginRescanCheck (bool firstScan);
     void runSplashPluginScan (int count, bool firstScan);
     static bool pump (int ms);
+    static void waitOneScanSlice();
 
     platform::PlatformServices platform;
 
