@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 #include <functional>
 
 namespace ostrevane::app
@@ -26,6 +26,37 @@ public:
 
     /** Closes an open question without an answer. */
     virtual void dismissMessageBox() = 0;
+};
+
+/** The front as the page's window commands reach it (AppCommandAdapter): what a window
+    on the desktop and a front with no window do differently. Message thread. */
+class FrontWindowCommands : public FrontWindow
+{
+public:
+    /** The page moved between the session picker and the workstation view. */
+    virtual void setOnSessionPicker (bool onPicker) = 0;
+
+    /** Sends "windowChromeState"; an unchanged state only when forced. */
+    virtual void pushWindowChromeState (bool force) = 0;
+
+    /** The page's caption: each returns at once; without a desktop only the state moves. */
+    virtual bool toggleFullscreen() = 0;
+    virtual void toggleMaximised() = 0;
+    virtual void minimiseWindow() = 0;
+    virtual void beginWindowDrag() = 0;
+    virtual void beginWindowResize (const juce::String& direction) = 0;
+
+    /** Where the page's view lies: its size, and its place on the screen. */
+    virtual const juce::Component& pageArea() const = 0;
+
+    /** The page's modal opened or closed (after its panels were placed). */
+    virtual void noteInAppModal (bool modal) = 0;
+
+    /** The colour behind the page, from the page's own theme. */
+    virtual void setPageBackground (juce::Colour) = 0;
+
+    /** The desktop's clipboard is there to use; without it the front keeps its own. */
+    virtual bool hasSystemClipboard() const = 0;
 };
 
 } // namespace ostrevane::app

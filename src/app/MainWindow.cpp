@@ -1,4 +1,6 @@
 #include "app/MainWindow.h"
+#include "app/MainWindowFront.h"
+#include "app/PageAddresses.h"
 #include "base/ValueReading.h"
 
 #include "base/PrivateTemp.h"
@@ -39,7 +41,8 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
       headless (isHeadless),
       webViewFactory (webViews),
       chrome (isHeadless ? std::unique_ptr<platform::WindowChrome> (std::make_unique<platform::RecordingWindowChrome>())
-                         : std::unique_ptr<platform::WindowChrome> (std::make_unique<platform::X11WindowChrome>()))
+                         : std::unique_ptr<platform::WindowChrome> (std::make_unique<platform::X11WindowChrome>())),
+      front (std::make_unique<DesktopFront> (*this))
 {
     // On a desktop the native window exists from the start, unmapped, so that the page
     // can load into it before the reveal.
@@ -48,10 +51,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
 
     workstation = std::make_unique<Workstation> (Workstation::Options { isHeadless, webViews, updates.library, updates.feed,
                                                                         updates.feedAddress, updates.publicKey });
-    workstation->setFront (this);
-    auto& frontWindow = static_cast<app::FrontWindow&> (*this);
-    quitFlow = std::make_unique<app::QuitFlow> (*workstation, frontWindow, [this] { return isFrontendDead(); });
-    pageRecovery = std::make_unique<app::PageRecovery> (*workstation, *quitFlow, frontWindow);
+    workstation->setFront (front.get());
+    quitFlow = std::make_unique<app::QuitFlow> (*workstation, *front, [this] { return pageRecovery->isFrontendDead(); });
+    pageRecovery = std::make_unique<app::PageRecovery> (*workstation, *quitFlow, *front);
     fileChoosers = std::make_unique<app::FileChoosers> (*workstation, [this]() -> juce::Component* { return headless ? nullptr : this; });
     connectMainPage();
 
@@ -73,8 +75,9 @@ MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::We
 
     createSecondaryWindowHosts();
 
+    appCommands = std::make_unique<app::AppCommandAdapter> (*workstation, *quitFlow, *front, *secondaryWindows);
     workstation->connectCommandHosts (Workstation::CommandHosts {
-        .app = this, .choosers = fileChoosers.get(),
+        .app = appCommands.get(), .choosers = fileChoosers.get(),
         .midiEditor = &secondaryWindows->getMidiEditorBridge(), .automationWindows = &secondaryWindows->getAutomationBridge() });
 }
 
@@ -122,10 +125,10 @@ void MainWindow::createSecondaryWindowHosts()
         .webViews = webViewFactory,
         .mainWindow = SenderPointer (this),
         .pageBackground = [this] { return webViewHost.getBackgroundColour(); },
-        .midiEditorAddress = [] (const juce::String& trackId) { return midiEditorPageAddress (trackId); },
-        .midiToolAddress = [] (const juce::String& tool, const juce::String& trackId) { return midiToolPageAddress (tool, trackId); },
-        .automationAddress = automationPageAddress(),
-        .pluginWindowAddress = [] (const juce::String& surface, const juce::String& insertId) { return pluginWindowPageAddress (surface, insertId); } });
+        .midiEditorAddress = app::midiEditorPageAddress,
+        .midiToolAddress = app::midiToolPageAddress,
+        .automationAddress = app::automationPageAddress(),
+        .pluginWindowAddress = app::pluginWindowPageAddress });
 }
 
 //==============================================================================
@@ -138,7 +141,7 @@ bool MainWindow::setBootCloak (bool shouldCloak)
 
 bool MainWindow::uncloakMainWindow (const juce::String& reason)
 {
-    if (! cloakedForBoot || isQuitConfirmed() || isWindowFinalized())
+    if (! cloakedForBoot || quitFlow->isConfirmed() || workstation->getTeardown().isWindowFinalized())
         return false;
 
     cloakedForBoot = false;
@@ -187,7 +190,7 @@ void MainWindow::applyWebViewBackgroundFix (int attemptsLeft)
 
     juce::Timer::callAfterDelay (100, [weak = juce::WeakReference<MainWindow> (this), attemptsLeft]
     {
-        if (weak != nullptr && ! weak->isTearingDown())
+        if (weak != nullptr && ! weak->workstation->isTearingDown())
             weak->applyWebViewBackgroundFix (attemptsLeft - 1);
     });
 }
@@ -201,7 +204,7 @@ bool MainWindow::installPlatformResizeHooks()
     return chrome->setSizeMoveCallbacks (*this,
                                          [weak]
                                          {
-                                             if (weak != nullptr && ! weak->isTearingDown())
+                                             if (weak != nullptr && ! weak->workstation->isTearingDown())
                                                  weak->webViewHost.layoutDeferred = true;
                                          },
                                          [weak]
@@ -237,7 +240,7 @@ void MainWindow::pushWindowChromeState (bool force)
         return;
 
     lastWindowChromeText = text;
-    emitEvent ("windowChromeState", state);
+    workstation->emitEvent ("windowChromeState", state);
 }
 
 bool MainWindow::isPlacedOnUserArea() const
@@ -295,7 +298,7 @@ void MainWindow::activeWindowStatusChanged()
     // back to the embedded page once the activation has settled.
     juce::MessageManager::callAsync ([weak = juce::WeakReference<MainWindow> (this)]
     {
-        if (weak == nullptr || weak->isTearingDown() || ! weak->isActiveWindow())
+        if (weak == nullptr || weak->workstation->isTearingDown() || ! weak->isActiveWindow())
             return;
 
         weak->focusWebView();
@@ -321,7 +324,7 @@ void MainWindow::prewarmPluginWindowWebContent()
 {
     // A hidden plug-in window page, loaded once so that later editor windows open on a
     // warm web process. Without a display there is nothing to warm.
-    if (prewarmView != nullptr || isTearingDown() || headless || webViewFactory == nullptr
+    if (prewarmView != nullptr || workstation->isTearingDown() || headless || webViewFactory == nullptr
         || dynamic_cast<platform::HeadlessPage*> (webViewFactory) != nullptr)
         return;
 
@@ -336,7 +339,7 @@ void MainWindow::prewarmPluginWindowWebContent()
         component->setBounds (0, 0, 1, 1);
     }
 
-    prewarmView->loadPage (pluginWindowPageAddress ("prewarm", "__plugin-window-prewarm__"));
+    prewarmView->loadPage (app::pluginWindowPageAddress ("prewarm", "__plugin-window-prewarm__"));
 }
 
 } // namespace ostrevane

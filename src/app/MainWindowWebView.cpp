@@ -48,41 +48,6 @@ void MainWindow::WebViewHost::resized()
 }
 
 //==============================================================================
-namespace
-{
-    // "plugin-window.html" with its query parameters in the order given, each name and
-    // value escaped the way a URL's parameters are.
-    juce::String pluginWindowPage (std::initializer_list<std::pair<const char*, juce::String>> parameters)
-    {
-        juce::String query;
-        for (const auto& [name, value] : parameters)
-            query << (query.isEmpty() ? "?" : "&") << juce::URL::addEscapeChars (name, true)
-                  << "=" << juce::URL::addEscapeChars (value, true);
-        return "plugin-window.html" + query;
-    }
-}
-
-juce::String MainWindow::pluginWindowPageAddress (const juce::String& surface, const juce::String& insertId)
-{
-    return pluginWindowPage ({ { "ostrevaneSurface", surface }, { "insertId", insertId } });
-}
-
-juce::String MainWindow::midiEditorPageAddress (const juce::String& trackId)
-{
-    return pluginWindowPage ({ { "ostrevaneSurface", "midi-editor" }, { "trackId", trackId } });
-}
-
-juce::String MainWindow::midiToolPageAddress (const juce::String& tool, const juce::String& trackId)
-{
-    return pluginWindowPage ({ { "ostrevaneSurface", "midi-tool" }, { "tool", tool }, { "trackId", trackId } });
-}
-
-juce::String MainWindow::automationPageAddress()
-{
-    return pluginWindowPage ({ { "ostrevaneSurface", "automation" } });
-}
-
-//==============================================================================
 void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::StringArray& paths, int clientX, int clientY)
 {
     if (phase != "move")
@@ -95,7 +60,7 @@ void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::St
         data->setProperty ("phase", phase);
         data->setProperty ("clientX", clientX);
         data->setProperty ("clientY", clientY);
-        emitEvent ("nativeAudioFileDrag", juce::var (data));
+        workstation->emitEvent ("nativeAudioFileDrag", juce::var (data));
         return;
     }
 
@@ -110,7 +75,7 @@ void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::St
             continue;
 
         if (midi)
-            resourceProvider().addDroppedMidiFile (file.getFullPathName());
+            workstation->getResourceProvider().addDroppedMidiFile (file.getFullPathName());
 
         auto* entry = new juce::DynamicObject();
         entry->setProperty ("path", file.getFullPathName());
@@ -126,44 +91,7 @@ void MainWindow::reportNativeFileDrag (const juce::String& phase, const juce::St
     data->setProperty ("files", files);
     data->setProperty ("clientX", clientX);
     data->setProperty ("clientY", clientY);
-    emitEvent ("nativeAudioFilesDropped", juce::var (data));
-}
-
-void MainWindow::showMessageBox (const juce::String& title, const juce::String& message,
-                                 const juce::StringArray& buttons, std::function<void (int)> onResult)
-{
-    // Without a display there is nobody to ask: the question is logged and stays open.
-    if (headless)
-    {
-        lifecycleLine ("[Ostrevane][webview] dialog: " + title);
-        return;
-    }
-
-    activeMessageBox = std::make_unique<juce::AlertWindow> (title, message, juce::MessageBoxIconType::WarningIcon, this);
-
-    // Return picks the first button, Escape the last; results: first = 1, last = 0.
-    for (int i = 0; i < buttons.size(); ++i)
-    {
-        const int result = buttons.size() == 1 ? 0 : (i == 0 ? 1 : 0);
-        activeMessageBox->addButton (buttons[i], result,
-                                     i == 0 ? juce::KeyPress (juce::KeyPress::returnKey) : juce::KeyPress(),
-                                     i == buttons.size() - 1 ? juce::KeyPress (juce::KeyPress::escapeKey) : juce::KeyPress());
-    }
-
-    activeMessageBox->enterModalState (true, juce::ModalCallbackFunction::create ([callback = std::move (onResult)] (int result)
-    {
-        if (callback != nullptr)
-            callback (result);
-    }), false);
-}
-
-void MainWindow::dismissMessageBox()
-{
-    if (activeMessageBox != nullptr)
-    {
-        activeMessageBox->exitModalState (0);
-        activeMessageBox.reset();
-    }
+    workstation->emitEvent ("nativeAudioFilesDropped", juce::var (data));
 }
 
 } // namespace ostrevane

@@ -189,7 +189,7 @@ void OstrevaneProApplication::waitOneScanSlice()
 bool OstrevaneProApplication::isQuitRequestedDuringStartup() const
 {
     return juce::MessageManager::getInstance()->hasStopMessageBeenSent()
-        || (mainWindow != nullptr && mainWindow->isQuitConfirmed())
+        || (mainWindow != nullptr && mainWindow->getQuitFlow().isConfirmed())
         || (windowless != nullptr && windowless->getQuitFlow().isConfirmed());
 }
 
@@ -201,9 +201,9 @@ app::Workstation& OstrevaneProApplication::workstation()
 void OstrevaneProApplication::setSplashStatusCallback (std::function<void (const juce::String&)> callback)
 {
     if (mainWindow != nullptr)
-        mainWindow->setSplashStatusCallback (std::move (callback));
+        mainWindow->getAppCommands().setSplashStatusCallback (std::move (callback));
     else if (windowless != nullptr)
-        windowless->setSplashStatusCallback (std::move (callback));
+        windowless->getAppCommands().setSplashStatusCallback (std::move (callback));
 }
 
 void OstrevaneProApplication::abandonStartup (const char* phase)
@@ -809,7 +809,7 @@ void OstrevaneProApplication::quitWithoutConfirmation()
     consoleLine ("[Ostrevane][lifecycle] systemRequestedQuit");
 
     if (mainWindow != nullptr)
-        mainWindow->quitWithoutConfirmation();
+        mainWindow->getQuitFlow().quitWithoutConfirmation();
     else if (windowless != nullptr)
         windowless->getQuitFlow().quitWithoutConfirmation();
     else
@@ -853,7 +853,7 @@ void OstrevaneProApplication::anotherInstanceStarted (const juce::String& comman
         return;
     }
 
-    if (mainWindow->isCloakedForBoot() && mainWindow->isFrontendReady())
+    if (mainWindow->isCloakedForBoot() && mainWindow->getWorkstation().frontendReady.load())
         mainWindow->uncloakMainWindow ("open project request");
 
     if (mainWindow->isVisible() && ! mainWindow->isCloakedForBoot())

@@ -1,9 +1,7 @@
 #include "app/WindowlessFront.h"
 
-#include "app/InAppOverlays.h"
-
 #include "app/LifecycleLog.h"
-#include "app/MainWindow.h"
+#include "app/PageAddresses.h"
 #include "base/KnownFolders.h"
 #include "base/ValueReading.h"
 #include "bridge/BridgeBookkeeping.h"
@@ -28,7 +26,7 @@ WindowlessFront::WindowlessFront (Workstation::Options options)
     workstation = std::make_unique<Workstation> (std::move (options));
     workstation->setFront (this);
 
-    auto& frontWindow = static_cast<FrontWindow&> (*this);
+    auto& frontWindow = static_cast<FrontWindowCommands&> (*this);
     quitFlow = std::make_unique<QuitFlow> (*workstation, frontWindow, [this] { return pageRecovery->isFrontendDead(); });
     pageRecovery = std::make_unique<PageRecovery> (*workstation, *quitFlow, frontWindow);
     fileChoosers = std::make_unique<FileChoosers> (*workstation, []() -> juce::Component* { return nullptr; });
@@ -41,13 +39,14 @@ WindowlessFront::WindowlessFront (Workstation::Options options)
         .webViews = webViews,
         .mainWindow = {},
         .pageBackground = [this] { return pageBackground; },
-        .midiEditorAddress = [] (const juce::String& trackId) { return MainWindow::midiEditorPageAddress (trackId); },
-        .midiToolAddress = [] (const juce::String& tool, const juce::String& trackId) { return MainWindow::midiToolPageAddress (tool, trackId); },
-        .automationAddress = MainWindow::automationPageAddress(),
-        .pluginWindowAddress = [] (const juce::String& surface, const juce::String& insertId) { return MainWindow::pluginWindowPageAddress (surface, insertId); } });
+        .midiEditorAddress = midiEditorPageAddress,
+        .midiToolAddress = midiToolPageAddress,
+        .automationAddress = automationPageAddress(),
+        .pluginWindowAddress = pluginWindowPageAddress });
 
+    appCommands = std::make_unique<AppCommandAdapter> (*workstation, *quitFlow, frontWindow, *secondaryWindows);
     workstation->connectCommandHosts (Workstation::CommandHosts {
-        .app = this, .choosers = fileChoosers.get(),
+        .app = appCommands.get(), .choosers = fileChoosers.get(),
         .midiEditor = &secondaryWindows->getMidiEditorBridge(), .automationWindows = &secondaryWindows->getAutomationBridge() });
 }
 
@@ -85,52 +84,6 @@ void WindowlessFront::showMessageBox (const juce::String& title, const juce::Str
     lifecycleLine ("[Ostrevane][webview] dialog: " + title);
 }
 
-void WindowlessFront::setSplashStatus (const juce::String& message)
-{
-    if (splashStatusCallback != nullptr)
-        splashStatusCallback (message);
-}
-
-juce::String WindowlessFront::resourceProviderRoot()
-{
-    return workstation->getPage() != nullptr ? workstation->getPage()->resourceProviderRoot() : juce::String ("ostrevane://app/");
-}
-
-void WindowlessFront::enterDaw()
-{
-    if (onPicker)
-    {
-        onPicker = false;
-        pushWindowChromeState (true);
-    }
-
-    // Where the driver allows it, the device starts opening while the page loads.
-    workstation->getEngineManager().openSessionDeviceOnWorker();
-}
-
-void WindowlessFront::enterPicker()
-{
-    // Leaving the session: a hydration still running for it is dropped.
-    workstation->getSessionHydration().replaceHydrationRun (nullptr);
-
-    // The session's pending device actions are cancelled and its device closed.
-    workstation->getEngineManager().closeSessionAudio();
-    workstation->getEngineManager().resetTrackInputReport();
-
-    workstation->getInsertManager().closeAllEditorWindows();
-    closeMidiEditorWindow();
-    closeAutomationWindow();
-    onPicker = true;
-}
-
-void WindowlessFront::closeWindow()
-{
-    if (auto* app = juce::JUCEApplicationBase::getInstance())
-        app->systemRequestedQuit();
-    else
-        quitFlow->requestQuit();
-}
-
 bool WindowlessFront::toggleFullscreen()
 {
     // There is no monitor to fill: only the state changes.
@@ -158,36 +111,14 @@ void WindowlessFront::pushWindowChromeState (bool force)
         return;
 
     lastWindowChromeText = text;
-    emitEvent ("windowChromeState", state);
+    workstation->emitEvent ("windowChromeState", state);
 }
 
-void WindowlessFront::setInAppOverlays (const juce::var& params)
-{
-    // Off the desktop the page's view sits at the origin.
-    const auto overlays = overlaysFromPage (params, windowlessPageWidth, windowlessPageHeight, [] (juce::Rectangle<int> area) { return area; });
-
-    workstation->getInsertManager().setInAppOverlays (overlays);
-    secondaryWindows->setOverlays (overlays, json::boolOf (params.getProperty ("modal", false)));
-}
-
-void WindowlessFront::setNativeBackground (juce::Colour colour)
+void WindowlessFront::setPageBackground (juce::Colour colour)
 {
     pageBackground = colour;
     if (workstation->getPage() != nullptr)
         workstation->getPage()->setBackgroundColour (colour);
-}
-
-void WindowlessFront::openInBrowser (const juce::String& address)        { workstation->launcher().openAddress (address); }
-void WindowlessFront::revealInFileManager (const juce::File& folder)    { workstation->launcher().revealFolder (folder); }
-juce::File WindowlessFront::homeFolder()                                  { return KnownFolders::fromProcessEnvironment().home(); }
-
-std::function<void (const juce::var&)> WindowlessFront::signInOutcomeTarget()
-{
-    return [weak = juce::WeakReference<WindowlessFront> (this)] (const juce::var& outcome)
-    {
-        if (weak != nullptr && ! weak->workstation->isTearingDown())
-            weak->emitEvent ("authCallback", outcome);
-    };
 }
 
 } // namespace ostrevane::app

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "app/AppCommandAdapter.h"
 #include "app/FileChoosers.h"
 #include "app/FrontWindow.h"
 #include "app/PageRecovery.h"
 #include "app/QuitFlow.h"
 #include "app/SecondaryWindows.h"
 #include "app/Workstation.h"
-#include "bridge/commands/AppCommands.h"
 #include "platform/window/RecordingWindowChrome.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -21,8 +21,7 @@ namespace ostrevane::app
     top-level window is made, and so no desktop: a headless start never pays for one.
     Message thread. */
 class WindowlessFront final : private Workstation::Front,
-                              private FrontWindow,
-                              private bridge::AppCommandHost
+                              private FrontWindowCommands
 {
 public:
     explicit WindowlessFront (Workstation::Options);
@@ -31,9 +30,7 @@ public:
     Workstation& getWorkstation() noexcept            { return *workstation; }
     QuitFlow& getQuitFlow() noexcept                  { return *quitFlow; }
     PageRecovery& getPageRecovery() noexcept          { return *pageRecovery; }
-
-    /** Where the page's splash texts go; null drops them. */
-    void setSplashStatusCallback (std::function<void (const juce::String&)> callback)   { splashStatusCallback = std::move (callback); }
+    AppCommandAdapter& getAppCommands() noexcept      { return *appCommands; }
 
     bool isOnSessionPicker() const override           { return onPicker; }
 
@@ -56,41 +53,23 @@ private:
                          const juce::StringArray& buttons, std::function<void (int)> onResult) override;
     void dismissMessageBox() override                 {}
 
-    // bridge::AppCommandHost
-    void noteFrontendReady() override                 { workstation->noteFrontendReady(); }
-    void setSplashStatus (const juce::String& message) override;
-    juce::String takeStartupProjectPath() override    { return workstation->takeStartupProjectPath(); }
-    juce::var mirrorLocalStorage (const juce::var& params, const juce::String& origin) override   { return workstation->mirrorLocalStorage (params, origin); }
-    juce::String resourceProviderRoot() override;
-    juce::var takeStartupNotices() override           { return workstation->takeStartupNotices(); }
-    void enterDaw() override;
-    void enterPicker() override;
-    void closeWindow() override;
-    void confirmQuit() override                       { quitFlow->confirmQuit(); }
-    void cancelQuit() override                        { quitFlow->cancelQuit(); }
-    void noteShutdownUiReady() override               { quitFlow->noteShutdownUiReady(); }
+    // FrontWindowCommands: there is no window to move, and no desktop clipboard.
+    void setOnSessionPicker (bool picker) override    { onPicker = picker; }
+    void pushWindowChromeState (bool force) override;
     bool toggleFullscreen() override;
     void toggleMaximised() override;
     void minimiseWindow() override                    {}
     void beginWindowDrag() override                   {}
     void beginWindowResize (const juce::String&) override {}
-    void requestWindowChromeState() override          { pushWindowChromeState (true); }
-    void setInAppOverlays (const juce::var& params) override;
-    void setNativeBackground (juce::Colour) override;
-    UpdateManager& updates() override                 { return workstation->getUpdateManager(); }
-    void copyToClipboard (const juce::String& text) override   { clipboard = text; }
-    void openInBrowser (const juce::String& address) override;
-    void revealInFileManager (const juce::File& folder) override;
-    juce::File homeFolder() override;
-    juce::String clipboardText() override             { return clipboard; }
-    void emitEvent (const juce::String& event, const juce::var& data) override   { workstation->emitEvent (event, data); }
-    std::function<void (const juce::var&)> signInOutcomeTarget() override;
+    const juce::Component& pageArea() const override  { return pageOwner; }
+    void noteInAppModal (bool) override               {}
+    void setPageBackground (juce::Colour) override;
+    bool hasSystemClipboard() const override          { return false; }
 
     void connectMainPage();
-    void pushWindowChromeState (bool force);
 
     // The main page's relayed calls are answered while this lives: it stands where a
-    // window would, and is never put on a desktop.
+    // window would, at a desktop's size at the origin, and is never put on a desktop.
     juce::Component pageOwner;
     platform::RecordingWindowChrome chrome;
     std::unique_ptr<Workstation> workstation;
@@ -98,9 +77,8 @@ private:
     std::unique_ptr<PageRecovery> pageRecovery;
     std::unique_ptr<FileChoosers> fileChoosers;
     std::unique_ptr<SecondaryWindows> secondaryWindows;
-    std::function<void (const juce::String&)> splashStatusCallback;
+    std::unique_ptr<AppCommandAdapter> appCommands;
     juce::Colour pageBackground { 0xff1a1a1a };
-    juce::String clipboard;
     juce::String lastWindowChromeText;
     bool onPicker = true;
     bool fullScreen = false;

@@ -137,7 +137,7 @@ TEST_F (BridgeEntry, EachWindowKeepsToItsAllowList)
 
 TEST_F (BridgeEntry, NothingRunsOnceTeardownHasBegun)
 {
-    bridge.window().setTeardownStartedForTest();
+    bridge.window().getWorkstation().teardownStarted = true;
 
     for (auto* origin : { "", "insert-1" })
     {
@@ -155,7 +155,7 @@ TEST_F (BridgeEntry, LaneJobThatStartsAfterTeardownIsNotAnswered)
     lanes.localIo.addJob ([&] { release.wait (5000); });   // keeps the lane busy
 
     bridge.sendLine (object ({ { "call", BridgeHarness::request ("fs.listDir", "queued") } }));
-    bridge.window().setTeardownStartedForTest();
+    bridge.window().getWorkstation().teardownStarted = true;
     release.signal();
 
     // Once the lane has run the job, whatever it sent back has been posted.
@@ -217,13 +217,13 @@ TEST_F (BridgeEntry, BurstOfCallsIsAnsweredInOrderWithinOneTurn)
 TEST_F (BridgeEntry, StartupProjectPathIsTakenByTheFirstFetch)
 {
     ostrevane::StartupPathRecord record { "/music/song.ovs", false };
-    bridge.window().setStartupProjectPath (&record);
+    bridge.window().getWorkstation().setStartupProjectPath (&record);
 
     const auto reply = parseReply (bridge.call (BridgeHarness::request ("app.getStartupProjectPath", "p")));
     EXPECT_EQ (reply["result"]["path"].toString(), "/music/song.ovs");
     EXPECT_TRUE (record.taken);
 
-    bridge.window().setStartupProjectPath (nullptr);
+    bridge.window().getWorkstation().setStartupProjectPath (nullptr);
     EXPECT_EQ (parseReply (bridge.call (BridgeHarness::request ("app.getStartupProjectPath", "q")))["result"]["path"].toString(), "");
 }
 

@@ -68,11 +68,11 @@ TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
     {
         view.events.webProcessTerminated ("render_process_exited");
         EXPECT_EQ (view.loads.size(), death) << "each of the first three deaths reloads";
-        EXPECT_TRUE (window->isFrontendDead());
-        EXPECT_TRUE (window->isReloadPendingAfterRendererDeath());
+        EXPECT_TRUE (window->getPageRecovery().isFrontendDead());
+        EXPECT_TRUE (window->getPageRecovery().isReloadPendingAfterRendererDeath());
         view.events.pageFinishedLoading ("ostrevane://app/");
-        EXPECT_FALSE (window->isFrontendDead());
-        EXPECT_FALSE (window->isReloadPendingAfterRendererDeath());
+        EXPECT_FALSE (window->getPageRecovery().isFrontendDead());
+        EXPECT_FALSE (window->getPageRecovery().isReloadPendingAfterRendererDeath());
     }
 
     view.events.webProcessTerminated ("render_process_unresponsive");
@@ -95,12 +95,12 @@ TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
 TEST_F (FrontendRecovery, DeathDuringAPendingQuitConfirmsTheQuit)
 {
     auto& view = *views.last;
-    window->setViewModeForTest (ostrevane::MainWindow::ViewMode::workstation);   // the workstation view: a quit asks the page first
+    MainWindow::TestAccess::setViewMode (*window, ostrevane::MainWindow::ViewMode::workstation);   // the workstation view: a quit asks the page first
     window->requestQuit();
-    ASSERT_TRUE (window->isQuitPending());
+    ASSERT_TRUE (window->getQuitFlow().isPending());
 
     view.events.webProcessTerminated ("render_process_exited");
-    EXPECT_TRUE (window->isQuitConfirmed());
+    EXPECT_TRUE (window->getQuitFlow().isConfirmed());
     EXPECT_TRUE (view.loads.isEmpty()) << "nothing is reloaded";
     pump (200);
 }
@@ -154,7 +154,7 @@ TEST_F (FrontendRecovery, EventsAreEnvelopedListsTravelAsSnapshotsAndOversizedOn
     window->emitEvent ("x", juce::String::repeatedString ("a", 16384 - 25));
     EXPECT_EQ (view.pushes.size(), 4) << "one byte over the limit is dropped";
 
-    window->setTeardownStartedForTest();
+    window->getWorkstation().teardownStarted = true;
     window->emitEvent ("transportState", {});
     EXPECT_EQ (view.pushes.size(), 4);
 }

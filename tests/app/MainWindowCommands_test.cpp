@@ -1,4 +1,5 @@
 #include "support/SessionBridge.h"
+#include "app/PageAddresses.h"
 
 #include "base/AppSettings.h"
 #include "instruments/SampleInstrumentStore.h"
@@ -72,18 +73,18 @@ TEST_F (WindowCommands, UpdateCommandsForwardToTheUpdateServiceAndItsStateReache
 
 TEST_F (WindowCommands, ViewModesAndFullScreenPushTheChromeStateOnlyWhenItCanHaveChanged)
 {
-    EXPECT_EQ (bridge.window().getViewMode(), MainWindow::ViewMode::picker);
+    EXPECT_EQ (MainWindow::TestAccess::viewMode (bridge.window()), MainWindow::ViewMode::picker);
 
     EXPECT_TRUE (static_cast<bool> (call ("app.enterDaw")));
     EXPECT_TRUE (static_cast<bool> (call ("app.enterDaw")));
-    EXPECT_EQ (bridge.window().getViewMode(), MainWindow::ViewMode::workstation);
+    EXPECT_EQ (MainWindow::TestAccess::viewMode (bridge.window()), MainWindow::ViewMode::workstation);
     EXPECT_LE (count ("windowChromeState"), 1) << "a second enterDaw pushes nothing";
 
     bridge.clearLines();
     EXPECT_TRUE (static_cast<bool> (call ("app.enterPicker")));
-    EXPECT_EQ (bridge.window().getViewMode(), MainWindow::ViewMode::picker);
+    EXPECT_EQ (MainWindow::TestAccess::viewMode (bridge.window()), MainWindow::ViewMode::picker);
     call ("app.enterDaw");
-    EXPECT_EQ (bridge.window().getViewMode(), MainWindow::ViewMode::workstation);
+    EXPECT_EQ (MainWindow::TestAccess::viewMode (bridge.window()), MainWindow::ViewMode::workstation);
 
     // Asked for, the state is pushed even when nothing changed.
     bridge.clearLines();
@@ -92,14 +93,14 @@ TEST_F (WindowCommands, ViewModesAndFullScreenPushTheChromeStateOnlyWhenItCanHav
     EXPECT_EQ (count ("windowChromeState"), 2);
 
     EXPECT_TRUE (static_cast<bool> (call ("app.toggleFullscreen")["fullscreen"]));
-    EXPECT_TRUE (bridge.window().isFullscreenToggled());
+    EXPECT_TRUE (MainWindow::TestAccess::isFullscreenToggled (bridge.window()));
 
     // In full screen a drag or resize does nothing and a maximise leaves full screen.
     EXPECT_TRUE (static_cast<bool> (call ("app.beginWindowDrag")));
     EXPECT_TRUE (static_cast<bool> (call ("app.beginWindowResize", json (R"({"direction": "bottomright"})"))));
-    EXPECT_TRUE (bridge.window().isFullscreenToggled());
+    EXPECT_TRUE (MainWindow::TestAccess::isFullscreenToggled (bridge.window()));
     EXPECT_TRUE (static_cast<bool> (call ("app.maximizeWindow")));
-    EXPECT_FALSE (bridge.window().isFullscreenToggled());
+    EXPECT_FALSE (MainWindow::TestAccess::isFullscreenToggled (bridge.window()));
 
     call ("app.toggleFullscreen");
     EXPECT_FALSE (static_cast<bool> (call ("app.toggleFullscreen")["fullscreen"]));
@@ -123,11 +124,11 @@ TEST_F (WindowCommands, AModalOverlayRevealsNothingWhileTheWindowIsNotShowing)
                                               {"x": 1, "y": 1, "width": 0, "height": 5}],
                                     "modal": true})");
     EXPECT_TRUE (static_cast<bool> (call ("app.setInAppOverlays", overlays)));
-    EXPECT_TRUE (bridge.window().isInAppModalActive());
+    EXPECT_TRUE (MainWindow::TestAccess::isInAppModalActive (bridge.window()));
     EXPECT_FALSE (bridge.window().isVisible());
 
     EXPECT_TRUE (static_cast<bool> (call ("app.setInAppOverlays", json (R"({"modal": false})"))));
-    EXPECT_FALSE (bridge.window().isInAppModalActive());
+    EXPECT_FALSE (MainWindow::TestAccess::isInAppModalActive (bridge.window()));
 }
 
 //==============================================================================
@@ -193,15 +194,15 @@ TEST_F (WindowCommands, HidingTheWindowReleasesAPendingPaintWait)
 TEST (SecondaryPageAddresses, SurfaceFirstThenThePagesOwnParametersEscaped)
 {
     const std::pair<juce::String, juce::String> cases[] = {
-        { MainWindow::pluginWindowPageAddress ("prewarm", "__plugin-window-prewarm__"),
+        { app::pluginWindowPageAddress ("prewarm", "__plugin-window-prewarm__"),
           "plugin-window.html?ostrevaneSurface=prewarm&insertId=__plugin-window-prewarm__" },
-        { MainWindow::midiEditorPageAddress ("1712000000000"),
+        { app::midiEditorPageAddress ("1712000000000"),
           "plugin-window.html?ostrevaneSurface=midi-editor&trackId=1712000000000" },
-        { MainWindow::midiToolPageAddress ("chord tool", "7"),
+        { app::midiToolPageAddress ("chord tool", "7"),
           "plugin-window.html?ostrevaneSurface=midi-tool&tool=chord%20tool&trackId=7" },
-        { MainWindow::midiToolPageAddress ("a&b=c", "7"),
+        { app::midiToolPageAddress ("a&b=c", "7"),
           "plugin-window.html?ostrevaneSurface=midi-tool&tool=a%26b%3Dc&trackId=7" },
-        { MainWindow::automationPageAddress(), "plugin-window.html?ostrevaneSurface=automation" },
+        { app::automationPageAddress(), "plugin-window.html?ostrevaneSurface=automation" },
     };
 
     for (const auto& [address, expected] : cases)
@@ -268,7 +269,7 @@ TEST_F (WindowCommands, AVersionKeptForTheNextStartIsInstalledOnlyWhenTheFeedOff
 TEST_F (WindowCommands, AnInteractiveSizeOrMoveDefersThePageLayoutUntilItEnds)
 {
     auto& window = bridge.window();
-    auto& chrome = dynamic_cast<platform::RecordingWindowChrome&> (window.getWindowChrome());
+    auto& chrome = dynamic_cast<platform::RecordingWindowChrome&> (MainWindow::TestAccess::chrome (window));
 
     EXPECT_FALSE (window.installPlatformResizeHooks()) << "no native window yet";
 
@@ -276,11 +277,11 @@ TEST_F (WindowCommands, AnInteractiveSizeOrMoveDefersThePageLayoutUntilItEnds)
     ASSERT_TRUE (window.installPlatformResizeHooks());
     ASSERT_TRUE (chrome.onEnterSizeMove != nullptr && chrome.onExitSizeMove != nullptr);
 
-    EXPECT_FALSE (window.isHostLayoutDeferred());
+    EXPECT_FALSE (MainWindow::TestAccess::isHostLayoutDeferred (window));
     chrome.onEnterSizeMove();
-    EXPECT_TRUE (window.isHostLayoutDeferred());
+    EXPECT_TRUE (MainWindow::TestAccess::isHostLayoutDeferred (window));
     window.setSize (900, 700);
-    EXPECT_TRUE (window.isHostLayoutDeferred()) << "a size change during the drag keeps it deferred";
+    EXPECT_TRUE (MainWindow::TestAccess::isHostLayoutDeferred (window)) << "a size change during the drag keeps it deferred";
     chrome.onExitSizeMove();
-    EXPECT_FALSE (window.isHostLayoutDeferred());
+    EXPECT_FALSE (MainWindow::TestAccess::isHostLayoutDeferred (window));
 }

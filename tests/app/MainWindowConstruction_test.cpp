@@ -83,9 +83,9 @@ TEST (MainWindowConstruction, ServicesComeBeforeThePageAndThePageStepEndsAfterTh
     }
 
     // Built in the session-picker state, without a display: nothing to cloak, no heartbeat.
-    EXPECT_EQ (window->getViewMode(), MainWindow::ViewMode::picker);
+    EXPECT_EQ (MainWindow::TestAccess::viewMode (*window), MainWindow::ViewMode::picker);
     EXPECT_FALSE (window->isCloakedForBoot());
-    EXPECT_FALSE (window->isFrontendReady());
+    EXPECT_FALSE (window->getWorkstation().frontendReady.load());
 
     window.reset();
     pump (5);
@@ -257,16 +257,16 @@ TEST (MainWindowReveal, UncloakActsOnceAndNeverAfterTheQuitIsConfirmed)
 
     for (auto c : cases)
     {
-        window.setCloakedForBootForTest (c.cloaked);
-        window.setQuitConfirmedForTest (c.quitConfirmed);
-        window.setWindowFinalizedForTest (c.finalized);
+        MainWindow::TestAccess::setCloakedForBoot (window, c.cloaked);
+        window.getQuitFlow().setConfirmedForTest (c.quitConfirmed);
+        window.getWorkstation().getTeardown().setWindowFinalizedForTest (c.finalized);
         EXPECT_EQ (window.uncloakMainWindow ("frontend ready"), c.acts);
         EXPECT_EQ (window.isCloakedForBoot(), c.cloaked && ! c.acts);
     }
 
-    window.setQuitConfirmedForTest (false);
-    window.setWindowFinalizedForTest (false);
-    window.setCloakedForBootForTest (true);
+    window.getQuitFlow().setConfirmedForTest (false);
+    window.getWorkstation().getTeardown().setWindowFinalizedForTest (false);
+    MainWindow::TestAccess::setCloakedForBoot (window, true);
     EXPECT_TRUE (window.uncloakMainWindow ("open project request"));
     EXPECT_FALSE (window.uncloakMainWindow ("open project request"));
 }
@@ -363,7 +363,7 @@ TEST_F (UpdateStart, QuittingBeforeTheDelayLeavesTheLibraryUntouched)
 {
     build ("https://updates.example/appcast.xml");
     window->loadFrontend();
-    window->setTeardownStartedForTest();
+    window->getWorkstation().teardownStarted = true;
 
     pump (1800);
     EXPECT_TRUE (library.calls.isEmpty());
@@ -556,7 +556,7 @@ TEST (MainWindowWiring, UpdateStateChangesReachThePage)
     EXPECT_EQ (states[1]["status"].toString(), "idle");
 
     // Nothing reaches the page once the teardown has begun.
-    window.setTeardownStartedForTest();
+    window.getWorkstation().teardownStarted = true;
     updates.setAvailable ("1.3.0", {});
     EXPECT_EQ (pushedEvents (page, "updateState").size(), 2u);
 }

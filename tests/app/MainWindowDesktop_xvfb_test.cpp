@@ -75,7 +75,7 @@ TEST_F (MainWindowDesktop, BuiltCloakedAndPlacedThenRevealedFillingTheUserArea)
 
     EXPECT_TRUE (window->isVisible());
     EXPECT_EQ (window->getBounds(), userArea());
-    EXPECT_TRUE (window->hasLoggedBackgroundFix());
+    EXPECT_TRUE (MainWindow::TestAccess::hasLoggedBackgroundFix (*window));
 
     const auto chrome = lastChromeState (*views.last);
     ASSERT_TRUE (chrome.isObject());
@@ -90,7 +90,7 @@ TEST_F (MainWindowDesktop, BecomingVisibleReplacesTheWindowOnlyWhileThePickerSho
     pump (50);
 
     const juce::Rectangle<int> chosen (100, 100, 900, 700);
-    window->setViewModeForTest (MainWindow::ViewMode::workstation);
+    MainWindow::TestAccess::setViewMode (*window, MainWindow::ViewMode::workstation);
     window->setBounds (chosen);
     window->setVisible (false);
     window->setVisible (true);
@@ -100,7 +100,7 @@ TEST_F (MainWindowDesktop, BecomingVisibleReplacesTheWindowOnlyWhileThePickerSho
     const auto chrome = lastChromeState (*views.last);
     EXPECT_FALSE ((bool) chrome["maximized"]);
 
-    window->setViewModeForTest (MainWindow::ViewMode::picker);
+    MainWindow::TestAccess::setViewMode (*window, MainWindow::ViewMode::picker);
     window->setVisible (false);
     window->setVisible (true);
     pump (50);
@@ -126,7 +126,7 @@ TEST_F (MainWindowDesktop, ActivationHandsTheKeyboardFocusBackToThePage)
     EXPECT_EQ (views.last->focusGrabs, grabs);
 
     // Once the teardown has begun, an activation leaves the focus alone.
-    window->setTeardownStartedForTest();
+    window->getWorkstation().teardownStarted = true;
     window->activeWindowStatusChanged();
     pump (50);
     EXPECT_EQ (views.last->focusGrabs, grabs);

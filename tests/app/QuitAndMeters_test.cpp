@@ -25,7 +25,7 @@ TEST_F (QuitAndMeters, AQuitOnTheWorkstationAsksThePageThenTearsDownInStages)
     EXPECT_TRUE (static_cast<bool> (call ("app.closeWindow")));
     ASSERT_EQ (eventNames(), juce::StringArray { "appQuitRequested" });
     EXPECT_TRUE (lastEvent ("appQuitRequested").isVoid());
-    EXPECT_TRUE (bridge.window().isQuitPending());
+    EXPECT_TRUE (bridge.window().getQuitFlow().isPending());
 
     // A second request while one is pending only logs.
     call ("app.closeWindow");
@@ -33,7 +33,7 @@ TEST_F (QuitAndMeters, AQuitOnTheWorkstationAsksThePageThenTearsDownInStages)
 
     // Cancelled, then asked again and confirmed.
     call ("app.cancelQuit");
-    EXPECT_FALSE (bridge.window().isQuitPending());
+    EXPECT_FALSE (bridge.window().getQuitFlow().isPending());
     call ("app.closeWindow");
     EXPECT_EQ (count ("appQuitRequested"), 2);
 
@@ -41,13 +41,13 @@ TEST_F (QuitAndMeters, AQuitOnTheWorkstationAsksThePageThenTearsDownInStages)
     EXPECT_TRUE (static_cast<bool> (call ("app.confirmQuit")));
 
     // The headless window is hidden: no closing screen, the stages start at once.
-    EXPECT_TRUE (bridge.window().isTearingDown());
+    EXPECT_TRUE (bridge.window().getWorkstation().isTearingDown());
     call ("app.cancelQuit");
-    EXPECT_TRUE (bridge.window().isQuitConfirmed());
+    EXPECT_TRUE (bridge.window().getQuitFlow().isConfirmed());
 
-    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return bridge.window().getTeardownStage() == TeardownStage::complete; }));
-    EXPECT_FALSE (bridge.window().endedWithBusyWorkers());
-    EXPECT_TRUE (bridge.window().isWindowFinalized());
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return bridge.window().getWorkstation().getTeardownStage() == TeardownStage::complete; }));
+    EXPECT_FALSE (bridge.window().getWorkstation().getTeardown().endedWithBusyWorkers());
+    EXPECT_TRUE (bridge.window().getWorkstation().getTeardown().isWindowFinalized());
     EXPECT_FALSE (eventNames().contains ("appShutdownRequested"));
 
     // Nothing reaches the page once the teardown began.
@@ -57,11 +57,11 @@ TEST_F (QuitAndMeters, AQuitOnTheWorkstationAsksThePageThenTearsDownInStages)
 
 TEST_F (QuitAndMeters, OnThePickerAQuitIsConfirmedWithoutAsking)
 {
-    EXPECT_EQ (bridge.window().getViewMode(), MainWindow::ViewMode::picker);
+    EXPECT_EQ (MainWindow::TestAccess::viewMode (bridge.window()), MainWindow::ViewMode::picker);
     call ("app.closeWindow");
     EXPECT_FALSE (eventNames().contains ("appQuitRequested"));
-    EXPECT_TRUE (bridge.window().isQuitConfirmed());
-    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return bridge.window().getTeardownStage() == TeardownStage::complete; }));
+    EXPECT_TRUE (bridge.window().getQuitFlow().isConfirmed());
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return bridge.window().getWorkstation().getTeardownStage() == TeardownStage::complete; }));
 }
 
 TEST_F (QuitAndMeters, MeteringAnswersOneEntryPerMeteredTrackWithPreFaderLast)

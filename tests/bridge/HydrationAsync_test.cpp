@@ -117,14 +117,14 @@ TEST_F (Hydration, ADocumentBecomesAnEditWithItsProgressAndResult)
     EXPECT_EQ (inserts.getAllInserts().size(), 3);
 
     // The native batch is done, the session is not finalized yet.
-    EXPECT_TRUE (window().isSessionHydrating());
+    EXPECT_TRUE (window().getWorkstation().isSessionHydrating());
     EXPECT_FALSE (hydration().hasCurrentHydrationRun());
 
     EXPECT_EQ (text (call ("session.hydrateFinalize", json (R"({"generation": 0})"))),
                text (json (R"({"success": true, "stale": true})")));
     EXPECT_EQ (text (call ("session.hydrateFinalize", json (R"({"generation": 1})"))),
                text (json (R"({"success": true, "pending": false, "pluginsComplete": 4, "pluginsTotal": 4})")));
-    EXPECT_FALSE (window().isSessionHydrating());
+    EXPECT_FALSE (window().getWorkstation().isSessionHydrating());
     EXPECT_FALSE (hydration().isHydrationWatchdogArmed());
     EXPECT_EQ (hydration().getFinalizedEditGeneration(), engine.getEditGeneration());
     EXPECT_EQ (text (call ("session.hydrateFinalize")),
@@ -171,7 +171,7 @@ TEST_F (Hydration, ASecondHydrationCancelsTheFirstWithoutEndingItself)
     EXPECT_EQ (errorCode (*first), "HYDRATION_CANCELLED");
     EXPECT_EQ (errorMessage (*first), "Session loading stopped because the session was closed or replaced.");
     EXPECT_EQ (text (*second), text (json (R"({"success": true, "hydrationGeneration": 2})")));
-    EXPECT_TRUE (window().isSessionHydrating());
+    EXPECT_TRUE (window().getWorkstation().isSessionHydrating());
 
     // Only the second document's insert exists.
     EXPECT_EQ (window().getWorkstation().getInsertManager().getAllInserts().size(), 1);
@@ -193,7 +193,7 @@ TEST_F (Hydration, CancelMatchesOnlyTheCurrentGeneration)
 
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
     EXPECT_EQ (errorCode (*reply), "HYDRATION_CANCELLED");
-    EXPECT_FALSE (window().isSessionHydrating());   // its own hydration ends with it
+    EXPECT_FALSE (window().getWorkstation().isSessionHydrating());   // its own hydration ends with it
 }
 
 TEST_F (Hydration, TheWatchdogReArmsWhileInsertsRestoreAndEndsAStuckSession)
@@ -203,18 +203,18 @@ TEST_F (Hydration, TheWatchdogReArmsWhileInsertsRestoreAndEndsAStuckSession)
     EXPECT_EQ (hydration().getHydrationWatchdogIntervalMs(), 120000);
 
     hydration().runHydrationWatchdogCheck();   // inserts still restoring: only re-armed
-    EXPECT_TRUE (window().isSessionHydrating());
+    EXPECT_TRUE (window().getWorkstation().isSessionHydrating());
     EXPECT_TRUE (hydration().isHydrationWatchdogArmed());
 
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
     EXPECT_TRUE ((bool) (*reply)["success"]);
 
     hydration().runHydrationWatchdogCheck();   // batch done, never finalized
-    EXPECT_FALSE (window().isSessionHydrating());
+    EXPECT_FALSE (window().getWorkstation().isSessionHydrating());
     EXPECT_FALSE (hydration().isHydrationWatchdogArmed());
 
     hydration().runHydrationWatchdogCheck();   // nothing hydrating: nothing happens
-    EXPECT_FALSE (window().isSessionHydrating());
+    EXPECT_FALSE (window().getWorkstation().isSessionHydrating());
 }
 
 TEST_F (Hydration, ARequestWhileAnEditorCallRunsIsRetriedAfterIt)
@@ -288,13 +288,13 @@ TEST_F (Hydration, PaintAnswersAndResetDuringAHydration)
 
     const auto reply = begin (fullDocument);
     EXPECT_TRUE ((bool) command ("session.reset")["success"]);
-    EXPECT_FALSE (window().isSessionHydrating());
+    EXPECT_FALSE (window().getWorkstation().isSessionHydrating());
     EXPECT_FALSE (hydration().hasCurrentHydrationRun());
     EXPECT_FALSE (hydration().isHydrationWatchdogArmed());
 
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (reply); }, 5000));
     EXPECT_EQ (errorCode (*reply), "HYDRATION_CANCELLED");
-    EXPECT_FALSE (window().isSessionHydrating());   // the reset already ended it; the cancelled run leaves it so
+    EXPECT_FALSE (window().getWorkstation().isSessionHydrating());   // the reset already ended it; the cancelled run leaves it so
     EXPECT_EQ (window().getWorkstation().getInsertManager().getAllInserts().size(), 0);
 }
 
@@ -389,7 +389,7 @@ TEST_F (Hydration, ALargeFirstStageGivesTheMessageLoopBackBetweenSlicesAndStopsW
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (older) && answered (newer); }, 60000));
     EXPECT_EQ (errorCode (*older), "HYDRATION_CANCELLED");
     EXPECT_EQ (text (*newer), text (json (R"({"success": true, "hydrationGeneration": 3})")));
-    EXPECT_TRUE (window().isSessionHydrating());
+    EXPECT_TRUE (window().getWorkstation().isSessionHydrating());
     EXPECT_EQ (storedLaneCount (engine), 3);
     EXPECT_EQ (engine.findTrackById ("old" + juce::String (lanes - 1)), nullptr);
 
@@ -402,7 +402,7 @@ TEST_F (Hydration, ALargeFirstStageGivesTheMessageLoopBackBetweenSlicesAndStopsW
 
         ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return answered (stopped); }, 60000)) << stop;
         EXPECT_EQ (errorCode (*stopped), "HYDRATION_CANCELLED") << stop;
-        EXPECT_FALSE (window().isSessionHydrating()) << stop;
+        EXPECT_FALSE (window().getWorkstation().isSessionHydrating()) << stop;
         EXPECT_EQ (storedLaneCount (engine), storedAtStop) << stop;
         EXPECT_LT (storedAtStop, lanes) << stop;
     }

@@ -176,7 +176,7 @@ TEST_F (RegionJobBridge, AProgressPostArrivingAfterTeardownBeganSendsNothing)
 
     bridge.clearLines();
     app::RegionJobLanes::postRegionJobProgress (&window.getWorkstation().getRegionJobs(), "j", "finished", -1.0);
-    window.setTeardownStartedForTest();
+    window.getWorkstation().teardownStarted = true;
     drained = false;
     whenQueueDrained (drained);
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return drained.load(); }));
@@ -199,7 +199,7 @@ TEST_F (RegionJobBridge, AJobThatStartsAfterTeardownBeganAnswersNothingAndWrites
     bridge.sendLine (juce::var (request));
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return pool.getNumJobs() == 2; }));
 
-    bridge.window().setTeardownStartedForTest();
+    bridge.window().getWorkstation().teardownStarted = true;
     release = true;
     ASSERT_TRUE (test::BridgeHarness::pumpUntil ([&] { return pool.isIdle(); }));
 

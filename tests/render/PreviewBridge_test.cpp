@@ -64,7 +64,7 @@ TEST_F (PreviewBridge, AFilePlaysToItsEndAndThePlayerStopsItself)
 {
     ASSERT_TRUE (bridge.window().getWorkstation().getEngineManager().getEngine().getDeviceManager().openHeadlessDeviceIfNoneOpen());
     call ("app.frontendReady");   // the heartbeat's pushes wait for the page
-    bridge.window().startHeartbeat();
+    bridge.window().getWorkstation().startHeartbeat();
     bridge.clearLines();
     const auto file = writeWav ("short.wav", 0.5);
     auto* params = new juce::DynamicObject();

@@ -117,7 +117,7 @@ TEST_F (Choosers, AudioAndMidiImportsAnswerTheExistingFilesChosen)
     answer ({ wav.getFullPathName(), home.home.getChildFile ("gone.wav").getFullPathName(), folder.getFullPathName() });
     const auto files = waitForReply (id);
     EXPECT_EQ (text (files), text (json ("{\"files\": [{\"path\": \"" + wav.getFullPathName() + "\", \"name\": \"a song.wav\"}]}")));
-    EXPECT_TRUE (bridge.window().getSelectedMidiFiles().isEmpty()) << "an audio import leaves the MIDI list alone";
+    EXPECT_TRUE (bridge.window().getWorkstation().getResourceProvider().getSelectedMidiFiles().isEmpty()) << "an audio import leaves the MIDI list alone";
 
     // MIDI: the chosen files become the selected list, which a cancel empties.
     id = send ("fs.chooseMidiFiles", "{\"startPath\": \"" + folder.getFullPathName() + "\"}");
@@ -127,13 +127,13 @@ TEST_F (Choosers, AudioAndMidiImportsAnswerTheExistingFilesChosen)
     EXPECT_EQ (midiDialog["start"].toString(), folder.getFullPathName());
     answer ({ mid.getFullPathName() });
     EXPECT_EQ (waitForReply (id)["files"].size(), 1);
-    EXPECT_EQ (bridge.window().getSelectedMidiFiles(), juce::StringArray (mid.getFullPathName()));
+    EXPECT_EQ (bridge.window().getWorkstation().getResourceProvider().getSelectedMidiFiles(), juce::StringArray (mid.getFullPathName()));
 
     id = send ("fs.chooseMidiFiles");
     waitForDialog();
     cancel();
     EXPECT_EQ (text (waitForReply (id)), text (json (R"({"files": [], "cancelled": true})")));
-    EXPECT_TRUE (bridge.window().getSelectedMidiFiles().isEmpty());
+    EXPECT_TRUE (bridge.window().getWorkstation().getResourceProvider().getSelectedMidiFiles().isEmpty());
 }
 
 TEST_F (Choosers, APluginFolderIsAddedOnceUpToThirtyTwo)
@@ -306,7 +306,7 @@ TEST_F (Choosers, ANewDialogReplacesTheOpenOneAndTheTeardownAbandonsIt)
 
     send ("fs.chooseAudioFiles");
     waitForDialog();
-    bridge.window().setTeardownStartedForTest();
+    bridge.window().getWorkstation().teardownStarted = true;
     answer ({ wav.getFullPathName() });
     test::pumpMessagesPostedSoFar();
     EXPECT_EQ (countReplies(), 2u) << "nothing after the teardown began";

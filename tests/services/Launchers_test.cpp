@@ -22,7 +22,7 @@ namespace
     {
         juce::StringArray opened;
 
-        Launches()   { bridge.window().setLauncherForTest (std::make_unique<RecordingLauncher> (opened)); }
+        Launches()   { bridge.window().getWorkstation().setLauncherForTest (std::make_unique<RecordingLauncher> (opened)); }
 
         juce::var open (const juce::String& url)
         {

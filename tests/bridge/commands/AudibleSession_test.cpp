@@ -117,7 +117,7 @@ TEST_F (AudibleSession, TheMainPagesDeathStopsPlaybackAndPushesTheState)
     bridge.clearLines();
     bridge.sendLine (json (R"({"pageEvent": "", "terminated": "render_process_exited"})"));
 
-    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return bridge.window().isFrontendDead(); }));
+    ASSERT_TRUE (BridgeHarness::pumpUntil ([this] { return bridge.window().getPageRecovery().isFrontendDead(); }));
     EXPECT_FALSE (edit().getTransport().isPlaying());
     const auto pushed = lastEvent ("transportState");
     ASSERT_TRUE (pushed.isObject()) << eventNames().joinIntoString (",");

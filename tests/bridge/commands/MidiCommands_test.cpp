@@ -348,7 +348,7 @@ TEST_F (MidiCommands, APreviewNoteWithoutAnInstrumentIsHeardOnTheDeviceUntilItsN
 
 TEST_F (MidiCommands, TheHeartbeatDrainsTheQueueAndPushesEachNoteAsMidiInput)
 {
-    bridge.window().startHeartbeat();
+    bridge.window().getWorkstation().startHeartbeat();
     call ("app.frontendReady");
     bridge.clearLines();
 
