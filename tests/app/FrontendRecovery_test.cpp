@@ -95,7 +95,7 @@ TEST_F (FrontendRecovery, ThreeDeathsReloadAndTheFourthAsks)
 TEST_F (FrontendRecovery, DeathDuringAPendingQuitConfirmsTheQuit)
 {
     auto& view = *views.last;
-    MainWindow::TestAccess::setViewMode (*window, ostrevane::MainWindow::ViewMode::workstation);   // the workstation view: a quit asks the page first
+    ostrevane::MainWindow::TestAccess::setViewMode (*window, ostrevane::MainWindow::ViewMode::workstation);   // the workstation view: a quit asks the page first
     window->requestQuit();
     ASSERT_TRUE (window->getQuitFlow().isPending());
 
