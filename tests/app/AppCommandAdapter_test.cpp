@@ -7,6 +7,7 @@
 #include "engine/EngineManager.h"
 #include "platform/window/RecordingWindowChrome.h"
 #include "support/Waiting.h"
+#include "support/WorkstationTeardown.h"
 #include "support/platform/FakeWebView.h"
 
 #include <gtest/gtest.h>
@@ -63,19 +64,7 @@ namespace
             workstation.getEngineManager().replaceWithEmptyEdit();
         }
 
-        ~Adapter()
-        {
-            // A quit that began runs up to the stage the application's shutdown ends.
-            if (workstation.isTearingDown())
-            {
-                pumpUntil ([this]
-                {
-                    const auto stage = workstation.getTeardownStage();
-                    return stage == TeardownStage::finalizeWindow || stage == TeardownStage::complete;
-                });
-                workstation.finalizeTeardown();
-            }
-        }
+        ~Adapter()    { finishTeardownIfBegun (workstation); }
 
         juce::StringArray sentEvents() const
         {

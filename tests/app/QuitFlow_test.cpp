@@ -3,6 +3,7 @@
 #include "app/Workstation.h"
 #include "engine/EngineManager.h"
 #include "support/Waiting.h"
+#include "support/WorkstationTeardown.h"
 #include "support/platform/FakeWebView.h"
 
 #include <gtest/gtest.h>
@@ -51,19 +52,7 @@ namespace
             page.events.webProcessTerminated = [this] (const juce::String& reason) { recovery->webProcessTerminated (reason); };
         }
 
-        ~Flows()
-        {
-            // A teardown that began runs up to the stage the application's shutdown ends.
-            if (workstation.isTearingDown())
-            {
-                pumpUntil ([this]
-                {
-                    const auto stage = workstation.getTeardownStage();
-                    return stage == TeardownStage::finalizeWindow || stage == TeardownStage::complete;
-                });
-                workstation.finalizeTeardown();
-            }
-        }
+        ~Flows()    { finishTeardownIfBegun (workstation); }
 
         bool sent (const char* event) const
         {
