@@ -76,10 +76,17 @@ class InsertManager;
 /** The workstation's one top-level window, in front of the Workstation it makes.
 
     The services, the bridge, the heartbeat and the staged teardown are the
-    Workstation's; the window shows its page, runs the quit dialogue and answers what
-    the services ask of the screen. The window is created hidden and cloaked for boot;
+    Workstation's; the window shows its page. Its quit dialogue and its recovery are
+    QuitFlow's and PageRecovery's, the page's application commands are the
+    AppCommandAdapter's, and what those and the services ask of the screen is answered
+    by the window's DesktopFront. The window is created hidden and cloaked for boot;
     start-up reveals it once the page reports ready. Without a display it is never put
     on the desktop.
+
+    Why it still has more members than a window needs: the operations the bridge, the
+    flows and the application call on the main window keep their names here, and most
+    of them hand on to a collaborator in one line; the window's own work is its
+    placement, cloaking, full screen, chrome state and page host.
 */
 class MainWindow final : public juce::DocumentWindow
 {
@@ -221,17 +228,11 @@ public:
     /** The one native entry of the bridge: every page's call of ostrevaneBridge (see
         bridge::BridgeEntry). */
     void handleBridgeMessage (const juce::Array<juce::var>& args, Completion completion,
-                              const juce::String& origin, SenderPointer sender)
-    {
-        workstation->handleBridgeMessage (args, std::move (completion), origin, sender);
-    }
+                              const juce::String& origin, SenderPointer sender)   { workstation->handleBridgeMessage (args, std::move (completion), origin, sender); }
 
     /** Runs one command to completion and returns its result (message thread, or a
         lane's thread for the lane methods). */
-    juce::var dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)
-    {
-        return workstation->dispatchCommand (method, params, origin);
-    }
+    juce::var dispatchCommand (const juce::String& method, const juce::var& params, const juce::String& origin)   { return workstation->dispatchCommand (method, params, origin); }
 
     juce::var snapshotBridgeResult (const juce::var& result)    { return workstation->snapshotBridgeResult (result); }
     juce::var storeBridgeSnapshot (std::string jsonText)       { return workstation->storeBridgeSnapshot (std::move (jsonText)); }
@@ -256,10 +257,7 @@ public:
 
     /** Sends "regionJobProgress" (nothing for an empty job id; "fraction" only when it
         is 0 or more, clamped to 0..1). Message thread. */
-    void pushRegionJobProgress (const juce::String& jobId, const juce::String& state, double fraction)
-    {
-        workstation->getRegionJobs().pushRegionJobProgress (jobId, state, fraction);
-    }
+    void pushRegionJobProgress (const juce::String& jobId, const juce::String& state, double fraction)   { workstation->getRegionJobs().pushRegionJobProgress (jobId, state, fraction); }
 
     /** The heartbeat's tick (the workstation's timer runs it). */
     void timerCallback()                        { workstation->tickHeartbeat(); }
@@ -270,19 +268,13 @@ public:
     // workstation's TakeFinalization.
     void finalizeRecordingStop()                { workstation->getTakes().finalizeRecordingStop(); }
     bool isFinalizingRecording() const          { return workstation->getTakes().isFinalizingRecording; }
-    void adoptFinalPeakFiles (const std::map<juce::String, juce::File>& peakFiles, int editGeneration)
-    {
-        workstation->getTakes().adoptFinalPeakFiles (peakFiles, editGeneration);
-    }
+    void adoptFinalPeakFiles (const std::map<juce::String, juce::File>& peakFiles, int editGeneration)   { workstation->getTakes().adoptFinalPeakFiles (peakFiles, editGeneration); }
 
     //==============================================================================
     // Session hydration: the flow is SessionHydrationController's; these are its entries.
     using SessionHydrationRun = SessionHydrationController::Run;
 
-    void beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion)
-    {
-        workstation->getSessionHydration().beginSessionHydrate (document, std::move (completion));
-    }
+    void beginSessionHydrate (const juce::var& document, std::function<void (const juce::var&)> completion)   { workstation->getSessionHydration().beginSessionHydrate (document, std::move (completion)); }
 
     void endSessionHydration (const juce::String& reason)                     { workstation->getSessionHydration().endSessionHydration (reason); }
     void replaceHydrationRun (std::shared_ptr<SessionHydrationRun> run)        { workstation->getSessionHydration().replaceHydrationRun (std::move (run)); }
@@ -302,10 +294,7 @@ public:
 
     /** The body of a queued insert creation, and its cancelled form (InsertRequests). */
     void createInsertAndAnnounce (const bridge::InsertCreationRequest& request)   { workstation->getInsertRequests().createInsertAndAnnounce (request); }
-    void announceInsertCreationCancelled (const bridge::InsertCreationRequest& request, const juce::String& message)
-    {
-        workstation->getInsertRequests().announceInsertCreationCancelled (request, message);
-    }
+    void announceInsertCreationCancelled (const bridge::InsertCreationRequest& request, const juce::String& message)   { workstation->getInsertRequests().announceInsertCreationCancelled (request, message); }
     void postInsertCreation (bridge::InsertCreationRequest request)         { workstation->getInsertRequests().postInsertCreation (std::move (request)); }
 
 private:
