@@ -4,6 +4,8 @@
 #include "analysis/WaveformPeaks.h"
 #include "services/Sha256.h"
 
+#include "platform/DspLibraries.h"
+
 #include <ebur128.h>
 
 #include <cmath>
@@ -126,6 +128,10 @@ juce::var measureMasteringLoudness (const juce::File& file, const std::atomic<bo
 
     if (sampleRate < 8000.0 || sampleRate > 192000.0 || frames < 1)
         return masteringError ("Unsupported audio sample rate or empty file");
+
+    // The library is opened by the first measurement (the program does not link it).
+    if (std::string reason; ! ostrevane::platform::dsplibraries::loadEbur128 (reason))
+        return masteringError ("Mastering measurement unavailable: libebur128 cannot be loaded (" + juce::String (reason) + ")");
 
     LoudnessState state (ebur128_init ((unsigned int) channels, (unsigned long) sampleRate,
                                        EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM));

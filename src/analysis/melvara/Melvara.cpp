@@ -2,6 +2,8 @@
 
 #include "analysis/melvara/MelvaraWorkspace.h"
 
+#include "platform/DspLibraries.h"
+
 #include <soxr.h>
 
 #include <algorithm>
@@ -98,6 +100,10 @@ namespace
     {
         Stream (int fromRate, int toRate, std::size_t room) : scratch (room)
         {
+            // The library is opened by the first resampling (the program does not link it).
+            if (std::string reason; ! ostrevane::platform::dsplibraries::loadSoxr (reason))
+                throw MelvaraException (ErrorCode::NotImplemented, "soxr cannot be loaded: " + reason);
+
             auto quality = soxr_quality_spec (SOXR_32_BITQ | SOXR_LINEAR_PHASE, 0);
             quality.passband_end = 0.98;
             const auto io = soxr_io_spec (SOXR_FLOAT64_I, SOXR_FLOAT64_I);

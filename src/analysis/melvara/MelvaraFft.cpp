@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "platform/DspLibraries.h"
+
 #include <kiss_fft.h>
 #include <kiss_fftr.h>
 
@@ -73,6 +75,10 @@ struct KissPlans
 {
     explicit KissPlans (int size) : n (size)
     {
+        // The library is opened by the first transform (the program does not link it).
+        if (std::string reason; ! ostrevane::platform::dsplibraries::loadKissFft (reason))
+            throw MelvaraException (ErrorCode::NotImplemented, "KissFFT cannot be loaded: " + reason);
+
         realForward = kiss_fftr_alloc (n, 0, nullptr, nullptr);
         realInverse = kiss_fftr_alloc (n, 1, nullptr, nullptr);
 
