@@ -58,6 +58,11 @@ std::string concatJsonArrays (const std::string& a, const std::string& b);
     survives moves, splits and undo; the manager keeps only the registers of imported
     files and peaks files, a cache of file facts and the region list's texts.
 
+    The work is its collaborators': the region list (RegionListSync), the jobs
+    (RegionJobs), the imported files (ClipLibrary), the edits (RegionEditor) and the
+    MIDI content and recorded MIDI (MidiRegionContent); an operation here that only
+    hands on to one of them is one line. The region texts and ids are the manager's own.
+
     The current Edit is read through the host at every call, never kept. Message thread
     only; nothing here locks.
 */
