@@ -20,15 +20,15 @@ using namespace ostrevane;
 
 namespace
 {
-    midirec::Take denseTake (int notes, double length, int controllers = 0)
+    regions::Take denseTake (int notes, double length, int controllers = 0)
     {
         std::mt19937 random (7);
         std::uniform_real_distribution<double> where (0.0, length);
-        midirec::Take take { 0.0, length, {}, {} };
+        regions::Take take { 0.0, length, {}, {} };
 
         for (int i = 0; i < notes; ++i)
         {
-            midirec::RecordedNote n;
+            regions::RecordedNote n;
             n.pitch = 36 + i % 60;
             n.startTicks = where (random);
             n.durationTicks = 120;
@@ -37,7 +37,7 @@ namespace
 
         for (int i = 0; i < controllers; ++i)
         {
-            midirec::RecordedController c;
+            regions::RecordedController c;
             c.type = "cc";
             c.controller = i % 2 == 0 ? 1 : 64;
             c.value = i % 128;
@@ -48,9 +48,9 @@ namespace
         return take;
     }
 
-    std::vector<midirec::RegionContent> regionsOver (double length, int count)
+    std::vector<regions::RegionContent> regionsOver (double length, int count)
     {
-        std::vector<midirec::RegionContent> regions;
+        std::vector<regions::RegionContent> regions;
         const auto width = length / count;
         for (int i = 0; i < count; ++i)
             regions.push_back ({ "r" + juce::String (i), i * width, (i + 1) * width, 0.0, false, {}, {} });
@@ -65,7 +65,7 @@ static void BM_PlaceTakeInRegions (benchmark::State& state)
     MidiRecordSettings settings;
 
     for (auto _ : state)
-        benchmark::DoNotOptimize (midirec::placeTakeInRegions (regions, take, settings));
+        benchmark::DoNotOptimize (regions::placeTakeInRegions (regions, take, settings));
 }
 BENCHMARK (BM_PlaceTakeInRegions)->Unit (benchmark::kMillisecond);
 
@@ -78,7 +78,7 @@ static void BM_MergeLoopPass1000Notes (benchmark::State& state)
     settings.merge = true;
 
     for (auto _ : state)
-        benchmark::DoNotOptimize (midirec::placeTakeInRegions (baseline, pass, settings));
+        benchmark::DoNotOptimize (regions::placeTakeInRegions (baseline, pass, settings));
 }
 BENCHMARK (BM_MergeLoopPass1000Notes)->Unit (benchmark::kMicrosecond);
 
@@ -101,7 +101,7 @@ static void BM_RetrospectiveTake10000Events (benchmark::State& state)
     for (auto _ : state)
     {
         const auto take = recording::takeFromRetrospectiveEntries (entries, 4, 4);
-        benchmark::DoNotOptimize (midirec::placeTakeInRegions (regions, take, recording::retrospectiveSettings()));
+        benchmark::DoNotOptimize (regions::placeTakeInRegions (regions, take, recording::retrospectiveSettings()));
     }
 }
 BENCHMARK (BM_RetrospectiveTake10000Events)->Unit (benchmark::kMillisecond);
@@ -319,7 +319,7 @@ namespace
         BenchRegionHost host;
         regions::RegionManager manager { host };
         te::AudioTrack::Ptr track = host.edit->insertNewAudioTrack ({ nullptr, nullptr });
-        const midirec::LoopDescription loop { true, 0.0, 30720.0, -1.0 };   // 16 s at 120 bpm
+        const regions::LoopDescription loop { true, 0.0, 30720.0, -1.0 };   // 16 s at 120 bpm
 
         LiveLoopFixture()
         {

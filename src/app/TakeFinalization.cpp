@@ -30,7 +30,7 @@ struct TakeFinalization::Take
     std::map<std::uint64_t, std::array<juce::var, 4>> livePeaks;
     std::map<std::uint64_t, std::set<juce::String>> clipIdsAtTakeStart;
     std::map<std::uint64_t, juce::var> notes;
-    midirec::LoopDescription lastStopLoop;
+    regions::LoopDescription lastStopLoop;
     bool takeStarted = false;
     juce::StringArray appTrackIds;
     int editGeneration = 0;
@@ -79,7 +79,7 @@ namespace
         return { planes[0], planes[1], planes[2], planes[3] };
     }
 
-    juce::var loopToVar (const midirec::LoopDescription& loop)
+    juce::var loopToVar (const regions::LoopDescription& loop)
     {
         auto* o = new juce::DynamicObject();
         o->setProperty ("wrapped", loop.wrapped);

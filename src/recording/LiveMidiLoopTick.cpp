@@ -75,7 +75,7 @@ bool RecordingManager::liveMidiTick()
 
     const auto unlooped = static_cast<double> (context->getUnloopedPosition()) / context->getSampleRate();
     const auto now = liveTickClockMs != nullptr ? liveTickClockMs() : clock::nowMs();
-    const midirec::LoopDescription loop { true, engine.timeToTicks (ls), engine.timeToTicks (le), -1.0 };
+    const regions::LoopDescription loop { true, engine.timeToTicks (ls), engine.timeToTicks (le), -1.0 };
     const te::TimeRange loopRange { te::TimePosition::fromSeconds (ls), te::TimePosition::fromSeconds (le) };
     auto changed = false;
 

@@ -30,9 +30,9 @@ namespace
 {
     struct Held { double start = 0.0; int velocity = 0; };
 
-    midirec::RecordedController eventRecord (const char* type, int number, int value, const RetrospectiveEntry& entry)
+    regions::RecordedController eventRecord (const char* type, int number, int value, const RetrospectiveEntry& entry)
     {
-        midirec::RecordedController c;
+        regions::RecordedController c;
         c.type = type;
         c.controller = number;
         c.value = value;
@@ -42,16 +42,16 @@ namespace
     }
 }
 
-midirec::Take takeFromRetrospectiveEntries (const std::deque<RetrospectiveEntry>& entries, int numerator, int denominator)
+regions::Take takeFromRetrospectiveEntries (const std::deque<RetrospectiveEntry>& entries, int numerator, int denominator)
 {
-    midirec::Take take;
+    regions::Take take;
     std::map<std::pair<int, int>, Held> held;
 
     const auto finish = [&] (std::pair<int, int> key, const Held& h, double end)
     {
         if (end - h.start > 0.0)
         {
-            midirec::RecordedNote note;
+            regions::RecordedNote note;
             note.channel = key.first;
             note.pitch = key.second;
             note.velocity = h.velocity;

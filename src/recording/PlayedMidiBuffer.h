@@ -29,7 +29,7 @@ void pruneRetrospective (std::deque<RetrospectiveEntry>&, double nowMs);
     note-off (a repeated note-on ends the held note), notes still held or of no length
     left out, controller kinds as events; start and end rounded out to whole bars of
     the time signature, at least one bar. Empty when nothing was played. */
-midirec::Take takeFromRetrospectiveEntries (const std::deque<RetrospectiveEntry>&, int numerator, int denominator);
+regions::Take takeFromRetrospectiveEntries (const std::deque<RetrospectiveEntry>&, int numerator, int denominator);
 
 /** The settings a retrospective take is placed with: merge on, latch, input filter all. */
 MidiRecordSettings retrospectiveSettings();

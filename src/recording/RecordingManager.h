@@ -97,7 +97,7 @@ public:
 
     double getPrerollStartSeconds() const noexcept           { return prerollStartSeconds; }
     double getDeviceLatencyMs() const noexcept               { return deviceLatencyMs; }
-    const midirec::LoopDescription& getLastStopLoop() const noexcept { return lastStopLoop; }
+    const regions::LoopDescription& getLastStopLoop() const noexcept { return lastStopLoop; }
     bool wasLastStopDiscard() const noexcept                 { return lastStopWasDiscard; }
     bool isCountInWatchActive() const noexcept               { return countInWatchActive; }
 
@@ -272,7 +272,7 @@ private:
     std::deque<recording::RetrospectiveEntry> retrospectiveBuffer;
     int retrospectiveEditGeneration = -1;
     double retrospectiveNowMs() const;
-    midirec::LoopDescription lastStopLoop;
+    regions::LoopDescription lastStopLoop;
     bool lastStopWasDiscard = false;
     bool countInWatchActive = false, prerollSeen = false, seekPending = false, restartPending = false;
     double seekTargetSeconds = 0.0;

@@ -1,3 +1,5 @@
+#include "regions/MidiRegionContent.h"
+#include "regions/RegionHost.h"
 #include "regions/RegionManager.h"
 
 #include "regions/ClipProperties.h"
@@ -23,12 +25,12 @@ namespace
     // (halves to even, the default rounding mode).
     juce::int64 startKey (double ticks)     { return static_cast<juce::int64> (std::nearbyint (ticks)); }
 
-    std::int64_t signatureOf (const midirec::Take& take)
+    std::int64_t signatureOf (const Take& take)
     {
         return static_cast<std::int64_t> (take.notes.size()) * 100003 + static_cast<std::int64_t> (take.controllers.size());
     }
 
-    void appendTo (midirec::Take& into, const midirec::Take& from)
+    void appendTo (Take& into, const Take& from)
     {
         into.notes.insert (into.notes.end(), from.notes.begin(), from.notes.end());
         into.controllers.insert (into.controllers.end(), from.controllers.begin(), from.controllers.end());
@@ -36,19 +38,19 @@ namespace
 
     /** The engine's take of one pass joined with the notes captured in the same pass:
         the captured notes join the engine take, or stand alone without one. */
-    midirec::Take joinPass (const std::optional<midirec::Take>& engineTake, const std::map<int, midirec::Take>& captured,
-                            int pass, const midirec::LoopDescription& loop)
+    Take joinPass (const std::optional<Take>& engineTake, const std::map<int, Take>& captured,
+                   int pass, const LoopDescription& loop)
     {
-        std::vector<midirec::Take> takes;
+        std::vector<Take> takes;
         if (engineTake)
             takes.push_back (*engineTake);
 
-        std::map<int, midirec::Take> passes;
+        std::map<int, Take> passes;
         if (const auto it = captured.find (pass); it != captured.end())
             passes.emplace (0, it->second);
 
-        const auto combined = midirec::combineLoopPasses (takes, passes, 1);
-        return combined.empty() ? midirec::Take { loop.startTicks, loop.endTicks, {}, {} } : combined.front();
+        const auto combined = combineLoopPasses (takes, passes, 1);
+        return combined.empty() ? Take { loop.startTicks, loop.endTicks, {}, {} } : combined.front();
     }
 
     /** A 64-bit digest (FNV-1a over the values' bytes) of everything a preview's take is
@@ -134,7 +136,7 @@ namespace
         }
     };
 
-    std::uint64_t livePassInputDigest (const te::Edit& edit, const midirec::LoopDescription& loop, int passIndex,
+    std::uint64_t livePassInputDigest (const te::Edit& edit, const LoopDescription& loop, int passIndex,
                                        const std::vector<juce::MidiMessageSequence>& engineSequences,
                                        const juce::var& capturedNotes)
     {
@@ -152,7 +154,7 @@ namespace
 } // namespace
 
 //==============================================================================
-RegionManager::LoopMergePasses& RegionManager::loopMergePassesFor (te::AudioTrack& track, double takeStartSeconds)
+LoopMergePasses& MidiRegionContent::loopMergePassesFor (te::AudioTrack& track, double takeStartSeconds)
 {
     auto& passes = loopMergePasses[track.itemID.getRawID()];
 
@@ -165,27 +167,27 @@ RegionManager::LoopMergePasses& RegionManager::loopMergePassesFor (te::AudioTrac
     return passes;
 }
 
-const RegionManager::LoopMergePasses* RegionManager::findLoopMergePasses (te::AudioTrack& track) const
+const LoopMergePasses* MidiRegionContent::findLoopMergePasses (te::AudioTrack& track) const
 {
     const auto it = loopMergePasses.find (track.itemID.getRawID());
     return it != loopMergePasses.end() ? &it->second : nullptr;
 }
 
-midirec::Take takeFromPassSequence (const te::Edit& edit, const juce::MidiMessageSequence& sequence, const midirec::LoopDescription& loop)
+Take takeFromPassSequence (const te::Edit& edit, const juce::MidiMessageSequence& sequence, const LoopDescription& loop)
 {
     return regions::takeFromPassSequence (sequence, edit.tempoSequence, te::TimePosition::fromSeconds (ticksToSeconds (&edit, loop.startTicks)),
                                           loop.startTicks, loop.endTicks);
 }
 
 //==============================================================================
-void RegionManager::applyLiveMergeResult (te::AudioTrack& track, const midirec::TakePlacement& placement,
-                                          LoopMergePasses& passes, std::set<juce::String>& touchedIds)
+void MidiRegionContent::applyLiveMergeResult (te::AudioTrack& track, const TakePlacement& placement,
+                                              LoopMergePasses& passes, std::set<juce::String>& touchedIds)
 {
-    const auto* edit = getEdit();
+    const auto* edit = host.getEdit();
 
     for (const auto& region : placement.changedRegions)
     {
-        auto* midi = asMidiClip (findClip (region.regionId));
+        auto* midi = asMidiClip (manager.findClip (region.regionId));
         if (midi == nullptr)
             continue;
 
@@ -208,7 +210,7 @@ void RegionManager::applyLiveMergeResult (te::AudioTrack& track, const midirec::
 
         if (const auto found = passes.liveClipByStart.find (key); found != passes.liveClipByStart.end())
         {
-            if (auto* existing = asMidiClip (findClip (found->second)))
+            if (auto* existing = asMidiClip (manager.findClip (found->second)))
             {
                 replaceMidiContents (existing->getSequence(), take.notes, take.controllers);
                 touchedIds.insert (found->second);
@@ -221,8 +223,8 @@ void RegionManager::applyLiveMergeResult (te::AudioTrack& track, const midirec::
             continue;
 
         replaceMidiContents (clip->getSequence(), take.notes, take.controllers);
-        clip->state.setProperty (props::ovAppRegionId, newRegionId(), nullptr);
-        const auto id = regionIdOf (*clip);
+        clip->state.setProperty (props::ovAppRegionId, manager.newRegionId(), nullptr);
+        const auto id = manager.regionIdOf (*clip);
 
         passes.createdClipIds.insert (clip->itemID.getRawID());
         passes.liveClipByStart[key] = id;
@@ -231,19 +233,19 @@ void RegionManager::applyLiveMergeResult (te::AudioTrack& track, const midirec::
         if (passes.createdIdSet.insert (id).second)
             passes.createdRegionIds.add (id);
 
-        clearOverlapsUnder (*clip, protectedIds);
+        manager.clearOverlapsUnder (*clip, protectedIds);
     }
 }
 
-void RegionManager::retireLivePass (LoopMergePasses& passes, const std::set<juce::String>& touchedIds,
-                                    const std::set<juce::String>& keptChangedIds)
+void MidiRegionContent::retireLivePass (LoopMergePasses& passes, const std::set<juce::String>& touchedIds,
+                                        const std::set<juce::String>& keptChangedIds)
 {
     for (const auto& [key, id] : passes.liveClipByStart)
     {
         if (touchedIds.count (id) != 0)
             continue;
 
-        if (auto* clip = findClip (id))
+        if (auto* clip = manager.findClip (id))
         {
             passes.createdClipIds.erase (clip->itemID.getRawID());
             clip->removeFromParent();
@@ -258,7 +260,7 @@ void RegionManager::retireLivePass (LoopMergePasses& passes, const std::set<juce
         if (keptChangedIds.count (id) != 0)
             continue;
 
-        auto* midi = asMidiClip (findClip (id));
+        auto* midi = asMidiClip (manager.findClip (id));
         if (midi == nullptr)
             continue;
 
@@ -275,7 +277,7 @@ void RegionManager::retireLivePass (LoopMergePasses& passes, const std::set<juce
     passes.liveInputFingerprint.reset();
 }
 
-void RegionManager::applyLoopPass (te::AudioTrack& track, int passIndex, const midirec::Take& take, LoopMergePasses& passes)
+void MidiRegionContent::applyLoopPass (te::AudioTrack& track, int passIndex, const Take& take, LoopMergePasses& passes)
 {
     if (passIndex != passes.livePass)
     {
@@ -284,7 +286,7 @@ void RegionManager::applyLoopPass (te::AudioTrack& track, int passIndex, const m
         passes.baseline = snapshotMidiRegions (track);
     }
 
-    const auto placement = midirec::placeTakeInRegions (passes.baseline, take, host.getMidiRecordSettingsInForce());
+    const auto placement = placeTakeInRegions (passes.baseline, take, host.getMidiRecordSettingsInForce());
     std::set<juce::String> touched;
     applyLiveMergeResult (track, placement, passes, touched);
 
@@ -297,10 +299,10 @@ void RegionManager::applyLoopPass (te::AudioTrack& track, int passIndex, const m
     retireLivePass (passes, touched, kept);
 }
 
-void RegionManager::mergeLoopPass (te::AudioTrack& track, const midirec::Take& take, LoopMergePasses& passes)
+void MidiRegionContent::mergeLoopPass (te::AudioTrack& track, const Take& take, LoopMergePasses& passes)
 {
     const auto snapshot = snapshotMidiRegions (track);
-    const auto merged = applyMidiMergeResult (track, midirec::placeTakeInRegions (snapshot, take, host.getMidiRecordSettingsInForce()),
+    const auto merged = applyMidiMergeResult (track, placeTakeInRegions (snapshot, take, host.getMidiRecordSettingsInForce()),
                                               snapshot, passes.createdClipIds);
 
     for (const auto& id : *merged["createdRegionIds"].getArray())
@@ -313,12 +315,12 @@ void RegionManager::mergeLoopPass (te::AudioTrack& track, const midirec::Take& t
 }
 
 //==============================================================================
-bool RegionManager::updateLiveMidiLoopRecording (te::AudioTrack& track, double takeStartSeconds, const midirec::LoopDescription& loop,
-                                                 int firstPass, int completedPasses,
-                                                 const std::vector<juce::MidiMessageSequence>& passSequences,
-                                                 const std::vector<int>& passIndexOfSequence, const juce::var& capturedNotes)
+bool MidiRegionContent::updateLiveMidiLoopRecording (te::AudioTrack& track, double takeStartSeconds, const LoopDescription& loop,
+                                                     int firstPass, int completedPasses,
+                                                     const std::vector<juce::MidiMessageSequence>& passSequences,
+                                                     const std::vector<int>& passIndexOfSequence, const juce::var& capturedNotes)
 {
-    auto* edit = getEdit();
+    auto* edit = host.getEdit();
     if (edit == nullptr)
         return false;
 
@@ -328,11 +330,11 @@ bool RegionManager::updateLiveMidiLoopRecording (te::AudioTrack& track, double t
     if (first >= completedPasses)
         return false;
 
-    std::map<int, midirec::Take> engineByPass;
+    std::map<int, Take> engineByPass;
 
     for (size_t j = 0; j < passSequences.size() && j < passIndexOfSequence.size(); ++j)
     {
-        const auto take = takeFromPassSequence (*getEdit(), passSequences[j], loop);
+        const auto take = takeFromPassSequence (*host.getEdit(), passSequences[j], loop);
         auto [it, added] = engineByPass.try_emplace (passIndexOfSequence[j], take);
 
         if (! added)
@@ -344,8 +346,8 @@ bool RegionManager::updateLiveMidiLoopRecording (te::AudioTrack& track, double t
         }
     }
 
-    const auto captured = midirec::capturedLoopPasses (capturedNotes, makeLoopRange (getEdit(), loop),
-                                                       [edit] (double s) { return secondsToTicks (edit, s); });
+    const auto captured = capturedLoopPasses (capturedNotes, makeLoopRange (host.getEdit(), loop),
+                                              [edit] (double s) { return secondsToTicks (edit, s); });
     auto changed = false;
 
     for (int i = first; i < completedPasses; ++i)
@@ -365,11 +367,11 @@ bool RegionManager::updateLiveMidiLoopRecording (te::AudioTrack& track, double t
     return changed || ! passSequences.empty();
 }
 
-bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeStartSeconds, const midirec::LoopDescription& loop,
-                                             int passIndex, const std::vector<juce::MidiMessageSequence>& engineSequences,
-                                             const juce::var& capturedNotes)
+bool MidiRegionContent::updateLiveMidiRecording (te::AudioTrack& track, double takeStartSeconds, const LoopDescription& loop,
+                                                 int passIndex, const std::vector<juce::MidiMessageSequence>& engineSequences,
+                                                 const juce::var& capturedNotes)
 {
-    auto* edit = getEdit();
+    auto* edit = host.getEdit();
     if (edit == nullptr)
         return false;
 
@@ -385,14 +387,14 @@ bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeS
     if (passIndex == passes.livePass && passes.liveInputFingerprint == inputs)
         return false;
 
-    std::optional<midirec::Take> engineTake;
+    std::optional<Take> engineTake;
 
     for (const auto& sequence : engineSequences)
     {
         if (sequence.getNumEvents() == 0)
             continue;
 
-        const auto take = takeFromPassSequence (*getEdit(), sequence, loop);
+        const auto take = takeFromPassSequence (*host.getEdit(), sequence, loop);
 
         if (engineTake)
             appendTo (*engineTake, take);
@@ -400,8 +402,8 @@ bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeS
             engineTake = take;
     }
 
-    const auto captured = midirec::capturedLoopPasses (capturedNotes, makeLoopRange (getEdit(), loop),
-                                                       [edit] (double s) { return secondsToTicks (edit, s); });
+    const auto captured = capturedLoopPasses (capturedNotes, makeLoopRange (host.getEdit(), loop),
+                                              [edit] (double s) { return secondsToTicks (edit, s); });
 
     if (! engineTake && captured.count (passIndex) == 0)
         return false;
@@ -422,7 +424,7 @@ bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeS
     }
 
     std::set<juce::String> touched;
-    applyLiveMergeResult (track, midirec::placeTakeInRegions (passes.baseline, take, host.getMidiRecordSettingsInForce()),
+    applyLiveMergeResult (track, placeTakeInRegions (passes.baseline, take, host.getMidiRecordSettingsInForce()),
                           passes, touched);
     passes.liveSignature = signature;
     passes.liveInputFingerprint = inputs;

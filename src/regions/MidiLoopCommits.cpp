@@ -1,3 +1,5 @@
+#include "regions/MidiRegionContent.h"
+#include "regions/RegionHost.h"
 #include "regions/RegionManager.h"
 #include "base/ValueReading.h"
 
@@ -13,7 +15,7 @@
 namespace ostrevane::regions
 {
 
-midirec::LoopRange makeLoopRange (const te::Edit* edit, const midirec::LoopDescription& loop)
+LoopRange makeLoopRange (const te::Edit* edit, const LoopDescription& loop)
 {
     if (edit == nullptr)
         return { 0.0, 0.0, loop.startTicks, loop.endTicks };
@@ -22,9 +24,9 @@ midirec::LoopRange makeLoopRange (const te::Edit* edit, const midirec::LoopDescr
     return { start, ticksToSeconds (edit, loop.endTicks) - start, loop.startTicks, loop.endTicks };
 }
 
-midirec::Take takeFromNoteList (te::MidiList& list, double clipStartTicks, double offsetTicks, double startTicks, double endTicks)
+Take takeFromNoteList (te::MidiList& list, double clipStartTicks, double offsetTicks, double startTicks, double endTicks)
 {
-    midirec::Take take { startTicks, endTicks, {}, {} };
+    Take take { startTicks, endTicks, {}, {} };
     const auto shift = clipStartTicks - offsetTicks;
 
     take.notes.reserve ((size_t) list.getNotes().size());
@@ -58,10 +60,10 @@ midirec::Take takeFromNoteList (te::MidiList& list, double clipStartTicks, doubl
     return take;
 }
 
-std::vector<midirec::Take> takesFromClips (const te::Edit* edit, const std::vector<te::MidiClip*>& clips,
-                                           const midirec::LoopDescription& loop, int firstTake)
+std::vector<Take> takesFromClips (const te::Edit* edit, const std::vector<te::MidiClip*>& clips,
+                                  const LoopDescription& loop, int firstTake)
 {
-    std::vector<midirec::Take> takes;
+    std::vector<Take> takes;
 
     for (auto* clip : clips)
     {
@@ -84,8 +86,8 @@ std::vector<midirec::Take> takesFromClips (const te::Edit* edit, const std::vect
     return takes;
 }
 
-juce::var RegionManager::finishMidiCommit (te::AudioTrack& track, juce::var result, double takeStartSeconds,
-                                           double durationSeconds, const std::set<juce::uint64>& createdClipIds)
+juce::var MidiRegionContent::finishMidiCommit (te::AudioTrack& track, juce::var result, double takeStartSeconds,
+                                               double durationSeconds, const std::set<juce::uint64>& createdClipIds)
 {
     auto* object = result.getDynamicObject();
     const auto* createdIds = object->getProperty ("createdRegionIds").getArray();
@@ -104,16 +106,16 @@ juce::var RegionManager::finishMidiCommit (te::AudioTrack& track, juce::var resu
     return result;
 }
 
-juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double takeStartSeconds,
-                                                 const std::vector<te::MidiClip*>& engineClips,
-                                                 const midirec::LoopDescription& loop, const juce::var& capturedNotes,
-                                                 bool commitWhenEmpty)
+juce::var MidiRegionContent::commitLoopRecordedMidi (te::AudioTrack& track, double takeStartSeconds,
+                                                     const std::vector<te::MidiClip*>& engineClips,
+                                                     const LoopDescription& loop, const juce::var& capturedNotes,
+                                                     bool commitWhenEmpty)
 {
-    const auto* edit = getEdit();
-    const auto range = makeLoopRange (getEdit(), loop);
+    const auto* edit = host.getEdit();
+    const auto range = makeLoopRange (host.getEdit(), loop);
     const auto settings = host.getMidiRecordSettingsInForce();
     const auto loopSeconds = ticksToSeconds (edit, loop.endTicks) - ticksToSeconds (edit, loop.startTicks);
-    auto passes = midirec::capturedLoopPasses (capturedNotes, range, [edit] (double s) { return secondsToTicks (edit, s); });
+    auto passes = capturedLoopPasses (capturedNotes, range, [edit] (double s) { return secondsToTicks (edit, s); });
 
     // What the live updates of this take did already: the passes they merged are not
     // merged again, and the passes captured after them count from 0.
@@ -133,7 +135,7 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
 
     if (merged > 0)
     {
-        std::map<int, midirec::Take> rest;
+        std::map<int, Take> rest;
         for (auto& [number, pass] : passes)
             if (number >= merged)
                 rest.emplace (number - merged, std::move (pass));
@@ -151,13 +153,13 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
             return {};
 
         const auto snapshot = snapshotMidiRegions (track);
-        const midirec::Take empty { loop.startTicks, loop.endTicks, {}, {} };
-        auto result = applyMidiMergeResult (track, midirec::placeTakeInRegions (snapshot, empty, settings), snapshot, createdClipIds);
+        const Take empty { loop.startTicks, loop.endTicks, {}, {} };
+        auto result = applyMidiMergeResult (track, placeTakeInRegions (snapshot, empty, settings), snapshot, createdClipIds);
         return finishMidiCommit (track, result, takeStartSeconds, loopSeconds, createdClipIds);
     }
 
     // The engine's clip holds one take per pass, those merged live included.
-    const auto engineTakes = takesFromClips (getEdit(), engineClips, loop, merged);
+    const auto engineTakes = takesFromClips (host.getEdit(), engineClips, loop, merged);
     for (auto* clip : engineClips)
         clip->removeFromParent();
 
@@ -167,7 +169,7 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
     if (loop.unloopedEndSeconds > range.startSeconds && range.lengthSeconds > 0.0)
         expected = std::max (1, (int) std::ceil ((loop.unloopedEndSeconds - range.startSeconds) / range.lengthSeconds - 1e-9));
 
-    const auto combined = midirec::combineLoopPasses (engineTakes, passes, std::max (0, expected - merged));
+    const auto combined = combineLoopPasses (engineTakes, passes, std::max (0, expected - merged));
     juce::StringArray created, changed;
 
     if (settings.merge || live)
@@ -185,7 +187,7 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
     }
     else
     {
-        const auto relative = midirec::rebaseTakes (combined, loop.startTicks, loop.endTicks, settings);
+        const auto relative = rebaseTakes (combined, loop.startTicks, loop.endTicks, settings);
 
         if (! relative.empty())
         {
@@ -195,13 +197,13 @@ juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double t
             {
                 juce::Array<juce::var> takeObjects;
                 for (const auto& take : relative)
-                    takeObjects.add (midirec::takeToVar (take));
+                    takeObjects.add (takeToVar (take));
 
                 setTakesFromVar (*clip, takeObjects, takeObjects.size() - 1);
-                clip->state.setProperty (props::ovAppRegionId, newRegionId(), nullptr);
+                clip->state.setProperty (props::ovAppRegionId, manager.newRegionId(), nullptr);
                 createdClipIds.insert (clip->itemID.getRawID());
-                created.add (regionIdOf (*clip));
-                clearOverlapsUnder (*clip, {});
+                created.add (manager.regionIdOf (*clip));
+                manager.clearOverlapsUnder (*clip, {});
             }
         }
     }

@@ -1,3 +1,5 @@
+#include "regions/MidiRegionContent.h"
+#include "regions/RegionHost.h"
 #include "regions/RegionManager.h"
 #include "base/ValueReading.h"
 
@@ -53,7 +55,11 @@ te::MidiNote* findMatchingNote (te::MidiList& list, const juce::String& id, int 
 } // namespace
 
 //==============================================================================
-juce::var RegionManager::createMidiRegion (const CreateMidiRegionRequest& request)
+MidiRegionContent::MidiRegionContent (RegionHost& h, RegionManager& m) : host (h), manager (m) {}
+
+void MidiRegionContent::reset()     { midiCommitCache.clear(); }
+
+juce::var MidiRegionContent::createMidiRegion (const CreateMidiRegionRequest& request)
 {
     auto* edit = host.getEdit();
     auto* track = host.findTrackById (request.trackId);
@@ -66,8 +72,8 @@ juce::var RegionManager::createMidiRegion (const CreateMidiRegionRequest& reques
     const auto midiContent = request.omitMidiContentInResult ? MidiContent::leftOut : MidiContent::full;
 
     if (request.regionId.isNotEmpty())
-        if (auto* existing = findClip (request.regionId))
-            return regionToVar (*existing, midiContent);
+        if (auto* existing = manager.findClip (request.regionId))
+            return manager.regionToVar (*existing, midiContent);
 
     const auto range = te::TimeRange (te::TimePosition::fromSeconds (start), te::TimePosition::fromSeconds (end));
     te::Clip::Ptr clip (track->insertMIDIClip ("MIDI Region", range).get());
@@ -138,11 +144,11 @@ juce::var RegionManager::createMidiRegion (const CreateMidiRegionRequest& reques
     if (request.muted)
         midi->setMuted (true);
 
-    clearOverlapsUnder (*midi, {});
-    return regionToVar (*midi, midiContent);
+    manager.clearOverlapsUnder (*midi, {});
+    return manager.regionToVar (*midi, midiContent);
 }
 
-juce::var RegionManager::setPlaybackMidi (const juce::var& ops)
+juce::var MidiRegionContent::setPlaybackMidi (const juce::var& ops)
 {
     int applied = 0;
 
@@ -150,7 +156,7 @@ juce::var RegionManager::setPlaybackMidi (const juce::var& ops)
     {
         for (const auto& op : *list)
         {
-            auto* midi = asMidi (findClip (json::textOf (op.getProperty ("regionId", {}))));
+            auto* midi = asMidi (manager.findClip (json::textOf (op.getProperty ("regionId", {}))));
 
             if (midi == nullptr)
                 continue;
@@ -160,7 +166,7 @@ juce::var RegionManager::setPlaybackMidi (const juce::var& ops)
                 if (midi->hasPlaybackSequence())
                 {
                     midi->setPlaybackSequence (nullptr);
-                    markRegionChanged (*midi);
+                    manager.markRegionChanged (*midi);
                 }
 
                 ++applied;
@@ -186,7 +192,7 @@ juce::var RegionManager::setPlaybackMidi (const juce::var& ops)
             }
 
             midi->setPlaybackSequence (std::move (sequence));
-            markRegionChanged (*midi);
+            manager.markRegionChanged (*midi);
             ++applied;
         }
     }
@@ -198,9 +204,9 @@ juce::var RegionManager::setPlaybackMidi (const juce::var& ops)
 }
 
 //==============================================================================
-juce::var RegionManager::setMidiNotes (const juce::String& regionId, const juce::var& notes)
+juce::var MidiRegionContent::setMidiNotes (const juce::String& regionId, const juce::var& notes)
 {
-    auto* midi = asMidi (findClip (regionId));
+    auto* midi = asMidi (manager.findClip (regionId));
 
     if (midi == nullptr)
         return {};
@@ -216,12 +222,12 @@ juce::var RegionManager::setMidiNotes (const juce::String& regionId, const juce:
             addNoteFromVar (list, n, noteStartBeat (n), noteLengthBeats (n), used);
     }
 
-    return regionToVar (*midi);
+    return manager.regionToVar (*midi);
 }
 
-juce::var RegionManager::setMidiControllers (const juce::String& regionId, const juce::var& controllers)
+juce::var MidiRegionContent::setMidiControllers (const juce::String& regionId, const juce::var& controllers)
 {
-    auto* midi = asMidi (findClip (regionId));
+    auto* midi = asMidi (manager.findClip (regionId));
 
     if (midi == nullptr)
         return {};
@@ -241,12 +247,12 @@ juce::var RegionManager::setMidiControllers (const juce::String& regionId, const
             addControllerFromVar (list, c, static_cast<double> (c.getProperty ("ticks", 0.0)) / 960.0, used);
     }
 
-    return regionToVar (*midi);
+    return manager.regionToVar (*midi);
 }
 
-juce::var RegionManager::appendMidiNotes (const juce::String& regionId, const juce::var& notes)
+juce::var MidiRegionContent::appendMidiNotes (const juce::String& regionId, const juce::var& notes)
 {
-    auto* midi = asMidi (findClip (regionId));
+    auto* midi = asMidi (manager.findClip (regionId));
     const auto* array = notes.getArray();
 
     if (midi == nullptr || array == nullptr)
@@ -258,12 +264,12 @@ juce::var RegionManager::appendMidiNotes (const juce::String& regionId, const ju
     for (const auto& n : *array)
         addNoteFromVar (list, n, noteStartBeat (n), noteLengthBeats (n), used);
 
-    return regionToVar (*midi);
+    return manager.regionToVar (*midi);
 }
 
-juce::var RegionManager::upsertMidiNotes (const juce::String& regionId, const juce::var& notes)
+juce::var MidiRegionContent::upsertMidiNotes (const juce::String& regionId, const juce::var& notes)
 {
-    auto* midi = asMidi (findClip (regionId));
+    auto* midi = asMidi (manager.findClip (regionId));
     const auto* array = notes.getArray();
 
     if (midi == nullptr || array == nullptr)
@@ -298,12 +304,12 @@ juce::var RegionManager::upsertMidiNotes (const juce::String& regionId, const ju
         note->setStartAndLength (te::BeatPosition::fromBeats (std::max (0.0, start)), te::BeatDuration::fromBeats (length), nullptr);
     }
 
-    return regionToVar (*midi);
+    return manager.regionToVar (*midi);
 }
 
-juce::var RegionManager::deleteMidiNotes (const juce::String& regionId, const juce::var& noteKeys)
+juce::var MidiRegionContent::deleteMidiNotes (const juce::String& regionId, const juce::var& noteKeys)
 {
-    auto* midi = asMidi (findClip (regionId));
+    auto* midi = asMidi (manager.findClip (regionId));
     const auto* array = noteKeys.getArray();
 
     if (midi == nullptr || array == nullptr)
@@ -333,7 +339,7 @@ juce::var RegionManager::deleteMidiNotes (const juce::String& regionId, const ju
             list.removeNote (*n, nullptr);
     }
 
-    return regionToVar (*midi);
+    return manager.regionToVar (*midi);
 }
 
 } // namespace ostrevane::regions

@@ -1,3 +1,5 @@
+#include "regions/MidiRegionContent.h"
+#include "regions/RegionHost.h"
 #include "regions/RegionManager.h"
 #include "base/ValueReading.h"
 
@@ -7,6 +9,9 @@
 #include "te/AudioTrack.h"
 #include "te/MidiClip.h"
 #include "te/MidiControllerEvent.h"
+#include "te/devices/InputDeviceInstance.h"
+#include "te/playback/EditPlaybackContext.h"
+#include "te/playback/TransportControl.h"
 
 #include <cmath>
 #include <iterator>
@@ -20,9 +25,9 @@ namespace
 
     te::MidiClip* asMidiClip (te::Clip* c)  { return dynamic_cast<te::MidiClip*> (c); }
 
-    std::vector<midirec::RecordedController> controllerRecordsOf (te::MidiList& list)
+    std::vector<RecordedController> controllerRecordsOf (te::MidiList& list)
     {
-        std::vector<midirec::RecordedController> records;
+        std::vector<RecordedController> records;
 
         for (auto* event : list.getControllerEvents())
         {
@@ -62,8 +67,8 @@ namespace
 }
 
 //==============================================================================
-void replaceMidiContents (te::MidiList& list, const std::vector<midirec::RecordedNote>& notes,
-                          const std::vector<midirec::RecordedController>& controllers)
+void replaceMidiContents (te::MidiList& list, const std::vector<RecordedNote>& notes,
+                          const std::vector<RecordedController>& controllers)
 {
     list.removeAllNotes (nullptr);
 
@@ -81,10 +86,10 @@ void replaceMidiContents (te::MidiList& list, const std::vector<midirec::Recorde
         addControllerFromVar (list, controllerRecordToVar (event), event.ticks / 960.0, usedControllers);
 }
 
-std::vector<midirec::RegionContent> RegionManager::snapshotMidiRegions (te::AudioTrack& track)
+std::vector<RegionContent> MidiRegionContent::snapshotMidiRegions (te::AudioTrack& track)
 {
-    const auto* edit = getEdit();
-    std::vector<midirec::RegionContent> regions;
+    const auto* edit = host.getEdit();
+    std::vector<RegionContent> regions;
 
     for (auto* clip : track.getClips())
     {
@@ -93,8 +98,8 @@ std::vector<midirec::RegionContent> RegionManager::snapshotMidiRegions (te::Audi
             continue;
 
         const auto position = midi->getPosition();
-        midirec::RegionContent region;
-        region.regionId = regionIdOf (*midi);
+        RegionContent region;
+        region.regionId = manager.regionIdOf (*midi);
         region.start = secondsToTicks (edit, position.getStart().inSeconds());
         region.end = secondsToTicks (edit, position.getEnd().inSeconds());
         region.contentOffset = position.getOffset().inSeconds() > 0.0 ? secondsToTicks (edit, position.getOffset().inSeconds()) : 0.0;
@@ -114,23 +119,23 @@ std::vector<midirec::RegionContent> RegionManager::snapshotMidiRegions (te::Audi
     return regions;
 }
 
-te::MidiClip* RegionManager::insertRecordingClip (te::AudioTrack& track, double startSeconds, double endSeconds)
+te::MidiClip* MidiRegionContent::insertRecordingClip (te::AudioTrack& track, double startSeconds, double endSeconds)
 {
     auto clip = track.insertMIDIClip (recordingClipName, { te::TimePosition::fromSeconds (startSeconds),
                                                            te::TimePosition::fromSeconds (endSeconds) });
     return clip.get();
 }
 
-juce::var RegionManager::applyMidiMergeResult (te::AudioTrack& track, const midirec::TakePlacement& placement,
-                                               const std::vector<midirec::RegionContent>& snapshot,
-                                               std::set<juce::uint64>& createdClipIds)
+juce::var MidiRegionContent::applyMidiMergeResult (te::AudioTrack& track, const TakePlacement& placement,
+                                                   const std::vector<RegionContent>& snapshot,
+                                                   std::set<juce::uint64>& createdClipIds)
 {
-    const auto* edit = getEdit();
+    const auto* edit = host.getEdit();
     juce::StringArray created, changed;
 
     for (const auto& region : placement.changedRegions)
     {
-        if (auto* midi = asMidiClip (findClip (region.regionId)))
+        if (auto* midi = asMidiClip (manager.findClip (region.regionId)))
         {
             replaceMidiContents (midi->getSequence(), region.notes, region.controllers);
             changed.add (region.regionId);
@@ -151,20 +156,20 @@ juce::var RegionManager::applyMidiMergeResult (te::AudioTrack& track, const midi
             continue;
 
         replaceMidiContents (clip->getSequence(), take.notes, take.controllers);
-        clip->state.setProperty (props::ovAppRegionId, newRegionId(), nullptr);
+        clip->state.setProperty (props::ovAppRegionId, manager.newRegionId(), nullptr);
         createdClipIds.insert (clip->itemID.getRawID());
-        created.add (regionIdOf (*clip));
+        created.add (manager.regionIdOf (*clip));
         createdClips.push_back (clip);
     }
 
     for (auto* clip : createdClips)
-        clearOverlapsUnder (*clip, protectedIds);
+        manager.clearOverlapsUnder (*clip, protectedIds);
 
     return createdAndChanged (created, changed);
 }
 
-juce::var RegionManager::applyRetrospectiveMidi (const juce::String& trackId, const midirec::Take& take,
-                                                 const MidiRecordSettings& settings)
+juce::var MidiRegionContent::applyRetrospectiveMidi (const juce::String& trackId, const Take& take,
+                                                     const MidiRecordSettings& settings)
 {
     auto* track = host.findTrackById (trackId);
 
@@ -173,7 +178,7 @@ juce::var RegionManager::applyRetrospectiveMidi (const juce::String& trackId, co
 
     const auto snapshot = snapshotMidiRegions (*track);
     std::set<juce::uint64> createdClipIds;
-    return applyMidiMergeResult (*track, midirec::placeTakeInRegions (snapshot, take, settings), snapshot, createdClipIds);
+    return applyMidiMergeResult (*track, placeTakeInRegions (snapshot, take, settings), snapshot, createdClipIds);
 }
 
 //==============================================================================
@@ -221,10 +226,10 @@ namespace
     }
 }
 
-midirec::Take takeFromEngineClips (const te::Edit* edit, const std::vector<te::MidiClip*>& clips, double takeStartSeconds,
-                                   double takeEndSeconds)
+Take takeFromEngineClips (const te::Edit* edit, const std::vector<te::MidiClip*>& clips, double takeStartSeconds,
+                          double takeEndSeconds)
 {
-    midirec::Take take { secondsToTicks (edit, takeStartSeconds), secondsToTicks (edit, takeEndSeconds), {}, {} };
+    Take take { secondsToTicks (edit, takeStartSeconds), secondsToTicks (edit, takeEndSeconds), {}, {} };
     std::optional<double> latestClipEnd;
 
     for (auto* clip : clips)
@@ -247,9 +252,9 @@ midirec::Take takeFromEngineClips (const te::Edit* edit, const std::vector<te::M
     return take;
 }
 
-juce::var RegionManager::commitRecordedMidi (te::AudioTrack& track, double takeStartSeconds, double takeEndSeconds,
-                                             const std::set<juce::uint64>& clipIdsAtStart, const juce::var& capturedNotes,
-                                             const midirec::LoopDescription& loop, bool commitWhenEmpty)
+juce::var MidiRegionContent::commitRecordedMidi (te::AudioTrack& track, double takeStartSeconds, double takeEndSeconds,
+                                                 const std::set<juce::uint64>& clipIdsAtStart, const juce::var& capturedNotes,
+                                                 const LoopDescription& loop, bool commitWhenEmpty)
 {
     const auto trackKey = track.itemID.getRawID();
 
@@ -275,7 +280,7 @@ juce::var RegionManager::commitRecordedMidi (te::AudioTrack& track, double takeS
         for (const auto& n : *array)
             (json::boolOf (n.getProperty ("addToRecording", false)) ? added : replacements).push_back (n);
 
-    const auto* edit = getEdit();
+    const auto* edit = host.getEdit();
 
     if (! replacements.empty())
     {
@@ -301,11 +306,11 @@ juce::var RegionManager::commitRecordedMidi (te::AudioTrack& track, double takeS
         return {};
     }
 
-    auto take = takeFromEngineClips (getEdit(), engineClips, takeStartSeconds, takeEndSeconds);
+    auto take = takeFromEngineClips (host.getEdit(), engineClips, takeStartSeconds, takeEndSeconds);
 
     for (const auto& n : added)
     {
-        midirec::RecordedNote note;
+        RecordedNote note;
         note.pitch = clampedInt (n, "pitch", 60, 0, 127);
         note.startTicks = static_cast<double> (n.getProperty ("startTicks", 0.0)) + take.start;
         note.durationTicks = static_cast<double> (n.getProperty ("durationTicks", 0.0));
@@ -322,11 +327,63 @@ juce::var RegionManager::commitRecordedMidi (te::AudioTrack& track, double takeS
 
     const auto snapshot = snapshotMidiRegions (track);
     std::set<juce::uint64> createdClipIds;
-    auto result = applyMidiMergeResult (track, midirec::placeTakeInRegions (snapshot, take, host.getMidiRecordSettingsInForce()),
+    auto result = applyMidiMergeResult (track, placeTakeInRegions (snapshot, take, host.getMidiRecordSettingsInForce()),
                                         snapshot, createdClipIds);
 
     return finishMidiCommit (track, result, takeStartSeconds,
                              ticksToSeconds (edit, take.end) - ticksToSeconds (edit, take.start), createdClipIds);
+}
+
+//==============================================================================
+namespace
+{
+    /** Whether an input still has a MIDI take for the track that the engine has not yet
+        turned into clips. */
+    bool engineClipsStillToCome (te::AudioTrack& track)
+    {
+        auto* context = track.edit.getTransport().getCurrentPlaybackContext();
+
+        if (context == nullptr)
+            return false;
+
+        for (auto* instance : context->getAllInputs())
+        {
+            const auto& takes = instance->getTakes();
+
+            if (takes == nullptr || takes->clipsMade || takes->clock.discard.load())
+                continue;
+
+            for (const auto& take : takes->midi)
+                if (take->track == track.itemID)
+                    return true;
+        }
+
+        return false;
+    }
+} // namespace
+
+juce::var MidiRegionContent::commitRecordedMidiTake (te::AudioTrack& track, double takeStart, double takeStop,
+                                                     const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments)
+{
+    const auto lastAttempt = json::boolOf (midiArguments.getProperty ("lastAttempt", false));
+
+    // The engine turns a stopped take into clips a little after the stop: until it has,
+    // the take is not committed (the finalisation asks again), unless this is the last try.
+    if (! lastAttempt && engineClipsStillToCome (track))
+        return {};
+
+    std::set<juce::uint64> clipIds;
+    for (const auto& id : clipsBeforeTake)
+        clipIds.insert (static_cast<juce::uint64> (id.getLargeIntValue()));
+
+    const auto loopObject = midiArguments.getProperty ("lastStopLoop", {});
+    LoopDescription loop;
+    loop.wrapped = json::boolOf (loopObject.getProperty ("wrapped", false));
+    loop.startTicks = static_cast<double> (loopObject.getProperty ("startTicks", 0.0));
+    loop.endTicks = static_cast<double> (loopObject.getProperty ("endTicks", 0.0));
+    loop.unloopedEndSeconds = static_cast<double> (loopObject.getProperty ("unloopedEndSeconds", -1.0));
+
+    return commitRecordedMidi (track, takeStart, takeStop, clipIds, midiArguments.getProperty ("notes", {}), loop, lastAttempt);
 }
 
 } // namespace ostrevane::regions

@@ -13,18 +13,18 @@ namespace ostrevane::regions
 {
 
 /** The loop of a description in seconds too (no length without an Edit). */
-midirec::LoopRange makeLoopRange (const te::Edit*, const midirec::LoopDescription&);
+LoopRange makeLoopRange (const te::Edit*, const LoopDescription&);
 
 /** One take per engine take of each clip (the current list when it has one), over the
     loop's ticks; takes below firstTake (passes already merged) are left out. */
-std::vector<midirec::Take> takesFromClips (const te::Edit*, const std::vector<te::MidiClip*>&, const midirec::LoopDescription&,
-                                           int firstTake = 0);
+std::vector<Take> takesFromClips (const te::Edit*, const std::vector<te::MidiClip*>&, const LoopDescription&,
+                                  int firstTake = 0);
 
 /** The engine clips' notes and controllers joined into one take over the take's span
     (to the latest clip end when the span is empty). */
-midirec::Take takeFromEngineClips (const te::Edit*, const std::vector<te::MidiClip*>&, double takeStartSeconds, double takeEndSeconds);
+Take takeFromEngineClips (const te::Edit*, const std::vector<te::MidiClip*>&, double takeStartSeconds, double takeEndSeconds);
 
 /** One loop pass's sequence (seconds from the pass start) as a take over the loop. */
-midirec::Take takeFromPassSequence (const te::Edit&, const juce::MidiMessageSequence&, const midirec::LoopDescription&);
+Take takeFromPassSequence (const te::Edit&, const juce::MidiMessageSequence&, const LoopDescription&);
 
 } // namespace ostrevane::regions

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-namespace ostrevane::midirec
+namespace ostrevane::regions
 {
 
 juce::String controllerLaneKey (const RecordedController& c)
@@ -438,4 +438,4 @@ juce::var takeToVar (const Take& take)
     return juce::var (object);
 }
 
-} // namespace ostrevane::midirec
+} // namespace ostrevane::regions

@@ -16,7 +16,7 @@
     records, calls these functions and writes the answers back. Positions are ticks,
     960 to the quarter note.
 */
-namespace ostrevane::midirec
+namespace ostrevane::regions
 {
 
 using RecordedNote = regions::NoteRecord;
@@ -114,4 +114,4 @@ std::map<int, Take> capturedLoopPasses (const juce::var& capturedNotes, const Lo
 /** {"midiNotes": [...], "midiControllers": [...]} of a take. */
 juce::var takeToVar (const Take&);
 
-} // namespace ostrevane::midirec
+} // namespace ostrevane::regions

@@ -70,8 +70,8 @@ namespace
     }
 } // namespace
 
-midirec::Take takeFromPassSequence (const juce::MidiMessageSequence& source, const te::TempoSequence& tempo, te::TimePosition zero,
-                                    double startTicks, double endTicks)
+Take takeFromPassSequence (const juce::MidiMessageSequence& source, const te::TempoSequence& tempo, te::TimePosition zero,
+                           double startTicks, double endTicks)
 {
     using E = te::MidiControllerEvent;
 
@@ -127,7 +127,7 @@ midirec::Take takeFromPassSequence (const juce::MidiMessageSequence& source, con
     std::stable_sort (controllers.begin(), controllers.end(),
                       [] (const PendingController& a, const PendingController& b) { return a.beat < b.beat; });
 
-    midirec::Take take { startTicks, endTicks, {}, {} };
+    Take take { startTicks, endTicks, {}, {} };
     take.notes.reserve (notes.size());
     take.controllers.reserve (controllers.size());
 

@@ -19,7 +19,7 @@ namespace ostrevane::regions
     offset) gives: the same values, notes ordered by start then pitch and controllers by
     position, ties in the order played. It is made without the list, whose objects
     cost more than the whole merge of a live loop pass. */
-midirec::Take takeFromPassSequence (const juce::MidiMessageSequence&, const te::TempoSequence&, te::TimePosition zero,
-                                    double startTicks, double endTicks);
+Take takeFromPassSequence (const juce::MidiMessageSequence&, const te::TempoSequence&, te::TimePosition zero,
+                           double startTicks, double endTicks);
 
 } // namespace ostrevane::regions

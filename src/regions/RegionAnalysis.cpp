@@ -1,5 +1,6 @@
 #include "regions/RegionManager.h"
 #include "regions/ClipLibrary.h"
+#include "regions/MidiRegionContent.h"
 #include "regions/RegionJobs.h"
 #include "base/RegularAudioFile.h"
 #include "base/ValueReading.h"
@@ -12,9 +13,6 @@
 #include "regions/RegionPlacement.h"
 #include "te/AudioTrack.h"
 #include "te/Edit.h"
-#include "te/devices/InputDeviceInstance.h"
-#include "te/playback/EditPlaybackContext.h"
-#include "te/playback/TransportControl.h"
 
 #include <cmath>
 
@@ -185,7 +183,7 @@ juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, do
         return {};
 
     if (trackTypeOf (*track) == "midi")
-        return commitRecordedMidiTake (*track, takeStart, takeStop, clipsBeforeTake, midiArguments);
+        return midiRegionContent->commitRecordedMidiTake (*track, takeStart, takeStop, clipsBeforeTake, midiArguments);
 
     te::WaveAudioClip* newest = nullptr;
 
@@ -263,57 +261,6 @@ juce::var RegionManager::generateFinalPeaks (const juce::String& trackItemId, do
     o->setProperty ("durationSec", durationSec);
     o->setProperty ("isAudio", true);
     return juce::var (o);
-}
-
-namespace
-{
-    /** Whether an input still has a MIDI take for the track that the engine has not yet
-        turned into clips. */
-    bool engineClipsStillToCome (te::AudioTrack& track)
-    {
-        auto* context = track.edit.getTransport().getCurrentPlaybackContext();
-
-        if (context == nullptr)
-            return false;
-
-        for (auto* instance : context->getAllInputs())
-        {
-            const auto& takes = instance->getTakes();
-
-            if (takes == nullptr || takes->clipsMade || takes->clock.discard.load())
-                continue;
-
-            for (const auto& take : takes->midi)
-                if (take->track == track.itemID)
-                    return true;
-        }
-
-        return false;
-    }
-} // namespace
-
-juce::var RegionManager::commitRecordedMidiTake (te::AudioTrack& track, double takeStart, double takeStop,
-                                                 const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments)
-{
-    const auto lastAttempt = json::boolOf (midiArguments.getProperty ("lastAttempt", false));
-
-    // The engine turns a stopped take into clips a little after the stop: until it has,
-    // the take is not committed (the finalisation asks again), unless this is the last try.
-    if (! lastAttempt && engineClipsStillToCome (track))
-        return {};
-
-    std::set<juce::uint64> clipIds;
-    for (const auto& id : clipsBeforeTake)
-        clipIds.insert (static_cast<juce::uint64> (id.getLargeIntValue()));
-
-    const auto loopObject = midiArguments.getProperty ("lastStopLoop", {});
-    midirec::LoopDescription loop;
-    loop.wrapped = json::boolOf (loopObject.getProperty ("wrapped", false));
-    loop.startTicks = static_cast<double> (loopObject.getProperty ("startTicks", 0.0));
-    loop.endTicks = static_cast<double> (loopObject.getProperty ("endTicks", 0.0));
-    loop.unloopedEndSeconds = static_cast<double> (loopObject.getProperty ("unloopedEndSeconds", -1.0));
-
-    return commitRecordedMidi (track, takeStart, takeStop, clipIds, midiArguments.getProperty ("notes", {}), loop, lastAttempt);
 }
 
 } // namespace ostrevane::regions

@@ -6,6 +6,8 @@
 #include "regions/ClipProperties.h"
 #include "regions/MultipartAudio.h"
 #include "regions/ClipLibrary.h"
+#include "regions/MidiRegionContent.h"
+#include "regions/RegionEditor.h"
 #include "regions/RegionJobs.h"
 #include "regions/RegionListSync.h"
 #include "te/ClipTrack.h"
@@ -128,7 +130,9 @@ RegionManager::RegionManager (RegionHost& h)
       textSource (std::make_unique<TextSource> (*this)),
       regionList (std::make_unique<RegionListSync> (h, *textSource, regionDataRevision)),
       jobs (std::make_unique<RegionJobs>()),
-      clipLibrary (std::make_unique<ClipLibrary> (h, regionDataRevision))
+      clipLibrary (std::make_unique<ClipLibrary> (h, regionDataRevision)),
+      editor (std::make_unique<RegionEditor> (h, *this)),
+      midiRegionContent (std::make_unique<MidiRegionContent> (h, *this))
 {
 }
 
@@ -142,7 +146,7 @@ void RegionManager::reset()
     if (auto* watcher = regionList->findWatcher(); watcher != nullptr && watcher->getTree().isValid())
         watcher->attach ({});
 
-    midiCommitCache.clear();
+    midiRegionContent->reset();
     ++regionDataRevision;
 }
 
@@ -539,5 +543,46 @@ void RegionManager::resyncRegionList()                             { regionList-
 
 RegionListSyncResult RegionManager::buildRegionListSync (const std::string& text)  { return regionList->buildRegionListSync (text); }
 std::string RegionManager::getSomeRegionsJson (const juce::StringArray& regionIds, const juce::StringArray& trackIds)  { return regionList->getSomeRegionsJson (regionIds, trackIds); }
+
+//==============================================================================
+juce::var RegionManager::createRegion (const CreateRegionRequest& request)       { return editor->createRegion (request); }
+juce::var RegionManager::moveRegions (const juce::var& moves)                    { return editor->moveRegions (moves); }
+bool RegionManager::deleteRegion (const juce::String& regionId)                  { return editor->deleteRegion (regionId); }
+juce::var RegionManager::setRegionCrossfade (const juce::String& regionId, const juce::var& crossfade)  { return editor->setRegionCrossfade (regionId, crossfade); }
+juce::var RegionManager::setRegionClipId (const juce::String& regionId, const juce::String& clipId)     { return editor->setRegionClipId (regionId, clipId); }
+void RegionManager::setOverlapEditsSuspended (bool on)                           { editor->setOverlapEditsSuspended (on); }
+
+juce::var RegionManager::moveRegion (const juce::String& regionId, double startTicks, double endTicks, double clipStartOffsetTicks)  { return editor->moveRegion (regionId, startTicks, endTicks, clipStartOffsetTicks); }
+juce::var RegionManager::splitRegion (const juce::String& regionId, double splitTicks, const juce::String& leftId, const juce::String& rightId)  { return editor->splitRegion (regionId, splitTicks, leftId, rightId); }
+juce::var RegionManager::transferRegion (const juce::String& regionId, const juce::String& newTrackId, double startTicks, double endTicks)  { return editor->transferRegion (regionId, newTrackId, startTicks, endTicks); }
+juce::var RegionManager::setRegionLoop (const juce::String& regionId, bool loopEnabled, double loopLengthTicks, double loopLengthMillis, bool hasLoopEnabled, bool hasLoopLength)  { return editor->setRegionLoop (regionId, loopEnabled, loopLengthTicks, loopLengthMillis, hasLoopEnabled, hasLoopLength); }
+void RegionManager::updateCrossfadesAfterMove (te::Clip& clip, te::Clip* oldLeft, te::Clip* oldRight)  { editor->updateCrossfadesAfterMove (clip, oldLeft, oldRight); }
+void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::String>& protectedIds)     { editor->clearOverlapsUnder (clip, protectedIds); }
+
+//==============================================================================
+juce::var RegionManager::createMidiRegion (const CreateMidiRegionRequest& request)  { return midiRegionContent->createMidiRegion (request); }
+juce::var RegionManager::setPlaybackMidi (const juce::var& ops)                     { return midiRegionContent->setPlaybackMidi (ops); }
+juce::var RegionManager::setMidiNotes (const juce::String& regionId, const juce::var& notes)              { return midiRegionContent->setMidiNotes (regionId, notes); }
+juce::var RegionManager::setMidiControllers (const juce::String& regionId, const juce::var& controllers)  { return midiRegionContent->setMidiControllers (regionId, controllers); }
+juce::var RegionManager::appendMidiNotes (const juce::String& regionId, const juce::var& notes)           { return midiRegionContent->appendMidiNotes (regionId, notes); }
+juce::var RegionManager::upsertMidiNotes (const juce::String& regionId, const juce::var& notes)           { return midiRegionContent->upsertMidiNotes (regionId, notes); }
+juce::var RegionManager::deleteMidiNotes (const juce::String& regionId, const juce::var& noteKeys)        { return midiRegionContent->deleteMidiNotes (regionId, noteKeys); }
+
+std::vector<RegionContent> RegionManager::snapshotMidiRegions (te::AudioTrack& track)  { return midiRegionContent->snapshotMidiRegions (track); }
+juce::var RegionManager::applyMidiMergeResult (te::AudioTrack& track, const TakePlacement& placement, const std::vector<RegionContent>& snapshot, std::set<juce::uint64>& createdClipIds)  { return midiRegionContent->applyMidiMergeResult (track, placement, snapshot, createdClipIds); }
+juce::var RegionManager::applyRetrospectiveMidi (const juce::String& trackId, const Take& take, const MidiRecordSettings& settings)  { return midiRegionContent->applyRetrospectiveMidi (trackId, take, settings); }
+juce::var RegionManager::commitRecordedMidi (te::AudioTrack& track, double takeStartSeconds, double takeEndSeconds, const std::set<juce::uint64>& clipIdsAtStart, const juce::var& capturedNotes, const LoopDescription& loop, bool commitWhenEmpty)  { return midiRegionContent->commitRecordedMidi (track, takeStartSeconds, takeEndSeconds, clipIdsAtStart, capturedNotes, loop, commitWhenEmpty); }
+juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double takeStartSeconds, const std::vector<te::MidiClip*>& engineClips, const LoopDescription& loop, const juce::var& capturedNotes, bool commitWhenEmpty)  { return midiRegionContent->commitLoopRecordedMidi (track, takeStartSeconds, engineClips, loop, capturedNotes, commitWhenEmpty); }
+
+LoopMergePasses& RegionManager::loopMergePassesFor (te::AudioTrack& track, double takeStartSeconds)  { return midiRegionContent->loopMergePassesFor (track, takeStartSeconds); }
+const LoopMergePasses* RegionManager::findLoopMergePasses (te::AudioTrack& track) const              { return midiRegionContent->findLoopMergePasses (track); }
+void RegionManager::beginRecordingCapture()                                                          { midiRegionContent->beginRecordingCapture(); }
+bool RegionManager::updateLiveMidiLoopRecording (te::AudioTrack& track, double takeStartSeconds, const LoopDescription& loop, int firstPass, int completedPasses, const std::vector<juce::MidiMessageSequence>& passSequences, const std::vector<int>& passIndexOfSequence, const juce::var& capturedNotes)  { return midiRegionContent->updateLiveMidiLoopRecording (track, takeStartSeconds, loop, firstPass, completedPasses, passSequences, passIndexOfSequence, capturedNotes); }
+bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeStartSeconds, const LoopDescription& loop, int passIndex, const std::vector<juce::MidiMessageSequence>& engineSequences, const juce::var& capturedNotes)  { return midiRegionContent->updateLiveMidiRecording (track, takeStartSeconds, loop, passIndex, engineSequences, capturedNotes); }
+
+void RegionManager::applyLiveMergeResult (te::AudioTrack& track, const TakePlacement& placement, LoopMergePasses& passes, std::set<juce::String>& touchedIds)  { midiRegionContent->applyLiveMergeResult (track, placement, passes, touchedIds); }
+void RegionManager::retireLivePass (LoopMergePasses& passes, const std::set<juce::String>& touchedIds, const std::set<juce::String>& keptChangedIds)  { midiRegionContent->retireLivePass (passes, touchedIds, keptChangedIds); }
+void RegionManager::applyLoopPass (te::AudioTrack& track, int passIndex, const Take& take, LoopMergePasses& passes)  { midiRegionContent->applyLoopPass (track, passIndex, take, passes); }
+void RegionManager::mergeLoopPass (te::AudioTrack& track, const Take& take, LoopMergePasses& passes)  { midiRegionContent->mergeLoopPass (track, take, passes); }
 
 } // namespace ostrevane::regions

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "regions/LoopMergePasses.h"
 #include "regions/MidiJson.h"
 #include "regions/MidiTakes.h"
 #include "regions/RegionHost.h"
@@ -22,6 +23,8 @@ namespace ostrevane::regions
 {
 
 class ClipLibrary;
+class MidiRegionContent;
+class RegionEditor;
 class RegionJobs;
 class RegionListSync;
 struct ClipFileInfo;
@@ -36,12 +39,12 @@ enum class MidiContent
 
 /** Sets a list's notes and supported controller events from records (no undo); other
     controller events stay. */
-void replaceMidiContents (te::MidiList&, const std::vector<midirec::RecordedNote>&,
-                          const std::vector<midirec::RecordedController>&);
+void replaceMidiContents (te::MidiList&, const std::vector<RecordedNote>&,
+                          const std::vector<RecordedController>&);
 
 /** A take of a note list's notes and controllers moved onto the timeline
     (start + clipStart - offset), ids and performances cleared. */
-midirec::Take takeFromNoteList (te::MidiList&, double clipStartTicks, double offsetTicks, double startTicks, double endTicks);
+Take takeFromNoteList (te::MidiList&, double clipStartTicks, double offsetTicks, double startTicks, double endTicks);
 
 /** Joins two JSON array texts ("[1,2]" and "[3]" give "[1,2,3]"). */
 std::string concatJsonArrays (const std::string& a, const std::string& b);
@@ -54,6 +57,11 @@ std::string concatJsonArrays (const std::string& a, const std::string& b);
     carry as `ovAppClipId`. Everything about a region lives on its clip's state, so it
     survives moves, splits and undo; the manager keeps only the registers of imported
     files and peaks files, a cache of file facts and the region list's texts.
+
+    The work is its collaborators': the region list (RegionListSync), the jobs
+    (RegionJobs), the imported files (ClipLibrary), the edits (RegionEditor) and the
+    MIDI content and recorded MIDI (MidiRegionContent); an operation here that only
+    hands on to one of them is one line. The region texts and ids are the manager's own.
 
     The current Edit is read through the host at every call, never kept. Message thread
     only; nothing here locks.
@@ -109,7 +117,6 @@ public:
     void updateCrossfadesAfterMove (te::Clip&, te::Clip* oldLeft, te::Clip* oldRight);
     void clearOverlapsUnder (te::Clip&, const std::set<juce::String>& protectedIds);
     void setOverlapEditsSuspended (bool);
-    bool areOverlapEditsSuspended() const noexcept        { return overlapEditsSuspended; }
 
     //==============================================================================
     // Region edits
@@ -128,6 +135,9 @@ public:
         region or the clip id names no existing file. */
     juce::var setRegionClipId (const juce::String& regionId, const juce::String& clipId);
 
+    /** The region edits and their upkeep (see RegionEditor.h). */
+    RegionEditor& getEditor() noexcept                    { return *editor; }
+
     //==============================================================================
     // MIDI regions and their content
     juce::var createMidiRegion (const CreateMidiRegionRequest&);
@@ -138,6 +148,9 @@ public:
     juce::var appendMidiNotes (const juce::String& regionId, const juce::var& notes);
     juce::var upsertMidiNotes (const juce::String& regionId, const juce::var& notes);
     juce::var deleteMidiNotes (const juce::String& regionId, const juce::var& noteKeys);
+
+    /** MIDI regions' content and recorded MIDI (see MidiRegionContent.h). */
+    MidiRegionContent& getMidiContent() noexcept          { return *midiRegionContent; }
 
     //==============================================================================
     // Region jobs. A job is prepared here on the message thread (the region frozen as a
@@ -289,12 +302,6 @@ public:
                                   const juce::var& rightMins, const juce::var& rightMaxes,
                                   const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments);
 
-    /** The MIDI side of the final peaks: the take committed into the track's regions
-        from the finalisation's arguments ("notes", "lastStopLoop", "lastAttempt"); void
-        while the engine has still to make the take's clips, except at the last attempt. */
-    juce::var commitRecordedMidiTake (te::AudioTrack&, double takeStart, double takeStop,
-                                      const std::set<juce::String>& clipsBeforeTake, const juce::var& midiArguments);
-
     /** Clip id -> audio file of every known clip, after a refresh of the region list:
         what "regions.generateAllWaveformPeaks" computes peaks for. */
     std::map<juce::String, juce::File> snapshotRegionListForPeaks();
@@ -303,21 +310,21 @@ public:
     ClipLibrary& getClipLibrary() noexcept                { return *clipLibrary; }
 
     //==============================================================================
-    // Recorded MIDI: takes placed into a track's MIDI regions (MidiTakeCommits.cpp)
+    // Recorded MIDI: takes placed into a track's MIDI regions (MidiRegionContent)
 
     /** The track's MIDI clips as records, in clip order (ids assigned when missing). */
-    std::vector<midirec::RegionContent> snapshotMidiRegions (te::AudioTrack&);
+    std::vector<RegionContent> snapshotMidiRegions (te::AudioTrack&);
 
     /** Carries out a placement: changed regions get their new content, new takes become
         "MIDI Recording" regions that cut what they cover of the snapshot's looped
         regions. {"createdRegionIds", "changedRegionIds"}; created clips join createdClipIds. */
-    juce::var applyMidiMergeResult (te::AudioTrack&, const midirec::TakePlacement&,
-                                    const std::vector<midirec::RegionContent>& snapshot,
+    juce::var applyMidiMergeResult (te::AudioTrack&, const TakePlacement&,
+                                    const std::vector<RegionContent>& snapshot,
                                     std::set<juce::uint64>& createdClipIds);
 
     /** A take of MIDI played while nothing recorded, put on a MIDI track with the given
         settings; both arrays empty when the id names no MIDI track. */
-    juce::var applyRetrospectiveMidi (const juce::String& trackId, const midirec::Take&, const MidiRecordSettings&);
+    juce::var applyRetrospectiveMidi (const juce::String& trackId, const Take&, const MidiRecordSettings&);
 
     /** Turns a finished take on a MIDI track (the engine's new clips and the notes the
         recording captured itself) into the track's regions; the commit result, or void
@@ -325,36 +332,15 @@ public:
         first result. */
     juce::var commitRecordedMidi (te::AudioTrack&, double takeStartSeconds, double takeEndSeconds,
                                   const std::set<juce::uint64>& clipIdsAtStart, const juce::var& capturedNotes,
-                                  const midirec::LoopDescription&, bool commitWhenEmpty);
+                                  const LoopDescription&, bool commitWhenEmpty);
 
     /** The end of a loop recording: the engine's takes and the captured passes joined,
         then merged pass by pass (merge on) or put as takes into one region over the
         loop (merge off). The commit result, or void when there is nothing. */
     juce::var commitLoopRecordedMidi (te::AudioTrack&, double takeStartSeconds, const std::vector<te::MidiClip*>& engineClips,
-                                      const midirec::LoopDescription&, const juce::var& capturedNotes, bool commitWhenEmpty);
+                                      const LoopDescription&, const juce::var& capturedNotes, bool commitWhenEmpty);
 
-    /** What a loop take has put on one track while it records: the passes merged so
-        far, the regions they created or changed, and the preview of the pass in
-        progress (its baseline, its clips by rounded start tick, the regions it changed
-        and the note and controller counts it showed). */
-    struct LoopMergePasses
-    {
-        double takeStartSeconds = 0.0;
-        int passesApplied = 0;
-        std::set<juce::String> createdIdSet;
-        juce::StringArray createdRegionIds, changedRegionIds;
-        std::set<juce::uint64> createdClipIds;
-        int livePass = -1;
-        std::vector<midirec::RegionContent> baseline;
-        std::map<juce::int64, juce::String> liveClipByStart;
-        std::set<juce::String> liveChangedIds;
-        std::int64_t liveSignature = 0;
-
-        // What the preview's take was made from (the engine's sequences, the captured
-        // notes, the loop and the tempo map), so an update with nothing new played is
-        // answered before the take is built again; valid only while liveSignature is.
-        std::optional<std::uint64_t> liveInputFingerprint;
-    };
+    using LoopMergePasses = regions::LoopMergePasses;
 
     /** The track's live loop state for a take, fresh when it belonged to another take. */
     LoopMergePasses& loopMergePassesFor (te::AudioTrack&, double takeStartSeconds);
@@ -364,18 +350,18 @@ public:
         yet, each once: the engine's pass sequences (seconds from each pass start, with
         their pass numbers) joined with the captured notes of the same pass. Whether a
         region changed. */
-    bool updateLiveMidiLoopRecording (te::AudioTrack&, double takeStartSeconds, const midirec::LoopDescription&,
+    bool updateLiveMidiLoopRecording (te::AudioTrack&, double takeStartSeconds, const LoopDescription&,
                                       int firstPass, int completedPasses,
                                       const std::vector<juce::MidiMessageSequence>& passSequences,
                                       const std::vector<int>& passIndexOfSequence, const juce::var& capturedNotes);
 
     /** Shows the pass in progress merged into the regions as they were when the pass
         began, replacing the previous preview; false when nothing new was shown. */
-    bool updateLiveMidiRecording (te::AudioTrack&, double takeStartSeconds, const midirec::LoopDescription&, int passIndex,
+    bool updateLiveMidiRecording (te::AudioTrack&, double takeStartSeconds, const LoopDescription&, int passIndex,
                                   const std::vector<juce::MidiMessageSequence>& engineSequences, const juce::var& capturedNotes);
 
     /** A take started: the live loop state of every track is forgotten. */
-    void beginRecordingCapture()                          { loopMergePasses.clear(); }
+    void beginRecordingCapture();
 
     RegionHost& getHost() noexcept                        { return host; }
     te::Edit* getEdit() const                             { return host.getEdit(); }
@@ -393,26 +379,17 @@ private:
     std::unique_ptr<TextSource> textSource;
     std::unique_ptr<RegionListSync> regionList;
 
-    // The last commit of recorded MIDI per track item id.
-    struct MidiCommitCacheEntry
-    {
-        double takeStartSeconds = 0.0;
-        juce::var result;
-        std::set<juce::uint64> createdClipIds;
-    };
-    std::map<juce::uint64, MidiCommitCacheEntry> midiCommitCache;
-    std::map<juce::uint64, LoopMergePasses> loopMergePasses;
-    void applyLiveMergeResult (te::AudioTrack&, const midirec::TakePlacement&, LoopMergePasses&, std::set<juce::String>& touchedIds);
+    // The steps of a live loop merge, MidiRegionContent's.
+    void applyLiveMergeResult (te::AudioTrack&, const TakePlacement&, LoopMergePasses&, std::set<juce::String>& touchedIds);
     void retireLivePass (LoopMergePasses&, const std::set<juce::String>& touchedIds, const std::set<juce::String>& keptChangedIds);
-    void applyLoopPass (te::AudioTrack&, int passIndex, const midirec::Take&, LoopMergePasses&);
-    void mergeLoopPass (te::AudioTrack&, const midirec::Take&, LoopMergePasses&);
-    te::MidiClip* insertRecordingClip (te::AudioTrack&, double startSeconds, double endSeconds);
-    juce::var finishMidiCommit (te::AudioTrack&, juce::var result, double takeStartSeconds, double durationSeconds,
-                                const std::set<juce::uint64>& createdClipIds);
-    bool overlapEditsSuspended = false;
+    void applyLoopPass (te::AudioTrack&, int passIndex, const Take&, LoopMergePasses&);
+    void mergeLoopPass (te::AudioTrack&, const Take&, LoopMergePasses&);
+
     bool audioIncomplete = false;
     std::unique_ptr<RegionJobs> jobs;
     std::unique_ptr<ClipLibrary> clipLibrary;
+    std::unique_ptr<RegionEditor> editor;
+    std::unique_ptr<MidiRegionContent> midiRegionContent;
 
     void writeRegionKeys (te::Clip&, MidiContent, juce::DynamicObject&);
 

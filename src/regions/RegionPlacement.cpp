@@ -1,6 +1,7 @@
 #include "regions/RegionPlacement.h"
 
 #include "regions/ClipProperties.h"
+#include "regions/RegionEditor.h"
 #include "regions/RegionManager.h"
 #include "te/Edit.h"
 
@@ -277,7 +278,7 @@ te::Clip* moveClipToTrack (te::Clip& clip, te::ClipTrack& target)
 }
 
 //==============================================================================
-void RegionManager::updateCrossfadesAfterMove (te::Clip& clip, te::Clip* oldLeft, te::Clip* oldRight)
+void RegionEditor::updateCrossfadesAfterMove (te::Clip& clip, te::Clip* oldLeft, te::Clip* oldRight)
 {
     const te::Clip::Ptr keepLeft (oldLeft), keepRight (oldRight);
 
@@ -299,7 +300,7 @@ void RegionManager::updateCrossfadesAfterMove (te::Clip& clip, te::Clip* oldLeft
     dropStaleCrossfadeOut (clip);
 }
 
-void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::String>& protectedIds)
+void RegionEditor::clearOverlapsUnder (te::Clip& clip, const std::set<juce::String>& protectedIds)
 {
     auto* track = clip.getClipTrack();
 
@@ -318,7 +319,7 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
     {
         auto* c = track->getClips().getUnchecked (i);
 
-        if (c != &clip && protectedIds.count (regionIdOf (*c)) == 0)
+        if (c != &clip && protectedIds.count (manager.regionIdOf (*c)) == 0)
             candidates.add (c);
     }
 
@@ -344,7 +345,7 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
 
         if (auto* piece = deleteRangeOfClip (*track, *candidate, { te::TimePosition::fromSeconds (a), te::TimePosition::fromSeconds (b) }))
         {
-            piece->state.setProperty (props::ovAppRegionId, newRegionId(), nullptr);
+            piece->state.setProperty (props::ovAppRegionId, manager.newRegionId(), nullptr);
             piece->state.removeProperty (props::ostrevaneCrossfadeInMs, nullptr);
             piece->state.removeProperty (props::crossfadePendingMs, nullptr);
             removeCrossfadeOut (*piece);
@@ -371,7 +372,7 @@ void RegionManager::clearOverlapsUnder (te::Clip& clip, const std::set<juce::Str
     }
 }
 
-void RegionManager::setOverlapEditsSuspended (bool on)
+void RegionEditor::setOverlapEditsSuspended (bool on)
 {
     overlapEditsSuspended = on;
 

@@ -17,7 +17,7 @@ namespace
         return { e, ticks, timeMs };
     }
 
-    juce::String describe (const midirec::Take& take)
+    juce::String describe (const regions::Take& take)
     {
         juce::StringArray parts;
         parts.add (juce::String (take.start) + "-" + juce::String (take.end));

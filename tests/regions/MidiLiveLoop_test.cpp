@@ -18,7 +18,7 @@ struct MidiLiveLoopTest : testing::Test
     RegionTestHost host;
     RegionManager manager { host };
     te::AudioTrack& track = host.addTrack ("1700000000000", "midi");
-    const midirec::LoopDescription loop { true, 3840, 7680, -1.0 };
+    const regions::LoopDescription loop { true, 3840, 7680, -1.0 };
     static constexpr double takeStart = 2.0;
 
     void SetUp() override   { host.midiRecordSettings.merge = true; }
@@ -141,7 +141,7 @@ TEST_F (MidiLiveLoopTest, TheLoopCommitMergesOnlyThePassesTheLiveUpdatesLeft)
     }
 
     const auto captured = juce::JSON::parse (R"([{"pitch":67,"velocity":90,"unloopedStartSeconds":7.0,"unloopedEndSeconds":7.25}])");
-    const midirec::LoopDescription stopped { true, 3840, 7680, 7.5 };
+    const regions::LoopDescription stopped { true, 3840, 7680, 7.5 };
     const auto result = manager.commitRecordedMidi (track, takeStart, 7.5, {}, captured, stopped, false);
 
     // Captured pass 2 is pass 0 of the rest and joins the engine's pass 2; passes 0 and 1

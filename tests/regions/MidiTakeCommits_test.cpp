@@ -152,8 +152,8 @@ TEST_F (MidiTakeCommitsTest, RetrospectiveTakesGoOnlyOnMidiTracks)
     auto& audio = host.addTrack ("5", "audio");
     juce::ignoreUnused (audio);
 
-    midirec::Take take { 0, 1920, {}, {} };
-    midirec::RecordedNote n;
+    regions::Take take { 0, 1920, {}, {} };
+    regions::RecordedNote n;
     n.pitch = 64;
     n.startTicks = 960;
     n.durationTicks = 240;
@@ -174,7 +174,7 @@ TEST_F (MidiTakeCommitsTest, RetrospectiveTakesGoOnlyOnMidiTracks)
 TEST_F (MidiTakeCommitsTest, LoopCommitsReplaceWithTakesOrMergePassByPass)
 {
     // A loop from 2 s to 4 s; the recording stopped at 6 s after two passes.
-    const midirec::LoopDescription loop { true, 3840, 7680, 6.0 };
+    const regions::LoopDescription loop { true, 3840, 7680, 6.0 };
     const auto captured = juce::JSON::parse (R"([{"pitch":60,"unloopedStartSeconds":2.5,"unloopedEndSeconds":3.0},
                                                  {"pitch":62,"unloopedStartSeconds":4.5,"unloopedEndSeconds":5.0}])");
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 using namespace ostrevane;
-using namespace ostrevane::midirec;
+using namespace ostrevane::regions;
 
 namespace
 {

@@ -14,7 +14,7 @@ using namespace ostrevane::regions;
 using juce::MidiMessage;
 
 /** Every field of two takes, each value compared exactly. */
-void expectSameTake (const midirec::Take& fast, const midirec::Take& listed)
+void expectSameTake (const regions::Take& fast, const regions::Take& listed)
 {
     EXPECT_EQ (fast.start, listed.start);
     EXPECT_EQ (fast.end, listed.end);

@@ -1,3 +1,4 @@
+#include "regions/RegionEditor.h"
 #include "regions/RegionManager.h"
 #include "regions/ClipLibrary.h"
 #include "base/ValueReading.h"
@@ -82,7 +83,9 @@ struct SavedClipState
 } // namespace
 
 //==============================================================================
-juce::var RegionManager::createRegion (const CreateRegionRequest& request)
+RegionEditor::RegionEditor (RegionHost& h, RegionManager& m) : host (h), manager (m) {}
+
+juce::var RegionEditor::createRegion (const CreateRegionRequest& request)
 {
     auto* edit = host.getEdit();
     auto* track = host.findTrackById (request.trackId);
@@ -99,15 +102,17 @@ juce::var RegionManager::createRegion (const CreateRegionRequest& request)
     juce::File source;
     bool missing = true;
 
-    if (const auto it = clipLibrary->getClipFiles().find (request.clipId); it != clipLibrary->getClipFiles().end() && it->second.existsAsFile())
+    const auto& clipFiles = manager.getClipLibrary().getClipFiles();
+
+    if (const auto it = clipFiles.find (request.clipId); it != clipFiles.end() && it->second.existsAsFile())
     {
         source = it->second;
         missing = false;
     }
 
     if (request.regionId.isNotEmpty())
-        if (auto* existing = findClip (request.regionId))
-            return regionToVar (*existing);
+        if (auto* existing = manager.findClip (request.regionId))
+            return manager.regionToVar (*existing);
 
     const auto convertedOffset = ticksToSeconds (edit, request.clipStartOffsetTicks);
     const auto offset = convertedOffset > 0.0 ? convertedOffset : 0.0;
@@ -185,12 +190,12 @@ juce::var RegionManager::createRegion (const CreateRegionRequest& request)
         clip->setMuted (true);
 
     clearOverlapsUnder (*clip, {});
-    return regionToVar (*clip);
+    return manager.regionToVar (*clip);
 }
 
-juce::var RegionManager::moveRegion (const juce::String& regionId, double startTicks, double endTicks, double clipStartOffsetTicks)
+juce::var RegionEditor::moveRegion (const juce::String& regionId, double startTicks, double endTicks, double clipStartOffsetTicks)
 {
-    te::Clip::Ptr clip (findClip (regionId));
+    te::Clip::Ptr clip (manager.findClip (regionId));
 
     if (clip == nullptr)
         return {};
@@ -206,10 +211,10 @@ juce::var RegionManager::moveRegion (const juce::String& regionId, double startT
     clip->setPosition (clipPosition (start, end, offset));
     updateCrossfadesAfterMove (*clip, oldLeft.get(), oldRight.get());
     clearOverlapsUnder (*clip, {});
-    return regionToVar (*clip, MidiContent::leftOut);
+    return manager.regionToVar (*clip, MidiContent::leftOut);
 }
 
-juce::var RegionManager::moveRegions (const juce::var& moves)
+juce::var RegionEditor::moveRegions (const juce::var& moves)
 {
     auto* edit = host.getEdit();
     const auto* list = moves.getArray();
@@ -231,7 +236,7 @@ juce::var RegionManager::moveRegions (const juce::var& moves)
     for (const auto& m : *list)
     {
         const auto id = json::textOf (m.getProperty ("regionId", {}));
-        te::Clip::Ptr clip (findClip (id));
+        te::Clip::Ptr clip (manager.findClip (id));
 
         if (clip == nullptr)
             continue;
@@ -241,7 +246,7 @@ juce::var RegionManager::moveRegions (const juce::var& moves)
         e.start = ticksToSeconds (edit, static_cast<double> (m.getProperty ("startTicks", 0.0)));
         e.end = ticksToSeconds (edit, static_cast<double> (m.getProperty ("endTicks", 0.0)));
         entries.push_back (e);
-        moved.insert (regionIdOf (*clip));
+        moved.insert (manager.regionIdOf (*clip));
     }
 
     for (auto& e : entries)
@@ -251,7 +256,7 @@ juce::var RegionManager::moveRegions (const juce::var& moves)
             continue;
 
         auto* partner = findLeftNeighbour (*e.clip);
-        e.partnerStaysBehind = partner == nullptr || moved.count (regionIdOf (*partner)) == 0;
+        e.partnerStaysBehind = partner == nullptr || moved.count (manager.regionIdOf (*partner)) == 0;
     }
 
     for (auto& e : entries)
@@ -282,9 +287,9 @@ juce::var RegionManager::moveRegions (const juce::var& moves)
     return {};
 }
 
-bool RegionManager::deleteRegion (const juce::String& regionId)
+bool RegionEditor::deleteRegion (const juce::String& regionId)
 {
-    te::Clip::Ptr clip (findClip (regionId));
+    te::Clip::Ptr clip (manager.findClip (regionId));
 
     if (clip == nullptr)
         return false;
@@ -307,9 +312,9 @@ bool RegionManager::deleteRegion (const juce::String& regionId)
     return true;
 }
 
-juce::var RegionManager::splitRegion (const juce::String& regionId, double splitTicks, const juce::String& leftId, const juce::String& rightId)
+juce::var RegionEditor::splitRegion (const juce::String& regionId, double splitTicks, const juce::String& leftId, const juce::String& rightId)
 {
-    te::Clip::Ptr clip (findClip (regionId));
+    te::Clip::Ptr clip (manager.findClip (regionId));
 
     if (clip == nullptr)
         return {};
@@ -352,7 +357,7 @@ juce::var RegionManager::splitRegion (const juce::String& regionId, double split
         rightWave->setGainDB (gain);
         rightWave->setFadeOut (fadeOut);
 
-        copyRegionProperties (*wave, *right, rightId.isNotEmpty() ? rightId : newRegionId());
+        copyRegionProperties (*wave, *right, rightId.isNotEmpty() ? rightId : manager.newRegionId());
         right->state.removeProperty (props::ostrevaneCrossfadeInMs, nullptr);
         wave->state.removeProperty (props::ostrevaneCrossfadeOutMs, nullptr);
 
@@ -364,7 +369,7 @@ juce::var RegionManager::splitRegion (const juce::String& regionId, double split
         if (isOnClipTrack (oldRight.get()))
             clampCrossfadeIn (*oldRight);
 
-        return juce::Array<juce::var> { regionToVar (*wave), regionToVar (*right) };
+        return juce::Array<juce::var> { manager.regionToVar (*wave), manager.regionToVar (*right) };
     }
 
     if (dynamic_cast<te::MidiClip*> (clip.get()) != nullptr)
@@ -374,22 +379,22 @@ juce::var RegionManager::splitRegion (const juce::String& regionId, double split
         if (right == nullptr)
             return {};
 
-        right->state.setProperty (props::ovAppRegionId, rightId.isNotEmpty() ? rightId : newRegionId(), nullptr);
+        right->state.setProperty (props::ovAppRegionId, rightId.isNotEmpty() ? rightId : manager.newRegionId(), nullptr);
 
         if (leftId.isNotEmpty())
             clip->state.setProperty (props::ovAppRegionId, leftId, nullptr);
 
         clip->state.removeProperty (props::ostrevaneLinkGroupId, nullptr);
         right->state.removeProperty (props::ostrevaneLinkGroupId, nullptr);
-        return juce::Array<juce::var> { regionToVar (*clip), regionToVar (*right) };
+        return juce::Array<juce::var> { manager.regionToVar (*clip), manager.regionToVar (*right) };
     }
 
     return {};
 }
 
-juce::var RegionManager::transferRegion (const juce::String& regionId, const juce::String& newTrackId, double startTicks, double endTicks)
+juce::var RegionEditor::transferRegion (const juce::String& regionId, const juce::String& newTrackId, double startTicks, double endTicks)
 {
-    te::Clip::Ptr clip (findClip (regionId));
+    te::Clip::Ptr clip (manager.findClip (regionId));
 
     if (clip == nullptr)
         return {};
@@ -443,7 +448,7 @@ juce::var RegionManager::transferRegion (const juce::String& regionId, const juc
 
         updateCrossfadesAfterMove (*moved, oldLeft.get(), oldRight.get());
         clearOverlapsUnder (*moved, {});
-        return regionToVar (*moved);
+        return manager.regionToVar (*moved);
     }
 
     auto* wave = dynamic_cast<te::WaveAudioClip*> (clip.get());
@@ -465,13 +470,13 @@ juce::var RegionManager::transferRegion (const juce::String& regionId, const juc
 
     updateCrossfadesAfterMove (*copy, oldLeft.get(), oldRight.get());
     clearOverlapsUnder (*copy, {});
-    return regionToVar (*copy);
+    return manager.regionToVar (*copy);
 }
 
-juce::var RegionManager::setRegionLoop (const juce::String& regionId, bool loopEnabled, double loopLengthTicks, double loopLengthMillis,
-                                        bool hasLoopEnabled, bool hasLoopLength)
+juce::var RegionEditor::setRegionLoop (const juce::String& regionId, bool loopEnabled, double loopLengthTicks, double loopLengthMillis,
+                                       bool hasLoopEnabled, bool hasLoopLength)
 {
-    auto* clip = findClip (regionId);
+    auto* clip = manager.findClip (regionId);
 
     if (clip == nullptr)
         return {};
@@ -515,12 +520,12 @@ juce::var RegionManager::setRegionLoop (const juce::String& regionId, bool loopE
         clip->disableLooping();
     }
 
-    return regionToVar (*clip);
+    return manager.regionToVar (*clip);
 }
 
-juce::var RegionManager::setRegionCrossfade (const juce::String& regionId, const juce::var& crossfade)
+juce::var RegionEditor::setRegionCrossfade (const juce::String& regionId, const juce::var& crossfade)
 {
-    auto* clip = findClip (regionId);
+    auto* clip = manager.findClip (regionId);
     auto* wave = dynamic_cast<te::WaveAudioClip*> (clip);
 
     if (wave == nullptr || wave->getClipTrack() == nullptr)
@@ -571,15 +576,15 @@ juce::var RegionManager::setRegionCrossfade (const juce::String& regionId, const
             removeCrossfadeOut (*w);
     }
 
-    return regionToVar (*wave);
+    return manager.regionToVar (*wave);
 }
 
-juce::var RegionManager::setRegionClipId (const juce::String& regionId, const juce::String& clipId)
+juce::var RegionEditor::setRegionClipId (const juce::String& regionId, const juce::String& clipId)
 {
-    te::Clip::Ptr clip (findClip (regionId));
+    te::Clip::Ptr clip (manager.findClip (regionId));
     auto* wave = dynamic_cast<te::WaveAudioClip*> (clip.get());
     auto* track = clip != nullptr ? dynamic_cast<te::AudioTrack*> (clip->getClipTrack()) : nullptr;
-    const auto& clipFiles = clipLibrary->getClipFiles();
+    const auto& clipFiles = manager.getClipLibrary().getClipFiles();
     const auto it = clipFiles.find (clipId);
 
     if (wave == nullptr || track == nullptr || it == clipFiles.end() || ! it->second.existsAsFile())
@@ -610,7 +615,7 @@ juce::var RegionManager::setRegionClipId (const juce::String& regionId, const ju
     replacement->state.removeProperty (props::ostrevaneMissingClipDurationMs, nullptr);
 
     wave->removeFromParent();
-    return regionToVar (*replacement);
+    return manager.regionToVar (*replacement);
 }
 
 } // namespace ostrevane::regions
