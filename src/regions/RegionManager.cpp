@@ -580,9 +580,4 @@ void RegionManager::beginRecordingCapture()                                     
 bool RegionManager::updateLiveMidiLoopRecording (te::AudioTrack& track, double takeStartSeconds, const LoopDescription& loop, int firstPass, int completedPasses, const std::vector<juce::MidiMessageSequence>& passSequences, const std::vector<int>& passIndexOfSequence, const juce::var& capturedNotes)  { return midiRegionContent->updateLiveMidiLoopRecording (track, takeStartSeconds, loop, firstPass, completedPasses, passSequences, passIndexOfSequence, capturedNotes); }
 bool RegionManager::updateLiveMidiRecording (te::AudioTrack& track, double takeStartSeconds, const LoopDescription& loop, int passIndex, const std::vector<juce::MidiMessageSequence>& engineSequences, const juce::var& capturedNotes)  { return midiRegionContent->updateLiveMidiRecording (track, takeStartSeconds, loop, passIndex, engineSequences, capturedNotes); }
 
-void RegionManager::applyLiveMergeResult (te::AudioTrack& track, const TakePlacement& placement, LoopMergePasses& passes, std::set<juce::String>& touchedIds)  { midiRegionContent->applyLiveMergeResult (track, placement, passes, touchedIds); }
-void RegionManager::retireLivePass (LoopMergePasses& passes, const std::set<juce::String>& touchedIds, const std::set<juce::String>& keptChangedIds)  { midiRegionContent->retireLivePass (passes, touchedIds, keptChangedIds); }
-void RegionManager::applyLoopPass (te::AudioTrack& track, int passIndex, const Take& take, LoopMergePasses& passes)  { midiRegionContent->applyLoopPass (track, passIndex, take, passes); }
-void RegionManager::mergeLoopPass (te::AudioTrack& track, const Take& take, LoopMergePasses& passes)  { midiRegionContent->mergeLoopPass (track, take, passes); }
-
 } // namespace ostrevane::regions

@@ -379,12 +379,6 @@ private:
     std::unique_ptr<TextSource> textSource;
     std::unique_ptr<RegionListSync> regionList;
 
-    // The steps of a live loop merge, MidiRegionContent's.
-    void applyLiveMergeResult (te::AudioTrack&, const TakePlacement&, LoopMergePasses&, std::set<juce::String>& touchedIds);
-    void retireLivePass (LoopMergePasses&, const std::set<juce::String>& touchedIds, const std::set<juce::String>& keptChangedIds);
-    void applyLoopPass (te::AudioTrack&, int passIndex, const Take&, LoopMergePasses&);
-    void mergeLoopPass (te::AudioTrack&, const Take&, LoopMergePasses&);
-
     bool audioIncomplete = false;
     std::unique_ptr<RegionJobs> jobs;
     std::unique_ptr<ClipLibrary> clipLibrary;
