@@ -170,8 +170,8 @@ public:
 
     /** What a start-up scan that runs on in the background tells the page: its progress
         ({"pluginName", "current", "total"}) and its end. */
-    PluginScanner::ProgressCallback backgroundScanProgressReporter()   { return workstation->backgroundScanProgressReporter(); }
-    PluginScanner::DoneCallback backgroundScanCompletionReporter()     { return workstation->backgroundScanCompletionReporter(); }
+    pluginscan::PluginScanner::ProgressCallback backgroundScanProgressReporter()   { return workstation->backgroundScanProgressReporter(); }
+    pluginscan::PluginScanner::DoneCallback backgroundScanCompletionReporter()     { return workstation->backgroundScanCompletionReporter(); }
 
     /** The secondary pages' addresses under the provider root: "plugin-window.html" with
         the surface first, then the page's own parameters, escaped. */

@@ -34,6 +34,8 @@
 namespace ostrevane::app
 {
 
+using pluginscan::PluginScanner;
+
 Workstation::Workstation (Options opts)
     : options (std::move (opts))
 {

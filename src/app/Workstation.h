@@ -166,8 +166,8 @@ public:
     void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)   { launcherInUse = std::move (replacement); }
 
     /** What a start-up scan that runs on in the background tells the page. */
-    PluginScanner::ProgressCallback backgroundScanProgressReporter();
-    PluginScanner::DoneCallback backgroundScanCompletionReporter();
+    pluginscan::PluginScanner::ProgressCallback backgroundScanProgressReporter();
+    pluginscan::PluginScanner::DoneCallback backgroundScanCompletionReporter();
 
     //==============================================================================
     // The main page and its bridge
@@ -252,7 +252,7 @@ public:
     bool readsTestSeams() const;
 
     EngineManager& getEngineManager() noexcept                 { return *engineManager; }
-    PluginScanner& getPluginScanner() noexcept                 { return *pluginScanner; }
+    pluginscan::PluginScanner& getPluginScanner() noexcept     { return *pluginScanner; }
     regions::RegionManager& getRegionManager() noexcept        { return *regionManager; }
     MarkerList& getMarkerList() noexcept                       { return *markerList; }
     RecordingManager& getRecordingManager() noexcept           { return *recordingManager; }
@@ -316,7 +316,7 @@ private:
     // Members, in construction order (the insert services are made right after the
     // sends); the destructor releases them in reverse.
     std::unique_ptr<EngineManager> engineManager;
-    std::unique_ptr<PluginScanner> pluginScanner;
+    std::unique_ptr<pluginscan::PluginScanner> pluginScanner;
     std::unique_ptr<regions::EngineRegionHost> regionHost;
     std::unique_ptr<regions::RegionManager> regionManager;
     std::unique_ptr<MarkerList> markerList;

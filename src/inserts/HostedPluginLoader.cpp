@@ -37,6 +37,8 @@
 namespace ostrevane
 {
 
+using pluginscan::PluginScanner;
+
 namespace
 {
     DescriptionPreference standardFolders()

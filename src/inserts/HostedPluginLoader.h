@@ -10,13 +10,14 @@
 
 namespace te { class Track; }
 
+namespace ostrevane::pluginscan { class PluginScanner; }
+
 namespace ostrevane
 {
 
 class EngineManager;
 class InsertManager;
 class LoadedModules;
-class PluginScanner;
 namespace hydration { struct PreparedExternalPluginState; }
 
 /** Makes the hosted plug-ins of inserts: finds the scanned description a request names,
@@ -32,7 +33,7 @@ public:
     ~HostedPluginLoader();
 
     /** The scanner whose crash blocks guard hosted creations; null: nothing is blocked. */
-    PluginScanner* scanner = nullptr;
+    pluginscan::PluginScanner* scanner = nullptr;
 
     /** Where modules are listed and pinned; the process's own by default (tests swap it). */
     LoadedModules* loadedModules = nullptr;

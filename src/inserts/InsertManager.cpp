@@ -38,6 +38,8 @@
 namespace ostrevane
 {
 
+using pluginscan::PluginScanner;
+
 namespace
 {
     const juce::String masterTrackId ("999");

@@ -15,6 +15,8 @@
 
 namespace te { class Edit; class Track; }
 
+namespace ostrevane::pluginscan { class PluginScanner; }
+
 namespace ostrevane
 {
 
@@ -26,7 +28,6 @@ class InsertChains;
 class InsertEditorWindows;
 class PluginEditorChangeWatch;
 struct PluginEditorChangeWatchReading;
-class PluginScanner;
 class UnavailableInsertPlugin;
 
 /** The user inserts of the audio tracks and the master track.
@@ -107,7 +108,7 @@ public:
     // Hosted plug-ins.
 
     /** The scanner whose crash blocks guard hosted creations; null: nothing is blocked. */
-    void setPluginScanner (PluginScanner*) noexcept;
+    void setPluginScanner (pluginscan::PluginScanner*) noexcept;
 
     /** A versioned ".vst3" bundle ("Name 1.2.vst3") of which a later minor version of the
         same major one is known. */

@@ -5,6 +5,8 @@
 namespace ostrevane
 {
 
+using pluginscan::PluginScanner;
+
 juce::StringArray externalPluginFormats()
 {
     return { "VST3", "VST" };

@@ -4,10 +4,10 @@
 
 #include <vector>
 
+namespace ostrevane::pluginscan { class PluginScanner; }
+
 namespace ostrevane
 {
-
-class PluginScanner;
 
 /** How a hosted plug-in is recognised again across runs, formats, versions and file
     moves. Pure functions; the scanner reuses the keys for its block lists. */
@@ -56,7 +56,7 @@ juce::String windowsPathKey (const juce::String& path);
 bool hasNewerVersionedBundle (const juce::PluginDescription&, const juce::Array<juce::PluginDescription>& known);
 
 /** The same over the scanner's current known list. */
-bool hasNewerVersionedBundle (const juce::PluginDescription&, const PluginScanner&);
+bool hasNewerVersionedBundle (const juce::PluginDescription&, const pluginscan::PluginScanner&);
 
 /** Sets "pluginIdentity" {"name", "manufacturer", ["version"], "format", "pluginId"}
     on the object when include is true. */

@@ -31,6 +31,7 @@
 using namespace ostrevane;
 using test::describeDouble;
 using test::DoubleOutcome;
+using ostrevane::pluginscan::PluginScanner;
 
 namespace
 {
