@@ -8,6 +8,8 @@
 namespace ostrevane::app
 {
 
+namespace temprender = render::temprender;
+
 using pluginscan::PluginScanner;
 using pluginscan::savePluginSearchFolders;
 

@@ -23,6 +23,8 @@
 namespace ostrevane
 {
 
+using render::BounceManager;
+
 namespace
 {
     using profiling::PerformanceProfiler;

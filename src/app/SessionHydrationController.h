@@ -9,10 +9,11 @@
 #include <functional>
 #include <memory>
 
+namespace ostrevane::render { class BounceManager; }
+
 namespace ostrevane
 {
 
-class BounceManager;
 class EngineManager;
 class FileService;
 class InsertManager;
@@ -67,7 +68,7 @@ public:
     {
         EngineManager& engine;
         regions::RegionManager& regions;
-        BounceManager& bounces;
+        render::BounceManager& bounces;
         MarkerList& markers;
         FileService& files;
         SerialWorker& readPool;   ///< where plug-in state sidecars are read

@@ -34,6 +34,15 @@
 namespace ostrevane::app
 {
 
+using render::AudioFilePreviewPlayer;
+using render::BounceManager;
+using render::BoundedPlayback;
+using render::LiveStreamManager;
+using render::LoudnessRenderer;
+using render::PreviewSnapshot;
+using render::StreamingPreviewPlayer;
+namespace temprender = render::temprender;
+
 using pluginscan::PluginScanner;
 
 Workstation::Workstation (Options opts)

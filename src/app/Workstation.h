@@ -224,7 +224,7 @@ public:
     void clearHydrationState() override;
     void pushPreviewState (bool force);
     bool isPreviewActive() const;
-    PreviewStatePush previewStatePush;
+    render::PreviewStatePush previewStatePush;
     void checkSelectionEnd();
     void checkWakeRecovery();
 
@@ -260,15 +260,15 @@ public:
     InsertManager& getInsertManager() override                 { return *insertManager; }
     std::shared_ptr<InsertManager> sharedInsertManager()       { return insertManager; }
     InsertTelemetryHub& getInsertTelemetryHub() noexcept       { return *insertTelemetryHub; }
-    BounceManager& getBounceManager() noexcept                 { return *bounceManager; }
+    render::BounceManager& getBounceManager() noexcept         { return *bounceManager; }
     MeasurementPluginGuard& getMeasurementGuard() noexcept     { return *measurementPluginGuard; }
-    LoudnessRenderer& getLoudnessRenderer() noexcept           { return *loudnessRenderer; }
-    BoundedPlayback& getBoundedPlayback() noexcept             { return *boundedPlayback; }
+    render::LoudnessRenderer& getLoudnessRenderer() noexcept   { return *loudnessRenderer; }
+    render::BoundedPlayback& getBoundedPlayback() noexcept     { return *boundedPlayback; }
     FileService& getFileService() noexcept                     { return *fileService; }
     AuthManager& getAuthManager() noexcept                     { return *authManager; }
     LatencyCalibrator& getLatencyCalibrator() noexcept         { return *latencyCalibrator; }
-    AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept    { return *filePreviewPlayer; }
-    LiveStreamManager& getLiveStreams() noexcept               { return *liveStreamManager; }
+    render::AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept    { return *filePreviewPlayer; }
+    render::LiveStreamManager& getLiveStreams() noexcept       { return *liveStreamManager; }
     UpdateManager& getUpdateManager() noexcept                 { return *updateManager; }
     bridge::StatePushes& getStatePushes() noexcept             { return *statePushes; }
     regions::RegionListPusher& getRegionListPusher() noexcept  { return *regionListPusher; }
@@ -325,16 +325,16 @@ private:
     std::unique_ptr<SendManager> sendManager;
     std::unique_ptr<InsertTelemetryHub> insertTelemetryHub;
     std::unique_ptr<TrackMeterService> trackMeterService;
-    std::unique_ptr<BounceManager> bounceManager;
+    std::unique_ptr<render::BounceManager> bounceManager;
     std::unique_ptr<MeasurementPluginGuard> measurementPluginGuard;
-    std::unique_ptr<LoudnessRenderer> loudnessRenderer;
-    std::unique_ptr<BoundedPlayback> boundedPlayback;
+    std::unique_ptr<render::LoudnessRenderer> loudnessRenderer;
+    std::unique_ptr<render::BoundedPlayback> boundedPlayback;
     std::unique_ptr<FileService> fileService;
     std::unique_ptr<AuthManager> authManager;
     std::unique_ptr<LatencyCalibrator> latencyCalibrator;
-    std::unique_ptr<AudioFilePreviewPlayer> filePreviewPlayer;
-    std::unique_ptr<StreamingPreviewPlayer> streamingPreviewPlayer;
-    std::unique_ptr<LiveStreamManager> liveStreamManager;
+    std::unique_ptr<render::AudioFilePreviewPlayer> filePreviewPlayer;
+    std::unique_ptr<render::StreamingPreviewPlayer> streamingPreviewPlayer;
+    std::unique_ptr<render::LiveStreamManager> liveStreamManager;
     std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
     std::unique_ptr<UpdateManager> updateManager;
     bool updaterScheduled = false;

@@ -7,12 +7,7 @@
 namespace ostrevane
 {
 class AuthManager;
-class AudioFilePreviewPlayer;
-class BounceManager;
-class BoundedPlayback;
-class LoudnessRenderer;
 class DeviceManager;
-class LiveStreamManager;
 class FileService;
 class InsertManager;
 class LatencyCalibrator;
@@ -20,6 +15,14 @@ class MarkerList;
 class RecordingManager;
 class SendManager;
 class TrackMeterService;
+}
+namespace ostrevane::render
+{
+class AudioFilePreviewPlayer;
+class BounceManager;
+class BoundedPlayback;
+class LiveStreamManager;
+class LoudnessRenderer;
 }
 
 namespace ostrevane::bridge
@@ -51,12 +54,12 @@ struct CommandServices
     TrackMeterService* meters = nullptr;
     DeviceManager* devices = nullptr;
     LatencyCalibrator* latency = nullptr;
-    BounceManager* bounces = nullptr;
-    LiveStreamManager* liveStreams = nullptr;
-    AudioFilePreviewPlayer* filePreview = nullptr;
+    render::BounceManager* bounces = nullptr;
+    render::LiveStreamManager* liveStreams = nullptr;
+    render::AudioFilePreviewPlayer* filePreview = nullptr;
     RecordingManager* recording = nullptr;
-    BoundedPlayback* audition = nullptr;
-    LoudnessRenderer* loudness = nullptr;
+    render::BoundedPlayback* audition = nullptr;
+    render::LoudnessRenderer* loudness = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;

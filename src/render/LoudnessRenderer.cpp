@@ -24,7 +24,7 @@
 #include <iostream>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -861,4 +861,4 @@ void LoudnessRenderer::cancel (bool purgeCaptures)
             done (cancelledText);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

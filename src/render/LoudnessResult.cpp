@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -118,4 +118,4 @@ juce::var buildLoudnessResult (const LoudnessRange& range, const std::vector<Tra
     return juce::var (result);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

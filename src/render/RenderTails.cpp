@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 double computeRenderTail (const te::Edit& edit, double tailSeconds)
@@ -50,10 +50,10 @@ void applyEffectTail (const te::Edit& edit, te::Renderer::Parameters& params)
     params.tailSilenceSeconds = longest;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render
 
 //==============================================================================
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -176,4 +176,4 @@ void addSidechainSources (const te::Edit& edit, te::Renderer::Parameters& params
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

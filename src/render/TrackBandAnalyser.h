@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** One of the eleven named bands of a spectrum report; highHz -1 reaches Nyquist. */
@@ -118,4 +118,4 @@ private:
 juce::var buildMaskingPair (const TrackSpectrumAnalyser& a, const juce::String& trackIdA,
                             const TrackSpectrumAnalyser& b, const juce::String& trackIdB);
 
-} // namespace ostrevane
+} // namespace ostrevane::render

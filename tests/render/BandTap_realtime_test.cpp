@@ -9,6 +9,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::render;
 using ostrevane::test::ProcessorFixture;
 
 // A tap feeding a spectrum analyser, as a spectrum measurement's render drives it:

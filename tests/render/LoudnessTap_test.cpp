@@ -7,6 +7,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 /** Taps fed by hand, as the offline render feeds them. */
 struct LoudnessTap : test::ProcessorFixture

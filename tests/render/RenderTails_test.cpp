@@ -11,6 +11,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 using test::GraphFixture;
 using test::TailTestPlugin;
 

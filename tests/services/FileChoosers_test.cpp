@@ -10,6 +10,7 @@
 
 using namespace ostrevane;
 using ostrevane::pluginscan::PluginScanner;
+namespace temprender = ostrevane::render::temprender;
 
 namespace
 {
