@@ -23,6 +23,8 @@
 namespace ostrevane
 {
 
+using processors::UnavailableInsertPlugin;
+
 using render::BounceManager;
 
 namespace

@@ -34,6 +34,8 @@
 namespace ostrevane::app
 {
 
+using processors::OstrevanePlugin;
+
 using render::AudioFilePreviewPlayer;
 using render::BounceManager;
 using render::BoundedPlayback;

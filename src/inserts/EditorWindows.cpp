@@ -21,6 +21,8 @@
 namespace ostrevane
 {
 
+using processors::UnavailableInsertPlugin;
+
 juce::var makePluginWindowState (const juce::String& insertId, const juce::String& status, const juce::String& message)
 {
     auto* data = new juce::DynamicObject();

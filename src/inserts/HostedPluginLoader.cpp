@@ -37,6 +37,8 @@
 namespace ostrevane
 {
 
+using processors::UnavailableInsertPlugin;
+
 using pluginscan::PluginScanner;
 
 namespace

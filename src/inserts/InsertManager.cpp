@@ -38,6 +38,10 @@
 namespace ostrevane
 {
 
+using processors::OstrevanePlugin;
+using processors::UnavailableInsertPlugin;
+using processors::getBuiltInProcessorTypeNames;
+
 using pluginscan::PluginScanner;
 
 namespace

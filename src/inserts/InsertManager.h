@@ -16,6 +16,7 @@
 namespace te { class Edit; class Track; }
 
 namespace ostrevane::pluginscan { class PluginScanner; }
+namespace ostrevane::processors { class UnavailableInsertPlugin; }
 
 namespace ostrevane
 {
@@ -28,7 +29,6 @@ class InsertChains;
 class InsertEditorWindows;
 class PluginEditorChangeWatch;
 struct PluginEditorChangeWatchReading;
-class UnavailableInsertPlugin;
 
 /** The user inserts of the audio tracks and the master track.
 
@@ -330,7 +330,7 @@ juce::var insertToJson (EngineManager&, te::Plugin&, te::Track&);
 
 juce::var makeCreationError (const juce::String& message, const juce::String& kind);
 juce::var makeKeyInputRecord (const juce::String& appTrackId);
-juce::var makeUnavailableInsertError (const UnavailableInsertPlugin&, const juce::String& what);
+juce::var makeUnavailableInsertError (const processors::UnavailableInsertPlugin&, const juce::String& what);
 
 /** A hosted plug-in's description name, else the plug-in's own name. */
 juce::String getPluginDisplayName (te::Plugin&);

@@ -8,6 +8,8 @@
 namespace ostrevane
 {
 
+using processors::OstrevaneFxDesigner;
+
 namespace
 {
     OstrevaneFxDesigner* findDesigner (const InsertManager& inserts, const juce::String& insertId)

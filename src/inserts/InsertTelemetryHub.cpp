@@ -9,6 +9,11 @@
 namespace ostrevane
 {
 
+using processors::ModuleGainReductionReading;
+using processors::ModuleLevelReading;
+using processors::OstrevanePlugin;
+namespace TelemetryKinds = processors::TelemetryKinds;
+
 InsertTelemetryHub::InsertTelemetryHub (ProcessorLookup lookup, FramePush push, TargetTest targetTest)
     : processorForInsert (std::move (lookup)), pushTelemetryFrame (std::move (push)), isTargetOpen (std::move (targetTest))
 {

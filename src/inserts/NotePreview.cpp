@@ -6,6 +6,8 @@
 namespace ostrevane
 {
 
+using processors::OstrevanePlugin;
+
 void InsertManager::previewMidiNote (const juce::String& trackId, int note, int velocity, int durationMs)
 {
     auto* track = engine.findTrackById (trackId);

@@ -7,6 +7,8 @@
 namespace ostrevane
 {
 
+using processors::UnavailableInsertPlugin;
+
 bool replaceUnavailablePlaceholder (UnavailableInsertPlugin& placeholder, const juce::String& trackId, const juce::String& insertId,
                                     const PlaceholderActivationOps& ops)
 {

@@ -27,6 +27,8 @@
 namespace ostrevane::render
 {
 
+using processors::LoudnessTapPlugin;
+
 namespace
 {
     constexpr const char* cancelledText = "error: Loudness measurement cancelled";

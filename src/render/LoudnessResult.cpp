@@ -5,6 +5,8 @@
 namespace ostrevane::render
 {
 
+using processors::MeasurementBlock;
+
 namespace
 {
     constexpr double floorDb = -100.0;

@@ -9,7 +9,7 @@ namespace ostrevane::render
 struct TrackTap
 {
     juce::String trackId;
-    juce::ReferenceCountedObjectPtr<LoudnessTapPlugin> tap;
+    juce::ReferenceCountedObjectPtr<processors::LoudnessTapPlugin> tap;
     bool audible = true, found = false;
 };
 

@@ -13,6 +13,9 @@
 namespace ostrevane::render
 {
 
+using processors::OstrevaneDelay;
+using processors::OstrevaneFxDesigner;
+
 double computeRenderTail (const te::Edit& edit, double tailSeconds)
 {
     if (! (tailSeconds > 0))

@@ -57,7 +57,7 @@ namespace spectrum
 
     Every buffer is sized by the constructor, so push never allocates. One render thread
     pushes; the report is read after that thread has ended. */
-class TrackSpectrumAnalyser final : public SpectrumFeed
+class TrackSpectrumAnalyser final : public processors::SpectrumFeed
 {
 public:
     TrackSpectrumAnalyser (double sampleRate, juce::int64 capacity);

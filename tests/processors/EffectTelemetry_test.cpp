@@ -4,6 +4,7 @@
 #include "processors/fxdesigner/OstrevaneFxDesigner.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test::signals;
 using ostrevane::test::EffectHarness;
 
