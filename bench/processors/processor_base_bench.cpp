@@ -15,6 +15,8 @@
 
 using namespace ostrevane;
 using namespace ostrevane::processors;
+using ostrevane::inserts::InsertManager;
+using ostrevane::inserts::InsertTelemetryHub;
 
 namespace
 {

@@ -70,7 +70,7 @@
 namespace ostrevane
 {
 
-class InsertManager;
+namespace inserts { class InsertManager; }
 
 /** The workstation's one top-level window, in front of the Workstation it makes.
 

@@ -23,6 +23,11 @@
 namespace ostrevane
 {
 
+using inserts::applyKeyInput;
+using inserts::getInsertId;
+using inserts::getInsertTracks;
+using inserts::loadExternalPluginStateSidecar;
+
 using processors::UnavailableInsertPlugin;
 
 using render::BounceManager;

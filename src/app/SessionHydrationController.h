@@ -16,7 +16,7 @@ namespace ostrevane
 
 class EngineManager;
 class FileService;
-class InsertManager;
+namespace inserts { class InsertManager; }
 class MarkerList;
 namespace regions { class RegionManager; }
 
@@ -56,7 +56,7 @@ public:
         /** Whether the page can paint now: the window is showing and not minimised. */
         virtual bool isPageOnScreen() = 0;
 
-        virtual InsertManager& getInsertManager() = 0;
+        virtual inserts::InsertManager& getInsertManager() = 0;
         virtual void grantLocalPath (const juce::String& path) = 0;
 
         /** Runs a job of the current bridge request on the "localIo" lane. */

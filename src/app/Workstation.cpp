@@ -34,6 +34,11 @@
 namespace ostrevane::app
 {
 
+using inserts::InsertManager;
+using inserts::InsertTelemetryHub;
+using inserts::SendManager;
+using inserts::pluginCatalogPath;
+
 using processors::OstrevanePlugin;
 
 using render::AudioFilePreviewPlayer;

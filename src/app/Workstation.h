@@ -53,7 +53,7 @@
 
 namespace ostrevane
 {
-class InsertManager;
+namespace inserts { class InsertManager; }
 }
 
 /** The application's own layer: what runs a session, with or without a window. */
@@ -256,10 +256,10 @@ public:
     regions::RegionManager& getRegionManager() noexcept        { return *regionManager; }
     MarkerList& getMarkerList() noexcept                       { return *markerList; }
     RecordingManager& getRecordingManager() noexcept           { return *recordingManager; }
-    SendManager& getSendManager() noexcept                     { return *sendManager; }
-    InsertManager& getInsertManager() override                 { return *insertManager; }
-    std::shared_ptr<InsertManager> sharedInsertManager()       { return insertManager; }
-    InsertTelemetryHub& getInsertTelemetryHub() noexcept       { return *insertTelemetryHub; }
+    inserts::SendManager& getSendManager() noexcept            { return *sendManager; }
+    inserts::InsertManager& getInsertManager() override        { return *insertManager; }
+    std::shared_ptr<inserts::InsertManager> sharedInsertManager()       { return insertManager; }
+    inserts::InsertTelemetryHub& getInsertTelemetryHub() noexcept       { return *insertTelemetryHub; }
     render::BounceManager& getBounceManager() noexcept         { return *bounceManager; }
     MeasurementPluginGuard& getMeasurementGuard() noexcept     { return *measurementPluginGuard; }
     render::LoudnessRenderer& getLoudnessRenderer() noexcept   { return *loudnessRenderer; }
@@ -322,8 +322,8 @@ private:
     std::unique_ptr<MarkerList> markerList;
     std::unique_ptr<RecordingManager> recordingManager;
     std::unique_ptr<DeviceManager> deviceManager;
-    std::unique_ptr<SendManager> sendManager;
-    std::unique_ptr<InsertTelemetryHub> insertTelemetryHub;
+    std::unique_ptr<inserts::SendManager> sendManager;
+    std::unique_ptr<inserts::InsertTelemetryHub> insertTelemetryHub;
     std::unique_ptr<TrackMeterService> trackMeterService;
     std::unique_ptr<render::BounceManager> bounceManager;
     std::unique_ptr<MeasurementPluginGuard> measurementPluginGuard;
@@ -362,7 +362,7 @@ private:
     InsertRequests insertRequests { *this };
     PluginScanHost pluginScanHost { *this };
     // The insert manager and the hydration come last, after the push caches.
-    std::shared_ptr<InsertManager> insertManager;
+    std::shared_ptr<inserts::InsertManager> insertManager;
     std::unique_ptr<SessionHydrationController> sessionHydration;
     bridge::CommandServices services;
     bool selectionEndFired = false;

@@ -9,11 +9,9 @@ namespace ostrevane
 class AuthManager;
 class DeviceManager;
 class FileService;
-class InsertManager;
 class LatencyCalibrator;
 class MarkerList;
 class RecordingManager;
-class SendManager;
 class TrackMeterService;
 }
 namespace ostrevane::render
@@ -23,6 +21,11 @@ class BounceManager;
 class BoundedPlayback;
 class LiveStreamManager;
 class LoudnessRenderer;
+}
+namespace ostrevane::inserts
+{
+class InsertManager;
+class SendManager;
 }
 
 namespace ostrevane::bridge
@@ -49,8 +52,8 @@ struct CommandServices
     RegionCommandContext* regions = nullptr;
     FileService* files = nullptr;
     AuthManager* auth = nullptr;
-    InsertManager* inserts = nullptr;
-    SendManager* sends = nullptr;
+    inserts::InsertManager* inserts = nullptr;
+    inserts::SendManager* sends = nullptr;
     TrackMeterService* meters = nullptr;
     DeviceManager* devices = nullptr;
     LatencyCalibrator* latency = nullptr;

@@ -18,7 +18,7 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 using processors::UnavailableInsertPlugin;
@@ -626,4 +626,4 @@ void InsertEditorWindows::runHostChange (const std::function<void()>& change)
         changeWatch->holdOff (id, after);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -12,13 +12,14 @@ namespace te { class Track; }
 
 namespace ostrevane::pluginscan { class PluginScanner; }
 
-namespace ostrevane
+namespace ostrevane { class EngineManager; }
+namespace ostrevane::hydration { struct PreparedExternalPluginState; }
+
+namespace ostrevane::inserts
 {
 
-class EngineManager;
 class InsertManager;
 class LoadedModules;
-namespace hydration { struct PreparedExternalPluginState; }
 
 /** Makes the hosted plug-ins of inserts: finds the scanned description a request names,
     tries its formats and versions in turn under the instantiate pedal (the file a crash
@@ -114,4 +115,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (HostedPluginLoader)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

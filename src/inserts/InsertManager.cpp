@@ -35,7 +35,7 @@
 #include <iostream>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 using processors::OstrevanePlugin;
@@ -1053,4 +1053,4 @@ void InsertManager::resetSessionRecords()
     hostedState->reset();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

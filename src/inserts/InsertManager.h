@@ -18,11 +18,12 @@ namespace te { class Edit; class Track; }
 namespace ostrevane::pluginscan { class PluginScanner; }
 namespace ostrevane::processors { class UnavailableInsertPlugin; }
 
-namespace ostrevane
+namespace ostrevane { class EngineManager; }
+
+namespace ostrevane::inserts
 {
 
 class EditorCrashList;
-class EngineManager;
 class HostedPluginLoader;
 class HostedPluginState;
 class InsertChains;
@@ -353,4 +354,4 @@ KeyInputCheck validateKeyInput (EngineManager&, te::Plugin&, const juce::String&
     valid; refusals are dropped silently. */
 void applyKeyInput (EngineManager&, te::Plugin&, const juce::var& keyInput);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

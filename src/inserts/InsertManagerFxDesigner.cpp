@@ -5,7 +5,7 @@
 
 // The FX Designer's chain and conversation as the bridge reads and writes them.
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 using processors::OstrevaneFxDesigner;
@@ -70,4 +70,4 @@ bool InsertManager::setFxDesignerChat (const juce::String& insertId, const juce:
     return true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <set>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 using processors::ModuleGainReductionReading;
@@ -419,4 +419,4 @@ juce::var InsertTelemetryHub::makeFrame (const juce::String& subscriptionId, con
     return juce::var (frame);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

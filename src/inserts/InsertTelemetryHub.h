@@ -10,7 +10,7 @@
 
 namespace ostrevane::processors { class OstrevanePlugin; }
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** Sends live meters of built-in inserts to the pages that subscribed to them.
@@ -125,4 +125,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (InsertTelemetryHub)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

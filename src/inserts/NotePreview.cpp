@@ -3,7 +3,7 @@
 #include "engine/EngineManager.h"
 #include "processors/OstrevanePlugin.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 using processors::OstrevanePlugin;
@@ -50,4 +50,4 @@ void InsertManager::virtualNoteOn (int note, int velocity)   { engine.virtualNot
 void InsertManager::virtualNoteOff (int note)                { engine.virtualNoteOff (note); }
 void InsertManager::virtualAllNotesOff()                     { engine.virtualAllNotesOff(); }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

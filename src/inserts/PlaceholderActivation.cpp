@@ -4,7 +4,7 @@
 #include "engine/ProgramIdentifiers.h"
 #include "processors/UnavailableInsertPlugin.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 using processors::UnavailableInsertPlugin;
@@ -63,4 +63,4 @@ bool replaceUnavailablePlaceholder (UnavailableInsertPlugin& placeholder, const 
     return true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -6,7 +6,7 @@
 
 namespace ostrevane::processors { class UnavailableInsertPlugin; }
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** What a placeholder's replacement asks of the insert manager. */
@@ -35,4 +35,4 @@ struct PlaceholderActivationOps
 bool replaceUnavailablePlaceholder (processors::UnavailableInsertPlugin&, const juce::String& trackId, const juce::String& insertId,
                                     const PlaceholderActivationOps&);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -2,7 +2,7 @@
 
 #include "pluginscan/PluginScanner.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 using pluginscan::PluginScanner;
@@ -173,4 +173,4 @@ void appendPluginIdentity (juce::DynamicObject& object, const juce::PluginDescri
     object.setProperty ("pluginIdentity", juce::var (identity));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -6,7 +6,7 @@
 
 namespace ostrevane::pluginscan { class PluginScanner; }
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** How a hosted plug-in is recognised again across runs, formats, versions and file
@@ -62,4 +62,4 @@ bool hasNewerVersionedBundle (const juce::PluginDescription&, const pluginscan::
     on the object when include is true. */
 void appendPluginIdentity (juce::DynamicObject&, const juce::PluginDescription&, bool include);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -20,6 +20,7 @@
 #include <random>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 using ostrevane::processors::OstrevanePlugin;
 
 // What the ear would check: a key input really brings the source track's audio to the

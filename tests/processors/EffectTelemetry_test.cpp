@@ -7,6 +7,7 @@ using namespace ostrevane;
 using namespace ostrevane::processors;
 using namespace ostrevane::test::signals;
 using ostrevane::test::EffectHarness;
+using ostrevane::inserts::InsertTelemetryHub;
 
 // What the insert telemetry shows of the dynamics processors while they work.
 

@@ -26,7 +26,7 @@ struct InsertCommands : SessionBridge
         bridge.clearLines();
     }
 
-    ostrevane::InsertManager& inserts()     { return bridge.window().getWorkstation().getInsertManager(); }
+    ostrevane::inserts::InsertManager& inserts()     { return bridge.window().getWorkstation().getInsertManager(); }
 
     /** Creates through the page and waits for the announcement; answers its data. */
     juce::var create (const juce::String& paramsText)
@@ -163,7 +163,7 @@ TEST_F (InsertCommands, SlotsAreChosenAndRenumberedAsListed)
     const int stored[] = { 3, 3, 0 };
     int n = 0;
     for (auto* p : list)
-        if (ostrevane::isInsertPlugin (*p))
+        if (ostrevane::inserts::isInsertPlugin (*p))
             p->state.setProperty ("ovSlotIndex", stored[n++], nullptr);
 
     juce::StringArray slots;
