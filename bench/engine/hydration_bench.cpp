@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 using namespace ostrevane;
+using ostrevane::inserts::InsertManager;
+using ostrevane::inserts::applyKeyInput;
 
 namespace
 {

@@ -19,6 +19,7 @@
 #include <random>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 
 namespace
 {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 using namespace ostrevane;
+using namespace ostrevane::pluginscan;
 
 namespace
 {

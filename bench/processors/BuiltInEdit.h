@@ -21,7 +21,7 @@ struct BuiltInEdit
         ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
 
         engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
-        registerBuiltInPluginTypes (engine->getPluginManager());
+        processors::registerBuiltInPluginTypes (engine->getPluginManager());
         edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
     }
 

@@ -19,6 +19,7 @@
 #endif
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 
 // Each built-in processor renders 60 s at 48 kHz in 512-frame blocks twice: once all
 // silence, once a loud second (noise, or notes for an instrument) then 59 s of silence.

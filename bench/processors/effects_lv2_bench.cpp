@@ -27,7 +27,7 @@ namespace
             ::setenv ("XDG_CONFIG_HOME", home.getFullPathName().toRawUTF8(), 1);
 
             engine = std::make_unique<te::Engine> (nullptr, nullptr, nullptr);
-            ostrevane::registerBuiltInPluginTypes (engine->getPluginManager());
+            ostrevane::processors::registerBuiltInPluginTypes (engine->getPluginManager());
             edit = te::Edit::createEmptyEdit ({ *engine, {}, {} });
         }
 

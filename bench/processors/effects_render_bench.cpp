@@ -33,7 +33,7 @@ namespace
         EffectsSession (int numTracks, double seconds, std::unique_ptr<te::EngineBehaviour> behaviour = std::make_unique<Threads> (0))
             : engine (nullptr, nullptr, std::move (behaviour))
         {
-            ostrevane::registerBuiltInPluginTypes (engine.getPluginManager());
+            ostrevane::processors::registerBuiltInPluginTypes (engine.getPluginManager());
             edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
 
             // Two sources shared by the tracks keep the files at 100 MB.
@@ -115,7 +115,7 @@ static void BM_SevenEffectsPerBlock (benchmark::State& state)
     Folder folder;
     ::setenv ("XDG_CONFIG_HOME", folder.root.getChildFile ("config").getFullPathName().toRawUTF8(), 1);
     te::Engine engine (nullptr, nullptr, std::make_unique<Threads> (0));
-    ostrevane::registerBuiltInPluginTypes (engine.getPluginManager());
+    ostrevane::processors::registerBuiltInPluginTypes (engine.getPluginManager());
     auto edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
 
     std::vector<te::Plugin::Ptr> chain;

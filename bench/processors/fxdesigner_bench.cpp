@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 
 // The designer's message-thread work on the largest chain: 16 blocks of 8 mixed modules.
 

@@ -17,6 +17,7 @@
 #include <ctime>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 
 /** Real-time factors of the built-in instruments and amps: seconds of audio rendered per
     second of CPU on one core, 48 kHz, 512-frame blocks ("rtf" counter). */

@@ -14,6 +14,9 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
+using ostrevane::inserts::InsertManager;
+using ostrevane::inserts::InsertTelemetryHub;
 
 namespace
 {

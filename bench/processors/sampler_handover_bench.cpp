@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 
 /** A hand-over of the instrument sampler's data under full load, on the headless sound
     card's own clock thread: 64 stereo voices sound, and every 100 ms the message thread

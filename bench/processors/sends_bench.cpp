@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using ostrevane::inserts::InsertManager;
+using ostrevane::inserts::SendManager;
 
 namespace
 {

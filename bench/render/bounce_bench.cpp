@@ -20,6 +20,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 namespace
 {

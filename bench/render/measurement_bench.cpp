@@ -13,6 +13,7 @@ extern "C"
 #include <chrono>
 
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 namespace
 {

@@ -16,6 +16,7 @@
 #include <vector>
 
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 // One 512-frame output block of the streaming player at 44.1 kHz, reading a 48 kHz
 // stream (so through the linear resampler) while a feeder thread appends far faster

@@ -12,6 +12,7 @@
 #include <chrono>
 
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 namespace
 {

@@ -8,6 +8,11 @@
 namespace ostrevane::app
 {
 
+namespace temprender = render::temprender;
+
+using pluginscan::PluginScanner;
+using pluginscan::savePluginSearchFolders;
+
 FileChoosers::FileChoosers (Workstation& owner, std::function<juce::Component*()> parent)
     : workstation (owner), dialogParent (std::move (parent))
 {
@@ -74,7 +79,7 @@ void FileChoosers::usePluginSearchFolders (const juce::StringArray& folders)
 
 juce::var FileChoosers::describePluginSearchFolders()
 {
-    return ostrevane::describePluginSearchFolders (workstation.getPluginScanner());
+    return pluginscan::describePluginSearchFolders (workstation.getPluginScanner());
 }
 
 void FileChoosers::emitEvent (const juce::String& event, const juce::var& data)

@@ -27,7 +27,7 @@ public:
     KnownFolders knownFolders() override;
     void replaceSelectedMidiFiles (const juce::StringArray& paths) override;
     void grantLocalPath (const juce::String& path) override;
-    PluginScanner& scanner() override;
+    pluginscan::PluginScanner& scanner() override;
     void usePluginSearchFolders (const juce::StringArray& folders) override;
     juce::var describePluginSearchFolders() override;
     void emitEvent (const juce::String& event, const juce::var& data) override;

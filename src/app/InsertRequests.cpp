@@ -8,6 +8,8 @@
 namespace ostrevane::app
 {
 
+using inserts::InsertManager;
+
 void InsertRequests::pushInsertList()                                        { workstation.pushInsertList(); }
 void InsertRequests::emitInsertEvent (const juce::String& event, const juce::var& data) { workstation.emitEvent (event, data); }
 juce::var InsertRequests::publishPluginCatalog()                             { return workstation.publishPluginCatalog(); }

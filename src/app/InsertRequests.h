@@ -26,7 +26,7 @@ public:
     juce::String subscribeInsertTelemetry (const juce::String& insertId, int kinds, const juce::String& subscriber) override;
     void unsubscribeInsertTelemetry (const juce::String& subscriptionId) override;
     juce::var publishPluginCatalog() override;
-    std::shared_ptr<InsertManager> sharedInsertManager() override;
+    std::shared_ptr<inserts::InsertManager> sharedInsertManager() override;
     const std::atomic<bool>& probeQuitFlag() const override;
     bool tryAddParameterSchemaPage (const juce::String& path, std::string json) override;
     bool isSessionHydrating() const noexcept override;

@@ -71,7 +71,7 @@
 namespace ostrevane
 {
 
-class InsertManager;
+namespace inserts { class InsertManager; }
 
 /** The workstation's one top-level window, in front of the Workstation it makes.
 
@@ -154,8 +154,8 @@ public:
 
     /** What a start-up scan that runs on in the background tells the page: its progress
         ({"pluginName", "current", "total"}) and its end. */
-    PluginScanner::ProgressCallback backgroundScanProgressReporter()   { return workstation->backgroundScanProgressReporter(); }
-    PluginScanner::DoneCallback backgroundScanCompletionReporter()     { return workstation->backgroundScanCompletionReporter(); }
+    pluginscan::PluginScanner::ProgressCallback backgroundScanProgressReporter()   { return workstation->backgroundScanProgressReporter(); }
+    pluginscan::PluginScanner::DoneCallback backgroundScanCompletionReporter()     { return workstation->backgroundScanCompletionReporter(); }
 
     /** The page's renderer died (reason "render_process_exited" or
         "render_process_unresponsive"): reload, confirm a pending quit, or ask the user. */

@@ -6,6 +6,8 @@
 namespace ostrevane::app
 {
 
+using pluginscan::PluginScanner;
+
 PluginScanner& PluginScanHost::scanner()                { return workstation.getPluginScanner(); }
 void PluginScanHost::resetPluginCatalogueKey()          { workstation.resetPluginCatalogueKey(); }
 void PluginScanHost::pushInsertList()                   { workstation.pushInsertList(); }

@@ -14,7 +14,7 @@ class PluginScanHost final : public bridge::PluginCommandHost
 public:
     explicit PluginScanHost (Workstation& owner) : workstation (owner) {}
 
-    PluginScanner& scanner() override;
+    pluginscan::PluginScanner& scanner() override;
     void emitPluginEvent (const juce::String& event, const juce::var& data) override;
     void resetPluginCatalogueKey() override;
     void pushInsertList() override;

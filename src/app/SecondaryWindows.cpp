@@ -10,6 +10,8 @@
 namespace ostrevane::app
 {
 
+using inserts::InsertManager;
+
 namespace
 {
     /** The MIDI windows mirror the main page's tracks and transport. */

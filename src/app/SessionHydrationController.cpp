@@ -23,6 +23,15 @@
 namespace ostrevane
 {
 
+using inserts::applyKeyInput;
+using inserts::getInsertId;
+using inserts::getInsertTracks;
+using inserts::loadExternalPluginStateSidecar;
+
+using processors::UnavailableInsertPlugin;
+
+using render::BounceManager;
+
 namespace
 {
     using profiling::PerformanceProfiler;

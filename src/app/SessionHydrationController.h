@@ -9,13 +9,14 @@
 #include <functional>
 #include <memory>
 
+namespace ostrevane::render { class BounceManager; }
+
 namespace ostrevane
 {
 
-class BounceManager;
 class EngineManager;
 class FileService;
-class InsertManager;
+namespace inserts { class InsertManager; }
 class MarkerList;
 namespace regions { class RegionManager; }
 
@@ -55,7 +56,7 @@ public:
         /** Whether the page can paint now: the window is showing and not minimised. */
         virtual bool isPageOnScreen() = 0;
 
-        virtual InsertManager& getInsertManager() = 0;
+        virtual inserts::InsertManager& getInsertManager() = 0;
         virtual void grantLocalPath (const juce::String& path) = 0;
 
         /** Runs a job of the current bridge request on the "localIo" lane. */
@@ -67,7 +68,7 @@ public:
     {
         EngineManager& engine;
         regions::RegionManager& regions;
-        BounceManager& bounces;
+        render::BounceManager& bounces;
         MarkerList& markers;
         FileService& files;
         SerialWorker& readPool;   ///< where plug-in state sidecars are read

@@ -18,6 +18,8 @@
 namespace ostrevane
 {
 
+namespace temprender = render::temprender;
+
 namespace
 {
     // Taken while the program starts, before any of its own code runs.

@@ -34,6 +34,24 @@
 namespace ostrevane::app
 {
 
+using inserts::InsertManager;
+using inserts::InsertTelemetryHub;
+using inserts::SendManager;
+using inserts::pluginCatalogPath;
+
+using processors::OstrevanePlugin;
+
+using render::AudioFilePreviewPlayer;
+using render::BounceManager;
+using render::BoundedPlayback;
+using render::LiveStreamManager;
+using render::LoudnessRenderer;
+using render::PreviewSnapshot;
+using render::StreamingPreviewPlayer;
+namespace temprender = render::temprender;
+
+using pluginscan::PluginScanner;
+
 Workstation::Workstation (Options opts)
     : options (std::move (opts))
 {

@@ -53,7 +53,7 @@
 
 namespace ostrevane
 {
-class InsertManager;
+namespace inserts { class InsertManager; }
 }
 
 /** The application's own layer: what runs a session, with or without a window. */
@@ -166,8 +166,8 @@ public:
     void setLauncherForTest (std::unique_ptr<platform::Launcher> replacement)   { launcherInUse = std::move (replacement); }
 
     /** What a start-up scan that runs on in the background tells the page. */
-    PluginScanner::ProgressCallback backgroundScanProgressReporter();
-    PluginScanner::DoneCallback backgroundScanCompletionReporter();
+    pluginscan::PluginScanner::ProgressCallback backgroundScanProgressReporter();
+    pluginscan::PluginScanner::DoneCallback backgroundScanCompletionReporter();
 
     //==============================================================================
     // The main page and its bridge
@@ -224,7 +224,7 @@ public:
     void clearHydrationState() override;
     void pushPreviewState (bool force);
     bool isPreviewActive() const;
-    PreviewStatePush previewStatePush;
+    render::PreviewStatePush previewStatePush;
     void checkSelectionEnd();
     void checkWakeRecovery();
 
@@ -252,23 +252,23 @@ public:
     bool readsTestSeams() const;
 
     EngineManager& getEngineManager() noexcept                 { return *engineManager; }
-    PluginScanner& getPluginScanner() noexcept                 { return *pluginScanner; }
+    pluginscan::PluginScanner& getPluginScanner() noexcept     { return *pluginScanner; }
     regions::RegionManager& getRegionManager() noexcept        { return *regionManager; }
     MarkerList& getMarkerList() noexcept                       { return *markerList; }
     RecordingManager& getRecordingManager() noexcept           { return *recordingManager; }
-    SendManager& getSendManager() noexcept                     { return *sendManager; }
-    InsertManager& getInsertManager() override                 { return *insertManager; }
-    std::shared_ptr<InsertManager> sharedInsertManager()       { return insertManager; }
-    InsertTelemetryHub& getInsertTelemetryHub() noexcept       { return *insertTelemetryHub; }
-    BounceManager& getBounceManager() noexcept                 { return *bounceManager; }
+    inserts::SendManager& getSendManager() noexcept            { return *sendManager; }
+    inserts::InsertManager& getInsertManager() override        { return *insertManager; }
+    std::shared_ptr<inserts::InsertManager> sharedInsertManager()       { return insertManager; }
+    inserts::InsertTelemetryHub& getInsertTelemetryHub() noexcept       { return *insertTelemetryHub; }
+    render::BounceManager& getBounceManager() noexcept         { return *bounceManager; }
     MeasurementPluginGuard& getMeasurementGuard() noexcept     { return *measurementPluginGuard; }
-    LoudnessRenderer& getLoudnessRenderer() noexcept           { return *loudnessRenderer; }
-    BoundedPlayback& getBoundedPlayback() noexcept             { return *boundedPlayback; }
+    render::LoudnessRenderer& getLoudnessRenderer() noexcept   { return *loudnessRenderer; }
+    render::BoundedPlayback& getBoundedPlayback() noexcept     { return *boundedPlayback; }
     FileService& getFileService() noexcept                     { return *fileService; }
     AuthManager& getAuthManager() noexcept                     { return *authManager; }
     LatencyCalibrator& getLatencyCalibrator() noexcept         { return *latencyCalibrator; }
-    AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept    { return *filePreviewPlayer; }
-    LiveStreamManager& getLiveStreams() noexcept               { return *liveStreamManager; }
+    render::AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept    { return *filePreviewPlayer; }
+    render::LiveStreamManager& getLiveStreams() noexcept       { return *liveStreamManager; }
     UpdateManager& getUpdateManager() noexcept                 { return *updateManager; }
     bridge::StatePushes& getStatePushes() noexcept             { return *statePushes; }
     regions::RegionListPusher& getRegionListPusher() noexcept  { return *regionListPusher; }
@@ -316,25 +316,25 @@ private:
     // Members, in construction order (the insert services are made right after the
     // sends); the destructor releases them in reverse.
     std::unique_ptr<EngineManager> engineManager;
-    std::unique_ptr<PluginScanner> pluginScanner;
+    std::unique_ptr<pluginscan::PluginScanner> pluginScanner;
     std::unique_ptr<regions::EngineRegionHost> regionHost;
     std::unique_ptr<regions::RegionManager> regionManager;
     std::unique_ptr<MarkerList> markerList;
     std::unique_ptr<RecordingManager> recordingManager;
     std::unique_ptr<DeviceManager> deviceManager;
-    std::unique_ptr<SendManager> sendManager;
-    std::unique_ptr<InsertTelemetryHub> insertTelemetryHub;
+    std::unique_ptr<inserts::SendManager> sendManager;
+    std::unique_ptr<inserts::InsertTelemetryHub> insertTelemetryHub;
     std::unique_ptr<TrackMeterService> trackMeterService;
-    std::unique_ptr<BounceManager> bounceManager;
+    std::unique_ptr<render::BounceManager> bounceManager;
     std::unique_ptr<MeasurementPluginGuard> measurementPluginGuard;
-    std::unique_ptr<LoudnessRenderer> loudnessRenderer;
-    std::unique_ptr<BoundedPlayback> boundedPlayback;
+    std::unique_ptr<render::LoudnessRenderer> loudnessRenderer;
+    std::unique_ptr<render::BoundedPlayback> boundedPlayback;
     std::unique_ptr<FileService> fileService;
     std::unique_ptr<AuthManager> authManager;
     std::unique_ptr<LatencyCalibrator> latencyCalibrator;
-    std::unique_ptr<AudioFilePreviewPlayer> filePreviewPlayer;
-    std::unique_ptr<StreamingPreviewPlayer> streamingPreviewPlayer;
-    std::unique_ptr<LiveStreamManager> liveStreamManager;
+    std::unique_ptr<render::AudioFilePreviewPlayer> filePreviewPlayer;
+    std::unique_ptr<render::StreamingPreviewPlayer> streamingPreviewPlayer;
+    std::unique_ptr<render::LiveStreamManager> liveStreamManager;
     std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
     std::unique_ptr<UpdateManager> updateManager;
     bool updaterScheduled = false;
@@ -362,7 +362,7 @@ private:
     InsertRequests insertRequests { *this };
     PluginScanHost pluginScanHost { *this };
     // The insert manager and the hydration come last, after the push caches.
-    std::shared_ptr<InsertManager> insertManager;
+    std::shared_ptr<inserts::InsertManager> insertManager;
     std::unique_ptr<SessionHydrationController> sessionHydration;
     bridge::CommandServices services;
     bool selectionEndFired = false;

@@ -7,19 +7,25 @@
 namespace ostrevane
 {
 class AuthManager;
-class AudioFilePreviewPlayer;
-class BounceManager;
-class BoundedPlayback;
-class LoudnessRenderer;
 class DeviceManager;
-class LiveStreamManager;
 class FileService;
-class InsertManager;
 class LatencyCalibrator;
 class MarkerList;
 class RecordingManager;
-class SendManager;
 class TrackMeterService;
+}
+namespace ostrevane::render
+{
+class AudioFilePreviewPlayer;
+class BounceManager;
+class BoundedPlayback;
+class LiveStreamManager;
+class LoudnessRenderer;
+}
+namespace ostrevane::inserts
+{
+class InsertManager;
+class SendManager;
 }
 
 namespace ostrevane::bridge
@@ -46,17 +52,17 @@ struct CommandServices
     RegionCommandContext* regions = nullptr;
     FileService* files = nullptr;
     AuthManager* auth = nullptr;
-    InsertManager* inserts = nullptr;
-    SendManager* sends = nullptr;
+    inserts::InsertManager* inserts = nullptr;
+    inserts::SendManager* sends = nullptr;
     TrackMeterService* meters = nullptr;
     DeviceManager* devices = nullptr;
     LatencyCalibrator* latency = nullptr;
-    BounceManager* bounces = nullptr;
-    LiveStreamManager* liveStreams = nullptr;
-    AudioFilePreviewPlayer* filePreview = nullptr;
+    render::BounceManager* bounces = nullptr;
+    render::LiveStreamManager* liveStreams = nullptr;
+    render::AudioFilePreviewPlayer* filePreview = nullptr;
     RecordingManager* recording = nullptr;
-    BoundedPlayback* audition = nullptr;
-    LoudnessRenderer* loudness = nullptr;
+    render::BoundedPlayback* audition = nullptr;
+    render::LoudnessRenderer* loudness = nullptr;
 
     AppCommandHost* app = nullptr;
     SessionCommandHost* session = nullptr;

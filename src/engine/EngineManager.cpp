@@ -129,7 +129,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
     // The metronome's click files, written once into the application-data folder.
     Transport::setUpClickFiles (engine->getPropertyStorage());
 
-    registerBuiltInPluginTypes (engine->getPluginManager());
+    processors::registerBuiltInPluginTypes (engine->getPluginManager());
 
     // Readers for the audio files the program imports and measures.
     formatManager.registerBasicFormats();

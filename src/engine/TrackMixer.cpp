@@ -58,7 +58,7 @@ void setMasterGainDb (te::Edit& edit, double db)
 te::Plugin* findChannelPanInsert (te::AudioTrack& track)
 {
     for (auto* plugin : track.getPluginList())
-        if (plugin->getPluginType() == OstrevaneChannelPan::xmlTypeName)
+        if (plugin->getPluginType() == processors::OstrevaneChannelPan::xmlTypeName)
             return plugin;
 
     return nullptr;
@@ -72,7 +72,7 @@ void setPluginParameter (te::Plugin& plugin, const juce::String& paramId, double
 
 te::Plugin* addChannelPanInsert (te::AudioTrack& track, double depthDb)
 {
-    auto plugin = track.edit.getPluginCache().createNewPlugin (OstrevaneChannelPan::xmlTypeName, {});
+    auto plugin = track.edit.getPluginCache().createNewPlugin (processors::OstrevaneChannelPan::xmlTypeName, {});
     if (plugin == nullptr)
         return nullptr;
 

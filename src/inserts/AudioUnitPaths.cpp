@@ -4,7 +4,7 @@
 #include "base/AtomicReplace.h"
 #include "base/JsonWriter.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 juce::String auParameterHelperPath()
@@ -118,4 +118,4 @@ juce::var runAuParameterProbe (const juce::String& helperPath, const juce::var& 
                           + (output.isNotEmpty() ? ", output=" + output : juce::String()) + ")");
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** Audio Unit parameters convert between values and text in a helper process. This
@@ -30,4 +30,4 @@ juce::String cleanNoteName (const juce::String& name);
 /** Whether a format name is an Audio Unit's. */
 bool isAudioUnitFormat (const juce::String& formatName);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -2,7 +2,7 @@
 
 #include "base/AtomicReplace.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 namespace
@@ -183,4 +183,4 @@ void EditorCrashList::saveCrashList()
     writeEntries (crashListFile, entries);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** Remembers, across runs, the hosted plug-ins whose editor took the process down while
@@ -68,4 +68,4 @@ private:
     bool listed (const juce::String& identifier) const;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

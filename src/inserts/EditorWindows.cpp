@@ -18,8 +18,10 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
+
+using processors::UnavailableInsertPlugin;
 
 juce::var makePluginWindowState (const juce::String& insertId, const juce::String& status, const juce::String& message)
 {
@@ -624,4 +626,4 @@ void InsertEditorWindows::runHostChange (const std::function<void()>& change)
         changeWatch->holdOff (id, after);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -10,7 +10,7 @@
 #include <climits>
 #include <cstdlib>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 namespace
@@ -264,9 +264,9 @@ bool copyExternalPluginStateSidecarsBetweenRoots (const juce::String& sourceRoot
     return true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 LegacyStateMigration migrateLegacyExternalPluginState (const juce::String& projectPath, const juce::String& legacyPath)
@@ -336,4 +336,4 @@ LegacyStateMigration migrateLegacyExternalPluginState (const juce::String& proje
     return result;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** Hosted plug-in states live outside the session document, in content-addressed
@@ -68,9 +68,9 @@ bool copyExternalPluginStateSidecarsBetweenRoots (const juce::String& sourceRoot
 /** Whether file lies inside root once both are resolved to their real paths. */
 bool liesCanonicallyInside (const juce::File& file, const juce::File& root);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** What moving an older document's embedded plug-in states into sidecars gave. */
@@ -87,4 +87,4 @@ struct LegacyStateMigration
     unreadable document, or one without "inserts", migrates nothing. Any thread. */
 LegacyStateMigration migrateLegacyExternalPluginState (const juce::String& projectPath, const juce::String& legacyPath);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

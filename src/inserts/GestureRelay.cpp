@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 namespace
@@ -272,4 +272,4 @@ void ExternalParameterGestureRelay::endQuietSynthesisedGestures()
         stopTimer();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** Turns what a hosted plug-in's editor does to its parameters into gesture records
@@ -83,4 +83,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (ExternalParameterGestureRelay)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

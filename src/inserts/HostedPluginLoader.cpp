@@ -34,8 +34,12 @@
 #include <iostream>
 #include <set>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
+
+using processors::UnavailableInsertPlugin;
+
+using pluginscan::PluginScanner;
 
 namespace
 {
@@ -616,10 +620,10 @@ void InsertManager::getInsertWithExternalState (const juce::String& insertId, ju
 void InsertManager::recordPersistedStates (const juce::var& result, const std::vector<CapturedExternalState>& captures)   { pluginState().recordPersisted (result, captures); }
 void InsertManager::recordFailedPersistence (const std::vector<CapturedExternalState>& captures)                          { pluginState().recordFailed (captures); }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts
 
 //==============================================================================
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 juce::var InsertManager::getAvailablePlugins() const
@@ -656,4 +660,4 @@ juce::var InsertManager::getAvailablePlugins() const
     return buildPluginCatalog (hostedPlugins().getKnownPluginTypes(), filters);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

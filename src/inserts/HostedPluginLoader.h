@@ -10,14 +10,16 @@
 
 namespace te { class Track; }
 
-namespace ostrevane
+namespace ostrevane::pluginscan { class PluginScanner; }
+
+namespace ostrevane { class EngineManager; }
+namespace ostrevane::hydration { struct PreparedExternalPluginState; }
+
+namespace ostrevane::inserts
 {
 
-class EngineManager;
 class InsertManager;
 class LoadedModules;
-class PluginScanner;
-namespace hydration { struct PreparedExternalPluginState; }
 
 /** Makes the hosted plug-ins of inserts: finds the scanned description a request names,
     tries its formats and versions in turn under the instantiate pedal (the file a crash
@@ -32,7 +34,7 @@ public:
     ~HostedPluginLoader();
 
     /** The scanner whose crash blocks guard hosted creations; null: nothing is blocked. */
-    PluginScanner* scanner = nullptr;
+    pluginscan::PluginScanner* scanner = nullptr;
 
     /** Where modules are listed and pinned; the process's own by default (tests swap it). */
     LoadedModules* loadedModules = nullptr;
@@ -113,4 +115,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (HostedPluginLoader)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -2,7 +2,7 @@
 
 #include "te/plugins/Plugin.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 void HostedPluginState::markDirty (const juce::String& insertId)
@@ -85,4 +85,4 @@ void HostedPluginState::reset()
     dirtyMarkCounts.clear();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

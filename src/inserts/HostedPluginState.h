@@ -8,7 +8,7 @@
 
 namespace te { class Plugin; }
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** What the session knows of its hosted plug-ins' states between saves: which inserts
@@ -58,4 +58,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (HostedPluginState)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

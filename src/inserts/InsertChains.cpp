@@ -8,7 +8,7 @@
 #include "te/plugins/PluginCache.h"
 #include "te/plugins/PluginList.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 InsertChains::InsertChains (EngineManager& e) : engine (e) {}
@@ -102,4 +102,4 @@ te::Track* InsertChains::findTrackOfInsert (const juce::String& insertId) const
     return plugin != nullptr ? plugin->getOwnerTrack() : nullptr;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -8,10 +8,10 @@
 
 namespace te { class Track; }
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; }
 
-class EngineManager;
+namespace ostrevane::inserts
+{
 
 /** The tracks' insert chains as the inserts see them: which insert an id names, which
     track a request names, and where an insert goes in a chain.
@@ -63,4 +63,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (InsertChains)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 class EditorCrashList;
@@ -95,4 +95,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (InsertEditorWindows)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -35,8 +35,14 @@
 #include <iostream>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
+
+using processors::OstrevanePlugin;
+using processors::UnavailableInsertPlugin;
+using processors::getBuiltInProcessorTypeNames;
+
+using pluginscan::PluginScanner;
 
 namespace
 {
@@ -1047,4 +1053,4 @@ void InsertManager::resetSessionRecords()
     hostedState->reset();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

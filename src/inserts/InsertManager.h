@@ -15,19 +15,21 @@
 
 namespace te { class Edit; class Track; }
 
-namespace ostrevane
+namespace ostrevane::pluginscan { class PluginScanner; }
+namespace ostrevane::processors { class UnavailableInsertPlugin; }
+
+namespace ostrevane { class EngineManager; }
+
+namespace ostrevane::inserts
 {
 
 class EditorCrashList;
-class EngineManager;
 class HostedPluginLoader;
 class HostedPluginState;
 class InsertChains;
 class InsertEditorWindows;
 class PluginEditorChangeWatch;
 struct PluginEditorChangeWatchReading;
-class PluginScanner;
-class UnavailableInsertPlugin;
 
 /** The user inserts of the audio tracks and the master track.
 
@@ -107,7 +109,7 @@ public:
     // Hosted plug-ins.
 
     /** The scanner whose crash blocks guard hosted creations; null: nothing is blocked. */
-    void setPluginScanner (PluginScanner*) noexcept;
+    void setPluginScanner (pluginscan::PluginScanner*) noexcept;
 
     /** A versioned ".vst3" bundle ("Name 1.2.vst3") of which a later minor version of the
         same major one is known. */
@@ -329,7 +331,7 @@ juce::var insertToJson (EngineManager&, te::Plugin&, te::Track&);
 
 juce::var makeCreationError (const juce::String& message, const juce::String& kind);
 juce::var makeKeyInputRecord (const juce::String& appTrackId);
-juce::var makeUnavailableInsertError (const UnavailableInsertPlugin&, const juce::String& what);
+juce::var makeUnavailableInsertError (const processors::UnavailableInsertPlugin&, const juce::String& what);
 
 /** A hosted plug-in's description name, else the plug-in's own name. */
 juce::String getPluginDisplayName (te::Plugin&);
@@ -352,4 +354,4 @@ KeyInputCheck validateKeyInput (EngineManager&, te::Plugin&, const juce::String&
     valid; refusals are dropped silently. */
 void applyKeyInput (EngineManager&, te::Plugin&, const juce::var& keyInput);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -5,8 +5,10 @@
 
 // The FX Designer's chain and conversation as the bridge reads and writes them.
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
+
+using processors::OstrevaneFxDesigner;
 
 namespace
 {
@@ -68,4 +70,4 @@ bool InsertManager::setFxDesignerChat (const juce::String& insertId, const juce:
     return true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

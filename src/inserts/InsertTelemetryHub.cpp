@@ -6,8 +6,13 @@
 #include <cmath>
 #include <set>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
+
+using processors::ModuleGainReductionReading;
+using processors::ModuleLevelReading;
+using processors::OstrevanePlugin;
+namespace TelemetryKinds = processors::TelemetryKinds;
 
 InsertTelemetryHub::InsertTelemetryHub (ProcessorLookup lookup, FramePush push, TargetTest targetTest)
     : processorForInsert (std::move (lookup)), pushTelemetryFrame (std::move (push)), isTargetOpen (std::move (targetTest))
@@ -414,4 +419,4 @@ juce::var InsertTelemetryHub::makeFrame (const juce::String& subscriptionId, con
     return juce::var (frame);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-namespace ostrevane
-{
+namespace ostrevane::processors { class OstrevanePlugin; }
 
-class OstrevanePlugin;
+namespace ostrevane::inserts
+{
 
 /** Sends live meters of built-in inserts to the pages that subscribed to them.
 
@@ -30,7 +30,7 @@ class OstrevanePlugin;
 class InsertTelemetryHub : private juce::Timer
 {
 public:
-    using ProcessorLookup = std::function<OstrevanePlugin* (const juce::String& insertId)>;
+    using ProcessorLookup = std::function<processors::OstrevanePlugin* (const juce::String& insertId)>;
     using FramePush = std::function<void (const juce::String& target, const juce::var& frame)>;
     using TargetTest = std::function<bool (const juce::String& target)>;
 
@@ -116,8 +116,8 @@ private:
     void purgeSubscriptionsOfClosedTargets();
     std::set<juce::String> subscribedInserts() const;
     void queueSilenceNotices (const juce::String& insertId, juce::int64 timestamp, QueuedFrames&);
-    bool readInsert (const juce::String& insertId, OstrevanePlugin&, InsertReadings&);
-    void drainStreams (OstrevanePlugin&, InsertState&, int kinds);
+    bool readInsert (const juce::String& insertId, processors::OstrevanePlugin&, InsertReadings&);
+    void drainStreams (processors::OstrevanePlugin&, InsertState&, int kinds);
     void analyseSpectra (InsertState&, int kinds, double rate, InsertReadings&);
     void analyseStereo (InsertState&, double rate, InsertReadings&);
     void queueFrames (const juce::String& insertId, juce::int64 timestamp, const InsertReadings&, QueuedFrames&) const;
@@ -125,4 +125,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (InsertTelemetryHub)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

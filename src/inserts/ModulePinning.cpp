@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 namespace
@@ -80,4 +80,4 @@ int pinModulesOf (LoadedModules& modules, const juce::String& pluginPath)
     return count;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

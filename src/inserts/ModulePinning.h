@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** Keeps a hosted plug-in's code loaded until the process ends, even after the plug-in
@@ -35,4 +35,4 @@ bool moduleBelongsToPlugin (const juce::String& modulePath, const juce::String& 
 /** Pins every loaded module of the plug-in; -1 when the modules cannot be listed. */
 int pinModulesOf (LoadedModules&, const juce::String& pluginPath);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -3,8 +3,10 @@
 #include "engine/EngineManager.h"
 #include "processors/OstrevanePlugin.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
+
+using processors::OstrevanePlugin;
 
 void InsertManager::previewMidiNote (const juce::String& trackId, int note, int velocity, int durationMs)
 {
@@ -48,4 +50,4 @@ void InsertManager::virtualNoteOn (int note, int velocity)   { engine.virtualNot
 void InsertManager::virtualNoteOff (int note)                { engine.virtualNoteOff (note); }
 void InsertManager::virtualAllNotesOff()                     { engine.virtualAllNotesOff(); }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -13,7 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 namespace schema
@@ -352,4 +352,4 @@ juce::var InsertManager::getParameterSchema (const juce::String& insertId, const
     return juce::var (page);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane::schema
+namespace ostrevane::inserts::schema
 {
 
 /** The query's tokens: split at space, tab, CR, LF, ",", "|" and "/" except inside a
@@ -28,4 +28,4 @@ juce::StringArray readParameterIds (const juce::var& ids);
 /** Whether the descriptor's JSON text holds one of the tokens, ignoring case. */
 bool descriptorMatches (const juce::String& descriptorJson, const juce::StringArray& tokens);
 
-} // namespace ostrevane::schema
+} // namespace ostrevane::inserts::schema

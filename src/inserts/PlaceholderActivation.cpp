@@ -4,8 +4,10 @@
 #include "engine/ProgramIdentifiers.h"
 #include "processors/UnavailableInsertPlugin.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
+
+using processors::UnavailableInsertPlugin;
 
 bool replaceUnavailablePlaceholder (UnavailableInsertPlugin& placeholder, const juce::String& trackId, const juce::String& insertId,
                                     const PlaceholderActivationOps& ops)
@@ -61,4 +63,4 @@ bool replaceUnavailablePlaceholder (UnavailableInsertPlugin& placeholder, const 
     return true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

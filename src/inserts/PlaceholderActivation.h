@@ -4,10 +4,10 @@
 
 #include <functional>
 
-namespace ostrevane
-{
+namespace ostrevane::processors { class UnavailableInsertPlugin; }
 
-class UnavailableInsertPlugin;
+namespace ostrevane::inserts
+{
 
 /** What a placeholder's replacement asks of the insert manager. */
 struct PlaceholderActivationOps
@@ -32,7 +32,7 @@ struct PlaceholderActivationOps
 /** Replaces a placeholder by its real plug-in in the same slot, with the same id, bypass,
     automation enables and parameter values; a creation that fails puts a placeholder
     back with the old reason. True when the real insert now stands in its place. */
-bool replaceUnavailablePlaceholder (UnavailableInsertPlugin&, const juce::String& trackId, const juce::String& insertId,
+bool replaceUnavailablePlaceholder (processors::UnavailableInsertPlugin&, const juce::String& trackId, const juce::String& insertId,
                                     const PlaceholderActivationOps&);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

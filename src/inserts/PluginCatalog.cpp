@@ -5,7 +5,7 @@
 
 #include <set>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 juce::String cleanCatalogText (const juce::String& text, int maxLength)
@@ -150,4 +150,4 @@ juce::String pluginCatalogPath (int revision)
     return "ostrevane/plugin-catalog/available-" + juce::String (revision) + ".json";
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** What can go into an insert slot: the built-in processors, then the known hosted
@@ -39,4 +39,4 @@ juce::var buildPluginCatalog (const juce::Array<juce::PluginDescription>& known,
 /** "ostrevane/plugin-catalog/available-<revision>.json". */
 juce::String pluginCatalogPath (int revision);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -6,7 +6,7 @@
 #include <memory>
 #include <unordered_map>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 DescriptionPreference catalog::inFolders (const juce::StringArray& folders)
@@ -235,4 +235,4 @@ juce::Array<juce::PluginDescription> listFormatAlternatives (const juce::PluginD
     return candidates;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** How one scanned description of a plug-in is preferred to another, and which of the
@@ -49,4 +49,4 @@ juce::Array<juce::PluginDescription> listFormatAlternatives (const juce::PluginD
                                                               const juce::StringArray& formatOrder,
                                                               const DescriptionPreference&);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -1,6 +1,6 @@
 #include "inserts/PluginEditorChangeWatch.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 juce::uint64 fnv1a (const void* data, size_t numBytes, juce::uint64 h) noexcept
@@ -73,4 +73,4 @@ bool PluginEditorChangeWatch::checkAll (double nowMs, const std::function<Readin
     return std::exchange (changedFlag, false);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** One reading of a hosted plug-in's state: the digest of its state bytes and parameter
@@ -72,4 +72,4 @@ private:
 /** 64-bit FNV-1a over bytes, continuing from h. */
 juce::uint64 fnv1a (const void* data, size_t numBytes, juce::uint64 h = 14695981039346656037ull) noexcept;
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** The floating window of one insert: a page of the front end on top and, for a hosted
@@ -125,4 +125,4 @@ struct InsertManager::EditorWindowHost
 /** "pluginWindowState" data: {"insertId", "status", "message" (only when not empty)}. */
 juce::var makePluginWindowState (const juce::String& insertId, const juce::String& status, const juce::String& message);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

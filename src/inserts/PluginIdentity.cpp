@@ -2,8 +2,10 @@
 
 #include "pluginscan/PluginScanner.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
+
+using pluginscan::PluginScanner;
 
 juce::StringArray externalPluginFormats()
 {
@@ -171,4 +173,4 @@ void appendPluginIdentity (juce::DynamicObject& object, const juce::PluginDescri
     object.setProperty ("pluginIdentity", juce::var (identity));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-namespace ostrevane
-{
+namespace ostrevane::pluginscan { class PluginScanner; }
 
-class PluginScanner;
+namespace ostrevane::inserts
+{
 
 /** How a hosted plug-in is recognised again across runs, formats, versions and file
     moves. Pure functions; the scanner reuses the keys for its block lists. */
@@ -56,10 +56,10 @@ juce::String windowsPathKey (const juce::String& path);
 bool hasNewerVersionedBundle (const juce::PluginDescription&, const juce::Array<juce::PluginDescription>& known);
 
 /** The same over the scanner's current known list. */
-bool hasNewerVersionedBundle (const juce::PluginDescription&, const PluginScanner&);
+bool hasNewerVersionedBundle (const juce::PluginDescription&, const pluginscan::PluginScanner&);
 
 /** Sets "pluginIdentity" {"name", "manufacturer", ["version"], "format", "pluginId"}
     on the object when include is true. */
 void appendPluginIdentity (juce::DynamicObject&, const juce::PluginDescription&, bool include);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

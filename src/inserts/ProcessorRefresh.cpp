@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 namespace
@@ -212,4 +212,4 @@ juce::var InsertManager::refreshExternalPluginProcessors (const juce::var& inser
     return results;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -12,7 +12,7 @@
 #include "te/plugins/PluginList.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 namespace
@@ -575,4 +575,4 @@ void SendManager::syncFollowMainPan (const juce::String& trackId)
             applySendPans (*send, *track);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

@@ -6,10 +6,10 @@
 
 namespace te { class AudioTrack; class AuxSendPlugin; class Track; }
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; }
 
-class EngineManager;
+namespace ostrevane::inserts
+{
 
 /** The aux sends of the session's tracks and their returns.
 
@@ -99,4 +99,4 @@ juce::String channelPansText (const std::vector<double>&);
 /** A mono audio track: `ovTrackType` "audio" and one channel. */
 bool isMonoAudioTrack (const te::Track&);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

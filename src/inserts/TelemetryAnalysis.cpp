@@ -3,7 +3,7 @@
 #include <array>
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 void TelemetryHistory::reset (int capacity)
@@ -217,4 +217,4 @@ juce::var makeScaledIntArray (const float* values, int count, float scale, int l
     return juce::var (list);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

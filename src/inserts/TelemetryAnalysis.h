@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** A ring of the most recent samples of one signal (capacity 0 until sized). */
@@ -76,4 +76,4 @@ int telemetryDb100 (float peak);
 /** lroundf(scale × value) limited to ±limit, as a JSON array. */
 juce::var makeScaledIntArray (const float* values, int count, float scale, int limit);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

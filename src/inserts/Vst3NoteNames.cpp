@@ -4,7 +4,7 @@
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstunits.h>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 namespace
@@ -86,4 +86,4 @@ std::optional<juce::String> vst3NoteName (juce::AudioPluginInstance& instance, i
     return name;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

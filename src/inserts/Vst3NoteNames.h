@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::inserts
 {
 
 /** The name a hosted VST3 plug-in gives a MIDI note, asked through the unit information
@@ -14,4 +14,4 @@ namespace ostrevane
     note outside 0 to 127. Message thread (the controller's thread). */
 std::optional<juce::String> vst3NoteName (juce::AudioPluginInstance& instance, int note);
 
-} // namespace ostrevane
+} // namespace ostrevane::inserts

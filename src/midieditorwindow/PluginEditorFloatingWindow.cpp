@@ -11,6 +11,8 @@
 namespace ostrevane::midieditorwindow
 {
 
+using inserts::InsertManager;
+
 namespace
 {
     using Safe = juce::Component::SafePointer<PluginEditorFloatingWindow>;

@@ -44,7 +44,7 @@ private:
     too large editor once to shrink, then once to scale) and reloads a page whose web
     process died at most three times within two minutes. Message thread. */
 class PluginEditorFloatingWindow final : public FloatingPluginWindow,
-                                         public InsertManager::PluginEditorWindow
+                                         public inserts::InsertManager::PluginEditorWindow
 {
 public:
     using WindowPointer = juce::Component::SafePointer<juce::Component>;

@@ -14,11 +14,9 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
 
-namespace pluginscan
-{
     juce::String cancelStateName (int code)
     {
         return code == 0 ? "cancelling" : code == 2 ? "not_cancellable" : "no_scan";
@@ -66,9 +64,6 @@ namespace pluginscan
 
         return s;
     }
-} // namespace pluginscan
-
-using namespace pluginscan;
 
 namespace
 {
@@ -76,7 +71,7 @@ namespace
     std::optional<juce::StringArray> folderOverride;
 }
 
-std::optional<juce::StringArray> pluginscan::testFolderOverride()
+std::optional<juce::StringArray> testFolderOverride()
 {
     const std::lock_guard guard (overrideLock);
     return folderOverride;
@@ -777,4 +772,4 @@ void PluginScanner::completeScan (bool wasCancelled)
     callExtraWaiters();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

@@ -12,11 +12,9 @@
 #include <mutex>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
 
-namespace pluginscan
-{
     /** "cancelling" (0), "not_cancellable" (2), else "no_scan". */
     juce::String cancelStateName (int code);
 
@@ -90,7 +88,6 @@ namespace pluginscan
             when headless, ignored otherwise. */
         static ScanSettings fromEnvironment (bool headless);
     };
-} // namespace pluginscan
 
 /** Finds the installed plug-ins, keeps the known-plug-in list and its cache, scans new
     and changed plug-in files one by one in the out-of-process scan worker, remembers
@@ -355,8 +352,6 @@ private:
     JUCE_DECLARE_NON_COPYABLE (PluginScanner)
 };
 
-namespace pluginscan
-{
     /** Rows for the blacklisted files, then for the remembered failures. */
     PluginScanner::BlockedRows buildBlockedPluginRows (const juce::StringArray& blacklist,
                                                        const juce::Array<FailureRecord>& records,
@@ -366,6 +361,5 @@ namespace pluginscan
     /** In development builds, copies the installed product's scan state into the
         development state folder the first time that folder is made. */
     void seedDevelopmentStateFolder (bool developmentBuild);
-} // namespace pluginscan
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

@@ -9,10 +9,8 @@
 
 /** Plug-ins kept out: blocked from loading after they crashed the program (crash
     memory), and kept out of scanning (blacklist, remembered failures, architecture). */
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
-
-using namespace pluginscan;
 
 namespace
 {
@@ -328,9 +326,9 @@ juce::Array<juce::var> PluginScanner::takeStartupNotices()
 }
 
 //==============================================================================
-PluginScanner::BlockedRows pluginscan::buildBlockedPluginRows (const juce::StringArray& blacklist,
-                                                               const juce::Array<FailureRecord>& records,
-                                                               const FailureMemory& memory)
+PluginScanner::BlockedRows buildBlockedPluginRows (const juce::StringArray& blacklist,
+                                                   const juce::Array<FailureRecord>& records,
+                                                   const FailureMemory& memory)
 {
     juce::StringArray files (blacklist);
     for (auto& r : records)
@@ -357,7 +355,7 @@ PluginScanner::BlockedRows pluginscan::buildBlockedPluginRows (const juce::Strin
     return rows;
 }
 
-juce::String pluginscan::blockedRowName (const FailureMemory& memory, const juce::String& file)
+juce::String blockedRowName (const FailureMemory& memory, const juce::String& file)
 {
     if (const auto r = memory.find (file); r != nullptr && r->name.isNotEmpty() && r->name != file)
         return r->name;
@@ -505,4 +503,4 @@ void PluginScanner::refreshFailureChecks()
         FailureCheckSnapshot::refreshInBackground (failureCheckSnapshot, failureMemory);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

@@ -7,11 +7,9 @@
 #include "te/plugins/PluginManager.h"
 
 /** Deciding which plug-in files a scan examines. */
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
 
-namespace pluginscan
-{
     bool isPluginFilePath (const juce::String& identifier)
     {
         if (identifier.startsWith ("AudioUnit:"))
@@ -208,9 +206,6 @@ namespace pluginscan
 
         return last.isEmpty() || last.startsWithChar ('.') ? s : last;
     }
-} // namespace pluginscan
-
-using namespace pluginscan;
 
 namespace
 {
@@ -724,4 +719,4 @@ void PluginScanner::updateCompatibilityRecords (const juce::StringArray& enumera
     appendScanLogLine ("moduleInfoCompatibilityRead=" + juce::String (read));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

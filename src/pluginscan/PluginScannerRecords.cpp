@@ -9,10 +9,8 @@
 
 /** The scan log, the manual-rescan journal, the rescan report and the known-plug-in
     cache files. */
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
-
-using namespace pluginscan;
 
 //==============================================================================
 void PluginScanner::appendScanLogLine (const juce::String& line)
@@ -217,7 +215,7 @@ juce::String PluginScanner::getRescanDebugLogText() const
 }
 
 //==============================================================================
-void pluginscan::seedDevelopmentStateFolder (bool developmentBuild)
+void seedDevelopmentStateFolder (bool developmentBuild)
 {
     // A development build starts from the installed product's knowledge once, and
     // never writes back into it.
@@ -414,4 +412,4 @@ void PluginScanner::restoreUnscannedAfterCancel (bool scanCompleted)
     refreshBlockedCopies();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

@@ -7,10 +7,8 @@
 
 /** The "PluginScan" thread: one plug-in file per attempt, each examined in the scan
     worker, its outcome remembered and reported. */
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
-
-using namespace pluginscan;
 
 namespace
 {
@@ -420,4 +418,4 @@ void PluginScanner::endScan (ScanContext& ctx, bool threadAskedToExit)
     });
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

@@ -3,7 +3,7 @@
 #include "base/AppSettings.h"
 #include "base/PathPolicy.h"
 
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
 
 bool savePluginSearchFolders (const juce::StringArray& folders)
@@ -71,4 +71,4 @@ juce::var removePluginSearchFolder (PluginScanner& scanner, const juce::String& 
     return result;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

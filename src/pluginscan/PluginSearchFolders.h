@@ -2,7 +2,7 @@
 
 #include "pluginscan/PluginScanner.h"
 
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
 
 /** Stores the user's plug-in search folders in the application settings: the key
@@ -21,4 +21,4 @@ juce::var describePluginSearchFolders (const PluginScanner& scanner);
     with "removed" added. */
 juce::var removePluginSearchFolder (PluginScanner& scanner, const juce::String& path);
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

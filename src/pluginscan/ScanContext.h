@@ -3,15 +3,12 @@
 #include "pluginscan/PluginScanner.h"
 
 /** The scanner's private working state shared with its scan thread. */
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
 
-namespace pluginscan
-{
     /** The test folders that replace every format's default locations, when the
         headless program was started with them. */
     std::optional<juce::StringArray> testFolderOverride();
-}
 
 /** One format's files to examine, examined from the last to the first as the
     framework's directory scanner does, with its dead-man's pedal and failed files;
@@ -64,4 +61,4 @@ struct PluginScanner::ScanContext
     }
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

@@ -2,13 +2,11 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
+namespace ostrevane::pluginscan
 {
 
 class PluginScanner;
 
-namespace pluginscan
-{
     /** The user text of each file whose scan failed in this run, by path (any case).
         Any thread. */
     juce::StringPairArray scanFailureTexts (const PluginScanner&);
@@ -19,6 +17,5 @@ namespace pluginscan
 
     /** The scanner goes: what it remembered goes with it. */
     void forgetScanFailures (const PluginScanner&);
-}
 
-} // namespace ostrevane
+} // namespace ostrevane::pluginscan

@@ -2,7 +2,7 @@
 
 #include "processors/BuiltInProcessors.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 namespace
 {
@@ -37,4 +37,4 @@ const juce::StringArray& getBuiltInProcessorTypeNames()
     return names;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

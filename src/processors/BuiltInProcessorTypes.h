@@ -2,7 +2,7 @@
 
 #include "te/plugins/PluginManager.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** The program's own processor types, registered once with the engine (in this order)
@@ -15,4 +15,4 @@ void registerBuiltInPluginTypes (te::PluginManager&);
 /** The registered type texts, in registration order. */
 const juce::StringArray& getBuiltInProcessorTypeNames();
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

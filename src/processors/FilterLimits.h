@@ -1,6 +1,6 @@
 #pragma once
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** A filter frequency kept just below half the sample rate. Designs from tan(pi f / fs)
@@ -12,4 +12,4 @@ inline float limitBelowNyquist (float frequency, double sampleRate) noexcept
     return frequency < ceiling ? frequency : ceiling;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

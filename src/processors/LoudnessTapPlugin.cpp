@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 LoudnessTapPlugin::~LoudnessTapPlugin()
@@ -131,4 +131,4 @@ void LoudnessTapPlugin::collectBlocks (const juce::AudioBuffer<float>& buffer, i
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

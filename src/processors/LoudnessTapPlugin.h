@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 class SpectrumFeed;
@@ -71,4 +71,4 @@ public:
     virtual juce::int64 getCapacity() const noexcept = 0;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

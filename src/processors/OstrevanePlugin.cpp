@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 void mergeMaximum (std::atomic<float>& meter, float v) noexcept
@@ -559,4 +559,4 @@ OstrevanePlugin::TempoSyncPhase OstrevanePlugin::getTempoSyncPhase (int m, doubl
     return phase;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** The telemetry kinds a processor can be asked to feed (bits of one mask). */
@@ -304,4 +304,4 @@ private:
 /** Raises an atomic meter to v when v is larger (compare-and-swap; audio thread). */
 void mergeMaximum (std::atomic<float>&, float v) noexcept;
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -4,7 +4,7 @@
 #include "base/JsonReader.h"
 #include "te/Identifiers.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 juce::var UnavailableInsertPlugin::getSavedInsert() const
@@ -30,4 +30,4 @@ juce::String UnavailableInsertPlugin::getName() const
     return xmlTypeName;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -2,7 +2,7 @@
 
 #include "te/plugins/Plugin.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** Stands in the chain for an insert whose plug-in cannot be loaded (or whose type
@@ -31,4 +31,4 @@ public:
     juce::var getSavedIdentity() const;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

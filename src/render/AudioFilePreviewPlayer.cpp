@@ -6,7 +6,7 @@
 #include "engine/PreviewDevice.h"
 #include "regions/MultipartAudio.h"
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 AudioFilePreviewPlayer::AudioFilePreviewPlayer (EngineManager& engineManager)
@@ -135,4 +135,4 @@ double AudioFilePreviewPlayer::getReadPosition() const
     return readerSource != nullptr ? (double) transport.getNextReadPosition() : 0.0;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

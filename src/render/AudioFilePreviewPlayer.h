@@ -5,10 +5,10 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; }
 
-class EngineManager;
+namespace ostrevane::render
+{
 
 /** Plays one local audio file for the page's file browser, straight to the engine's
     output device and outside the edit's playback. The file is read ahead on the
@@ -90,4 +90,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (AudioFilePreviewPlayer)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::render

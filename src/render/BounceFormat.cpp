@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 juce::String checkExportFormat (const juce::String& format)
@@ -181,4 +181,4 @@ bool normaliseRenderedFile (const juce::File& file, const ReplaceFile& replace)
     return true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -3,7 +3,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** Every bounce is encoded as WAV: empty when format is accepted ("" or "wav", any
@@ -22,4 +22,4 @@ bool renameOver (const juce::File& from, const juce::File& onto);
     sibling goes and the render keeps its bytes. True when normalised or silent. */
 bool normaliseRenderedFile (const juce::File& file, const ReplaceFile& replace = renameOver);
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -15,7 +15,7 @@
 #include <iostream>
 #include <system_error>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -794,4 +794,4 @@ std::optional<BounceManager::Progress> BounceManager::mixProgress() const
     return Progress { mixTotalSeconds, (double) renderHandle->progress.load() };
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -12,10 +12,10 @@ namespace te { class AudioTrack; }
 #include <thread>
 #include <vector>
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; }
 
-class EngineManager;
+namespace ostrevane::render
+{
 
 /** folder/base.ext, or "base (n).ext" for the first n = 1, 2, ... where nothing exists. */
 juce::File makeUniqueRenderFile (const juce::File& folder, const juce::String& base, const juce::String& format);
@@ -184,4 +184,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (BounceManager)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -8,7 +8,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -175,4 +175,4 @@ void BoundedPlayback::finish (const juce::String& status, const juce::String& re
     done (juce::var (record));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

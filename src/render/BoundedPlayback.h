@@ -5,10 +5,10 @@
 #include <functional>
 #include <optional>
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; }
 
-class EngineManager;
+namespace ostrevane::render
+{
 
 /** Plays one range of the session once through the normal transport (an audition) and
     reports what the transport actually did. At most one audition runs: it is refused
@@ -62,4 +62,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (BoundedPlayback)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::render

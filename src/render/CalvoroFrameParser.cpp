@@ -1,6 +1,6 @@
 #include "render/CalvoroFrameParser.h"
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 bool CalvoroFrameParser::feed (const void* bytes, size_t count)
@@ -41,4 +41,4 @@ bool CalvoroFrameParser::feed (const void* bytes, size_t count)
     return true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

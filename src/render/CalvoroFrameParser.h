@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** Reads the framed cloud audio stream ("application/x-ostrevane-audio-stream") as it
@@ -32,4 +32,4 @@ private:
     bool finished = false;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::render

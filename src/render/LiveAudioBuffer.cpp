@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 LiveAudioBuffer::LiveAudioBuffer (double rate, int channels)
@@ -63,4 +63,4 @@ bool LiveAudioBuffer::appendFloat (const float* samples, int frames, int channel
     });
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

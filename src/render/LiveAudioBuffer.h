@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** The growing stereo buffer of a live stream: one thread appends 16-bit frames, the
@@ -67,4 +67,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (LiveAudioBuffer)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::render

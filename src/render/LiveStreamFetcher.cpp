@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -332,4 +332,4 @@ void LiveStreamFetcher::runFramed (platform::HttpStream& stream, const juce::Str
         complete (false, 0, cancelRequested ? juce::String ("cancelled") : juce::String (endedEarlyText));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** Turns AAC bytes into float audio; false once it cannot go on. */
@@ -83,4 +83,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (LiveStreamFetcher)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::render

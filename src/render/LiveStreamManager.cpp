@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 bool isAllowedLiveStreamUrl (const juce::String& url)
@@ -339,4 +339,4 @@ void LiveStreamManager::pushStreamUpdate (const juce::String& id, Entry& entry)
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

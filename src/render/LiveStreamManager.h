@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** Keeps the cloud live streams the page opens: each is fetched on its own thread,
@@ -114,4 +114,4 @@ private:
     end, ":" or "/": the only addresses live streams open. */
 bool isAllowedLiveStreamUrl (const juce::String& url);
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -3,7 +3,7 @@
 #include <functional>
 #include <thread>
 
-namespace ostrevane::livestream
+namespace ostrevane::render::livestream
 {
 
 /** Starts a live stream's fetch thread; may throw std::system_error, as std::thread does. */
@@ -16,4 +16,4 @@ void setFetchThreadStarter (ThreadStarter starter);
 /** Starts `body` on a new thread through the current starter. */
 std::thread startFetchThread (std::function<void()> body);
 
-} // namespace ostrevane::livestream
+} // namespace ostrevane::render::livestream

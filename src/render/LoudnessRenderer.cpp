@@ -24,8 +24,10 @@
 #include <iostream>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::render
 {
+
+using processors::LoudnessTapPlugin;
 
 namespace
 {
@@ -861,4 +863,4 @@ void LoudnessRenderer::cancel (bool purgeCaptures)
             done (cancelledText);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -11,11 +11,10 @@
 #include <thread>
 #include <vector>
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; class MeasurementPluginGuard; }
 
-class EngineManager;
-class MeasurementPluginGuard;
+namespace ostrevane::render
+{
 
 /** Measures the loudness of tracks without touching the live edit: each request
     renders a private copy of the session, trimmed to the tracks that shape the measured
@@ -110,4 +109,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (LoudnessRenderer)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::render

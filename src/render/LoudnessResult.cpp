@@ -2,8 +2,10 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::render
 {
+
+using processors::MeasurementBlock;
 
 namespace
 {
@@ -118,4 +120,4 @@ juce::var buildLoudnessResult (const LoudnessRange& range, const std::vector<Tra
     return juce::var (result);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -2,14 +2,14 @@
 
 #include "processors/LoudnessTapPlugin.h"
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** One requested track of a measurement and what its tap collected. */
 struct TrackTap
 {
     juce::String trackId;
-    juce::ReferenceCountedObjectPtr<LoudnessTapPlugin> tap;
+    juce::ReferenceCountedObjectPtr<processors::LoudnessTapPlugin> tap;
     bool audible = true, found = false;
 };
 
@@ -33,4 +33,4 @@ int blocksPerInterval (double intervalMs, int blockCount);
     mono track reads its true level. "mastering" goes on the master ("999") when given. */
 juce::var buildLoudnessResult (const LoudnessRange&, const std::vector<TrackTap>&, const juce::var* mastering);
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -203,4 +203,4 @@ juce::var measureMasteringLoudness (const juce::File& file, const std::atomic<bo
     return juce::var (result);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** Measures a finished audio file as a mastering engineer checks a master: gated
@@ -30,4 +30,4 @@ juce::var measureMasteringLoudness (const juce::File& file, const std::atomic<bo
                                     const juce::String& expectedSha256,
                                     const std::function<void (juce::int64 framesRead)>& afterBlock);
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -7,7 +7,7 @@
 #include "te/FolderTrack.h"
 #include "te/plugins/AuxReturnPlugin.h"
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -175,4 +175,4 @@ namespace loudness
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -11,7 +11,7 @@
 
 namespace te { class AudioTrack; class Edit; }
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** The tracks a measurement of `requested` must render: bit i for each track of the
@@ -47,4 +47,4 @@ namespace loudness
                                               juce::AudioPluginFormatManager& formats);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

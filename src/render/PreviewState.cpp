@@ -1,6 +1,6 @@
 #include "render/PreviewState.h"
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -81,4 +81,4 @@ PreviewStatePush::Outcome PreviewStatePush::update (const PreviewSnapshot& s, bo
     return outcome;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

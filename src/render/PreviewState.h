@@ -4,7 +4,7 @@
 
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** What the two preview players report at one moment. */
@@ -50,4 +50,4 @@ private:
     bool previewWasPlaying = false;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::render

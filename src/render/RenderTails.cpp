@@ -10,8 +10,11 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::render
 {
+
+using processors::OstrevaneDelay;
+using processors::OstrevaneFxDesigner;
 
 double computeRenderTail (const te::Edit& edit, double tailSeconds)
 {
@@ -50,10 +53,10 @@ void applyEffectTail (const te::Edit& edit, te::Renderer::Parameters& params)
     params.tailSilenceSeconds = longest;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render
 
 //==============================================================================
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace
@@ -176,4 +179,4 @@ void addSidechainSources (const te::Edit& edit, te::Renderer::Parameters& params
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

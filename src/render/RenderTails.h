@@ -4,7 +4,7 @@
 
 namespace te { class AudioTrack; class Track; }
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** How long a render may run past its range: 0 when tailSeconds <= 0 (no tail at
@@ -37,4 +37,4 @@ bool isFedBusWithContent (const te::Edit& edit, te::AudioTrack& track);
     sources included) to the track set and to the silenced source-only set. */
 void addSidechainSources (const te::Edit& edit, te::Renderer::Parameters& params);
 
-} // namespace ostrevane
+} // namespace ostrevane::render

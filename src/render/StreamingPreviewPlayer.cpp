@@ -2,7 +2,7 @@
 
 #include "base/DenormalGuard.h"
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 StreamingPreviewPlayer::StreamingPreviewPlayer (juce::AudioDeviceManager& devices, double rate)
@@ -156,4 +156,4 @@ void StreamingPreviewPlayer::audioDeviceIOCallbackWithContext (const float* cons
     position = pos;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

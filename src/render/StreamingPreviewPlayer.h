@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** Plays one live stream's buffer on the output device while it arrives, resampling
@@ -59,4 +59,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (StreamingPreviewPlayer)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::render

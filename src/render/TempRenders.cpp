@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-namespace ostrevane::temprender
+namespace ostrevane::render::temprender
 {
 namespace
 {
@@ -196,4 +196,4 @@ int deleteRender (const juce::File& rendersFolder, const juce::String& path)
     return file.deleteFile() ? deleted : deleteFailed;
 }
 
-} // namespace ostrevane::temprender
+} // namespace ostrevane::render::temprender

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-namespace ostrevane::temprender
+namespace ostrevane::render::temprender
 {
 
 /** "<temporary folder>/Ostrevane Pro/Renders"; only the path is formed here. */
@@ -87,4 +87,4 @@ PendingDeletions& pendingDeletions();
     queued. Answers how many paths are queued afterwards. */
 int deletePendingRenders (PendingDeletions& pending, const juce::File& folder);
 
-} // namespace ostrevane::temprender
+} // namespace ostrevane::render::temprender

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 namespace spectrum
@@ -722,4 +722,4 @@ juce::var buildMaskingPair (const TrackSpectrumAnalyser& a, const juce::String& 
     return juce::var (pair);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::render

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::render
 {
 
 /** One of the eleven named bands of a spectrum report; highHz -1 reaches Nyquist. */
@@ -57,7 +57,7 @@ namespace spectrum
 
     Every buffer is sized by the constructor, so push never allocates. One render thread
     pushes; the report is read after that thread has ended. */
-class TrackSpectrumAnalyser final : public SpectrumFeed
+class TrackSpectrumAnalyser final : public processors::SpectrumFeed
 {
 public:
     TrackSpectrumAnalyser (double sampleRate, juce::int64 capacity);
@@ -118,4 +118,4 @@ private:
 juce::var buildMaskingPair (const TrackSpectrumAnalyser& a, const juce::String& trackIdA,
                             const TrackSpectrumAnalyser& b, const juce::String& trackIdB);
 
-} // namespace ostrevane
+} // namespace ostrevane::render

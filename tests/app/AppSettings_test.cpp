@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::pluginscan::PluginScanner;
+using ostrevane::pluginscan::savePluginSearchFolders;
+using ostrevane::pluginscan::describePluginSearchFolders;
+using ostrevane::pluginscan::removePluginSearchFolder;
 
 struct AppSettingsTest : ::testing::Test
 {

@@ -27,6 +27,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::test;
+using ostrevane::inserts::InsertManager;
 
 namespace
 {

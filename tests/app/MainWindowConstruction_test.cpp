@@ -14,6 +14,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::test;
+namespace temprender = ostrevane::render::temprender;
 
 namespace
 {

@@ -70,7 +70,7 @@ struct AutomationCommands : SessionBridge
 
     te::Plugin* addInsert (te::AudioTrack& owner, const juce::String& insertId)
     {
-        auto plugin = engine().getEdit()->getPluginCache().createNewPlugin (ostrevane::OstrevaneChannelPan::xmlTypeName, {});
+        auto plugin = engine().getEdit()->getPluginCache().createNewPlugin (ostrevane::processors::OstrevaneChannelPan::xmlTypeName, {});
         owner.getPluginList().insertPlugin (plugin, -1);
         plugin->state.setProperty (ids::ovAppInsertId, insertId, nullptr);
         return plugin.get();

@@ -15,6 +15,9 @@
 #include <sstream>
 
 using namespace ostrevane;
+using ostrevane::processors::OstrevaneChannelPan;
+using ostrevane::processors::UnavailableInsertPlugin;
+using ostrevane::processors::getBuiltInProcessorTypeNames;
 
 namespace
 {

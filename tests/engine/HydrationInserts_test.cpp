@@ -11,6 +11,13 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::processors::UnavailableInsertPlugin;
+using ostrevane::inserts::InsertManager;
+using ostrevane::inserts::applyKeyInput;
+using ostrevane::inserts::copyExternalPluginStateSidecarsBetweenRoots;
+using ostrevane::inserts::externalStateRelativePath;
+using ostrevane::inserts::externalStateSha256Hex;
+using ostrevane::inserts::loadExternalPluginStateSidecar;
 
 namespace
 {

@@ -9,26 +9,26 @@ namespace ostrevane::test
 {
 
 /** A parsed chain (the test fails on a refusal). */
-inline std::vector<GeneratedBlockSpec> chainOf (const juce::String& json)
+inline std::vector<processors::GeneratedBlockSpec> chainOf (const juce::String& json)
 {
-    auto result = parseGeneratedChain (json);
+    auto result = processors::parseGeneratedChain (json);
     EXPECT_TRUE (result.ok) << result.error << "\n" << json;
     return result.blocks;
 }
 
 /** One parsed module of a type, its params given as a JSON object text. */
-inline GeneratedModuleSpec moduleOf (const juce::String& type, const juce::String& params = "{}")
+inline processors::GeneratedModuleSpec moduleOf (const juce::String& type, const juce::String& params = "{}")
 {
     const auto blocks = chainOf (R"([{"modules": [{"type": ")" + type + R"(", "params": )" + params + "}]}]");
-    return blocks.empty() ? GeneratedModuleSpec {} : blocks[0].modules[0];
+    return blocks.empty() ? processors::GeneratedModuleSpec {} : blocks[0].modules[0];
 }
 
 /** A prepared block for the module. */
-inline std::unique_ptr<DspBlock> preparedBlock (const GeneratedModuleSpec& module, double rate = 48000.0,
-                                                int blockSize = 512, int channels = 2)
+inline std::unique_ptr<processors::DspBlock> preparedBlock (const processors::GeneratedModuleSpec& module, double rate = 48000.0,
+                                                                        int blockSize = 512, int channels = 2)
 {
     juce::String error;
-    auto block = createDspBlock (module, error);
+    auto block = processors::createDspBlock (module, error);
     EXPECT_NE (block, nullptr) << error;
     if (block != nullptr)
         block->prepare ({ rate, (juce::uint32) blockSize, (juce::uint32) channels });
@@ -47,7 +47,7 @@ void runInBlocks (Processor&& process, juce::AudioBuffer<float>& buffer, int blo
     }
 }
 
-inline void runBlock (DspBlock& block, juce::AudioBuffer<float>& buffer, int blockSize = 512)
+inline void runBlock (processors::DspBlock& block, juce::AudioBuffer<float>& buffer, int blockSize = 512)
 {
     runInBlocks ([&] (juce::AudioBuffer<float>& view) { block.process (view); }, buffer, blockSize);
 }

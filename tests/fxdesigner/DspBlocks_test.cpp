@@ -5,6 +5,7 @@
 #include "processors/fxdesigner/ModulationBlock.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test;
 using namespace ostrevane::test::signals;
 

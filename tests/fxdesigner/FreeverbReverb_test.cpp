@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using ostrevane::FreeverbReverb;
+using ostrevane::processors::FreeverbReverb;
 
 // The designer's reverb is juce::Reverb sample for sample: stereo and mono, at several
 // rates, through parameter changes mid-stream (ramps), the freeze mode and a reset.

@@ -47,7 +47,7 @@ TEST_F (FxDesignerChainCommands, ChainsSetThroughThePageChangeRacksWithoutRacesW
     addConstantClip (trackId);
     call ("inserts.create", json (R"({"trackId":")" + trackId + R"(","pluginType":"OSTREVANE_FX_DESIGNER","insertId":"fx-1"})"));
     ASSERT_TRUE (bridge.pumpUntil ([&] { return lastEvent ("insertCreationSucceeded")["insertId"].toString() == "fx-1"; }));
-    auto* designer = dynamic_cast<ostrevane::OstrevaneFxDesigner*> (bridge.window().getWorkstation().getInsertManager().findInsert ("fx-1"));
+    auto* designer = dynamic_cast<ostrevane::processors::OstrevaneFxDesigner*> (bridge.window().getWorkstation().getInsertManager().findInsert ("fx-1"));
     ASSERT_NE (designer, nullptr);
 
     call ("transport.setLoop", json (R"({"startTicks":0,"endTicks":1920})"));

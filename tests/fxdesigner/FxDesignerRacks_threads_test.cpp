@@ -6,6 +6,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::ProcessorFixture;
 
 // 10,000 chain changes, alternating in-place updates and new racks, while an audio thread

@@ -7,6 +7,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::ProcessorFixture;
 
 // A designer holding every module type processes 1000 blocks on a real-time thread while

@@ -4,6 +4,7 @@
 #include "processors/fxdesigner/GeneratedRack.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test;
 using namespace ostrevane::test::signals;
 

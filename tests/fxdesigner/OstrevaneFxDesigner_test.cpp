@@ -3,6 +3,7 @@
 #include "processors/fxdesigner/OstrevaneFxDesigner.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::ProcessorFixture;
 
 TEST_F (ProcessorFixture, DesignerKeepsOnlyAcceptedChains)

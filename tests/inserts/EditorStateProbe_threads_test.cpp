@@ -7,6 +7,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 
 // A hosted processor may report changes from any thread, its audio thread included,
 // while the change watch reads the probe's stamp on the message thread.

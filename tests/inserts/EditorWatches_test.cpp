@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 
 //==============================================================================
 TEST (PluginEditorChangeWatch, OutcomesOfOneComparison)

@@ -29,8 +29,10 @@
 #include <csignal>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 using test::describeDouble;
 using test::DoubleOutcome;
+using ostrevane::pluginscan::PluginScanner;
 
 namespace
 {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 
 namespace
 {

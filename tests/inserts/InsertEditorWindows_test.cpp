@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 
 namespace
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 
 namespace
 {
@@ -51,7 +52,7 @@ namespace
 
 TEST (InsertTelemetryFrames, ASubscriptionGetsTheKeysOfItsOwnKindsOnlyAndOnlyReadingsThatCame)
 {
-    namespace K = TelemetryKinds;
+    namespace K = processors::TelemetryKinds;
     const auto all = K::gainReduction | K::spectrum | K::spectrumPre | K::stereo | K::levels;
     const juce::String head ("subscriptionId,insertId,timestamp");
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 
 TEST (ParameterSchemaRules, QueryTokensSplitOutsideQuotesOnly)
 {

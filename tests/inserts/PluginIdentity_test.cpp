@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
-using ostrevane::identity::compareVersions;
-using ostrevane::identity::parseVersionNumbers;
+using namespace ostrevane::inserts;
+using ostrevane::inserts::identity::compareVersions;
+using ostrevane::inserts::identity::parseVersionNumbers;
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include <random>
 
 using namespace ostrevane;
+using namespace ostrevane::inserts;
 
 TEST (TelemetryAnalysis, FftSizesFollowTheRate)
 {

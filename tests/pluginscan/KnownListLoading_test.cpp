@@ -12,6 +12,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::test;
+using namespace ostrevane::pluginscan;
 
 namespace
 {

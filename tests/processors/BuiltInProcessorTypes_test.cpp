@@ -3,6 +3,7 @@
 #include "te/Identifiers.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::ProcessorFixture;
 
 namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::GraphFixture;
 
 namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::ProcessorFixture;
 
 // Every built-in processor's parameters as its documentation lists them, in listing

@@ -11,6 +11,7 @@
 #endif
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::InstrumentRender;
 using ostrevane::test::ProcessorFixture;
 

@@ -7,6 +7,7 @@
 #include "processors/effects/OstrevaneReverb.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test::signals;
 using ostrevane::test::EffectHarness;
 

@@ -76,15 +76,15 @@ namespace signals
 struct EffectHarness : ProcessorFixture
 {
     te::Plugin::Ptr plugin;
-    OstrevanePlugin* processor = nullptr;
+    processors::OstrevanePlugin* processor = nullptr;
     double rate = 48000.0;
     int block = 512;
     double time = 0.0;
 
-    OstrevanePlugin& make (const juce::String& type)
+    processors::OstrevanePlugin& make (const juce::String& type)
     {
         plugin = create (type);
-        processor = dynamic_cast<OstrevanePlugin*> (plugin.get());
+        processor = dynamic_cast<processors::OstrevanePlugin*> (plugin.get());
         EXPECT_NE (processor, nullptr) << type;
         return *processor;
     }

@@ -4,8 +4,10 @@
 #include "processors/fxdesigner/OstrevaneFxDesigner.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test::signals;
 using ostrevane::test::EffectHarness;
+using ostrevane::inserts::InsertTelemetryHub;
 
 // What the insert telemetry shows of the dynamics processors while they work.
 

@@ -34,7 +34,7 @@ TEST (InlineDsp, PeakCompressorIsJucesCompressorSampleForSample)
         {
             SCOPED_TRACE (juce::String (rate) + " Hz, " + juce::String (channels) + " channels");
             juce::dsp::Compressor<float> reference;
-            ostrevane::dsp::PeakCompressor ours;
+            ostrevane::processors::dsp::PeakCompressor ours;
             reference.prepare ({ rate, 1024, (juce::uint32) channels });
             ours.prepare (rate, channels);
             juce::Random random (3);
@@ -106,7 +106,7 @@ TEST (InlineDsp, LinearDelayLineIsJucesDelayLineSampleForSample)
         {
             SCOPED_TRACE (juce::String (c.name) + ", " + juce::String (channels) + " channels");
             juce::dsp::DelayLine<float, juce::dsp::DelayLineInterpolationTypes::Linear> reference;
-            ostrevane::LinearDelayLine ours;
+            ostrevane::processors::LinearDelayLine ours;
             const juce::dsp::ProcessSpec spec { 48000.0, 512, (juce::uint32) channels };
             reference.setMaximumDelayInSamples (c.maximumDelay);
             reference.prepare (spec);

@@ -9,6 +9,7 @@
 #include <complex>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test::signals;
 using ostrevane::test::EffectHarness;
 

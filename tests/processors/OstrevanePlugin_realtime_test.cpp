@@ -8,6 +8,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::ProcessorFixture;
 
 namespace

@@ -4,6 +4,7 @@
 #include "te/MidiMessageArray.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::ProcessorFixture;
 
 namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::EffectHarness;
 using ostrevane::test::moduleOf;
 using ostrevane::test::preparedBlock;

@@ -10,8 +10,8 @@
 // the whole range it claims, and the library's own values wherever it does not claim
 // one (special values in any lane, exponents beyond ±1).
 
-using ostrevane::dsp::Lanes4;
-using ostrevane::dsp::PowerLanes;
+using ostrevane::processors::dsp::Lanes4;
+using ostrevane::processors::dsp::PowerLanes;
 
 namespace
 {

@@ -22,7 +22,7 @@ struct ProcessorFixture : ::testing::Test
 
     ProcessorFixture()
     {
-        registerBuiltInPluginTypes (engine.getPluginManager());
+        processors::registerBuiltInPluginTypes (engine.getPluginManager());
         edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
     }
 

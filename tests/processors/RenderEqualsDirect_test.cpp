@@ -7,6 +7,7 @@
 #include <random>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::GraphFixture;
 
 // A track carrying the built-in effects and a designed chain renders offline exactly

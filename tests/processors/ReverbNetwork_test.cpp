@@ -13,9 +13,9 @@
 
 namespace
 {
-    using ostrevane::dsp::CombLanes;
-    using ostrevane::dsp::flushTiny;
-    using ostrevane::dsp::loadLanes;
+    using ostrevane::processors::dsp::CombLanes;
+    using ostrevane::processors::dsp::flushTiny;
+    using ostrevane::processors::dsp::loadLanes;
 
     /** One comb at a time, from the whole history of its writes. */
     struct ReferenceCombs

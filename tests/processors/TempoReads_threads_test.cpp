@@ -5,6 +5,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::ProcessorFixture;
 
 namespace

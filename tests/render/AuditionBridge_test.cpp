@@ -9,6 +9,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 using test::SessionBridge;
 
 constexpr const char* evidence = "Native transport progress; this does not mean the model heard audio";

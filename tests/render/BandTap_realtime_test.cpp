@@ -9,7 +9,9 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::render;
 using ostrevane::test::ProcessorFixture;
+using ostrevane::processors::LoudnessTapPlugin;
 
 // A tap feeding a spectrum analyser, as a spectrum measurement's render drives it:
 // ten seconds in 512-sample blocks, a frame every 4096 samples, on a real-time thread

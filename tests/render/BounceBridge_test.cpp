@@ -14,8 +14,9 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 using test::SessionBridge;
-namespace tr = ostrevane::temprender;
+namespace tr = ostrevane::render::temprender;
 
 /** A gate a render thread waits at until the test opens it. */
 struct Gate

@@ -8,6 +8,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 TEST (ExportFormat, OnlyWavIsAccepted)
 {

@@ -7,6 +7,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 using Type = CalvoroFrameParser::FrameType;
 
 std::vector<std::uint8_t> frame (std::uint8_t type, std::uint32_t length, const std::string& payload = {})

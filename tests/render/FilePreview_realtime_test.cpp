@@ -12,6 +12,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 namespace
 {

@@ -8,6 +8,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 // A fetch thread the system cannot start is answered, not thrown out of the message
 // thread (where it would end the program), and leaves no stream behind.

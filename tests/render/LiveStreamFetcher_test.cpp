@@ -12,6 +12,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 using test::LoopbackHttpServer;
 
 std::string frame (std::uint8_t type, const std::string& payload, std::uint32_t length)

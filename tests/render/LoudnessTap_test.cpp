@@ -7,6 +7,8 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
+using ostrevane::processors::LoudnessTapPlugin;
 
 /** Taps fed by hand, as the offline render feeds them. */
 struct LoudnessTap : test::ProcessorFixture

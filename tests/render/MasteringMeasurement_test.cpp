@@ -11,6 +11,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 using Signal = std::function<float (int channel, int frame)>;
 

@@ -13,6 +13,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 using test::SessionBridge;
 
 /** Measurements driven through the headless page on a session with one audio track

@@ -7,6 +7,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 /** Which tracks a measurement copy keeps, on an edit of five audio tracks:
     0 -> output into 1; 2 sends to a return on 1; 3 stands alone; 4 stands alone. */

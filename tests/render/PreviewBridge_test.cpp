@@ -9,6 +9,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 using test::SessionBridge;
 
 /** File previews driven through the headless page, on the engine's headless device. */

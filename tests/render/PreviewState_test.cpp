@@ -4,8 +4,8 @@
 
 namespace
 {
-using ostrevane::PreviewSnapshot;
-using ostrevane::PreviewStatePush;
+using ostrevane::render::PreviewSnapshot;
+using ostrevane::render::PreviewStatePush;
 
 juce::String text (const juce::var& v)   { return juce::JSON::toString (v, true); }
 

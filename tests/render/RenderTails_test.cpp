@@ -11,8 +11,10 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 using test::GraphFixture;
 using test::TailTestPlugin;
+using ostrevane::processors::OstrevaneFxDesigner;
 
 struct RenderTails : ::testing::Test, GraphFixture
 {
@@ -86,7 +88,7 @@ namespace
 {
 TEST_F (RenderTails, ADesignedChainsLongestEchoLengthensTheRenderLikeADelay)
 {
-    ostrevane::registerBuiltInPluginTypes (engine.getPluginManager());
+    ostrevane::processors::registerBuiltInPluginTypes (engine.getPluginManager());
     auto track = addTrack();
     auto designer = track->getPluginList().insertPlugin (juce::ValueTree (te::IDs::PLUGIN, { { te::IDs::type, "OSTREVANE_FX_DESIGNER" } }), 0);
     auto* fx = dynamic_cast<OstrevaneFxDesigner*> (designer.get());

@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace ostrevane;
+using namespace ostrevane::render;
 
 // The streaming player on the audio thread while the stream still arrives: a 48 kHz
 // stream played at 44.1 kHz (the resampling path), with a seek and the buffering wait

@@ -6,7 +6,7 @@
 namespace
 {
 using namespace ostrevane;
-namespace tr = ostrevane::temprender;
+namespace tr = ostrevane::render::temprender;
 
 /** A renders folder of its own, so the process-wide one is never touched. */
 struct TempRenders : ::testing::Test

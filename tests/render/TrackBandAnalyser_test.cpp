@@ -9,6 +9,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::render;
 using spectrum::sumSpectrumRange;
 
 constexpr double rate = 44100.0;

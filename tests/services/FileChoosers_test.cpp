@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::pluginscan::PluginScanner;
+namespace temprender = ostrevane::render::temprender;
 
 namespace
 {

@@ -9,6 +9,8 @@
 namespace ostrevane::bridge
 {
 
+using render::BounceRequest;
+
 namespace
 {
     using S = CommandServices;
@@ -26,7 +28,7 @@ namespace
 
     juce::var deleteRender (S&, const C& c)
     {
-        namespace tr = temprender;
+        namespace tr = render::temprender;
         const auto path = readTextParam (c.params, "filePath");
         const auto folder = tr::rendersFolder();
 

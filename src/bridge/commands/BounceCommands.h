@@ -2,7 +2,7 @@
 
 #include "bridge/MethodRegistry.h"
 
-namespace ostrevane { struct BounceRequest; }
+namespace ostrevane::render { struct BounceRequest; }
 
 namespace ostrevane::bridge
 {
@@ -11,7 +11,7 @@ enum class BounceKind { mix, tracks, trackRegion };
 
 /** The request of "bounce.mix", "bounce.tracks" or "bounce.trackRegion" with each
     command's defaults; fields the command does not take keep the struct's. */
-BounceRequest readBounceRequest (const juce::var& params, BounceKind);
+render::BounceRequest readBounceRequest (const juce::var& params, BounceKind);
 
 /** The "bounce." rows of the metering and render family. */
 std::span<const MethodRow> bounceRows();

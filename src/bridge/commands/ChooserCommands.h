@@ -41,7 +41,7 @@ public:
     /** Adds a session file to the paths the resource provider serves (once). */
     virtual void grantLocalPath (const juce::String& path) = 0;
 
-    virtual PluginScanner& scanner() = 0;
+    virtual pluginscan::PluginScanner& scanner() = 0;
 
     /** Saves the search folders in the settings and hands them to the scanner. */
     virtual void usePluginSearchFolders (const juce::StringArray& folders) = 0;

@@ -17,6 +17,12 @@
 namespace ostrevane::bridge
 {
 
+using inserts::CapturedExternalState;
+using inserts::InsertManager;
+using inserts::auParameterHelperPath;
+using inserts::persistExternalPluginState;
+using inserts::runAuParameterProbe;
+
 juce::String makeGeneratedInsertId (juce::int64 nowMs, juce::uint32 random)
 {
     return "ins-" + juce::String (nowMs) + "-" + juce::String::toHexString ((juce::int64) random);
@@ -194,7 +200,7 @@ namespace
     {
         const auto includeIdentity = c.params["includePluginIdentity"];
         const auto page = s.inserts->getParameterSchema (insertIdOf (c), readTextParam (c.params, "query").substring (0, 256),
-                                                         schema::readParameterIds (c.params["parameterIds"]),
+                                                         inserts::schema::readParameterIds (c.params["parameterIds"]),
                                                          readIntParam (c.params, "offset", 0), readIntParam (c.params, "limit", 0),
                                                          includeIdentity.isBool() && static_cast<bool> (includeIdentity));
         if (page.isVoid() || page.isUndefined())

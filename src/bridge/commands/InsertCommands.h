@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-namespace ostrevane { class InsertManager; }
+namespace ostrevane::inserts { class InsertManager; }
 
 namespace ostrevane::bridge
 {
@@ -47,7 +47,7 @@ public:
     virtual juce::var publishPluginCatalog() = 0;
 
     /** The insert manager, for work that may finish after a request's handler. */
-    virtual std::shared_ptr<InsertManager> sharedInsertManager() = 0;
+    virtual std::shared_ptr<inserts::InsertManager> sharedInsertManager() = 0;
 
     /** Set once teardown begins: a helper process waiting on it stops. It outlives the
         lanes' jobs. */

@@ -9,6 +9,10 @@
 namespace ostrevane::bridge
 {
 
+using render::LiveStreamFetcher;
+using render::LiveStreamManager;
+using render::isAllowedLiveStreamUrl;
+
 namespace
 {
     using S = CommandServices;

@@ -14,6 +14,9 @@
 namespace ostrevane::bridge
 {
 
+using render::LoudnessRenderer;
+using render::measureMasteringLoudness;
+
 namespace
 {
     using S = CommandServices;

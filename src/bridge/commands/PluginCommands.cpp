@@ -13,6 +13,10 @@
 namespace ostrevane::bridge
 {
 
+using pluginscan::PluginScanner;
+using pluginscan::describePluginSearchFolders;
+using pluginscan::removePluginSearchFolder;
+
 juce::String pluginFormatOfIdentifier (const juce::String& id)
 {
     if (id.startsWith ("AudioUnit:"))

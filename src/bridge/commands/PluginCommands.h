@@ -12,7 +12,7 @@ class PluginCommandHost
 public:
     virtual ~PluginCommandHost() = default;
 
-    virtual PluginScanner& scanner() = 0;
+    virtual pluginscan::PluginScanner& scanner() = 0;
     virtual void emitPluginEvent (const juce::String& event, const juce::var& data) = 0;
 
     /** The next catalogue request rebuilds the plug-in catalogue. */
@@ -36,6 +36,6 @@ public:
 juce::String pluginFormatOfIdentifier (const juce::String& identifier);
 
 /** The page's objects of blocked plug-ins: "id", "format", "reason", "name". */
-juce::var blockedPluginRowsToVar (const PluginScanner::BlockedRows& rows);
+juce::var blockedPluginRowsToVar (const pluginscan::PluginScanner::BlockedRows& rows);
 
 } // namespace ostrevane::bridge

@@ -12,6 +12,9 @@
 namespace ostrevane::bridge
 {
 
+using render::AudioFilePreviewPlayer;
+using render::StreamingPreviewPlayer;
+
 namespace
 {
     using S = CommandServices;

@@ -18,6 +18,10 @@
 namespace ostrevane::bridge
 {
 
+using inserts::LegacyStateMigration;
+using inserts::copyExternalPluginStateSidecarsBetweenRoots;
+using inserts::migrateLegacyExternalPluginState;
+
 int readSessionGeneration (const juce::var& params)
 {
     return readIntParam (params, "generation", -1);

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 OstrevaneDelay::OstrevaneDelay (te::PluginCreationInfo info) : OstrevanePlugin (info)
@@ -340,4 +340,4 @@ void OstrevaneLimiter::process (juce::AudioBuffer<float>& buffer, int n)
         reportGainReductionFromPeaks (inPeak, measurePeak (buffer, n), 0.0f);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

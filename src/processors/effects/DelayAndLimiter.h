@@ -4,7 +4,7 @@
 #include "processors/effects/EffectDsp.h"
 #include "processors/effects/ParameterReader.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The stereo delay (free or tempo-synchronised times that crossfade when changed,
@@ -68,4 +68,4 @@ void applyPeakLimiter (float& envelope, float* const* channels, int numChannels,
 /** exp(-2π·1000 / (fs × ms)), or 0 below 0.001 ms. */
 float limiterReleaseCoefficient (float releaseMs, double sampleRate) noexcept;
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -10,11 +10,11 @@
 #include <cmath>
 #include <vector>
 
-namespace ostrevane::dsp
+namespace ostrevane::processors::dsp
 {
 
 // Every filter design of the effects goes through the processors' one Nyquist limit.
-using ostrevane::limitBelowNyquist;
+using ostrevane::processors::limitBelowNyquist;
 
 /** 10^(dB / 20) in single precision, exactly 0 at -100 dB and below. */
 inline float gainFromDecibels (float dB) noexcept
@@ -593,4 +593,4 @@ struct DetectorSource
     }
 };
 
-} // namespace ostrevane::dsp
+} // namespace ostrevane::processors::dsp

@@ -6,7 +6,7 @@
 #include <array>
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -284,4 +284,4 @@ void OstrevaneExpander::process (juce::AudioBuffer<float>& buffer, int n)
         reportGainReduction (reductionForSmallestGain (smallest));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -4,7 +4,7 @@
 #include "processors/effects/EffectDsp.h"
 #include "processors/effects/ParameterReader.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The noise gate and the downward expander, both with a side-chain key input. Each
@@ -55,4 +55,4 @@ private:
 /** The reduction in dB for the smallest linear gain of a call (120 at silence). */
 float reductionForSmallestGain (float smallestGain) noexcept;
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

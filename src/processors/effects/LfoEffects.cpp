@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 OstrevaneTremolo::OstrevaneTremolo (te::PluginCreationInfo info) : OstrevanePlugin (info)
@@ -287,4 +287,4 @@ void OstrevaneAutoFilter::process (juce::AudioBuffer<float>& buffer, int n)
         dsp::blendWithDry (buffer, dryBuffer, channels, n, mix);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

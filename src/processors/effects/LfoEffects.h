@@ -3,7 +3,7 @@
 #include "processors/OstrevanePlugin.h"
 #include "processors/effects/EffectDsp.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The LFO effects: tremolo, auto pan and auto filter. Each LFO runs freely in hertz
@@ -77,4 +77,4 @@ private:
 /** The LFO shape with the square's edges softened into ramps `edgeWidth` cycles wide. */
 float lfoWaveValueSoftSquare (double phase, int waveform, double edgeWidth) noexcept;
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

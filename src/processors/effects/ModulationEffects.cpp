@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 OstrevaneChorus::OstrevaneChorus (te::PluginCreationInfo info) : OstrevanePlugin (info)
@@ -349,4 +349,4 @@ void OstrevaneVibrato::process (juce::AudioBuffer<float>& buffer, int n)
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -3,7 +3,7 @@
 #include "processors/OstrevanePlugin.h"
 #include "processors/effects/EffectDsp.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The delay-based and all-pass modulation effects: chorus (up to four voices spread
@@ -120,4 +120,4 @@ private:
     1 triangle (from -1, peaking at phase 0.5), 2 square, 3 sawtooth, others 0. */
 float lfoWaveValue (float phase, int waveform) noexcept;
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

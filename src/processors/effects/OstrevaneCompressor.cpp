@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 OstrevaneCompressor::OstrevaneCompressor (te::PluginCreationInfo info) : OstrevanePlugin (info)
@@ -139,4 +139,4 @@ void OstrevaneCompressor::processKeyed (juce::AudioBuffer<float>& buffer, int st
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

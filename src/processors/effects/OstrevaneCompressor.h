@@ -7,7 +7,7 @@
 
 #include <juce_dsp/juce_dsp.h>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The compressor: a per-channel peak envelope and hard-knee gain law whose knee
@@ -47,4 +47,4 @@ private:
     void processKeyed (juce::AudioBuffer<float>&, int start, int n, Settings, float attackMs, float releaseMs) noexcept;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 OstrevaneDeEsser::OstrevaneDeEsser (te::PluginCreationInfo info) : OstrevanePlugin (info)
@@ -221,4 +221,4 @@ void OstrevaneDeEsser::process (juce::AudioBuffer<float>& buffer, int n)
         reportSidechainPeak (maxLevel);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -5,7 +5,7 @@
 
 #include <complex>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The de-esser: a band-pass detector (of the signal or of a side-chain key) drives a
@@ -67,4 +67,4 @@ private:
     dsp::Biquad designBands (float f, float W) noexcept;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

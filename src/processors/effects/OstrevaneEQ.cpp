@@ -5,7 +5,7 @@
 #include <array>
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 OstrevaneEQ::OstrevaneEQ (te::PluginCreationInfo info) : OstrevanePlugin (info)
@@ -295,4 +295,4 @@ void OstrevaneEQ::runSections (float* left, float* right, int channels, int n) n
         dsp::processBiquadSections (coefficients.data(), leftStates.data(), rightStates.data(), count, left, right, n);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

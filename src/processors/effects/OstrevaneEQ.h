@@ -3,7 +3,7 @@
 #include "processors/OstrevanePlugin.h"
 #include "processors/effects/EffectDsp.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The seven-band equaliser: low cut (or notch), five bell or shelf bands, high cut
@@ -57,4 +57,4 @@ private:
     void runSections (float* left, float* right, int channels, int n) noexcept;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

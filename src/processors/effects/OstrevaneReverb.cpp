@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 OstrevaneReverb::OstrevaneReverb (te::PluginCreationInfo info) : OstrevanePlugin (info)
@@ -374,4 +374,4 @@ void OstrevaneReverb::process (juce::AudioBuffer<float>& buffer, int n)
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -5,7 +5,7 @@
 #include "processors/effects/ParameterReader.h"
 #include "processors/effects/ReverbNetwork.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The algorithmic reverb: per channel eight damped combs in parallel and four
@@ -65,4 +65,4 @@ private:
                   dsp::Biquad& design, std::array<dsp::BiquadState, 2>& states, bool& active) noexcept;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** A processor's parameters found once by id, read by position: a read on the audio
@@ -39,4 +39,4 @@ private:
     std::array<const te::AutomatableParameter*, N> parameters {};
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

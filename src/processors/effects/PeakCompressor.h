@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-namespace ostrevane::dsp
+namespace ostrevane::processors::dsp
 {
 
 /** A hard-knee peak compressor per channel, the arithmetic of juce::dsp::Compressor
@@ -133,4 +133,4 @@ private:
     std::vector<float> envelope = std::vector<float> (2, 0.0f);
 };
 
-} // namespace ostrevane::dsp
+} // namespace ostrevane::processors::dsp

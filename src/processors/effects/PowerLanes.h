@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace ostrevane::dsp
+namespace ostrevane::processors::dsp
 {
 
 /** x^e for four x at once, for the gain laws of the dynamics processors: within 2e-7 of
@@ -125,4 +125,4 @@ private:
     bool usable = false;
 };
 
-} // namespace ostrevane::dsp
+} // namespace ostrevane::processors::dsp

@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-namespace ostrevane::dsp
+namespace ostrevane::processors::dsp
 {
 
 // The building blocks of the Schroeder-Moorer reverbs (the built-in reverb and the
@@ -359,4 +359,4 @@ private:
     int index = 0;
 };
 
-} // namespace ostrevane::dsp
+} // namespace ostrevane::processors::dsp

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -231,4 +231,4 @@ void OstrevaneBitcrusher::process (juce::AudioBuffer<float>& buffer, int n)
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

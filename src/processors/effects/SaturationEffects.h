@@ -3,7 +3,7 @@
 #include "processors/OstrevanePlugin.h"
 #include "processors/effects/EffectDsp.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The waveshaping effects: overdrive (three shapers, a 5 Hz DC blocker and a tone
@@ -82,4 +82,4 @@ private:
     dsp::SmoothedParameter drive, output, mix, warmthCutoffGlide;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

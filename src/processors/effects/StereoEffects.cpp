@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 OstrevaneUtility::OstrevaneUtility (te::PluginCreationInfo info) : OstrevanePlugin (info)
@@ -376,4 +376,4 @@ void OstrevaneStereoSpreader::process (juce::AudioBuffer<float>& buffer, int n)
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

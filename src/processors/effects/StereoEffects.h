@@ -3,7 +3,7 @@
 #include "processors/OstrevanePlugin.h"
 #include "processors/effects/EffectDsp.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // Utility, channel pan, stereo imager and stereo spreader: gain and stereo tools.
@@ -116,4 +116,4 @@ private:
     dsp::SmoothedParameter dispersion, mix;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

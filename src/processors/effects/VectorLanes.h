@@ -7,7 +7,7 @@
  #include <xmmintrin.h>
 #endif
 
-namespace ostrevane::dsp
+namespace ostrevane::processors::dsp
 {
 
 /** Four floats side by side (SSE on x86-64). Each lane is the same IEEE single-precision
@@ -44,4 +44,4 @@ inline bool anyLane (IntLanes4 mask) noexcept
    #endif
 }
 
-} // namespace ostrevane::dsp
+} // namespace ostrevane::processors::dsp

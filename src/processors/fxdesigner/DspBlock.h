@@ -8,7 +8,7 @@
 #include <atomic>
 #include <memory>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** The transport as a designed chain's modulation sees it. */
@@ -91,4 +91,4 @@ inline float blockGainFromDecibels (double dB) noexcept
 void mixDryWet (juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dry,
                 juce::SmoothedValue<float>& mix, bool skipWhenFullyWet) noexcept;
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -10,7 +10,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 void mixDryWet (juce::AudioBuffer<float>& buffer, const juce::AudioBuffer<float>& dry,
@@ -898,4 +898,4 @@ std::unique_ptr<DspBlock> createDspBlock (const GeneratedModuleSpec& module, juc
     return {};
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -738,4 +738,4 @@ double estimateChainTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, 
     return juce::jlimit (0.0, 3600.0, longest);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 // The effect chain the FX Designer runs, as the page describes it in JSON: up to 16
@@ -86,4 +86,4 @@ double estimateChainTailSeconds (const std::vector<GeneratedBlockSpec>& blocks, 
 /** The module types, in a fixed order. */
 const juce::StringArray& generatedModuleTypes();
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -152,4 +152,4 @@ void FreeverbReverb::processChunk (float* left, float* right, int numSamples) no
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

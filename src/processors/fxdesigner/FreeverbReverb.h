@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** The reverb of the designer's reverb module: FreeVerb's eight parallel combs and four
@@ -49,4 +49,4 @@ private:
     void processChunk (float* left, float* right, int numSamples) noexcept;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -381,4 +381,4 @@ double GeneratedRack::getTailSeconds (const std::vector<GeneratedBlockSpec>& blo
     return longest;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** The running form of a designed chain.
@@ -108,4 +108,4 @@ void addWithGainRamp (juce::AudioBuffer<float>& dest, const juce::AudioBuffer<fl
 void crossfadeToDry (juce::AudioBuffer<float>& output, const juce::AudioBuffer<float>& dry,
                      juce::SmoothedValue<float>& bypassMix, int channels, int numSamples) noexcept;
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

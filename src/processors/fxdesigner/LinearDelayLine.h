@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** A multi-channel delay line with linear interpolation that reads and writes exactly as
@@ -89,4 +89,4 @@ private:
     float delay = 0.0f, delayFrac = 0.0f;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

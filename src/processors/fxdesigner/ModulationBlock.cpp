@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -368,4 +368,4 @@ void ModulationBlock::process (juce::AudioBuffer<float>& buffer)
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

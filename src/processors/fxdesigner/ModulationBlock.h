@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** The chorus, flanger and phaser modules of a designed chain. One class for the three:
@@ -93,4 +93,4 @@ private:
     void fillSyncLfo (int numSamples) noexcept;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** Note values in quarter notes, by index: the tempo-synchronised times of the delay,
@@ -26,4 +26,4 @@ inline double beatsOfNoteValue (double value) noexcept
     return noteValueBeats[noteValueIndex (value)];
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 double slowestPositiveTempo (te::Edit& edit)
@@ -252,4 +252,4 @@ double OstrevaneFxDesigner::getTailLength() const
     return juce::jmin (estimateChainTailSeconds (chainBlocks, bpm), 120.0);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

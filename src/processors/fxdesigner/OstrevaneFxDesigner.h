@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** Keeps a designed effect chain, as normalised JSON text in the state property
@@ -92,4 +92,4 @@ private:
 /** The smallest positive tempo among an Edit's tempo settings; 0 when none. */
 double slowestPositiveTempo (te::Edit&);
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -1,6 +1,6 @@
 #include "processors/instruments/BuiltInInstruments.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 void OstrevaneInstrumentPlugin::applyToBuffer (const te::PluginRenderContext& rc)
@@ -14,4 +14,4 @@ void OstrevaneInstrumentPlugin::applyToBuffer (const te::PluginRenderContext& rc
         rc.destBuffer->clear (ch, rc.bufferStartSample, rc.bufferNumSamples);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -592,4 +592,4 @@ double drumTailSeconds (const DrumParams& p) noexcept
     return tail;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

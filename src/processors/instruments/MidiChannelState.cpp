@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 float MidiChannelState::computeTargetGain() const noexcept
@@ -112,4 +112,4 @@ void MidiChannelState::resetKeepingControllers() noexcept
     outputSilent = true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

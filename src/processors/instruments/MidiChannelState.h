@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** The MIDI controller record every built-in instrument keeps: pitch bend, modulation
@@ -156,4 +156,4 @@ inline void addStereoFrame (juce::AudioBuffer<float>& buffer, int index, float l
         buffer.addSample (c, index, (left + right) * 0.5f);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

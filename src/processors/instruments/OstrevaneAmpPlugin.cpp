@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -671,4 +671,4 @@ OstrevaneBassAmp::OstrevaneBassAmp (te::PluginCreationInfo info) : OstrevaneAmpP
 
 OstrevaneBassAmp::~OstrevaneBassAmp() = default;
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** A double-precision biquad with a state pair per channel (transposed direct form II). */
@@ -153,4 +153,4 @@ public:
     juce::String getPluginType() override                   { return xmlTypeName; }
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -599,4 +599,4 @@ void OstrevaneDrumMachine::applyToBuffer (const te::PluginRenderContext& rc)
     e.voices.erase (std::remove_if (e.voices.begin(), e.voices.end(), [] (const DrumVoice& d) { return d.finished; }), e.voices.end());
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

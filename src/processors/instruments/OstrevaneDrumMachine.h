@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** A double-precision biquad (transposed direct form II); passes through until designed. */
@@ -202,4 +202,4 @@ inline double drumHashNoise (int64_t counter, uint32_t seed) noexcept
     return h * (1.0 / 4294967296.0) * 2.0 - 1.0;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -517,4 +517,4 @@ void OstrevaneDrumSampler::applyToBuffer (const te::PluginRenderContext& rc)
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -7,7 +7,7 @@
 
 #include <array>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** A group's level and pan as the hits hear them: both glide per sample, so that a
@@ -125,4 +125,4 @@ private:
     void timerCallback() override                           { collectRetiredData(); }
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

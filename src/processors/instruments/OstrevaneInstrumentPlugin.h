@@ -2,7 +2,7 @@
 
 #include "processors/OstrevanePlugin.h"
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** What the four built-in instruments share: they render from MIDI alone (no audio
@@ -25,4 +25,4 @@ public:
     void release() override                                 {}
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

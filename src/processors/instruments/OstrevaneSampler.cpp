@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -700,4 +700,4 @@ void OstrevaneSampler::applyToBuffer (const te::PluginRenderContext& rc)
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

@@ -9,7 +9,7 @@
 
 #include <array>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 using instruments::SampleInstrumentData;
@@ -151,4 +151,4 @@ private:
     void timerCallback() override                           { collectRetiredData(); }
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

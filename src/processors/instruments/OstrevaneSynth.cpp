@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 namespace
@@ -1346,4 +1346,4 @@ void OstrevaneSynth::applyToBuffer (const te::PluginRenderContext& rc)
     renderPending (n);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

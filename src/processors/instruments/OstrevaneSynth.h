@@ -10,7 +10,7 @@
 #include <array>
 #include <random>
 
-namespace ostrevane
+namespace ostrevane::processors
 {
 
 /** Which filter stages a slope (dB per octave, steps of 6) runs. */
@@ -184,4 +184,4 @@ private:
     void readBlockParams() noexcept;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::processors

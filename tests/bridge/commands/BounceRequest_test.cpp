@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using ostrevane::BounceRequest;
+using ostrevane::render::BounceRequest;
 using ostrevane::bridge::BounceKind;
 
 // Each bounce command reads what it takes once, with its own defaults; what it does not

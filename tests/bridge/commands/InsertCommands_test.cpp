@@ -26,7 +26,7 @@ struct InsertCommands : SessionBridge
         bridge.clearLines();
     }
 
-    ostrevane::InsertManager& inserts()     { return bridge.window().getWorkstation().getInsertManager(); }
+    ostrevane::inserts::InsertManager& inserts()     { return bridge.window().getWorkstation().getInsertManager(); }
 
     /** Creates through the page and waits for the announcement; answers its data. */
     juce::var create (const juce::String& paramsText)
@@ -163,7 +163,7 @@ TEST_F (InsertCommands, SlotsAreChosenAndRenumberedAsListed)
     const int stored[] = { 3, 3, 0 };
     int n = 0;
     for (auto* p : list)
-        if (ostrevane::isInsertPlugin (*p))
+        if (ostrevane::inserts::isInsertPlugin (*p))
             p->state.setProperty ("ovSlotIndex", stored[n++], nullptr);
 
     juce::StringArray slots;
@@ -296,7 +296,7 @@ TEST_F (InsertCommands, FreeParameterKeysNeverReplaceTheProgramsOwn)
     EXPECT_TRUE (plugin->state.isEquivalentTo (before));
     EXPECT_EQ (call ("inserts.setParameter", json (R"({"insertId":"eq","paramId":"presetName","value":"Warm"})"))["parameters"]["presetName"].toString(), "Warm");
 
-    auto* designer = dynamic_cast<ostrevane::OstrevanePlugin*> (inserts().findInsert (add ("1", "OSTREVANE_FX_DESIGNER", "fx")["insertId"].toString()));
+    auto* designer = dynamic_cast<ostrevane::processors::OstrevanePlugin*> (inserts().findInsert (add ("1", "OSTREVANE_FX_DESIGNER", "fx")["insertId"].toString()));
     ASSERT_NE (designer, nullptr);
     designer->setStateString ("ovChainMode", "a");
     EXPECT_EQ (call ("inserts.setParameter", json (R"({"insertId":"fx","paramId":"ovChainMode","value":"b"})"))["parameters"]["ovChainMode"].toString(), "b")
@@ -474,7 +474,7 @@ TEST_F (InsertCommands, TelemetrySubscriptions)
         ids.add (call ("inserts.subscribeTelemetry", json (juce::String (R"({"insertId":"eq","kinds":)") + kinds + "}"))["subscriptionId"].toString());
 
     EXPECT_EQ (ids.joinIntoString (","), "telemetry-1,telemetry-2,telemetry-3");
-    auto* processor = dynamic_cast<ostrevane::OstrevanePlugin*> (inserts().findInsert ("eq"));
+    auto* processor = dynamic_cast<ostrevane::processors::OstrevanePlugin*> (inserts().findInsert ("eq"));
     EXPECT_EQ (processor->getTelemetryMask(), 18);
 
     EXPECT_TRUE ((bool) call ("inserts.unsubscribeTelemetry", json (R"({"subscriptionId":"telemetry-2"})")));

@@ -10,6 +10,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::test;
+using ostrevane::processors::OstrevanePlugin;
 
 namespace
 {

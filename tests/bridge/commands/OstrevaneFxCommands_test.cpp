@@ -58,7 +58,7 @@ TEST_F (OstrevaneFxCommands, SetChainAnswersTheNormalisedChainAndTellsThePage)
     EXPECT_EQ (fxText (event["chain"]), fxText (answer));
     EXPECT_EQ (fxText (fx ("getChain", R"({"trackId":"5","insertId":"fx-1"})")), fxText (answer));
 
-    auto* designer = dynamic_cast<ostrevane::OstrevaneFxDesigner*> (bridge.window().getWorkstation().getInsertManager().findInsert ("fx-1"));
+    auto* designer = dynamic_cast<ostrevane::processors::OstrevaneFxDesigner*> (bridge.window().getWorkstation().getInsertManager().findInsert ("fx-1"));
     ASSERT_NE (designer, nullptr);
     EXPECT_EQ (fxText (juce::JSON::parse (designer->getStateString ("chainJson"))), fxText (answer));
 }

@@ -6,6 +6,7 @@
 
 using namespace te;
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using ostrevane::test::GraphFixture;
 
 namespace

@@ -3,6 +3,7 @@
 #include "processors/instruments/OstrevaneDrumMachine.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test;
 
 namespace

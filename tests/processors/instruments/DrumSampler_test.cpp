@@ -6,6 +6,7 @@
 #include <complex>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test;
 using instruments::SampleInstrumentData;
 using instruments::SampleZone;

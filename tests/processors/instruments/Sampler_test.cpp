@@ -5,6 +5,7 @@
 #include "support/Waiting.h"
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test;
 using instruments::SampleInstrumentStore;
 

@@ -7,6 +7,7 @@
 #include <set>
 
 using namespace ostrevane;
+using namespace ostrevane::processors;
 using namespace ostrevane::test;
 
 namespace
