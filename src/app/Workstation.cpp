@@ -1,5 +1,7 @@
 #include "app/Workstation.h"
 #include "engine/InputHealthWatch.h"
+#include "engine/AutomationState.h"
+#include "engine/SessionAudio.h"
 #include "base/ValueReading.h"
 
 #include "base/PrivateTemp.h"
@@ -781,10 +783,10 @@ bool Workstation::isPreviewActive() const
 void Workstation::installEngineCallbacks()
 {
     // The workstation outlives its engine manager, so these hold it by a plain pointer.
-    engineManager->parameterChangeWrapper = [this] (std::function<void()> change)
+    engineManager->getAutomationState().setParameterChangeWrapper ([this] (std::function<void()> change)
     {
         enginenotices::runHostChange (editorChangeWatch, change);
-    };
+    });
 
     recordingManager->regionManager = regionManager.get();
     recordingManager->onLiveMidiChanged = [this] { pushRegionList (true); };
@@ -819,7 +821,7 @@ void Workstation::installEngineCallbacks()
     {
         emitEvent ("recordingWarning", enginenotices::sessionWarning (code, title, message));
     };
-    engineManager->isRecordingServiceRecording = [this] { return recordingManager->isRecording(); };
+    engineManager->getSessionAudio().setRecordingServiceQuery ([this] { return recordingManager->isRecording(); });
     engineManager->onTrackNotice = [this] (const juce::String& trackId, const juce::String& code, const juce::String& message)
     {
         emitEvent ("recordingWarning", enginenotices::trackWarning (trackId, code, message));

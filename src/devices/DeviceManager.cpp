@@ -193,8 +193,8 @@ juce::var DeviceManager::getDriverSettings()
     if (currentType == nullptr)
         currentType = devices.getCurrentDeviceTypeObject();
 
-    if (current != EngineManager::asioTypeName)
-        if (auto* asio = engine.getSessionAudio().getDriverChoice().findDeviceType (EngineManager::asioTypeName))
+    if (current != DriverChoice::asioTypeName)
+        if (auto* asio = engine.getSessionAudio().getDriverChoice().findDeviceType (DriverChoice::asioTypeName))
             for (auto& name : asio->getDeviceNames (false))
                 if (! isGenericAsioDriver (name))
                     asioDrivers.add (name);

@@ -31,6 +31,9 @@ class DriverChoice
 public:
     explicit DriverChoice (EngineManager&);
 
+    /** The ASIO driver type's name, the one a first run may choose by its default output. */
+    static constexpr const char* asioTypeName = "ASIO";
+
     juce::AudioIODeviceType* chooseDriverType();
     juce::String effectiveDriverTypeName();
     juce::AudioIODeviceType* platformDefaultDeviceType();

@@ -1,5 +1,6 @@
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 
 #include <iostream>
 
@@ -640,8 +641,7 @@ void PrewarmAudioDeviceType::postNotifyDeviceTypeListeners()
 //==============================================================================
 void EngineManager::onWorkerDeviceCreated (WorkerDeviceResult result)
 {
-    if (workerDeviceResultHandler != nullptr)
-        workerDeviceResultHandler (std::move (result));
+    sessionAudio->takeWorkerDeviceResult (std::move (result));
 }
 
 void postWorkerDeviceBuilt (juce::WeakReference<EngineManager> engine, WorkerDeviceResult result)

@@ -101,9 +101,7 @@ void EngineManager::timerCallback()
     if (! sessionAudio->isSessionDeviceOpen() || edit == nullptr)
         return;
 
-    const auto midiInputs = midiInputCounter != nullptr ? midiInputCounter() : engine->getDeviceManager().getNumMidiInDevices();
-
-    if (midiInputs == 0)
+    if (sessionAudio->countMidiInputs() == 0)
     {
         sessionAudio->setSessionReady (false);
         startTimer (SessionAudio::midiWaitRetryMs);

@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/LiveMidi.h"
 
 #include "te/DeviceManager.h"
 #include "te/devices/MidiInputDevice.h"
@@ -8,12 +9,18 @@ namespace ostrevane
 
 juce::var EngineManager::setMidiRecordSettings (const juce::var& params)
 {
-    midiRecordSettings = parseMidiRecordSettings (midiRecordSettings, params);
+    auto& settings = liveMidi->getRecordSettings();
+    settings = parseMidiRecordSettings (settings, params);
     applyMidiRecordSettingsToInputs();
 
     auto* result = new juce::DynamicObject();
     result->setProperty ("success", true);
     return juce::var (result);
+}
+
+const MidiRecordSettings& EngineManager::getEffectiveMidiRecordSettings() const noexcept
+{
+    return takeMidiRecordSettings.has_value() ? *takeMidiRecordSettings : liveMidi->getRecordSettings();
 }
 
 void EngineManager::applyMidiRecordSettingsToInputs()

@@ -98,7 +98,7 @@ void InputHealthWatch::onDeviceStalled()
 {
     auto* edit = manager.getEdit();
     const auto recording = (edit != nullptr && edit->getTransport().isRecording())
-                           || (manager.isRecordingServiceRecording != nullptr && manager.isRecordingServiceRecording());
+                           || manager.getSessionAudio().isRecordingServiceRecording();
 
     // The take is kept: it is finalised before the device goes away.
     if (recording)

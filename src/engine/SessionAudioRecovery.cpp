@@ -148,7 +148,7 @@ juce::String SessionAudio::reopenAfterRecovery (DeviceRecovery& recovery)
     evaluateSampleRateMismatch (true);
 
     // Playback goes on where it was.
-    if (recovery.wasPlaying && ! manager.pendingSampleRateMismatch)
+    if (recovery.wasPlaying && ! pendingSampleRateMismatch)
         manager.play();
 
     manager.startTimer (reattachDelayMs);

@@ -58,7 +58,7 @@ void RecordingManager::captureHardwareEvent (const LiveMidiEvent& event)
 
 void RecordingManager::appendRetrospectiveEvent (const LiveMidiEvent& event, double ticks)
 {
-    if (! engine.midiRecordSettings.inputFilter.keeps (recording::recordEventTypeOf (event)))
+    if (! engine.getLiveMidi().getRecordSettings().inputFilter.keeps (recording::recordEventTypeOf (event)))
         return;
 
     if (engine.getEditGeneration() != retrospectiveEditGeneration)

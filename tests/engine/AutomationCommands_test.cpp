@@ -1,4 +1,5 @@
 #include "processors/BuiltInProcessors.h"
+#include "engine/AutomationState.h"
 #include "engine/ProgramIdentifiers.h"
 #include "engine/TrackMixer.h"
 #include "support/SessionBridge.h"
@@ -229,7 +230,7 @@ TEST_F (AutomationCommands, SuspensionIsReportedAndOutlivesAReset)
 
     call ("session.reset");
     EXPECT_EQ (call ("automation.getLanes").size(), 0);
-    EXPECT_TRUE (engine().automationSuspended);
+    EXPECT_TRUE (engine().getAutomationState().isSuspended());
 
     createTrack ("101");
     setLane (makeLane ("V", "101", "TRACK", "volume", { { 0, -12 } }));
@@ -378,7 +379,7 @@ TEST_F (AutomationCommands, InsertLanesHandBackThroughTheWrapper)
     auto depth = insert->getAutomatableParameterByID ("depth");
 
     int wrapped = 0;
-    engine().parameterChangeWrapper = [&wrapped] (std::function<void()> change) { ++wrapped; change(); };
+    engine().getAutomationState().setParameterChangeWrapper ([&wrapped] (std::function<void()> change) { ++wrapped; change(); });
 
     setLane (makeLane ("I", "101", "INSERT", "depth", { { 0, -5 } }, ",\"insertId\":\"ins1\""));
     EXPECT_EQ (depth->getCurve().getNumPoints(), 1);

@@ -1,4 +1,5 @@
 #include "base/JsonWriter.h"
+#include "engine/LiveMidi.h"
 #include "recording/RecordingManager.h"
 #include "support/SessionBridge.h"
 
@@ -86,7 +87,7 @@ TEST_F (MidiTakeCommands, MergeReachesTheMidiInputsThroughTheSettingsInForce)
     EXPECT_TRUE (audible());
 
     // A take copies the settings: later changes wait for the next take.
-    engine.takeMidiRecordSettings = engine.midiRecordSettings;
+    engine.takeMidiRecordSettings = engine.getLiveMidi().getRecordSettings();
     call ("recording.setMidiRecordSettings", json (R"({"merge":false})"));
     EXPECT_TRUE (audible());
     EXPECT_TRUE (engine.getEffectiveMidiRecordSettings().merge);
