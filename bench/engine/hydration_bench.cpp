@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

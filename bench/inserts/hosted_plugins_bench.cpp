@@ -16,6 +16,7 @@
 #include <chrono>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

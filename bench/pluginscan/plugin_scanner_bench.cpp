@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

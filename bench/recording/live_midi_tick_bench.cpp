@@ -19,6 +19,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

@@ -20,6 +20,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

@@ -12,6 +12,7 @@
 #include <chrono>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

@@ -35,6 +35,7 @@
 
 namespace ostrevane::app
 {
+using engine::EngineManager, engine::MarkerList, engine::releaseHeldNotes;
 
 Workstation::Workstation (Options opts)
     : options (std::move (opts))

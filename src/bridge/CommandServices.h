@@ -4,6 +4,8 @@
 #include "bridge/WindowCommandTargets.h"
 #include "bridge/commands/SessionCommandHooks.h"
 
+namespace ostrevane::engine { class MarkerList; }
+
 namespace ostrevane
 {
 class AuthManager;
@@ -16,7 +18,6 @@ class LiveStreamManager;
 class FileService;
 class InsertManager;
 class LatencyCalibrator;
-class MarkerList;
 class RecordingManager;
 class SendManager;
 class TrackMeterService;
@@ -40,9 +41,9 @@ class RecordingCommandHost;
     those of the families it drives. Each family uses only its own members. */
 struct CommandServices
 {
-    EngineManager* engine = nullptr;
+    engine::EngineManager* engine = nullptr;
     StatePushes* pushes = nullptr;
-    MarkerList* markers = nullptr;
+    engine::MarkerList* markers = nullptr;
     RegionCommandContext* regions = nullptr;
     FileService* files = nullptr;
     AuthManager* auth = nullptr;

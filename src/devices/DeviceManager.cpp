@@ -11,6 +11,7 @@
 
 namespace ostrevane
 {
+using engine::DeviceAction, engine::DriverChoice, engine::EngineManager, engine::SessionAudio, engine::defaultEndpointName, engine::deviceLogLine, engine::formatElapsedMs, engine::isGenericAsioDriver, engine::noInputDeviceName;
 
 namespace
 {

@@ -11,7 +11,7 @@
 
 namespace te { class AuxSendPlugin; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -156,4 +156,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (AutomationLaneStore)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

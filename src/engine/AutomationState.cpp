@@ -1,6 +1,6 @@
 #include "engine/AutomationState.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void AutomationState::runParameterChange (const std::function<void()>& change) const
@@ -11,4 +11,4 @@ void AutomationState::runParameterChange (const std::function<void()>& change) c
         change();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -42,4 +42,4 @@ private:
     ParameterChangeWrapper parameterChangeWrapper;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -9,7 +9,7 @@
 #include "engine/DeviceTexts.h"
 #include "engine/DriverNames.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -272,9 +272,9 @@ void DriverChoice::saveBufferSize (const juce::String& typeName, const juce::Str
     manager.writeSetting (chosenBufferSizesKey, juce::JSON::toString (sizes, true));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::String defaultEndpointName (juce::AudioIODeviceType& type, bool forInput)
@@ -332,4 +332,4 @@ bool DriverChoice::keepDriverTypeForNextOpen (const juce::String& name)
     return resetSavedSetupForType (name);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -8,7 +8,7 @@
 
 namespace te { class Engine; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -89,4 +89,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (DriverChoice)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -25,7 +25,7 @@
 #include <cmath>
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 double chooseDeviceSampleRate (const juce::Array<double>& rates, double requested)
@@ -276,4 +276,4 @@ juce::var EngineManager::getCapabilities()
     return juce::var (caps);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -23,8 +23,9 @@
 #include <unordered_set>
 
 namespace te { class AuxSendPlugin; class InputDevice; class InputDeviceInstance; class MidiInputDevice; }
+namespace ostrevane::settings { class OstrevanePropertyStorage; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class TransportAppStateFollower;
@@ -51,8 +52,6 @@ class LiveMidi;
 class TrackInputReport;
 class Tracks;
 class Transport;
-
-namespace settings { class OstrevanePropertyStorage; }
 
 /** The session's rate and the other one the open device runs at. */
 struct SampleRateMismatch
@@ -543,7 +542,7 @@ public:
     // Device creation on workers (SessionAudio): a device action on a
     // driver type that is slow to build its devices builds them on a worker, with a
     // deadline, and is applied on the message thread when the worker reports back.
-    using DeviceCreationPlan = ostrevane::DeviceCreationPlan;
+    using DeviceCreationPlan = ostrevane::engine::DeviceCreationPlan;
 
     /** Shared with every worker and timer of device creation: once the manager lets go
         (cancelDeviceWork), their reports do nothing and what workers build is released. */
@@ -691,4 +690,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (EngineManager)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -1,7 +1,7 @@
 #include "engine/EngineManager.h"
 #include "engine/AutomationState.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void EngineManager::setAutomationSuspended (bool suspended)
@@ -16,4 +16,4 @@ void EngineManager::runParameterChange (std::function<void()> change)   { automa
 bool EngineManager::isAutomationSuspended() const noexcept              { return automationState->isSuspended(); }
 juce::String EngineManager::getMasterAutomationMode() const             { return automationState->getMasterMode(); }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

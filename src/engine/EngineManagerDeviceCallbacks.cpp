@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -655,12 +655,12 @@ void postWorkerDeviceBuilt (juce::WeakReference<EngineManager> engine, WorkerDev
     });
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine
 
 #include "engine/PrewarmDeviceTypes.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void installPrewarmDeviceTypes()
@@ -679,4 +679,4 @@ void installPrewarmDeviceTypes()
         } });
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

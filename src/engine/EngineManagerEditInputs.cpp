@@ -14,7 +14,7 @@
 #include "te/plugins/LevelMeterPlugin.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -262,4 +262,4 @@ void EngineManager::reattachAfterDeviceChange()
     sessionAudio->setSessionReady (readyNow());
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

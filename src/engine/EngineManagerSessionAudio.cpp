@@ -11,7 +11,7 @@
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/TransportAppStateFollower.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -178,4 +178,4 @@ bool EngineManager::shutdown()
     return true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

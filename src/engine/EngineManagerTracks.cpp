@@ -18,7 +18,7 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 namespace
 {
@@ -767,4 +767,4 @@ void EngineManager::applyPanDepth (te::AudioTrack& track)
         mixer::setTrackPanLaw (track, mixer::panLawForDepth (panDepthDb));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

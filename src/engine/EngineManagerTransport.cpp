@@ -14,7 +14,7 @@
 #include "te/playback/EditPlaybackContext.h"
 #include "te/playback/TransportControl.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 namespace
 {
@@ -397,4 +397,4 @@ void EngineManager::silenceMidiTracks()
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

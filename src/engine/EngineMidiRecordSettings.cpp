@@ -4,7 +4,7 @@
 #include "te/DeviceManager.h"
 #include "te/devices/MidiInputDevice.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::var EngineManager::setMidiRecordSettings (const juce::var& params)
@@ -34,4 +34,4 @@ void EngineManager::applyMidiRecordSettingsToInputs()
             applyMidiRecordFlags (*device);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

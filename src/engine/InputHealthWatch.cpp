@@ -8,7 +8,7 @@
 #include "engine/DeviceLogLine.h"
 #include "engine/Transport.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 InputHealthWatch::InputHealthWatch (EngineManager& m) : manager (m) {}
@@ -182,4 +182,4 @@ void InputHealthWatch::resetStallDetector()
 //==============================================================================
 void EngineManager::onInputDeviceStalled()    { inputWatch->onDeviceStalled(); }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -10,7 +10,7 @@
 
 namespace te { class AudioTrack; class DeviceManager; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -127,4 +127,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (LiveMidi)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

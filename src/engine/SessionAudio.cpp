@@ -11,7 +11,7 @@
 #include "engine/ScopedDeviceInitErrorCapture.h"
 #include "te/devices/StallSafeDevice.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -926,4 +926,4 @@ void SessionAudio::stopTransportForMismatch()
         manager.pause();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

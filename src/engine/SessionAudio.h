@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class AudioDropoutPoller;
@@ -265,4 +265,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (SessionAudio)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

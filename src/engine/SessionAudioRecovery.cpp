@@ -15,7 +15,7 @@
 #include <iostream>
 #include <unistd.h>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -308,4 +308,4 @@ void SessionAudio::exitIfDeviceWorkerRuns()
     ::_exit (0);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

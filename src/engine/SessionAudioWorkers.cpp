@@ -8,7 +8,7 @@
 #include "engine/DriverNames.h"
 #include "te/graph/ClipResampler.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -353,4 +353,4 @@ void SessionAudio::settleThenApply (DeviceAction& action, const DeviceCreationPl
     });
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -20,6 +20,7 @@
 
 namespace ostrevane
 {
+using engine::EngineManager;
 
 juce::var makePluginWindowState (const juce::String& insertId, const juce::String& status, const juce::String& message)
 {

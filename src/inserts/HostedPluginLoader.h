@@ -10,10 +10,11 @@
 
 namespace te { class Track; }
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
 
-class EngineManager;
 class InsertManager;
 class LoadedModules;
 class PluginScanner;
@@ -28,7 +29,7 @@ namespace hydration { struct PreparedExternalPluginState; }
 class HostedPluginLoader
 {
 public:
-    HostedPluginLoader (InsertManager&, EngineManager&);
+    HostedPluginLoader (InsertManager&, engine::EngineManager&);
     ~HostedPluginLoader();
 
     /** The scanner whose crash blocks guard hosted creations; null: nothing is blocked. */
@@ -97,7 +98,7 @@ public:
 
 private:
     InsertManager& inserts;
-    EngineManager& engine;
+    engine::EngineManager& engine;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     // Insert id -> what a placeholder of a creation still running keeps, and its state

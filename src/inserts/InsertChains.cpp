@@ -10,6 +10,7 @@
 
 namespace ostrevane
 {
+using engine::EngineManager;
 
 InsertChains::InsertChains (EngineManager& e) : engine (e) {}
 

@@ -8,10 +8,11 @@
 
 namespace te { class Track; }
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
 
-class EngineManager;
 
 /** The tracks' insert chains as the inserts see them: which insert an id names, which
     track a request names, and where an insert goes in a chain.
@@ -24,7 +25,7 @@ class EngineManager;
 class InsertChains : private juce::ValueTree::Listener
 {
 public:
-    explicit InsertChains (EngineManager&);
+    explicit InsertChains (engine::EngineManager&);
     ~InsertChains() override;
 
     /** The first insert with this id; null for an empty id or without an Edit. */
@@ -46,7 +47,7 @@ public:
     juce::var recordOf (te::Plugin&) const;
 
 private:
-    EngineManager& engine;
+    engine::EngineManager& engine;
 
     mutable std::unordered_map<juce::String, te::Plugin*> insertIndex;
     mutable juce::ValueTree indexedEditState;

@@ -37,6 +37,7 @@
 
 namespace ostrevane
 {
+using engine::EngineManager;
 
 namespace
 {

@@ -15,11 +15,12 @@
 
 namespace te { class Edit; class Track; }
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
 
 class EditorCrashList;
-class EngineManager;
 class HostedPluginLoader;
 class HostedPluginState;
 class InsertChains;
@@ -63,10 +64,10 @@ class UnavailableInsertPlugin;
 class InsertManager
 {
 public:
-    explicit InsertManager (EngineManager&);
+    explicit InsertManager (engine::EngineManager&);
     ~InsertManager();
 
-    EngineManager& getEngine() noexcept                    { return engine; }
+    engine::EngineManager& getEngine() noexcept                    { return engine; }
     InsertChains& chains() const noexcept                  { return *insertChains; }
     HostedPluginLoader& hostedPlugins() const noexcept     { return *pluginLoader; }
     HostedPluginState& pluginState() const noexcept        { return *hostedState; }
@@ -284,7 +285,7 @@ public:
     void resetSessionRecords();
 
 private:
-    EngineManager& engine;
+    engine::EngineManager& engine;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     juce::int64 sessionEditId = -1;
 
@@ -325,7 +326,7 @@ int insertIndexForSlot (te::Track&, int slotIndex, const te::Plugin* exclude);
 bool moveInsertToSlot (te::Track&, te::Plugin&, int slotIndex);
 
 /** The insert record of an insert listed under track. */
-juce::var insertToJson (EngineManager&, te::Plugin&, te::Track&);
+juce::var insertToJson (engine::EngineManager&, te::Plugin&, te::Track&);
 
 juce::var makeCreationError (const juce::String& message, const juce::String& kind);
 juce::var makeKeyInputRecord (const juce::String& appTrackId);
@@ -346,10 +347,10 @@ struct KeyInputCheck
 
 /** Checks a key source (app track id; empty = none) for the insert, with the texts
     the page shows. */
-KeyInputCheck validateKeyInput (EngineManager&, te::Plugin&, const juce::String& sourceTrackId);
+KeyInputCheck validateKeyInput (engine::EngineManager&, te::Plugin&, const juce::String& sourceTrackId);
 
 /** Clears the insert's key input, then sets {"kind": "track", "trackId"} when it is
     valid; refusals are dropped silently. */
-void applyKeyInput (EngineManager&, te::Plugin&, const juce::var& keyInput);
+void applyKeyInput (engine::EngineManager&, te::Plugin&, const juce::var& keyInput);
 
 } // namespace ostrevane

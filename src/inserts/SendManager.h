@@ -6,10 +6,11 @@
 
 namespace te { class AudioTrack; class AuxSendPlugin; class Track; }
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
 
-class EngineManager;
 
 /** The aux sends of the session's tracks and their returns.
 
@@ -32,9 +33,9 @@ class EngineManager;
 class SendManager
 {
 public:
-    explicit SendManager (EngineManager& engineManager) : engine (engineManager) {}
+    explicit SendManager (engine::EngineManager& engineManager) : engine (engineManager) {}
 
-    EngineManager& getEngineManager() noexcept { return engine; }
+    engine::EngineManager& getEngineManager() noexcept { return engine; }
 
     juce::var getAllSends();
     juce::var createSend (const juce::String& sourceTrackId, const juce::String& destinationTrackId, int slotIndex,
@@ -84,7 +85,7 @@ public:
     juce::var sendToJson (te::AuxSendPlugin&, te::AudioTrack& source);
 
 private:
-    EngineManager& engine;
+    engine::EngineManager& engine;
 
     juce::var recordOf (te::AuxSendPlugin&);
     te::AuxSendPlugin* placeSend (te::AudioTrack& source, int busNumber, bool preFader);

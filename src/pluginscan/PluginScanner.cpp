@@ -16,6 +16,7 @@
 
 namespace ostrevane
 {
+using engine::OstrevaneEngineBehaviour;
 
 namespace pluginscan
 {

@@ -9,6 +9,7 @@
 
 namespace ostrevane
 {
+using engine::EngineManager, engine::LiveMidi, engine::LiveMidiEvent, engine::liveMidiNowSeconds;
 
 double RecordingManager::retrospectiveNowMs() const
 {

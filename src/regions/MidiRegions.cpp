@@ -6,6 +6,7 @@
 
 namespace ostrevane::regions
 {
+using engine::colourFromFrontendString;
 
 namespace
 {

@@ -13,6 +13,7 @@
 
 namespace ostrevane::regions
 {
+using engine::MidiRecordSettings;
 
 namespace
 {

@@ -10,6 +10,7 @@
 
 namespace ostrevane::regions
 {
+using engine::colourFromFrontendString;
 
 namespace
 {

@@ -17,6 +17,7 @@
 
 namespace ostrevane
 {
+using engine::EngineHolds, engine::EngineManager;
 
 namespace
 {

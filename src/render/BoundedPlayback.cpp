@@ -10,6 +10,7 @@
 
 namespace ostrevane
 {
+using engine::EngineHolds, engine::EngineManager, engine::ensurePreviewDevice, engine::previewDeviceAvailable;
 
 namespace
 {

@@ -26,6 +26,7 @@
 
 namespace ostrevane
 {
+using engine::EngineManager;
 
 namespace
 {

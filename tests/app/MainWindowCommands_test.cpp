@@ -5,6 +5,7 @@
 #include "platform/window/RecordingWindowChrome.h"
 
 using namespace ostrevane;
+using ostrevane::engine::HydrationPaintWait;
 using namespace ostrevane::test;
 
 namespace

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

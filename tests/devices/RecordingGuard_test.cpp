@@ -14,7 +14,7 @@ using ostrevane::test::SessionBridge;
     caught up with what the page was told. */
 struct RecordingGuard : SessionBridge
 {
-    ostrevane::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
     te::DeviceManager& devices()            { return engine().getEngine().getDeviceManager(); }
 
     void openSteppedDevice()

@@ -47,7 +47,7 @@ namespace
 
 struct AutomationCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
 
     te::AudioTrack* track (const juce::String& id)    { return engine().findTrackById (id); }
 
@@ -299,9 +299,9 @@ TEST_F (AutomationCommands, PanLanesFindTheirChannel)
     setLane (makeLane ("P3", "102", "TRACK", "pan", { { 0, -0.25 } }));
 
     EXPECT_EQ (mono->getVolumePlugin()->panParam->getCurve().getNumPoints(), 1) << "mono: the volume stage's pan";
-    EXPECT_EQ (ostrevane::mixer::findChannelPanInsert (*mono), nullptr);
+    EXPECT_EQ (ostrevane::engine::mixer::findChannelPanInsert (*mono), nullptr);
 
-    auto* insert = ostrevane::mixer::findChannelPanInsert (*stereo);
+    auto* insert = ostrevane::engine::mixer::findChannelPanInsert (*stereo);
     ASSERT_NE (insert, nullptr);
     EXPECT_EQ (insert->getAutomatableParameterByID ("panR")->getCurve().getPointValue (0), 0.25f);
     EXPECT_EQ (insert->getAutomatableParameterByID ("panL")->getCurve().getPointValue (0), -0.25f);
@@ -320,7 +320,7 @@ TEST_F (AutomationCommands, MuteLanesMuteThroughTheChannelPan)
 
     setLane (makeLane ("M", "101", "TRACK", "mute", { { 0, 0 }, { 1000, 1 } }, ",\"valueKind\":\"boolean\""));
 
-    auto* insert = ostrevane::mixer::findChannelPanInsert (*t);
+    auto* insert = ostrevane::engine::mixer::findChannelPanInsert (*t);
     ASSERT_NE (insert, nullptr) << "a mono track gets the insert for its mute";
     auto trackMute = insert->getAutomatableParameterByID ("trackMute");
     EXPECT_EQ (trackMute->getCurve().getNumPoints(), 3) << "a staircase";

@@ -11,6 +11,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::PrewarmAudioDeviceType, ostrevane::engine::WorkerDeviceResult, ostrevane::engine::postWorkerDeviceBuilt;
 
 namespace
 {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::makeDropoutAdviceMessage;
 
 namespace
 {

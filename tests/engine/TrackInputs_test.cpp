@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineHolds, ostrevane::engine::EngineManager, ostrevane::engine::MergeReleaseMode, ostrevane::engine::MidiRecordSettings, ostrevane::engine::makeTrackInputReplacedLogLine, ostrevane::engine::makeTrackInputReplacedMessage;
 
 namespace
 {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 //==============================================================================
 TEST (PluginEditorChangeWatch, OutcomesOfOneComparison)

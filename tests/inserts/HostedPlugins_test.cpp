@@ -29,6 +29,7 @@
 #include <csignal>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 using test::describeDouble;
 using test::DoubleOutcome;
 

@@ -20,6 +20,7 @@
 #include <random>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 // What the ear would check: a key input really brings the source track's audio to the
 // processor, and a send really brings its track's audio to the bus, at the levels the

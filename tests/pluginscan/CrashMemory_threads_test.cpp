@@ -8,6 +8,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 // The scan thread refreshes the blocked copies while the page unblocks plug-ins: the
 // lists never tear and the files stay readable.

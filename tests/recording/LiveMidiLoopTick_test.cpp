@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

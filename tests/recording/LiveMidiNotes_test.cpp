@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::LiveMidiEvent, ostrevane::engine::LiveMidiEventQueue, ostrevane::engine::liveMidiNowSeconds, ostrevane::engine::toLiveMidiEvent;
 
 namespace
 {

@@ -31,7 +31,7 @@ juce::String keysOf (const juce::var& object)   { return ostrevane::test::joined
 /** The recording commands through the page, on the engine's simulated device. */
 struct RecordingCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
     ostrevane::RecordingManager& recorder() { return bridge.window().getWorkstation().getRecordingManager(); }
     te::Edit& edit()                        { return *engine().getEdit(); }
     te::DeviceManager& devices()            { return engine().getEngine().getDeviceManager(); }
@@ -127,7 +127,7 @@ TEST_F (RecordingCommands, RefusalsCarryTheirCodesAndTexts)
           [this] { call ("transport.clearLoop"); },
           "LOOP_TOO_SHORT", "The loop is shorter than 1 second. Make the loop at least 1 second long to loop record." },
         { "a held sample-rate mismatch",
-          [this] { engine().getSessionAudio().setSampleRateMismatch (ostrevane::SampleRateMismatch { 44100, 48000, "Interface", false }); },
+          [this] { engine().getSessionAudio().setSampleRateMismatch (ostrevane::engine::SampleRateMismatch { 44100, 48000, "Interface", false }); },
           [this] { engine().getSessionAudio().setSampleRateMismatch (std::nullopt); },
           "SAMPLE_RATE_MISMATCH", nullptr },
         { "a bounce still finishing",

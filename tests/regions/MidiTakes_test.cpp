@@ -4,6 +4,7 @@
 #include <cmath>
 
 using namespace ostrevane;
+using ostrevane::engine::InputFilterMode, ostrevane::engine::MergeReleaseMode, ostrevane::engine::MidiRecordEventType, ostrevane::engine::MidiRecordInputFilter, ostrevane::engine::MidiRecordSettings;
 using namespace ostrevane::midirec;
 
 namespace

@@ -9,6 +9,7 @@
 namespace
 {
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 using test::SessionBridge;
 
 constexpr const char* evidence = "Native transport progress; this does not mean the model heard audio";

@@ -14,6 +14,7 @@
 namespace
 {
 using namespace ostrevane;
+using ostrevane::engine::EngineHolds;
 using test::SessionBridge;
 namespace tr = ostrevane::temprender;
 

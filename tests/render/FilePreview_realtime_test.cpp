@@ -12,6 +12,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

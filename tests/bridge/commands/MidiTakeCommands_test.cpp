@@ -112,11 +112,11 @@ TEST_F (MidiTakeCommands, RetrospectiveMidiGoesOnAMidiTrackOnce)
 
     const auto play = [&] (int pitch, double onTicks, double offTicks)
     {
-        ostrevane::LiveMidiEvent on;
+        ostrevane::engine::LiveMidiEvent on;
         on.number = (std::uint8_t) pitch;
         on.value = 100;
         auto off = on;
-        off.kind = ostrevane::LiveMidiEvent::noteOff;
+        off.kind = ostrevane::engine::LiveMidiEvent::noteOff;
         recording.appendRetrospectiveEvent (on, onTicks);
         recording.appendRetrospectiveEvent (off, offTicks);
     };
