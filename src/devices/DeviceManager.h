@@ -13,7 +13,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** The page's window onto the engine's audio and MIDI devices: lists, latency and
     driver settings, the driver's own settings window, and the device changes the page
     asks for, each run as an action of the engine's device queue.

@@ -12,7 +12,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** Keeps the recording-latency compensation: a manual adjustment (also written by a
     loopback calibration), a legacy value a session may carry that overrides it, and
     whether recorded regions are shifted by it. The values live in memory only: the

@@ -11,7 +11,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** Opening a session from the page's session document: the pieces of the work that do
     not need the main window. The first stage (tempo, tracks, buses, routing, arming,
     transport) runs in slices of bounded work, one per message-loop turn; the inserts

@@ -13,7 +13,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** The tracks' insert chains as the inserts see them: which insert an id names, which
     track a request names, and where an insert goes in a chain.
 

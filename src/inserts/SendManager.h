@@ -11,7 +11,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** The aux sends of the session's tracks and their returns.
 
     A send is the engine's "auxsend" processor in its source track's chain; its

@@ -18,7 +18,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** The page's meters: peak and RMS levels of every audio track and the master.
 
     It runs no DSP of its own. Each metered track gets two measurer clients: one on the

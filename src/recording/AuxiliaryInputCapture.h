@@ -11,7 +11,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** Captures the open audio device's input straight into a WAV file, beside the
     timeline: a short sample the page asks for, returned with its path, name, length
     and format.

@@ -10,7 +10,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** Plays one local audio file for the page's file browser, straight to the engine's
     output device and outside the edit's playback. The file is read ahead on the
     player's own thread ("PreviewRead", running from construction so that the first

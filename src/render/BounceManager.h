@@ -17,7 +17,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** folder/base.ext, or "base (n).ext" for the first n = 1, 2, ... where nothing exists. */
 juce::File makeUniqueRenderFile (const juce::File& folder, const juce::String& base, const juce::String& format);
 

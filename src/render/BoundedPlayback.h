@@ -10,7 +10,6 @@ namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane
 {
 
-
 /** Plays one range of the session once through the normal transport (an audition) and
     reports what the transport actually did. At most one audition runs: it is refused
     unless the transport is idle and the range sane; the loop is saved and cleared, the
