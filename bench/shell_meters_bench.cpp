@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

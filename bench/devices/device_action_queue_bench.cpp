@@ -12,6 +12,7 @@
 namespace
 {
 using namespace ostrevane;
+using ostrevane::engine::DeviceAction, ostrevane::engine::DeviceActionQueue, ostrevane::engine::deviceLogLine;
 
 struct IdleEngine : DeviceActionQueue::Host
 {

@@ -4,7 +4,7 @@
 
 namespace
 {
-using ostrevane::AudioDropoutMonitor;
+using ostrevane::engine::AudioDropoutMonitor;
 
 /** One poll with a full ring (256 samples) and a full journal (64 entries). */
 void BM_DropoutMonitorIngestFullRing (benchmark::State& state)

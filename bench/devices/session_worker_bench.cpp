@@ -13,6 +13,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::PrewarmAudioDeviceType, ostrevane::engine::installPrewarmDeviceTypes;
 
 namespace
 {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

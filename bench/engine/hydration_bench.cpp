@@ -17,6 +17,7 @@
 using namespace ostrevane;
 using ostrevane::inserts::InsertManager;
 using ostrevane::inserts::applyKeyInput;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

@@ -24,6 +24,7 @@
 #endif
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::LiveMidiEvent, ostrevane::engine::LiveMidiEventQueue, ostrevane::engine::MidiPreviewSynth;
 
 namespace
 {

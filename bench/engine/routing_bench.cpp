@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

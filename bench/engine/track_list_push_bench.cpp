@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::MarkerList;
 
 namespace
 {

@@ -25,6 +25,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::inserts;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

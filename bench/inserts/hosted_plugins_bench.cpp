@@ -17,6 +17,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::inserts;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

@@ -15,6 +15,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::pluginscan;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

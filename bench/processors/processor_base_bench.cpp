@@ -17,6 +17,7 @@ using namespace ostrevane;
 using namespace ostrevane::processors;
 using ostrevane::inserts::InsertManager;
 using ostrevane::inserts::InsertTelemetryHub;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

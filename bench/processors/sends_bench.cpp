@@ -9,6 +9,7 @@
 using namespace ostrevane;
 using ostrevane::inserts::InsertManager;
 using ostrevane::inserts::SendManager;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

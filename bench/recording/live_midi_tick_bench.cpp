@@ -4,6 +4,7 @@
 // stepped headless device; the tick's clock is the benchmark's own and stands still.
 
 #include "engine/EngineManager.h"
+#include "engine/LiveMidi.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "recording/RecordingManager.h"
 #include "regions/EngineRegionHost.h"
@@ -18,6 +19,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {
@@ -61,7 +63,7 @@ namespace
             transport.setLooping (true);
             transport.setPosition (te::TimePosition::fromSeconds (2.0));
 
-            engine->midiRecordSettings.merge = true;
+            engine->getLiveMidi().getRecordSettings().merge = true;
             ok = ok && recorder->startRecording (20.0) && device->step();
 
             // A note on every track's pass in progress, shown once: from then on each

@@ -17,6 +17,7 @@
 #include <random>
 
 using namespace ostrevane;
+using ostrevane::engine::LiveMidiEvent, ostrevane::engine::MidiPlaybackSequenceCache, ostrevane::engine::MidiRecordSettings, ostrevane::engine::OstrevaneEngineBehaviour;
 
 namespace
 {

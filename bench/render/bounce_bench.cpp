@@ -21,6 +21,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::render;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

@@ -13,6 +13,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::render;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

@@ -30,6 +30,7 @@
 
 namespace ostrevane
 {
+using engine::HydrationPaintWait;
 
 MainWindow::MainWindow (const juce::String& title, bool isHeadless, platform::WebViewFactory* webViews)
     : MainWindow (title, isHeadless, webViews, UpdatePlatform {})

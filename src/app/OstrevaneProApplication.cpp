@@ -40,6 +40,7 @@ extern "C" __attribute__ ((visibility ("default"), noinline)) void ostrevaneTest
 
 namespace ostrevane
 {
+using engine::PrewarmAudioDeviceType, engine::installPrewarmDeviceTypes;
 namespace
 {
     /** "OSTREVANE_TEST_STARTUP_STALL_MS": a positive whole number of milliseconds. */

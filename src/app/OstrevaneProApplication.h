@@ -75,7 +75,7 @@ private:
     bool isQuitRequestedDuringStartup() const;
     void abandonStartup (const char* phase);
     juce::int64 runDevicePreScan();
-    void scanDeviceTypeWithinBound (PrewarmAudioDeviceType&);
+    void scanDeviceTypeWithinBound (engine::PrewarmAudioDeviceType&);
 
     /** How long start-up waits for one driver type's first device scan. */
     int deviceScanBoundMs = 5000;

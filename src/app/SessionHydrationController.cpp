@@ -22,6 +22,7 @@
 
 namespace ostrevane
 {
+using engine::HydrationPaintWait, engine::SteppedRestore, engine::describePaintWaitRelease;
 
 using inserts::applyKeyInput;
 using inserts::getInsertId;

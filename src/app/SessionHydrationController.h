@@ -10,14 +10,13 @@
 #include <memory>
 
 namespace ostrevane::render { class BounceManager; }
+namespace ostrevane::engine { class EngineManager; class MarkerList; }
 
 namespace ostrevane
 {
 
-class EngineManager;
 class FileService;
 namespace inserts { class InsertManager; }
-class MarkerList;
 namespace regions { class RegionManager; }
 
 /** Builds a session from the page's document: the native batch (an empty Edit, then
@@ -66,10 +65,10 @@ public:
     /** The session's services; all outlive the controller. */
     struct Services
     {
-        EngineManager& engine;
+        engine::EngineManager& engine;
         regions::RegionManager& regions;
         render::BounceManager& bounces;
-        MarkerList& markers;
+        engine::MarkerList& markers;
         FileService& files;
         SerialWorker& readPool;   ///< where plug-in state sidecars are read
     };
@@ -120,7 +119,7 @@ public:
     void disarmHydrationWatchdog();
     void runHydrationWatchdogCheck();
 
-    HydrationPaintWait& getHydrationPaintWait() noexcept    { return hydrationPaintWait; }
+    engine::HydrationPaintWait& getHydrationPaintWait() noexcept    { return hydrationPaintWait; }
     bool isSessionHydrating() const noexcept                { return sessionHydrating; }
     int getHydrationGeneration() const noexcept             { return hydrationGeneration; }
     bool hasCurrentHydrationRun() const noexcept            { return currentHydrationRun != nullptr; }
@@ -166,7 +165,7 @@ private:
     Services services;
     const std::function<double()> clock;
 
-    HydrationPaintWait hydrationPaintWait;
+    engine::HydrationPaintWait hydrationPaintWait;
     WatchdogTimer hydrationWatchdog;
     bool sessionHydrating = false;
     int hydrationGeneration = 0;

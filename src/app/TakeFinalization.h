@@ -8,9 +8,10 @@
 #include <map>
 #include <memory>
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
-class EngineManager;
 class LatencyCalibrator;
 class RecordingManager;
 namespace regions { class RegionManager; class RegionListPusher; }
@@ -33,7 +34,7 @@ public:
     /** The services the takes run on; all outlive the flow. */
     struct Services
     {
-        EngineManager& engine;
+        engine::EngineManager& engine;
         RecordingManager& recorder;
         regions::RegionManager& regions;
         regions::RegionListPusher& regionList;

@@ -1,5 +1,7 @@
 #include "app/Workstation.h"
 #include "engine/InputHealthWatch.h"
+#include "engine/AutomationState.h"
+#include "engine/SessionAudio.h"
 #include "base/ValueReading.h"
 
 #include "base/PrivateTemp.h"
@@ -33,6 +35,7 @@
 
 namespace ostrevane::app
 {
+using engine::EngineManager, engine::MarkerList, engine::releaseHeldNotes;
 
 using inserts::InsertManager;
 using inserts::InsertTelemetryHub;
@@ -799,10 +802,10 @@ bool Workstation::isPreviewActive() const
 void Workstation::installEngineCallbacks()
 {
     // The workstation outlives its engine manager, so these hold it by a plain pointer.
-    engineManager->parameterChangeWrapper = [this] (std::function<void()> change)
+    engineManager->getAutomationState().setParameterChangeWrapper ([this] (std::function<void()> change)
     {
         enginenotices::runHostChange (editorChangeWatch, change);
-    };
+    });
 
     recordingManager->regionManager = regionManager.get();
     recordingManager->onLiveMidiChanged = [this] { pushRegionList (true); };
@@ -837,7 +840,7 @@ void Workstation::installEngineCallbacks()
     {
         emitEvent ("recordingWarning", enginenotices::sessionWarning (code, title, message));
     };
-    engineManager->isRecordingServiceRecording = [this] { return recordingManager->isRecording(); };
+    engineManager->getSessionAudio().setRecordingServiceQuery ([this] { return recordingManager->isRecording(); });
     engineManager->onTrackNotice = [this] (const juce::String& trackId, const juce::String& code, const juce::String& message)
     {
         emitEvent ("recordingWarning", enginenotices::trackWarning (trackId, code, message));

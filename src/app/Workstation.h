@@ -251,10 +251,10 @@ public:
     /** The test seams are read only in a process driven by the headless page. */
     bool readsTestSeams() const;
 
-    EngineManager& getEngineManager() noexcept                 { return *engineManager; }
+    engine::EngineManager& getEngineManager() noexcept         { return *engineManager; }
     pluginscan::PluginScanner& getPluginScanner() noexcept     { return *pluginScanner; }
     regions::RegionManager& getRegionManager() noexcept        { return *regionManager; }
-    MarkerList& getMarkerList() noexcept                       { return *markerList; }
+    engine::MarkerList& getMarkerList() noexcept                       { return *markerList; }
     RecordingManager& getRecordingManager() noexcept           { return *recordingManager; }
     inserts::SendManager& getSendManager() noexcept            { return *sendManager; }
     inserts::InsertManager& getInsertManager() override        { return *insertManager; }
@@ -315,11 +315,11 @@ private:
     //==============================================================================
     // Members, in construction order (the insert services are made right after the
     // sends); the destructor releases them in reverse.
-    std::unique_ptr<EngineManager> engineManager;
+    std::unique_ptr<engine::EngineManager> engineManager;
     std::unique_ptr<pluginscan::PluginScanner> pluginScanner;
     std::unique_ptr<regions::EngineRegionHost> regionHost;
     std::unique_ptr<regions::RegionManager> regionManager;
-    std::unique_ptr<MarkerList> markerList;
+    std::unique_ptr<engine::MarkerList> markerList;
     std::unique_ptr<RecordingManager> recordingManager;
     std::unique_ptr<DeviceManager> deviceManager;
     std::unique_ptr<inserts::SendManager> sendManager;

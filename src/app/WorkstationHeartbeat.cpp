@@ -11,6 +11,7 @@
 
 namespace ostrevane::app
 {
+using engine::LiveMidiEvent;
 
 std::unique_ptr<Heartbeat> Workstation::makeHeartbeat()
 {

@@ -4,13 +4,14 @@
 #include "bridge/WindowCommandTargets.h"
 #include "bridge/commands/SessionCommandHooks.h"
 
+namespace ostrevane::engine { class MarkerList; }
+
 namespace ostrevane
 {
 class AuthManager;
 class DeviceManager;
 class FileService;
 class LatencyCalibrator;
-class MarkerList;
 class RecordingManager;
 class TrackMeterService;
 }
@@ -46,9 +47,9 @@ class RecordingCommandHost;
     those of the families it drives. Each family uses only its own members. */
 struct CommandServices
 {
-    EngineManager* engine = nullptr;
+    engine::EngineManager* engine = nullptr;
     StatePushes* pushes = nullptr;
-    MarkerList* markers = nullptr;
+    engine::MarkerList* markers = nullptr;
     RegionCommandContext* regions = nullptr;
     FileService* files = nullptr;
     AuthManager* auth = nullptr;

@@ -12,6 +12,7 @@
 
 namespace ostrevane::bridge
 {
+using engine::EngineManager, engine::MarkerList, engine::TrackEntryFingerprint, engine::Tracks;
 
 int SecondaryWindowPushes::addTarget (Target target)
 {

@@ -108,7 +108,7 @@ public:
         std::function<juce::var (JoinedText)> storeJoinedSnapshot;
     };
 
-    StatePushes (EngineManager&, MarkerList&, Outlets);
+    StatePushes (engine::EngineManager&, engine::MarkerList&, Outlets);
 
     void pushTrackList();
     void pushMarkerList();
@@ -130,8 +130,8 @@ public:
     SecondaryWindowPushes& getSecondaryWindows() noexcept     { return secondaryWindows; }
 
 private:
-    EngineManager& engine;
-    MarkerList& markers;
+    engine::EngineManager& engine;
+    engine::MarkerList& markers;
     Outlets outlets;
     SecondaryWindowPushes secondaryWindows;
     SecondaryTransportThrottle secondaryTransportThrottle;
@@ -144,7 +144,7 @@ private:
     {
         juce::uint64 itemId = 0;
         const te::AudioTrack* track = nullptr;    // alive while no track has left the Edit
-        TrackEntryFingerprint fingerprint;
+        engine::TrackEntryFingerprint fingerprint;
         EntryText text;
 
         // The track's fader, found again only when the track's revision moves on: its
@@ -160,7 +160,7 @@ private:
     std::vector<KeptEntry> spareTrackEntries;    // empty; its storage is reused by the next push
     std::unordered_set<juce::uint64> keptTrackIds;
     KeptEntry keptMasterEntry;
-    SharedEntryFingerprint keptEntriesShared;
+    engine::SharedEntryFingerprint keptEntriesShared;
     bool hasKeptEntries = false;
 
     bool listsMaster = false;          // whether the kept list ends with the master's entry

@@ -8,6 +8,7 @@
 
 namespace ostrevane
 {
+using engine::DeviceCreationPlan, engine::DriverTypePolicy, engine::EngineManager, engine::deviceLogLine, engine::noInputDeviceName;
 
 namespace
 {

@@ -11,6 +11,7 @@
 
 namespace ostrevane
 {
+using engine::DeviceAction, engine::DriverChoice, engine::EngineManager, engine::SessionAudio, engine::defaultEndpointName, engine::deviceLogLine, engine::formatElapsedMs, engine::isGenericAsioDriver, engine::noInputDeviceName;
 
 namespace
 {
@@ -193,8 +194,8 @@ juce::var DeviceManager::getDriverSettings()
     if (currentType == nullptr)
         currentType = devices.getCurrentDeviceTypeObject();
 
-    if (current != EngineManager::asioTypeName)
-        if (auto* asio = engine.getSessionAudio().getDriverChoice().findDeviceType (EngineManager::asioTypeName))
+    if (current != DriverChoice::asioTypeName)
+        if (auto* asio = engine.getSessionAudio().getDriverChoice().findDeviceType (DriverChoice::asioTypeName))
             for (auto& name : asio->getDeviceNames (false))
                 if (! isGenericAsioDriver (name))
                     asioDrivers.add (name);

@@ -8,10 +8,10 @@
 
 namespace te { class MidiInputDevice; }
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
-
-class EngineManager;
 
 /** The page's window onto the engine's audio and MIDI devices: lists, latency and
     driver settings, the driver's own settings window, and the device changes the page
@@ -23,9 +23,9 @@ class EngineManager;
 class DeviceManager
 {
 public:
-    explicit DeviceManager (EngineManager& engineManager);
+    explicit DeviceManager (engine::EngineManager& engineManager);
 
-    EngineManager& getEngineManager() noexcept { return engine; }
+    engine::EngineManager& getEngineManager() noexcept { return engine; }
 
     //==============================================================================
     /** [{"id", "name", "isInput", "isDefault"[, "channels"]}]: the current type's inputs,
@@ -79,8 +79,8 @@ public:
     // devices of a worker-built driver type are then built on a worker, a switch to
     // another type first closes the open device and lets it settle off the message
     // thread. No plan: the change is applied directly.
-    std::optional<DeviceCreationPlan> planDriverTypeChange (const juce::String& name);
-    std::optional<DeviceCreationPlan> planPreferredDeviceChange (bool forInput, const juce::String& name);
+    std::optional<engine::DeviceCreationPlan> planDriverTypeChange (const juce::String& name);
+    std::optional<engine::DeviceCreationPlan> planPreferredDeviceChange (bool forInput, const juce::String& name);
 
     /** Both types are built on workers and neither holds its endpoints exclusively. */
     static bool isSharedModeSwitch (const juce::String& from, const juce::String& to);
@@ -99,7 +99,7 @@ public:
     static constexpr juce::int64 rescanIntervalMs = 3000;
 
 private:
-    EngineManager& engine;
+    engine::EngineManager& engine;
     juce::int64 lastDeviceScanMillis = 0;
     std::function<juce::int64()> clock;
     int typeSwitchSettleMs = 1500;
@@ -108,7 +108,7 @@ private:
 
     juce::AudioDeviceManager& audioDevices();
     void switchDriverType (const juce::String& name, double preferredRate);
-    std::optional<DeviceCreationPlan> planSettleOnlyDriverTypeChange (const juce::String& name);
+    std::optional<engine::DeviceCreationPlan> planSettleOnlyDriverTypeChange (const juce::String& name);
     void afterDeviceChange (double position);
 };
 

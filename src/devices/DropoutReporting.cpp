@@ -12,6 +12,7 @@
 
 namespace ostrevane::devices
 {
+using engine::AudioDropoutMonitor;
 namespace
 {
     std::atomic<bool> installed { false };

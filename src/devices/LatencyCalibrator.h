@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
-
-class EngineManager;
 
 /** Keeps the recording-latency compensation: a manual adjustment (also written by a
     loopback calibration), a legacy value a session may carry that overrides it, and
@@ -20,7 +20,7 @@ class EngineManager;
 class LatencyCalibrator
 {
 public:
-    explicit LatencyCalibrator (EngineManager& engineManager) : engine (engineManager) {}
+    explicit LatencyCalibrator (engine::EngineManager& engineManager) : engine (engineManager) {}
 
     ~LatencyCalibrator()
     {
@@ -78,10 +78,10 @@ public:
     static constexpr double limitMs = 500.0;
 
     std::shared_ptr<std::atomic<bool>> aliveFlag() const { return alive; }
-    EngineManager& getEngineManager() noexcept { return engine; }
+    engine::EngineManager& getEngineManager() noexcept { return engine; }
 
 private:
-    EngineManager& engine;
+    engine::EngineManager& engine;
     double manualAdjust = 0.0;
     std::optional<double> legacy;
     bool regionShift = false;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -283,4 +283,4 @@ void AudioDropoutMonitor::offer (int id, const juce::var& report, double nowMs)
     });
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

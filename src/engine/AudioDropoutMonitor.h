@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Watches the open audio device for dropouts, one poll a second: callback overruns,
@@ -193,4 +193,4 @@ private:
     bool isKeyTaken (const juce::String& key) const;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

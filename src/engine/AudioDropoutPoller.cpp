@@ -12,7 +12,7 @@
 
 #include <utility>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -218,4 +218,4 @@ AudioDropoutMonitor::ReportContext AudioDropoutPoller::makeReportContext (te::Ed
     return c;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -6,7 +6,7 @@
 
 namespace te { class Engine; class Edit; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Feeds the dropout monitor: one snapshot of the engine's open device every second
@@ -53,4 +53,4 @@ private:
     bool paceReported = false;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -250,4 +250,4 @@ juce::var AudioDropoutMonitor::buildReport (const Trigger& t, const PollSnapshot
     return juce::var (report);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 namespace
 {
@@ -968,4 +968,4 @@ void AutomationLaneStore::countLaneIds (const juce::Array<juce::var>& lanes, int
         countLaneId (lane, delta);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -11,7 +11,7 @@
 
 namespace te { class AuxSendPlugin; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -55,7 +55,7 @@ public:
         virtual juce::var setTrackPan (const juce::String& id, double pan, int channelIndex) = 0;
         virtual juce::var setTrackMute (const juce::String& id, bool muted) = 0;
 
-        /** Runs a handback to a plug-in parameter (see EngineManager::parameterChangeWrapper). */
+        /** Runs a handback to a plug-in parameter (see AutomationState::runParameterChange). */
         virtual void runParameterChange (std::function<void()> change) = 0;
     };
 
@@ -156,4 +156,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (AutomationLaneStore)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace ostrevane::automation
+namespace ostrevane::engine::automation
 {
 namespace
 {
@@ -290,4 +290,4 @@ float toBridgeUnits (const juce::String& kind, float value) noexcept
     return value;
 }
 
-} // namespace ostrevane::automation
+} // namespace ostrevane::engine::automation

@@ -11,7 +11,7 @@
     the value conversions, the staircase of stepped lanes and the curve update that edits
     only the points that changed. Pure functions on their arguments; the curve writer
     runs on the message thread like every curve edit. */
-namespace ostrevane::automation
+namespace ostrevane::engine::automation
 {
 
 /** Fader position of a decibel value: exp ((dB - 6) * 0.05) above -100 dB, else 0. */
@@ -106,4 +106,4 @@ std::string snapshotKey (const DrivenAutomationControl&);
 /** A curve or parameter value in the bridge units of a control kind. */
 float toBridgeUnits (const juce::String& kind, float engineValue) noexcept;
 
-} // namespace ostrevane::automation
+} // namespace ostrevane::engine::automation

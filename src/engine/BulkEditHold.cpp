@@ -3,7 +3,7 @@
 
 #include "te/playback/EditPlaybackContext.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 BulkEditHold::~BulkEditHold()
@@ -56,4 +56,4 @@ void BulkEditHold::end()
     rebuildsDuringLastHold = (before < 0 || after < 0) ? -1 : after - before;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -58,4 +58,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (BulkEditHold)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

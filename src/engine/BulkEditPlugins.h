@@ -2,7 +2,7 @@
 
 #include "te/plugins/Plugin.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -20,4 +20,4 @@ namespace bulkedit
     void releasePluginsInitialisedDuring (te::Edit&);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -9,7 +9,7 @@
 #include "engine/TrackMixer.h"
 #include "engine/TrackRouting.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::var EngineManager::createBus (const juce::String& name, const juce::String& requestedId, int channelCount)
@@ -146,4 +146,4 @@ void EngineManager::reorderTracks (const juce::StringArray& ids)
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

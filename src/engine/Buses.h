@@ -1,6 +1,6 @@
 #pragma once
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** A bus's channel count from the requested one: 1 for 0 or less, 2 for 3 or more. */
@@ -15,4 +15,4 @@ constexpr int reorderTargetIndex (int newIndex, int numOtherTracks) noexcept
     return newIndex < 0 ? 0 : (newIndex < numOtherTracks ? newIndex : numOtherTracks);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

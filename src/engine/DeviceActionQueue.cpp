@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 const juce::String& DeviceAction::defaultKind()
@@ -308,4 +308,4 @@ juce::StringArray DeviceActionQueue::getQueuedKinds() const
     return kinds;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

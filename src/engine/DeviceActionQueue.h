@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class PrewarmAudioDeviceType;
@@ -169,4 +169,4 @@ private:
     void clearWaiting() noexcept                  { queued.clear(); queuedHead = 0; }
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

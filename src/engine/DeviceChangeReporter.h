@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Why a device asks to be restarted. */
@@ -23,4 +23,4 @@ struct DeviceChangeReporter
     virtual void setDeviceChangeReporters (InvalidationReporter, RateReporter) = 0;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** What a device change needs before it can be applied: which devices of which driver
@@ -36,4 +36,4 @@ struct DeviceCreationPlan
     bool settleOnly = false;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

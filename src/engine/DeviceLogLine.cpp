@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void deviceLogLine (const juce::String& text)
@@ -21,4 +21,4 @@ void deviceLogLine (const juce::String& text)
         hook (text);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Writes one line about the audio devices: to standard output, then to the framework's
@@ -11,4 +11,4 @@ namespace ostrevane
     Message thread or any non-real-time thread. */
 void deviceLogLine (const juce::String& text);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

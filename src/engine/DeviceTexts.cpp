@@ -3,7 +3,7 @@
 #include <cmath>
 #include <sstream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::String formatRate (double rate)
@@ -46,4 +46,4 @@ juce::String describeDriverUnavailable (const juce::String& wanted, const juce::
            + used + "\" instead. Choose another driver in File > Session Settings.";
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

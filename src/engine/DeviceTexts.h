@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** The texts the device code writes into results, notices and log lines. Pure. */
@@ -25,4 +25,4 @@ juce::String describeInputOpenFailure (const juce::String& input);
 /** The notice of a driver that cannot be used, naming the one used instead. */
 juce::String describeDriverUnavailable (const juce::String& wanted, const juce::String& used);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Starts a detached device worker thread running `work`, which clears `running` as its
@@ -18,4 +18,4 @@ bool startDeviceWorker (std::shared_ptr<std::atomic<bool>> running, std::functio
 /** Makes every later start fail as a thread creation would (empty text: starts work). */
 void setDeviceWorkerStartFailureForTest (const juce::String& error);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -9,7 +9,7 @@
 #include "engine/DeviceTexts.h"
 #include "engine/DriverNames.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -74,7 +74,7 @@ void DriverChoice::installAsioDefaultDeviceRule()
 
 int DriverChoice::asioDefaultDeviceIndex (const PrewarmAudioDeviceType& wrapper)
 {
-    if (wrapper.getTypeName() != EngineManager::asioTypeName)
+    if (wrapper.getTypeName() != asioTypeName)
         return -1;
 
     auto* platformType = platformDefaultDeviceType();
@@ -97,7 +97,7 @@ std::optional<std::pair<juce::String, juce::String>> DriverChoice::firstRunAsioC
 
     firstRunAsioComputed = true;
     auto* platformType = platformDefaultDeviceType();
-    auto* asio = findDeviceType (EngineManager::asioTypeName);
+    auto* asio = findDeviceType (asioTypeName);
 
     if (platformType == nullptr || asio == nullptr || platformType == asio)
         return firstRunAsioResult;
@@ -114,7 +114,7 @@ std::optional<std::pair<juce::String, juce::String>> DriverChoice::firstRunAsioC
                                          : "no match, staying on '" + platformType->getTypeName() + "'"));
 
     if (match.isNotEmpty())
-        firstRunAsioResult = std::make_pair (juce::String (EngineManager::asioTypeName), match);
+        firstRunAsioResult = std::make_pair (juce::String (asioTypeName), match);
 
     return firstRunAsioResult;
 }
@@ -272,9 +272,9 @@ void DriverChoice::saveBufferSize (const juce::String& typeName, const juce::Str
     manager.writeSetting (chosenBufferSizesKey, juce::JSON::toString (sizes, true));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::String defaultEndpointName (juce::AudioIODeviceType& type, bool forInput)
@@ -332,4 +332,4 @@ bool DriverChoice::keepDriverTypeForNextOpen (const juce::String& name)
     return resetSavedSetupForType (name);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

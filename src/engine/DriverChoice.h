@@ -8,7 +8,7 @@
 
 namespace te { class Engine; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -30,6 +30,9 @@ class DriverChoice
 {
 public:
     explicit DriverChoice (EngineManager&);
+
+    /** The ASIO driver type's name, the one a first run may choose by its default output. */
+    static constexpr const char* asioTypeName = "ASIO";
 
     juce::AudioIODeviceType* chooseDriverType();
     juce::String effectiveDriverTypeName();
@@ -86,4 +89,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (DriverChoice)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -1,6 +1,6 @@
 #include "engine/DriverNames.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -100,4 +100,4 @@ juce::String bufferSizeKey (const juce::String& typeName, const juce::String& de
     return typeName + "|" + deviceName;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -2,7 +2,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** The word rules that match an ASIO driver to the device it drives, and the device
@@ -36,4 +36,4 @@ juce::String bufferSizeKey (const juce::String& typeName, const juce::String& de
 
 inline constexpr const char* noInputDeviceName = "__none__";
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

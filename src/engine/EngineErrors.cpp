@@ -1,6 +1,6 @@
 #include "engine/EngineErrors.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::var makeEngineError (const juce::String& code, const juce::String& message)
@@ -14,4 +14,4 @@ juce::var makeEngineError (const juce::String& code, const juce::String& message
     return juce::var (outer);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 EngineHolds::EngineHolds (std::function<int()> editRendersInProgress)
@@ -36,4 +36,4 @@ bool EngineHolds::takeDeferredInputSync() noexcept
     return std::exchange (inputSyncDeferred, false);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -56,4 +56,4 @@ private:
     bool inputSyncDeferred = false;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

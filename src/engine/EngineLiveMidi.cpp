@@ -7,7 +7,7 @@
 #include "te/DeviceManager.h"
 #include "te/hosting/ExternalPlugin.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -263,4 +263,4 @@ void EngineManager::previewNoteOn (const juce::String& trackId, int note, int ve
 void EngineManager::previewNoteOff (const juce::String& trackId, int note)  { liveMidi->previewNoteOff (trackId, note); }
 void EngineManager::releasePreviewNote()                                    { liveMidi->releasePreviewNote(); }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -14,6 +14,7 @@
 #include "engine/TrackInputTexts.h"
 #include "engine/TransportAppStateFollower.h"
 #include "engine/AudioDropoutPoller.h"
+#include "engine/AutomationState.h"
 #include "engine/EngineHolds.h"
 #include "engine/SessionAudio.h"
 
@@ -24,7 +25,7 @@
 #include <cmath>
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 double chooseDeviceSampleRate (const juce::Array<double>& rates, double requested)
@@ -98,7 +99,8 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
                         makeTrackInputReplacedMessage (requested, entry.openInput, entry.trackNames));
       })),
       holds (std::make_unique<EngineHolds> ([this] { return edit != nullptr ? edit->getNumRendersInProgress() : 0; })),
-      switches (std::make_unique<TrackSwitches>())
+      switches (std::make_unique<TrackSwitches>()),
+      automationState (std::make_unique<AutomationState>())
 {
     // The framework's first MIDI enumeration is slow on some systems: measure it once.
     // libasound reports a missing sequencer itself; keep its lines on the prefixed console.
@@ -107,7 +109,7 @@ EngineManager::EngineManager (std::unique_ptr<te::PropertyStorage> storage)
         const auto start = clock::nowMs();
         const auto inputs = juce::MidiInput::getAvailableDevices().size();
         const auto outputs = juce::MidiOutput::getAvailableDevices().size();
-        midiEnumerationMs = clock::nowMs() - start;
+        const auto midiEnumerationMs = clock::nowMs() - start;
 
         std::cout << "[Ostrevane][startup] MIDI device list (JUCE's first use, message thread) took "
                   << juce::roundToInt (midiEnumerationMs) << "ms (" << inputs << " in, " << outputs << " out)" << std::endl;
@@ -274,4 +276,4 @@ juce::var EngineManager::getCapabilities()
     return juce::var (caps);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -23,11 +23,15 @@
 #include <unordered_set>
 
 namespace te { class AuxSendPlugin; class InputDevice; class InputDeviceInstance; class MidiInputDevice; }
+namespace ostrevane::settings { class OstrevanePropertyStorage; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class TransportAppStateFollower;
+
+// The session-wide automation switches (AutomationState.h)
+class AutomationState;
 
 // Device creation on workers (EngineManagerDeviceCallbacks.h)
 class PrewarmAudioDeviceType;
@@ -48,8 +52,6 @@ class LiveMidi;
 class TrackInputReport;
 class Tracks;
 class Transport;
-
-namespace settings { class OstrevanePropertyStorage; }
 
 /** The session's rate and the other one the open device runs at. */
 struct SampleRateMismatch
@@ -142,9 +144,6 @@ public:
     /** Tracks were disarmed for want of an audio input. */
     std::function<void()> onTracksDisarmed;
 
-    /** True while the recording service has a take running (disarming respects it). */
-    std::function<bool()> isRecordingServiceRecording;
-
     //==============================================================================
     // The edit
     /** Replaces the current edit (none at start) with an empty one. */
@@ -206,7 +205,7 @@ public:
     juce::var setTrackPan (const juce::String& id, double pan, int channelIndex) override;
     juce::var setTrackInputMonitor (const juce::String& id, bool enabled);
 
-    juce::String getMasterAutomationMode() const override { return masterAutomationMode; }
+    juce::String getMasterAutomationMode() const override;
 
     //==============================================================================
     // Input arming queries
@@ -317,9 +316,9 @@ public:
     AutomationSnapshot snapshotDrivenAutomationControls()           { return laneStore.snapshotDrivenAutomationControls(); }
     void commitAutomationHandbacks (const AutomationSnapshot& before) { laneStore.commitAutomationHandbacks (before); }
 
-    /** Runs a handback to a plug-in parameter, so that an editor's change watch can
-        tell it from the user's own changes; empty: the change runs at once. */
-    std::function<void (std::function<void()>)> parameterChangeWrapper;
+    /** The master's automation mode, the suspension and the wrapper handbacks to
+        plug-in parameters run through (AutomationState). */
+    AutomationState& getAutomationState() noexcept            { return *automationState; }
 
     /** Marks the manager's own per-track state as changed for the track list (every
         entry; noteEntryChanged marks one). */
@@ -425,26 +424,23 @@ public:
     void silenceMidiTracks();
     void retimeTempoDependentLanes();
 
-    bool isSampleRateMismatched() const noexcept  { return pendingSampleRateMismatch.has_value(); }
+    /** A device runs at another rate than the session's (SessionAudio holds the mismatch). */
+    bool isSampleRateMismatched() const noexcept;
     juce::String describeSampleRateMismatch() const;
     juce::var sampleRateMismatchToVar() const;
     bool isEngineBusy() const;
 
     /** Set where a hold (getHolds()) kept the playback context from being allocated. */
     bool contextAllocationPending = false;
-    std::optional<SampleRateMismatch> pendingSampleRateMismatch;
     std::optional<double> rememberedTransportPosition;
-    bool automationSuspended = false;
-    bool waitingForNote = false;
 
     //==============================================================================
-    // MIDI record settings: the current ones ("recording.setMidiRecordSettings", the
-    // transport state's "midiRecord") and the copy a take started with. Once a take has
+    // MIDI record settings: the current ones live with live MIDI
+    // (LiveMidi::getRecordSettings: "recording.setMidiRecordSettings", the transport
+    // state's "midiRecord"); the copy a take started with is kept here. Once a take has
     // copied them, the copy is in force, so a change reaches the next take, not this one.
-    MidiRecordSettings midiRecordSettings;
     std::optional<MidiRecordSettings> takeMidiRecordSettings;
-    const MidiRecordSettings& getEffectiveMidiRecordSettings() const noexcept
-        { return takeMidiRecordSettings.has_value() ? *takeMidiRecordSettings : midiRecordSettings; }
+    const MidiRecordSettings& getEffectiveMidiRecordSettings() const noexcept;
 
     /** Parses params over the current settings, hands the settings in force to the MIDI
         inputs and answers {"success": true}; nothing is refused. */
@@ -497,9 +493,9 @@ public:
 
     //==============================================================================
     // Devices built on worker threads come back here on the message thread
-    // (postWorkerDeviceBuilt), to the handler the device code installs; without one,
-    // the device is deleted unused.
-    std::function<void (WorkerDeviceResult)> workerDeviceResultHandler;
+    // (postWorkerDeviceBuilt), to the handler the device code installs on the session's
+    // audio (SessionAudio::setWorkerDeviceResultHandler); without one, the device is
+    // deleted unused.
     void onWorkerDeviceCreated (WorkerDeviceResult);
 
     /** For posting to the manager from other threads; take it on the message thread. */
@@ -510,14 +506,11 @@ public:
     void changeListenerCallback (juce::ChangeBroadcaster*) override;
 
     /** The reattach timer (100 ms after a change, then every 25 ms until the engine lists
-        a MIDI input). Public so that tests can step it. */
+        a MIDI input, as SessionAudio::countMidiInputs counts them). Public so that tests
+        can step it. */
     void timerCallback() override;
     bool isReattachTimerRunning() const noexcept              { return isTimerRunning(); }
     int getReattachTimerIntervalMs() const noexcept           { return getTimerInterval(); }
-
-    /** Replaces the engine's count of MIDI inputs the reattach timer waits for (a test's
-        engine double); empty: the engine's own list. */
-    std::function<int()> midiInputCounter;
 
     //==============================================================================
     // Session audio (SessionAudio, which these hand on to): device actions run one at a time;
@@ -549,7 +542,7 @@ public:
     // Device creation on workers (SessionAudio): a device action on a
     // driver type that is slow to build its devices builds them on a worker, with a
     // deadline, and is applied on the message thread when the worker reports back.
-    using DeviceCreationPlan = ostrevane::DeviceCreationPlan;
+    using DeviceCreationPlan = ostrevane::engine::DeviceCreationPlan;
 
     /** Shared with every worker and timer of device creation: once the manager lets go
         (cancelDeviceWork), their reports do nothing and what workers build is released. */
@@ -653,12 +646,8 @@ public:
     std::unique_ptr<juce::PropertiesFile> settingsFile() const;
     void writeSetting (const juce::String& key, const juce::var& value);
 
-    static constexpr const char* asioTypeName = "ASIO";
-
 private:
     bool dropoutAdviceGiven = false;
-
-    double midiEnumerationMs = 0;
 
     std::unique_ptr<te::Engine> engine;
 
@@ -681,11 +670,11 @@ private:
 
     std::unique_ptr<InputHealthWatch> inputWatch;
 
+    std::unique_ptr<AutomationState> automationState;
     AutomationLaneStore laneStore { *this };
-    juce::String masterAutomationMode { "read" };
     bool masterAutomationTrim = false;
 
-    bool isAutomationSuspended() const noexcept override    { return automationSuspended; }
+    bool isAutomationSuspended() const noexcept override;
     void runParameterChange (std::function<void()> change) override;
 
     double panDepthDb = -3.0;
@@ -701,4 +690,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (EngineManager)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

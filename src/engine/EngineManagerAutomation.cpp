@@ -1,22 +1,19 @@
 #include "engine/EngineManager.h"
+#include "engine/AutomationState.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void EngineManager::setAutomationSuspended (bool suspended)
 {
-    if (suspended == automationSuspended)
+    if (suspended == automationState->isSuspended())
         return;
 
-    laneStore.reapplyAllAround ([this, suspended] { automationSuspended = suspended; });
+    laneStore.reapplyAllAround ([this, suspended] { automationState->setSuspended (suspended); });
 }
 
-void EngineManager::runParameterChange (std::function<void()> change)
-{
-    if (parameterChangeWrapper != nullptr)
-        parameterChangeWrapper (change);
-    else
-        change();
-}
+void EngineManager::runParameterChange (std::function<void()> change)   { automationState->runParameterChange (change); }
+bool EngineManager::isAutomationSuspended() const noexcept              { return automationState->isSuspended(); }
+juce::String EngineManager::getMasterAutomationMode() const             { return automationState->getMasterMode(); }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -1,9 +1,10 @@
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -640,8 +641,7 @@ void PrewarmAudioDeviceType::postNotifyDeviceTypeListeners()
 //==============================================================================
 void EngineManager::onWorkerDeviceCreated (WorkerDeviceResult result)
 {
-    if (workerDeviceResultHandler != nullptr)
-        workerDeviceResultHandler (std::move (result));
+    sessionAudio->takeWorkerDeviceResult (std::move (result));
 }
 
 void postWorkerDeviceBuilt (juce::WeakReference<EngineManager> engine, WorkerDeviceResult result)
@@ -655,12 +655,12 @@ void postWorkerDeviceBuilt (juce::WeakReference<EngineManager> engine, WorkerDev
     });
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine
 
 #include "engine/PrewarmDeviceTypes.h"
 #include "te/devices/SimulatedAudioDescription.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void installPrewarmDeviceTypes()
@@ -679,4 +679,4 @@ void installPrewarmDeviceTypes()
         } });
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -249,9 +249,9 @@ struct WorkerDeviceResult
     reference is taken on the message thread (EngineManager::getWeakReference()). */
 void postWorkerDeviceBuilt (juce::WeakReference<EngineManager>, WorkerDeviceResult);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** How a driver type builds and opens its devices, by its name: whether its devices are
@@ -266,4 +266,4 @@ struct DriverTypePolicy
     static DriverTypePolicy forName (const juce::String& typeName);
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

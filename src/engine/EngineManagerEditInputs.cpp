@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/AutomationState.h"
 #include "engine/TrackSwitches.h"
 #include "engine/SessionAudio.h"
 #include "engine/EngineHolds.h"
@@ -13,7 +14,7 @@
 #include "te/plugins/LevelMeterPlugin.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -96,9 +97,8 @@ void EngineManager::replaceWithEmptyEdit()
     for (auto* track : te::getAudioTracks (*edit))
         edit->deleteTrack (track);
 
-    midiRecordSettings = {};
+    liveMidi->resetRecordSettings();
     takeMidiRecordSettings.reset();
-    waitingForNote = false;
 
     if (auto master = edit->getMasterVolumePlugin())
         master->setVolumeDb (0.0);
@@ -116,7 +116,7 @@ void EngineManager::replaceWithEmptyEdit()
     lastTrackInputNotice.clear();
     trackIndex->clearBuses();
     laneStore.clear();
-    masterAutomationMode = "read";
+    automationState->resetForNewEdit();
     transportState->clearCountIn();
     transportState->clearSelectionRange();
     rememberedTransportPosition.reset();
@@ -262,4 +262,4 @@ void EngineManager::reattachAfterDeviceChange()
     sessionAudio->setSessionReady (readyNow());
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -5,7 +5,7 @@
 
 #include <map>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void EngineManager::beginBulkEdit (juce::int64 nowMs)
@@ -70,4 +70,4 @@ void bulkedit::releasePluginsInitialisedDuring (te::Edit& edit)
         plugin->baseClassDeinitialise();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -14,7 +14,7 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -540,4 +540,4 @@ void EngineManager::reportTrackInputChanges()
     inputReport->run (present);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -11,7 +11,7 @@
 #include "engine/OstrevaneEngineBehaviour.h"
 #include "engine/TransportAppStateFollower.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -101,9 +101,7 @@ void EngineManager::timerCallback()
     if (! sessionAudio->isSessionDeviceOpen() || edit == nullptr)
         return;
 
-    const auto midiInputs = midiInputCounter != nullptr ? midiInputCounter() : engine->getDeviceManager().getNumMidiInDevices();
-
-    if (midiInputs == 0)
+    if (sessionAudio->countMidiInputs() == 0)
     {
         sessionAudio->setSessionReady (false);
         startTimer (SessionAudio::midiWaitRetryMs);
@@ -180,4 +178,4 @@ bool EngineManager::shutdown()
     return true;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

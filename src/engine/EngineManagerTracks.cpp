@@ -1,4 +1,6 @@
 #include "engine/EngineManager.h"
+#include "engine/AutomationState.h"
+#include "engine/SessionAudio.h"
 #include "engine/TrackSwitches.h"
 #include "engine/InputHealthWatch.h"
 #include "engine/LiveMidi.h"
@@ -16,7 +18,7 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 namespace
 {
@@ -243,7 +245,7 @@ juce::var EngineManager::masterTrackToVar()
     set ("isSoloSafe", false);
     set ("isArmed", false);
     set ("inputMonitor", false);
-    set ("automationMode", masterAutomationMode);
+    set ("automationMode", automationState->getMasterMode());
     set ("automationTrim", masterAutomationTrim);
     set ("color", "ef4444");
     set ("channelCount", 2);
@@ -518,7 +520,7 @@ juce::var EngineManager::setTrackAutomationMode (const juce::String& id, const j
     {
         const std::string key (masterKey);
         const auto before = laneStore.snapshotDrivenAutomationControls (AutomationLaneStore::Scope { nullptr, &key });
-        masterAutomationMode = mode;
+        automationState->setMasterMode (mode);
         laneStore.applyStoredLanes (key);
         laneStore.commitAutomationHandbacks (before, AutomationLaneStore::Scope { nullptr, &key });
         noteEntryChanged (key);
@@ -693,7 +695,7 @@ void EngineManager::disarmTracksWithoutAudioInput (bool startingToRecord)
     const auto wasMissing = inputWatch->noteAudioInputMissing (missing);
 
     const auto recording = edit->getTransport().isRecording()
-                            || (isRecordingServiceRecording != nullptr && isRecordingServiceRecording());
+                            || sessionAudio->isRecordingServiceRecording();
 
     juce::StringArray disarmed;
 
@@ -765,4 +767,4 @@ void EngineManager::applyPanDepth (te::AudioTrack& track)
         mixer::setTrackPanLaw (track, mixer::panLawForDepth (panDepthDb));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -1,5 +1,8 @@
 #include "engine/EngineManager.h"
+#include "engine/AutomationState.h"
 #include "engine/EngineHolds.h"
+#include "engine/LiveMidi.h"
+#include "engine/SessionAudio.h"
 #include "engine/Transport.h"
 #include "base/ValueReading.h"
 
@@ -11,7 +14,7 @@
 #include "te/playback/EditPlaybackContext.h"
 #include "te/playback/TransportControl.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 namespace
 {
@@ -39,26 +42,33 @@ bool EngineManager::isEngineBusy() const
     return holds->isHeld();
 }
 
+bool EngineManager::isSampleRateMismatched() const noexcept
+{
+    return sessionAudio->getSampleRateMismatch().has_value();
+}
+
 juce::String EngineManager::describeSampleRateMismatch() const
 {
-    if (! pendingSampleRateMismatch)
+    const auto& mismatch = sessionAudio->getSampleRateMismatch();
+    if (! mismatch)
         return {};
 
-    const auto& m = *pendingSampleRateMismatch;
+    const auto& m = *mismatch;
     return "This session is " + formatRate (m.sessionSampleRate) + " Hz but " + m.deviceName + " is running at "
            + formatRate (m.deviceSampleRate) + " Hz. Choose a device that supports the session's rate, or change the session's sample rate.";
 }
 
 juce::var EngineManager::sampleRateMismatchToVar() const
 {
-    if (! pendingSampleRateMismatch)
+    const auto& mismatch = sessionAudio->getSampleRateMismatch();
+    if (! mismatch)
         return {};
 
     auto* object = new juce::DynamicObject();
-    object->setProperty ("sessionSampleRate", pendingSampleRateMismatch->sessionSampleRate);
-    object->setProperty ("deviceSampleRate", pendingSampleRateMismatch->deviceSampleRate);
-    object->setProperty ("deviceName", pendingSampleRateMismatch->deviceName);
-    object->setProperty ("recordingStopped", pendingSampleRateMismatch->recordingStopped);
+    object->setProperty ("sessionSampleRate", mismatch->sessionSampleRate);
+    object->setProperty ("deviceSampleRate", mismatch->deviceSampleRate);
+    object->setProperty ("deviceName", mismatch->deviceName);
+    object->setProperty ("recordingStopped", mismatch->recordingStopped);
     object->setProperty ("reason", "deviceCannotRunSessionRate");
     return juce::var (object);
 }
@@ -115,10 +125,10 @@ juce::var EngineManager::getTransportState()
     state->setProperty ("timeSignature", juce::var (signature));
 
     state->setProperty ("sampleRateMismatch", sampleRateMismatchToVar());
-    state->setProperty ("automationSuspended", automationSuspended);
-    state->setProperty ("midiRecord", midiRecordSettings.toVar());
+    state->setProperty ("automationSuspended", automationState->isSuspended());
+    state->setProperty ("midiRecord", liveMidi->getRecordSettings().toVar());
 
-    if (waitingForNote)
+    if (liveMidi->isWaitingForNote())
         state->setProperty ("isWaitingForNote", true);
 
     auto& devices = engine->getDeviceManager().deviceManager;
@@ -200,7 +210,7 @@ bool EngineManager::ensurePlaybackContext()
 
 bool EngineManager::play()
 {
-    if (edit == nullptr || holds->isHeld() || pendingSampleRateMismatch)
+    if (edit == nullptr || holds->isHeld() || isSampleRateMismatched())
         return false;
 
     rememberedTransportPosition.reset();
@@ -255,7 +265,7 @@ void EngineManager::seek (double ticks)
         syncInputs (false);
         transport.setPosition (te::TimePosition::fromSeconds (seconds));
 
-        if (! pendingSampleRateMismatch)
+        if (! isSampleRateMismatched())
         {
             transport.play (false);
             syncInputs (false);
@@ -387,4 +397,4 @@ void EngineManager::silenceMidiTracks()
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

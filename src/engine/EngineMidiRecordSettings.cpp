@@ -1,19 +1,26 @@
 #include "engine/EngineManager.h"
+#include "engine/LiveMidi.h"
 
 #include "te/DeviceManager.h"
 #include "te/devices/MidiInputDevice.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::var EngineManager::setMidiRecordSettings (const juce::var& params)
 {
-    midiRecordSettings = parseMidiRecordSettings (midiRecordSettings, params);
+    auto& settings = liveMidi->getRecordSettings();
+    settings = parseMidiRecordSettings (settings, params);
     applyMidiRecordSettingsToInputs();
 
     auto* result = new juce::DynamicObject();
     result->setProperty ("success", true);
     return juce::var (result);
+}
+
+const MidiRecordSettings& EngineManager::getEffectiveMidiRecordSettings() const noexcept
+{
+    return takeMidiRecordSettings.has_value() ? *takeMidiRecordSettings : liveMidi->getRecordSettings();
 }
 
 void EngineManager::applyMidiRecordSettingsToInputs()
@@ -27,4 +34,4 @@ void EngineManager::applyMidiRecordSettingsToInputs()
             applyMidiRecordFlags (*device);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

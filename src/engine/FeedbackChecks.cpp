@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::String describeInputFeedback (const juce::String& trackName, const juce::String& sourceName,
@@ -176,4 +176,4 @@ namespace routing
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

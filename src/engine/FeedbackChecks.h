@@ -10,7 +10,7 @@
 
 namespace te { class InputDevice; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -86,4 +86,4 @@ namespace routing
     };
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

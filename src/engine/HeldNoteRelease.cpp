@@ -4,7 +4,7 @@
 #include "engine/LiveMidi.h"
 #include "engine/MidiPreviewSynth.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void releaseHeldNotes (EngineManager& engine)
@@ -16,4 +16,4 @@ void releaseHeldNotes (EngineManager& engine)
     synth.stopNote (synth.getNote());
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -10,4 +10,4 @@ class EngineManager;
     reached, the preview note's note-off (or the preview synth's release). Message thread. */
 void releaseHeldNotes (EngineManager&);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

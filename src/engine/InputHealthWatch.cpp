@@ -8,7 +8,7 @@
 #include "engine/DeviceLogLine.h"
 #include "engine/Transport.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 InputHealthWatch::InputHealthWatch (EngineManager& m) : manager (m) {}
@@ -98,7 +98,7 @@ void InputHealthWatch::onDeviceStalled()
 {
     auto* edit = manager.getEdit();
     const auto recording = (edit != nullptr && edit->getTransport().isRecording())
-                           || (manager.isRecordingServiceRecording != nullptr && manager.isRecordingServiceRecording());
+                           || manager.getSessionAudio().isRecordingServiceRecording();
 
     // The take is kept: it is finalised before the device goes away.
     if (recording)
@@ -182,4 +182,4 @@ void InputHealthWatch::resetStallDetector()
 //==============================================================================
 void EngineManager::onInputDeviceStalled()    { inputWatch->onDeviceStalled(); }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

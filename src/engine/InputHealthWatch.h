@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -66,4 +66,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (InputHealthWatch)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Runs the engine's input stall check every 250 ms, and hears the open device report
@@ -53,4 +53,4 @@ private:
     void timerCallback() override                                   { onTick(); }
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

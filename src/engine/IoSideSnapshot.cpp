@@ -1,6 +1,6 @@
 #include "engine/IoSideSnapshot.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -156,4 +156,4 @@ juce::var makeIoStatsReport (deviceio::DeviceIoStatsRecorder::Mode mode, double 
     return juce::var (o);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

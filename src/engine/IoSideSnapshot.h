@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** A plain copy of the exported fields of one side of a device's I/O statistics, taken
@@ -42,4 +42,4 @@ struct IoSideSnapshot
 juce::var makeIoStatsReport (deviceio::DeviceIoStatsRecorder::Mode mode, double windowSeconds, const IoSideSnapshot& captureNow, const IoSideSnapshot& renderNow,
                              const IoSideSnapshot& captureBaseline, const IoSideSnapshot& renderBaseline);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

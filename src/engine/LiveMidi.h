@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/LiveMidiEvents.h"
+#include "engine/MidiRecordSettings.h"
 #include "te/devices/MidiInputDevice.h"
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 namespace te { class AudioTrack; class DeviceManager; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -18,7 +19,8 @@ class MidiPreviewSynth;
 //==============================================================================
 /** Live MIDI: hardware inputs and the on-screen keyboard feed one queue that the
     recording service drains; the thru track; the notes the keyboard holds and the one
-    preview note.
+    preview note; and what a MIDI take records from them: the current MIDI record
+    settings and whether an armed take still waits for its first note.
 
     Message thread only, except the hardware listener, which runs on each input's own
     thread.
@@ -90,6 +92,20 @@ public:
 
     const HeldPreviewNote& getHeldPreviewNote() const noexcept { return heldPreview; }
 
+    //==============================================================================
+    /** The current MIDI record settings ("recording.setMidiRecordSettings", the transport
+        state's "midiRecord"). A take copies them when it starts (the engine manager keeps
+        the copy), so a change here reaches the next take. */
+    MidiRecordSettings& getRecordSettings() noexcept          { return recordSettings; }
+    const MidiRecordSettings& getRecordSettings() const noexcept { return recordSettings; }
+
+    /** Set while a take that waits for its first note has not heard one. */
+    bool isWaitingForNote() const noexcept                    { return waitingForNote; }
+    void setWaitingForNote (bool waiting) noexcept            { waitingForNote = waiting; }
+
+    /** What a new Edit starts with: the default record settings, no take waiting. */
+    void resetRecordSettings()                                { recordSettings = {}; waitingForNote = false; }
+
     /** Ends what the old Edit holds (its tracks and ids are about to go) and clears the
         thru track. */
     void resetForNewEdit();
@@ -104,9 +120,11 @@ private:
     std::unordered_map<int, std::vector<juce::uint64>> heldVirtualNotes;
     HeldPreviewNote heldPreview;
     juce::String thruTrackId;
+    MidiRecordSettings recordSettings;
+    bool waitingForNote = false;
     std::unique_ptr<MidiPreviewSynth> previewSynth;
 
     JUCE_DECLARE_NON_COPYABLE (LiveMidi)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

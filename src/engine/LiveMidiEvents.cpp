@@ -2,7 +2,7 @@
 
 #include "base/MonotonicClock.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 std::optional<LiveMidiEvent> toLiveMidiEvent (const std::uint8_t* data, int size, std::uint8_t source, double timeSeconds) noexcept
@@ -83,4 +83,4 @@ double liveMidiNowSeconds() noexcept
     return clock::nowMs() / 1000.0;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** One live channel message on its way from a MIDI input thread (or the on-screen
@@ -47,4 +47,4 @@ using LiveMidiEventQueue = te::LockFreeQueue<LiveMidiEvent, 2048>;
 /** Seconds on the process's monotonic clock, the time live events carry. */
 double liveMidiNowSeconds() noexcept;
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

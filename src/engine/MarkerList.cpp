@@ -3,7 +3,7 @@
 
 #include "engine/EngineManager.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 MarkerList::MarkerList (EngineManager& e) : engine (e) {}
@@ -66,4 +66,4 @@ bool MarkerList::remove (const juce::String& id)
     return markers.size() != before;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -3,7 +3,7 @@
 #include <juce_core/juce_core.h>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -48,4 +48,4 @@ private:
     int nextIdNumber = 1;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

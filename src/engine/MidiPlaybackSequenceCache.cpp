@@ -5,7 +5,7 @@
 #include "te/MidiClip.h"
 #include "te/MidiControllerEvent.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 MidiPlaybackSequenceCache::~MidiPlaybackSequenceCache()
@@ -129,4 +129,4 @@ void MidiPlaybackSequenceCache::valueTreeChildOrderChanged (juce::ValueTree& par
     invalidateFor (parent);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -10,7 +10,7 @@
 
 namespace te { class Edit; class MidiClip; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** The MIDI each clip plays, built once per clip and time base and kept until the Edit's
@@ -82,4 +82,4 @@ private:
     void childAddedOrRemoved (juce::ValueTree& parent, juce::ValueTree& child);
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

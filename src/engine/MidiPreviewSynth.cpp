@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 MidiPreviewSynth::MidiPreviewSynth() = default;
@@ -103,4 +103,4 @@ void MidiPreviewSynth::audioDeviceStopped()
     samplesSinceNoteStart = 0.0;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

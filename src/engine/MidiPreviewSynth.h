@@ -3,7 +3,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <atomic>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** A small tone that sounds a preview note on a MIDI track that has no instrument.
@@ -60,4 +60,4 @@ private:
     void resetVoice() noexcept;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 const std::vector<std::pair<MidiRecordEventType, juce::String>>& midiRecordEventTypeNames()
@@ -155,4 +155,4 @@ MidiRecordSettings parseMidiRecordSettings (const MidiRecordSettings& current, c
     return result;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

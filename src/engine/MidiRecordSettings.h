@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** How far a merged pedal lane replaces the pedal events a region already holds. */
@@ -79,4 +79,4 @@ struct MidiRecordSettings
     nothing is refused, unknown texts and keys of the wrong type leave values as they were. */
 MidiRecordSettings parseMidiRecordSettings (const MidiRecordSettings& current, const juce::var& params);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 OstrevaneEngineBehaviour::OstrevaneEngineBehaviour()
@@ -52,4 +52,4 @@ juce::String OstrevaneUIBehaviour::takeLastWarning()
     return std::exchange (lastWarning, {});
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -4,7 +4,7 @@
 #include "te/EngineBehaviour.h"
 #include "te/UIBehaviour.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** The program's answers to the engine's policy questions.
@@ -58,4 +58,4 @@ private:
     juce::String lastWarning;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

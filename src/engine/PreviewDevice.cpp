@@ -4,7 +4,7 @@
 #include "engine/SessionAudio.h"
 #include "te/DeviceManager.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -80,4 +80,4 @@ void releasePreviewDevice (EngineManager& engine, bool openedHere)
     engine.getEngine().getDeviceManager().closeDevices();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

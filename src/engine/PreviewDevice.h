@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -35,4 +35,4 @@ bool previewDeviceAvailable (EngineManager&);
     An audition leaves it open: it belongs to the session's transport. */
 void releasePreviewDevice (EngineManager&, bool openedHere);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

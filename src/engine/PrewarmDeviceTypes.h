@@ -1,6 +1,6 @@
 #pragma once
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Makes every driver type the engine's device manager installs from now on a
@@ -8,4 +8,4 @@ namespace ostrevane
     before the main window makes the engine. */
 void installPrewarmDeviceTypes();
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -13,7 +13,7 @@
 
 #include <unordered_set>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 namespace
 {
@@ -463,4 +463,4 @@ void RoutingTable::clear()
     outputs.clear();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

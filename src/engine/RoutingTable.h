@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -123,4 +123,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (RoutingTable)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

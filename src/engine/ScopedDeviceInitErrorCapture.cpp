@@ -1,6 +1,6 @@
 #include "engine/ScopedDeviceInitErrorCapture.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -48,4 +48,4 @@ juce::String ScopedDeviceInitErrorCapture::getCapturedError() const
     return captured;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

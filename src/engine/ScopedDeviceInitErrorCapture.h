@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Keeps the error of a device initialisation, which the engine reports only as a log
@@ -30,4 +30,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (ScopedDeviceInitErrorCapture)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

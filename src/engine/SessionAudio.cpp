@@ -11,7 +11,7 @@
 #include "engine/ScopedDeviceInitErrorCapture.h"
 #include "te/devices/StallSafeDevice.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -117,7 +117,7 @@ bool SessionAudio::isEditRecording() const
     // started it (a MIDI take waiting for its first note included), not from when the
     // audio thread first records.
     return edit() != nullptr
-        && (edit()->getTransport().isRecording() || (manager.isRecordingServiceRecording != nullptr && manager.isRecordingServiceRecording()));
+        && (edit()->getTransport().isRecording() || isRecordingServiceRecording());
 }
 
 bool SessionAudio::isOpenDeviceMissing() const
@@ -762,6 +762,11 @@ void SessionAudio::runMidiScanNow()
     manager.attachHardwareMidiListener();
 }
 
+int SessionAudio::countMidiInputs() const
+{
+    return midiInputCounter != nullptr ? midiInputCounter() : engine().getDeviceManager().getNumMidiInDevices();
+}
+
 void SessionAudio::refreshDeviceListsStep()
 {
     engine().getDeviceManager().dispatchPendingUpdates();
@@ -802,8 +807,8 @@ void SessionAudio::closeSessionAudio()
     pickerMode = true;
     manager.inputUnavailable.reset();
 
-    if (manager.pendingSampleRateMismatch)
-        manager.pendingSampleRateMismatch.reset();
+    if (pendingSampleRateMismatch)
+        pendingSampleRateMismatch.reset();
 
     deviceActions->runNext();
 }
@@ -867,10 +872,10 @@ void SessionAudio::evaluateSampleRateMismatch (bool)
 
     if (sessionSampleRate <= 0 || device == nullptr || ! device->isOpen() || ratesMatch (device->getCurrentSampleRate(), sessionSampleRate))
     {
-        if (manager.pendingSampleRateMismatch)
+        if (pendingSampleRateMismatch)
         {
             deviceLogLine ("[session-audio] The audio device runs at the session's sample rate again; play and record are available");
-            manager.pendingSampleRateMismatch.reset();
+            pendingSampleRateMismatch.reset();
         }
 
         return;
@@ -883,9 +888,9 @@ void SessionAudio::evaluateSampleRateMismatch (bool)
                        + candidate.deviceName + "' runs at " + formatRate (candidate.deviceSampleRate) + " Hz; play and record are refused");
     };
 
-    if (manager.pendingSampleRateMismatch)
+    if (pendingSampleRateMismatch)
     {
-        auto& held = *manager.pendingSampleRateMismatch;
+        auto& held = *pendingSampleRateMismatch;
 
         if (ratesMatch (held.sessionSampleRate, candidate.sessionSampleRate) && ratesMatch (held.deviceSampleRate, candidate.deviceSampleRate)
              && held.deviceName == candidate.deviceName)
@@ -897,14 +902,14 @@ void SessionAudio::evaluateSampleRateMismatch (bool)
         return;
     }
 
-    manager.pendingSampleRateMismatch = candidate;
+    pendingSampleRateMismatch = candidate;
     logLine();
     stopTransportForMismatch();
 }
 
 void SessionAudio::stopTransportForMismatch()
 {
-    if (edit() == nullptr || ! manager.pendingSampleRateMismatch)
+    if (edit() == nullptr || ! pendingSampleRateMismatch)
         return;
 
     auto& transport = edit()->getTransport();
@@ -912,7 +917,7 @@ void SessionAudio::stopTransportForMismatch()
     if (! transport.isPlaying() && ! transport.isRecording())
         return;
 
-    manager.pendingSampleRateMismatch->recordingStopped = transport.isRecording();
+    pendingSampleRateMismatch->recordingStopped = transport.isRecording();
 
     if (manager.onSampleRateStop != nullptr)
         manager.onSampleRateStop();
@@ -921,4 +926,4 @@ void SessionAudio::stopTransportForMismatch()
         manager.pause();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

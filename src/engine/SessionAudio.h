@@ -3,12 +3,13 @@
 #include "engine/EngineManager.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class AudioDropoutPoller;
@@ -77,6 +78,11 @@ public:
     /** What the page was told: a take counts from the moment the recording service
         started it, not from when the audio thread first records. */
     bool isEditRecording() const;
+
+    /** Whether the recording service has a take running (a MIDI take waiting for its
+        first note included); the owner installs the question, without one: no take. */
+    void setRecordingServiceQuery (std::function<bool()> query) { recordingServiceQuery = std::move (query); }
+    bool isRecordingServiceRecording() const                  { return recordingServiceQuery != nullptr && recordingServiceQuery(); }
     bool isOpenDeviceMissing() const;
 
     //==============================================================================
@@ -97,6 +103,11 @@ public:
     void runMidiScanNow();
     void refreshDeviceListsStep();
 
+    /** The MIDI inputs the engine lists, which the reattachment waits for. A test's
+        engine double replaces the count (setMidiInputCounter); empty: the engine's own. */
+    int countMidiInputs() const;
+    void setMidiInputCounter (std::function<int()> counter) { midiInputCounter = std::move (counter); }
+
     //==============================================================================
     // The session's sample rate: the device is reopened at it when it offers it; a
     // device that runs at another rate holds play and record (the mismatch).
@@ -105,6 +116,12 @@ public:
     bool needsReopenAtRate (double rate) const;
     void evaluateSampleRateMismatch (bool force);
     void stopTransportForMismatch();
+
+    /** The mismatch that holds play and record now; none while the rates agree. Set by
+        evaluateSampleRateMismatch, cleared with it and when the session closes (the
+        setter is for a test that holds them). */
+    const std::optional<SampleRateMismatch>& getSampleRateMismatch() const noexcept { return pendingSampleRateMismatch; }
+    void setSampleRateMismatch (std::optional<SampleRateMismatch> m) { pendingSampleRateMismatch = std::move (m); }
 
     //==============================================================================
     // Standby devices: built ahead at launch, or opened on a worker once a session is
@@ -132,6 +149,11 @@ public:
 
     /** How long a worker may build before its action fails (a test shortens it). */
     void setSessionPrepareDeadlineMs (int ms) noexcept        { sessionPrepareDeadlineMs = ms; }
+
+    /** A device a worker built comes back (EngineManager::onWorkerDeviceCreated) to the
+        handler the device code installs; without one, the device is deleted unused. */
+    void setWorkerDeviceResultHandler (std::function<void (WorkerDeviceResult)> handler) { workerDeviceResultHandler = std::move (handler); }
+    void takeWorkerDeviceResult (WorkerDeviceResult);
 
     /** Shared with every worker and timer of device creation; cancelDeviceWork lets go. */
     std::shared_ptr<SessionPrepareToken> getPrepareToken();
@@ -197,6 +219,10 @@ private:
     bool enterDawOpenStarted = false;
     double sessionSampleRate = 0;
     std::optional<EngineManager::InputUnavailableRecord> pendingInputFailure;
+    std::optional<SampleRateMismatch> pendingSampleRateMismatch;
+    std::function<bool()> recordingServiceQuery;
+    std::function<int()> midiInputCounter;
+    std::function<void (WorkerDeviceResult)> workerDeviceResultHandler;
     std::vector<std::shared_ptr<std::atomic<bool>>> workerRunningFlags;
 
     struct LateCreation
@@ -239,4 +265,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (SessionAudio)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -3,7 +3,7 @@
 #include "engine/AudioDropoutPoller.h"
 #include "engine/DeviceLogLine.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::String makeDropoutAdviceMessage (int bufferSize, double sampleRate)
@@ -48,4 +48,4 @@ void SessionAudio::suggestLargerBufferAfterDropouts (bool recording)
         manager.onNotice ("audio-dropouts", "Audio is breaking up", makeDropoutAdviceMessage (bufferSize, device->getCurrentSampleRate()));
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

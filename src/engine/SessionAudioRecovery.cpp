@@ -15,7 +15,7 @@
 #include <iostream>
 #include <unistd.h>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -148,7 +148,7 @@ juce::String SessionAudio::reopenAfterRecovery (DeviceRecovery& recovery)
     evaluateSampleRateMismatch (true);
 
     // Playback goes on where it was.
-    if (recovery.wasPlaying && ! manager.pendingSampleRateMismatch)
+    if (recovery.wasPlaying && ! pendingSampleRateMismatch)
         manager.play();
 
     manager.startTimer (reattachDelayMs);
@@ -308,4 +308,4 @@ void SessionAudio::exitIfDeviceWorkerRuns()
     ::_exit (0);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

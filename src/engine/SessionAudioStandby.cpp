@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 DriverTypePolicy DriverTypePolicy::forName (const juce::String& name)
@@ -188,4 +188,4 @@ void SessionAudio::releaseLaunchStandbyDevices()
             type->discardStandbyDevice();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

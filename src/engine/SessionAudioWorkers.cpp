@@ -8,7 +8,7 @@
 #include "engine/DriverNames.h"
 #include "te/graph/ClipResampler.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -272,6 +272,12 @@ void SessionAudio::failSlowSessionPrepare (int tag)
     deviceActions->runNext();
 }
 
+void SessionAudio::takeWorkerDeviceResult (WorkerDeviceResult result)
+{
+    if (workerDeviceResultHandler != nullptr)
+        workerDeviceResultHandler (std::move (result));
+}
+
 void SessionAudio::onWorkerDeviceCreated (int tag, PrewarmAudioDeviceType& wrapper, double elapsedMs)
 {
     if (auto* inFlight = deviceActions->getInFlight(); inFlight != nullptr && inFlight->creationTag == tag && inFlight->wrapper != nullptr)
@@ -347,4 +353,4 @@ void SessionAudio::settleThenApply (DeviceAction& action, const DeviceCreationPl
     });
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -2,7 +2,7 @@
 
 #include "base/ValueReading.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -150,4 +150,4 @@ SessionDocument SessionDocument::read (const juce::var& document)
     return d;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** The session document the page hands over when a session opens: the mixer and
@@ -79,4 +79,4 @@ struct SessionDocument
     static SessionDocument read (const juce::var& document);
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

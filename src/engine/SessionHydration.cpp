@@ -15,6 +15,7 @@
 
 namespace ostrevane::hydration
 {
+using engine::EngineManager, engine::RoutingTable, engine::SessionDocument;
 
 namespace
 {
@@ -331,7 +332,7 @@ struct FirstStage::State
                 if (lane < 0 || lanes == nullptr || lane >= lanes->size())
                     return entryWeight;
 
-                return 1 + juce::jmax (0, automation::pointCount (lanes->getReference (lane)["points"]));
+                return 1 + juce::jmax (0, engine::automation::pointCount (lanes->getReference (lane)["points"]));
 
             case Phase::buses:      return entryWeight;
             case Phase::routing:

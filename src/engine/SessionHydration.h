@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
-
-class EngineManager;
 
 /** Opening a session from the page's session document: the pieces of the work that do
     not need the main window. The first stage (tempo, tracks, buses, routing, arming,
@@ -97,23 +97,23 @@ struct FirstStageHooks
 /** Applies every non-master entry's "inputRouting" (when an object) and "outputRouting"
     (when an object or missing: a missing one resets the output) inside one routing
     batch, so outputs and inputs are worked out once, after every track exists. */
-juce::StringArray applyDocumentRoutings (EngineManager&, const juce::var& tracks);
+juce::StringArray applyDocumentRoutings (engine::EngineManager&, const juce::var& tracks);
 
 /** Arms the non-master entries whose "armed" is true; a refusal is logged
     ("[session.hydrate] '<id>' opens unarmed: <message>") and the track stays unarmed. */
-void applyDocumentArming (EngineManager&, const juce::var& tracks);
+void applyDocumentArming (engine::EngineManager&, const juce::var& tracks);
 
 /** The hooks of the engine manager's own bus, lane, routing and arming operations. */
-void connectEngineHooks (FirstStageHooks&, EngineManager&);
+void connectEngineHooks (FirstStageHooks&, engine::EngineManager&);
 
 /** Deletes every track of the current edit except the master (a fresh edit already
     holds some). */
-void deleteEditTracks (EngineManager&);
+void deleteEditTracks (engine::EngineManager&);
 
 /** Rebuilds tempo, tracks with their mixer settings and lanes, buses, routings, arm
     states and the transport from the document into the current edit. Never fails as
     a whole: tracks and buses that cannot be created are added to failures. */
-void restoreFirstStage (EngineManager&, const juce::var& document, const FirstStageHooks&, FailureLog& failures);
+void restoreFirstStage (engine::EngineManager&, const juce::var& document, const FirstStageHooks&, FailureLog& failures);
 
 /** The same restore in slices, so that a large document never holds the message thread
     for long: each step() does the next items, in the document's order, until about
@@ -129,7 +129,7 @@ void restoreFirstStage (EngineManager&, const juce::var& document, const FirstSt
 class FirstStage
 {
 public:
-    FirstStage (EngineManager&, juce::var document, FirstStageHooks, FailureLog& failures);
+    FirstStage (engine::EngineManager&, juce::var document, FirstStageHooks, FailureLog& failures);
     ~FirstStage();
 
     /** Answers true once the whole stage is done (and from then on does nothing). */

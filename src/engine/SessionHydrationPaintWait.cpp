@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void HydrationPaintWait::State::complete (Release reason)
@@ -88,4 +88,4 @@ const char* describePaintWaitRelease (HydrationPaintWait::Release reason)
     return "superseded";
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Holds one hydration step until the page reports that it has painted the progress
@@ -68,4 +68,4 @@ private:
 /** The reason as the log writes it. */
 const char* describePaintWaitRelease (HydrationPaintWait::Release);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Runs a numbered list of restore items on the message thread, one item per
@@ -164,4 +164,4 @@ private:
     bool finished = false;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** What makes the track list what it is, read without building it. Equal fingerprints
@@ -37,4 +37,4 @@ struct SharedEntryFingerprint
     bool operator== (const SharedEntryFingerprint&) const = default;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

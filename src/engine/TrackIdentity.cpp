@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 juce::int64 readLeadingInt64 (const juce::String& text)
@@ -124,4 +124,4 @@ juce::Array<juce::var> channelPansFromText (const juce::String& storedText)
     return pans;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -4,7 +4,7 @@
 
 /** Small rules by which the page's track texts meet engine values. Pure functions, any
     thread. */
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** The id the master track always answers to on the bridge. */
@@ -54,4 +54,4 @@ bool isDeviceRouting (const juce::var& routing);
     as a number (non-numeric tokens read as 0); missing tokens are -1 then +1. */
 juce::Array<juce::var> channelPansFromText (const juce::String& storedText);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

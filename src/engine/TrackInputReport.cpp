@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void TrackInputReport::reset()
@@ -60,4 +60,4 @@ void TrackInputReport::note (const std::map<juce::String, TrackInputReplacement>
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** A requested audio input that is not open: the open input used instead and the
@@ -55,4 +55,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (TrackInputReport)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -1,6 +1,6 @@
 #include "engine/TrackInputTexts.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 namespace
@@ -38,4 +38,4 @@ juce::String makeTrackInputReplacedLogLine (const juce::String& requestedInput, 
            + " use '" + openInput + "'";
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** The notice that tracks asking for an audio input that is not open use the open one
@@ -15,4 +15,4 @@ juce::String makeTrackInputReplacedMessage (const juce::String& requestedInput, 
 juce::String makeTrackInputReplacedLogLine (const juce::String& requestedInput, const juce::String& openInput,
                                             const juce::StringArray& trackNames);
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

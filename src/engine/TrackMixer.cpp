@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace ostrevane::mixer
+namespace ostrevane::engine::mixer
 {
 namespace
 {
@@ -131,4 +131,4 @@ int panLawForDepth (double depthDb)
     return 2;
 }
 
-} // namespace ostrevane::mixer
+} // namespace ostrevane::engine::mixer

@@ -7,7 +7,7 @@ namespace te { class Plugin; }
 /** The mixer stages of tracks as the track object and commands see them: the volume
     and pan of each track's volume-and-pan stage, the master's, the channel-pan insert
     and the level meter added to new tracks. Message thread only. */
-namespace ostrevane::mixer
+namespace ostrevane::engine::mixer
 {
 
 /** dB of the track's volume-and-pan stage (20 ln(position) + 6, -100 at position 0,
@@ -47,4 +47,4 @@ double mixerChecksum (te::Edit&);
     -4.5, -6 dB (anything else 2). */
 int panLawForDepth (double depthDb);
 
-} // namespace ostrevane::mixer
+} // namespace ostrevane::engine::mixer

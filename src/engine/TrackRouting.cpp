@@ -2,7 +2,7 @@
 
 #include "engine/TrackIdentity.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 namespace routing
 {
@@ -26,4 +26,4 @@ namespace routing
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

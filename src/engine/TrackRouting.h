@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane::routing
+namespace ostrevane::engine::routing
 {
 
 /** Output routing types as the setter treats them. */
@@ -13,4 +13,4 @@ OutputKind classifyOutputType (const juce::String& type);
     Tracks routed into a track or to nothing keep what their setter did. */
 bool followsDefaultOutput (const juce::var& outputRouting);
 
-} // namespace ostrevane::routing
+} // namespace ostrevane::engine::routing

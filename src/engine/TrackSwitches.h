@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -46,4 +46,4 @@ private:
     }
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -10,7 +10,7 @@
 #include "te/Identifiers.h"
 #include "te/plugins/VolumeAndPanPlugin.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 Tracks::Tracks (EngineManager& m) : manager (m) {}
@@ -334,4 +334,4 @@ juce::String Tracks::storedTrackType (const te::AudioTrack& track) const
     return "audio";
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

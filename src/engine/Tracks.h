@@ -13,7 +13,7 @@
 
 namespace te { class AudioTrack; class Edit; class VolumeAndPanPlugin; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -143,4 +143,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (Tracks)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -4,7 +4,7 @@
 #include "base/KnownFolders.h"
 #include "te/playback/TransportControl.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 //==============================================================================
@@ -104,4 +104,4 @@ void Transport::setUpClickFiles (te::PropertyStorage& settings)
         settings.setProperty (te::SettingID::clickTrackSampleSmall, little);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -4,7 +4,7 @@
 
 namespace te { class PropertyStorage; class TransportControl; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 class EngineManager;
@@ -73,4 +73,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (Transport)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

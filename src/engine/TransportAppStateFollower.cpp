@@ -3,7 +3,7 @@
 #include "diagnostics/DiagnosticManager.h"
 #include "te/playback/TransportControl.h"
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 void reportTransportAppState (bool playing, bool recording)
@@ -62,4 +62,4 @@ void TransportAppStateFollower::update()
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

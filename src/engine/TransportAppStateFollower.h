@@ -4,7 +4,7 @@
 
 namespace te { class TransportControl; }
 
-namespace ostrevane
+namespace ostrevane::engine
 {
 
 /** Tells the diagnostics service whether the session is "playing", "recording" or
@@ -35,4 +35,4 @@ private:
     void timerCallback() override                                    { update(); }
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::engine

@@ -20,6 +20,7 @@
 
 namespace ostrevane::inserts
 {
+using engine::EngineManager;
 
 using processors::UnavailableInsertPlugin;
 

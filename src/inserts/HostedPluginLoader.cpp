@@ -36,6 +36,7 @@
 
 namespace ostrevane::inserts
 {
+using engine::EngineManager;
 
 using processors::UnavailableInsertPlugin;
 
@@ -440,7 +441,7 @@ juce::var HostedPluginLoader::createInsert (te::Track& track, const juce::Plugin
 
     // A bulk edit keeps the graph from rebuilding: the plug-in is made ready now instead.
     if (auto* external = dynamic_cast<te::ExternalPlugin*> (placed); external != nullptr && external->getAudioPluginInstance() != nullptr)
-        bulkedit::initialiseDuringBulkEdit (engine, *placed);
+        engine::bulkedit::initialiseDuringBulkEdit (engine, *placed);
 
     // A plug-in still being made keeps its pedal until it has loaded or been given up on.
     if (auto* external = dynamic_cast<te::ExternalPlugin*> (placed); external != nullptr && external->isInstanceCreationPending())

@@ -12,7 +12,7 @@ namespace te { class Track; }
 
 namespace ostrevane::pluginscan { class PluginScanner; }
 
-namespace ostrevane { class EngineManager; }
+namespace ostrevane::engine { class EngineManager; }
 namespace ostrevane::hydration { struct PreparedExternalPluginState; }
 
 namespace ostrevane::inserts
@@ -30,7 +30,7 @@ class LoadedModules;
 class HostedPluginLoader
 {
 public:
-    HostedPluginLoader (InsertManager&, EngineManager&);
+    HostedPluginLoader (InsertManager&, engine::EngineManager&);
     ~HostedPluginLoader();
 
     /** The scanner whose crash blocks guard hosted creations; null: nothing is blocked. */
@@ -99,7 +99,7 @@ public:
 
 private:
     InsertManager& inserts;
-    EngineManager& engine;
+    engine::EngineManager& engine;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     // Insert id -> what a placeholder of a creation still running keeps, and its state

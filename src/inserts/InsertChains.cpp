@@ -10,6 +10,7 @@
 
 namespace ostrevane::inserts
 {
+using engine::EngineManager;
 
 InsertChains::InsertChains (EngineManager& e) : engine (e) {}
 

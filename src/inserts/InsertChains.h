@@ -8,7 +8,7 @@
 
 namespace te { class Track; }
 
-namespace ostrevane { class EngineManager; }
+namespace ostrevane::engine { class EngineManager; }
 
 namespace ostrevane::inserts
 {
@@ -24,7 +24,7 @@ namespace ostrevane::inserts
 class InsertChains : private juce::ValueTree::Listener
 {
 public:
-    explicit InsertChains (EngineManager&);
+    explicit InsertChains (engine::EngineManager&);
     ~InsertChains() override;
 
     /** The first insert with this id; null for an empty id or without an Edit. */
@@ -46,7 +46,7 @@ public:
     juce::var recordOf (te::Plugin&) const;
 
 private:
-    EngineManager& engine;
+    engine::EngineManager& engine;
 
     mutable std::unordered_map<juce::String, te::Plugin*> insertIndex;
     mutable juce::ValueTree indexedEditState;

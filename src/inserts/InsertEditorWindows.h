@@ -30,7 +30,7 @@ public:
     using EditorWindowHost = InsertManager::EditorWindowHost;
 
     /** Loads the crash list and promotes the last run's pedal (logging each entry). */
-    InsertEditorWindows (InsertManager&, EngineManager&);
+    InsertEditorWindows (InsertManager&, engine::EngineManager&);
     ~InsertEditorWindows();
 
     /** Until a host is set no window can be opened. */
@@ -78,7 +78,7 @@ public:
 
 private:
     InsertManager& inserts;
-    EngineManager& engine;
+    engine::EngineManager& engine;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     std::unique_ptr<EditorCrashList> editorCrashList;
     std::unique_ptr<PluginEditorChangeWatch> changeWatch;

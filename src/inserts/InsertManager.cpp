@@ -37,6 +37,7 @@
 
 namespace ostrevane::inserts
 {
+using engine::EngineManager;
 
 using processors::OstrevanePlugin;
 using processors::UnavailableInsertPlugin;

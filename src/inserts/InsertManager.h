@@ -18,7 +18,7 @@ namespace te { class Edit; class Track; }
 namespace ostrevane::pluginscan { class PluginScanner; }
 namespace ostrevane::processors { class UnavailableInsertPlugin; }
 
-namespace ostrevane { class EngineManager; }
+namespace ostrevane::engine { class EngineManager; }
 
 namespace ostrevane::inserts
 {
@@ -65,10 +65,10 @@ struct PluginEditorChangeWatchReading;
 class InsertManager
 {
 public:
-    explicit InsertManager (EngineManager&);
+    explicit InsertManager (engine::EngineManager&);
     ~InsertManager();
 
-    EngineManager& getEngine() noexcept                    { return engine; }
+    engine::EngineManager& getEngine() noexcept                    { return engine; }
     InsertChains& chains() const noexcept                  { return *insertChains; }
     HostedPluginLoader& hostedPlugins() const noexcept     { return *pluginLoader; }
     HostedPluginState& pluginState() const noexcept        { return *hostedState; }
@@ -286,7 +286,7 @@ public:
     void resetSessionRecords();
 
 private:
-    EngineManager& engine;
+    engine::EngineManager& engine;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     juce::int64 sessionEditId = -1;
 
@@ -327,7 +327,7 @@ int insertIndexForSlot (te::Track&, int slotIndex, const te::Plugin* exclude);
 bool moveInsertToSlot (te::Track&, te::Plugin&, int slotIndex);
 
 /** The insert record of an insert listed under track. */
-juce::var insertToJson (EngineManager&, te::Plugin&, te::Track&);
+juce::var insertToJson (engine::EngineManager&, te::Plugin&, te::Track&);
 
 juce::var makeCreationError (const juce::String& message, const juce::String& kind);
 juce::var makeKeyInputRecord (const juce::String& appTrackId);
@@ -348,10 +348,10 @@ struct KeyInputCheck
 
 /** Checks a key source (app track id; empty = none) for the insert, with the texts
     the page shows. */
-KeyInputCheck validateKeyInput (EngineManager&, te::Plugin&, const juce::String& sourceTrackId);
+KeyInputCheck validateKeyInput (engine::EngineManager&, te::Plugin&, const juce::String& sourceTrackId);
 
 /** Clears the insert's key input, then sets {"kind": "track", "trackId"} when it is
     valid; refusals are dropped silently. */
-void applyKeyInput (EngineManager&, te::Plugin&, const juce::var& keyInput);
+void applyKeyInput (engine::EngineManager&, te::Plugin&, const juce::var& keyInput);
 
 } // namespace ostrevane::inserts

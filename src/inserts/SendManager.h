@@ -6,7 +6,7 @@
 
 namespace te { class AudioTrack; class AuxSendPlugin; class Track; }
 
-namespace ostrevane { class EngineManager; }
+namespace ostrevane::engine { class EngineManager; }
 
 namespace ostrevane::inserts
 {
@@ -32,9 +32,9 @@ namespace ostrevane::inserts
 class SendManager
 {
 public:
-    explicit SendManager (EngineManager& engineManager) : engine (engineManager) {}
+    explicit SendManager (engine::EngineManager& engineManager) : engine (engineManager) {}
 
-    EngineManager& getEngineManager() noexcept { return engine; }
+    engine::EngineManager& getEngineManager() noexcept { return engine; }
 
     juce::var getAllSends();
     juce::var createSend (const juce::String& sourceTrackId, const juce::String& destinationTrackId, int slotIndex,
@@ -84,7 +84,7 @@ public:
     juce::var sendToJson (te::AuxSendPlugin&, te::AudioTrack& source);
 
 private:
-    EngineManager& engine;
+    engine::EngineManager& engine;
 
     juce::var recordOf (te::AuxSendPlugin&);
     te::AuxSendPlugin* placeSend (te::AudioTrack& source, int busNumber, bool preFader);

@@ -9,6 +9,7 @@
 
 namespace ostrevane
 {
+using engine::EngineManager;
 
 namespace
 {

@@ -13,10 +13,10 @@ class Edit;
 class PluginList;
 }
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
-
-class EngineManager;
 
 /** The page's meters: peak and RMS levels of every audio track and the master.
 
@@ -32,7 +32,7 @@ class EngineManager;
 class TrackMeterService
 {
 public:
-    explicit TrackMeterService (EngineManager& engineManager);
+    explicit TrackMeterService (engine::EngineManager& engineManager);
     ~TrackMeterService();
 
     /** {"tracks": [{"trackId", "peakL", "peakR", "rmsL", "rmsR", "audible"}...], "preFader"}
@@ -49,7 +49,7 @@ public:
     /** Tracks with taps, the master not counted (for tests). */
     size_t getNumTappedTracks() const noexcept  { return taps.size(); }
 
-    EngineManager& getEngineManager() noexcept { return engine; }
+    engine::EngineManager& getEngineManager() noexcept { return engine; }
 
     /** A reading in dB, with an offset, as a 0..1 level. */
     static float dbToMeterLevel (float db, float offsetDb) noexcept;
@@ -67,7 +67,7 @@ private:
         te::LevelMeterPlugin::Ptr peakMeter, rmsMeter;
     };
 
-    EngineManager& engine;
+    engine::EngineManager& engine;
     bool preFader = false;
     std::unordered_map<te::EditItemID, Taps> taps;
     Taps masterTaps;

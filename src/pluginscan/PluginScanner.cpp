@@ -16,6 +16,7 @@
 
 namespace ostrevane::pluginscan
 {
+using engine::OstrevaneEngineBehaviour;
 
     juce::String cancelStateName (int code)
     {

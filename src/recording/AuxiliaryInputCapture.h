@@ -6,10 +6,10 @@
 #include <atomic>
 #include <memory>
 
+namespace ostrevane::engine { class EngineManager; }
+
 namespace ostrevane
 {
-
-class EngineManager;
 
 /** Captures the open audio device's input straight into a WAV file, beside the
     timeline: a short sample the page asks for, returned with its path, name, length

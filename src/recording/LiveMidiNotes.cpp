@@ -6,6 +6,7 @@
 
 namespace ostrevane
 {
+using engine::LiveMidiEvent, engine::LiveMidiEventQueue;
 
 juce::var liveMidiEventToVar (const LiveMidiEvent& event)
 {

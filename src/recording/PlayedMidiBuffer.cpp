@@ -5,6 +5,7 @@
 
 namespace ostrevane::recording
 {
+using engine::LiveMidiEvent, engine::MergeReleaseMode, engine::MidiRecordEventType, engine::MidiRecordSettings;
 
 MidiRecordEventType recordEventTypeOf (const LiveMidiEvent& event) noexcept
 {

@@ -12,7 +12,7 @@ namespace ostrevane::recording
 /** One remembered live event: its timeline position in ticks and when it was added. */
 struct RetrospectiveEntry
 {
-    LiveMidiEvent event;
+    engine::LiveMidiEvent event;
     double ticks = 0.0, timeMs = 0.0;
 };
 
@@ -20,7 +20,7 @@ struct RetrospectiveEntry
 constexpr double retrospectiveWindowMs = 30000.0;
 
 /** The filter kind of a live event. */
-MidiRecordEventType recordEventTypeOf (const LiveMidiEvent&) noexcept;
+engine::MidiRecordEventType recordEventTypeOf (const engine::LiveMidiEvent&) noexcept;
 
 /** Drops the entries older than the window, oldest first. */
 void pruneRetrospective (std::deque<RetrospectiveEntry>&, double nowMs);
@@ -32,6 +32,6 @@ void pruneRetrospective (std::deque<RetrospectiveEntry>&, double nowMs);
 regions::Take takeFromRetrospectiveEntries (const std::deque<RetrospectiveEntry>&, int numerator, int denominator);
 
 /** The settings a retrospective take is placed with: merge on, latch, input filter all. */
-MidiRecordSettings retrospectiveSettings();
+engine::MidiRecordSettings retrospectiveSettings();
 
 } // namespace ostrevane::recording

@@ -1,6 +1,7 @@
 #include "recording/RecordingManager.h"
 #include "engine/InputHealthWatch.h"
 #include "base/ValueReading.h"
+#include "engine/LiveMidi.h"
 #include "engine/Transport.h"
 
 #include "base/MonotonicClock.h"
@@ -15,6 +16,7 @@
 
 namespace ostrevane
 {
+using engine::EngineManager;
 
 namespace
 {
@@ -140,7 +142,7 @@ juce::String RecordingManager::describeLoopTooShort (double minimumSeconds)
 
 bool RecordingManager::waitsForFirstNote() const
 {
-    return engine.midiRecordSettings.waitForNote;
+    return engine.getLiveMidi().getRecordSettings().waitForNote;
 }
 
 bool RecordingManager::transportRecords() const
@@ -241,7 +243,7 @@ bool RecordingManager::startRecording (double intervalMs)
     {
         peakIntervalMs = intervalMs > 0.0 ? intervalMs : defaultPeakIntervalMs;
         waitingForFirstNote = true;
-        engine.waitingForNote = true;
+        engine.getLiveMidi().setWaitingForNote (true);
         return true;
     }
 
@@ -311,7 +313,7 @@ bool RecordingManager::beginTake (double intervalMs, bool allowCountIn)
     if (! allowCountIn && edit->getCountInMode() != te::Edit::CountIn::none)
         edit->setCountInMode (te::Edit::CountIn::none);
 
-    engine.takeMidiRecordSettings = engine.midiRecordSettings;
+    engine.takeMidiRecordSettings = engine.getLiveMidi().getRecordSettings();
     engine.takeEngineWarning();
 
     // The collectors listen before the take can begin: they see its every frame from
@@ -424,7 +426,7 @@ bool RecordingManager::beginTakeOnFirstNote()
         return false;
 
     waitingForFirstNote = false;
-    engine.waitingForNote = false;
+    engine.getLiveMidi().setWaitingForNote (false);
 
     if (engine.getEdit() == nullptr)
     {
@@ -563,7 +565,7 @@ void RecordingManager::stopRecording (bool discard)
     if (waitingForFirstNote)
     {
         waitingForFirstNote = false;
-        engine.waitingForNote = false;
+        engine.getLiveMidi().setWaitingForNote (false);
         takeActive = false;
         recordingTrackIds.clear();
         lastStopLoop = {};
@@ -604,7 +606,7 @@ bool RecordingManager::setUpTake (double intervalMs)
     if (waitsForFirstNote())
     {
         waitingForFirstNote = true;
-        engine.waitingForNote = true;
+        engine.getLiveMidi().setWaitingForNote (true);
         return true;
     }
 
@@ -626,7 +628,7 @@ void RecordingManager::endTake()
 
     stopPositionSeconds = getTransportPositionSeconds();
     waitingForFirstNote = false;
-    engine.waitingForNote = false;
+    engine.getLiveMidi().setWaitingForNote (false);
     detachLivePeakCollectors();
     takeActive = false;
     recordingTrackIds.clear();

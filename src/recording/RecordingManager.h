@@ -17,14 +17,14 @@ namespace ostrevane
 
 /** A live note event as the page's "midiInput" object:
     {"type": "noteOn" | "noteOff", "pitch", "velocity" (0 for a note-off), "channel"}. */
-juce::var liveMidiEventToVar (const LiveMidiEvent&);
+juce::var liveMidiEventToVar (const engine::LiveMidiEvent&);
 
 /** Appends the page event that carries a live note, the text the event channel sends for
     "midiInput" with liveMidiEventToVar's object, written straight from the event:
     {"event": "midiInput", "data": {"type": ..., "pitch": ..., "velocity": ..., "channel": ...}}.
     A player's burst can fill the whole live queue in one heartbeat, so the page text is
     made without an object per note. */
-void appendMidiInputEventText (std::string& out, const LiveMidiEvent&);
+void appendMidiInputEventText (std::string& out, const engine::LiveMidiEvent&);
 
 /** Records takes onto the timeline: decides whether a take may start (a fixed chain of
     refusals, each with its text and flag), arms the engine and starts the transport
@@ -46,7 +46,7 @@ class RecordingManager final : public regions::LiveRecordingSource
 {
 public:
     /** `captureFolder` overrides where input captures go (tests). */
-    explicit RecordingManager (EngineManager&, juce::File captureFolder = {});
+    explicit RecordingManager (engine::EngineManager&, juce::File captureFolder = {});
     ~RecordingManager() override;
 
     /** Set by the main window; not owned. */
@@ -172,7 +172,7 @@ public:
         or its text, see liveMidiEventToVar and appendMidiInputEventText), and a hardware
         note-on starts a take that waits for its first note. True when a take started
         during this call. */
-    bool pollHardwareMidi (LiveMidiEventQueue&, const std::function<void (const LiveMidiEvent&)>& onNoteEvent);
+    bool pollHardwareMidi (engine::LiveMidiEventQueue&, const std::function<void (const engine::LiveMidiEvent&)>& onNoteEvent);
 
     /** The hardware note that started the take, while the take keeps it. */
     struct FirstNote
@@ -201,12 +201,12 @@ public:
     // Retrospective MIDI: the last 30 s of MIDI played while the transport plays
     // without recording and a MIDI track is armed, to be put on a track afterwards.
     bool shouldCaptureRetrospectiveMidi() const;
-    void appendRetrospectiveEvent (const LiveMidiEvent&, double ticks);
+    void appendRetrospectiveEvent (const engine::LiveMidiEvent&, double ticks);
 
     /** Keeps a note of the on-screen keyboard (velocity 0: its release) or a hardware
         event for a later retrospective take, while one may be applied. */
     void captureKeyboardNote (int pitch, int velocity);
-    void captureHardwareEvent (const LiveMidiEvent&);
+    void captureHardwareEvent (const engine::LiveMidiEvent&);
     void pruneRetrospectiveEvents (double nowMs);
 
     /** Puts what is remembered on a MIDI track ({"createdRegionIds", "changedRegionIds"},
@@ -253,7 +253,7 @@ private:
         std::function<void()> callback;
     };
 
-    EngineManager& engine;
+    engine::EngineManager& engine;
     std::unique_ptr<AuxiliaryInputCapture> capture;
 
     bool takeActive = false, waitingForFirstNote = false;

@@ -9,6 +9,7 @@
 
 namespace ostrevane
 {
+using engine::EngineManager, engine::LiveMidi, engine::LiveMidiEvent, engine::liveMidiNowSeconds;
 
 double RecordingManager::retrospectiveNowMs() const
 {
@@ -58,7 +59,7 @@ void RecordingManager::captureHardwareEvent (const LiveMidiEvent& event)
 
 void RecordingManager::appendRetrospectiveEvent (const LiveMidiEvent& event, double ticks)
 {
-    if (! engine.midiRecordSettings.inputFilter.keeps (recording::recordEventTypeOf (event)))
+    if (! engine.getLiveMidi().getRecordSettings().inputFilter.keeps (recording::recordEventTypeOf (event)))
         return;
 
     if (engine.getEditGeneration() != retrospectiveEditGeneration)

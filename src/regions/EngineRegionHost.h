@@ -11,7 +11,7 @@ namespace ostrevane::regions
 class EngineRegionHost final : public RegionHost
 {
 public:
-    explicit EngineRegionHost (EngineManager& e) : engine (e) {}
+    explicit EngineRegionHost (engine::EngineManager& e) : engine (e) {}
 
     te::Edit* getEdit() const override                          { return engine.getEdit(); }
     int getEditGeneration() const override                      { return engine.getEditGeneration(); }
@@ -35,10 +35,10 @@ public:
         return RegionHost::getTrackType (track);
     }
 
-    MidiRecordSettings getMidiRecordSettingsInForce() const override  { return engine.getEffectiveMidiRecordSettings(); }
+    engine::MidiRecordSettings getMidiRecordSettingsInForce() const override  { return engine.getEffectiveMidiRecordSettings(); }
 
 private:
-    EngineManager& engine;
+    engine::EngineManager& engine;
 };
 
 } // namespace ostrevane::regions

@@ -8,6 +8,7 @@
 
 namespace ostrevane::regions
 {
+using engine::colourFromFrontendString;
 
 namespace
 {

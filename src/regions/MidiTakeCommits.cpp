@@ -18,6 +18,7 @@
 
 namespace ostrevane::regions
 {
+using engine::MidiRecordSettings;
 
 namespace
 {

@@ -6,6 +6,7 @@
 
 namespace ostrevane::regions
 {
+using engine::MergeReleaseMode, engine::MidiRecordEventType, engine::MidiRecordInputFilter, engine::MidiRecordSettings;
 
 juce::String controllerLaneKey (const RecordedController& c)
 {

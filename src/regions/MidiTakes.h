@@ -86,18 +86,18 @@ void placeNoteAt (RecordedNote&, double newStart);
 
 //==============================================================================
 /** Keeps what the input filter keeps: notes as a whole, controller events by kind. */
-Take filterTake (const Take&, const MidiRecordInputFilter&);
-void removeFilteredControllers (std::vector<RecordedController>&, const MidiRecordInputFilter&);
+Take filterTake (const Take&, const engine::MidiRecordInputFilter&);
+void removeFilteredControllers (std::vector<RecordedController>&, const engine::MidiRecordInputFilter&);
 
 /** Keeps only what lies in the take's own range [start, end), notes cut to it. */
 Take clipTakeToRange (const Take&);
 
 /** Places a take into the regions of one track under the settings in force. */
-TakePlacement placeTakeInRegions (const std::vector<RegionContent>& regions, const Take&, const MidiRecordSettings&);
+TakePlacement placeTakeInRegions (const std::vector<RegionContent>& regions, const Take&, const engine::MidiRecordSettings&);
 
 /** Each take filtered and clipped, then made the take {origin, end} with positions
     relative to origin; takes left empty are dropped. */
-std::vector<Take> rebaseTakes (const std::vector<Take>& takes, double origin, double end, const MidiRecordSettings&);
+std::vector<Take> rebaseTakes (const std::vector<Take>& takes, double origin, double end, const engine::MidiRecordSettings&);
 
 /** Joins loop passes (by ascending pass number) with earlier takes: when mergeCount is
     above 0 and equals the number of takes, passes below it join the take of the same

@@ -11,6 +11,7 @@
 
 namespace ostrevane::regions
 {
+using engine::colourFromFrontendString;
 
 namespace
 {

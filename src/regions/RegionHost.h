@@ -32,7 +32,7 @@ public:
 
     /** The MIDI record settings in force: a running or last take's copy, else the
         current ones. The default answers the defaults. */
-    virtual MidiRecordSettings getMidiRecordSettingsInForce() const     { return {}; }
+    virtual engine::MidiRecordSettings getMidiRecordSettingsInForce() const     { return {}; }
 };
 
 /** The engine manager as the region code's host. */
@@ -60,7 +60,7 @@ juce::String trackTypeOf (const te::Track&);
 int trackChannelCountOf (const te::Track&);
 
 /** The page's colour text ("#RRGGBB", "AARRGGBB", ...) as a colour: the tracks' reading. */
-using ostrevane::colourFromFrontendString;
+using ostrevane::engine::colourFromFrontendString;
 
 //==============================================================================
 // Ticks (960 per quarter note) and seconds through the Edit's tempo map; 0 without an Edit.

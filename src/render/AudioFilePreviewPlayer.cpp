@@ -8,6 +8,7 @@
 
 namespace ostrevane::render
 {
+using engine::EngineManager, engine::ensurePreviewDevice, engine::releasePreviewDevice;
 
 AudioFilePreviewPlayer::AudioFilePreviewPlayer (EngineManager& engineManager)
     : engine (engineManager), workerFormats (std::make_unique<juce::AudioFormatManager>())

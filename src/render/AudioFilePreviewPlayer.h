@@ -5,7 +5,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 
-namespace ostrevane { class EngineManager; }
+namespace ostrevane::engine { class EngineManager; }
 
 namespace ostrevane::render
 {
@@ -19,7 +19,7 @@ namespace ostrevane::render
 class AudioFilePreviewPlayer
 {
 public:
-    explicit AudioFilePreviewPlayer (EngineManager& engineManager);
+    explicit AudioFilePreviewPlayer (engine::EngineManager& engineManager);
     ~AudioFilePreviewPlayer();
 
     /** Stops any preview, then plays the file from startSeconds (clamped to the file);
@@ -69,7 +69,7 @@ public:
     double getReadPosition() const;
 
     juce::TimeSliceThread& getReadAheadThread() noexcept { return readAhead; }
-    EngineManager& getEngineManager() noexcept       { return engine; }
+    engine::EngineManager& getEngineManager() noexcept       { return engine; }
 
     /** The read-ahead buffer, in samples. */
     static constexpr int readAheadSamples = 32768;
@@ -77,7 +77,7 @@ public:
 private:
     juce::AudioDeviceManager& devices();
 
-    EngineManager& engine;
+    engine::EngineManager& engine;
     juce::TimeSliceThread readAhead { "PreviewRead" };
     juce::AudioTransportSource transport;
     juce::AudioSourcePlayer devicePlayer;

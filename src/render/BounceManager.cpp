@@ -17,6 +17,7 @@
 
 namespace ostrevane::render
 {
+using engine::EngineHolds, engine::EngineManager;
 
 namespace
 {

@@ -12,7 +12,7 @@ namespace te { class AudioTrack; }
 #include <thread>
 #include <vector>
 
-namespace ostrevane { class EngineManager; }
+namespace ostrevane::engine { class EngineManager; }
 
 namespace ostrevane::render
 {
@@ -50,7 +50,7 @@ class BounceManager
 public:
     using Completion = std::function<void (const juce::var&)>;
 
-    explicit BounceManager (EngineManager& engineManager);
+    explicit BounceManager (engine::EngineManager& engineManager);
     ~BounceManager();
 
     /** Renders the arrangement (endTicks <= 0: to the edit's end) to
@@ -106,7 +106,7 @@ public:
     };
     std::optional<TracksProgressState> tracksProgress() const;
 
-    EngineManager& getEngineManager() noexcept    { return engine; }
+    engine::EngineManager& getEngineManager() noexcept    { return engine; }
 
     /** {"success": false, "error": text}. */
     static juce::var makeBounceError (const juce::String& text);
@@ -152,7 +152,7 @@ private:
     void finishTracksJob (std::shared_ptr<TracksBounceJob> job);
     bool countsForTracksJob (const TracksBounceJob& job, te::AudioTrack& track);
 
-    EngineManager& engine;
+    engine::EngineManager& engine;
     juce::WavAudioFormat wavFormat;
     std::shared_ptr<te::EditRenderer::Handle> renderHandle;
     std::thread worker;

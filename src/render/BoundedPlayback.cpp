@@ -10,6 +10,7 @@
 
 namespace ostrevane::render
 {
+using engine::EngineHolds, engine::EngineManager, engine::ensurePreviewDevice, engine::previewDeviceAvailable;
 
 namespace
 {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-namespace ostrevane { class EngineManager; }
+namespace ostrevane::engine { class EngineManager; }
 
 namespace ostrevane::render
 {
@@ -25,7 +25,7 @@ public:
     static constexpr double kDeadlineMs = 610000.0;
     static constexpr int checkIntervalMs = 20;
 
-    explicit BoundedPlayback (EngineManager& engineManager);
+    explicit BoundedPlayback (engine::EngineManager& engineManager);
     ~BoundedPlayback() override;
 
     /** Answers a refusal text at once, or the result record when the audition ends. */
@@ -45,13 +45,13 @@ public:
     /** Monotonic milliseconds (tests inject their own). */
     std::function<double()> now;
 
-    EngineManager& getEngineManager() noexcept { return engine; }
+    engine::EngineManager& getEngineManager() noexcept { return engine; }
 
 private:
     void timerCallback() override;
     std::optional<juce::String> refusal (double startTicks, double endTicks) const;
 
-    EngineManager& engine;
+    engine::EngineManager& engine;
     Completion completion;
     int editGeneration = 0;
     double startTicks = 0, endTicks = 0, startSeconds = 0, endSeconds = 0;

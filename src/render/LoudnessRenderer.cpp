@@ -26,6 +26,7 @@
 
 namespace ostrevane::render
 {
+using engine::EngineManager;
 
 using processors::LoudnessTapPlugin;
 

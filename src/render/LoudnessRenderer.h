@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-namespace ostrevane { class EngineManager; class MeasurementPluginGuard; }
+namespace ostrevane::engine { class EngineManager; }
+namespace ostrevane { class MeasurementPluginGuard; }
 
 namespace ostrevane::render
 {
@@ -33,7 +34,7 @@ public:
     using Done = std::function<void (const juce::var&)>;
     using Progress = std::function<void (double)>;
 
-    explicit LoudnessRenderer (EngineManager& engineManager);
+    explicit LoudnessRenderer (engine::EngineManager& engineManager);
     ~LoudnessRenderer() override;
 
     /** The guard that keeps crashing plug-ins out of measurements. */
@@ -59,7 +60,7 @@ public:
     /** No job and no worker thread waiting to be delivered. */
     bool isIdle() const noexcept              { return currentJob == nullptr && workers.empty(); }
 
-    EngineManager& getEngineManager() noexcept { return engine; }
+    engine::EngineManager& getEngineManager() noexcept { return engine; }
 
     //==============================================================================
     /** Limits and seams for tests (never read from the environment). */
@@ -97,7 +98,7 @@ private:
     void timerCallback() override;
 
     std::unique_ptr<PendingMeasurement> pending;
-    EngineManager& engine;
+    engine::EngineManager& engine;
     MeasurementPluginGuard* guard = nullptr;
     std::unique_ptr<Job> currentJob;
     int generation = 0;

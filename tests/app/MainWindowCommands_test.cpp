@@ -6,6 +6,7 @@
 #include "platform/window/RecordingWindowChrome.h"
 
 using namespace ostrevane;
+using ostrevane::engine::HydrationPaintWait;
 using namespace ostrevane::test;
 
 namespace

@@ -20,6 +20,7 @@
 
 using namespace ostrevane;
 using ostrevane::processors::UnavailableInsertPlugin;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

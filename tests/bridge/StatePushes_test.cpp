@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::MarkerList;
 using bridge::SecondaryTransportThrottle;
 
 namespace

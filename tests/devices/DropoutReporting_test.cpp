@@ -9,6 +9,7 @@
 #include <juce_events/juce_events.h>
 
 using namespace ostrevane;
+using ostrevane::engine::AudioDropoutMonitor;
 
 TEST (DropoutReporting, TheMonitorsSinkQueuesSlowAudioDeviceIncidents)
 {

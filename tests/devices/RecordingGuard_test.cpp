@@ -1,4 +1,5 @@
 #include "support/SessionBridge.h"
+#include "engine/LiveMidi.h"
 
 #include "te/devices/HeadlessAudioIODeviceType.h"
 #include "te/playback/TransportControl.h"
@@ -13,7 +14,7 @@ using ostrevane::test::SessionBridge;
     caught up with what the page was told. */
 struct RecordingGuard : SessionBridge
 {
-    ostrevane::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
     te::DeviceManager& devices()            { return engine().getEngine().getDeviceManager(); }
 
     void openSteppedDevice()
@@ -34,7 +35,7 @@ TEST_F (RecordingGuard, ADeviceChangeRightAfterTheStartIsRefusedWhileTheTakeRuns
     openSteppedDevice();
     ASSERT_TRUE (call ("tracks.create", json (R"({"id":"1700000000001","type":"midi"})")).isObject());
     ASSERT_TRUE (call ("tracks.setArm", json (R"({"trackId":"1700000000001","armed":true})")).isObject());
-    engine().midiRecordSettings.waitForNote = true;   // a MIDI take that waits for its first note
+    engine().getLiveMidi().getRecordSettings().waitForNote = true;   // a MIDI take that waits for its first note
 
     const auto started = call ("recording.start");
     ASSERT_TRUE ((bool) started["isRecording"]) << juce::JSON::toString (started);

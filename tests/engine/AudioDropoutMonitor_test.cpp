@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::AudioDropoutMonitor, ostrevane::engine::AudioDropoutPoller;
 using Transport = AudioDropoutMonitor::Transport;
 
 namespace

@@ -1,4 +1,5 @@
 #include "processors/BuiltInProcessors.h"
+#include "engine/AutomationState.h"
 #include "engine/ProgramIdentifiers.h"
 #include "engine/TrackMixer.h"
 #include "support/SessionBridge.h"
@@ -46,7 +47,7 @@ namespace
 
 struct AutomationCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
 
     te::AudioTrack* track (const juce::String& id)    { return engine().findTrackById (id); }
 
@@ -229,7 +230,7 @@ TEST_F (AutomationCommands, SuspensionIsReportedAndOutlivesAReset)
 
     call ("session.reset");
     EXPECT_EQ (call ("automation.getLanes").size(), 0);
-    EXPECT_TRUE (engine().automationSuspended);
+    EXPECT_TRUE (engine().getAutomationState().isSuspended());
 
     createTrack ("101");
     setLane (makeLane ("V", "101", "TRACK", "volume", { { 0, -12 } }));
@@ -298,9 +299,9 @@ TEST_F (AutomationCommands, PanLanesFindTheirChannel)
     setLane (makeLane ("P3", "102", "TRACK", "pan", { { 0, -0.25 } }));
 
     EXPECT_EQ (mono->getVolumePlugin()->panParam->getCurve().getNumPoints(), 1) << "mono: the volume stage's pan";
-    EXPECT_EQ (ostrevane::mixer::findChannelPanInsert (*mono), nullptr);
+    EXPECT_EQ (ostrevane::engine::mixer::findChannelPanInsert (*mono), nullptr);
 
-    auto* insert = ostrevane::mixer::findChannelPanInsert (*stereo);
+    auto* insert = ostrevane::engine::mixer::findChannelPanInsert (*stereo);
     ASSERT_NE (insert, nullptr);
     EXPECT_EQ (insert->getAutomatableParameterByID ("panR")->getCurve().getPointValue (0), 0.25f);
     EXPECT_EQ (insert->getAutomatableParameterByID ("panL")->getCurve().getPointValue (0), -0.25f);
@@ -319,7 +320,7 @@ TEST_F (AutomationCommands, MuteLanesMuteThroughTheChannelPan)
 
     setLane (makeLane ("M", "101", "TRACK", "mute", { { 0, 0 }, { 1000, 1 } }, ",\"valueKind\":\"boolean\""));
 
-    auto* insert = ostrevane::mixer::findChannelPanInsert (*t);
+    auto* insert = ostrevane::engine::mixer::findChannelPanInsert (*t);
     ASSERT_NE (insert, nullptr) << "a mono track gets the insert for its mute";
     auto trackMute = insert->getAutomatableParameterByID ("trackMute");
     EXPECT_EQ (trackMute->getCurve().getNumPoints(), 3) << "a staircase";
@@ -378,7 +379,7 @@ TEST_F (AutomationCommands, InsertLanesHandBackThroughTheWrapper)
     auto depth = insert->getAutomatableParameterByID ("depth");
 
     int wrapped = 0;
-    engine().parameterChangeWrapper = [&wrapped] (std::function<void()> change) { ++wrapped; change(); };
+    engine().getAutomationState().setParameterChangeWrapper ([&wrapped] (std::function<void()> change) { ++wrapped; change(); });
 
     setLane (makeLane ("I", "101", "INSERT", "depth", { { 0, -5 } }, ",\"insertId\":\"ins1\""));
     EXPECT_EQ (depth->getCurve().getNumPoints(), 1);

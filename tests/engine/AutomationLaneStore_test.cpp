@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::AutomationLaneStore, ostrevane::engine::EngineManager;
 
 namespace
 {

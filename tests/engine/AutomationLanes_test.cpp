@@ -10,7 +10,8 @@
 #include <limits>
 
 using namespace ostrevane;
-namespace am = ostrevane::automation;
+using ostrevane::engine::EngineManager;
+namespace am = ostrevane::engine::automation;
 
 namespace
 {

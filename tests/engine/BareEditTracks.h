@@ -34,7 +34,7 @@ struct BareEditTracks
     te::AudioTrack* byKey (const std::string& key) const
     {
         for (auto& [track, appId] : ids)
-            if (EngineManager::keyFor (*track) == key)
+            if (engine::EngineManager::keyFor (*track) == key)
                 return track;
 
         return nullptr;

@@ -9,7 +9,7 @@ namespace
 {
     struct Buses : SessionBridge
     {
-        ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
+        ostrevane::engine::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
 
         juce::var createBus (const juce::String& paramsText)   { return call ("buses.create", json (paramsText)); }
 
@@ -53,7 +53,7 @@ TEST_F (Buses, ChannelCounts)
     struct Case { int requested, expected; };
     for (const auto& c : { Case { -3, 1 }, { 0, 1 }, { 1, 1 }, { 2, 2 }, { 3, 2 }, { 8, 2 } })
     {
-        EXPECT_EQ (ostrevane::busChannelCount (c.requested), c.expected) << c.requested;
+        EXPECT_EQ (ostrevane::engine::busChannelCount (c.requested), c.expected) << c.requested;
         const auto bus = createBus (R"({"channelCount":)" + juce::String (c.requested) + "}");
         EXPECT_EQ (bus["channelCount"], juce::var (c.expected)) << c.requested;
     }

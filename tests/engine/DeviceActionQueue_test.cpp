@@ -5,6 +5,7 @@
 namespace
 {
 using namespace ostrevane;
+using ostrevane::engine::DeviceAction, ostrevane::engine::DeviceActionOptions, ostrevane::engine::DeviceActionQueue;
 
 struct FakeEngine : DeviceActionQueue::Host
 {

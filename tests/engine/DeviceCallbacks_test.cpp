@@ -1,4 +1,5 @@
 #include "engine/EngineManager.h"
+#include "engine/SessionAudio.h"
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "support/ScratchFolder.h"
@@ -10,6 +11,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::PrewarmAudioDeviceType, ostrevane::engine::WorkerDeviceResult, ostrevane::engine::postWorkerDeviceBuilt;
 
 namespace
 {
@@ -176,11 +178,11 @@ TEST (WorkerDeviceBuilt, ReachesTheEngineManagerOnTheMessageThreadOrIsDroppedWhe
 
     juce::String received;
     bool onMessageThread = false;
-    engine->workerDeviceResultHandler = [&] (WorkerDeviceResult r)
+    engine->getSessionAudio().setWorkerDeviceResultHandler ([&] (WorkerDeviceResult r)
     {
         onMessageThread = juce::MessageManager::existsAndIsCurrentThread();
         received = r.outputName + "/" + r.inputName + "/" + juce::String (r.requestTag) + (r.device != nullptr ? "/device" : "");
-    };
+    });
 
     const auto post = [&]
     {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::makeDropoutAdviceMessage;
 
 namespace
 {
@@ -51,7 +52,7 @@ TEST_F (OpenSession, AReattachWaitsForAMidiInputEvery25MsThenRestoresThePosition
 {
     ASSERT_TRUE ((bool) open()["success"]);
     int midiInputs = 0;
-    engine->midiInputCounter = [&] { return midiInputs; };
+    engine->getSessionAudio().setMidiInputCounter ([&] { return midiInputs; });
 
     engine->scheduleDeviceReattach (2.5);
     EXPECT_DOUBLE_EQ (position(), 2.5) << "set at once";

@@ -54,12 +54,12 @@ struct TakingDeviceManager final : juce::AudioDeviceManager
     {
         juce::OwnedArray<juce::AudioIODeviceType> made;
         advance.take (made);
-        ostrevane::PrewarmAudioDeviceType::setStartupScanPending (true);
+        ostrevane::engine::PrewarmAudioDeviceType::setStartupScanPending (true);
 
         while (! made.isEmpty())
-            types.add (new ostrevane::PrewarmAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (made.removeAndReturn (0))));
+            types.add (new ostrevane::engine::PrewarmAudioDeviceType (std::unique_ptr<juce::AudioIODeviceType> (made.removeAndReturn (0))));
 
-        ostrevane::PrewarmAudioDeviceType::setStartupScanPending (false);
+        ostrevane::engine::PrewarmAudioDeviceType::setStartupScanPending (false);
     }
 
     DeviceTypesInAdvance& advance;
@@ -141,7 +141,7 @@ TEST (DeviceTypesInAdvance, TheDeviceManagerTakesTheTypesMadeAheadAndScansEachOn
     // The pre-scan: each wrapper takes the scan its type had ahead, as its first.
     for (auto* type : types)
     {
-        auto& wrapper = dynamic_cast<ostrevane::PrewarmAudioDeviceType&> (*type);
+        auto& wrapper = dynamic_cast<ostrevane::engine::PrewarmAudioDeviceType&> (*type);
         const auto scan = advance->waitForFirstScan (&wrapper.getWrappedType(), 60000, [] { juce::Thread::yield(); }, neverStop);
         EXPECT_EQ (scan.outcome, DeviceTypesInAdvance::Outcome::scanned);
         wrapper.runStartupScan();

@@ -6,6 +6,7 @@
 namespace
 {
 using namespace ostrevane;
+using ostrevane::engine::describeInputOpenFailure, ostrevane::engine::describeInputWithoutChannels, ostrevane::engine::describeSampleRate, ostrevane::engine::findMatchingAsioDriver, ostrevane::engine::formatElapsedMs, ostrevane::engine::isGenericAsioDriver, ostrevane::engine::significantDriverWords, ostrevane::engine::tokeniseDeviceName;
 
 TEST (DriverNames, WordRules)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineHolds, ostrevane::engine::EngineManager;
 
 TEST (EngineHolds, AnswersWhetherAndByWhatTheEngineIsHeld)
 {

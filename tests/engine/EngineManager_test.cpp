@@ -18,6 +18,7 @@ using namespace ostrevane;
 using ostrevane::processors::OstrevaneChannelPan;
 using ostrevane::processors::UnavailableInsertPlugin;
 using ostrevane::processors::getBuiltInProcessorTypeNames;
+using ostrevane::engine::EngineManager;
 
 namespace
 {
@@ -152,7 +153,7 @@ TEST_F (EngineFixture, PanDepthFollowsToMonoPanLawsAndChannelPanInserts)
 
     engine.createTrack ("audio", "stereo", -1, "2", {}, {}, 2);
     auto* stereo = engine.findTrackById ("2");
-    auto* insert = mixer::findChannelPanInsert (*stereo);
+    auto* insert = engine::mixer::findChannelPanInsert (*stereo);
     ASSERT_NE (insert, nullptr);
     EXPECT_FLOAT_EQ (insert->getAutomatableParameterByID ("depth")->getCurrentValue(), -6.0f);
     EXPECT_EQ (stereo->getPluginList().indexOf (insert), stereo->getPluginList().indexOf (stereo->getVolumePlugin()) + 1)

@@ -8,7 +8,7 @@ using ostrevane::test::SessionBridge;
     page set or the new track's 0 dB is read back as it was. */
 struct FaderLevel : SessionBridge
 {
-    ostrevane::EngineManager& engine()   { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine()   { return bridge.window().getWorkstation().getEngineManager(); }
 
     double faderGain (const juce::String& trackId)
     {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::describeInputFeedback, ostrevane::engine::isHardwareMidiSource;
 
 namespace
 {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 using namespace ostrevane::hydration;
 
 namespace

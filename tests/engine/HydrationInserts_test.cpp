@@ -18,6 +18,7 @@ using ostrevane::inserts::copyExternalPluginStateSidecarsBetweenRoots;
 using ostrevane::inserts::externalStateRelativePath;
 using ostrevane::inserts::externalStateSha256Hex;
 using ostrevane::inserts::loadExternalPluginStateSidecar;
+using ostrevane::engine::EngineManager;
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include <vector>
 
 using namespace ostrevane;
+using ostrevane::engine::HydrationPaintWait, ostrevane::engine::describePaintWaitRelease;
 using Release = HydrationPaintWait::Release;
 
 namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::InputHealthWatch;
 
 namespace
 {

@@ -6,6 +6,7 @@
 #include <vector>
 
 using namespace ostrevane;
+using ostrevane::engine::LiveMidiEvent, ostrevane::engine::LiveMidiEventQueue;
 
 // Four MIDI input threads fill the queue while the message thread drains it: every event
 // comes out exactly once and each thread's events keep their order. Run under

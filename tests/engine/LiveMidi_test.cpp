@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::LiveMidi, ostrevane::engine::LiveMidiEvent, ostrevane::engine::LiveMidiEventQueue;
 
 namespace
 {

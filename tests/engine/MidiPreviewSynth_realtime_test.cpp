@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-using ostrevane::MidiPreviewSynth;
+using ostrevane::engine::MidiPreviewSynth;
 
 // The device thread renders while the message thread starts and stops notes: the
 // audio side allocates nothing and takes no lock.

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <cmath>
 
-using ostrevane::MidiPreviewSynth;
+using ostrevane::engine::MidiPreviewSynth;
 
 namespace
 {

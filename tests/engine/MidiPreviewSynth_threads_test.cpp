@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-using ostrevane::MidiPreviewSynth;
+using ostrevane::engine::MidiPreviewSynth;
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using ostrevane::engine::PrewarmAudioDeviceType;
 
 namespace
 {

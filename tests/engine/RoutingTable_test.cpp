@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::RoutingTable;
 
 namespace
 {

@@ -13,7 +13,7 @@ namespace
 {
     struct Routing : SessionBridge
     {
-        ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
+        ostrevane::engine::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
         te::AudioTrack& t (const char* id) { return *engine().findTrackById (id); }
 
         void SetUp() override
@@ -208,9 +208,9 @@ TEST_F (Routing, GatingPropertiesFollowTheInputAndMonitoring)
 TEST_F (Routing, ABatchDefersTheWorkToItsEnd)
 {
     {
-        ostrevane::EngineManager::ScopedRoutingBatch outer (engine());
+        ostrevane::engine::EngineManager::ScopedRoutingBatch outer (engine());
         {
-            ostrevane::EngineManager::ScopedRoutingBatch inner (engine());
+            ostrevane::engine::EngineManager::ScopedRoutingBatch inner (engine());
             engine().setTrackInputRouting ("3", json (R"({"type":"track","sourceId":"1"})"));
         }
 
@@ -230,7 +230,7 @@ namespace
         juce::ScopedJuceInitialiser_GUI juceInit;
         ostrevane::test::ScopedScratchHome home;
         ostrevane::test::ScratchFolder files;
-        ostrevane::EngineManager engine { std::make_unique<ostrevane::settings::OstrevanePropertyStorage> (false) };
+        ostrevane::engine::EngineManager engine { std::make_unique<ostrevane::settings::OstrevanePropertyStorage> (false) };
 
         juce::File sine (const juce::String& name, double dBFS)
         {

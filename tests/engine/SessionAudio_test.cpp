@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::DriverChoice, ostrevane::engine::EngineManager, ostrevane::engine::SessionAudio, ostrevane::engine::servesAskedEndpoints;
 
 namespace
 {

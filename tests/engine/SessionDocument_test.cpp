@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using ostrevane::SessionDocument;
+using ostrevane::engine::SessionDocument;
 
 namespace
 {

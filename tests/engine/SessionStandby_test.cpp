@@ -12,6 +12,7 @@
 #include <sstream>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::PrewarmAudioDeviceType, ostrevane::engine::installPrewarmDeviceTypes, ostrevane::engine::setDeviceWorkerStartFailureForTest;
 
 namespace
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::DeviceInvalidation, ostrevane::engine::setDeviceWorkerStartFailureForTest;
 
 using test::LockedCapture;
 using test::Sim;

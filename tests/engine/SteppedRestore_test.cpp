@@ -5,7 +5,7 @@
 
 #include <thread>
 
-using ostrevane::SteppedRestore;
+using ostrevane::engine::SteppedRestore;
 
 namespace
 {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::channelPansFromText, ostrevane::engine::chooseDeviceSampleRate, ostrevane::engine::colourFromFrontendString, ostrevane::engine::colourToFrontendValue, ostrevane::engine::getIdText, ostrevane::engine::isAcceptableNewTrackId, ostrevane::engine::isDeviceRouting, ostrevane::engine::namesMasterTrack, ostrevane::engine::normaliseTimeBase, ostrevane::engine::normaliseTrackType, ostrevane::engine::readLeadingInt64, ostrevane::engine::routingSourceId, ostrevane::engine::routingTargetId, ostrevane::engine::routingType;
 
 TEST (TrackIdentity, LeadingIntegersAreReadLikeTheCLibrary)
 {
@@ -119,5 +120,5 @@ TEST (EngineRules, DeviceSampleRateAndPanLawChoices)
 
     struct LawCase { double depth; int law; };
     for (const auto& c : { LawCase { -2.5, 1 }, { -3.0, 2 }, { -4.5, 3 }, { -6.0, 4 }, { -4.0, 2 }, { -2.5000001, 1 } })
-        EXPECT_EQ (mixer::panLawForDepth (c.depth), c.law) << c.depth;
+        EXPECT_EQ (engine::mixer::panLawForDepth (c.depth), c.law) << c.depth;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineHolds, ostrevane::engine::EngineManager, ostrevane::engine::MergeReleaseMode, ostrevane::engine::MidiRecordSettings, ostrevane::engine::makeTrackInputReplacedLogLine, ostrevane::engine::makeTrackInputReplacedMessage;
 
 namespace
 {
@@ -420,8 +421,8 @@ TEST_F (TrackInputs, AReplacedEditStartsEmptyWithTheProgramsDefaults)
         EXPECT_FLOAT_EQ (edit().getClickTrackGain(), 0.7f);
         EXPECT_TRUE (edit().getClickTrackEmphasiseBars());
         EXPECT_TRUE (manager->getLiveMidi().getThruTrackId().isEmpty());
-        EXPECT_FALSE (manager->waitingForNote);
-        EXPECT_EQ (manager->midiRecordSettings, MidiRecordSettings {});
+        EXPECT_FALSE (manager->getLiveMidi().isWaitingForNote());
+        EXPECT_EQ (manager->getLiveMidi().getRecordSettings(), MidiRecordSettings {});
         EXPECT_FALSE (manager->takeMidiRecordSettings.has_value());
         EXPECT_TRUE (edit().getAutomationRecordManager().isReadingAutomation());
         EXPECT_FALSE (edit().getAutomationRecordManager().isWritingAutomation());
@@ -432,10 +433,10 @@ TEST_F (TrackInputs, AReplacedEditStartsEmptyWithTheProgramsDefaults)
     scanMidi();
     addTrack ("1", "midi", "Keys");
     ASSERT_TRUE (manager->setMidiThruTrack ("1"));
-    manager->waitingForNote = true;
-    manager->midiRecordSettings.merge = true;
-    manager->midiRecordSettings.mergeReleaseMode = MergeReleaseMode::latch;
-    manager->takeMidiRecordSettings = manager->midiRecordSettings;
+    manager->getLiveMidi().setWaitingForNote (true);
+    manager->getLiveMidi().getRecordSettings().merge = true;
+    manager->getLiveMidi().getRecordSettings().mergeReleaseMode = MergeReleaseMode::latch;
+    manager->takeMidiRecordSettings = manager->getLiveMidi().getRecordSettings();
     edit().getMasterVolumePlugin()->setVolumeDb (-12.0);
     edit().setClickTrackGain (0.2f);
 
@@ -488,7 +489,7 @@ TEST_F (TrackInputs, MergeDecidesWhetherEveryMidiInputKeepsTheTrackAudible)
 
     for (const auto merge : { true, false })
     {
-        manager->midiRecordSettings.merge = merge;
+        manager->getLiveMidi().getRecordSettings().merge = merge;
         manager->prepareInputDevices();
 
         for (auto* name : { "all_midi_in", "Pads" })
@@ -502,7 +503,7 @@ TEST_F (TrackInputs, MergeDecidesWhetherEveryMidiInputKeepsTheTrackAudible)
     }
 
     // While a take's copy is there, it is the one in force.
-    manager->takeMidiRecordSettings = manager->midiRecordSettings;
+    manager->takeMidiRecordSettings = manager->getLiveMidi().getRecordSettings();
     manager->takeMidiRecordSettings->merge = true;
     manager->prepareInputDevices();
     EXPECT_TRUE (findMidiInput (deviceManager(), "Pads")->getKeepTrackContentsAudible());

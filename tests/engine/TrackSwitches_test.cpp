@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::TrackSwitches;
 
 TEST (TrackSwitches, EachSwitchIsItsOwnAndATrackWithoutOneHasNone)
 {

@@ -9,6 +9,7 @@
 #include <functional>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::Tracks;
 
 namespace
 {

@@ -49,7 +49,7 @@ TEST (TransportCountIn, ShowsTheTakesStartUntilThePlayheadComesRound)
 {
     for (const auto& c : countInCases)
     {
-        ostrevane::Transport transport;
+        ostrevane::engine::Transport transport;
 
         if (c.target)
             transport.startCountIn (*c.target);
@@ -77,7 +77,7 @@ TEST (TransportCountIn, ShowsTheTakesStartUntilThePlayheadComesRound)
 
 TEST (TransportCountIn, StartingAgainForgetsTheLastOnesHoldAndPassage)
 {
-    ostrevane::Transport transport;
+    ostrevane::engine::Transport transport;
     transport.startCountIn (2.0);
     transport.readCountIn (1.0);        // the playhead has been before the target
     transport.holdCountInAt (5.0);
@@ -94,7 +94,7 @@ TEST (TransportCountIn, StartingAgainForgetsTheLastOnesHoldAndPassage)
 
 TEST (TransportRange, ClearingForgetsTheRangeAndRememberingTakesTheNewOne)
 {
-    ostrevane::Transport transport;
+    ostrevane::engine::Transport transport;
     EXPECT_FALSE (transport.hasRememberedRange());
 
     transport.rememberRange (960, 3840);

@@ -21,7 +21,7 @@ using ostrevane::test::SessionBridge;
 
 struct FxDesignerChainCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine()  { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine()  { return bridge.window().getWorkstation().getEngineManager(); }
 
     /** A stereo clip of a constant 0.25 from 0 to 1 s on the track. */
     void addConstantClip (const juce::String& trackId)

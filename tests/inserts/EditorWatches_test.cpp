@@ -19,6 +19,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::inserts;
+using ostrevane::engine::EngineManager;
 
 //==============================================================================
 TEST (PluginEditorChangeWatch, OutcomesOfOneComparison)

@@ -30,6 +30,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::inserts;
+using ostrevane::engine::EngineManager;
 using test::describeDouble;
 using test::DoubleOutcome;
 using ostrevane::pluginscan::PluginScanner;

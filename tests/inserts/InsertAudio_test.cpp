@@ -22,6 +22,7 @@
 using namespace ostrevane;
 using namespace ostrevane::inserts;
 using ostrevane::processors::OstrevanePlugin;
+using ostrevane::engine::EngineManager;
 
 // What the ear would check: a key input really brings the source track's audio to the
 // processor, and a send really brings its track's audio to the bus, at the levels the

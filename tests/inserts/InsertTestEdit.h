@@ -15,11 +15,11 @@ struct InsertTestEdit : ::testing::Test
 {
     juce::ScopedJuceInitialiser_GUI juceInit;
     ScopedScratchHome home;
-    std::unique_ptr<EngineManager> engine;
+    std::unique_ptr<engine::EngineManager> engine;
 
     InsertTestEdit()
     {
-        engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
+        engine = std::make_unique<engine::EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
         engine->replaceWithEmptyEdit();
         engine->createTrack ("audio", "A", 0, "1", {}, {}, 2);
     }

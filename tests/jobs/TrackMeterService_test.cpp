@@ -12,6 +12,7 @@
 #include <set>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 TEST (TrackMeterService, DecibelsToMeterLevels)
 {

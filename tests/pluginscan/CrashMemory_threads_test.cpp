@@ -9,6 +9,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::pluginscan;
+using ostrevane::engine::EngineManager;
 
 // The scan thread refreshes the blocked copies while the page unblocks plug-ins: the
 // lists never tear and the files stay readable.

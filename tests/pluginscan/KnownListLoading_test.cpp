@@ -11,6 +11,7 @@
 #include <random>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 using namespace ostrevane::test;
 using namespace ostrevane::pluginscan;
 

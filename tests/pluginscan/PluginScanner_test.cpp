@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 using namespace ostrevane::test;
 using namespace ostrevane::pluginscan;
 

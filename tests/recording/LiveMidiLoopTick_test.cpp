@@ -1,4 +1,5 @@
 #include "engine/OstrevanePropertyStorage.h"
+#include "engine/LiveMidi.h"
 #include "recording/RecordingManager.h"
 #include "regions/EngineRegionHost.h"
 #include "regions/RegionManager.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 
 namespace
 {
@@ -99,7 +101,7 @@ struct LiveMidiLoopTick : testing::Test
 
     void start (bool merge)
     {
-        engine.midiRecordSettings.merge = merge;
+        engine.getLiveMidi().getRecordSettings().merge = merge;
         ASSERT_TRUE (recorder.startRecording (20.0)) << engine.recordInputProblem;
         ASSERT_TRUE (recorder.isLiveMidiTickRunning());
         ASSERT_TRUE (device->step());
@@ -167,7 +169,7 @@ struct NoLoopMerge
 };
 
 const NoLoopMerge noLoopMergeCases[] {
-    { "merge switched on only during the take", false, [] (LiveMidiLoopTick& t) { t.engine.midiRecordSettings.merge = true; } },
+    { "merge switched on only during the take", false, [] (LiveMidiLoopTick& t) { t.engine.getLiveMidi().getRecordSettings().merge = true; } },
     { "the transport no longer looping", true, [] (LiveMidiLoopTick& t) { t.engine.getEdit()->getTransport().setLooping (false); } },
 };
 

@@ -1,4 +1,5 @@
 #include "base/JsonWriter.h"
+#include "engine/LiveMidi.h"
 #include "engine/OstrevanePropertyStorage.h"
 #include "recording/RecordingManager.h"
 #include "support/ScratchFolder.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::LiveMidiEvent, ostrevane::engine::LiveMidiEventQueue, ostrevane::engine::liveMidiNowSeconds, ostrevane::engine::toLiveMidiEvent;
 
 namespace
 {
@@ -51,12 +53,12 @@ struct LiveMidiNotes : testing::Test
 
     void startWaitingTake()
     {
-        engine.midiRecordSettings.waitForNote = true;
+        engine.getLiveMidi().getRecordSettings().waitForNote = true;
         ASSERT_TRUE (engine.setTrackArm ("1700000000005", true).isObject());
         ASSERT_TRUE (engine.setTrackArm ("1700000000006", true).isObject());
         ASSERT_TRUE (recorder.setUpTake (20.0));
         ASSERT_TRUE (recorder.isWaitingForFirstNote());
-        ASSERT_TRUE (engine.waitingForNote);
+        ASSERT_TRUE (engine.getLiveMidi().isWaitingForNote());
     }
 };
 } // namespace
@@ -136,7 +138,7 @@ TEST_F (LiveMidiNotes, AFirstHardwareNoteStartsAWaitingTakeAndIsAddedForMidiTrac
     push (juce::MidiMessage::noteOn (3, 65, (juce::uint8) 80));    // later notes are the engine's
     EXPECT_TRUE (poll());
     EXPECT_FALSE (recorder.isWaitingForFirstNote());
-    EXPECT_FALSE (engine.waitingForNote);
+    EXPECT_FALSE (engine.getLiveMidi().isWaitingForNote());
     EXPECT_TRUE (recorder.isRecording());
     EXPECT_EQ (recorder.getTakeStartSeconds(), 2.0);
     EXPECT_EQ (recorder.getFirstNote().pitch, 72);

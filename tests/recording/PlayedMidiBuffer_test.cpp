@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::engine::InputFilterMode, ostrevane::engine::LiveMidiEvent, ostrevane::engine::MidiRecordEventType, ostrevane::engine::MidiRecordInputFilter;
 using namespace ostrevane::recording;
 
 namespace

@@ -1,4 +1,6 @@
 #include "support/SessionBridge.h"
+#include "engine/SessionAudio.h"
+#include "engine/LiveMidi.h"
 #include "engine/InputHealthWatch.h"
 #include "support/VarKeys.h"
 
@@ -29,7 +31,7 @@ juce::String keysOf (const juce::var& object)   { return ostrevane::test::joined
 /** The recording commands through the page, on the engine's simulated device. */
 struct RecordingCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
     ostrevane::RecordingManager& recorder() { return bridge.window().getWorkstation().getRecordingManager(); }
     te::Edit& edit()                        { return *engine().getEdit(); }
     te::DeviceManager& devices()            { return engine().getEngine().getDeviceManager(); }
@@ -125,8 +127,8 @@ TEST_F (RecordingCommands, RefusalsCarryTheirCodesAndTexts)
           [this] { call ("transport.clearLoop"); },
           "LOOP_TOO_SHORT", "The loop is shorter than 1 second. Make the loop at least 1 second long to loop record." },
         { "a held sample-rate mismatch",
-          [this] { engine().pendingSampleRateMismatch = ostrevane::SampleRateMismatch { 44100, 48000, "Interface", false }; },
-          [this] { engine().pendingSampleRateMismatch.reset(); },
+          [this] { engine().getSessionAudio().setSampleRateMismatch (ostrevane::engine::SampleRateMismatch { 44100, 48000, "Interface", false }); },
+          [this] { engine().getSessionAudio().setSampleRateMismatch (std::nullopt); },
           "SAMPLE_RATE_MISMATCH", nullptr },
         { "a bounce still finishing",
           [this] { edit().addRenderInProgress (1); },
@@ -181,7 +183,7 @@ TEST_F (RecordingCommands, AWaitingTakeStartsOnTheFirstNoteAndStopsOrDiscardsWit
     openDevice (2);
     createTrack ("1700000000001", "midi");
     arm ("1700000000001");
-    engine().midiRecordSettings.waitForNote = true;
+    engine().getLiveMidi().getRecordSettings().waitForNote = true;
 
     for (const auto* end : { "recording.discard", "recording.stop" })
     {
@@ -210,7 +212,7 @@ TEST_F (RecordingCommands, AWaitingTakeStartsOnTheFirstNoteAndStopsOrDiscardsWit
     call ("recording.start");
     recorder().virtualNoteOn (60, 100);
     EXPECT_FALSE (recorder().isWaitingForFirstNote());
-    EXPECT_FALSE (engine().waitingForNote);
+    EXPECT_FALSE (engine().getLiveMidi().isWaitingForNote());
     call ("recording.discard");
 }
 
@@ -616,7 +618,7 @@ TEST_F (RecordingCommands, InputCaptureAnswersThroughTheBridge)
     // During a timeline take the capture is refused.
     createTrack ("1700000000001", "midi");
     arm ("1700000000001");
-    engine().midiRecordSettings.waitForNote = true;
+    engine().getLiveMidi().getRecordSettings().waitForNote = true;
     call ("recording.start");
     const auto refused = call ("inputCapture.begin");
     EXPECT_EQ (errorCode (refused), "INVALID_STATE");
@@ -629,7 +631,7 @@ TEST_F (RecordingCommands, AStalledInputStopsTheTakeTellsThePageAndReopensTheDev
     openDevice (2);
     createTrack ("1700000000001", "midi");
     arm ("1700000000001");
-    engine().midiRecordSettings.waitForNote = true;
+    engine().getLiveMidi().getRecordSettings().waitForNote = true;
     ASSERT_FALSE (errorCode (call ("recording.start")).isNotEmpty());
 
     auto* device = dynamic_cast<te::HeadlessAudioIODevice*> (devices().deviceManager.getCurrentAudioDevice());

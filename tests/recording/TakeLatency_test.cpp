@@ -86,7 +86,7 @@ struct TakeLatency : LoopbackTypes, SessionBridge
         call ("tracks.setArm", json (R"({"trackId": ")" + take + R"(", "armed": true})"));
     }
 
-    ostrevane::EngineManager& engine()  { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine()  { return bridge.window().getWorkstation().getEngineManager(); }
     te::Edit& edit()                    { return *engine().getEdit(); }
 };
 

@@ -12,6 +12,7 @@
 namespace
 {
 using namespace ostrevane;
+using ostrevane::engine::EngineManager;
 using namespace ostrevane::regions;
 using ostrevane::test::RegionTestHost;
 

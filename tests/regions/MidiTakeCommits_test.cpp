@@ -10,6 +10,7 @@
 namespace
 {
 using namespace ostrevane;
+using ostrevane::engine::MidiRecordSettings;
 using namespace ostrevane::regions;
 using ostrevane::test::RegionTestHost;
 

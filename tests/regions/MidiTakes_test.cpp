@@ -5,6 +5,7 @@
 
 using namespace ostrevane;
 using namespace ostrevane::regions;
+using ostrevane::engine::InputFilterMode, ostrevane::engine::MergeReleaseMode, ostrevane::engine::MidiRecordEventType, ostrevane::engine::MidiRecordInputFilter, ostrevane::engine::MidiRecordSettings;
 
 namespace
 {

@@ -10,6 +10,7 @@ namespace
 {
 using namespace ostrevane;
 using namespace ostrevane::render;
+using ostrevane::engine::EngineManager;
 using test::SessionBridge;
 
 constexpr const char* evidence = "Native transport progress; this does not mean the model heard audio";

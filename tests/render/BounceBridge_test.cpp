@@ -15,6 +15,7 @@ namespace
 {
 using namespace ostrevane;
 using namespace ostrevane::render;
+using ostrevane::engine::EngineHolds;
 using test::SessionBridge;
 namespace tr = ostrevane::render::temprender;
 

@@ -19,7 +19,7 @@ struct RegionTestHost : regions::RegionHost
     }
 
     te::Edit* getEdit() const override                          { return edit.get(); }
-    MidiRecordSettings getMidiRecordSettingsInForce() const override   { return midiRecordSettings; }
+    engine::MidiRecordSettings getMidiRecordSettingsInForce() const override   { return midiRecordSettings; }
     int getEditGeneration() const override                      { return generation; }
     juce::AudioFormatManager& getAudioFormatManager() override  { return engine.getAudioFileFormatManager(); }
 
@@ -69,7 +69,7 @@ struct RegionTestHost : regions::RegionHost
     te::Engine engine;
     std::unique_ptr<te::Edit> edit = te::Edit::createEmptyEdit ({ engine, {}, {} });
     int generation = 1;
-    MidiRecordSettings midiRecordSettings;   // what the record settings in force answer
+    engine::MidiRecordSettings midiRecordSettings;   // what the record settings in force answer
 };
 
 /** 960 ticks per beat at the Edit's 120 bpm: half a second per beat. */

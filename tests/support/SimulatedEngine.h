@@ -51,7 +51,7 @@ namespace ostrevane::test
     {
         juce::ScopedJuceInitialiser_GUI juceInit;
         ScopedScratchHome home;
-        std::unique_ptr<EngineManager> engine;
+        std::unique_ptr<engine::EngineManager> engine;
 
         explicit Sim (const juce::String& typeName, const juce::String& devices = R"({"name": "Out", "outputs": 2}, {"name": "In", "inputs": 2})")
             : Sim (WholeDescription {}, R"({"types": [{"name": ")" + typeName + R"(", "devices": [)" + devices + "]}]}") {}
@@ -62,11 +62,11 @@ namespace ostrevane::test
 
         Sim (WholeDescription, const juce::String& description)
         {
-            installPrewarmDeviceTypes();
-            PrewarmAudioDeviceType::setStartupScanPending (false);
+            engine::installPrewarmDeviceTypes();
+            engine::PrewarmAudioDeviceType::setStartupScanPending (false);
             auto parsed = te::parseSimulatedAudioDescription (description);
             te::setDescribedAudioTypes (parsed.types);
-            engine = std::make_unique<EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
+            engine = std::make_unique<engine::EngineManager> (std::make_unique<settings::OstrevanePropertyStorage> (false));
             engine->replaceWithEmptyEdit();
         }
 
@@ -86,9 +86,9 @@ namespace ostrevane::test
             te::setDeviceTypeWrapping ({});
         }
 
-        PrewarmAudioDeviceType& wrapper (int index = 0)
+        engine::PrewarmAudioDeviceType& wrapper (int index = 0)
         {
-            return *dynamic_cast<PrewarmAudioDeviceType*> (engine->getEngine().getDeviceManager().deviceManager.getAvailableDeviceTypes()[index]);
+            return *dynamic_cast<engine::PrewarmAudioDeviceType*> (engine->getEngine().getDeviceManager().deviceManager.getAvailableDeviceTypes()[index]);
         }
 
         /** Asks for the session's devices; the result lands in `into`. */

@@ -6,6 +6,7 @@
 
 namespace ostrevane::bridge
 {
+using engine::EngineManager;
 
 void flushDeferredTrackUpdates (EngineManager& engine, StatePushes& pushes, const AutomationCommandHooks& hooks)
 {

@@ -24,10 +24,10 @@ struct AutomationCommandHooks
     engine's handed-back track and insert ids, re-applies the main pan to the sends
     that follow it and marks the inserts' states dirty, then pushes the track list, the
     send list, and the insert list when inserts were taken. */
-void flushDeferredTrackUpdates (EngineManager&, StatePushes&, const AutomationCommandHooks&);
+void flushDeferredTrackUpdates (engine::EngineManager&, StatePushes&, const AutomationCommandHooks&);
 
 /** Every "automation." method. Message thread only. */
 juce::var dispatchAutomationCommand (const juce::String& method, const juce::var& params,
-                                     EngineManager&, StatePushes&, const AutomationCommandHooks&);
+                                     engine::EngineManager&, StatePushes&, const AutomationCommandHooks&);
 
 } // namespace ostrevane::bridge

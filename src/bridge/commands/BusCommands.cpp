@@ -11,6 +11,7 @@
 
 namespace ostrevane::bridge
 {
+using engine::EngineManager;
 
 juce::String formatRefusedNumber (double value)
 {

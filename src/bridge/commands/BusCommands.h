@@ -12,11 +12,11 @@ namespace ostrevane::bridge
     pushes the lists that changed and forms the answer. "buses.delete" and
     "buses.rename" act on any track with the id, bus or not. Message thread only. */
 juce::var dispatchBusCommand (const juce::String& method, const juce::var& params,
-                              EngineManager&, StatePushes&, const SessionCommandHooks&);
+                              engine::EngineManager&, StatePushes&, const SessionCommandHooks&);
 
 /** "mix.setPanDepth": sets the session pan law depth ("depthDb", default -3 dB) and,
     when accepted, lets the sends re-apply their pans. */
-juce::var dispatchPanDepthCommand (const juce::var& params, EngineManager&,
+juce::var dispatchPanDepthCommand (const juce::var& params, engine::EngineManager&,
                                    const std::function<void()>& reapplySendPans = {});
 
 /** A number as a standard output stream writes it with the classic locale: at most

@@ -15,6 +15,7 @@
     (the transport state always goes to the pages before such an answer). */
 namespace ostrevane::bridge
 {
+using engine::EngineManager;
 
 namespace
 {

@@ -5,6 +5,7 @@
     capability and Edit generation queries. */
 namespace ostrevane::bridge
 {
+using engine::EngineManager;
 
 namespace
 {

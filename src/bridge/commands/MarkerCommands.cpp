@@ -8,6 +8,7 @@
 
 namespace ostrevane::bridge
 {
+using engine::EngineManager, engine::MarkerList;
 
 namespace
 {

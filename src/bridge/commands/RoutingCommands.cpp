@@ -4,6 +4,7 @@
 
 namespace ostrevane::bridge
 {
+using engine::EngineManager;
 
 namespace
 {

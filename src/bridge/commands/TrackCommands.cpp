@@ -10,6 +10,7 @@
 
 namespace ostrevane::bridge
 {
+using engine::EngineManager;
 
 namespace
 {

@@ -10,7 +10,7 @@ namespace ostrevane::bridge
     pushes the changed lists (after the operation, before the answer, whether or not the
     track was found) and forms the answer. Message thread only. */
 juce::var dispatchTrackCommand (const juce::String& method, const juce::var& params,
-                                EngineManager&, StatePushes&, const SessionCommandHooks&);
+                                engine::EngineManager&, StatePushes&, const SessionCommandHooks&);
 
 /** What follows a track or bus deletion: the sends that fed it go (only when it was
     deleted), then the send, track and region lists are pushed. Answers

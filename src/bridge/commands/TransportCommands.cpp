@@ -8,6 +8,7 @@
 
 namespace ostrevane::bridge
 {
+using engine::EngineManager;
 
 double readNumberParam (const juce::var& params, const char* ticksKey, const char* millisKey, const EngineManager& engine)
 {

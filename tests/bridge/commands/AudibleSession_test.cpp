@@ -28,7 +28,7 @@ namespace
     by the page's commands. */
 struct AudibleSession : SessionBridge
 {
-    ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
     te::Edit& edit()                   { return *engine().getEdit(); }
 
     /** A stereo 48 kHz sine of 1 kHz at -6 dBFS on the track, from 0 to 1 s. */

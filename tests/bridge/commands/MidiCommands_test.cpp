@@ -9,6 +9,7 @@
 #include "te/devices/HeadlessAudioIODeviceType.h"
 
 using namespace ostrevane;
+using ostrevane::engine::EngineManager, ostrevane::engine::LiveMidi, ostrevane::engine::LiveMidiEvent, ostrevane::engine::liveMidiNowSeconds, ostrevane::engine::releaseHeldNotes;
 using namespace ostrevane::test;
 using ostrevane::processors::OstrevanePlugin;
 

@@ -1,4 +1,5 @@
 #include "base/JsonWriter.h"
+#include "engine/LiveMidi.h"
 #include "recording/RecordingManager.h"
 #include "support/SessionBridge.h"
 
@@ -86,7 +87,7 @@ TEST_F (MidiTakeCommands, MergeReachesTheMidiInputsThroughTheSettingsInForce)
     EXPECT_TRUE (audible());
 
     // A take copies the settings: later changes wait for the next take.
-    engine.takeMidiRecordSettings = engine.midiRecordSettings;
+    engine.takeMidiRecordSettings = engine.getLiveMidi().getRecordSettings();
     call ("recording.setMidiRecordSettings", json (R"({"merge":false})"));
     EXPECT_TRUE (audible());
     EXPECT_TRUE (engine.getEffectiveMidiRecordSettings().merge);
@@ -111,11 +112,11 @@ TEST_F (MidiTakeCommands, RetrospectiveMidiGoesOnAMidiTrackOnce)
 
     const auto play = [&] (int pitch, double onTicks, double offTicks)
     {
-        ostrevane::LiveMidiEvent on;
+        ostrevane::engine::LiveMidiEvent on;
         on.number = (std::uint8_t) pitch;
         on.value = 100;
         auto off = on;
-        off.kind = ostrevane::LiveMidiEvent::noteOff;
+        off.kind = ostrevane::engine::LiveMidiEvent::noteOff;
         recording.appendRetrospectiveEvent (on, onTicks);
         recording.appendRetrospectiveEvent (off, offTicks);
     };

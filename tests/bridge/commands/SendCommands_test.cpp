@@ -25,7 +25,7 @@ struct SendCommands : SessionBridge
         bridge.clearLines();
     }
 
-    ostrevane::EngineManager& engine()                  { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine()                  { return bridge.window().getWorkstation().getEngineManager(); }
     te::AudioTrack* track (const juce::String& id)      { return engine().findTrackById (id); }
 
     juce::StringArray types (const juce::String& trackId)

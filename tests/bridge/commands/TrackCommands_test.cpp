@@ -13,7 +13,7 @@ namespace
 
 struct TrackCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
 
     juce::var create (const juce::String& paramsText)     { return call ("tracks.create", json (paramsText)); }
 
@@ -151,7 +151,7 @@ TEST_F (TrackCommands, ChannelCountsTypesAndTheChannelPanInsert)
 
         auto* engineTrack = track (t["id"].toString());
         ASSERT_NE (engineTrack, nullptr);
-        EXPECT_EQ (ostrevane::mixer::findChannelPanInsert (*engineTrack) != nullptr, c.channelPan) << c.params;
+        EXPECT_EQ (ostrevane::engine::mixer::findChannelPanInsert (*engineTrack) != nullptr, c.channelPan) << c.params;
 
         if (c.channels == 2)
         {
@@ -253,7 +253,7 @@ TEST_F (TrackCommands, GainIsKeptWithinTheFaderRange)
     {
         const auto result = callText (juce::String (R"({"method":"tracks.setGain","id":"g","params":{"trackId":"41","gainDb":)") + c.gain + "}}");
         EXPECT_NEAR (static_cast<double> (result["faderGain"]), c.expected, 1e-3) << c.gain;
-        EXPECT_TRUE (std::isfinite (ostrevane::mixer::getTrackGainDb (*track ("41")))) << c.gain;
+        EXPECT_TRUE (std::isfinite (ostrevane::engine::mixer::getTrackGainDb (*track ("41")))) << c.gain;
     }
 }
 
@@ -269,7 +269,7 @@ TEST_F (TrackCommands, PanClampsAndTwoChannelTracksPanEachChannel)
     EXPECT_EQ (juce::JSON::toString (stereo["channelPans"], true), "[-1.0, 0.25]");
     EXPECT_DOUBLE_EQ (static_cast<double> (stereo["pan"]), 0.0);
 
-    auto* insert = ostrevane::mixer::findChannelPanInsert (*track ("52"));
+    auto* insert = ostrevane::engine::mixer::findChannelPanInsert (*track ("52"));
     ASSERT_NE (insert, nullptr);
     EXPECT_FLOAT_EQ (insert->getAutomatableParameterByID ("panL")->getCurrentValue(), -1.0f);
     EXPECT_FLOAT_EQ (insert->getAutomatableParameterByID ("panR")->getCurrentValue(), 0.25f);
@@ -314,7 +314,7 @@ TEST_F (TrackCommands, SwitchesModesAndProperties)
 TEST_F (TrackCommands, ArmingIsRefusedWithoutAnInputOrOutput)
 {
     create (R"({"id":"71","name":"Gtr"})");
-    const auto key = ostrevane::EngineManager::keyFor (*track ("71"));
+    const auto key = ostrevane::engine::EngineManager::keyFor (*track ("71"));
 
     engine().setStoredOutputRouting (key, json (R"({"type":"none"})"));
     const auto noOutput = call ("tracks.setArm", json (R"({"trackId":"71","armed":true})"));

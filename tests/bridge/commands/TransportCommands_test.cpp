@@ -15,7 +15,7 @@ namespace
 
 struct TransportCommands : SessionBridge
 {
-    ostrevane::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
+    ostrevane::engine::EngineManager& engine() { return bridge.window().getWorkstation().getEngineManager(); }
     te::TransportControl& transport()  { return engine().getEdit()->getTransport(); }
 };
 
@@ -29,11 +29,11 @@ TEST_F (TransportCommands, FullAndShortStatesCarryTheirKeysInOrder)
     EXPECT_EQ (static_cast<double> (full["tempoBpm"]), 120.0);
     EXPECT_EQ (transportKeysOf (full["timeSignature"]), "numerator,denominator");
 
-    const auto shortState = ostrevane::EngineManager::getTransportPushState (full, true);
+    const auto shortState = ostrevane::engine::EngineManager::getTransportPushState (full, true);
     EXPECT_EQ (transportKeysOf (shortState), "tempoBpm,timeSignature,isPlaying,isRecording,isCountingIn,ticksPerBeat,automationSuspended,position");
 
     // Without an Edit the short state falls back to its defaults.
-    const auto empty = ostrevane::EngineManager::getTransportPushState ({}, false);
+    const auto empty = ostrevane::engine::EngineManager::getTransportPushState ({}, false);
     EXPECT_EQ (juce::JSON::toString (empty, true),
                R"({"tempoBpm": 120.0, "timeSignature": null, "isPlaying": false, "isRecording": false, "isCountingIn": false, "ticksPerBeat": 960, "automationSuspended": false})");
 }
