@@ -50,7 +50,7 @@ Workstation::Workstation (Options opts)
 
     trackMeterService = std::make_unique<TrackMeterService> (*engineManager);
     bounceManager = std::make_unique<BounceManager> (*engineManager);
-    measurementPluginGuard = std::make_unique<MeasurementPluginGuard> (pluginscan::instantiatePedalFile().getParentDirectory());
+    measurementPluginGuard = std::make_unique<diagnostics::MeasurementPluginGuard> (pluginscan::instantiatePedalFile().getParentDirectory());
     loudnessRenderer = std::make_unique<LoudnessRenderer> (*engineManager);
     boundedPlayback = std::make_unique<BoundedPlayback> (*engineManager);
     fileService = makeFileService();

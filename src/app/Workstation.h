@@ -261,7 +261,7 @@ public:
     std::shared_ptr<InsertManager> sharedInsertManager()       { return insertManager; }
     InsertTelemetryHub& getInsertTelemetryHub() noexcept       { return *insertTelemetryHub; }
     BounceManager& getBounceManager() noexcept                 { return *bounceManager; }
-    MeasurementPluginGuard& getMeasurementGuard() noexcept     { return *measurementPluginGuard; }
+    diagnostics::MeasurementPluginGuard& getMeasurementGuard() noexcept     { return *measurementPluginGuard; }
     LoudnessRenderer& getLoudnessRenderer() noexcept           { return *loudnessRenderer; }
     BoundedPlayback& getBoundedPlayback() noexcept             { return *boundedPlayback; }
     FileService& getFileService() noexcept                     { return *fileService; }
@@ -326,7 +326,7 @@ private:
     std::unique_ptr<InsertTelemetryHub> insertTelemetryHub;
     std::unique_ptr<TrackMeterService> trackMeterService;
     std::unique_ptr<BounceManager> bounceManager;
-    std::unique_ptr<MeasurementPluginGuard> measurementPluginGuard;
+    std::unique_ptr<diagnostics::MeasurementPluginGuard> measurementPluginGuard;
     std::unique_ptr<LoudnessRenderer> loudnessRenderer;
     std::unique_ptr<BoundedPlayback> boundedPlayback;
     std::unique_ptr<FileService> fileService;

@@ -119,9 +119,9 @@ struct LoudnessRenderer::Job
     Progress onProgress;
     double lastProgress = 0;
 
-    MeasurementPluginGuard* guard = nullptr;
+    diagnostics::MeasurementPluginGuard* guard = nullptr;
     te::PluginManager* pluginManager = nullptr;
-    std::vector<measurementguard::PluginEntry> pluginEntries;
+    std::vector<diagnostics::measurementguard::PluginEntry> pluginEntries;
     bool perPlugin = false;
     double graceMs = 5000.0;
 
@@ -492,12 +492,12 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
 
     if (guard != nullptr)
         if (const auto blocked = guard->filterBlocked (entries); ! blocked.empty())
-            return fail (measurementguard::describeMeasurementBlockedPlugins (blocked));
+            return fail (diagnostics::measurementguard::describeMeasurementBlockedPlugins (blocked));
 
     if (! entries.empty())
         diagnostics::DiagnosticManager::getInstance().recordPluginAction (
             kind == Kind::spectrum ? "native.measurement.spectrum.loadCopy" : "native.measurement.loudness.loadCopy",
-            measurementguard::makePluginListDetails (*measurementguard::pluginEntriesToVar (entries).getArray()));
+            diagnostics::measurementguard::makePluginListDetails (*diagnostics::measurementguard::pluginEntriesToVar (entries).getArray()));
 
     const auto guarded = guard != nullptr && ! entries.empty();
     auto& pluginManager = live.engine.getPluginManager();

@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
+namespace ostrevane::diagnostics { class MeasurementPluginGuard; }
+
 namespace ostrevane
 {
 
 class EngineManager;
-class MeasurementPluginGuard;
 
 /** Measures the loudness of tracks without touching the live edit: each request
     renders a private copy of the session, trimmed to the tracks that shape the measured
@@ -38,8 +39,8 @@ public:
     ~LoudnessRenderer() override;
 
     /** The guard that keeps crashing plug-ins out of measurements. */
-    void setMeasurementGuard (MeasurementPluginGuard* guardToUse) noexcept { guard = guardToUse; }
-    MeasurementPluginGuard* getMeasurementGuard() const noexcept          { return guard; }
+    void setMeasurementGuard (diagnostics::MeasurementPluginGuard* guardToUse) noexcept { guard = guardToUse; }
+    diagnostics::MeasurementPluginGuard* getMeasurementGuard() const noexcept          { return guard; }
 
     /** Loudness per interval of each track ("999": the master, with the mastering
         measurement of the mix), or with listening a 44.1 kHz capture of one track of at
@@ -99,7 +100,7 @@ private:
 
     std::unique_ptr<PendingMeasurement> pending;
     EngineManager& engine;
-    MeasurementPluginGuard* guard = nullptr;
+    diagnostics::MeasurementPluginGuard* guard = nullptr;
     std::unique_ptr<Job> currentJob;
     int generation = 0;
     double jobStartMs = 0;
