@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 using namespace ostrevane;
+using namespace ostrevane::jobs;
 
 namespace
 {

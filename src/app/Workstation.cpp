@@ -48,7 +48,7 @@ Workstation::Workstation (Options opts)
 
     makeInsertServices();
 
-    trackMeterService = std::make_unique<TrackMeterService> (*engineManager);
+    trackMeterService = std::make_unique<jobs::TrackMeterService> (*engineManager);
     bounceManager = std::make_unique<BounceManager> (*engineManager);
     measurementPluginGuard = std::make_unique<diagnostics::MeasurementPluginGuard> (pluginscan::instantiatePedalFile().getParentDirectory());
     loudnessRenderer = std::make_unique<LoudnessRenderer> (*engineManager);

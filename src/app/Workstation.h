@@ -204,7 +204,7 @@ public:
 
     ResourceProvider& getResourceProvider() noexcept            { return resourceProvider; }
     bridge::BridgeSnapshotStore& getSnapshotStore() noexcept    { return snapshotStore; }
-    MeterFramePublisher& getMeterFramePublisher() noexcept      { return meterFramePublisher; }
+    jobs::MeterFramePublisher& getMeterFramePublisher() noexcept      { return meterFramePublisher; }
     bridge::BridgeEntry& getBridgeEntry() noexcept              { return *bridgeEntry; }
     bridge::BridgeWorkerLanes& getBridgeLanes() noexcept        { return *lanes; }
     SerialWorker& getHydrateReadPool() noexcept                 { return *hydrateReadPool; }
@@ -324,7 +324,7 @@ private:
     std::unique_ptr<DeviceManager> deviceManager;
     std::unique_ptr<SendManager> sendManager;
     std::unique_ptr<InsertTelemetryHub> insertTelemetryHub;
-    std::unique_ptr<TrackMeterService> trackMeterService;
+    std::unique_ptr<jobs::TrackMeterService> trackMeterService;
     std::unique_ptr<BounceManager> bounceManager;
     std::unique_ptr<diagnostics::MeasurementPluginGuard> measurementPluginGuard;
     std::unique_ptr<LoudnessRenderer> loudnessRenderer;
@@ -342,7 +342,7 @@ private:
     std::unique_ptr<platform::Launcher> launcherInUse;
     StartupPathRecord* startupProjectPath = nullptr;
     bridge::BridgeSnapshotStore snapshotStore;
-    MeterFramePublisher meterFramePublisher;
+    jobs::MeterFramePublisher meterFramePublisher;
     ResourceProvider resourceProvider { snapshotStore, meterFramePublisher, [this]
     {
         return startupProjectPath != nullptr ? std::optional<juce::String> (startupProjectPath->path) : std::nullopt;

@@ -19,8 +19,9 @@ class LatencyCalibrator;
 class MarkerList;
 class RecordingManager;
 class SendManager;
-class TrackMeterService;
 }
+
+namespace ostrevane::jobs { class TrackMeterService; }
 
 namespace ostrevane::bridge
 {
@@ -48,7 +49,7 @@ struct CommandServices
     AuthManager* auth = nullptr;
     InsertManager* inserts = nullptr;
     SendManager* sends = nullptr;
-    TrackMeterService* meters = nullptr;
+    jobs::TrackMeterService* meters = nullptr;
     DeviceManager* devices = nullptr;
     LatencyCalibrator* latency = nullptr;
     BounceManager* bounces = nullptr;

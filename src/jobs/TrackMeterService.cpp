@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::jobs
 {
 
 namespace
@@ -313,4 +313,4 @@ juce::var TrackMeterService::getLevels()
     return juce::var (levels);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::jobs

@@ -13,10 +13,10 @@ class Edit;
 class PluginList;
 }
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; }
 
-class EngineManager;
+namespace ostrevane::jobs
+{
 
 /** The page's meters: peak and RMS levels of every audio track and the master.
 
@@ -87,4 +87,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (TrackMeterService)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::jobs

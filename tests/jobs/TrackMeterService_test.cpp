@@ -12,6 +12,7 @@
 #include <set>
 
 using namespace ostrevane;
+using namespace ostrevane::jobs;
 
 TEST (TrackMeterService, DecibelsToMeterLevels)
 {
