@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using namespace ostrevane::devices;
 
 namespace
 {

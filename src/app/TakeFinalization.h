@@ -11,10 +11,10 @@
 namespace ostrevane
 {
 class EngineManager;
-class LatencyCalibrator;
 class RecordingManager;
 namespace regions { class RegionManager; class RegionListPusher; }
 }
+namespace ostrevane::devices { class LatencyCalibrator; }
 
 namespace ostrevane::app
 {
@@ -37,7 +37,7 @@ public:
         RecordingManager& recorder;
         regions::RegionManager& regions;
         regions::RegionListPusher& regionList;
-        LatencyCalibrator& latency;
+        devices::LatencyCalibrator& latency;
     };
 
     /** Where the flow's results go. */

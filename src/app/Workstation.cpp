@@ -33,6 +33,9 @@
 
 namespace ostrevane::app
 {
+using devices::DeviceManager;
+using devices::LatencyCalibrator;
+using devices::MidiDeviceChangeNotifier;
 
 Workstation::Workstation (Options opts)
     : options (std::move (opts))

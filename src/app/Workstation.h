@@ -266,7 +266,7 @@ public:
     BoundedPlayback& getBoundedPlayback() noexcept             { return *boundedPlayback; }
     FileService& getFileService() noexcept                     { return *fileService; }
     AuthManager& getAuthManager() noexcept                     { return *authManager; }
-    LatencyCalibrator& getLatencyCalibrator() noexcept         { return *latencyCalibrator; }
+    devices::LatencyCalibrator& getLatencyCalibrator() noexcept         { return *latencyCalibrator; }
     AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept    { return *filePreviewPlayer; }
     LiveStreamManager& getLiveStreams() noexcept               { return *liveStreamManager; }
     UpdateManager& getUpdateManager() noexcept                 { return *updateManager; }
@@ -300,7 +300,7 @@ private:
     void finalizeRecordingAndPushTransport();
     void postTrackListPush();
     void configureSampleInstrumentStore();
-    MidiDeviceChangeNotifier::TransportActivity currentTransportActivity() const;
+    devices::MidiDeviceChangeNotifier::TransportActivity currentTransportActivity() const;
     void sweepLeftoverFiles();
     std::unique_ptr<FileService> makeFileService() const;
     void startUpdater();
@@ -321,7 +321,7 @@ private:
     std::unique_ptr<regions::RegionManager> regionManager;
     std::unique_ptr<MarkerList> markerList;
     std::unique_ptr<RecordingManager> recordingManager;
-    std::unique_ptr<DeviceManager> deviceManager;
+    std::unique_ptr<devices::DeviceManager> deviceManager;
     std::unique_ptr<SendManager> sendManager;
     std::unique_ptr<InsertTelemetryHub> insertTelemetryHub;
     std::unique_ptr<jobs::TrackMeterService> trackMeterService;
@@ -331,11 +331,11 @@ private:
     std::unique_ptr<BoundedPlayback> boundedPlayback;
     std::unique_ptr<FileService> fileService;
     std::unique_ptr<AuthManager> authManager;
-    std::unique_ptr<LatencyCalibrator> latencyCalibrator;
+    std::unique_ptr<devices::LatencyCalibrator> latencyCalibrator;
     std::unique_ptr<AudioFilePreviewPlayer> filePreviewPlayer;
     std::unique_ptr<StreamingPreviewPlayer> streamingPreviewPlayer;
     std::unique_ptr<LiveStreamManager> liveStreamManager;
-    std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
+    std::unique_ptr<devices::MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
     std::unique_ptr<UpdateManager> updateManager;
     bool updaterScheduled = false;
     bridge::LocalStorageMirror localStorageMirror;

@@ -11,16 +11,15 @@ class AudioFilePreviewPlayer;
 class BounceManager;
 class BoundedPlayback;
 class LoudnessRenderer;
-class DeviceManager;
 class LiveStreamManager;
 class FileService;
 class InsertManager;
-class LatencyCalibrator;
 class MarkerList;
 class RecordingManager;
 class SendManager;
 }
 
+namespace ostrevane::devices { class DeviceManager; class LatencyCalibrator; }
 namespace ostrevane::jobs { class TrackMeterService; }
 
 namespace ostrevane::bridge
@@ -50,8 +49,8 @@ struct CommandServices
     InsertManager* inserts = nullptr;
     SendManager* sends = nullptr;
     jobs::TrackMeterService* meters = nullptr;
-    DeviceManager* devices = nullptr;
-    LatencyCalibrator* latency = nullptr;
+    devices::DeviceManager* devices = nullptr;
+    devices::LatencyCalibrator* latency = nullptr;
     BounceManager* bounces = nullptr;
     LiveStreamManager* liveStreams = nullptr;
     AudioFilePreviewPlayer* filePreview = nullptr;

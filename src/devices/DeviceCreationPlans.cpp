@@ -6,7 +6,7 @@
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/SessionAudio.h"
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 
 namespace
@@ -156,4 +156,4 @@ std::optional<DeviceCreationPlan> DeviceManager::planPreferredDeviceChange (bool
     return plan;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

@@ -9,7 +9,7 @@
 #include "engine/SessionAudio.h"
 #include "engine/DriverChoice.h"
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 
 namespace
@@ -707,4 +707,4 @@ juce::var DeviceManager::applyBufferSizeNow (int size)
     return getDriverSettings();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

@@ -8,10 +8,10 @@
 
 namespace te { class MidiInputDevice; }
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; }
 
-class EngineManager;
+namespace ostrevane::devices
+{
 
 /** The page's window onto the engine's audio and MIDI devices: lists, latency and
     driver settings, the driver's own settings window, and the device changes the page
@@ -112,4 +112,4 @@ private:
     void afterDeviceChange (double position);
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

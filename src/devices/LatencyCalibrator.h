@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; }
 
-class EngineManager;
+namespace ostrevane::devices
+{
 
 /** Keeps the recording-latency compensation: a manual adjustment (also written by a
     loopback calibration), a legacy value a session may carry that overrides it, and
@@ -90,4 +90,4 @@ private:
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

@@ -15,6 +15,8 @@
     (the transport state always goes to the pages before such an answer). */
 namespace ostrevane::bridge
 {
+using devices::DeviceManager;
+using devices::LatencyCalibrator;
 
 namespace
 {
