@@ -75,7 +75,7 @@ void inputProbeBlock (benchmark::State& state)
     const float* silent[2] { zeros.data(), zeros.data() };
     const auto sound = state.range (0) != 0;
 
-    InputSignalProbe probe;
+    inputhealth::InputSignalProbe probe;
     float outL[blockFrames], outR[blockFrames];
     float* outputs[2] { outL, outR };
 

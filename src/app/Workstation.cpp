@@ -806,7 +806,7 @@ void Workstation::installEngineCallbacks()
     {
         emitEvent ("recordingWarning", enginenotices::sessionWarning (id, title, message));
     };
-    engineManager->getInputHealthWatch().getInputHealth().onNotice = [this] (const AudioInputHealth::Notice& notice)
+    engineManager->getInputHealthWatch().getInputHealth().onNotice = [this] (const inputhealth::AudioInputHealth::Notice& notice)
     {
         onInputHealthNotice (notice.id, notice.title, notice.message);
     };

@@ -30,7 +30,7 @@ TEST (RecordingAudioPaths, AllocateNothingAndTakeNoLock)
     view.numChannels = 2;
     view.numFrames = frames;
 
-    InputSignalProbe probe;
+    inputhealth::InputSignalProbe probe;
 
     std::unique_ptr<juce::AudioFormatWriter> noFile;
     AuxiliaryInputCapture::Take take (std::move (noFile), 2, 4096);
