@@ -24,6 +24,7 @@
 #endif
 
 using namespace ostrevane;
+using namespace ostrevane::recording;
 
 namespace
 {

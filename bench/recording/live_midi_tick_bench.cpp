@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using namespace ostrevane::recording;
 
 namespace
 {

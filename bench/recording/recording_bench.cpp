@@ -110,7 +110,7 @@ void captureWriterTenMinutes (benchmark::State& state)
         std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), rate, 2, 24, {}, 0));
         stream.release();
 
-        AuxiliaryInputCapture::Take take (std::move (writer), 2, AuxiliaryInputCapture::fifoFrames);
+        recording::AuxiliaryInputCapture::Take take (std::move (writer), 2, recording::AuxiliaryInputCapture::fifoFrames);
 
         for (int b = 0; b < blocks; ++b)
         {

@@ -11,10 +11,10 @@
 namespace ostrevane
 {
 class EngineManager;
-class RecordingManager;
 namespace regions { class RegionManager; class RegionListPusher; }
 }
 namespace ostrevane::devices { class LatencyCalibrator; }
+namespace ostrevane::recording { class RecordingManager; }
 
 namespace ostrevane::app
 {
@@ -34,7 +34,7 @@ public:
     struct Services
     {
         EngineManager& engine;
-        RecordingManager& recorder;
+        recording::RecordingManager& recorder;
         regions::RegionManager& regions;
         regions::RegionListPusher& regionList;
         devices::LatencyCalibrator& latency;

@@ -45,7 +45,7 @@ Workstation::Workstation (Options opts)
     regionHost = std::make_unique<regions::EngineRegionHost> (*engineManager);
     regionManager = std::make_unique<regions::RegionManager> (*regionHost);
     markerList = std::make_unique<MarkerList> (*engineManager);
-    recordingManager = std::make_unique<RecordingManager> (*engineManager);
+    recordingManager = std::make_unique<recording::RecordingManager> (*engineManager);
     deviceManager = std::make_unique<DeviceManager> (*engineManager);
     sendManager = std::make_unique<SendManager> (*engineManager);
 

@@ -255,7 +255,7 @@ public:
     PluginScanner& getPluginScanner() noexcept                 { return *pluginScanner; }
     regions::RegionManager& getRegionManager() noexcept        { return *regionManager; }
     MarkerList& getMarkerList() noexcept                       { return *markerList; }
-    RecordingManager& getRecordingManager() noexcept           { return *recordingManager; }
+    recording::RecordingManager& getRecordingManager() noexcept           { return *recordingManager; }
     SendManager& getSendManager() noexcept                     { return *sendManager; }
     InsertManager& getInsertManager() override                 { return *insertManager; }
     std::shared_ptr<InsertManager> sharedInsertManager()       { return insertManager; }
@@ -320,7 +320,7 @@ private:
     std::unique_ptr<regions::EngineRegionHost> regionHost;
     std::unique_ptr<regions::RegionManager> regionManager;
     std::unique_ptr<MarkerList> markerList;
-    std::unique_ptr<RecordingManager> recordingManager;
+    std::unique_ptr<recording::RecordingManager> recordingManager;
     std::unique_ptr<devices::DeviceManager> deviceManager;
     std::unique_ptr<SendManager> sendManager;
     std::unique_ptr<InsertTelemetryHub> insertTelemetryHub;

@@ -15,12 +15,12 @@ class LiveStreamManager;
 class FileService;
 class InsertManager;
 class MarkerList;
-class RecordingManager;
 class SendManager;
 }
 
 namespace ostrevane::devices { class DeviceManager; class LatencyCalibrator; }
 namespace ostrevane::jobs { class TrackMeterService; }
+namespace ostrevane::recording { class RecordingManager; }
 
 namespace ostrevane::bridge
 {
@@ -54,7 +54,7 @@ struct CommandServices
     BounceManager* bounces = nullptr;
     LiveStreamManager* liveStreams = nullptr;
     AudioFilePreviewPlayer* filePreview = nullptr;
-    RecordingManager* recording = nullptr;
+    recording::RecordingManager* recording = nullptr;
     BoundedPlayback* audition = nullptr;
     LoudnessRenderer* loudness = nullptr;
 

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <memory>
 
-namespace ostrevane
-{
+namespace ostrevane { class EngineManager; }
 
-class EngineManager;
+namespace ostrevane::recording
+{
 
 /** Captures the open audio device's input straight into a WAV file, beside the
     timeline: a short sample the page asks for, returned with its path, name, length
@@ -102,4 +102,4 @@ private:
     std::atomic<juce::int64> framesPushed { 0 }, droppedBlocks { 0 };
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

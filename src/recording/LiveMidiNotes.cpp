@@ -4,7 +4,7 @@
 #include <string_view>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 
 juce::var liveMidiEventToVar (const LiveMidiEvent& event)
@@ -113,4 +113,4 @@ bool RecordingManager::pollHardwareMidi (LiveMidiEventQueue& queue, const std::f
     return startedTake;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

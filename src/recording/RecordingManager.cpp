@@ -13,7 +13,7 @@
 #include <cmath>
 #include <sstream>
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 
 namespace
@@ -923,4 +923,4 @@ juce::var RecordingManager::collectRecordedNotes (juce::int64 trackKey)
     return collectRecordedNotes (static_cast<std::uint64_t> (trackKey), true);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

@@ -7,7 +7,7 @@
 #include "te/Identifiers.h"
 #include "te/playback/TransportControl.h"
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 
 double RecordingManager::retrospectiveNowMs() const
@@ -99,4 +99,4 @@ juce::var RecordingManager::applyRetrospective (const juce::String& trackId)
     return regionManager->applyRetrospectiveMidi (trackId, take, recording::retrospectiveSettings());
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::recording;
 
 namespace
 {

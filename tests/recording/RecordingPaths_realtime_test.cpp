@@ -33,7 +33,7 @@ TEST (RecordingAudioPaths, AllocateNothingAndTakeNoLock)
     inputhealth::InputSignalProbe probe;
 
     std::unique_ptr<juce::AudioFormatWriter> noFile;
-    AuxiliaryInputCapture::Take take (std::move (noFile), 2, 4096);
+    recording::AuxiliaryInputCapture::Take take (std::move (noFile), 2, 4096);
 
     test::realtime::Counting counting;
 
