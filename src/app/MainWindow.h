@@ -94,8 +94,8 @@ public:
     {
         platform::UpdateLibrary* library = nullptr;
         platform::UpdateFeed* feed = nullptr;
-        juce::String feedAddress = buildUpdateFeedAddress();
-        juce::String publicKey = buildUpdatePublicKey();
+        juce::String feedAddress = services::buildUpdateFeedAddress();
+        juce::String publicKey = services::buildUpdatePublicKey();
     };
 
     /** webViews makes the page views; without one the window has no page. */
@@ -368,7 +368,7 @@ private:
     void minimiseWindow() override;
     void requestWindowChromeState() override;
     void setNativeBackground (juce::Colour) override;
-    UpdateManager& updates() override           { return workstation->getUpdateManager(); }
+    services::UpdateManager& updates() override           { return workstation->getUpdateManager(); }
     void copyToClipboard (const juce::String& text) override;
     void openInBrowser (const juce::String& address) override;
     void revealInFileManager (const juce::File& folder) override;

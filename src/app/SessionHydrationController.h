@@ -14,10 +14,10 @@ namespace ostrevane
 
 class BounceManager;
 class EngineManager;
-class FileService;
 class InsertManager;
 class MarkerList;
 namespace regions { class RegionManager; }
+namespace services { class FileService; }
 
 /** Builds a session from the page's document: the native batch (an empty Edit, then
     tracks, buses, lanes and the transport in slices of bounded work, one per turn of
@@ -69,7 +69,7 @@ public:
         regions::RegionManager& regions;
         BounceManager& bounces;
         MarkerList& markers;
-        FileService& files;
+        services::FileService& files;
         SerialWorker& readPool;   ///< where plug-in state sidecars are read
     };
 

@@ -77,7 +77,7 @@ private:
     void requestWindowChromeState() override          { pushWindowChromeState (true); }
     void setInAppOverlays (const juce::var& params) override;
     void setNativeBackground (juce::Colour) override;
-    UpdateManager& updates() override                 { return workstation->getUpdateManager(); }
+    services::UpdateManager& updates() override                 { return workstation->getUpdateManager(); }
     void copyToClipboard (const juce::String& text) override   { clipboard = text; }
     void openInBrowser (const juce::String& address) override;
     void revealInFileManager (const juce::File& folder) override;

@@ -36,6 +36,15 @@ namespace ostrevane::app
 using devices::DeviceManager;
 using devices::LatencyCalibrator;
 using devices::MidiDeviceChangeNotifier;
+using services::AuthManager;
+using services::FileService;
+using services::UpdateManager;
+using services::applicationVersionText;
+using services::buildAppcastUrl;
+using services::makeMachineProtector;
+using services::makeUpdateLibraryCallbacks;
+using services::registerUpdateBackend;
+using services::updateInstallId;
 
 Workstation::Workstation (Options opts)
     : options (std::move (opts))

@@ -264,12 +264,12 @@ public:
     diagnostics::MeasurementPluginGuard& getMeasurementGuard() noexcept     { return *measurementPluginGuard; }
     LoudnessRenderer& getLoudnessRenderer() noexcept           { return *loudnessRenderer; }
     BoundedPlayback& getBoundedPlayback() noexcept             { return *boundedPlayback; }
-    FileService& getFileService() noexcept                     { return *fileService; }
-    AuthManager& getAuthManager() noexcept                     { return *authManager; }
+    services::FileService& getFileService() noexcept                     { return *fileService; }
+    services::AuthManager& getAuthManager() noexcept                     { return *authManager; }
     devices::LatencyCalibrator& getLatencyCalibrator() noexcept         { return *latencyCalibrator; }
     AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept    { return *filePreviewPlayer; }
     LiveStreamManager& getLiveStreams() noexcept               { return *liveStreamManager; }
-    UpdateManager& getUpdateManager() noexcept                 { return *updateManager; }
+    services::UpdateManager& getUpdateManager() noexcept                 { return *updateManager; }
     bridge::StatePushes& getStatePushes() noexcept             { return *statePushes; }
     regions::RegionListPusher& getRegionListPusher() noexcept  { return *regionListPusher; }
     SessionHydrationController& getSessionHydration() noexcept { return *sessionHydration; }
@@ -302,7 +302,7 @@ private:
     void configureSampleInstrumentStore();
     devices::MidiDeviceChangeNotifier::TransportActivity currentTransportActivity() const;
     void sweepLeftoverFiles();
-    std::unique_ptr<FileService> makeFileService() const;
+    std::unique_ptr<services::FileService> makeFileService() const;
     void startUpdater();
     juce::String appcastAddress();
     void shutdownEngine();
@@ -329,14 +329,14 @@ private:
     std::unique_ptr<diagnostics::MeasurementPluginGuard> measurementPluginGuard;
     std::unique_ptr<LoudnessRenderer> loudnessRenderer;
     std::unique_ptr<BoundedPlayback> boundedPlayback;
-    std::unique_ptr<FileService> fileService;
-    std::unique_ptr<AuthManager> authManager;
+    std::unique_ptr<services::FileService> fileService;
+    std::unique_ptr<services::AuthManager> authManager;
     std::unique_ptr<devices::LatencyCalibrator> latencyCalibrator;
     std::unique_ptr<AudioFilePreviewPlayer> filePreviewPlayer;
     std::unique_ptr<StreamingPreviewPlayer> streamingPreviewPlayer;
     std::unique_ptr<LiveStreamManager> liveStreamManager;
     std::unique_ptr<devices::MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
-    std::unique_ptr<UpdateManager> updateManager;
+    std::unique_ptr<services::UpdateManager> updateManager;
     bool updaterScheduled = false;
     bridge::LocalStorageMirror localStorageMirror;
     std::unique_ptr<platform::Launcher> launcherInUse;

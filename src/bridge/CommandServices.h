@@ -6,13 +6,11 @@
 
 namespace ostrevane
 {
-class AuthManager;
 class AudioFilePreviewPlayer;
 class BounceManager;
 class BoundedPlayback;
 class LoudnessRenderer;
 class LiveStreamManager;
-class FileService;
 class InsertManager;
 class MarkerList;
 class SendManager;
@@ -21,6 +19,7 @@ class SendManager;
 namespace ostrevane::devices { class DeviceManager; class LatencyCalibrator; }
 namespace ostrevane::jobs { class TrackMeterService; }
 namespace ostrevane::recording { class RecordingManager; }
+namespace ostrevane::services { class AuthManager; class FileService; }
 
 namespace ostrevane::bridge
 {
@@ -44,8 +43,8 @@ struct CommandServices
     StatePushes* pushes = nullptr;
     MarkerList* markers = nullptr;
     RegionCommandContext* regions = nullptr;
-    FileService* files = nullptr;
-    AuthManager* auth = nullptr;
+    services::FileService* files = nullptr;
+    services::AuthManager* auth = nullptr;
     InsertManager* inserts = nullptr;
     SendManager* sends = nullptr;
     jobs::TrackMeterService* meters = nullptr;

@@ -186,8 +186,8 @@ struct LoudnessRenderer::Job
         auto* result = new juce::DynamicObject();
         result->setProperty ("success", true);
         result->setProperty ("filePath", file.getFullPathName());
-        result->setProperty ("sha256", Sha256::ofFile (file));
-        result->setProperty ("editStateSha256", Sha256::ofBytes (state.getData(), state.getDataSize()));
+        result->setProperty ("sha256", services::Sha256::ofFile (file));
+        result->setProperty ("editStateSha256", services::Sha256::ofBytes (state.getData(), state.getDataSize()));
         result->setProperty ("trackId", entry.trackId);
         result->setProperty ("startSeconds", range.startSeconds);
         result->setProperty ("endSeconds", range.endSeconds);

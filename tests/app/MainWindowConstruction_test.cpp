@@ -14,6 +14,12 @@
 
 using namespace ostrevane;
 using namespace ostrevane::test;
+using ostrevane::services::appcastVersion;
+using ostrevane::services::buildAppcastUrl;
+using ostrevane::services::checkAppcast;
+using ostrevane::services::isNewerVersion;
+using ostrevane::services::loadOrCreateInstallId;
+using ostrevane::services::parseVersionParts;
 
 namespace
 {

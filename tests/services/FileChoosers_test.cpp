@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::services;
 
 namespace
 {
