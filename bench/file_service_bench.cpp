@@ -56,12 +56,12 @@ namespace
     /** Times everything but the fsync of the temporary file. */
     struct FsyncExcluded
     {
-        ostrevane::AtomicWriteTransactions::Hooks hooks()
+        ostrevane::services::AtomicWriteTransactions::Hooks hooks()
         {
-            ostrevane::AtomicWriteTransactions::Hooks h;
-            h.observer = [this] (ostrevane::AtomicWriteTransactions::Step step)
+            ostrevane::services::AtomicWriteTransactions::Hooks h;
+            h.observer = [this] (ostrevane::services::AtomicWriteTransactions::Step step)
             {
-                using S = ostrevane::AtomicWriteTransactions::Step;
+                using S = ostrevane::services::AtomicWriteTransactions::Step;
                 if (step == S::chunkWritten)
                     return;
 
@@ -95,7 +95,7 @@ namespace
         const auto& data = payload();
 
         for (auto _ : state)
-            benchmark::DoNotOptimize (ostrevane::Sha256::ofBytes (data.getData(), data.getSize()));
+            benchmark::DoNotOptimize (ostrevane::services::Sha256::ofBytes (data.getData(), data.getSize()));
 
         state.SetBytesProcessed ((int64_t) state.iterations() * (int64_t) data.getSize());
     }
@@ -115,13 +115,13 @@ namespace
     {
         const auto& data = payload();
         const auto chunkBytes = (size_t) state.range (0);
-        const auto hash = ostrevane::Sha256::ofBytes (data.getData(), data.getSize());
+        const auto hash = ostrevane::services::Sha256::ofBytes (data.getData(), data.getSize());
         const auto target = benchFolder().getChildFile ("raw.ovs");
 
         FsyncExcluded timing;
-        ostrevane::AtomicWriteTransactions::Limits limits;
+        ostrevane::services::AtomicWriteTransactions::Limits limits;
         limits.maxChunkBytes = (juce::int64) chunkBytes;
-        ostrevane::AtomicWriteTransactions writes (limits, timing.hooks());
+        ostrevane::services::AtomicWriteTransactions writes (limits, timing.hooks());
 
         for (auto _ : state)
         {
@@ -150,17 +150,17 @@ namespace
     {
         const auto& data = payload();
         constexpr size_t chunkBytes = 8192;
-        const auto hash = ostrevane::Sha256::ofBytes (data.getData(), data.getSize());
+        const auto hash = ostrevane::services::Sha256::ofBytes (data.getData(), data.getSize());
 
         juce::StringArray chunks;
         for (size_t offset = 0; offset < data.getSize(); offset += chunkBytes)
-            chunks.add (ostrevane::base64::encodeRfc4648 (data.begin() + offset, std::min (chunkBytes, data.getSize() - offset)));
+            chunks.add (ostrevane::services::base64::encodeRfc4648 (data.begin() + offset, std::min (chunkBytes, data.getSize() - offset)));
 
         const auto home = benchFolder().getChildFile ("home");
         FsyncExcluded timing;
-        ostrevane::FileService::Hooks hooks;
+        ostrevane::services::FileService::Hooks hooks;
         hooks.atomicWrites = timing.hooks();
-        ostrevane::FileService service (ostrevane::KnownFolders ({ { "HOME", home.getFullPathName() } }),
+        ostrevane::services::FileService service (ostrevane::KnownFolders ({ { "HOME", home.getFullPathName() } }),
                                         benchFolder().getChildFile ("tmp"), std::move (hooks));
         const auto target = service.getSessionsDir().getChildFile ("service.ovs").getFullPathName();
 
@@ -216,7 +216,7 @@ namespace
     {
         const auto& source = largeRender();
         const auto target = benchFolder().getChildFile ("saved.wav");
-        ostrevane::FileService files;
+        ostrevane::services::FileService files;
 
         for (auto _ : state)
         {
@@ -260,7 +260,7 @@ namespace
         const auto& source = largeRender();
 
         for (auto _ : state)
-            benchmark::DoNotOptimize (ostrevane::Sha256::ofFile (source));
+            benchmark::DoNotOptimize (ostrevane::services::Sha256::ofFile (source));
 
         state.SetBytesProcessed ((int64_t) state.iterations() * source.getSize());
     }

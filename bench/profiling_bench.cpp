@@ -166,9 +166,9 @@ static void BM_ProcessProbe500 (benchmark::State& state)
         dir.getChildFile ("stat").replaceWithText (stat);
     }
 
-    ostrevane::launchprobe::ProcfsSystemProbes probes (proc, juce::File ("/sys"));
+    ostrevane::profiling::launchprobe::ProcfsSystemProbes probes (proc, juce::File ("/sys"));
     for (auto _ : state)
-        benchmark::DoNotOptimize (ostrevane::launchprobe::otherProcessesFinding (probes.programProcesses ("ostrevane", 1, 2000000), "ostrevane"));
+        benchmark::DoNotOptimize (ostrevane::profiling::launchprobe::otherProcessesFinding (probes.programProcesses ("ostrevane", 1, 2000000), "ostrevane"));
 
     proc.deleteRecursively();
 }
@@ -177,14 +177,14 @@ BENCHMARK (BM_ProcessProbe500)->Unit (benchmark::kMillisecond);
 // The disk probe on the real machine, per folder.
 static void BM_DiskProbePerFolder (benchmark::State& state)
 {
-    const ostrevane::launchprobe::FolderList folders { { "temp", juce::File::getSpecialLocation (juce::File::tempDirectory) },
+    const ostrevane::profiling::launchprobe::FolderList folders { { "temp", juce::File::getSpecialLocation (juce::File::tempDirectory) },
                                                        { "home", juce::File::getSpecialLocation (juce::File::userHomeDirectory) },
                                                        { "usr", juce::File ("/usr/lib") } };
     std::atomic<bool> interrupted { false };
-    ostrevane::launchprobe::ProcfsSystemProbes probes;
+    ostrevane::profiling::launchprobe::ProcfsSystemProbes probes;
 
     for (auto _ : state)
-        benchmark::DoNotOptimize (ostrevane::launchprobe::probeDisks (probes, folders, interrupted));
+        benchmark::DoNotOptimize (ostrevane::profiling::launchprobe::probeDisks (probes, folders, interrupted));
 
     state.counters["folders"] = (double) folders.size();
 }
@@ -209,10 +209,10 @@ namespace
 // How long the sampled thread is held, for a stack of about 64 KiB, and the walk.
 static void BM_CaptureStoppedUs (benchmark::State& state)
 {
-    std::shared_ptr<ostrevane::stackcapture::Target> target;
+    std::shared_ptr<ostrevane::profiling::stackcapture::Target> target;
     std::atomic<bool> ready { false };
     parkedStop = false;
-    std::thread parked ([&] { target = ostrevane::stackcapture::makeCurrentThreadTarget(); ready = true; parkWithStack (110); });
+    std::thread parked ([&] { target = ostrevane::profiling::stackcapture::makeCurrentThreadTarget(); ready = true; parkWithStack (110); });
     while (! ready) std::this_thread::yield();
     std::this_thread::sleep_for (std::chrono::milliseconds (50));
 
@@ -220,7 +220,7 @@ static void BM_CaptureStoppedUs (benchmark::State& state)
     int n = 0, frames = 0;
     for (auto _ : state)
     {
-        const auto raw = ostrevane::stackcapture::capture (target);
+        const auto raw = ostrevane::profiling::stackcapture::capture (target);
         maxUs = juce::jmax (maxUs, raw.stoppedUs);
         sumUs += raw.stoppedUs;
         frames = raw.count;
@@ -238,14 +238,14 @@ BENCHMARK (BM_CaptureStoppedUs)->Unit (benchmark::kMicrosecond);
 // Resolving 128 frames once their modules have been seen.
 static void BM_Resolve128Frames (benchmark::State& state)
 {
-    ostrevane::stackcapture::ModuleCache cache;
+    ostrevane::profiling::stackcapture::ModuleCache cache;
     std::vector<std::uint64_t> addresses;
     for (auto* fn : { (void*) &::getpid, (void*) &::malloc, (void*) &BM_Resolve128Frames, (void*) &juce::Time::getMillisecondCounterHiRes })
         for (int i = 0; i < 32; ++i)
             addresses.push_back ((std::uint64_t) fn + (std::uint64_t) i * 4);
 
     for (auto a : addresses)
-        ostrevane::stackcapture::resolveFrame (cache, a, true);
+        ostrevane::profiling::stackcapture::resolveFrame (cache, a, true);
 
     // Each module seen, each address new: the symbol search runs for every frame.
     for (auto _ : state)
@@ -255,7 +255,7 @@ static void BM_Resolve128Frames (benchmark::State& state)
         state.ResumeTiming();
 
         for (size_t i = 0; i < addresses.size(); ++i)
-            benchmark::DoNotOptimize (ostrevane::stackcapture::resolveFrame (cache, addresses[i], i > 0));
+            benchmark::DoNotOptimize (ostrevane::profiling::stackcapture::resolveFrame (cache, addresses[i], i > 0));
     }
 }
 BENCHMARK (BM_Resolve128Frames)->Unit (benchmark::kMicrosecond);
@@ -263,7 +263,7 @@ BENCHMARK (BM_Resolve128Frames)->Unit (benchmark::kMicrosecond);
 // The same 128 frames again, as a repeated stack resolves.
 static void BM_Resolve128RepeatedFrames (benchmark::State& state)
 {
-    ostrevane::stackcapture::ModuleCache cache;
+    ostrevane::profiling::stackcapture::ModuleCache cache;
     std::vector<std::uint64_t> addresses;
     for (auto* fn : { (void*) &::getpid, (void*) &::malloc, (void*) &BM_Resolve128Frames, (void*) &juce::Time::getMillisecondCounterHiRes })
         for (int i = 0; i < 32; ++i)
@@ -271,7 +271,7 @@ static void BM_Resolve128RepeatedFrames (benchmark::State& state)
 
     for (auto _ : state)
         for (size_t i = 0; i < addresses.size(); ++i)
-            benchmark::DoNotOptimize (ostrevane::stackcapture::resolveFrame (cache, addresses[i], i > 0));
+            benchmark::DoNotOptimize (ostrevane::profiling::stackcapture::resolveFrame (cache, addresses[i], i > 0));
 }
 BENCHMARK (BM_Resolve128RepeatedFrames)->Unit (benchmark::kMicrosecond);
 
@@ -284,7 +284,7 @@ namespace
         std::atomic<bool> stop { false }, ready { false }, resetGap { false };
         std::atomic<double> longestGapUs { 0 };
         std::atomic<int> threadId { 0 };
-        std::shared_ptr<ostrevane::stackcapture::Target> target;
+        std::shared_ptr<ostrevane::profiling::stackcapture::Target> target;
         std::thread thread { [this] { run(); } };
 
         SpinningThread()    { while (! ready) std::this_thread::yield(); }
@@ -292,7 +292,7 @@ namespace
 
         void run()
         {
-            target = ostrevane::stackcapture::makeCurrentThreadTarget();
+            target = ostrevane::profiling::stackcapture::makeCurrentThreadTarget();
             threadId = (int) ::syscall (SYS_gettid);
             ready = true;
             auto last = juce::Time::getHighResolutionTicks();
@@ -335,7 +335,7 @@ static void BM_CaptureHoldsARunningThread (benchmark::State& state)
 
     for (auto _ : state)
     {
-        const auto held = spinning.heldDuring ([&] { benchmark::DoNotOptimize (ostrevane::stackcapture::capture (spinning.target)); });
+        const auto held = spinning.heldDuring ([&] { benchmark::DoNotOptimize (ostrevane::profiling::stackcapture::capture (spinning.target)); });
         maxUs = juce::jmax (maxUs, held);
         sumUs += held;
         ++n;

@@ -113,7 +113,7 @@ namespace
     {
         const auto size = (juce::int64) state.range (0) << 20;
         ZeroServer server (size);
-        ostrevane::FileService files;
+        ostrevane::services::FileService files;
 
         for (auto _ : state)
         {
@@ -196,7 +196,7 @@ namespace
 
         for (auto _ : state)
         {
-            ostrevane::FileService files;
+            ostrevane::services::FileService files;
             const auto before = server.accepted.load();
             std::atomic<double> returnedAt { 0 };
             std::thread download ([&]
@@ -227,7 +227,7 @@ namespace
         for (auto _ : state)
         {
             bool parsed = false;
-            benchmark::DoNotOptimize (ostrevane::appcastVersion (feed, parsed));
+            benchmark::DoNotOptimize (ostrevane::services::appcastVersion (feed, parsed));
         }
 
         state.counters["feedBytes"] = (double) feed.getNumBytesAsUTF8();
@@ -323,7 +323,7 @@ namespace
         }
 
         DiscardServer server;
-        ostrevane::FileService files;
+        ostrevane::services::FileService files;
         double riseMiB = 0;
 
         for (auto _ : state)

@@ -11,6 +11,7 @@
 
 using namespace ostrevane;
 using ostrevane::engine::EngineManager;
+using namespace ostrevane::jobs;
 
 namespace
 {

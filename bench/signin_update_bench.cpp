@@ -25,8 +25,8 @@ namespace
         ScratchSignIn()
         {
             root.createDirectory();
-            auth = std::make_unique<ostrevane::AuthManager> (folders, std::make_unique<ostrevane::AesGcmProtector> (
-                std::make_unique<ostrevane::FolderKeyStore> (root.getChildFile ("keys"))));
+            auth = std::make_unique<ostrevane::services::AuthManager> (folders, std::make_unique<ostrevane::services::AesGcmProtector> (
+                std::make_unique<ostrevane::services::FolderKeyStore> (root.getChildFile ("keys"))));
         }
 
         ~ScratchSignIn()
@@ -38,7 +38,7 @@ namespace
         juce::ScopedJuceInitialiser_GUI gui;
         juce::File root { juce::File::createTempFile ("ostrevane-signin-bench") };
         ostrevane::KnownFolders folders { { { "HOME", root.getFullPathName() } } };
-        std::unique_ptr<ostrevane::AuthManager> auth;
+        std::unique_ptr<ostrevane::services::AuthManager> auth;
     };
 
     double microsSince (Clock::time_point start)
@@ -123,8 +123,8 @@ namespace
         const ostrevane::KnownFolders folders { { { "HOME", root.getFullPathName() } } };
         const auto make = [&]
         {
-            return std::make_unique<ostrevane::AuthManager> (folders, std::make_unique<ostrevane::AesGcmProtector> (
-                std::make_unique<ostrevane::SecretServiceKeyStore>()));
+            return std::make_unique<ostrevane::services::AuthManager> (folders, std::make_unique<ostrevane::services::AesGcmProtector> (
+                std::make_unique<ostrevane::services::SecretServiceKeyStore>()));
         };
 
         if (! (bool) make()->saveState (juce::JSON::parse (R"({"userId": "u", "refreshToken": "rt"})"))["success"])
@@ -166,7 +166,7 @@ namespace
     void updateGetStateWithAnAvailableVersion (benchmark::State& state)
     {
         juce::ScopedJuceInitialiser_GUI gui;
-        ostrevane::UpdateManager updates ([] (const juce::var&) {});
+        ostrevane::services::UpdateManager updates ([] (const juce::var&) {});
         updates.setAvailable ("9.9.9", "notes");
 
         for (auto _ : state)

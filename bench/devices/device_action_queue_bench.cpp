@@ -149,14 +149,14 @@ namespace
 void BM_FindOnsetLag72k (benchmark::State& state)
 {
     juce::Random random (7);
-    const auto signal = ostrevane::LoopbackTester::makeCalibrationSignal (random);
+    const auto signal = ostrevane::devices::LoopbackTester::makeCalibrationSignal (random);
     std::vector<float> recording (72000, 0.0f);
 
     for (int i = 0; i < signal.getNumSamples(); ++i)
         recording[(size_t) (4800 + i)] = signal.getSample (0, i) * 0.3f;
 
     for (auto _ : state)
-        benchmark::DoNotOptimize (ostrevane::LoopbackTester::findOnsetLag (recording.data(), (int) recording.size()));
+        benchmark::DoNotOptimize (ostrevane::devices::LoopbackTester::findOnsetLag (recording.data(), (int) recording.size()));
 }
 BENCHMARK (BM_FindOnsetLag72k)->Unit (benchmark::kMillisecond);
 
@@ -165,13 +165,13 @@ void BM_LoopbackTesterBlock (benchmark::State& state)
 {
     const juce::ScopedJuceInitialiser_GUI juceInit;
     juce::AudioDeviceManager devices;
-    ostrevane::LoopbackTester tester (devices, [] (std::optional<int>) {});
+    ostrevane::devices::LoopbackTester tester (devices, [] (std::optional<int>) {});
     te::HeadlessAudioIODeviceType type;
     std::unique_ptr<juce::AudioIODevice> device (type.createDevice ("Dev A", "Dev A"));
     device->open (3, 3, 48000.0, 512);
     tester.audioDeviceAboutToStart (device.get());
     juce::Random random (3);
-    tester.start (ostrevane::LoopbackTester::makeCalibrationSignal (random));
+    tester.start (ostrevane::devices::LoopbackTester::makeCalibrationSignal (random));
 
     juce::AudioBuffer<float> in (2, 512), out (2, 512);
     in.clear();

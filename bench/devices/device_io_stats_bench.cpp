@@ -4,7 +4,7 @@
 
 namespace
 {
-using namespace ostrevane::deviceio;
+using namespace te::deviceio;
 
 /** 1,000,000 scripted capture packets: drains of four packets, a discontinuity every 97th. */
 void BM_DeviceIoStatsMillionPackets (benchmark::State& state)

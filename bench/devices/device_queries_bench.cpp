@@ -8,6 +8,7 @@
 
 using namespace ostrevane;
 using ostrevane::engine::EngineManager;
+using namespace ostrevane::devices;
 
 namespace
 {

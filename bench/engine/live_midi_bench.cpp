@@ -25,6 +25,7 @@
 
 using namespace ostrevane;
 using ostrevane::engine::EngineManager, ostrevane::engine::LiveMidiEvent, ostrevane::engine::LiveMidiEventQueue, ostrevane::engine::MidiPreviewSynth;
+using namespace ostrevane::recording;
 
 namespace
 {

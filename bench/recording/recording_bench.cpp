@@ -75,7 +75,7 @@ void inputProbeBlock (benchmark::State& state)
     const float* silent[2] { zeros.data(), zeros.data() };
     const auto sound = state.range (0) != 0;
 
-    InputSignalProbe probe;
+    inputhealth::InputSignalProbe probe;
     float outL[blockFrames], outR[blockFrames];
     float* outputs[2] { outL, outR };
 
@@ -110,7 +110,7 @@ void captureWriterTenMinutes (benchmark::State& state)
         std::unique_ptr<juce::AudioFormatWriter> writer (juce::WavAudioFormat().createWriterFor (stream.get(), rate, 2, 24, {}, 0));
         stream.release();
 
-        AuxiliaryInputCapture::Take take (std::move (writer), 2, AuxiliaryInputCapture::fifoFrames);
+        recording::AuxiliaryInputCapture::Take take (std::move (writer), 2, recording::AuxiliaryInputCapture::fifoFrames);
 
         for (int b = 0; b < blocks; ++b)
         {

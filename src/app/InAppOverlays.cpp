@@ -6,14 +6,14 @@
 namespace ostrevane::app
 {
 
-std::vector<InAppOverlay> overlaysFromPage (const juce::var& params, int viewWidth, int viewHeight,
+std::vector<platform::InAppOverlay> overlaysFromPage (const juce::var& params, int viewWidth, int viewHeight,
                                             const std::function<juce::Rectangle<int> (juce::Rectangle<int>)>& toScreen)
 {
     const auto viewport = params["viewport"];
     const int pageWidth = static_cast<int> (viewport["width"]);
     const int pageHeight = static_cast<int> (viewport["height"]);
 
-    std::vector<InAppOverlay> overlays;
+    std::vector<platform::InAppOverlay> overlays;
 
     if (const auto* rects = params["rects"].getArray())
     {

@@ -13,7 +13,7 @@ namespace ostrevane::app
     from page pixels to a view of viewWidth x viewHeight and then placed on the screen
     by toScreen. Empty rectangles are dropped; a panel without an id is named by its
     rectangle. */
-std::vector<InAppOverlay> overlaysFromPage (const juce::var& params, int viewWidth, int viewHeight,
+std::vector<platform::InAppOverlay> overlaysFromPage (const juce::var& params, int viewWidth, int viewHeight,
                                             const std::function<juce::Rectangle<int> (juce::Rectangle<int>)>& toScreen);
 
 } // namespace ostrevane::app

@@ -99,8 +99,8 @@ public:
     {
         platform::UpdateLibrary* library = nullptr;
         platform::UpdateFeed* feed = nullptr;
-        juce::String feedAddress = buildUpdateFeedAddress();
-        juce::String publicKey = buildUpdatePublicKey();
+        juce::String feedAddress = services::buildUpdateFeedAddress();
+        juce::String publicKey = services::buildUpdatePublicKey();
     };
 
     /** webViews makes the page views; without one the window has no page. */

@@ -216,11 +216,11 @@ void OstrevaneProApplication::abandonStartup (const char* phase)
     splash.reset();
 }
 
-launchprobe::FolderList OstrevaneProApplication::launchProbeFolders()
+profiling::launchprobe::FolderList OstrevaneProApplication::launchProbeFolders()
 {
     const auto folders = KnownFolders::fromProcessEnvironment();
 
-    launchprobe::FolderList list {
+    profiling::launchprobe::FolderList list {
         { "app data", folders.appDataFolder() },
         { "app install", KnownFolders::moduleFile() },
         { "sessions", folders.documentsFolder().getChildFile ("Sessions") },
@@ -367,12 +367,12 @@ void OstrevaneProApplication::startBootProfile()
     if (double overrideMs = 0; profiling::readProfileUploadThresholdOverride (overrideMs))
         totalThresholdMs = phaseThresholdMs = overrideMs;
 
-    launchProbe = launchprobe::LaunchCollection::start (launchprobe::realProbes (&launchProbeFolders, 15000),
+    launchProbe = profiling::launchprobe::LaunchCollection::start (profiling::launchprobe::realProbes (&launchProbeFolders, 15000),
                                                         juce::jmax (0.0, juce::jmin (totalThresholdMs, phaseThresholdMs)));
     profiler.attachBackgroundCollection (launchProbe, "launchProbe");
 
     // The message thread's stack is sampled beside the profile.
-    stackSampler = stacksampler::StackSampler::startForCurrentThread ({ stacksampler::readStackSampleThresholdMs(), 1000, 15, 40 });
+    stackSampler = profiling::stacksampler::StackSampler::startForCurrentThread ({ profiling::stacksampler::readStackSampleThresholdMs(), 1000, 15, 40 });
     profiler.attachBackgroundCollection (stackSampler, "stackSamples");
 
     // The main window's construction steps become phases of the profile.

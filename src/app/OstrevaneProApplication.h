@@ -52,7 +52,7 @@ public:
     void quitWithoutConfirmation();
 
     /** Folders the launch probe's disk probe looks at, labelled. */
-    static launchprobe::FolderList launchProbeFolders();
+    static profiling::launchprobe::FolderList launchProbeFolders();
 
     /** The main window; null in a start without native windows, which shows the
         workstation through a windowless front. */
@@ -87,8 +87,8 @@ private:
 
     platform::PlatformServices platform;
 
-    std::shared_ptr<launchprobe::LaunchCollection> launchProbe;
-    std::shared_ptr<stacksampler::StackSampler> stackSampler;
+    std::shared_ptr<profiling::launchprobe::LaunchCollection> launchProbe;
+    std::shared_ptr<profiling::stacksampler::StackSampler> stackSampler;
     StartupPathRecord startupPath;
     std::unique_ptr<SplashWindow> splash;
     std::unique_ptr<MainWindow> mainWindow;

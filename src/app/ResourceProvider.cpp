@@ -54,7 +54,7 @@ namespace
     }
 }
 
-ResourceProvider::ResourceProvider (bridge::BridgeSnapshotStore& snapshots, MeterFramePublisher& meterFrames,
+ResourceProvider::ResourceProvider (bridge::BridgeSnapshotStore& snapshots, jobs::MeterFramePublisher& meterFrames,
                                     std::function<std::optional<juce::String>()> startupProject)
     : snapshotStore (snapshots), meterFramePublisher (meterFrames), startupProjectPath (std::move (startupProject))
 {
@@ -223,7 +223,7 @@ std::optional<Resource> ResourceProvider::parameterSchemaPage (const juce::Strin
 
 std::optional<Resource> ResourceProvider::snapshot (const juce::String& path)
 {
-    if (path == MeterFramePublisher::latestResourcePath)
+    if (path == jobs::MeterFramePublisher::latestResourcePath)
     {
         if (auto json = meterFramePublisher.readLatest(); json.has_value() && ! json->empty())
             return textResource (*json, "application/json");

@@ -24,7 +24,7 @@ class ResourceProvider
 public:
     /** startupProjectPath answers the project the program was started with, if any: it
         may be read as local JSON wherever it lies. */
-    ResourceProvider (bridge::BridgeSnapshotStore& snapshots, MeterFramePublisher& meterFrames,
+    ResourceProvider (bridge::BridgeSnapshotStore& snapshots, jobs::MeterFramePublisher& meterFrames,
                       std::function<std::optional<juce::String>()> startupProjectPath);
 
     std::optional<platform::WebView::Resource> getResource (const juce::String& path);
@@ -66,7 +66,7 @@ private:
     std::optional<platform::WebView::Resource> selectedMidi (const juce::String& path);
 
     bridge::BridgeSnapshotStore& snapshotStore;
-    MeterFramePublisher& meterFramePublisher;
+    jobs::MeterFramePublisher& meterFramePublisher;
     std::function<std::optional<juce::String>()> startupProjectPath;
 
     std::mutex grantedLock, midiLock, catalogLock, schemaLock;

@@ -169,7 +169,7 @@ void SecondaryWindows::closeAutomationWindow()
         automationBridge->closeWindow();
 }
 
-void SecondaryWindows::setOverlays (const std::vector<InAppOverlay>& overlays, bool modal)
+void SecondaryWindows::setOverlays (const std::vector<platform::InAppOverlay>& overlays, bool modal)
 {
     if (midiEditorHost != nullptr)
         midiEditorHost->setOverlayRects (overlays);

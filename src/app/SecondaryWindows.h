@@ -61,7 +61,7 @@ public:
     void closeAutomationWindow();
 
     /** The page's floating panels, in screen pixels, and whether its modal is open. */
-    void setOverlays (const std::vector<InAppOverlay>& overlays, bool modal);
+    void setOverlays (const std::vector<platform::InAppOverlay>& overlays, bool modal);
 
     MidiEditorWindowBridge& getMidiEditorBridge() noexcept              { return *midiEditorBridge; }
     AutomationWindowBridge& getAutomationBridge() noexcept              { return *automationBridge; }

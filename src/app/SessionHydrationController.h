@@ -15,9 +15,9 @@ namespace ostrevane::engine { class EngineManager; class MarkerList; }
 namespace ostrevane
 {
 
-class FileService;
 namespace inserts { class InsertManager; }
 namespace regions { class RegionManager; }
+namespace services { class FileService; }
 
 /** Builds a session from the page's document: the native batch (an empty Edit, then
     tracks, buses, lanes and the transport in slices of bounded work, one per turn of
@@ -69,7 +69,7 @@ public:
         regions::RegionManager& regions;
         render::BounceManager& bounces;
         engine::MarkerList& markers;
-        FileService& files;
+        services::FileService& files;
         SerialWorker& readPool;   ///< where plug-in state sidecars are read
     };
 

@@ -187,7 +187,7 @@ int sweepTemporarySiblings (const juce::Array<juce::File>& folders, juce::Time c
     return deleted;
 }
 
-int sweepLeftoverTemporaries (FileService& files, juce::Time processStart)
+int sweepLeftoverTemporaries (services::FileService& files, juce::Time processStart)
 {
     const auto& written = files.getWrittenFolders();
     const auto deleted = sweepTemporarySiblings (files.getSweptRoots(), processStart - juce::RelativeTime::seconds (1.0))

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+namespace ostrevane::services { class FileService; }
+
 namespace ostrevane
 {
 
@@ -39,8 +41,6 @@ juce::Time processStartTime();
     entered (0: only the given folders themselves). Returns the number of files deleted. */
 int sweepTemporarySiblings (const juce::Array<juce::File>& folders, juce::Time cutoff, int maxDepth = 64);
 
-class FileService;
-
 /** Sweeps what killed writes of earlier runs left: sweepTemporarySiblings() over the
     file service's roots (whole) and over the folders outside them that earlier runs
     wrote down before writing there (those folders only), then lets the record forget
@@ -49,6 +49,6 @@ class FileService;
     the clock by a few milliseconds: only files written a second before processStart
     go. The written-down folders see no write of this run before this sweep: whatever
     was written there before processStart goes. Returns the number of files deleted. */
-int sweepLeftoverTemporaries (FileService& files, juce::Time processStart);
+int sweepLeftoverTemporaries (services::FileService& files, juce::Time processStart);
 
 } // namespace ostrevane

@@ -12,10 +12,10 @@ namespace ostrevane::engine { class EngineManager; }
 
 namespace ostrevane
 {
-class LatencyCalibrator;
-class RecordingManager;
 namespace regions { class RegionManager; class RegionListPusher; }
 }
+namespace ostrevane::devices { class LatencyCalibrator; }
+namespace ostrevane::recording { class RecordingManager; }
 
 namespace ostrevane::app
 {
@@ -35,10 +35,10 @@ public:
     struct Services
     {
         engine::EngineManager& engine;
-        RecordingManager& recorder;
+        recording::RecordingManager& recorder;
         regions::RegionManager& regions;
         regions::RegionListPusher& regionList;
-        LatencyCalibrator& latency;
+        devices::LatencyCalibrator& latency;
     };
 
     /** Where the flow's results go. */

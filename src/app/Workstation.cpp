@@ -55,6 +55,19 @@ namespace temprender = render::temprender;
 
 using pluginscan::PluginScanner;
 
+using devices::DeviceManager;
+using devices::LatencyCalibrator;
+using devices::MidiDeviceChangeNotifier;
+using services::AuthManager;
+using services::FileService;
+using services::UpdateManager;
+using services::applicationVersionText;
+using services::buildAppcastUrl;
+using services::makeMachineProtector;
+using services::makeUpdateLibraryCallbacks;
+using services::registerUpdateBackend;
+using services::updateInstallId;
+
 Workstation::Workstation (Options opts)
     : options (std::move (opts))
 {
@@ -63,15 +76,15 @@ Workstation::Workstation (Options opts)
     regionHost = std::make_unique<regions::EngineRegionHost> (*engineManager);
     regionManager = std::make_unique<regions::RegionManager> (*regionHost);
     markerList = std::make_unique<MarkerList> (*engineManager);
-    recordingManager = std::make_unique<RecordingManager> (*engineManager);
+    recordingManager = std::make_unique<recording::RecordingManager> (*engineManager);
     deviceManager = std::make_unique<DeviceManager> (*engineManager);
     sendManager = std::make_unique<SendManager> (*engineManager);
 
     makeInsertServices();
 
-    trackMeterService = std::make_unique<TrackMeterService> (*engineManager);
+    trackMeterService = std::make_unique<jobs::TrackMeterService> (*engineManager);
     bounceManager = std::make_unique<BounceManager> (*engineManager);
-    measurementPluginGuard = std::make_unique<MeasurementPluginGuard> (pluginscan::instantiatePedalFile().getParentDirectory());
+    measurementPluginGuard = std::make_unique<diagnostics::MeasurementPluginGuard> (pluginscan::instantiatePedalFile().getParentDirectory());
     loudnessRenderer = std::make_unique<LoudnessRenderer> (*engineManager);
     boundedPlayback = std::make_unique<BoundedPlayback> (*engineManager);
     fileService = makeFileService();
@@ -824,7 +837,7 @@ void Workstation::installEngineCallbacks()
     {
         emitEvent ("recordingWarning", enginenotices::sessionWarning (id, title, message));
     };
-    engineManager->getInputHealthWatch().getInputHealth().onNotice = [this] (const AudioInputHealth::Notice& notice)
+    engineManager->getInputHealthWatch().getInputHealth().onNotice = [this] (const inputhealth::AudioInputHealth::Notice& notice)
     {
         onInputHealthNotice (notice.id, notice.title, notice.message);
     };

@@ -204,7 +204,7 @@ public:
 
     ResourceProvider& getResourceProvider() noexcept            { return resourceProvider; }
     bridge::BridgeSnapshotStore& getSnapshotStore() noexcept    { return snapshotStore; }
-    MeterFramePublisher& getMeterFramePublisher() noexcept      { return meterFramePublisher; }
+    jobs::MeterFramePublisher& getMeterFramePublisher() noexcept      { return meterFramePublisher; }
     bridge::BridgeEntry& getBridgeEntry() noexcept              { return *bridgeEntry; }
     bridge::BridgeWorkerLanes& getBridgeLanes() noexcept        { return *lanes; }
     SerialWorker& getHydrateReadPool() noexcept                 { return *hydrateReadPool; }
@@ -255,21 +255,21 @@ public:
     pluginscan::PluginScanner& getPluginScanner() noexcept     { return *pluginScanner; }
     regions::RegionManager& getRegionManager() noexcept        { return *regionManager; }
     engine::MarkerList& getMarkerList() noexcept                       { return *markerList; }
-    RecordingManager& getRecordingManager() noexcept           { return *recordingManager; }
+    recording::RecordingManager& getRecordingManager() noexcept           { return *recordingManager; }
     inserts::SendManager& getSendManager() noexcept            { return *sendManager; }
     inserts::InsertManager& getInsertManager() override        { return *insertManager; }
     std::shared_ptr<inserts::InsertManager> sharedInsertManager()       { return insertManager; }
     inserts::InsertTelemetryHub& getInsertTelemetryHub() noexcept       { return *insertTelemetryHub; }
     render::BounceManager& getBounceManager() noexcept         { return *bounceManager; }
-    MeasurementPluginGuard& getMeasurementGuard() noexcept     { return *measurementPluginGuard; }
+    diagnostics::MeasurementPluginGuard& getMeasurementGuard() noexcept     { return *measurementPluginGuard; }
     render::LoudnessRenderer& getLoudnessRenderer() noexcept   { return *loudnessRenderer; }
     render::BoundedPlayback& getBoundedPlayback() noexcept     { return *boundedPlayback; }
-    FileService& getFileService() noexcept                     { return *fileService; }
-    AuthManager& getAuthManager() noexcept                     { return *authManager; }
-    LatencyCalibrator& getLatencyCalibrator() noexcept         { return *latencyCalibrator; }
+    services::FileService& getFileService() noexcept                     { return *fileService; }
+    services::AuthManager& getAuthManager() noexcept                     { return *authManager; }
+    devices::LatencyCalibrator& getLatencyCalibrator() noexcept         { return *latencyCalibrator; }
     render::AudioFilePreviewPlayer& getFilePreviewPlayer() noexcept    { return *filePreviewPlayer; }
     render::LiveStreamManager& getLiveStreams() noexcept       { return *liveStreamManager; }
-    UpdateManager& getUpdateManager() noexcept                 { return *updateManager; }
+    services::UpdateManager& getUpdateManager() noexcept                 { return *updateManager; }
     bridge::StatePushes& getStatePushes() noexcept             { return *statePushes; }
     regions::RegionListPusher& getRegionListPusher() noexcept  { return *regionListPusher; }
     SessionHydrationController& getSessionHydration() noexcept { return *sessionHydration; }
@@ -300,9 +300,9 @@ private:
     void finalizeRecordingAndPushTransport();
     void postTrackListPush();
     void configureSampleInstrumentStore();
-    MidiDeviceChangeNotifier::TransportActivity currentTransportActivity() const;
+    devices::MidiDeviceChangeNotifier::TransportActivity currentTransportActivity() const;
     void sweepLeftoverFiles();
-    std::unique_ptr<FileService> makeFileService() const;
+    std::unique_ptr<services::FileService> makeFileService() const;
     void startUpdater();
     juce::String appcastAddress();
     void shutdownEngine();
@@ -320,29 +320,29 @@ private:
     std::unique_ptr<regions::EngineRegionHost> regionHost;
     std::unique_ptr<regions::RegionManager> regionManager;
     std::unique_ptr<engine::MarkerList> markerList;
-    std::unique_ptr<RecordingManager> recordingManager;
-    std::unique_ptr<DeviceManager> deviceManager;
+    std::unique_ptr<recording::RecordingManager> recordingManager;
+    std::unique_ptr<devices::DeviceManager> deviceManager;
     std::unique_ptr<inserts::SendManager> sendManager;
     std::unique_ptr<inserts::InsertTelemetryHub> insertTelemetryHub;
-    std::unique_ptr<TrackMeterService> trackMeterService;
+    std::unique_ptr<jobs::TrackMeterService> trackMeterService;
     std::unique_ptr<render::BounceManager> bounceManager;
-    std::unique_ptr<MeasurementPluginGuard> measurementPluginGuard;
+    std::unique_ptr<diagnostics::MeasurementPluginGuard> measurementPluginGuard;
     std::unique_ptr<render::LoudnessRenderer> loudnessRenderer;
     std::unique_ptr<render::BoundedPlayback> boundedPlayback;
-    std::unique_ptr<FileService> fileService;
-    std::unique_ptr<AuthManager> authManager;
-    std::unique_ptr<LatencyCalibrator> latencyCalibrator;
+    std::unique_ptr<services::FileService> fileService;
+    std::unique_ptr<services::AuthManager> authManager;
+    std::unique_ptr<devices::LatencyCalibrator> latencyCalibrator;
     std::unique_ptr<render::AudioFilePreviewPlayer> filePreviewPlayer;
     std::unique_ptr<render::StreamingPreviewPlayer> streamingPreviewPlayer;
     std::unique_ptr<render::LiveStreamManager> liveStreamManager;
-    std::unique_ptr<MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
-    std::unique_ptr<UpdateManager> updateManager;
+    std::unique_ptr<devices::MidiDeviceChangeNotifier> midiDeviceChangeNotifier;
+    std::unique_ptr<services::UpdateManager> updateManager;
     bool updaterScheduled = false;
     bridge::LocalStorageMirror localStorageMirror;
     std::unique_ptr<platform::Launcher> launcherInUse;
     StartupPathRecord* startupProjectPath = nullptr;
     bridge::BridgeSnapshotStore snapshotStore;
-    MeterFramePublisher meterFramePublisher;
+    jobs::MeterFramePublisher meterFramePublisher;
     ResourceProvider resourceProvider { snapshotStore, meterFramePublisher, [this]
     {
         return startupProjectPath != nullptr ? std::optional<juce::String> (startupProjectPath->path) : std::nullopt;

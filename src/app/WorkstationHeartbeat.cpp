@@ -120,7 +120,7 @@ std::unique_ptr<Heartbeat> Workstation::makeHeartbeat()
                 return;
 
             text.clear();
-            appendMidiInputEventText (text, note);
+            recording::appendMidiInputEventText (text, note);
             webView->pushEvent (juce::String::fromUTF8 (text.data(), (int) text.size()));
         });
     };

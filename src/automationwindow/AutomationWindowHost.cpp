@@ -196,7 +196,7 @@ bool AutomationWindowHostImpl::isVisible() const
     return window != nullptr && window->isShowing() && (window->isActiveWindow() || ! window->heldBehindMain);
 }
 
-void AutomationWindowHostImpl::setOverlayRects (std::vector<InAppOverlay> overlays)
+void AutomationWindowHostImpl::setOverlayRects (std::vector<platform::InAppOverlay> overlays)
 {
     overlayRects = std::move (overlays);
 

@@ -55,8 +55,8 @@ public:
     bool isVisible() const override;
 
     /** The main page's floating panels in screen pixels. */
-    void setOverlayRects (std::vector<InAppOverlay> overlays);
-    const std::vector<InAppOverlay>& getOverlayRects() const   { return overlayRects; }
+    void setOverlayRects (std::vector<platform::InAppOverlay> overlays);
+    const std::vector<platform::InAppOverlay>& getOverlayRects() const   { return overlayRects; }
 
     /** The window is on screen and its native window holds the keyboard focus. */
     bool isFocused() const;
@@ -78,7 +78,7 @@ private:
     juce::String pageUrl;
     WindowPointer owner;
     std::unique_ptr<midieditorwindow::MidiEditorWindow> window;
-    std::vector<InAppOverlay> overlayRects;
+    std::vector<platform::InAppOverlay> overlayRects;
     bool contentSized = false;
     bool lastFrontmost = false;
     SecondaryWindowServices services;

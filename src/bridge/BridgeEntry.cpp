@@ -14,6 +14,10 @@
 
 namespace ostrevane::bridge
 {
+using jobs::InFlightRegistry;
+using jobs::pendingReportTick;
+using jobs::pendingReportTickMs;
+
 namespace
 {
     /** Restores a value on every way out of a scope. */

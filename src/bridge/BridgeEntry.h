@@ -109,7 +109,7 @@ public:
     void registerPool (const juce::String& lane, SerialWorker& pool)   { extraPools[lane] = &pool; }
 
     /** Runs an update on the in-flight registry (message thread). */
-    void withInFlightRegistry (const InFlightRegistry::Update& update)   { update (inFlight); }
+    void withInFlightRegistry (const jobs::InFlightRegistry::Update& update)   { update (inFlight); }
 
 private:
     struct PendingReportTimer final : public juce::Timer
@@ -130,7 +130,7 @@ private:
     Host& host;
     BridgeWorkerLanes& lanes;
     BridgeSnapshotStore& snapshots;
-    InFlightRegistry inFlight;
+    jobs::InFlightRegistry inFlight;
     PendingReportTimer pendingReportTimer;
 
     // The id of the main page's request being handled: lane jobs it starts are filed under it.

@@ -28,7 +28,7 @@ public:
     void cancelAll();
 
     /** The transfer registry cancelAll() cancels; it must outlive the lanes. */
-    void setTransfers (NetworkTransfers* registry) noexcept   { transfers = registry; }
+    void setTransfers (services::NetworkTransfers* registry) noexcept   { transfers = registry; }
 
     /** No lane has a queued or running job. */
     bool isIdle() const;
@@ -43,7 +43,7 @@ public:
     SerialWorker longJobs { "OV Long Jobs" };
 
 private:
-    NetworkTransfers* transfers = nullptr;
+    services::NetworkTransfers* transfers = nullptr;
 };
 
 } // namespace ostrevane::bridge

@@ -6,15 +6,6 @@
 
 namespace ostrevane::engine { class MarkerList; }
 
-namespace ostrevane
-{
-class AuthManager;
-class DeviceManager;
-class FileService;
-class LatencyCalibrator;
-class RecordingManager;
-class TrackMeterService;
-}
 namespace ostrevane::render
 {
 class AudioFilePreviewPlayer;
@@ -28,6 +19,11 @@ namespace ostrevane::inserts
 class InsertManager;
 class SendManager;
 }
+
+namespace ostrevane::devices { class DeviceManager; class LatencyCalibrator; }
+namespace ostrevane::jobs { class TrackMeterService; }
+namespace ostrevane::recording { class RecordingManager; }
+namespace ostrevane::services { class AuthManager; class FileService; }
 
 namespace ostrevane::bridge
 {
@@ -51,17 +47,17 @@ struct CommandServices
     StatePushes* pushes = nullptr;
     engine::MarkerList* markers = nullptr;
     RegionCommandContext* regions = nullptr;
-    FileService* files = nullptr;
-    AuthManager* auth = nullptr;
+    services::FileService* files = nullptr;
+    services::AuthManager* auth = nullptr;
     inserts::InsertManager* inserts = nullptr;
     inserts::SendManager* sends = nullptr;
-    TrackMeterService* meters = nullptr;
-    DeviceManager* devices = nullptr;
-    LatencyCalibrator* latency = nullptr;
+    jobs::TrackMeterService* meters = nullptr;
+    devices::DeviceManager* devices = nullptr;
+    devices::LatencyCalibrator* latency = nullptr;
     render::BounceManager* bounces = nullptr;
     render::LiveStreamManager* liveStreams = nullptr;
     render::AudioFilePreviewPlayer* filePreview = nullptr;
-    RecordingManager* recording = nullptr;
+    recording::RecordingManager* recording = nullptr;
     render::BoundedPlayback* audition = nullptr;
     render::LoudnessRenderer* loudness = nullptr;
 

@@ -6,7 +6,7 @@
 #include "engine/EngineManagerDeviceCallbacks.h"
 #include "engine/SessionAudio.h"
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 using engine::DeviceCreationPlan, engine::DriverTypePolicy, engine::EngineManager, engine::deviceLogLine, engine::noInputDeviceName;
 
@@ -157,4 +157,4 @@ std::optional<DeviceCreationPlan> DeviceManager::planPreferredDeviceChange (bool
     return plan;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

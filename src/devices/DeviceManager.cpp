@@ -9,7 +9,7 @@
 #include "engine/SessionAudio.h"
 #include "engine/DriverChoice.h"
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 using engine::DeviceAction, engine::DriverChoice, engine::EngineManager, engine::SessionAudio, engine::defaultEndpointName, engine::deviceLogLine, engine::formatElapsedMs, engine::isGenericAsioDriver, engine::noInputDeviceName;
 
@@ -708,4 +708,4 @@ juce::var DeviceManager::applyBufferSizeNow (int size)
     return getDriverSettings();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

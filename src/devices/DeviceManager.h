@@ -10,7 +10,7 @@ namespace te { class MidiInputDevice; }
 
 namespace ostrevane::engine { class EngineManager; }
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 
 /** The page's window onto the engine's audio and MIDI devices: lists, latency and
@@ -112,4 +112,4 @@ private:
     void afterDeviceChange (double position);
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

@@ -2,7 +2,7 @@
 
 #include "engine/EngineManager.h"
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 
 juce::var LatencyCalibrator::getInfo() const
@@ -133,4 +133,4 @@ void LatencyCalibrator::setLegacyCompensation (std::optional<double> ms)
         legacy.reset();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

@@ -9,7 +9,7 @@
 
 namespace ostrevane::engine { class EngineManager; }
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 
 /** Keeps the recording-latency compensation: a manual adjustment (also written by a
@@ -90,4 +90,4 @@ private:
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>> (true);
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

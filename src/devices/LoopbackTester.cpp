@@ -2,7 +2,7 @@
 
 #include "base/DenormalGuard.h"
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 
 LoopbackTester::LoopbackTester (juce::AudioDeviceManager& d, ResultCallback r)
@@ -250,4 +250,4 @@ void LoopbackTester::timerCallback()
         onResult (recorded - reference);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

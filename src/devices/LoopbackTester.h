@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 
 /** Plays a known pulse pattern through the open audio device while recording its input,
@@ -63,4 +63,4 @@ private:
     void timerCallback() override;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

@@ -1,6 +1,6 @@
 #include "devices/MidiDeviceChangeNotifier.h"
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 
 namespace
@@ -89,4 +89,4 @@ juce::var MidiDeviceChangeNotifier::changeToVar (const Change& change)
     return juce::var (data);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

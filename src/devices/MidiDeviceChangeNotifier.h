@@ -3,7 +3,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::devices
 {
 
 /** Tells the window when MIDI input devices appear or go away while the transport plays
@@ -63,4 +63,4 @@ private:
 /** The strings as a var array, in order. */
 juce::var stringArrayToVar (const juce::StringArray&);
 
-} // namespace ostrevane
+} // namespace ostrevane::devices

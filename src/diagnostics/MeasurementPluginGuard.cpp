@@ -5,7 +5,7 @@
 
 #include <juce_events/juce_events.h>
 
-namespace ostrevane
+namespace ostrevane::diagnostics
 {
 namespace measurementguard
 {
@@ -227,4 +227,4 @@ juce::Array<juce::var> MeasurementPluginGuard::instantiationBlockedRows() const
     return rows;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::diagnostics

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::diagnostics
 {
 
 /** Keeps plug-ins that crashed a loudness or spectrum measurement out of later
@@ -83,7 +83,7 @@ private:
 
 namespace measurementguard
 {
-    using ostrevane::MeasurementPluginGuard;
+    using ostrevane::diagnostics::MeasurementPluginGuard;
 
     /** What a pedal file says. A corrupt file is present but names nothing. */
     struct MeasurementPedal
@@ -106,4 +106,4 @@ namespace measurementguard
     juce::String describeMeasurementCrash (const std::vector<PluginEntry>& suspects);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::diagnostics

@@ -1,7 +1,7 @@
 #include "diagnostics/PluginEntry.h"
 #include "base/ValueReading.h"
 
-namespace ostrevane::measurementguard
+namespace ostrevane::diagnostics::measurementguard
 {
 namespace
 {
@@ -203,4 +203,4 @@ juce::var makePluginDescriptionDetails (const juce::var& insertDescription, cons
     return makePluginActionDetails (textProperty (insertDescription, "pluginName"), format, identifier, insertId);
 }
 
-} // namespace ostrevane::measurementguard
+} // namespace ostrevane::diagnostics::measurementguard

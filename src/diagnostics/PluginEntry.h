@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-namespace ostrevane::measurementguard
+namespace ostrevane::diagnostics::measurementguard
 {
 
 /** One external plug-in as crash capture, the measurement guard, the loudness
@@ -56,4 +56,4 @@ juce::var makePluginListDetails (const juce::Array<juce::var>& plugins);
     "pluginId" and "format", a built-in one by its "pluginType" and "built-in". */
 juce::var makePluginDescriptionDetails (const juce::var& insertDescription, const juce::String& insertId);
 
-} // namespace ostrevane::measurementguard
+} // namespace ostrevane::diagnostics::measurementguard

@@ -134,7 +134,7 @@ void AudioDropoutPoller::poll (double now, juce::int64 wallMs)
 
     lastPaceMs = now;
 
-    if (auto* source = dynamic_cast<deviceio::DeviceIoStatsSource*> (device))
+    if (auto* source = dynamic_cast<te::deviceio::DeviceIoStatsSource*> (device))
     {
         if (auto* block = source->getStatsBlock())
         {

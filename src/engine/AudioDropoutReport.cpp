@@ -225,7 +225,7 @@ juce::var AudioDropoutMonitor::buildReport (const Trigger& t, const PollSnapshot
         // else none at all.
         const auto sameSource = ! journal.empty() && journal.front().source == snap.statisticsSource;
         const auto& base = sameSource ? journal.front() : JournalEntry { now, snap.statisticsSource, snap.captureCopy, snap.renderCopy };
-        set ("ioStats", makeIoStatsReport (static_cast<deviceio::DeviceIoStatsRecorder::Mode> (snap.mode), (now - base.time) / 1000.0, snap.captureCopy, snap.renderCopy,
+        set ("ioStats", makeIoStatsReport (static_cast<te::deviceio::DeviceIoStatsRecorder::Mode> (snap.mode), (now - base.time) / 1000.0, snap.captureCopy, snap.renderCopy,
                                            base.captureCopy, base.renderCopy));
     }
 

@@ -17,11 +17,11 @@ InputHealthWatch::~InputHealthWatch() = default;
 
 void InputHealthWatch::install()
 {
-    health = std::make_unique<AudioInputHealth> (nullptr, [] (const juce::String& line) { deviceLogLine (line); });
+    health = std::make_unique<inputhealth::AudioInputHealth> (nullptr, [] (const juce::String& line) { deviceLogLine (line); });
 
     health->contextProvider = [&m = manager, this]
     {
-        AudioInputHealth::Context context;
+        inputhealth::AudioInputHealth::Context context;
         context.inputNeeded = m.needsAudioInput (true);
         context.inputDeviceName = currentInputDeviceName();
         context.inputMissing = m.isAudioInputMissing();

@@ -35,7 +35,7 @@ public:
     void install();
     void shutdown();
 
-    AudioInputHealth& getInputHealth() noexcept         { return *health; }
+    inputhealth::AudioInputHealth& getInputHealth() noexcept         { return *health; }
 
     /** The name of the open device's input ("" when none is open). */
     juce::String currentInputDeviceName() const;
@@ -57,7 +57,7 @@ public:
 
 private:
     EngineManager& manager;
-    std::unique_ptr<AudioInputHealth> health;
+    std::unique_ptr<inputhealth::AudioInputHealth> health;
     std::unique_ptr<InputStallWatch> stallWatch;
     bool inputWasMissing = false;
 

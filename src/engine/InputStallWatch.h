@@ -44,7 +44,7 @@ public:
     /** Whether the device stopped by itself since the last call. */
     bool takeStopByItself() noexcept                                { return stoppedByItself.exchange (false); }
 
-    InputStallDetector detector;
+    inputhealth::InputStallDetector detector;
 
 private:
     std::function<void()> onTick;

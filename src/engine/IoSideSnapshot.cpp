@@ -9,7 +9,7 @@ namespace
     std::int64_t read (const T& atomicValue) noexcept   { return (std::int64_t) atomicValue.load (std::memory_order_relaxed); }
 
     template <size_t N>
-    std::array<std::int64_t, N> read (const std::array<deviceio::DeviceIoStats::Counter, N>& h) noexcept
+    std::array<std::int64_t, N> read (const std::array<te::deviceio::DeviceIoStats::Counter, N>& h) noexcept
     {
         std::array<std::int64_t, N> copy {};
         for (size_t i = 0; i < N; ++i)
@@ -29,7 +29,7 @@ namespace
     }
 }
 
-IoSideSnapshot IoSideSnapshot::of (const deviceio::DeviceIoStats::Side& s) noexcept
+IoSideSnapshot IoSideSnapshot::of (const te::deviceio::DeviceIoStats::Side& s) noexcept
 {
     IoSideSnapshot c;
     c.opened = s.opened.load (std::memory_order_relaxed);
@@ -92,14 +92,14 @@ void IoSideSnapshot::describe (juce::DynamicObject& o, const char* prefix) const
     set ("starts", (juce::int64) starts);
 }
 
-juce::var makeIoStatsReport (deviceio::DeviceIoStatsRecorder::Mode mode, double windowSeconds, const IoSideSnapshot& c, const IoSideSnapshot& r,
+juce::var makeIoStatsReport (te::deviceio::DeviceIoStatsRecorder::Mode mode, double windowSeconds, const IoSideSnapshot& c, const IoSideSnapshot& r,
                              const IoSideSnapshot& cb, const IoSideSnapshot& rb)
 {
     auto* o = new juce::DynamicObject();
     const auto set = [o] (const char* key, const juce::var& v) { o->setProperty (key, v); };
 
     set ("stats_schema", 1);
-    using Mode = deviceio::DeviceIoStatsRecorder::Mode;
+    using Mode = te::deviceio::DeviceIoStatsRecorder::Mode;
     set ("mode", mode == Mode::shared ? "shared" : mode == Mode::exclusive ? "exclusive" : mode == Mode::lowLatency ? "low_latency" : "unknown");
     set ("window_s", windowSeconds);
     c.describe (*o, "c_");

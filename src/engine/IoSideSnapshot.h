@@ -30,7 +30,7 @@ struct IoSideSnapshot
     std::int64_t framesPerPacketMin = 0, framesPerPacketMax = 0, intervalMaxUs = 0, packetAgeMaxUs = 0;
     std::int64_t renderWrites = 0, renderFrames = 0, starvedWrites = 0, waitTimeouts = 0;
 
-    static IoSideSnapshot of (const deviceio::DeviceIoStats::Side&) noexcept;
+    static IoSideSnapshot of (const te::deviceio::DeviceIoStats::Side&) noexcept;
 
     /** The side's stream description behind `prefix` ("c_" or "r_") into `o`. */
     void describe (juce::DynamicObject& o, const char* prefix) const;
@@ -39,7 +39,7 @@ struct IoSideSnapshot
 /** The "ioStats" object of a dropout report: the current descriptions and the changes
     since `baseline` over `windowSeconds`; a mode outside the enumeration (-1: the device
     never said) is "unknown". */
-juce::var makeIoStatsReport (deviceio::DeviceIoStatsRecorder::Mode mode, double windowSeconds, const IoSideSnapshot& captureNow, const IoSideSnapshot& renderNow,
+juce::var makeIoStatsReport (te::deviceio::DeviceIoStatsRecorder::Mode mode, double windowSeconds, const IoSideSnapshot& captureNow, const IoSideSnapshot& renderNow,
                              const IoSideSnapshot& captureBaseline, const IoSideSnapshot& renderBaseline);
 
 } // namespace ostrevane::engine

@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-namespace ostrevane
+namespace ostrevane::inputhealth
 {
 
 namespace
@@ -250,4 +250,4 @@ void AudioInputHealth::onDeviceLost (const juce::String& deviceName, bool record
                 + "Choose another input in File > Session Settings, or disconnect and reconnect the device.");
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inputhealth

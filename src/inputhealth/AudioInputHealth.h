@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::inputhealth
 {
 
 /** The sentence for an input that sends only digital silence. */
@@ -109,4 +109,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (AudioInputHealth)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inputhealth

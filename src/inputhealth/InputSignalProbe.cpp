@@ -2,7 +2,7 @@
 
 #include "base/DenormalGuard.h"
 
-namespace ostrevane
+namespace ostrevane::inputhealth
 {
 
 InputSignalProbe::Snapshot InputSignalProbe::snapshot() const noexcept
@@ -56,4 +56,4 @@ void InputSignalProbe::audioDeviceAboutToStart (juce::AudioIODevice* device)
     sampleRate.store (device != nullptr ? device->getCurrentSampleRate() : 0.0, std::memory_order_relaxed);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::inputhealth

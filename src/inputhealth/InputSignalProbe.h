@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace ostrevane
+namespace ostrevane::inputhealth
 {
 
 /** Counts the input sample frames the open audio device delivers and remembers when the
@@ -47,4 +47,4 @@ private:
     std::atomic<int> inputChannels { 0 };
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inputhealth

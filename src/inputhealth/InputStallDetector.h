@@ -2,7 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
+namespace ostrevane::inputhealth
 {
 
 /** Tells when an open, started input device has stopped delivering audio: its sample
@@ -41,4 +41,4 @@ private:
     double lastMoveMs = 0.0;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::inputhealth

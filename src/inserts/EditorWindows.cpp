@@ -433,7 +433,7 @@ void InsertEditorWindows::closeEditorsForTrack (const juce::String& trackId)
     }
 }
 
-void InsertEditorWindows::setInAppOverlays (std::vector<InAppOverlay> overlays)
+void InsertEditorWindows::setInAppOverlays (std::vector<platform::InAppOverlay> overlays)
 {
     inAppOverlays = std::move (overlays);
 

@@ -58,7 +58,7 @@ bool liesCanonicallyInside (const juce::File& file, const juce::File& root)
 
 juce::String externalStateSha256Hex (const juce::MemoryBlock& bytes)
 {
-    return Sha256::ofBytes (bytes.getData(), bytes.getSize()).toLowerCase();
+    return services::Sha256::ofBytes (bytes.getData(), bytes.getSize()).toLowerCase();
 }
 
 juce::String externalStateRelativePath (const juce::String& sha256Hex)

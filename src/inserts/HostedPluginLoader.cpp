@@ -349,7 +349,7 @@ HostedPluginLoader::InstantiationAttempts HostedPluginLoader::instantiate (const
         }
 
         diagnostics::DiagnosticManager::getInstance().recordPluginAction ("native.inserts.create.instantiate",
-            measurementguard::makePluginActionDetails (alternative.name, alternative.pluginFormatName, identifier, {}));
+            diagnostics::measurementguard::makePluginActionDetails (alternative.name, alternative.pluginFormatName, identifier, {}));
 
         writeInstantiatePedal (alternative);
 

@@ -42,7 +42,7 @@ public:
     void closeEditorWindowIfCurrent (const juce::String& insertId, PluginEditorWindow* window);
     void closeAllEditorWindows();
     void closeEditorsForTrack (const juce::String& trackId);
-    void setInAppOverlays (std::vector<InAppOverlay> overlays);
+    void setInAppOverlays (std::vector<platform::InAppOverlay> overlays);
     bool handlePluginWindowCommand (const juce::String& senderInsertId, const juce::String& method, const juce::var& params);
 
     PluginEditorWindow* findEditorWindow (const juce::String& insertId) const;
@@ -88,7 +88,7 @@ private:
     std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;
     std::map<juce::String, std::shared_ptr<EditorStateProbe>> editorStateProbes;
     std::map<juce::String, std::unique_ptr<ExternalParameterGestureRelay>> gestureRelays;
-    std::vector<InAppOverlay> inAppOverlays;
+    std::vector<platform::InAppOverlay> inAppOverlays;
 
     void scheduleEditorCrashGuardTick();
 

@@ -625,7 +625,7 @@ void InsertManager::closeEditorWindow (const juce::String& insertId)            
 void InsertManager::closeEditorWindowIfCurrent (const juce::String& id, PluginEditorWindow* w) { editors->closeEditorWindowIfCurrent (id, w); }
 void InsertManager::closeAllEditorWindows()                                            { editors->closeAllEditorWindows(); }
 void InsertManager::closeEditorsForTrack (const juce::String& trackId)                 { editors->closeEditorsForTrack (trackId); }
-void InsertManager::setInAppOverlays (std::vector<InAppOverlay> overlays)              { editors->setInAppOverlays (std::move (overlays)); }
+void InsertManager::setInAppOverlays (std::vector<platform::InAppOverlay> overlays)              { editors->setInAppOverlays (std::move (overlays)); }
 bool InsertManager::checkPluginEditorChanges (double nowMs)                            { return editors->checkPluginEditorChanges (nowMs); }
 void InsertManager::runHostChange (const std::function<void()>& change)                { editors->runHostChange (change); }
 std::vector<juce::String> InsertManager::getEditorWindowIds() const                    { return editors->getEditorWindowIds(); }

@@ -229,7 +229,7 @@ public:
     void closeEditorsForTrack (const juce::String& trackId);
 
     /** The main page's in-app overlays, handed to every window (and to new ones). */
-    void setInAppOverlays (std::vector<InAppOverlay> overlays);
+    void setInAppOverlays (std::vector<platform::InAppOverlay> overlays);
 
     /** A "pluginWindow." request of a window page (sender: its insert id; empty for
         another page); false: not for an open window, or unknown. */

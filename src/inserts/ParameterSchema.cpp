@@ -339,7 +339,7 @@ juce::var InsertManager::getParameterSchema (const juce::String& insertId, const
     auto* page = new juce::DynamicObject();
     page->setProperty ("insertId", insertId);
     appendPluginIdentity (*page, description, includePluginIdentity);
-    page->setProperty ("schemaRevision", Sha256::ofBytes (signature.data(), signature.size()));
+    page->setProperty ("schemaRevision", services::Sha256::ofBytes (signature.data(), signature.size()));
     page->setProperty ("total", kept.size());
     page->setProperty ("offset", offset);
     page->setProperty ("limit", limit);

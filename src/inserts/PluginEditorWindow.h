@@ -71,7 +71,7 @@ public:
     virtual void startEditorTimer() = 0;
     virtual void stopEditorTimer() = 0;
 
-    virtual void setInAppOverlays (std::vector<InAppOverlay> overlays) = 0;
+    virtual void setInAppOverlays (std::vector<platform::InAppOverlay> overlays) = 0;
     virtual void acknowledgeOverlays() = 0;
     virtual void present() = 0;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace ostrevane::bridge
+namespace ostrevane::jobs
 {
 
 InFlightRegistry::InFlightRegistry (Clock clockToUse)
@@ -285,4 +285,4 @@ juce::Array<juce::var> InFlightRegistry::buildPendingReport (double now) const
     return chunker.finish();
 }
 
-} // namespace ostrevane::bridge
+} // namespace ostrevane::jobs

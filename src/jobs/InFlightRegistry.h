@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-namespace ostrevane::bridge
+namespace ostrevane::jobs
 {
 
 /** Knows every bridge request that carries an id, from the moment the bridge accepts
@@ -121,4 +121,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (InFlightRegistry)
 };
 
-} // namespace ostrevane::bridge
+} // namespace ostrevane::jobs

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::jobs
 {
 
 namespace
@@ -164,4 +164,4 @@ std::optional<std::string> MeterFramePublisher::readLatest() const
     return latestText;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::jobs

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace ostrevane
+namespace ostrevane::jobs
 {
 
 /** Turns the meter service's levels objects into the page's "meterFrame" events.
@@ -68,4 +68,4 @@ private:
     bool hasLatest = false;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::jobs

@@ -1,6 +1,6 @@
 #include "jobs/PendingReport.h"
 
-namespace ostrevane::bridge
+namespace ostrevane::jobs
 {
 
 bool pendingReportTick (InFlightRegistry& registry, double now, bool teardownStarted,
@@ -21,4 +21,4 @@ bool pendingReportTick (InFlightRegistry& registry, double now, bool teardownSta
     return true;
 }
 
-} // namespace ostrevane::bridge
+} // namespace ostrevane::jobs

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace ostrevane::bridge
+namespace ostrevane::jobs
 {
 
 /** The event name under which each report chunk is pushed to the page. */
@@ -28,4 +28,4 @@ inline constexpr double pendingReportQuietMs = 5000.0;
 bool pendingReportTick (InFlightRegistry& registry, double now, bool teardownStarted,
                         const std::function<void (const juce::var& chunk)>& push);
 
-} // namespace ostrevane::bridge
+} // namespace ostrevane::jobs

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::jobs
 {
 using engine::EngineManager;
 
@@ -314,4 +314,4 @@ juce::var TrackMeterService::getLevels()
     return juce::var (levels);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::jobs

@@ -15,7 +15,7 @@ class PluginList;
 
 namespace ostrevane::engine { class EngineManager; }
 
-namespace ostrevane
+namespace ostrevane::jobs
 {
 
 /** The page's meters: peak and RMS levels of every audio track and the master.
@@ -87,4 +87,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (TrackMeterService)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::jobs

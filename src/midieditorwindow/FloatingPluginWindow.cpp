@@ -92,7 +92,7 @@ void FloatingPluginWindow::setOwnerMode (Layer newLayer)
         toFront (false);
 }
 
-void FloatingPluginWindow::setInAppOverlays (std::vector<InAppOverlay> newOverlays)
+void FloatingPluginWindow::setInAppOverlays (std::vector<platform::InAppOverlay> newOverlays)
 {
     overlays = std::move (newOverlays);
 

@@ -47,7 +47,7 @@ public:
         desktop is brought forward without focus (not for layer 1, nor while held). */
     void setOwnerMode (Layer newLayer);
 
-    void setInAppOverlays (std::vector<InAppOverlay> overlays);
+    void setInAppOverlays (std::vector<platform::InAppOverlay> overlays);
     void updateOverlayOcclusion();
     void acknowledgeOverlays();
 
@@ -101,7 +101,7 @@ private:
 
     const bool onDesktop;
     juce::uint64 nativeId = 0;   // the native window, while on the desktop
-    std::vector<InAppOverlay> overlays;
+    std::vector<platform::InAppOverlay> overlays;
     std::set<juce::String> acknowledgedOverlayIds;
 
     JUCE_DECLARE_NON_COPYABLE (FloatingPluginWindow)

@@ -343,7 +343,7 @@ void MidiEditorWindowHostImpl::beginToolResize (const juce::String& toolId, cons
         services.chrome->beginWindowResize (*window, edge);
 }
 
-void MidiEditorWindowHostImpl::setOverlayRects (std::vector<InAppOverlay> overlays)
+void MidiEditorWindowHostImpl::setOverlayRects (std::vector<platform::InAppOverlay> overlays)
 {
     overlayRects = std::move (overlays);
 

@@ -107,8 +107,8 @@ public:
     void beginToolResize (const juce::String& toolId, const juce::String& edge) override;
 
     /** The main page's floating panels in screen pixels, kept clear of the editor. */
-    void setOverlayRects (std::vector<InAppOverlay> overlays);
-    const std::vector<InAppOverlay>& getOverlayRects() const  { return overlayRects; }
+    void setOverlayRects (std::vector<platform::InAppOverlay> overlays);
+    const std::vector<platform::InAppOverlay>& getOverlayRects() const  { return overlayRects; }
 
     /** A modal of the main page opened (true) or closed (false). */
     void setInAppModalActive (bool modal);
@@ -133,7 +133,7 @@ private:
     std::map<juce::String, std::unique_ptr<MidiEditorWindow>> toolWindows;
     WindowPointer owner;
     std::unique_ptr<MidiEditorWindow> editorWindow;
-    std::vector<InAppOverlay> overlayRects;
+    std::vector<platform::InAppOverlay> overlayRects;
     bool keepOnTop = false;
     SecondaryWindowServices services;
     std::unique_ptr<DisposedWindows> pendingDeletion;

@@ -74,7 +74,7 @@ public:
     void applyContentSize (int width, int height, int minHeight, bool fixedSize) override;
     void startEditorTimer() override;
     void stopEditorTimer() override;
-    void setInAppOverlays (std::vector<InAppOverlay> rects) override      { FloatingPluginWindow::setInAppOverlays (std::move (rects)); }
+    void setInAppOverlays (std::vector<platform::InAppOverlay> rects) override      { FloatingPluginWindow::setInAppOverlays (std::move (rects)); }
     void acknowledgeOverlays() override             { FloatingPluginWindow::acknowledgeOverlays(); }
     void present() override;
     void hideForClosing() override;

@@ -104,7 +104,7 @@ void PluginScanner::checkPreviousRunPluginFault (bool loadPedalFound)
     for (auto& line : readLines (editorPedalFile(), false))
         editorKeys.add (line.upToFirstOccurrenceOf ("\t", false, false).trim());
 
-    std::vector<measurementguard::PluginEntry> kept;
+    std::vector<diagnostics::measurementguard::PluginEntry> kept;
     const std::lock_guard guard (crashMemoryLock);
 
     for (auto& culprit : fault.culprits)

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace ostrevane::launchprobe
+namespace ostrevane::profiling::launchprobe
 {
 namespace
 {
@@ -191,4 +191,4 @@ juce::var LaunchCollection::results()
     return juce::var (result);
 }
 
-} // namespace ostrevane::launchprobe
+} // namespace ostrevane::profiling::launchprobe

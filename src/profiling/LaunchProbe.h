@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-namespace ostrevane::launchprobe
+namespace ostrevane::profiling::launchprobe
 {
 
 /** A folder the disk probe looks at, with the label a report shows for it. */
@@ -73,4 +73,4 @@ private:
 /** ms / 0.1 rounded half away from zero, times 0.1. */
 double roundToTenth (double value);
 
-} // namespace ostrevane::launchprobe
+} // namespace ostrevane::profiling::launchprobe

@@ -5,7 +5,7 @@
 #include <link.h>
 #include <unistd.h>
 
-namespace ostrevane::stackcapture
+namespace ostrevane::profiling::stackcapture
 {
 
 /*  One module's dynamic symbols that dladdr would consider, sorted by start address (and,
@@ -284,4 +284,4 @@ bool LoadedModules::lookup (std::uint64_t address, AddressInfo& out)
     return true;
 }
 
-} // namespace ostrevane::stackcapture
+} // namespace ostrevane::profiling::stackcapture

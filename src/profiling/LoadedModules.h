@@ -16,7 +16,7 @@
     whose extent covers the address.
 
     One thread only: the stack sampler resolves on its own thread. */
-namespace ostrevane::stackcapture
+namespace ostrevane::profiling::stackcapture
 {
 
 struct AddressInfo
@@ -51,4 +51,4 @@ private:
     bool listed = false;
 };
 
-} // namespace ostrevane::stackcapture
+} // namespace ostrevane::profiling::stackcapture

@@ -15,7 +15,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
-namespace ostrevane::stackcapture
+namespace ostrevane::profiling::stackcapture
 {
 namespace
 {
@@ -504,4 +504,4 @@ juce::String fileNameOf (const juce::String& path)
     return cut >= 0 ? path.substring (cut + 1) : path;
 }
 
-} // namespace ostrevane::stackcapture
+} // namespace ostrevane::profiling::stackcapture

@@ -18,7 +18,7 @@
     blocking reads are restarted rather than failed. Unwinding, module lookup and text
     work run afterwards on the capturing thread, over a copy whose stack pointers were
     relocated into it. Captures are serialised process-wide. */
-namespace ostrevane::stackcapture
+namespace ostrevane::profiling::stackcapture
 {
 
 constexpr int maxFrames = 128;
@@ -109,4 +109,4 @@ juce::String buildIdOfModule (std::uint64_t base);
     are moved by (to - from). */
 void relocateStackCopy (std::uint64_t* words, std::size_t wordCount, std::uint64_t from, std::uint64_t size, std::uint64_t to);
 
-} // namespace ostrevane::stackcapture
+} // namespace ostrevane::profiling::stackcapture

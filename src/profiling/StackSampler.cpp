@@ -3,7 +3,7 @@
 #include <iostream>
 #include <set>
 
-namespace ostrevane::stacksampler
+namespace ostrevane::profiling::stacksampler
 {
 namespace
 {
@@ -555,4 +555,4 @@ double readStackSampleThresholdMs()
     return 2000.0;
 }
 
-} // namespace ostrevane::stacksampler
+} // namespace ostrevane::profiling::stacksampler

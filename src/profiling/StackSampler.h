@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
-namespace ostrevane::stacksampler
+namespace ostrevane::profiling::stacksampler
 {
 
 /** Watches one thread (start-up passes the message thread) while a profile runs: once
@@ -92,4 +92,4 @@ private:
     not empty and only "0123456789.", max(value, 50); else 2000. */
 double readStackSampleThresholdMs();
 
-} // namespace ostrevane::stacksampler
+} // namespace ostrevane::profiling::stacksampler

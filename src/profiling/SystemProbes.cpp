@@ -7,7 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace ostrevane::launchprobe
+namespace ostrevane::profiling::launchprobe
 {
 namespace
 {
@@ -434,4 +434,4 @@ Probes realProbes (std::function<FolderList()> folders, int /*antivirusBoundMs: 
     return probes;
 }
 
-} // namespace ostrevane::launchprobe
+} // namespace ostrevane::profiling::launchprobe

@@ -7,7 +7,7 @@
     keys and vocabularies the page reads from slow-start reports. Findings hold no
     paths and no user data. Read only: entries of other users that cannot be read are
     skipped. */
-namespace ostrevane::launchprobe
+namespace ostrevane::profiling::launchprobe
 {
 
 struct ProcessRecord
@@ -80,4 +80,4 @@ juce::var probeDisks (const ProcfsSystemProbes& probes, const FolderList& folder
 /** SCHED_IDLE and the idle I/O class for the calling thread. */
 void enterBackgroundMode();
 
-} // namespace ostrevane::launchprobe
+} // namespace ostrevane::profiling::launchprobe

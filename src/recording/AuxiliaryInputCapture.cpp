@@ -5,7 +5,7 @@
 
 #include <sys/stat.h>
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 
 //==============================================================================
@@ -277,4 +277,4 @@ void AuxiliaryInputCapture::audioDeviceIOCallbackWithContext (const float* const
     t->push (inputs, numSamples);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

@@ -8,7 +8,7 @@
 
 namespace ostrevane::engine { class EngineManager; }
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 
 /** Captures the open audio device's input straight into a WAV file, beside the
@@ -102,4 +102,4 @@ private:
     std::atomic<juce::int64> framesPushed { 0 }, droppedBlocks { 0 };
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

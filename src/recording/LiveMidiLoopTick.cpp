@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 
 namespace
@@ -154,4 +154,4 @@ bool RecordingManager::liveMidiTick()
     return changed;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

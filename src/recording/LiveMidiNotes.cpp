@@ -4,7 +4,7 @@
 #include <string_view>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 using engine::LiveMidiEvent, engine::LiveMidiEventQueue;
 
@@ -114,4 +114,4 @@ bool RecordingManager::pollHardwareMidi (LiveMidiEventQueue& queue, const std::f
     return startedTake;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

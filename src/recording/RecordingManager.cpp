@@ -14,7 +14,7 @@
 #include <cmath>
 #include <sstream>
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 using engine::EngineManager;
 
@@ -925,4 +925,4 @@ juce::var RecordingManager::collectRecordedNotes (juce::int64 trackKey)
     return collectRecordedNotes (static_cast<std::uint64_t> (trackKey), true);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 
 /** A live note event as the page's "midiInput" object:
@@ -297,4 +297,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (RecordingManager)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

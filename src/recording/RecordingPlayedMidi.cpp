@@ -7,7 +7,7 @@
 #include "te/Identifiers.h"
 #include "te/playback/TransportControl.h"
 
-namespace ostrevane
+namespace ostrevane::recording
 {
 using engine::EngineManager, engine::LiveMidi, engine::LiveMidiEvent, engine::liveMidiNowSeconds;
 
@@ -100,4 +100,4 @@ juce::var RecordingManager::applyRetrospective (const juce::String& trackId)
     return regionManager->applyRetrospectiveMidi (trackId, take, recording::retrospectiveSettings());
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::recording

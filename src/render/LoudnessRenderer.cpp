@@ -122,9 +122,9 @@ struct LoudnessRenderer::Job
     Progress onProgress;
     double lastProgress = 0;
 
-    MeasurementPluginGuard* guard = nullptr;
+    diagnostics::MeasurementPluginGuard* guard = nullptr;
     te::PluginManager* pluginManager = nullptr;
-    std::vector<measurementguard::PluginEntry> pluginEntries;
+    std::vector<diagnostics::measurementguard::PluginEntry> pluginEntries;
     bool perPlugin = false;
     double graceMs = 5000.0;
 
@@ -189,8 +189,8 @@ struct LoudnessRenderer::Job
         auto* result = new juce::DynamicObject();
         result->setProperty ("success", true);
         result->setProperty ("filePath", file.getFullPathName());
-        result->setProperty ("sha256", Sha256::ofFile (file));
-        result->setProperty ("editStateSha256", Sha256::ofBytes (state.getData(), state.getDataSize()));
+        result->setProperty ("sha256", services::Sha256::ofFile (file));
+        result->setProperty ("editStateSha256", services::Sha256::ofBytes (state.getData(), state.getDataSize()));
         result->setProperty ("trackId", entry.trackId);
         result->setProperty ("startSeconds", range.startSeconds);
         result->setProperty ("endSeconds", range.endSeconds);
@@ -495,12 +495,12 @@ std::unique_ptr<LoudnessRenderer::Job> LoudnessRenderer::prepareJob (const juce:
 
     if (guard != nullptr)
         if (const auto blocked = guard->filterBlocked (entries); ! blocked.empty())
-            return fail (measurementguard::describeMeasurementBlockedPlugins (blocked));
+            return fail (diagnostics::measurementguard::describeMeasurementBlockedPlugins (blocked));
 
     if (! entries.empty())
         diagnostics::DiagnosticManager::getInstance().recordPluginAction (
             kind == Kind::spectrum ? "native.measurement.spectrum.loadCopy" : "native.measurement.loudness.loadCopy",
-            measurementguard::makePluginListDetails (*measurementguard::pluginEntriesToVar (entries).getArray()));
+            diagnostics::measurementguard::makePluginListDetails (*diagnostics::measurementguard::pluginEntriesToVar (entries).getArray()));
 
     const auto guarded = guard != nullptr && ! entries.empty();
     auto& pluginManager = live.engine.getPluginManager();

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace ostrevane::engine { class EngineManager; }
-namespace ostrevane { class MeasurementPluginGuard; }
+namespace ostrevane::diagnostics { class MeasurementPluginGuard; }
 
 namespace ostrevane::render
 {
@@ -38,8 +38,8 @@ public:
     ~LoudnessRenderer() override;
 
     /** The guard that keeps crashing plug-ins out of measurements. */
-    void setMeasurementGuard (MeasurementPluginGuard* guardToUse) noexcept { guard = guardToUse; }
-    MeasurementPluginGuard* getMeasurementGuard() const noexcept          { return guard; }
+    void setMeasurementGuard (diagnostics::MeasurementPluginGuard* guardToUse) noexcept { guard = guardToUse; }
+    diagnostics::MeasurementPluginGuard* getMeasurementGuard() const noexcept          { return guard; }
 
     /** Loudness per interval of each track ("999": the master, with the mastering
         measurement of the mix), or with listening a 44.1 kHz capture of one track of at
@@ -99,7 +99,7 @@ private:
 
     std::unique_ptr<PendingMeasurement> pending;
     engine::EngineManager& engine;
-    MeasurementPluginGuard* guard = nullptr;
+    diagnostics::MeasurementPluginGuard* guard = nullptr;
     std::unique_ptr<Job> currentJob;
     int generation = 0;
     double jobStartMs = 0;

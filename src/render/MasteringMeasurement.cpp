@@ -107,7 +107,7 @@ juce::var measureMasteringLoudness (const juce::File& file, const std::atomic<bo
     if (file == juce::File() || ! file.exists() || file.isDirectory())
         return masteringError ("Audio file is missing");
 
-    const auto fingerprint = Sha256::ofFile (file);
+    const auto fingerprint = services::Sha256::ofFile (file);
 
     if (expectedSha256.isNotEmpty() && expectedSha256 != fingerprint)
         return masteringError ("Saved audio file changed since export");
@@ -166,7 +166,7 @@ juce::var measureMasteringLoudness (const juce::File& file, const std::atomic<bo
     const auto bitDepth = (int) reader->bitsPerSample;
     reader.reset();
 
-    if (stampOf (file) != before || Sha256::ofFile (file) != fingerprint)
+    if (stampOf (file) != before || services::Sha256::ofFile (file) != fingerprint)
         return masteringError ("Audio file changed during analysis");
 
     double integrated = 0;

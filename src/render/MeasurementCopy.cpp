@@ -44,7 +44,7 @@ namespace
     const juce::StringArray shellDropsTypes { "PLUGIN", "AUTOMATIONTRACK", "CLIPSLOTS", "AUDIOCLIP", "MIDICLIP", "STEPCLIP",
                                               "EDITCLIP", "CHORDCLIP", "ARRANGERCLIP", "CONTAINERCLIP", "MARKERCLIP" };
 
-    void collectExternalPlugins (const juce::ValueTree& node, std::vector<measurementguard::PluginEntry>& entries)
+    void collectExternalPlugins (const juce::ValueTree& node, std::vector<diagnostics::measurementguard::PluginEntry>& entries)
     {
         if (node.hasType ("PLUGIN") && json::textOf (node["type"]) == "vst")
         {
@@ -52,7 +52,7 @@ namespace
             const auto listed = std::any_of (entries.begin(), entries.end(), [&] (const auto& e) { return e.identifier == identifier; });
 
             if (identifier.isNotEmpty() && ! listed)
-                entries.push_back ({ identifier, json::textOf (node["name"]), measurementguard::pluginFormatFromIdentifier (identifier) });
+                entries.push_back ({ identifier, json::textOf (node["name"]), diagnostics::measurementguard::pluginFormatFromIdentifier (identifier) });
         }
 
         for (const auto& child : node)
@@ -130,15 +130,15 @@ juce::ValueTree copyStateKeepingTracks (const juce::ValueTree& editState, const 
 
 namespace loudness
 {
-    std::vector<measurementguard::PluginEntry> externalPluginsIn (const juce::ValueTree& editState)
+    std::vector<diagnostics::measurementguard::PluginEntry> externalPluginsIn (const juce::ValueTree& editState)
     {
-        std::vector<measurementguard::PluginEntry> entries;
+        std::vector<diagnostics::measurementguard::PluginEntry> entries;
         collectExternalPlugins (editState, entries);
         return entries;
     }
 
-    measurementguard::PluginEntry pluginEntryFor (const juce::PluginDescription& description,
-                                                  const std::vector<measurementguard::PluginEntry>& entries)
+    diagnostics::measurementguard::PluginEntry pluginEntryFor (const juce::PluginDescription& description,
+                                                  const std::vector<diagnostics::measurementguard::PluginEntry>& entries)
     {
         for (const auto& entry : entries)
             if (entry.identifier == description.fileOrIdentifier)
@@ -149,10 +149,10 @@ namespace loudness
                 return entry;
 
         return { description.fileOrIdentifier, description.name,
-                 measurementguard::pluginFormatFromIdentifier (description.fileOrIdentifier) };
+                 diagnostics::measurementguard::pluginFormatFromIdentifier (description.fileOrIdentifier) };
     }
 
-    bool allPluginsCreatableOffMessageThread (const std::vector<measurementguard::PluginEntry>& entries,
+    bool allPluginsCreatableOffMessageThread (const std::vector<diagnostics::measurementguard::PluginEntry>& entries,
                                               const juce::KnownPluginList& known,
                                               juce::AudioPluginFormatManager& formats)
     {

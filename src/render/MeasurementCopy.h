@@ -33,16 +33,16 @@ namespace loudness
 {
     /** The external plug-ins ("vst" nodes) of a state, each identifier once, in
         depth-first order. */
-    std::vector<measurementguard::PluginEntry> externalPluginsIn (const juce::ValueTree& editState);
+    std::vector<diagnostics::measurementguard::PluginEntry> externalPluginsIn (const juce::ValueTree& editState);
 
     /** The entry a created or released instance stands for: the first with its file or
         identifier, else the first with its (non-empty) name, else one made from it. */
-    measurementguard::PluginEntry pluginEntryFor (const juce::PluginDescription&,
-                                                  const std::vector<measurementguard::PluginEntry>& entries);
+    diagnostics::measurementguard::PluginEntry pluginEntryFor (const juce::PluginDescription&,
+                                                  const std::vector<diagnostics::measurementguard::PluginEntry>& entries);
 
     /** Whether every entry's known types are created without the message thread running
         (so each creation can be named in the pedal as it happens); true for none. */
-    bool allPluginsCreatableOffMessageThread (const std::vector<measurementguard::PluginEntry>& entries,
+    bool allPluginsCreatableOffMessageThread (const std::vector<diagnostics::measurementguard::PluginEntry>& entries,
                                               const juce::KnownPluginList& known,
                                               juce::AudioPluginFormatManager& formats);
 }

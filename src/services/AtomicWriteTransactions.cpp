@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 namespace
@@ -268,4 +268,4 @@ juce::var AtomicWriteTransactions::writeOneShot (const juce::File& target, const
     return finish (temporary, target, (juce::int64) numBytes, hash);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

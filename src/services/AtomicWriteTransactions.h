@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 /** The open chunked writes of the file service, and the one-shot write.
@@ -104,4 +104,4 @@ private:
 /** {"success": false, "error": text}. */
 juce::var makeFileFailure (const juce::String& errorText);
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <random>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 juce::String toBase64Url (const void* data, size_t size)
@@ -493,4 +493,4 @@ void AuthManager::startGoogleOAuth (const juce::String& clientId, std::function<
         openBrowser (address);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 /** The sign-in: the page's stored sign-in record and the browser sign-in.
@@ -109,4 +109,4 @@ juce::var redirectOutcome (const juce::StringPairArray& query, const juce::Strin
     by OSTREVANE_TEST_SECRET_STORE or none; on a desktop, the key in the keyring. */
 std::unique_ptr<SecretProtector> makeMachineProtector (bool allowTestStore);
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace ostrevane::base64
+namespace ostrevane::services::base64
 {
 
 namespace
@@ -99,4 +99,4 @@ juce::String encodeMemoryBlockText (const juce::MemoryBlock& bytes)
     return bytes.toBase64Encoding();
 }
 
-} // namespace ostrevane::base64
+} // namespace ostrevane::services::base64

@@ -8,7 +8,7 @@
     framework's own memory-block text form (encodeMemoryBlockText), which the page
     decodes itself; the two are not interchangeable.
 */
-namespace ostrevane::base64
+namespace ostrevane::services::base64
 {
 
 /** Decodes RFC 4648 base64 strictly: groups of four characters of A-Z, a-z, 0-9, "+"
@@ -27,4 +27,4 @@ juce::String encodeRfc4648 (const void* data, size_t numBytes);
     character, least significant bit first, over ".A-Za-z0-9+". "abc" is "3.gI1X". */
 juce::String encodeMemoryBlockText (const juce::MemoryBlock& bytes);
 
-} // namespace ostrevane::base64
+} // namespace ostrevane::services::base64

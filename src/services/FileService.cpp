@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 namespace
@@ -747,18 +747,18 @@ juce::var FileService::writeFileAtomic (const juce::String& path, const juce::Me
 //==============================================================================
 juce::var FileService::downloadFile (const juce::String& url, const juce::String& destPath) const
 {
-    return ostrevane::transfers::download (http, transfers, url, paths::toFile (destPath));
+    return ostrevane::services::transfers::download (http, transfers, url, paths::toFile (destPath));
 }
 
 juce::var FileService::download (const juce::String& url, const juce::File& target,
                                 std::function<void (juce::int64, juce::int64)> progress) const
 {
-    return ostrevane::transfers::download (http, transfers, url, target, progress);
+    return ostrevane::services::transfers::download (http, transfers, url, target, progress);
 }
 
 juce::var FileService::uploadFile (const juce::String& localPath, const juce::String& url, const juce::String& contentType) const
 {
-    return ostrevane::transfers::upload (http, transfers, localPath, url, contentType);
+    return ostrevane::services::transfers::upload (http, transfers, localPath, url, contentType);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 class WrittenFolders;
@@ -171,4 +171,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (FileService)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::services

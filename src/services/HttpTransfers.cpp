@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-namespace ostrevane::transfers
+namespace ostrevane::services::transfers
 {
 
 namespace
@@ -188,4 +188,4 @@ juce::var upload (platform::HttpClient& client, NetworkTransfers& registry, cons
     return juce::var (result);
 }
 
-} // namespace ostrevane::transfers
+} // namespace ostrevane::services::transfers

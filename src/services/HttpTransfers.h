@@ -17,7 +17,7 @@
     {"success": false, "error", "statusCode"}, except a missing upload source, which
     has no "statusCode", and a cancelled or stalled transfer (describeCancelledTransfer).
 */
-namespace ostrevane::transfers
+namespace ostrevane::services::transfers
 {
 
 /** Bytes done and the announced total (-1 when unknown), after every chunk. */
@@ -32,4 +32,4 @@ juce::var download (platform::HttpClient& client, NetworkTransfers& registry, co
 juce::var upload (platform::HttpClient& client, NetworkTransfers& registry, const juce::String& localPath,
                   const juce::String& url, const juce::String& contentType);
 
-} // namespace ostrevane::transfers
+} // namespace ostrevane::services::transfers

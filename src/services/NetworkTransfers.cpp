@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 NetworkTransfers::NetworkTransfers() : NetworkTransfers (Limits {}) {}
@@ -180,4 +180,4 @@ juce::var NetworkTransfers::describeCancelledTransfer (const juce::String& noun,
     return juce::var (answer);
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 /** The registry of live downloads and uploads, with a watchdog that cancels a
@@ -94,4 +94,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (NetworkTransfers)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::services

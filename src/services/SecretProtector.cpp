@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 namespace
@@ -202,4 +202,4 @@ std::optional<juce::MemoryBlock> FolderKeyStore::loadOrCreateKey()
     return key;
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 /** Protects a secret at rest so that only the same user can read it back: the
@@ -77,4 +77,4 @@ bool fillSecureRandom (void* dest, size_t bytes);
     target and syncs the folder; false (target untouched) on any failure. */
 bool writePrivateFileAtomically (const juce::File& target, const void* data, size_t size);
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -15,7 +15,7 @@
 
 OSTREVANE_LAZY_ENTRY_POINTS (ostrevaneSecretTargets, "libsecret-1.so.0", OSTREVANE_SECRET_ENTRIES)
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 namespace
@@ -111,4 +111,4 @@ std::optional<juce::MemoryBlock> SecretServiceKeyStore::loadOrCreateKey()
     return loadKey();
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

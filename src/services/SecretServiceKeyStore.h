@@ -2,7 +2,7 @@
 
 #include "services/SecretProtector.h"
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 /** The sign-in key in the desktop's keyring: one random 32-byte key per user, kept as
@@ -19,4 +19,4 @@ public:
     std::optional<juce::MemoryBlock> loadOrCreateKey() override;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 struct Sha256::Context
@@ -134,4 +134,4 @@ bool Sha256::isValidHex (const juce::String& text)
     return text.length() == 64 && text.containsOnly ("0123456789abcdef");
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

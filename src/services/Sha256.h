@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 /** SHA-256 digests as the file service compares them: 64 lower-case hexadecimal digits.
@@ -51,4 +51,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (Sha256)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::services

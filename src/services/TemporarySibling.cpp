@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 namespace
@@ -231,4 +231,4 @@ void TemporarySibling::remove()
     }
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

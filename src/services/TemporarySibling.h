@@ -4,7 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 /** A new, empty file beside a target that receives the target's next content, and the
@@ -74,4 +74,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (TemporarySibling)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::services

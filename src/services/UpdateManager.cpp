@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 namespace
 {
@@ -481,4 +481,4 @@ void UpdateManager::handleAppcastResult (const juce::String& version, const juce
     setAvailable (version, {});
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <functional>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 class UpdateManager;
@@ -140,4 +140,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (UpdateManager)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::services

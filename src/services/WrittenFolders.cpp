@@ -5,7 +5,7 @@
 #include "base/JsonWriter.h"
 #include "base/RegularFile.h"
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 WrittenFolders::WrittenFolders (const juce::File& recordFile, std::function<bool (const juce::File&)> sweptAnyway)
@@ -88,4 +88,4 @@ void WrittenFolders::writeRecord()
     files::replaceFileAtomically (record, text.data(), text.size());
 }
 
-} // namespace ostrevane
+} // namespace ostrevane::services

@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-namespace ostrevane
+namespace ostrevane::services
 {
 
 /** The folders outside the program's own roots where the file service has made
@@ -46,4 +46,4 @@ private:
     JUCE_DECLARE_NON_COPYABLE (WrittenFolders)
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::services

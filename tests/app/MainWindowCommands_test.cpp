@@ -249,14 +249,14 @@ TEST_F (WindowCommands, AVersionKeptForTheNextStartIsInstalledOnlyWhenTheFeedOff
         if (line.hasProperty ("event") && juce::JSON::parse (line["event"].toString())["event"].toString() == "updateState")
             statuses.add (juce::JSON::parse (line["event"].toString())["data"]["status"].toString());
     EXPECT_EQ (statuses.joinIntoString (","), "idle,downloading,error");
-    EXPECT_EQ (UpdateManager::readPendingInstallVersion(), "");
+    EXPECT_EQ (services::UpdateManager::readPendingInstallVersion(), "");
 
     // Another kept version is forgotten and the found one reported.
     updates.setPendingInstallVersion ("1.1.9");
     updates.handleAppcastResult ("1.1.10", "backend=linux-appcast");
     EXPECT_EQ (updates.getStatus(), "available");
     EXPECT_EQ (updates.getState()["availableVersion"].toString(), "1.1.10");
-    EXPECT_EQ (UpdateManager::readPendingInstallVersion(), "");
+    EXPECT_EQ (services::UpdateManager::readPendingInstallVersion(), "");
 
     // Not newer: idle; no version: the feed is unavailable.
     updates.handleAppcastResult ("1.1.3", "backend=linux-appcast");

@@ -15,6 +15,12 @@
 using namespace ostrevane;
 using namespace ostrevane::test;
 namespace temprender = ostrevane::render::temprender;
+using ostrevane::services::appcastVersion;
+using ostrevane::services::buildAppcastUrl;
+using ostrevane::services::checkAppcast;
+using ostrevane::services::isNewerVersion;
+using ostrevane::services::loadOrCreateInstallId;
+using ostrevane::services::parseVersionParts;
 
 namespace
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::jobs;
 
 namespace
 {

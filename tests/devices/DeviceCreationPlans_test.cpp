@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::devices;
 
 namespace
 {

@@ -4,7 +4,7 @@
 
 namespace
 {
-using ostrevane::LoopbackTester;
+using ostrevane::devices::LoopbackTester;
 
 TEST (LoopbackTester, ThePulsePatternIsFixed)
 {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::devices;
 using Activity = MidiDeviceChangeNotifier::TransportActivity;
 
 namespace

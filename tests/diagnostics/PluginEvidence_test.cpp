@@ -6,7 +6,7 @@
 
 #include <dlfcn.h>
 
-using namespace ostrevane::measurementguard;
+using namespace ostrevane::diagnostics::measurementguard;
 using namespace ostrevane::diagnostics;
 
 TEST (PluginEntries, ReadFormatNameAndDescribe)
@@ -70,7 +70,7 @@ TEST (MeasurementGuard, ARecoveredPedalBlocksItsSuspectsOnceWithANotice)
         R"({"mode": "wholeList", "phase": "render", "plugins": [{"identifier": "/usr/lib/vst3/Tape Echo.vst3", "name": "", "format": "VST3"},)"
         R"( {"identifier": "/usr/lib/vst3/Comp.vst3", "name": "Comp", "format": "VST3"}]})");
 
-    ostrevane::MeasurementPluginGuard guard (scratch.root);
+    ostrevane::diagnostics::MeasurementPluginGuard guard (scratch.root);
     EXPECT_EQ (guard.recoverFromCrashedMeasurement().size(), 2u);
     EXPECT_FALSE (guard.pedalFile().exists());
     EXPECT_EQ (guard.getBlocklist().size(), 2u);
@@ -89,11 +89,11 @@ TEST (MeasurementGuard, ARecoveredPedalBlocksItsSuspectsOnceWithANotice)
                R"({"id": "/usr/lib/vst3/Tape Echo.vst3", "name": "/usr/lib/vst3/Tape Echo.vst3", "format": "VST3", "blockedFor": "measurement"})");
 
     // A new guard reads the list back; unblocking removes a row and saves.
-    ostrevane::MeasurementPluginGuard later (scratch.root);
+    ostrevane::diagnostics::MeasurementPluginGuard later (scratch.root);
     EXPECT_EQ (later.getBlocklist().size(), 2u);
     EXPECT_FALSE (later.unblock ("/unknown"));
     EXPECT_TRUE (later.unblock ("/usr/lib/vst3/Comp.vst3"));
-    EXPECT_EQ (ostrevane::MeasurementPluginGuard (scratch.root).getBlocklist().size(), 1u);
+    EXPECT_EQ (ostrevane::diagnostics::MeasurementPluginGuard (scratch.root).getBlocklist().size(), 1u);
 
     const std::vector<PluginEntry> twice { { "/usr/lib/vst3/Tape Echo.vst3", "", "VST3" }, { "/other", "", "" }, { "/usr/lib/vst3/Tape Echo.vst3", "", "VST3" } };
     EXPECT_EQ (later.filterBlocked (twice).size(), 1u);
@@ -109,7 +109,7 @@ TEST (MeasurementGuard, PerPluginPedalsBlockOnlyTheLoadingOne)
     {
         ostrevane::test::ScratchFolder scratch;
         scratch.file ("plugin-measurement-pedal.json").replaceWithText (c.pedal);
-        ostrevane::MeasurementPluginGuard guard (scratch.root);
+        ostrevane::diagnostics::MeasurementPluginGuard guard (scratch.root);
         guard.recoverFromCrashedMeasurement();
         EXPECT_EQ (guard.getBlocklist().size(), c.blocked) << c.pedal;
         EXPECT_EQ (guard.takeStartupNotices().size(), c.notice ? 1 : 0) << c.pedal;
@@ -120,7 +120,7 @@ TEST (MeasurementGuard, PerPluginPedalsBlockOnlyTheLoadingOne)
 TEST (MeasurementGuard, TheGraceHandshakeLeavesANewerPedalAlone)
 {
     ostrevane::test::ScratchFolder scratch;
-    ostrevane::MeasurementPluginGuard guard (scratch.root);
+    ostrevane::diagnostics::MeasurementPluginGuard guard (scratch.root);
     std::vector<std::function<void()>> delayed;
     guard.setDelayedCall ([&] (int, std::function<void()> fn) { delayed.push_back (std::move (fn)); });
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using ostrevane::bridge::InFlightRegistry;
+using ostrevane::jobs::InFlightRegistry;
 
 namespace
 {
@@ -530,7 +530,7 @@ namespace
 
         bool tick (double now, bool teardownStarted = false)
         {
-            return ostrevane::bridge::pendingReportTick (bridge.registry, now, teardownStarted,
+            return ostrevane::jobs::pendingReportTick (bridge.registry, now, teardownStarted,
                                                          [&] (const juce::var& chunk) { pushed.push_back ({ now, chunk }); });
         }
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-using ostrevane::bridge::InFlightRegistry;
+using ostrevane::jobs::InFlightRegistry;
 
 // Workers run lane jobs while the report is rebuilt over and over: every report must
 // place each request in exactly one list, and a request never moves back (queued ->

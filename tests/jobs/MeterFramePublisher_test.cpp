@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using namespace ostrevane::jobs;
 
 namespace
 {

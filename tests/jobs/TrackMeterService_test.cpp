@@ -13,6 +13,7 @@
 
 using namespace ostrevane;
 using ostrevane::engine::EngineManager;
+using namespace ostrevane::jobs;
 
 TEST (TrackMeterService, DecibelsToMeterLevels)
 {

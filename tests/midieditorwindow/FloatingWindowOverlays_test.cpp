@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
+using ostrevane::platform::InAppOverlay;
 using Layer = FloatingPluginWindow::Layer;
 
 namespace

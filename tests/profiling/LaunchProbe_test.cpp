@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 using namespace ostrevane;
-using namespace ostrevane::launchprobe;
+using namespace ostrevane::profiling::launchprobe;
 
 namespace
 {

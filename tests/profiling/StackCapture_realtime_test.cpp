@@ -18,11 +18,11 @@ TEST (StackCaptureHandler, AllocatesAndLocksNothingOnTheSampledThread)
    #endif
 
     std::atomic<bool> ready { false }, release { false };
-    std::shared_ptr<stackcapture::Target> target;
+    std::shared_ptr<profiling::stackcapture::Target> target;
 
     std::thread sampled ([&]
     {
-        target = stackcapture::makeCurrentThreadTarget();
+        target = profiling::stackcapture::makeCurrentThreadTarget();
         const te::RealtimeThread::Scope realtime;
         ready = true;
 
@@ -31,12 +31,12 @@ TEST (StackCaptureHandler, AllocatesAndLocksNothingOnTheSampledThread)
     });
 
     ASSERT_TRUE (test::waitUntil ([&] { return ready.load(); }));
-    stackcapture::capture (target);   // sets up the buffer and the handler first
+    profiling::stackcapture::capture (target);   // sets up the buffer and the handler first
 
     test::realtime::Counting counting;
     int ok = 0;
     for (int i = 0; i < 50; ++i)
-        ok += juce::String (stackcapture::capture (target).status) == "ok" ? 1 : 0;
+        ok += juce::String (profiling::stackcapture::capture (target).status) == "ok" ? 1 : 0;
     const auto counts = counting.stop();
 
     release = true;

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 using namespace ostrevane;
-using namespace ostrevane::stackcapture;
+using namespace ostrevane::profiling::stackcapture;
 
 namespace
 {

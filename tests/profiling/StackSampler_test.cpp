@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 using namespace ostrevane;
-using namespace ostrevane::stacksampler;
+using namespace ostrevane::profiling::stacksampler;
 using profiling::PerformanceProfiler;
 
 namespace
@@ -31,9 +31,9 @@ namespace
         }
     };
 
-    stackcapture::RawStack threeAddresses()
+    profiling::stackcapture::RawStack threeAddresses()
     {
-        stackcapture::RawStack raw;
+        profiling::stackcapture::RawStack raw;
         raw.count = 3;
         raw.frames[0] = 0x10;
         raw.frames[1] = 0x20;
@@ -59,7 +59,7 @@ namespace
         s.stoppedUs = stoppedUs;
         for (auto a : addresses)
         {
-            stackcapture::ResolvedFrame f;
+            profiling::stackcapture::ResolvedFrame f;
             f.address = a;
             f.module = a < 0x100 ? "libc.so.6" : "ostrevane";
             f.moduleOffset = a;

@@ -5,7 +5,7 @@
 
 namespace
 {
-using ostrevane::AudioInputHealth;
+using ostrevane::inputhealth::AudioInputHealth;
 
 constexpr double rate = 48000.0;
 constexpr int quarterSecond = 12000;
@@ -276,7 +276,7 @@ TEST (AudioInputHealth, NoInputDeviceIsToldOnceAndRefusesRecording)
 
 TEST (InputSignalProbe, CountsFramesAndOnlyExactZeroIsSilence)
 {
-    ostrevane::InputSignalProbe probe;
+    ostrevane::inputhealth::InputSignalProbe probe;
     float outputs[2][64];
     float* outs[] { outputs[0], outputs[1] };
     std::fill (&outputs[0][0], &outputs[0][0] + 128, 1.0f);
@@ -315,7 +315,7 @@ TEST (InputStallDetector, ReportsOnceWhenTheCountStandsForTwoSecondsWhileRunning
         { 11000, 300, true, true },
     };
 
-    ostrevane::InputStallDetector detector;
+    ostrevane::inputhealth::InputStallDetector detector;
 
     for (const auto& s : steps)
         EXPECT_EQ (detector.check (s.ms, s.samples, s.running), s.stall) << s.ms;

@@ -8,7 +8,7 @@
 
 namespace
 {
-using ostrevane::AuxiliaryInputCapture;
+using ostrevane::recording::AuxiliaryInputCapture;
 
 constexpr double captureRate = 48000.0;
 constexpr int blockSize = 256;

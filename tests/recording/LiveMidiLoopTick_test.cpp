@@ -14,6 +14,7 @@
 
 using namespace ostrevane;
 using ostrevane::engine::EngineManager;
+using namespace ostrevane::recording;
 
 namespace
 {

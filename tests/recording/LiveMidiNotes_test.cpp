@@ -11,6 +11,7 @@
 
 using namespace ostrevane;
 using ostrevane::engine::EngineManager, ostrevane::engine::LiveMidiEvent, ostrevane::engine::LiveMidiEventQueue, ostrevane::engine::liveMidiNowSeconds, ostrevane::engine::toLiveMidiEvent;
+using namespace ostrevane::recording;
 
 namespace
 {

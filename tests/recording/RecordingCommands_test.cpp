@@ -32,7 +32,7 @@ juce::String keysOf (const juce::var& object)   { return ostrevane::test::joined
 struct RecordingCommands : SessionBridge
 {
     ostrevane::engine::EngineManager& engine()     { return bridge.window().getWorkstation().getEngineManager(); }
-    ostrevane::RecordingManager& recorder() { return bridge.window().getWorkstation().getRecordingManager(); }
+    ostrevane::recording::RecordingManager& recorder() { return bridge.window().getWorkstation().getRecordingManager(); }
     te::Edit& edit()                        { return *engine().getEdit(); }
     te::DeviceManager& devices()            { return engine().getEngine().getDeviceManager(); }
 

@@ -30,10 +30,10 @@ TEST (RecordingAudioPaths, AllocateNothingAndTakeNoLock)
     view.numChannels = 2;
     view.numFrames = frames;
 
-    InputSignalProbe probe;
+    inputhealth::InputSignalProbe probe;
 
     std::unique_ptr<juce::AudioFormatWriter> noFile;
-    AuxiliaryInputCapture::Take take (std::move (noFile), 2, 4096);
+    recording::AuxiliaryInputCapture::Take take (std::move (noFile), 2, 4096);
 
     test::realtime::Counting counting;
 

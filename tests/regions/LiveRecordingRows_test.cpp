@@ -355,7 +355,7 @@ struct RecordingTakeTest : testing::Test
     juce::ScopedJuceInitialiser_GUI juceInit;
     test::ScopedScratchHome home;
     EngineManager engine { std::make_unique<settings::OstrevanePropertyStorage> (false) };
-    RecordingManager recorder { engine };
+    recording::RecordingManager recorder { engine };
 
     void SetUp() override
     {

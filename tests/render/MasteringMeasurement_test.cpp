@@ -52,7 +52,7 @@ struct MasteringMeasurementTest : testing::Test
 TEST_F (MasteringMeasurementTest, RefusesWhatItCannotMeasureWithItsText)
 {
     const auto stereo = writeWav (folder.file ("stereo.wav"), 44100, 2, 4410, 24, sine (997, 44100, -20));
-    const auto upperCase = Sha256::ofFile (stereo).toUpperCase();
+    const auto upperCase = services::Sha256::ofFile (stereo).toUpperCase();
     auto text = folder.file ("text.wav");
     text.replaceWithText ("not audio at all");
 
@@ -99,7 +99,7 @@ TEST_F (MasteringMeasurementTest, SilenceGivesNullLevelsAndTheFormatInKeyOrder)
 
     EXPECT_EQ (keys.joinIntoString (","), "sha256,method,integratedLufs,truePeakDbtp,samplePeakDbfs,rmsDbfs,sampleRate,"
                                           "channels,bitDepth,frames,durationSeconds,clippedSampleCount");
-    EXPECT_EQ (result["sha256"].toString(), Sha256::ofFile (file));
+    EXPECT_EQ (result["sha256"].toString(), services::Sha256::ofFile (file));
     EXPECT_EQ (result["method"].toString(), "libebur128-1.2.6 / BS.1770 gated integrated loudness / oversampled true peak");
 
     for (auto key : { "integratedLufs", "truePeakDbtp", "samplePeakDbfs", "rmsDbfs" })
@@ -113,7 +113,7 @@ TEST_F (MasteringMeasurementTest, SilenceGivesNullLevelsAndTheFormatInKeyOrder)
     EXPECT_EQ ((juce::int64) result["clippedSampleCount"], 0);
 
     // The expected fingerprint, given exactly, lets the measurement run.
-    EXPECT_FALSE (measure (file, Sha256::ofFile (file)).hasProperty ("error"));
+    EXPECT_FALSE (measure (file, services::Sha256::ofFile (file)).hasProperty ("error"));
 }
 
 TEST_F (MasteringMeasurementTest, SineLevelsMatchBroadcastReferences)

@@ -189,7 +189,7 @@ TEST_F (MeasurementBridge, AListeningCaptureWritesWhatTheTrackPlays)
     EXPECT_EQ ((int) first["frameCount"], 88200);
     EXPECT_FALSE ((bool) first["normalized"]);
     EXPECT_EQ (first["signalPoint"].toString(), "post-track-fader-pan-before-destination-master");
-    EXPECT_EQ (first["sha256"].toString(), Sha256::ofFile (file));
+    EXPECT_EQ (first["sha256"].toString(), services::Sha256::ofFile (file));
 
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));

@@ -106,8 +106,8 @@ TEST (MeasurementCopyPlugins, ExternalPluginsAreListedOnceInWalkOrder)
 
     const auto entries = loudness::externalPluginsIn (state);
     ASSERT_EQ (entries.size(), 2u);
-    EXPECT_EQ (entries[0], (measurementguard::PluginEntry { "/usr/lib/vst3/Echo.vst3", "Echo", "VST3" }));
-    EXPECT_EQ (entries[1], (measurementguard::PluginEntry { "http://lv2plug.in/plugins/eg-amp", "Amp", "LV2" }));
+    EXPECT_EQ (entries[0], (diagnostics::measurementguard::PluginEntry { "/usr/lib/vst3/Echo.vst3", "Echo", "VST3" }));
+    EXPECT_EQ (entries[1], (diagnostics::measurementguard::PluginEntry { "http://lv2plug.in/plugins/eg-amp", "Amp", "LV2" }));
 }
 
 } // namespace

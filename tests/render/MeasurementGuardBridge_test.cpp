@@ -17,6 +17,7 @@ namespace
 using namespace ostrevane;
 using namespace ostrevane::render;
 using measurementguard::MeasurementPedal;
+using diagnostics::measurementguard::MeasurementPedal;
 
 /** A session whose track "1" holds the hosted test gain plug-in and whose track "2" is
     plain; every hosted instance the engine creates from here on is counted, with the
@@ -25,7 +26,7 @@ struct MeasurementGuardBridge : test::SessionBridge
 {
     te::PluginManager& plugins()        { return bridge.window().getWorkstation().getEngineManager().getEngine().getPluginManager(); }
     LoudnessRenderer& renderer()        { return bridge.window().getWorkstation().getLoudnessRenderer(); }
-    MeasurementPluginGuard& guard()     { return *renderer().getMeasurementGuard(); }
+    diagnostics::MeasurementPluginGuard& guard()     { return *renderer().getMeasurementGuard(); }
 
     void SetUp() override
     {
@@ -44,7 +45,7 @@ struct MeasurementGuardBridge : test::SessionBridge
         previousCreate = plugins().createPluginInstance;
         plugins().createPluginInstance = [this] (const juce::PluginDescription& d, double rate, int block, juce::String& error)
         {
-            pedalsAtCreation.push_back (measurementguard::readMeasurementPedal (guard().pedalFile()));
+            pedalsAtCreation.push_back (diagnostics::measurementguard::readMeasurementPedal (guard().pedalFile()));
             return previousCreate (d, rate, block, error);
         };
     }
@@ -81,7 +82,7 @@ TEST_F (MeasurementGuardBridge, OnlyTheMeasuredTracksPluginsLoadEachNamedInThePe
     EXPECT_EQ (atLoad.loading->name, gain->name);
 
     // Released: the pedal waits out its grace, then goes.
-    const auto afterRelease = measurementguard::readMeasurementPedal (guard().pedalFile());
+    const auto afterRelease = diagnostics::measurementguard::readMeasurementPedal (guard().pedalFile());
     EXPECT_EQ (afterRelease.phase, "grace");
     EXPECT_EQ (graceDelayMs, 5000);
     ASSERT_NE (graceCall, nullptr);
@@ -103,7 +104,7 @@ TEST_F (MeasurementGuardBridge, ABlockedPluginIsRefusedBeforeAnythingLoads)
     {
         SCOPED_TRACE (method);
         EXPECT_EQ (call (method, json (R"({"trackIds": ["1"], "endTicks": 1920})")).toString(),
-                   measurementguard::describeMeasurementBlockedPlugins (entries));
+                   diagnostics::measurementguard::describeMeasurementBlockedPlugins (entries));
         EXPECT_TRUE (pedalsAtCreation.empty());
     }
 }

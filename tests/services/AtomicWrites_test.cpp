@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-using ostrevane::Sha256;
-using ostrevane::FileService;
-using ostrevane::AtomicWriteTransactions;
+using ostrevane::services::Sha256;
+using ostrevane::services::FileService;
+using ostrevane::services::AtomicWriteTransactions;
 using ostrevane::test::FileServiceFixture;
 using ostrevane::test::json;
 
@@ -25,7 +25,7 @@ namespace
     }
 
     juce::String sha (const std::string& bytes)  { return Sha256::ofBytes (bytes.data(), bytes.size()); }
-    juce::String b64 (const std::string& bytes)  { return ostrevane::base64::encodeRfc4648 (bytes.data(), bytes.size()); }
+    juce::String b64 (const std::string& bytes)  { return ostrevane::services::base64::encodeRfc4648 (bytes.data(), bytes.size()); }
 
     juce::StringArray atomicNamesIn (const juce::File& folder)
     {
@@ -324,7 +324,7 @@ TEST (AtomicWrites, AKilledWriterNeverLeavesAHalfWrittenTarget)
     for (auto& c : cases)
     {
         ostrevane::test::ScopedScratchHome home;
-        ostrevane::FileService parentView (ostrevane::KnownFolders::fromProcessEnvironment(), home.home.getChildFile ("tmp"));
+        ostrevane::services::FileService parentView (ostrevane::KnownFolders::fromProcessEnvironment(), home.home.getChildFile ("tmp"));
         const auto target = childTarget (parentView);
         ASSERT_TRUE (target.replaceWithText (oldContent));
 

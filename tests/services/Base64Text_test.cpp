@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-namespace base64 = ostrevane::base64;
+namespace base64 = ostrevane::services::base64;
 
 TEST (Base64Text, DecodesRfc4648StrictlyLikeTheFrameworkDecoder)
 {
@@ -66,7 +66,7 @@ TEST (Base64Text, RoundTripsEveryByteValueAndWritesTheMemoryBlockForm)
 
 TEST (Sha256, MatchesKnownDigestsForMemoryAndFiles)
 {
-    using ostrevane::Sha256;
+    using ostrevane::services::Sha256;
 
     EXPECT_EQ (Sha256::ofBytes ("", 0), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ (Sha256::ofBytes ("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -98,7 +98,7 @@ TEST (Sha256, MatchesKnownDigestsForMemoryAndFiles)
 
 TEST (Sha256, OnlyRegularFilesAreHashedAndNothingIsWaitedOn)
 {
-    using ostrevane::Sha256;
+    using ostrevane::services::Sha256;
 
     ostrevane::test::ScratchFolder scratch;
     const auto fifo = scratch.file ("pipe");

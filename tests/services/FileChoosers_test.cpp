@@ -11,6 +11,7 @@
 using namespace ostrevane;
 using ostrevane::pluginscan::PluginScanner;
 namespace temprender = ostrevane::render::temprender;
+using namespace ostrevane::services;
 
 namespace
 {

@@ -12,13 +12,13 @@ namespace ostrevane::test
 /** A file service whose home, XDG folders and temporary folder lie in a scratch folder. */
 struct FileServiceFixture
 {
-    explicit FileServiceFixture (FileService::Hooks hooks = {})
+    explicit FileServiceFixture (services::FileService::Hooks hooks = {})
         : home (scratch.file ("home")),
           temporary (scratch.file ("tmp"))
     {
         home.createDirectory();
         temporary.createDirectory();
-        service = std::make_unique<FileService> (KnownFolders ({ { "HOME", home.getFullPathName() } }), temporary, std::move (hooks));
+        service = std::make_unique<services::FileService> (KnownFolders ({ { "HOME", home.getFullPathName() } }), temporary, std::move (hooks));
     }
 
     juce::String path (const juce::String& relative) const   { return scratch.root.getFullPathName() + "/" + relative; }
@@ -27,7 +27,7 @@ struct FileServiceFixture
 
     ScratchFolder scratch;
     juce::File home, temporary;
-    std::unique_ptr<FileService> service;
+    std::unique_ptr<services::FileService> service;
 };
 
 /** A command's answer as compact JSON text, for exact comparisons. */

@@ -107,7 +107,7 @@ namespace
 TEST (HttpTransfers, DownloadsReplaceTheDestinationOnlyWhenTheyWorked)
 {
     ostrevane::test::ScratchFolder scratch;
-    ostrevane::FileService service (ostrevane::KnownFolders ({ { "HOME", scratch.root.getFullPathName() } }), scratch.file ("tmp"));
+    ostrevane::services::FileService service (ostrevane::KnownFolders ({ { "HOME", scratch.root.getFullPathName() } }), scratch.file ("tmp"));
     const auto destination = scratch.file ("downloads/kit.zip");
     ASSERT_TRUE (destination.getParentDirectory().createDirectory());
     ASSERT_TRUE (destination.replaceWithText ("previous"));
@@ -138,7 +138,7 @@ TEST (HttpTransfers, DownloadsReplaceTheDestinationOnlyWhenTheyWorked)
 TEST (HttpTransfers, UploadsPutTheFileWithItsContentType)
 {
     ostrevane::test::ScratchFolder scratch;
-    ostrevane::FileService service (ostrevane::KnownFolders ({ { "HOME", scratch.root.getFullPathName() } }), scratch.file ("tmp"));
+    ostrevane::services::FileService service (ostrevane::KnownFolders ({ { "HOME", scratch.root.getFullPathName() } }), scratch.file ("tmp"));
     const auto source = scratch.file ("case.zip");
     ASSERT_TRUE (source.replaceWithText ("payload"));
 
@@ -158,7 +158,7 @@ TEST (HttpTransfers, UploadsPutTheFileWithItsContentType)
 TEST (HttpTransfers, UploadsOfAnEmptyFileOrOfNoRegularFile)
 {
     ostrevane::test::ScratchFolder scratch;
-    ostrevane::FileService service (ostrevane::KnownFolders ({ { "HOME", scratch.root.getFullPathName() } }), scratch.file ("tmp"));
+    ostrevane::services::FileService service (ostrevane::KnownFolders ({ { "HOME", scratch.root.getFullPathName() } }), scratch.file ("tmp"));
     TinyServer created ("HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 
     // An empty file is a PUT with an empty body that says so.

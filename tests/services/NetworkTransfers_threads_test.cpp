@@ -8,6 +8,7 @@
 #include <thread>
 
 using namespace ostrevane;
+using namespace ostrevane::services;
 using test::LoopbackHttpServer;
 
 namespace

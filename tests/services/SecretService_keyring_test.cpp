@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 using namespace ostrevane;
+using namespace ostrevane::services;
 
 /** One real round trip through the desktop's keyring. The keyring lane runs this
     binary inside a private session bus with an unlocked gnome-keyring; the test

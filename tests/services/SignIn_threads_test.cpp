@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 using namespace ostrevane;
+using namespace ostrevane::services;
 
 namespace
 {

@@ -18,6 +18,7 @@
 namespace
 {
 using namespace ostrevane;
+using namespace ostrevane::services;
 using test::FileServiceFixture;
 
 juce::String base64Of (const std::string& bytes)

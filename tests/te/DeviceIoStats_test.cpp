@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace ostrevane::deviceio;
+using namespace te::deviceio;
 using Recorder = DeviceIoStatsRecorder;
 
 namespace

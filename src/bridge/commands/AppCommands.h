@@ -5,10 +5,7 @@
 #include <functional>
 #include <optional>
 
-namespace ostrevane
-{
-class UpdateManager;
-}
+namespace ostrevane::services { class UpdateManager; }
 
 namespace ostrevane::bridge
 {
@@ -47,7 +44,7 @@ public:
     virtual void setNativeBackground (juce::Colour) = 0;
 
     // Updates and the clipboard
-    virtual UpdateManager& updates() = 0;
+    virtual services::UpdateManager& updates() = 0;
     virtual void copyToClipboard (const juce::String& text) = 0;
 
     /** Opens a checked address in the default browser; the text reaches the browser as

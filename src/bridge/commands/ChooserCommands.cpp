@@ -63,7 +63,7 @@ juce::String allowedRootOfChosenPath (const juce::String& path)
     return paths::parentOf (path);
 }
 
-juce::var writeChosenSaveFile (const SaveRequest& request, const juce::File& target, FileService& files)
+juce::var writeChosenSaveFile (const SaveRequest& request, const juce::File& target, services::FileService& files)
 {
     bool saved = false;
 
@@ -92,7 +92,7 @@ juce::var writeChosenSaveFile (const SaveRequest& request, const juce::File& tar
 
     auto* answer = new juce::DynamicObject();
     answer->setProperty ("success", saved);
-    answer->setProperty ("sha256", saved ? Sha256::ofFile (target) : juce::String());
+    answer->setProperty ("sha256", saved ? services::Sha256::ofFile (target) : juce::String());
     return juce::var (answer);
 }
 

@@ -8,9 +8,9 @@
 
 namespace ostrevane
 {
-class FileService;
 class KnownFolders;
 }
+namespace ostrevane::services { class FileService; }
 
 /** The commands that open the desktop's file and folder dialogs: "fs.chooseDirectory",
     "fs.chooseProjectFile", "fs.saveFileDialog" (answered at once, their outcome later as
@@ -84,7 +84,7 @@ struct SaveRequest
 /** Writes the save's bytes (base64 mode) or copies its source (copy mode) to target
     through a temporary sibling, and answers {"success", "sha256"}: "sha256" is the
     64 lower-case hex digits of the target once saved, else "". */
-juce::var writeChosenSaveFile (const SaveRequest& request, const juce::File& target, FileService& files);
+juce::var writeChosenSaveFile (const SaveRequest& request, const juce::File& target, services::FileService& files);
 
 /** The rows served here: of the plug-in family ("plugins.addSearchFolder") and of the
     file family (the five dialogs). */

@@ -16,6 +16,8 @@
 namespace ostrevane::bridge
 {
 using engine::EngineManager;
+using devices::DeviceManager;
+using devices::LatencyCalibrator;
 
 namespace
 {

@@ -21,14 +21,14 @@ namespace
         return textOfRequestValue (params.getProperty (name, {}));
     }
 
-    juce::var writeFileAtomic (FileService& service, const juce::var& params)
+    juce::var writeFileAtomic (services::FileService& service, const juce::var& params)
     {
         juce::MemoryBlock bytes;
         auto* object = params.getDynamicObject();
 
         if (object != nullptr && object->hasProperty ("base64"))
         {
-            if (! base64::decodeRfc4648 (text (params, "base64"), bytes))
+            if (! services::base64::decodeRfc4648 (text (params, "base64"), bytes))
                 return "error: invalid base64 payload for fs.writeFileAtomic";
         }
         else
@@ -121,7 +121,7 @@ const CommandFamilyTable& fileServiceFamily()
     return family;
 }
 
-RevealTarget findRevealTarget (const juce::String& path, const FileService& files, const juce::File& home)
+RevealTarget findRevealTarget (const juce::String& path, const services::FileService& files, const juce::File& home)
 {
     if (! paths::isAbsolute (path))
         return { {}, "missing" };
@@ -155,7 +155,7 @@ juce::int64 int64Parameter (const juce::var& params, const juce::Identifier& nam
     return value.isVoid() || value.isUndefined() ? (juce::int64) -1 : (juce::int64) value;
 }
 
-juce::var dispatchFileServiceCommand (FileService& service, const juce::String& method, const juce::var& params)
+juce::var dispatchFileServiceCommand (services::FileService& service, const juce::String& method, const juce::var& params)
 {
     if (isFileServiceWindowMethod (method))
         return {};

@@ -2,10 +2,7 @@
 
 #include <juce_core/juce_core.h>
 
-namespace ostrevane
-{
-class FileService;
-}
+namespace ostrevane::services { class FileService; }
 
 namespace ostrevane::bridge
 {
@@ -24,7 +21,7 @@ namespace ostrevane::bridge
 
     Runs on the "localIo" lane ("network" for the two transfers); never throws.
 */
-juce::var dispatchFileServiceCommand (FileService& service, const juce::String& method, const juce::var& params);
+juce::var dispatchFileServiceCommand (services::FileService& service, const juce::String& method, const juce::var& params);
 
 /** "fs.chooseDirectory", "fs.chooseProjectFile", "fs.saveFileDialog" and "fs.revealInFinder". */
 bool isFileServiceWindowMethod (const juce::String& method);
@@ -39,7 +36,7 @@ struct RevealTarget
     juce::String refusal;
 };
 
-RevealTarget findRevealTarget (const juce::String& path, const FileService& files, const juce::File& home);
+RevealTarget findRevealTarget (const juce::String& path, const services::FileService& files, const juce::File& home);
 
 /** A 64-bit integer parameter; -1 when missing or null. */
 juce::int64 int64Parameter (const juce::var& params, const juce::Identifier& name);

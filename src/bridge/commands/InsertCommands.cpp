@@ -136,7 +136,7 @@ namespace
     void recordInsertAction (S& s, const char* action, const juce::String& insertId)
     {
         const auto record = s.inserts->getInsertById (insertId);
-        diagnostics::DiagnosticManager::getInstance().recordPluginAction (action, measurementguard::makePluginDescriptionDetails (record, insertId));
+        diagnostics::DiagnosticManager::getInstance().recordPluginAction (action, diagnostics::measurementguard::makePluginDescriptionDetails (record, insertId));
     }
 
     //==============================================================================
@@ -287,7 +287,7 @@ namespace
         request.keepWhenUnavailable = c.params["keepWhenUnavailable"];
 
         diagnostics::DiagnosticManager::getInstance().recordPluginAction ("native.inserts.create",
-            measurementguard::makePluginActionDetails ({}, {}, request.pluginType, request.insertId));
+            diagnostics::measurementguard::makePluginActionDetails ({}, {}, request.pluginType, request.insertId));
 
         if (request.insertId.isEmpty())
             request.insertId = makeGeneratedInsertId (juce::Time::currentTimeMillis(), (juce::uint32) juce::Random::getSystemRandom().nextInt());

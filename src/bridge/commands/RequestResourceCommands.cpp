@@ -27,7 +27,7 @@ namespace
         return textOfRequestValue (params.getProperty (name, {}));
     }
 
-    juce::File newRequestFile (const FileService& service)
+    juce::File newRequestFile (const services::FileService& service)
     {
         std::random_device device;
         juce::uint8 bytes[16];
@@ -112,7 +112,7 @@ const CommandFamilyTable& requestResourcesFamily()
     return family;
 }
 
-juce::var dispatchRequestResourceCommand (FileService& service, const juce::String& method, const juce::var& params)
+juce::var dispatchRequestResourceCommand (services::FileService& service, const juce::String& method, const juce::var& params)
 {
     CommandServices services { .files = &service };
     const juce::String noOrigin;

@@ -2,10 +2,7 @@
 
 #include "bridge/MethodRegistry.h"
 
-namespace ostrevane
-{
-class FileService;
-}
+namespace ostrevane::services { class FileService; }
 
 /** Request resources: how a page sends a request larger than the bridge's inline limit.
 
@@ -31,7 +28,7 @@ public:
 /** The five "bridge.*RequestResource" methods (lane "localIo"). Begin and write make a
     fresh request file name and add "resourceFile" to a successful answer; a refused one
     never reveals the path. Unknown verbs answer "error: unknown method: " + method. */
-juce::var dispatchRequestResourceCommand (FileService& service, const juce::String& method, const juce::var& params);
+juce::var dispatchRequestResourceCommand (services::FileService& service, const juce::String& method, const juce::var& params);
 
 /** Void when "resourceFile" names a request file (isBridgeRequestResourcePath), else
     "VALIDATION" "Invalid bridge request resource path.": the immediate answer of

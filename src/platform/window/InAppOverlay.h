@@ -2,7 +2,7 @@
 
 #include <juce_graphics/juce_graphics.h>
 
-namespace ostrevane
+namespace ostrevane::platform
 {
 
 /** A floating panel of the main page that native windows must not cover: its id and
@@ -13,4 +13,4 @@ struct InAppOverlay
     juce::Rectangle<int> area;
 };
 
-} // namespace ostrevane
+} // namespace ostrevane::platform

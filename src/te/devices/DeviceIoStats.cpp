@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ostrevane::deviceio
+namespace te::deviceio
 {
 
 namespace
@@ -317,4 +317,4 @@ void DeviceIoStatsRecorder::renderWaitTimedOut() noexcept
     add (stats.render.waitTimeouts);
 }
 
-} // namespace ostrevane::deviceio
+} // namespace te::deviceio

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace ostrevane::deviceio
+namespace te::deviceio
 {
 
 /** I/O statistics of one audio device: how its capture packets arrive and are drained,
@@ -125,4 +125,4 @@ private:
     void closeBurst() noexcept;
 };
 
-} // namespace ostrevane::deviceio
+} // namespace te::deviceio

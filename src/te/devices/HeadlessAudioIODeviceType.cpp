@@ -313,7 +313,7 @@ juce::String HeadlessAudioIODevice::open (const juce::BigInteger& inputChannels,
 
 void HeadlessAudioIODevice::recordStreams() noexcept
 {
-    using Recorder = ostrevane::deviceio::DeviceIoStatsRecorder;
+    using Recorder = te::deviceio::DeviceIoStatsRecorder;
 
     const auto describe = [this] (int deviceChannels, int activeChannels, int latency)
     {
@@ -339,7 +339,7 @@ void HeadlessAudioIODevice::recordStreams() noexcept
 
 void HeadlessAudioIODevice::recordBlock (int numIns, int numOuts) noexcept
 {
-    using Recorder = ostrevane::deviceio::DeviceIoStatsRecorder;
+    using Recorder = te::deviceio::DeviceIoStatsRecorder;
 
     // The device's own clock: one tick a microsecond of its position.
     const auto ticks = (std::int64_t) ((double) framesRun * 1.0e6 / sampleRate);

@@ -138,7 +138,7 @@ private:
 
 //==============================================================================
 class HeadlessAudioIODevice : public juce::AudioIODevice,
-                              public ostrevane::deviceio::DeviceIoStatsSource
+                              public te::deviceio::DeviceIoStatsSource
 {
 public:
     HeadlessAudioIODevice (const HeadlessAudioIODeviceType::DeviceSpec&, HeadlessAudioIODeviceType::Clock,
@@ -172,9 +172,9 @@ public:
     /** The device's I/O statistics (family "sim"): every block is one capture packet
         drained and one render write, at the device's own position, and a dropped block
         shows as the faults a real driver records. Tests may script more into them. */
-    const ostrevane::deviceio::DeviceIoStats* getStatsBlock() const override { return &ioStats.getStats(); }
+    const te::deviceio::DeviceIoStats* getStatsBlock() const override { return &ioStats.getStats(); }
     const char* getStatsFamily() const override                 { return "sim"; }
-    ostrevane::deviceio::DeviceIoStatsRecorder& getIoStatsRecorder() noexcept { return ioStats; }
+    te::deviceio::DeviceIoStatsRecorder& getIoStatsRecorder() noexcept { return ioStats; }
     bool hasControlPanel() const override                       { return spec.controlPanel.isNotEmpty(); }
     bool showControlPanel() override                            { return spec.controlPanel == "changed"; }
 
@@ -242,7 +242,7 @@ private:
     juce::int64 periodsRun = 0;          // block periods since start, dropped ones included
     bool lostPeriod = false;             // the period before this one was dropped
     std::atomic<int> xruns { 0 };
-    ostrevane::deviceio::DeviceIoStatsRecorder ioStats { ostrevane::deviceio::DeviceIoStatsRecorder::Mode::shared, 1000000 };
+    te::deviceio::DeviceIoStatsRecorder ioStats { te::deviceio::DeviceIoStatsRecorder::Mode::shared, 1000000 };
     std::atomic<float> lastOutputPeak { 0.0f };
     std::unique_ptr<ClockThread> thread;
 

@@ -16,7 +16,7 @@ namespace
         return juce::JSON::parse (jsonText);
     }
 
-    juce::String fileServiceSha (const char* text) { return ostrevane::Sha256::ofBytes (text, std::strlen (text)); }
+    juce::String fileServiceSha (const char* text) { return ostrevane::services::Sha256::ofBytes (text, std::strlen (text)); }
 } // namespace
 
 TEST (FileServiceCommands, UnknownVerbsAndWindowMethods)

@@ -105,7 +105,7 @@ TEST_F (MidiTakeCommands, RetrospectiveMidiGoesOnAMidiTrackOnce)
     call ("tracks.create", json (R"({"id":"32","type":"audio"})"));
 
     auto& engine = bridge.window().getWorkstation().getEngineManager();
-    ostrevane::RecordingManager recording (engine);
+    ostrevane::recording::RecordingManager recording (engine);
     recording.regionManager = &bridge.window().getWorkstation().getRegionManager();
     double now = 0;
     recording.retrospectiveClockMs = [&] { return now; };

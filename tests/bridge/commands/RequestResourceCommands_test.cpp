@@ -24,7 +24,7 @@ namespace
         return juce::var (o);
     }
 
-    juce::String resourceSha (const juce::String& text) { return ostrevane::Sha256::ofBytes (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
+    juce::String resourceSha (const juce::String& text) { return ostrevane::services::Sha256::ofBytes (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
 
     /** Records what the dispatcher re-entered with, and every answer. */
     struct Recorder
@@ -53,7 +53,7 @@ TEST (RequestResourceCommands, RequestFilesAreWrittenAtomicallyUnderFreshNames)
 {
     // The process's own folders: the dispatch half recognises request files by them.
     ostrevane::test::ScopedScratchHome home;
-    ostrevane::FileService s (ostrevane::KnownFolders::fromProcessEnvironment(), home.scratch.file ("tmp"));
+    ostrevane::services::FileService s (ostrevane::KnownFolders::fromProcessEnvironment(), home.scratch.file ("tmp"));
     const auto request = R"({"method":"app.mirrorLocalStorage","params":{"set":{"k":"v"}}})";
 
     const auto written = bridge::dispatchRequestResourceCommand (s, "bridge.writeRequestResource",
