@@ -103,7 +103,7 @@ void AppCommandAdapter::setInAppOverlays (const juce::var& params)
 }
 
 //==============================================================================
-UpdateManager& AppCommandAdapter::updates()      { return workstation.getUpdateManager(); }
+services::UpdateManager& AppCommandAdapter::updates()      { return workstation.getUpdateManager(); }
 
 void AppCommandAdapter::copyToClipboard (const juce::String& text)
 {

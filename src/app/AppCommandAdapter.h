@@ -52,7 +52,7 @@ public:
     void setNativeBackground (juce::Colour) override;
 
     // Updates, the clipboard, the desktop's helpers and the page's events
-    UpdateManager& updates() override;
+    services::UpdateManager& updates() override;
     void copyToClipboard (const juce::String& text) override;
     juce::String clipboardText() override;
     void openInBrowser (const juce::String& address) override;

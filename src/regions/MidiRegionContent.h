@@ -64,7 +64,7 @@ public:
 
     /** A take of MIDI played while nothing recorded, put on a MIDI track with the given
         settings; both arrays empty when the id names no MIDI track. */
-    juce::var applyRetrospectiveMidi (const juce::String& trackId, const Take&, const MidiRecordSettings&);
+    juce::var applyRetrospectiveMidi (const juce::String& trackId, const Take&, const engine::MidiRecordSettings&);
 
     /** Turns a finished take on a MIDI track (the engine's new clips and the notes the
         recording captured itself) into the track's regions; the commit result, or void

@@ -570,7 +570,7 @@ juce::var RegionManager::deleteMidiNotes (const juce::String& regionId, const ju
 
 std::vector<RegionContent> RegionManager::snapshotMidiRegions (te::AudioTrack& track)  { return midiRegionContent->snapshotMidiRegions (track); }
 juce::var RegionManager::applyMidiMergeResult (te::AudioTrack& track, const TakePlacement& placement, const std::vector<RegionContent>& snapshot, std::set<juce::uint64>& createdClipIds)  { return midiRegionContent->applyMidiMergeResult (track, placement, snapshot, createdClipIds); }
-juce::var RegionManager::applyRetrospectiveMidi (const juce::String& trackId, const Take& take, const MidiRecordSettings& settings)  { return midiRegionContent->applyRetrospectiveMidi (trackId, take, settings); }
+juce::var RegionManager::applyRetrospectiveMidi (const juce::String& trackId, const Take& take, const engine::MidiRecordSettings& settings)  { return midiRegionContent->applyRetrospectiveMidi (trackId, take, settings); }
 juce::var RegionManager::commitRecordedMidi (te::AudioTrack& track, double takeStartSeconds, double takeEndSeconds, const std::set<juce::uint64>& clipIdsAtStart, const juce::var& capturedNotes, const LoopDescription& loop, bool commitWhenEmpty)  { return midiRegionContent->commitRecordedMidi (track, takeStartSeconds, takeEndSeconds, clipIdsAtStart, capturedNotes, loop, commitWhenEmpty); }
 juce::var RegionManager::commitLoopRecordedMidi (te::AudioTrack& track, double takeStartSeconds, const std::vector<te::MidiClip*>& engineClips, const LoopDescription& loop, const juce::var& capturedNotes, bool commitWhenEmpty)  { return midiRegionContent->commitLoopRecordedMidi (track, takeStartSeconds, engineClips, loop, capturedNotes, commitWhenEmpty); }
 

@@ -16,7 +16,6 @@ namespace
 {
 using namespace ostrevane;
 using namespace ostrevane::render;
-using measurementguard::MeasurementPedal;
 using diagnostics::measurementguard::MeasurementPedal;
 
 /** A session whose track "1" holds the hosted test gain plug-in and whose track "2" is
