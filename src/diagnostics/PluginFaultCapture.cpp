@@ -147,11 +147,19 @@ bool moduleMatchesIdentifier (const LoadedModule& module, const juce::String& id
 
 std::vector<LoadedModule> enumerateLoadedModules()
 {
-    std::vector<LoadedModule> modules;
+    // The executable's path is looked up before the walk: juce finds it through dladdr,
+    // which takes the loader's lock that dl_iterate_phdr already holds, and a thread in
+    // dlopen at that moment (a device scan opening a driver's module) takes them the
+    // other way round and the two wait on each other for ever.
+    struct Walk
+    {
+        std::vector<LoadedModule> modules;
+        juce::String executablePath;
+    } walk { {}, juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName() };
 
     dl_iterate_phdr ([] (dl_phdr_info* info, size_t, void* data)
     {
-        auto& list = *static_cast<std::vector<LoadedModule>*> (data);
+        auto& state = *static_cast<Walk*> (data);
         std::uint64_t low = UINT64_MAX, high = 0;
 
         for (int i = 0; i < info->dlpi_phnum; ++i)
@@ -169,13 +177,12 @@ std::vector<LoadedModule> enumerateLoadedModules()
             return 0;
 
         const bool main = info->dlpi_name == nullptr || info->dlpi_name[0] == 0;
-        const auto path = main ? juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName()
-                               : juce::String::fromUTF8 (info->dlpi_name);
-        list.push_back ({ path, { { low, high, path } }, main });
+        const auto path = main ? state.executablePath : juce::String::fromUTF8 (info->dlpi_name);
+        state.modules.push_back ({ path, { { low, high, path } }, main });
         return 0;
-    }, &modules);
+    }, &walk);
 
-    return modules;
+    return std::move (walk.modules);
 }
 
 std::vector<ModuleRange> moduleRangesForPlugin (const juce::String& identifier, const std::vector<LoadedModule>& modules)
