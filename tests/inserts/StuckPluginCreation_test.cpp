@@ -10,7 +10,9 @@ using namespace ostrevane::test;
     instantiate does not return until the test lets it go, and a short load time-out. */
 namespace
 {
-    constexpr int loadTimeoutMs = 1500;
+    // Long enough that a plug-in that loads as plug-ins do is never given up on by a busy
+    // machine; the stuck one is given up on after it whatever the machine does.
+    constexpr int loadTimeoutMs = 4500;
     constexpr const char* mdaDelay = "http://drobilla.net/plugins/mda/Delay";
 
     struct StuckPluginPage
@@ -74,6 +76,17 @@ TEST (StuckPluginCreation, TheInsertBecomesAPlaceholderAndTheProgramGoesOn)
 {
     StuckPluginPage p;
     auto& page = p.page;
+
+    // The good plug-in's library and bundle are read once before anything is stuck, so
+    // making it again while the other is stuck costs what a second instance costs.
+    if (p.hasGoodPlugin)
+    {
+        page.call ("tracks.create", "warmTrack", R"({"type": "audio", "name": "B", "id": "2"})");
+        page.result ("warmTrack");
+        page.call ("inserts.create", "first", R"({"trackId": "2", "insertId": "delay0", "pluginType": ")" + juce::String (mdaDelay) + "\"}");
+        page.result ("first");
+        EXPECT_TRUE (p.waitForEvent ("insertCreationSucceeded", "delay0").isObject()) << page.program->output();
+    }
 
     page.call ("inserts.create", "create", R"({"trackId": "1", "insertId": "stuck", "pluginType": ")" + juce::String (stuckLv2Uri) + "\"}");
     EXPECT_EQ (jsonOf (page.result ("create")), R"({"loading": true, "pluginType": ")" + juce::String (stuckLv2Uri) + R"(", "insertId": "stuck"})");

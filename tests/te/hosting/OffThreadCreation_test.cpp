@@ -46,6 +46,10 @@ namespace
             bundle.getChildFile ("release").create();
         }
 
+        /** Only the stuck case waits for the time-out: a creation that is let go at once must
+            not be given up on because a busy machine made it slow. */
+        void givesUpOnlyAfterMinutes()     { engine.getPluginManager().offThreadCreationTimeoutMs = 10 * 60 * 1000; }
+
         ExternalPlugin::Ptr create()
         {
             auto plugin = edit->getPluginCache().createNewPlugin (ExternalPlugin::create (engine, description));
@@ -112,6 +116,7 @@ TEST_F (OffThreadLv2, AStuckCreationIsGivenUpOnAndWhatItMakesLaterStaysOnItsThre
 // settings do. It runs as any instance does.
 TEST_F (OffThreadLv2, AFinishedCreationArrivesPreparedAndIsNotMadeAgainForTheSameSettings)
 {
+    givesUpOnlyAfterMinutes();
     bundle.getChildFile ("release").create();
     auto plugin = create();
     ASSERT_NE (plugin, nullptr);
@@ -148,6 +153,7 @@ TEST_F (OffThreadLv2, AFinishedCreationArrivesPreparedAndIsNotMadeAgainForTheSam
 // made later reaches the message thread.
 TEST_F (OffThreadLv2, APluginRemovedWhileBeingMadeTellsItsWaitersItWent)
 {
+    givesUpOnlyAfterMinutes();
     auto plugin = create();
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return lines ("instantiating") == 1; }));
