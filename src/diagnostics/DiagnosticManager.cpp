@@ -129,9 +129,20 @@ DiagnosticManager::~DiagnosticManager()
         [[maybe_unused]] auto* leftToTheProcessEnd = heartbeat.release();
 
     // A record being written, or a report job (which uses this object), is waited for
-    // before anything goes; each wait is bounded.
+    // before anything goes. An instance of its own (tests) waits however long they take;
+    // the process-wide one goes only as the process ends, which nothing may hold: its
+    // waits are bounded, and a thread stuck past them is left to the end.
     recordWriter->close (false);
-    incidentWriter->stop();
+
+    if (this == &getInstance())
+    {
+        recordWriter->leaveStuckThreadToProcessEnd();
+        incidentWriter->stop();
+    }
+    else
+    {
+        incidentWriter->stopAndWait();
+    }
 }
 
 RunRecordWriter& DiagnosticManager::runRecordWriter() const noexcept { return *recordWriter; }

@@ -103,3 +103,26 @@ TEST_F (RunRecordWriterTest, TheCleanEndMarksTheLastRecordOrStartsAFreshOne)
         EXPECT_FALSE (text.containsAnyOf ("\r\n"));
     }
 }
+
+// A thread stuck in a write past close()'s bounded wait is not left running over the
+// writer: the writer's end waits for it, so its write is done before the memory goes.
+TEST (RunRecordWriterLifetime, AThreadStuckPastCloseIsWaitedForByTheWritersEnd)
+{
+    ostrevane::test::ScratchFolder scratch;
+    const auto runFile = scratch.file ("current-run.json");
+    auto writer = std::make_unique<RunRecordWriter>();
+    writer->setFile (runFile);
+    writer->submit (juce::JSON::parse (R"({"appState": "first"})"), false);
+
+    std::atomic<bool> entered { false }, release { false };
+    writer->setWriteHook ([&] { entered = true; ostrevane::test::waitUntil ([&] { return release.load(); }); });
+    writer->submit (juce::JSON::parse (R"({"appState": "stuck"})"), false);
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return entered.load(); }));
+
+    EXPECT_FALSE (writer->close (false)) << "the bounded wait runs out";
+    EXPECT_FALSE (writer->close (false)) << "and is not waited out again";
+
+    release = true;
+    writer.reset();
+    EXPECT_EQ (juce::JSON::parse (runFile.loadFileAsString())["appState"].toString(), "stuck");
+}
