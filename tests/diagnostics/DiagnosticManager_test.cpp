@@ -291,9 +291,11 @@ TEST (ManagerLifetime, AReportJobStillRunningHoldsItsManagersEnd)
     ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return started.load(); }));
 
     std::thread ending ([&] { manager.reset(); ended = true; });
+    // The end stops the writer once itself and once more as the writer goes: past both
+    // bounded waits it is still waiting for the job.
     EXPECT_FALSE (ostrevane::test::waitUntil ([&] { return ended.load(); },
-                                              ostrevane::diagnostics::ReportWriter::waitMs + 1000))
-        << "still waiting for the job past the bounded wait";
+                                              2 * ostrevane::diagnostics::ReportWriter::waitMs + 1000))
+        << "still waiting for the job past the bounded waits";
     release = true;
     ending.join();
     EXPECT_EQ (runIdSeenLast, runId) << "the job saw its manager whole";
