@@ -189,7 +189,10 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
                             "termination-signal-concurrent.txt", "last-plugin-action-concurrent.json" })
             diagnosticsFolder.getChildFile (name).deleteFile();
 
-        NativeTraceLog::getInstance().open (diagnosticsFolder, ! overridden);
+        // The console's lines are kept from now on; the previous run's trace files are
+        // rotated and this run's file opened off the message thread (below), after the
+        // previous run's reports have read those files under their old names.
+        NativeTraceLog::getInstance().beginCapture (diagnosticsFolder);
     }
 
     pendingReportFile = diagnosticsFolder.getChildFile ("pending-report.json");
@@ -234,7 +237,15 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
         appendDiagnosticLine ("another live process owns current-run.json (not reported as a dead run)");
     }
 
-    warmUpReportWriter (*this);
+    // What waits on the file system and nothing on the way to the first reply reads goes
+    // to the report writer as its first job: every report this run queues is built after
+    // it, on the trace file it opened, and the clean end and the exit wait for it.
+    incidentWriter->submit ({ {}, [this, startTraceWriter = ! overridden]
+    {
+        NativeTraceLog::getInstance().openCaptured (startTraceWriter);
+        warmUpReportWriter (*this);
+        return true;
+    }, {} });
 
     if (this == &getInstance())
         diagnosticEventHook().store (&forwardRecentEvent);
