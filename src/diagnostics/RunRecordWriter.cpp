@@ -120,6 +120,13 @@ void RunRecordWriter::writeToDisk (const juce::var& record, juce::uint64 sequenc
 
         if (file.getParentDirectory().isDirectory())
         {
+            // The first record finds the one an earlier run left, which the start has read
+            // already. Renaming a new file over an existing one makes ext4 push the new
+            // file's data out at once (auto_da_alloc), a disk wait the start would pay
+            // for nothing: that first one goes before the write instead.
+            if (writes.load() == 0)
+                file.deleteFile();
+
             writePrivateText (file, toOneLineJson (record));
             ++writes;
         }
