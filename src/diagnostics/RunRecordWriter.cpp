@@ -122,12 +122,18 @@ void RunRecordWriter::writeToDisk (const juce::var& record, juce::uint64 sequenc
         {
             // The first record finds the one an earlier run left, which the start has read
             // already. Renaming a new file over an existing one makes ext4 push the new
-            // file's data out at once (auto_da_alloc), a disk wait the start would pay
-            // for nothing: that first one goes before the write instead.
-            if (writes.load() == 0)
+            // file's data out at once (auto_da_alloc), a disk wait the start would pay for
+            // nothing: that first one goes, and the new record is written in place, which
+            // leaves nothing worse than the old one would have if the process ends mid-way.
+            const auto text = toOneLineJson (record);
+            const bool first = writes.load() == 0;
+
+            if (first)
                 file.deleteFile();
 
-            writePrivateText (file, toOneLineJson (record));
+            if (! (first && writeNewPrivateText (file, text)))
+                writePrivateText (file, text);
+
             ++writes;
         }
     }

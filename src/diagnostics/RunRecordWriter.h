@@ -20,8 +20,8 @@ namespace ostrevane::diagnostics
     go through one write slot and are ordered by sequence number, so after any interleaving
     the file holds the newest record that reached the write step. A synchronous write waits
     at most 2000 ms for the slot, then gives up silently. A missing Diagnostics folder is
-    never created again. The first write deletes a record an earlier run left before it
-    writes (the start has read that one), so that it is not a rename over an existing file.
+    never created again. The first write deletes a record an earlier run left (the start
+    has read that one) and writes the new one in place: no rename over an existing file.
 
     Locks: the writer's mutex and the slot's mutex are never held together, nor while a
     record is serialised or the file written (the write runs with the slot marked busy).

@@ -1,9 +1,11 @@
 #include "diagnostics/RunRecordWriter.h"
+#include "diagnostics/PrivateFiles.h"
 #include "support/ScratchFolder.h"
 #include "support/VarKeys.h"
 #include "support/Waiting.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using ostrevane::diagnostics::RunRecordWriter;
 
@@ -125,4 +127,21 @@ TEST (RunRecordWriterLifetime, AThreadStuckPastCloseIsWaitedForByTheWritersEnd)
     release = true;
     writer.reset();
     EXPECT_EQ (juce::JSON::parse (runFile.loadFileAsString())["appState"].toString(), "stuck");
+}
+
+// The start's first record takes the place of the one an earlier run left (read already),
+// written in place rather than moved over it, and is private to the owner like every other.
+TEST_F (RunRecordWriterTest, TheFirstRecordTakesThePlaceOfAnEarlierRunsPrivately)
+{
+    runFile.replaceWithText (R"({"runId": "earlier", "appState": "idle"})");
+    ::chmod (runFile.getFullPathName().toRawUTF8(), 0644);
+
+    writer.submit (record ("first"), false);
+    EXPECT_EQ (stateOnDisk(), "first");
+    struct stat info {};
+    ASSERT_EQ (::stat (runFile.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
+
+    EXPECT_FALSE (ostrevane::diagnostics::writeNewPrivateText (runFile, "{}")) << "never over an existing file";
+    EXPECT_EQ (stateOnDisk(), "first");
 }
