@@ -239,13 +239,20 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
 
     // What waits on the file system and nothing on the way to the first reply reads goes
     // to the report writer as its first job: every report this run queues is built after
-    // it, on the trace file it opened, and the clean end and the exit wait for it.
-    incidentWriter->submit ({ {}, [this, startTraceWriter = ! overridden]
+    // it, on the trace file it opened, and the clean end and the exit wait for it. A
+    // folder override belongs to the caller, who may go on to move or delete it at once:
+    // there the work is done before initialise returns.
+    auto startFiles = [this, startTraceWriter = ! overridden]
     {
         NativeTraceLog::getInstance().openCaptured (startTraceWriter);
         warmUpReportWriter (*this);
         return true;
-    }, {} });
+    };
+
+    if (overridden)
+        startFiles();
+    else
+        incidentWriter->submit ({ {}, std::move (startFiles), {} });
 
     if (this == &getInstance())
         diagnosticEventHook().store (&forwardRecentEvent);

@@ -100,8 +100,11 @@ void NativeTraceLog::open (const juce::File& newFolder, bool startWriter)
         if (stream != nullptr)
             return;
 
+        // A capture's folder was made by the start; one deleted since is not made again.
         folder = newFolder;
-        folder.createDirectory();
+
+        if (! captureWaiting)
+            folder.createDirectory();
 
         const auto file = [&] (const char* name) { return folder.getChildFile (name); };
         file ("native-trace.last-run.log").deleteFile();
@@ -171,17 +174,17 @@ void NativeTraceLog::beginCapture (const juce::File& newFolder)
 
 void NativeTraceLog::openCaptured (bool startWriter)
 {
-    juce::File captureFolder;
+    juce::File folderToOpen;
     {
         const juce::ScopedLock sl (lock);
 
         if (! captureWaiting)
             return;
 
-        captureFolder = folder;
+        folderToOpen = folder;
     }
 
-    open (captureFolder, startWriter);
+    open (folderToOpen, startWriter);
 }
 
 std::pair<juce::File, juce::File> NativeTraceLog::previousRunFiles() const

@@ -36,7 +36,7 @@ public:
     void beginCapture (const juce::File& folder);
     /** The second half: open() on the folder of the capture, keeping the lines the ring
         holds since beginCapture. Nothing when no capture waits (never begun, already
-        open, or closed meanwhile). */
+        open, or closed meanwhile) or the folder is gone: it is not made again. */
     void openCaptured (bool startWriter);
 
     /** The previous run's files (newer, older): "native-trace.last-run.log" and
