@@ -129,9 +129,20 @@ DiagnosticManager::~DiagnosticManager()
         [[maybe_unused]] auto* leftToTheProcessEnd = heartbeat.release();
 
     // A record being written, or a report job (which uses this object), is waited for
-    // before anything goes; each wait is bounded.
+    // before anything goes. An instance of its own (tests) waits however long they take;
+    // the process-wide one goes only as the process ends, which nothing may hold: its
+    // waits are bounded, and a thread stuck past them is left to the end.
     recordWriter->close (false);
-    incidentWriter->stop();
+
+    if (this == &getInstance())
+    {
+        recordWriter->leaveStuckThreadToProcessEnd();
+        incidentWriter->stop();
+    }
+    else
+    {
+        incidentWriter->stopAndWait();
+    }
 }
 
 RunRecordWriter& DiagnosticManager::runRecordWriter() const noexcept { return *recordWriter; }
@@ -178,7 +189,10 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
                             "termination-signal-concurrent.txt", "last-plugin-action-concurrent.json" })
             diagnosticsFolder.getChildFile (name).deleteFile();
 
-        NativeTraceLog::getInstance().open (diagnosticsFolder, ! overridden);
+        // The console's lines are kept from now on; the previous run's trace files are
+        // rotated and this run's file opened off the message thread (below), after the
+        // previous run's reports have read those files under their old names.
+        NativeTraceLog::getInstance().beginCapture (diagnosticsFolder);
     }
 
     pendingReportFile = diagnosticsFolder.getChildFile ("pending-report.json");
@@ -223,7 +237,22 @@ void DiagnosticManager::initialise (const juce::File& folderOverride)
         appendDiagnosticLine ("another live process owns current-run.json (not reported as a dead run)");
     }
 
-    warmUpReportWriter (*this);
+    // What waits on the file system and nothing on the way to the first reply reads goes
+    // to the report writer as its first job: every report this run queues is built after
+    // it, on the trace file it opened, and the clean end and the exit wait for it. A
+    // folder override belongs to the caller, who may go on to move or delete it at once:
+    // there the work is done before initialise returns.
+    auto startFiles = [this, startTraceWriter = ! overridden]
+    {
+        NativeTraceLog::getInstance().openCaptured (startTraceWriter);
+        warmUpReportWriter (*this);
+        return true;
+    };
+
+    if (overridden)
+        startFiles();
+    else
+        incidentWriter->submit ({ {}, std::move (startFiles), {} });
 
     if (this == &getInstance())
         diagnosticEventHook().store (&forwardRecentEvent);

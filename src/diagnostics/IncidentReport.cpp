@@ -34,11 +34,13 @@ namespace
             return {};
 
         if (aboutPreviousRun)
-            return NativeTraceLog::readTail (folder.getChildFile ("native-trace.last-run.log"),
-                                             folder.getChildFile ("native-trace.last-run.previous.log"));
+        {
+            const auto [newer, older] = trace.previousRunFiles();
+            return NativeTraceLog::readTail (newer, older);
+        }
 
-        // The tail only needs the lines in the file, not on the disk: a report built on
-        // the message thread (the start's warm-up) never waits for a sync.
+        // The tail only needs the lines in the file, not on the disk: building a report
+        // never waits for a sync.
         trace.writeOutNow();
         return NativeTraceLog::readTail (folder.getChildFile ("native-trace.log"), folder.getChildFile ("native-trace.previous.log"));
     }

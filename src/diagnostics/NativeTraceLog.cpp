@@ -100,8 +100,11 @@ void NativeTraceLog::open (const juce::File& newFolder, bool startWriter)
         if (stream != nullptr)
             return;
 
+        // A capture's folder was made by the start; one deleted since is not made again.
         folder = newFolder;
-        folder.createDirectory();
+
+        if (! captureWaiting)
+            folder.createDirectory();
 
         const auto file = [&] (const char* name) { return folder.getChildFile (name); };
         file ("native-trace.last-run.log").deleteFile();
@@ -112,6 +115,8 @@ void NativeTraceLog::open (const juce::File& newFolder, bool startWriter)
 
         if (file ("native-trace.previous.log").existsAsFile())
             file ("native-trace.previous.log").moveFileTo (file ("native-trace.last-run.previous.log"));
+
+        rotated = true;
 
         // Unbuffered: every drain hands its one chunk to the system at once, so a reader
         // of the file sees it without the file being forced to disk.
@@ -125,8 +130,12 @@ void NativeTraceLog::open (const juce::File& newFolder, bool startWriter)
 
         restrictToOwner (file ("native-trace.log"));
 
-        // Lines printed before this moment belong to nobody's file.
-        readPos.store (writePos.load());
+        // Lines printed before this moment (or before the capture began) belong to
+        // nobody's file.
+        if (! captureWaiting)
+            readPos.store (writePos.load());
+
+        captureWaiting = false;
         active.store (this);
     }
 
@@ -138,6 +147,54 @@ void NativeTraceLog::open (const juce::File& newFolder, bool startWriter)
         writer = std::make_unique<Writer> (*this);
         writer->startThread (juce::Thread::Priority::background);
     }
+}
+
+void NativeTraceLog::beginCapture (const juce::File& newFolder)
+{
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (stream != nullptr)
+            return;
+
+        // Lines printed before this moment belong to nobody's file; a second start before
+        // the first one's file opened moves the waiting capture to its folder.
+        if (! captureWaiting)
+            readPos.store (writePos.load());
+
+        folder = newFolder;
+        captureWaiting = true;
+        rotated = false;
+        active.store (this);
+    }
+
+    if (this == &getInstance())
+        PrefixingStreamBuf::traceLineHook.store (&NativeTraceLog::appendLine);
+}
+
+void NativeTraceLog::openCaptured (bool startWriter)
+{
+    juce::File folderToOpen;
+    {
+        const juce::ScopedLock sl (lock);
+
+        if (! captureWaiting)
+            return;
+
+        folderToOpen = folder;
+    }
+
+    open (folderToOpen, startWriter);
+}
+
+std::pair<juce::File, juce::File> NativeTraceLog::previousRunFiles() const
+{
+    const juce::ScopedLock sl (lock);
+
+    if (! rotated && captureWaiting)
+        return { folder.getChildFile ("native-trace.log"), folder.getChildFile ("native-trace.previous.log") };
+
+    return { folder.getChildFile ("native-trace.last-run.log"), folder.getChildFile ("native-trace.last-run.previous.log") };
 }
 
 void NativeTraceLog::close()
@@ -161,6 +218,7 @@ void NativeTraceLog::close()
     NativeTraceLog* self = this;
     active.compare_exchange_strong (self, nullptr);
     stream.reset();
+    captureWaiting = false;
 }
 
 bool NativeTraceLog::isOpen() const

@@ -29,6 +29,21 @@ public:
     void close();
     bool isOpen() const;
 
+    /** The start's first half, which touches no file: from now on the console's lines are
+        kept in the ring for the folder's file, which openCaptured() opens later (the
+        rotation of the previous run's files waits on the file system). Nothing while a
+        file is open; a capture still waiting moves to this folder. */
+    void beginCapture (const juce::File& folder);
+    /** The second half: open() on the folder of the capture, keeping the lines the ring
+        holds since beginCapture. Nothing when no capture waits (never begun, already
+        open, or closed meanwhile) or the folder is gone: it is not made again. */
+    void openCaptured (bool startWriter);
+
+    /** The previous run's files (newer, older): "native-trace.last-run.log" and
+        "native-trace.last-run.previous.log" once the files rotated, and before that, while
+        a capture waits, the files that are still under their own names. */
+    std::pair<juce::File, juce::File> previousRunFiles() const;
+
     /** Drains the ring into the file and flushes it. */
     void flushNow();
     /** Drains the ring into the file without waiting for the disk: a reader of the file
@@ -38,7 +53,7 @@ public:
     /** The same from a crash handler: skipped when another thread holds the log. */
     void flushFromSignal() noexcept;
 
-    /** The folder given at open; empty when never opened. */
+    /** The folder given at open or beginCapture; empty when never opened. */
     juce::File getFolder() const;
 
     /** The console hook: any thread, under the console lock. */
@@ -70,6 +85,7 @@ private:
 
     juce::CriticalSection lock;
     juce::File folder;
+    bool captureWaiting = false, rotated = false;
     std::unique_ptr<juce::FileOutputStream> stream;
     std::unique_ptr<Writer> writer;
 

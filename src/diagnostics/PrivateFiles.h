@@ -13,4 +13,9 @@ void restrictToOwner (const juce::File& file);
     text's own line ends, and keeps it private to the owner. */
 bool writePrivateText (const juce::File& file, const juce::String& text);
 
+/** Writes a file that must not exist yet, created private to the owner, in place: one
+    file made instead of a sibling made and moved. False when the file exists or cannot
+    be written whole (a part written is removed again). */
+bool writeNewPrivateText (const juce::File& file, const juce::String& text);
+
 } // namespace ostrevane::diagnostics

@@ -9,8 +9,9 @@ namespace ostrevane::diagnostics
 
 ReportWriter::ReportWriter (std::function<void (const juce::String&)> lineWriter)
     : logLine (std::move (lineWriter)),
-      aliveToken (std::make_shared<ReportWriter*> (this))
+      state (std::make_shared<State>())
 {
+    state->owner = this;
 }
 
 ReportWriter::~ReportWriter()
@@ -26,7 +27,9 @@ void ReportWriter::logFailure (const juce::String& name, bool ok) const
 
 void ReportWriter::submit (WriterJob job)
 {
-    if (! asyncWriterEnabled.load())
+    auto& s = *state;
+
+    if (! s.asyncWriterEnabled.load())
     {
         const bool ok = job.work != nullptr && job.work();
         logFailure (job.name, ok);
@@ -38,54 +41,56 @@ void ReportWriter::submit (WriterJob job)
     }
 
     {
-        const std::lock_guard guard (writerMutex);
-        writerQueue.push_back (std::move (job));
-        ++submittedJobs;
-        ++pendingJobs;
+        const std::lock_guard guard (s.writerMutex);
+        s.writerQueue.push_back (std::move (job));
+        ++s.submittedJobs;
+        ++s.pendingJobs;
 
-        if (writerRunning)
+        if (s.writerRunning)
             return;
 
-        writerRunning = true;
+        s.writerRunning = true;
     }
 
-    if (! threads::launch ([this] { crashcapture::prepareThread(); drain(); }))
-        drain();
+    if (! threads::launch ([shared = state] { crashcapture::prepareThread(); drain (shared); }))
+        drain (state);
 }
 
-void ReportWriter::drain()
+void ReportWriter::drain (const std::shared_ptr<State>& shared)
 {
-    std::unique_lock lock (writerMutex);
+    auto& s = *shared;
+    std::unique_lock lock (s.writerMutex);
 
     for (;;)
     {
-        if (writerQueue.empty() || writerStopRequested)
+        if (s.writerQueue.empty() || s.writerStopRequested)
         {
-            writerRunning = false;
+            s.writerRunning = false;
             lock.unlock();
-            writerCondition.notify_all();
+            s.writerCondition.notify_all();
             return;
         }
 
-        auto job = std::move (writerQueue.front());
-        writerQueue.pop_front();
+        auto job = std::move (s.writerQueue.front());
+        s.writerQueue.pop_front();
         lock.unlock();
 
         const bool ok = job.work != nullptr && job.work();
 
         lock.lock();
-        writerResults.push_back ({ job.name, ok, std::move (job.completion) });
-        ++completedJobs;
-        --pendingJobs;
+        s.writerResults.push_back ({ job.name, ok, std::move (job.completion) });
+        ++s.completedJobs;
+        --s.pendingJobs;
         lock.unlock();
-        writerCondition.notify_all();
+        s.writerCondition.notify_all();
 
-        if (asyncWriterEnabled.load() && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        if (s.asyncWriterEnabled.load() && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
         {
-            juce::MessageManager::callAsync ([weak = std::weak_ptr<ReportWriter*> (aliveToken)]
+            juce::MessageManager::callAsync ([weak = std::weak_ptr<State> (shared)]
             {
-                if (auto alive = weak.lock(); alive != nullptr && *alive != nullptr)
-                    (*alive)->deliverResults();
+                if (auto alive = weak.lock(); alive != nullptr)
+                    if (auto* writer = alive->owner.load())
+                        writer->deliverResults();
             });
         }
 
@@ -97,8 +102,8 @@ void ReportWriter::deliverResults()
 {
     std::vector<Result> results;
     {
-        const std::lock_guard guard (writerMutex);
-        std::swap (results, writerResults);
+        const std::lock_guard guard (state->writerMutex);
+        std::swap (results, state->writerResults);
     }
 
     for (auto& result : results)
@@ -112,44 +117,46 @@ void ReportWriter::deliverResults()
 
 bool ReportWriter::waitFor (juce::uint64 target)
 {
-    std::unique_lock lock (writerMutex);
-    return writerCondition.wait_for (lock, std::chrono::milliseconds (waitMs), [&] { return completedJobs >= target; });
+    auto& s = *state;
+    std::unique_lock lock (s.writerMutex);
+    return s.writerCondition.wait_for (lock, std::chrono::milliseconds (waitMs), [&] { return s.completedJobs >= target; });
 }
 
 juce::uint64 ReportWriter::submittedCount() const
 {
-    const std::lock_guard guard (writerMutex);
-    return submittedJobs;
+    const std::lock_guard guard (state->writerMutex);
+    return state->submittedJobs;
 }
 
 bool ReportWriter::isRunning() const
 {
-    const std::lock_guard guard (writerMutex);
-    return writerRunning;
+    const std::lock_guard guard (state->writerMutex);
+    return state->writerRunning;
 }
 
 void ReportWriter::finishForCleanShutdown()
 {
-    asyncWriterEnabled = false;
+    state->asyncWriterEnabled = false;
     waitFor (submittedCount());
     deliverResults();
 }
 
 void ReportWriter::finishAtExit()
 {
-    asyncWriterEnabled = false;
+    auto& s = *state;
+    s.asyncWriterEnabled = false;
     std::deque<WriterJob> leftOver;
     bool finishedInTime = false;
 
     {
-        std::unique_lock lock (writerMutex);
-        writerStopRequested = true;
-        const auto jobRunning = [this] { return writerQueue.size() < submittedJobs - completedJobs; };
-        finishedInTime = writerCondition.wait_for (lock, std::chrono::milliseconds (waitMs),
-                                                   [&] { return ! jobRunning(); });
+        std::unique_lock lock (s.writerMutex);
+        s.writerStopRequested = true;
+        const auto jobRunning = [&s] { return s.writerQueue.size() < s.submittedJobs - s.completedJobs; };
+        finishedInTime = s.writerCondition.wait_for (lock, std::chrono::milliseconds (waitMs),
+                                                     [&] { return ! jobRunning(); });
 
         if (finishedInTime)
-            std::swap (leftOver, writerQueue);
+            std::swap (leftOver, s.writerQueue);
     }
 
     if (! finishedInTime)
@@ -164,21 +171,31 @@ void ReportWriter::finishAtExit()
     {
         logFailure (job.name, job.work != nullptr && job.work());
 
-        const std::lock_guard guard (writerMutex);
-        ++completedJobs;
-        --pendingJobs;
+        const std::lock_guard guard (s.writerMutex);
+        ++s.completedJobs;
+        --s.pendingJobs;
     }
 }
 
 void ReportWriter::stop()
 {
-    *aliveToken = nullptr;
+    auto& s = *state;
+    s.owner = nullptr;
 
     // A drain must not run on over a writer that is going away; a job that is stuck does
     // not hold the process's end, though.
-    std::unique_lock lock (writerMutex);
-    writerStopRequested = true;
-    writerCondition.wait_for (lock, std::chrono::milliseconds (waitMs), [this] { return ! writerRunning; });
+    std::unique_lock lock (s.writerMutex);
+    s.writerStopRequested = true;
+    s.writerCondition.wait_for (lock, std::chrono::milliseconds (waitMs), [&s] { return ! s.writerRunning; });
+}
+
+void ReportWriter::stopAndWait()
+{
+    stop();
+
+    auto& s = *state;
+    std::unique_lock lock (s.writerMutex);
+    s.writerCondition.wait (lock, [&s] { return ! s.writerRunning; });
 }
 
 } // namespace ostrevane::diagnostics

@@ -41,7 +41,7 @@ class ReportWriter
 public:
     /** logLine writes one line to the diagnostic log; called from any thread. */
     explicit ReportWriter (std::function<void (const juce::String&)> logLine);
-    /** As stop(). */
+    /** As stop(): a drain that outlives the wait keeps what it uses alive itself. */
     ~ReportWriter();
 
     static constexpr int waitMs = 2000;
@@ -57,7 +57,7 @@ public:
 
     bool isRunning() const;
     /** No job queued or running; read without the lock. */
-    bool isIdle() const noexcept { return pendingJobs.load() == 0; }
+    bool isIdle() const noexcept { return state->pendingJobs.load() == 0; }
 
     /** The clean end: asynchronous writing off, at most 2000 ms for the jobs submitted so
         far, then their outcomes delivered on this thread. Later jobs run inline. */
@@ -72,6 +72,10 @@ public:
         delivered to the message thread any more. */
     void stop();
 
+    /** As stop(), but waits for the running job however long it takes: for an owner that
+        is going away, since jobs use what the owner owns. */
+    void stopAndWait();
+
 private:
     struct Result
     {
@@ -80,22 +84,29 @@ private:
         std::function<void (bool)> completion;
     };
 
-    void drain();
+    /** What the drain thread uses, owned by the writer and by the thread together: a
+        thread that ends a moment after its owner stopped waiting for it (or a job that
+        outlives the process end's bounded wait) never touches freed memory. */
+    struct State
+    {
+        mutable std::mutex writerMutex;
+        std::condition_variable writerCondition;
+        std::deque<WriterJob> writerQueue;
+        std::vector<Result> writerResults;
+        bool writerRunning = false, writerStopRequested = false;
+        juce::uint64 submittedJobs = 0, completedJobs = 0;
+        std::atomic<int> pendingJobs { 0 };
+        std::atomic<bool> asyncWriterEnabled { true };
+
+        // Lets deliveries posted to the message thread find out whether the writer still exists.
+        std::atomic<ReportWriter*> owner { nullptr };
+    };
+
+    static void drain (const std::shared_ptr<State>& state);
     void logFailure (const juce::String& name, bool ok) const;
 
     std::function<void (const juce::String&)> logLine;
-
-    mutable std::mutex writerMutex;
-    std::condition_variable writerCondition;
-    std::deque<WriterJob> writerQueue;
-    std::vector<Result> writerResults;
-    bool writerRunning = false, writerStopRequested = false;
-    juce::uint64 submittedJobs = 0, completedJobs = 0;
-    std::atomic<int> pendingJobs { 0 };
-    std::atomic<bool> asyncWriterEnabled { true };
-
-    // Lets deliveries posted to the message thread find out whether this writer still exists.
-    std::shared_ptr<ReportWriter*> aliveToken;
+    const std::shared_ptr<State> state;
 
     JUCE_DECLARE_NON_COPYABLE (ReportWriter)
 };

@@ -9,9 +9,18 @@ namespace ostrevane::diagnostics
 
 RunRecordWriter::~RunRecordWriter()
 {
-    // The thread uses this object's members until it is done, so it is waited for (one
-    // stuck on the disk is left after a bounded wait).
+    // The thread uses this object's members until it is done: one stuck on the disk past
+    // close()'s bounded wait is still waited for here, however long it takes, unless it is
+    // left to the process's end.
     close (false);
+
+    if (writerThread.joinable())
+    {
+        if (leftToProcessEnd)
+            writerThread.detach();
+        else
+            writerThread.join();
+    }
 }
 
 void RunRecordWriter::submit (const juce::var& record, bool wait)
@@ -111,7 +120,20 @@ void RunRecordWriter::writeToDisk (const juce::var& record, juce::uint64 sequenc
 
         if (file.getParentDirectory().isDirectory())
         {
-            writePrivateText (file, toOneLineJson (record));
+            // The first record finds the one an earlier run left, which the start has read
+            // already. Renaming a new file over an existing one makes ext4 push the new
+            // file's data out at once (auto_da_alloc), a disk wait the start would pay for
+            // nothing: that first one goes, and the new record is written in place, which
+            // leaves nothing worse than the old one would have if the process ends mid-way.
+            const auto text = toOneLineJson (record);
+            const bool first = writes.load() == 0;
+
+            if (first)
+                file.deleteFile();
+
+            if (! (first && writeNewPrivateText (file, text)))
+                writePrivateText (file, text);
+
             ++writes;
         }
     }
@@ -138,18 +160,18 @@ bool RunRecordWriter::close (bool writePending)
 
         if (hadThread)
         {
+            // A thread given up on once is not waited for again by every later close.
             runFileCondition.notify_all();
-            exitedInTime = runFileCondition.wait_for (lock, std::chrono::milliseconds (2000), [this] { return writerExited; });
+            exitedInTime = runFileCondition.wait_for (lock, std::chrono::milliseconds (writerGivenUp ? 0 : 2000),
+                                                      [this] { return writerExited; });
+            writerGivenUp = ! exitedInTime;
         }
     }
 
-    if (hadThread)
-    {
-        if (exitedInTime)
-            writerThread.join();
-        else
-            writerThread.detach();
-    }
+    // A thread that did not end in time stays joinable: it is never left running over
+    // freed members, and the destructor waits for it.
+    if (hadThread && exitedInTime)
+        writerThread.join();
 
     if (writePending && sequence != 0)
         writeToDisk (record, sequence, exitedInTime ? syncWriteSlotWaitMs : 0);

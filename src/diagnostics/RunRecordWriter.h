@@ -20,7 +20,8 @@ namespace ostrevane::diagnostics
     go through one write slot and are ordered by sequence number, so after any interleaving
     the file holds the newest record that reached the write step. A synchronous write waits
     at most 2000 ms for the slot, then gives up silently. A missing Diagnostics folder is
-    never created again.
+    never created again. The first write deletes a record an earlier run left (the start
+    has read that one) and writes the new one in place: no rename over an existing file.
 
     Locks: the writer's mutex and the slot's mutex are never held together, nor while a
     record is serialised or the file written (the write runs with the slot marked busy).
@@ -31,8 +32,13 @@ public:
     static constexpr int syncWriteSlotWaitMs = 2000;
 
     RunRecordWriter() = default;
-    /** Closes without writing the pending record (waiting for the thread at most 2000 ms). */
+    /** Closes without writing the pending record, then waits for a thread still writing
+        however long it takes (see leaveStuckThreadToProcessEnd). */
     ~RunRecordWriter();
+
+    /** For the process-wide writer, destroyed as the process ends: a thread still stuck on
+        the disk after close()'s bounded wait is left running instead of holding the exit. */
+    void leaveStuckThreadToProcessEnd() noexcept { leftToProcessEnd = true; }
 
     /** The record's file; set once at start, before the first submission. */
     void setFile (const juce::File& runFile) { file = runFile; }
@@ -41,9 +47,9 @@ public:
     /** Hands a record to the writer; with wait, writes it before returning. Any thread. */
     void submit (const juce::var& record, bool wait);
 
-    /** Ends the writer thread (waiting at most 2000 ms, detaching it after that) and
-        optionally writes the record still pending. True when the thread ended in time or
-        there was none. From then on every submission is written synchronously. */
+    /** Ends the writer thread (waiting at most 2000 ms, and not again once a wait ran out)
+        and optionally writes the record still pending. True when the thread ended in time
+        or there was none. From then on every submission is written synchronously. */
     bool close (bool writePending);
 
     /** The clean end's form of the record on disk, written directly (after close): the
@@ -67,7 +73,8 @@ private:
     juce::var pendingRecord;
     juce::uint64 pendingSequence = 0, sequenceCounter = 0;
     std::thread writerThread;
-    bool stopRequested = false, writerExited = false, writerClosed = false;
+    bool stopRequested = false, writerExited = false, writerClosed = false, writerGivenUp = false,
+         leftToProcessEnd = false;
 
     std::mutex slotMutex;
     std::condition_variable slotCondition;

@@ -1,4 +1,5 @@
 #include "diagnostics/DiagnosticManager.h"
+#include "diagnostics/ReportWriter.h"
 #include "diagnostics/RunRecordWriter.h"
 #include "diagnostics/ProcessFacts.h"
 #include "support/ScratchFolder.h"
@@ -267,4 +268,35 @@ TEST_F (ManagerFixture, PluginActionsAreRecordedOnlyAfterStartAndWithAnAction)
     EXPECT_EQ (record["runId"].toString(), manager.getRunId());
     EXPECT_EQ (lastEvent(), "action native.inserts.create Comp (VST3) Comp.vst3");
     EXPECT_EQ (manager.buildRunRecord()["lastPluginAction"]["action"].toString(), "native.inserts.create");
+}
+
+// A report job uses its manager: one still running when an instance of its own goes is
+// waited for however long it takes, not given up on after the writer's bounded wait.
+TEST (ManagerLifetime, AReportJobStillRunningHoldsItsManagersEnd)
+{
+    ostrevane::test::ScratchFolder scratch;
+    auto manager = std::make_unique<DiagnosticManager>();
+    auto* const raw = manager.get();
+    raw->initialise (scratch.file ("Diagnostics"));
+    const auto runId = raw->getRunId();
+
+    std::atomic<bool> started { false }, release { false }, ended { false };
+    juce::String runIdSeenLast;
+    raw->runOnReportWriter ([&, raw]
+    {
+        started = true;
+        ostrevane::test::waitUntil ([&] { return release.load(); });
+        runIdSeenLast = raw->getRunId();
+    });
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return started.load(); }));
+
+    std::thread ending ([&] { manager.reset(); ended = true; });
+    // The end stops the writer once itself and once more as the writer goes: past both
+    // bounded waits it is still waiting for the job.
+    EXPECT_FALSE (ostrevane::test::waitUntil ([&] { return ended.load(); },
+                                              2 * ostrevane::diagnostics::ReportWriter::waitMs + 1000))
+        << "still waiting for the job past the bounded waits";
+    release = true;
+    ending.join();
+    EXPECT_EQ (runIdSeenLast, runId) << "the job saw its manager whole";
 }

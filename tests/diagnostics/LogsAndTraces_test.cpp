@@ -140,6 +140,38 @@ TEST (NativeTrace, LinesWrittenOutWithoutASyncAreInTheFileForItsReaders)
     trace.close();
 }
 
+// The start keeps the console's lines from the moment it begins, but rotates the previous
+// run's files and opens its own later: until then the previous run's trace is read under
+// its own names, and the lines kept meanwhile reach this run's file once it opens.
+TEST (NativeTrace, ACaptureKeepsItsLinesUntilTheFileOpensAndThePreviousRunIsReadWhereItIs)
+{
+    ostrevane::test::ScratchFolder scratch;
+    scratch.file ("native-trace.log").replaceWithText ("last words of the previous run\n", false, false, nullptr);
+    NativeTraceLog trace;
+    const auto previousTail = [&] { const auto [newer, older] = trace.previousRunFiles(); return NativeTraceLog::readTail (newer, older); };
+
+    append (trace, "before the start");
+    trace.beginCapture (scratch.root);
+    append (trace, "early");
+    EXPECT_FALSE (trace.isOpen());
+    EXPECT_EQ (previousTail(), "last words of the previous run\n") << "not rotated yet";
+
+    trace.openCaptured (false);
+    append (trace, "later");
+    trace.flushNow();
+    EXPECT_EQ (scratch.file ("native-trace.last-run.log").loadFileAsString(), "last words of the previous run\n");
+    EXPECT_EQ (previousTail(), "last words of the previous run\n") << "rotated";
+    EXPECT_EQ (scratch.file ("native-trace.log").loadFileAsString(),
+               "[thread test] 00:00.000 - early\n[thread test] 00:00.000 - later\n");
+    trace.close();
+
+    NativeTraceLog closedFirst;
+    closedFirst.beginCapture (scratch.root);
+    closedFirst.close();
+    closedFirst.openCaptured (false);
+    EXPECT_FALSE (closedFirst.isOpen()) << "a capture closed before its file opened opens nothing";
+}
+
 TEST (NativeTrace, TailsStartOnALineAndReadTheOlderFileOnlyWhenNeeded)
 {
     ostrevane::test::ScratchFolder scratch;

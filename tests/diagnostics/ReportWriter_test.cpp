@@ -98,3 +98,23 @@ TEST_F (ReportWriterTest, AtExitAnIdleWriterRunsLaterJobsInlineWithTheirCompleti
     EXPECT_EQ (ran, (std::vector<juce::String> { "after exit" }));
     EXPECT_EQ (completed, (std::vector<juce::String> { "after exit failed" }));
 }
+
+// A drain that outlives its writer, past the bounded wait of stop(), finishes its job and
+// ends without touching the writer's freed memory (AddressSanitizer reports it otherwise),
+// and lets go of what it still held.
+TEST (ReportWriterLifetime, ADrainOutlivingItsWriterTouchesNothingFreed)
+{
+    std::atomic<bool> started { false }, release { false };
+    auto token = std::make_shared<int> (0);
+    const std::weak_ptr<int> held (token);
+    auto writer = std::make_unique<ReportWriter> (nullptr);
+
+    writer->submit ({ "outlives", [&] { started = true; return ostrevane::test::waitUntil ([&] { return release.load(); }); },
+                      [token] (bool) {} });
+    token.reset();
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return started.load(); }));
+
+    writer.reset();   // gives up on the job after its bounded wait
+    release = true;
+    EXPECT_TRUE (ostrevane::test::waitUntil ([&] { return held.expired(); })) << "the drain ended and let its results go";
+}

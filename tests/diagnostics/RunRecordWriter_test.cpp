@@ -1,9 +1,11 @@
 #include "diagnostics/RunRecordWriter.h"
+#include "diagnostics/PrivateFiles.h"
 #include "support/ScratchFolder.h"
 #include "support/VarKeys.h"
 #include "support/Waiting.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using ostrevane::diagnostics::RunRecordWriter;
 
@@ -102,4 +104,44 @@ TEST_F (RunRecordWriterTest, TheCleanEndMarksTheLastRecordOrStartsAFreshOne)
         EXPECT_EQ (onDisk.hasProperty ("memorySamples"), c.samplesKept);
         EXPECT_FALSE (text.containsAnyOf ("\r\n"));
     }
+}
+
+// A thread stuck in a write past close()'s bounded wait is not left running over the
+// writer: the writer's end waits for it, so its write is done before the memory goes.
+TEST (RunRecordWriterLifetime, AThreadStuckPastCloseIsWaitedForByTheWritersEnd)
+{
+    ostrevane::test::ScratchFolder scratch;
+    const auto runFile = scratch.file ("current-run.json");
+    auto writer = std::make_unique<RunRecordWriter>();
+    writer->setFile (runFile);
+    writer->submit (juce::JSON::parse (R"({"appState": "first"})"), false);
+
+    std::atomic<bool> entered { false }, release { false };
+    writer->setWriteHook ([&] { entered = true; ostrevane::test::waitUntil ([&] { return release.load(); }); });
+    writer->submit (juce::JSON::parse (R"({"appState": "stuck"})"), false);
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return entered.load(); }));
+
+    EXPECT_FALSE (writer->close (false)) << "the bounded wait runs out";
+    EXPECT_FALSE (writer->close (false)) << "and is not waited out again";
+
+    release = true;
+    writer.reset();
+    EXPECT_EQ (juce::JSON::parse (runFile.loadFileAsString())["appState"].toString(), "stuck");
+}
+
+// The start's first record takes the place of the one an earlier run left (read already),
+// written in place rather than moved over it, and is private to the owner like every other.
+TEST_F (RunRecordWriterTest, TheFirstRecordTakesThePlaceOfAnEarlierRunsPrivately)
+{
+    runFile.replaceWithText (R"({"runId": "earlier", "appState": "idle"})");
+    ::chmod (runFile.getFullPathName().toRawUTF8(), 0644);
+
+    writer.submit (record ("first"), false);
+    EXPECT_EQ (stateOnDisk(), "first");
+    struct stat info {};
+    ASSERT_EQ (::stat (runFile.getFullPathName().toRawUTF8(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
+
+    EXPECT_FALSE (ostrevane::diagnostics::writeNewPrivateText (runFile, "{}")) << "never over an existing file";
+    EXPECT_EQ (stateOnDisk(), "first");
 }
