@@ -159,11 +159,14 @@ bool OstrevaneProApplication::initialiseApp()
         }
     }
 
-    // Slow reads run on workers while start-up goes on: the plug-in formats (LV2's reads
-    // the installed bundles; the engine takes them when the main window makes it) and the
-    // machine facts the diagnostics' reports carry. A scan worker makes its own.
+    // Slow reads run on workers while start-up goes on: the audio device types' first
+    // scans (JACK's client library takes milliseconds to find no server), the plug-in
+    // formats (LV2's reads the installed bundles; the engine takes them when the main
+    // window makes it) and the machine facts the diagnostics' reports carry. A scan
+    // worker makes its own.
     if (! commandline::isScanWorkerCommandLine (commandLine))
     {
+        startDeviceTypesInAdvance();
         te::formatsinadvance::start();
         diagnostics::prefetchMachineFacts();
     }
@@ -323,27 +326,37 @@ bool OstrevaneProApplication::becomeScanWorkerWhenAsked (const juce::String& com
     return false;
 }
 
-void OstrevaneProApplication::startProcessServices()
+void OstrevaneProApplication::startDeviceTypesInAdvance()
 {
+    if (std::exchange (deviceTypesStarted, true))
+        return;
+
     const auto arguments = commandline::processArguments();
     headless = shouldRunHeadless (arguments);
     showsNativeWindows = ! headless || (showsWindowsWhileHeadless (arguments)
                                         && juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty());
-    installQuitSignalHandlers ([this] { quitWithoutConfirmation(); });
-
-    // The session log, in the application data folder.
-    sessionlog::start (KnownFolders::fromProcessEnvironment().appDataFolder());
 
     if (headless)
         readSimulatedAudioDescription();
 
     installPrewarmDeviceTypes();
 
-    // The device types are made and scanned on a worker while start-up goes on; the
-    // pre-scan phase below waits only for what is left of that.
+    // The device types are made and scanned on workers while start-up goes on; the
+    // pre-scan phase waits only for what is left of that.
     te::DeviceTypesInAdvance::startForProcess();
+}
+
+void OstrevaneProApplication::startProcessServices()
+{
+    // Started already with the application unless something called initialise() alone.
+    startDeviceTypesInAdvance();
+    installQuitSignalHandlers ([this] { quitWithoutConfirmation(); });
+
+    // The session log, in the application data folder.
+    sessionlog::start (KnownFolders::fromProcessEnvironment().appDataFolder());
 
     // A session named on the command line waits for the page to ask for it.
+    const auto arguments = commandline::processArguments();
     if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
         startupPath.path = path;
 }
