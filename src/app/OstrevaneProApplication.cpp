@@ -75,6 +75,11 @@ namespace
     /** The message loop's slice while start-up waits for a device scan worker. */
     constexpr int preScanWaitSliceMs = 1;
 
+    /** The message loop's slice while start-up waits for the plug-in candidates: a slice
+        runs to its end even when they are ready at its start, and they usually take well
+        under a millisecond. */
+    constexpr int candidateWaitSliceMs = 1;
+
     /** Opens a phase of "app_boot" and closes it when the scope ends. A profile the page
         began meanwhile superseded the start-up's: its phases stay out of the page's. */
     struct Phase
@@ -160,11 +165,14 @@ bool OstrevaneProApplication::initialiseApp()
         }
     }
 
-    // Slow reads run on workers while start-up goes on: the plug-in formats (LV2's reads
-    // the installed bundles; the engine takes them when the main window makes it) and the
-    // machine facts the diagnostics' reports carry. A scan worker makes its own.
+    // Slow reads run on workers while start-up goes on: the audio device types' first
+    // scans (JACK's client library takes milliseconds to find no server), the plug-in
+    // formats (LV2's reads the installed bundles; the engine takes them when the main
+    // window makes it) and the machine facts the diagnostics' reports carry. A scan
+    // worker makes its own.
     if (! commandline::isScanWorkerCommandLine (commandLine))
     {
+        startDeviceTypesInAdvance();
         te::formatsinadvance::start();
         diagnostics::prefetchMachineFacts();
     }
@@ -324,27 +332,37 @@ bool OstrevaneProApplication::becomeScanWorkerWhenAsked (const juce::String& com
     return false;
 }
 
-void OstrevaneProApplication::startProcessServices()
+void OstrevaneProApplication::startDeviceTypesInAdvance()
 {
+    if (std::exchange (deviceTypesStarted, true))
+        return;
+
     const auto arguments = commandline::processArguments();
     headless = shouldRunHeadless (arguments);
     showsNativeWindows = ! headless || (showsWindowsWhileHeadless (arguments)
                                         && juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty());
-    installQuitSignalHandlers ([this] { quitWithoutConfirmation(); });
-
-    // The session log, in the application data folder.
-    sessionlog::start (KnownFolders::fromProcessEnvironment().appDataFolder());
 
     if (headless)
         readSimulatedAudioDescription();
 
     installPrewarmDeviceTypes();
 
-    // The device types are made and scanned on a worker while start-up goes on; the
-    // pre-scan phase below waits only for what is left of that.
+    // The device types are made and scanned on workers while start-up goes on; the
+    // pre-scan phase waits only for what is left of that.
     te::DeviceTypesInAdvance::startForProcess();
+}
+
+void OstrevaneProApplication::startProcessServices()
+{
+    // Started already with the application unless something called initialise() alone.
+    startDeviceTypesInAdvance();
+    installQuitSignalHandlers ([this] { quitWithoutConfirmation(); });
+
+    // The session log, in the application data folder.
+    sessionlog::start (KnownFolders::fromProcessEnvironment().appDataFolder());
 
     // A session named on the command line waits for the page to ask for it.
+    const auto arguments = commandline::processArguments();
     if (auto path = commandline::sessionPathFromArguments (arguments, juce::File::getCurrentWorkingDirectory()); path.isNotEmpty())
         startupPath.path = path;
 }
@@ -688,7 +706,7 @@ int OstrevaneProApplication::runPluginRescanCheck (bool firstScan)
     auto& scanner = workstation().getPluginScanner();
 
     // The splash keeps painting while the plug-in folders are read.
-    const int count = scanner.prepareIncrementalScanOffMessageThread (false, [this] { pump (5); });
+    const int count = scanner.prepareIncrementalScanOffMessageThread (false, [this] { pump (candidateWaitSliceMs); });
 
     consoleLine ("[Ostrevane][lifecycle] " + juce::String (count) + " plugin(s) need scanning"
                  + (firstScan ? " (first launch: scanning on splash)" : ""));

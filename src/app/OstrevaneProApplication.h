@@ -62,6 +62,7 @@ public:
 private:
     // The start-up's steps, in the order initialise() runs them.
     bool becomeScanWorkerWhenAsked (const juce::String& commandLine);
+    void startDeviceTypesInAdvance();
     void startProcessServices();
     void startBootProfile();
     void showSplash();
@@ -105,6 +106,7 @@ private:
         display exists (the pages stay JSON-lines pages). */
     bool showsNativeWindows = false;
     bool processToBeEnded = false;
+    bool deviceTypesStarted = false;
 };
 
 /** True when the process should run without a window: "--headless" or

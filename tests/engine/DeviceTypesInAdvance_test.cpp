@@ -241,3 +241,42 @@ TEST (DeviceTypesInAdvance, TheEngineDeviceManagerTakesTheProcessTypesMadeAhead)
 
     setDescribedAudioTypes (std::nullopt);
 }
+
+TEST (DeviceTypesInAdvance, SideBySideAStuckTypeHoldsBackNoTypeAfterItAndEachIsScannedOnce)
+{
+    CountingDriver* stuck = nullptr;
+    CountingDriver* second = nullptr;
+    CountingDriver* third = nullptr;
+
+    auto advance = DeviceTypesInAdvance::start ([&] (juce::OwnedArray<juce::AudioIODeviceType>& list)
+    {
+        stuck = new CountingDriver ("Stuck", true);
+        second = new CountingDriver ("Second", true);
+        third = new CountingDriver ("Third");
+        for (auto* driver : { stuck, second, third })
+            list.add (new ScannedAheadType (std::unique_ptr<juce::AudioIODeviceType> (driver)));
+    }, DeviceTypesInAdvance::Scans::sideBySide);
+    ASSERT_NE (advance, nullptr);
+
+    juce::OwnedArray<juce::AudioIODeviceType> types;
+    ASSERT_TRUE (advance->take (types));
+
+    // Both held types are inside their scans at once, and the last one is done meanwhile.
+    ASSERT_TRUE (ostrevane::test::waitUntil ([&] { return stuck->entered.load() && second->entered.load(); }));
+    EXPECT_EQ (advance->waitForFirstScan (types[2], 60000, [] { juce::Thread::yield(); }, neverStop).outcome,
+               DeviceTypesInAdvance::Outcome::scanned);
+
+    // Giving up the first leaves the second running in its own scan: it is neither
+    // restarted nor given up, and its bound still counts from its own start.
+    EXPECT_EQ (advance->waitForFirstScan (types[0], 1, [] { juce::Thread::sleep (1); }, neverStop).outcome,
+               DeviceTypesInAdvance::Outcome::givenUp);
+    second->release();
+    EXPECT_EQ (advance->waitForFirstScan (types[1], 60000, [] { juce::Thread::yield(); }, neverStop).outcome,
+               DeviceTypesInAdvance::Outcome::scanned);
+
+    stuck->release();
+    EXPECT_TRUE (ostrevane::test::waitUntil ([&] { return advance.use_count() == 1; }));
+
+    for (auto* driver : { stuck, second, third })
+        EXPECT_EQ (driver->scans.load(), 1) << driver->getTypeName();
+}

@@ -62,7 +62,7 @@ struct DeviceTypesInAdvance::Entry
 DeviceTypesInAdvance::DeviceTypesInAdvance() = default;
 DeviceTypesInAdvance::~DeviceTypesInAdvance() = default;
 
-std::shared_ptr<DeviceTypesInAdvance> DeviceTypesInAdvance::start (MakeTypes make)
+std::shared_ptr<DeviceTypesInAdvance> DeviceTypesInAdvance::start (MakeTypes make, Scans scans)
 {
     std::shared_ptr<DeviceTypesInAdvance> advance (new DeviceTypesInAdvance());
     advance->self = advance;
@@ -70,7 +70,7 @@ std::shared_ptr<DeviceTypesInAdvance> DeviceTypesInAdvance::start (MakeTypes mak
     std::promise<std::vector<juce::AudioIODeviceType*>> types;
     advance->made = types.get_future();
 
-    auto work = [advance, make = std::move (make), types = std::make_shared<decltype (types)> (std::move (types))]
+    auto work = [advance, scans, make = std::move (make), types = std::make_shared<decltype (types)> (std::move (types))]
     {
         ostrevane::threads::setCurrentThreadName ("DevicePreScan");
 
@@ -94,7 +94,11 @@ std::shared_ptr<DeviceTypesInAdvance> DeviceTypesInAdvance::start (MakeTypes mak
         // The drivers' own messages reach the prefixed console from their first scan.
         routeAlsaMessagesToConsole();
         routeJackMessagesToConsole();
-        advance->scanFrom (0);
+
+        if (scans == Scans::sideBySide)
+            advance->scanSideBySide();
+        else
+            advance->scanFrom (0);
     };
 
     return runDetached (std::move (work)) ? advance : nullptr;
@@ -108,7 +112,8 @@ void DeviceTypesInAdvance::startForProcess()
         return;
 
     // Without a worker the device manager makes and scans its own, as it would without this.
-    if (auto advance = start ([] (juce::OwnedArray<juce::AudioIODeviceType>& list) { DeviceManager::makeDeviceTypes (list, true); }))
+    if (auto advance = start ([] (juce::OwnedArray<juce::AudioIODeviceType>& list) { DeviceManager::makeDeviceTypes (list, true); },
+                             Scans::sideBySide))
         processInstance = new std::shared_ptr<DeviceTypesInAdvance> (std::move (advance));
 }
 
@@ -119,15 +124,42 @@ DeviceTypesInAdvance* DeviceTypesInAdvance::forProcess()
 }
 
 //==============================================================================
-void DeviceTypesInAdvance::scanFrom (size_t first)
+void DeviceTypesInAdvance::scanSideBySide()
+{
+    // Each type after the first gets a worker of its own; the first is scanned here. A
+    // type whose worker cannot start is scanned here too, after the first, and so are
+    // the ones after it: none is left unscanned.
+    auto keep = self.lock();
+    auto ownUpTo = keep != nullptr ? entries.size() : std::min<size_t> (1, entries.size());
+
+    for (size_t i = 1; i < ownUpTo; ++i)
+    {
+        if (! runDetached ([keep, i] { keep->scanFrom (i, i + 1); }))
+        {
+            ownUpTo = i;
+            break;
+        }
+    }
+
+    scanFrom (0, 1);
+
+    if (ownUpTo < entries.size())
+        scanFrom (ownUpTo);
+}
+
+void DeviceTypesInAdvance::scanFrom (size_t first, size_t end)
 {
     ostrevane::threads::setCurrentThreadName ("DevicePreScan");
     [[maybe_unused]] ostrevane::platform::process::ScopedComApartment com;
 
-    for (auto i = first; i < entries.size() && ! stopped.load(); ++i)
+    for (auto i = first; i < std::min (end, entries.size()) && ! stopped.load(); ++i)
     {
         auto& entry = *entries[i];
         auto expected = ScanState::queued;
+
+        // Another worker has it already: its start, and so its bound, stay as they are.
+        if (entry.state.load() != ScanState::queued)
+            continue;
 
         // The start is known before anyone can see the scan running, and its bound with it.
         const auto start = nowMs();

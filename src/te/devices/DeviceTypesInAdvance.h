@@ -13,8 +13,8 @@ namespace te
 {
 
 /** The engine's audio device types, made on a worker thread as soon as start-up may go
-    on and scanned there one after the other, in the device manager's order, while the
-    rest of start-up runs. The engine's device manager then takes these very types
+    on and scanned there one after the other in the device manager's order (or side by
+    side, see Scans), while the rest of start-up runs. The engine's device manager then takes these very types
     (DeviceManager::AudioDevicesWithEngineTypes), and each type's first scan request is
     answered by the scan already run, so no driver is scanned twice.
 
@@ -33,13 +33,20 @@ public:
         ahead is a ScansAhead, itself or inside a ForwardingDeviceType. */
     using MakeTypes = std::function<void (juce::OwnedArray<juce::AudioIODeviceType>&)>;
 
+    /** How the first scans run once the types are made: one after the other on the
+        worker that made them, or each on a worker of its own, so that a slow driver (JACK
+        without a server spends milliseconds in its client library) does not hold back the
+        types after it. Either way each type is scanned once and waited for in order. */
+    enum class Scans { inOrder, sideBySide };
+
     /** Begins making the types with `make` on a worker, then scanning them there. Null
         when no thread could be started. The workers share the result. */
-    static std::shared_ptr<DeviceTypesInAdvance> start (MakeTypes make);
+    static std::shared_ptr<DeviceTypesInAdvance> start (MakeTypes make, Scans scans = Scans::inOrder);
 
     /** The program's: started once per process by start-up, with the engine's own types
         (DeviceManager::makeDeviceTypes, reading the described types and
-        OSTREVANE_AUDIO_HEADLESS_ONLY as they are then); later calls do nothing. */
+        OSTREVANE_AUDIO_HEADLESS_ONLY as they are then), scanned side by side; later
+        calls do nothing. */
     static void startForProcess();
     static DeviceTypesInAdvance* forProcess();
 
@@ -84,7 +91,8 @@ private:
     std::atomic<bool> stopped { false };
     std::weak_ptr<DeviceTypesInAdvance> self;
 
-    void scanFrom (size_t first);
+    void scanFrom (size_t first, size_t end = static_cast<size_t> (-1));
+    void scanSideBySide();
     bool startWorker (size_t first);
 };
 
