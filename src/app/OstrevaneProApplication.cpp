@@ -75,11 +75,6 @@ namespace
     /** The message loop's slice while start-up waits for a device scan worker. */
     constexpr int preScanWaitSliceMs = 1;
 
-    /** The message loop's slice while start-up waits for the plug-in candidates: a slice
-        runs to its end even when they are ready at its start, and they usually take well
-        under a millisecond. */
-    constexpr int candidateWaitSliceMs = 1;
-
     /** Opens a phase of "app_boot" and closes it when the scope ends. A profile the page
         began meanwhile superseded the start-up's: its phases stay out of the page's. */
     struct Phase
@@ -706,7 +701,7 @@ int OstrevaneProApplication::runPluginRescanCheck (bool firstScan)
     auto& scanner = workstation().getPluginScanner();
 
     // The splash keeps painting while the plug-in folders are read.
-    const int count = scanner.prepareIncrementalScanOffMessageThread (false, [this] { pump (candidateWaitSliceMs); });
+    const int count = scanner.prepareIncrementalScanOffMessageThread (false, [this] { pump (5); });
 
     consoleLine ("[Ostrevane][lifecycle] " + juce::String (count) + " plugin(s) need scanning"
                  + (firstScan ? " (first launch: scanning on splash)" : ""));
