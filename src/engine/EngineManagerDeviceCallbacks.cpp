@@ -579,6 +579,9 @@ void PrewarmAudioDeviceType::sessionCreationWorker (PrewarmAudioDeviceType& type
     dropped.reset();
     type.finishWorker();
 
+    if (job.countedFromStart)
+        type.finishWorker();
+
     logLine ("[Ostrevane][startup] prewarmed '" + type.getTypeName() + "' device (out='" + job.outputName + "' in='" + job.inputName
              + "') in " + since (buildStart) + "ms" + (tookOver ? " (took over the device built at launch)" : "")
              + (created ? "" : " (creation FAILED)") + note);
@@ -590,6 +593,25 @@ void PrewarmAudioDeviceType::sessionCreationWorker (PrewarmAudioDeviceType& type
         job.report (juce::Time::getMillisecondCounterHiRes() - start);
 
     running->store (false);
+}
+
+bool PrewarmAudioDeviceType::startSessionCreationWorker (PrewarmAudioDeviceType& type, SessionCreationJob job,
+                                                         std::shared_ptr<std::atomic<bool>> running,
+                                                         const std::function<bool (std::function<void()>)>& startThread)
+{
+    // Counted before the thread runs: a scan on the message thread in between would call
+    // into the driver beside the worker's build (a JACK client open, which waits on a
+    // server that is going away as long as the worker's own open does).
+    type.beginWorker();
+    job.countedFromStart = true;
+
+    auto* wrapper = &type;
+
+    if (startThread ([wrapper, job = std::move (job), running]() mutable { sessionCreationWorker (*wrapper, std::move (job), running); }))
+        return true;
+
+    type.finishWorker();
+    return false;
 }
 
 void PrewarmAudioDeviceType::standbyCloseWorker (std::unique_ptr<juce::AudioIODevice> device, std::shared_ptr<std::atomic<bool>> running)

@@ -163,12 +163,22 @@ public:
 
         /** Called last, with the milliseconds since the worker began (posts its report). */
         std::function<void (double)> report;
+
+        /** Set by startSessionCreationWorker: the worker was counted as running when it was
+            started, and ends that count itself. */
+        bool countedFromStart = false;
     };
 
     /** Settles, builds the comparison devices, then builds (or takes over the one built
         at launch) and maybe opens the device, and parks it under the job's generation,
         unless a newer job parked one meanwhile. */
     static void sessionCreationWorker (PrewarmAudioDeviceType&, SessionCreationJob, std::shared_ptr<std::atomic<bool>> running);
+
+    /** Message thread: starts sessionCreationWorker through `startThread` (false when no
+        thread could be started). The worker counts as running from this call, before its
+        thread first runs, so a scan asked for meanwhile is deferred like any other. */
+    static bool startSessionCreationWorker (PrewarmAudioDeviceType&, SessionCreationJob, std::shared_ptr<std::atomic<bool>> running,
+                                            const std::function<bool (std::function<void()>)>& startThread);
 
     /** Closes and deletes a device nobody took. */
     static void standbyCloseWorker (std::unique_ptr<juce::AudioIODevice>, std::shared_ptr<std::atomic<bool>> running);

@@ -219,13 +219,18 @@ bool SessionAudio::createSessionDevices (DeviceAction& action)
 
     auto running = addWorkerRunningFlag();
 
-    if (! startDeviceWorker (running, [wrapper, job = std::move (job), running]() mutable
-                             {
-                                 // The playback context built when the device opens needs the
-                                 // resampling table for the click sounds: built here, not there.
-                                 te::ClipResampler::prepareUpsampling();
-                                 PrewarmAudioDeviceType::sessionCreationWorker (*wrapper, std::move (job), running);
-                             }))
+    const auto startThread = [running] (std::function<void()> work)
+    {
+        return startDeviceWorker (running, [work = std::move (work)]
+                                  {
+                                      // The playback context built when the device opens needs the
+                                      // resampling table for the click sounds: built here, not there.
+                                      te::ClipResampler::prepareUpsampling();
+                                      work();
+                                  });
+    };
+
+    if (! PrewarmAudioDeviceType::startSessionCreationWorker (*wrapper, std::move (job), running, startThread))
     {
         // No worker: the device is built here, as for the other driver types.
         action.wrapper = nullptr;
