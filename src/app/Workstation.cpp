@@ -717,32 +717,25 @@ bool Workstation::deferWhileExternalEditorCall (std::function<void()> task)
 
 void Workstation::pushInsertList()
 {
-    if (isSessionHydrating())
-        return;
-
-    const auto list = insertManager->getAllInserts();
-    auto text = json::toStdString (list);
-
-    if (text == lastInsertListText)
-        return;
-
-    lastInsertListText = std::move (text);
-    emitEvent ("insertList", list);
+    if (! isSessionHydrating())
+        pushListWhenChanged ("insertList", insertManager->getAllInserts(), lastInsertListText);
 }
 
 void Workstation::pushSendList()
 {
-    if (isSessionHydrating())
-        return;
+    if (! isSessionHydrating())
+        pushListWhenChanged ("sendList", sendManager->getAllSends(), lastSendListText);
+}
 
-    const auto list = sendManager->getAllSends();
+void Workstation::pushListWhenChanged (const juce::String& event, const juce::var& list, std::string& lastText)
+{
     auto text = json::toStdString (list);
 
-    if (text == lastSendListText)
+    if (text == lastText)
         return;
 
-    lastSendListText = std::move (text);
-    emitEvent ("sendList", list);
+    lastText = std::move (text);
+    emitEvent (event, list);
 }
 
 void Workstation::connectInsertAndSendHooks (bridge::CommandServices& bundle)

@@ -367,6 +367,8 @@ private:
     bridge::CommandServices services;
     bool selectionEndFired = false;
 
+    /** Sends the list under that event unless its text is the one sent last. */
+    void pushListWhenChanged (const juce::String& event, const juce::var& list, std::string& lastText);
     std::string lastInsertListText, lastSendListText;
     juce::var pluginCatalog;
     int pluginCatalogRevision = 0, catalogSeenKnownCount = -1, catalogSeenBlockGeneration = 0;

@@ -186,7 +186,7 @@ TEST (DeviceTypesInAdvance, AStuckTypeIsGivenUpAtItsBoundAndTheTypesAfterItAreSt
     EXPECT_EQ (advance->waitForFirstScan (types[0], 60000, noWait, [] { return true; }).outcome,
                DeviceTypesInAdvance::Outcome::stopped);
 
-    const auto givenUp = advance->waitForFirstScan (types[0], 1, [] { juce::Thread::sleep (1); }, neverStop);
+    const auto givenUp = advance->waitForFirstScan (types[0], 1, [] { juce::Thread::yield(); }, neverStop);
     EXPECT_EQ (givenUp.outcome, DeviceTypesInAdvance::Outcome::givenUp);
     EXPECT_GE (givenUp.scanMs, 1.0);
 
@@ -268,7 +268,7 @@ TEST (DeviceTypesInAdvance, SideBySideAStuckTypeHoldsBackNoTypeAfterItAndEachIsS
 
     // Giving up the first leaves the second running in its own scan: it is neither
     // restarted nor given up, and its bound still counts from its own start.
-    EXPECT_EQ (advance->waitForFirstScan (types[0], 1, [] { juce::Thread::sleep (1); }, neverStop).outcome,
+    EXPECT_EQ (advance->waitForFirstScan (types[0], 1, [] { juce::Thread::yield(); }, neverStop).outcome,
                DeviceTypesInAdvance::Outcome::givenUp);
     second->release();
     EXPECT_EQ (advance->waitForFirstScan (types[1], 60000, [] { juce::Thread::yield(); }, neverStop).outcome,
