@@ -1,6 +1,7 @@
 #include "diagnostics/PrivateFiles.h"
 
-#include <cerrno>
+#include "base/AtomicReplace.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,28 +32,8 @@ bool writeNewPrivateText (const juce::File& file, const juce::String& text)
     if (fd < 0)
         return false;
 
-    const char* data = text.toRawUTF8();
-    auto left = text.getNumBytesAsUTF8();
-    bool ok = true;
-
-    while (left > 0)
-    {
-        const auto written = ::write (fd, data, left);
-
-        if (written < 0 && errno == EINTR)
-            continue;
-
-        if (written <= 0)
-        {
-            ok = false;
-            break;
-        }
-
-        data += written;
-        left -= (size_t) written;
-    }
-
-    ok = ::close (fd) == 0 && ok;
+    const bool written = files::writeAll (fd, text.toRawUTF8(), text.getNumBytesAsUTF8());
+    const bool ok = ::close (fd) == 0 && written;
 
     if (! ok)
         ::unlink (path.toRawUTF8());
