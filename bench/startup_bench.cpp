@@ -164,8 +164,11 @@ double median (std::vector<double> values)
 
 /** From exec to the reply to the first "app.frontendReady" of a headless start, and, in
     the same iteration, from exec to the one-line answer of a program linked with the same
-    JUCE modules (bench/support/MinimalJsonLine.cpp): the two alternate, so that both see
-    the machine alike. Counters are medians and minima in ms, and the ratio of the medians. */
+    JUCE modules (bench/support/MinimalJsonLine.cpp, every module in it, as a program built
+    from JUCE's modules has them) and of the same line with only the modules it calls: the
+    three alternate, so that all see the machine alike. Counters are medians and minima in
+    ms, and the ratios of the medians ("ratio" to the floor, "coreRatio" to the line with
+    only the modules it calls). */
 void BM_HeadlessStartToFirstReply (benchmark::State& state)
 {
     const juce::TemporaryFile scratch;
@@ -183,22 +186,22 @@ void BM_HeadlessStartToFirstReply (benchmark::State& state)
         first.msUntilLineWith (R"({"reply")");
     }
 
-    std::vector<double> program, floor;
+    std::vector<double> program, floor, coreFloor;
+
+    const auto answer = [&] (std::vector<std::string> args)
+    {
+        Started started (std::move (args), environment);
+        started.write (readyLine);
+        return started.msUntilLineWith (R"({"reply")");
+    };
 
     for (auto _ : state)
     {
-        {
-            Started minimal ({ OSTREVANE_BENCH_MINIMAL_PROGRAM }, environment);
-            minimal.write (readyLine);
-            floor.push_back (minimal.msUntilLineWith (R"({"reply")"));
-        }
-        {
-            Started headless ({ OSTREVANE_EXECUTABLE, "--headless" }, environment);
-            headless.write (readyLine);
-            program.push_back (headless.msUntilLineWith (R"({"reply")"));
-        }
+        floor.push_back (answer ({ OSTREVANE_BENCH_MINIMAL_PROGRAM }));
+        coreFloor.push_back (answer ({ OSTREVANE_BENCH_MINIMAL_CORE_PROGRAM }));
+        program.push_back (answer ({ OSTREVANE_EXECUTABLE, "--headless" }));
 
-        if (program.back() < 0 || floor.back() < 0)
+        if (program.back() < 0 || floor.back() < 0 || coreFloor.back() < 0)
             return state.SkipWithError ("a program gave no answer within a minute");
     }
 
@@ -206,7 +209,9 @@ void BM_HeadlessStartToFirstReply (benchmark::State& state)
     state.counters["programMinMs"] = *std::min_element (program.begin(), program.end());
     state.counters["floorMs"] = median (floor);
     state.counters["floorMinMs"] = *std::min_element (floor.begin(), floor.end());
+    state.counters["coreFloorMs"] = median (coreFloor);
     state.counters["ratio"] = median (program) / median (floor);
+    state.counters["coreRatio"] = median (program) / median (coreFloor);
 }
 
 /** A windowed start (needs a display: run under xvfb-run; skipped without one): from exec

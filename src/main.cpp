@@ -4,6 +4,7 @@
 #include "base/PrivateTemp.h"
 #include "platform/GtkLibrary.h"
 #include "platform/X11Library.h"
+#include "te/JackMessages.h"
 
 #include <X11/Xlib.h>
 #include <gtk/gtk.h>
@@ -84,6 +85,11 @@ int main (int argc, char* argv[])
             desktop = wantsDisplay && gtk;
         }
     }
+
+    // The environment is settled from here on: libjack, which the first device scan needs,
+    // loads beside the rest of start-up.
+    if (! isScanWorker (argc, argv))
+        te::routeJackMessagesToConsoleInAdvance();
 
     platformServices = ostrevane::platform::PlatformServices::createForThisMachine (desktop, []
     {

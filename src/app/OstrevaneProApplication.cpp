@@ -17,6 +17,7 @@
 #include "diagnostics/IncidentReport.h"
 #include "platform/process/ProcessExit.h"
 #include "profiling/PerformanceProfiler.h"
+#include "te/JackMessages.h"
 #include "te/PluginScanChildProcess.h"
 #include "te/devices/DeviceTypesInAdvance.h"
 #include "te/plugins/FormatsInAdvance.h"
@@ -37,6 +38,10 @@ extern "C" __attribute__ ((visibility ("default"), noinline)) void ostrevaneTest
 
     asm volatile ("" ::: "memory");   // keeps the call a real frame
 }
+
+// JUCE's own step of its message loop (juce_events, Linux): it dispatches one pending
+// message, or returns false at once when there is none. Declared in JUCE's sources only.
+namespace juce { bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages); }
 
 namespace ostrevane
 {
@@ -137,8 +142,9 @@ bool OstrevaneProApplication::initialiseApp()
     PrefixingStreamBuf::installOnStandardStreams();
 
     const auto commandLine = getCommandLineParameters();
+    const bool gated = isSingleInstanceCommandLine (commandLine) && platform.singleInstance != nullptr;
 
-    if (isSingleInstanceCommandLine (commandLine) && platform.singleInstance != nullptr)
+    if (gated)
     {
         const auto forwarded = commandline::joinForForwarding (commandline::processArguments(),
                                                                juce::File::getCurrentWorkingDirectory());
@@ -150,7 +156,6 @@ bool OstrevaneProApplication::initialiseApp()
                 return false;
 
             case platform::SingleInstanceGate::Role::primary:
-                platform.singleInstance->startListening ([this] (const juce::String& text) { anotherInstanceStarted (text); });
                 break;
 
             case platform::SingleInstanceGate::Role::unavailable:
@@ -164,13 +169,19 @@ bool OstrevaneProApplication::initialiseApp()
     // scans (JACK's client library takes milliseconds to find no server), the plug-in
     // formats (LV2's reads the installed bundles; the engine takes them when the main
     // window makes it) and the machine facts the diagnostics' reports carry. A scan
-    // worker makes its own.
+    // worker makes its own. They begin before the gate's listener: the JACK scan is the
+    // longest wait of start-up, and another start's command line waits in the socket's
+    // queue meanwhile.
     if (! commandline::isScanWorkerCommandLine (commandLine))
     {
         startDeviceTypesInAdvance();
         te::formatsinadvance::start();
         diagnostics::prefetchMachineFacts();
     }
+
+    // Only the instance that holds the gate listens on it (startListening does nothing otherwise).
+    if (gated)
+        platform.singleInstance->startListening ([this] (const juce::String& text) { anotherInstanceStarted (text); });
 
     // On Linux JUCEApplication adds nothing to its base here.
     return juce::JUCEApplicationBase::initialiseApp();
@@ -180,6 +191,18 @@ bool OstrevaneProApplication::initialiseApp()
 bool OstrevaneProApplication::pump (int ms)
 {
     return juce::MessageManager::getInstance()->runDispatchLoopUntil (ms);
+}
+
+void OstrevaneProApplication::dispatchPendingMessages()
+{
+    // What is pending, and no more: the loop's own slice sleeps a whole millisecond when
+    // nothing is, and a wait for a scan worker wakes on the scan's end instead. A bounded
+    // run, so that a flood of messages cannot hold the wait.
+    auto* messages = juce::MessageManager::getInstance();
+
+    for (int i = 0; i < 64 && ! messages->hasStopMessageBeenSent() && juce::dispatchNextMessageOnSystemQueue (true); ++i)
+    {
+    }
 }
 
 void OstrevaneProApplication::waitOneScanSlice()
@@ -597,7 +620,7 @@ juce::int64 OstrevaneProApplication::runDevicePreScan()
 
         const auto name = wrapper.getTypeName();
         const auto scan = advance->waitForFirstScan (&wrapper.getWrappedType(), deviceScanBoundMs,
-                                                     waitOneScanSlice,
+                                                     dispatchPendingMessages,
                                                      [this] { return isQuitRequestedDuringStartup(); });
         switch (scan.outcome)
         {
@@ -927,6 +950,9 @@ void OstrevaneProApplication::shutdown()
 
     diagnostics.recordCleanShutdown();
     sessionlog::release();
+
+    // Formats no engine took (a quit before the main window) go before the process ends.
+    te::formatsinadvance::discard();
 
     if (processToBeEnded)
     {

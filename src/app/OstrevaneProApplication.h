@@ -85,6 +85,7 @@ private:
     void runSplashPluginScan (int count, bool firstScan);
     static bool pump (int ms);
     static void waitOneScanSlice();
+    static void dispatchPendingMessages();
 
     platform::PlatformServices platform;
 

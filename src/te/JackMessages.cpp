@@ -1,11 +1,15 @@
 #include "te/JackMessages.h"
 
+#include "base/ThreadNames.h"
+
 #include <alsa/asoundlib.h>
 #include <cstdarg>
 #include <cstdio>
 #include <dlfcn.h>
 #include <iostream>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace te
 {
@@ -31,6 +35,25 @@ namespace
             std::cerr << ": " << snd_strerror (error);
 
         std::cerr << std::endl;
+    }
+}
+
+bool routeJackMessagesToConsoleInAdvance()
+{
+    try
+    {
+        // Detached: a caller that needs libjack meanwhile waits for this load inside
+        // routeJackMessagesToConsole rather than loading it a second time.
+        std::thread ([]
+        {
+            ostrevane::threads::setCurrentThreadName ("DevicePreScan");
+            routeJackMessagesToConsole();
+        }).detach();
+        return true;
+    }
+    catch (const std::system_error&)
+    {
+        return false;
     }
 }
 

@@ -177,6 +177,11 @@ void DeviceTypesInAdvance::scanFrom (size_t first, size_t end)
         // Given up meanwhile: the message thread has started the next type on another worker.
         if (! entry.state.compare_exchange_strong (expected, ScanState::scanned))
             return;
+
+        {
+            const std::scoped_lock hold (endLock);
+        }
+        scanEnded.notify_all();
     }
 }
 
@@ -269,6 +274,13 @@ DeviceTypesInAdvance::FirstScan DeviceTypesInAdvance::waitForFirstScan (const ju
         }
 
         wait();
+
+        std::unique_lock hold (endLock);
+        scanEnded.wait_for (hold, std::chrono::milliseconds (1), [&entry]
+        {
+            const auto now = entry.state.load();
+            return now == ScanState::scanned || now == ScanState::givenUp;
+        });
     }
 }
 

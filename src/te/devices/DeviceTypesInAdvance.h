@@ -3,6 +3,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -69,9 +70,11 @@ public:
     };
 
     /** Message thread, once the types were taken: waits for the first scan of `type` (as
-        made here, before the program's wrapping), calling `wait` for each slice (it pumps
-        the message loop) and stopping when `shouldStop` says so. A scan that has run for
-        boundMs is given up, and the types after it go on on a fresh worker. */
+        made here, before the program's wrapping), calling `wait` for each slice (it
+        dispatches what the message loop has pending) and then waiting up to a millisecond
+        for the scan to end, so that start-up goes on the moment it does; it stops when
+        `shouldStop` says so. A scan that has run for boundMs is given up, and the types
+        after it go on on a fresh worker. */
     FirstScan waitForFirstScan (const juce::AudioIODeviceType* type, double boundMs,
                                 const std::function<void()>& wait, const std::function<bool()>& shouldStop);
 
@@ -89,6 +92,10 @@ private:
     std::future<std::vector<juce::AudioIODeviceType*>> made;
     bool taken = false;
     std::atomic<bool> stopped { false };
+
+    // A first scan that ends wakes whoever waits for it.
+    std::mutex endLock;
+    std::condition_variable scanEnded;
     std::weak_ptr<DeviceTypesInAdvance> self;
 
     void scanFrom (size_t first, size_t end = static_cast<size_t> (-1));

@@ -124,7 +124,22 @@ Formats take()
     if (! started || std::exchange (taken, true))
         return {};
 
-    return makeDefaultFormats (pending);
+    // Handed over, not shared: the LV2 format writes a folder of bundle descriptions into
+    // the temporary folder that only its destruction removes, and the process ends without
+    // running static destructors, so a reference kept here would leave one behind per start.
+    return makeDefaultFormats (std::exchange (pending, {}));
+}
+
+void discard()
+{
+    Made made;
+    {
+        const std::scoped_lock hold (lock);
+        taken = true;
+        made = std::exchange (pending, {});
+    }
+
+    // The last reference: it waits for the worker, then destroys the format.
 }
 
 } // namespace te::formatsinadvance

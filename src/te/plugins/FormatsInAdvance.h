@@ -17,11 +17,14 @@ namespace te
     the LV2 one answers its name ("LV2") straight away and waits for the worker at the
     first call that needs the format itself. It answers nothing when start() was never
     called or they were taken already, and the caller then makes its own. The first
-    PluginManager takes them. Any thread. */
+    PluginManager takes them. discard() destroys them if nobody took them, waiting for
+    the worker, so that what they leave in the temporary folder goes with them; nothing
+    is handed out after it. Any thread. */
 namespace formatsinadvance
 {
     void start();
     std::vector<std::unique_ptr<juce::AudioPluginFormat>> take();
+    void discard();
 }
 
 } // namespace te

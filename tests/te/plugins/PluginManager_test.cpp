@@ -201,6 +201,18 @@ TEST (PluginManagerFormats, FormatsMadeInAdvanceGoToTheFirstEngineInTheDefaultOr
     juce::AudioPluginFormatManager reference;
     reference.addDefaultFormats();
 
+    // JUCE's LV2 format writes the bundle descriptions it loads into a folder of the
+    // temporary folder, removed when the format goes.
+    const auto lv2DescriptionFolders = []
+    {
+        int count = 0;
+        for (const auto& entry : juce::RangedDirectoryIterator (juce::File::getSpecialLocation (juce::File::tempDirectory),
+                                                                false, "temp_*", juce::File::findDirectories))
+            count += entry.getFile().getChildFile ("core.lv2").isDirectory() ? 1 : 0;
+        return count;
+    };
+    const auto foldersBefore = lv2DescriptionFolders();
+
     formatsinadvance::start();
     formatsinadvance::start();
 
@@ -217,7 +229,13 @@ TEST (PluginManagerFormats, FormatsMadeInAdvanceGoToTheFirstEngineInTheDefaultOr
             EXPECT_EQ (taken->canScanForPlugins(), reference.getFormat (i)->canScanForPlugins());
             EXPECT_EQ (taken->fileMightContainThisPluginType ("/usr/lib/lv2/mda.lv2"), reference.getFormat (i)->fileMightContainThisPluginType ("/usr/lib/lv2/mda.lv2"));
         }
+
+        EXPECT_EQ (lv2DescriptionFolders(), foldersBefore + 1);
     }
+
+    // The engine's formats were the only owners of the one made in advance: the process
+    // ends without static destructors, and a folder left here would be left on disk.
+    EXPECT_EQ (lv2DescriptionFolders(), foldersBefore);
 
     // A later engine makes its own.
     Engine later { nullptr, nullptr, nullptr };
