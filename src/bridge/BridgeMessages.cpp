@@ -1,4 +1,5 @@
 #include "bridge/BridgeMessages.h"
+#include "base/ErrorObject.h"
 #include "base/ValueReading.h"
 
 #include "base/JsonReader.h"
@@ -102,7 +103,7 @@ bool isAcceptableRequestSize (const juce::String& requestText, LargeRequestRule 
 //==============================================================================
 juce::var makeBridgeError (const juce::String& code, const juce::String& message)
 {
-    return makeObject ({ { "error", makeObject ({ { "code", code }, { "message", message } }) } });
+    return makeErrorObject (code, message);
 }
 
 juce::var makeRequestTooLargeError()

@@ -1,4 +1,5 @@
 #include "inserts/SendManager.h"
+#include "base/ErrorObject.h"
 #include "base/ValueReading.h"
 
 #include "engine/EngineManager.h"
@@ -39,12 +40,7 @@ namespace
 
     juce::var validationError (const juce::String& message)
     {
-        auto* error = new juce::DynamicObject();
-        error->setProperty ("code", "VALIDATION");
-        error->setProperty ("message", message);
-        auto* result = new juce::DynamicObject();
-        result->setProperty ("error", juce::var (error));
-        return juce::var (result);
+        return makeErrorObject ("VALIDATION", message);
     }
 
     template <class Fn>

@@ -1,6 +1,7 @@
 #include "regions/RegionEditor.h"
 #include "regions/RegionManager.h"
 #include "regions/ClipLibrary.h"
+#include "base/ErrorObject.h"
 #include "base/ValueReading.h"
 
 #include "regions/ClipProperties.h"
@@ -32,13 +33,7 @@ juce::String defaultNumberText (double value)
 
 juce::var validationError (const juce::String& message)
 {
-    auto* error = new juce::DynamicObject();
-    error->setProperty ("code", "VALIDATION");
-    error->setProperty ("message", message);
-
-    auto* result = new juce::DynamicObject();
-    result->setProperty ("error", juce::var (error));
-    return juce::var (result);
+    return makeErrorObject ("VALIDATION", message);
 }
 
 juce::String shownKind (const juce::String& kind)
