@@ -1,17 +1,13 @@
 #include "engine/EngineErrors.h"
 
+#include "base/ErrorObject.h"
+
 namespace ostrevane::engine
 {
 
 juce::var makeEngineError (const juce::String& code, const juce::String& message)
 {
-    auto* inner = new juce::DynamicObject();
-    inner->setProperty ("code", code);
-    inner->setProperty ("message", message);
-
-    auto* outer = new juce::DynamicObject();
-    outer->setProperty ("error", juce::var (inner));
-    return juce::var (outer);
+    return makeErrorObject (code, message);
 }
 
 } // namespace ostrevane::engine
